@@ -1,0 +1,109 @@
+// The adapter block: the one per-adapter record every subsystem reaches
+// first, its sub-blocks, and ADAPTER_FLAGS.
+//
+// Each subsystem keeps its per-adapter state in one record of its own
+// (declared in that subsystem's header) embedded here, so the adapter block
+// stays a list of owners rather than a list of fields.
+#pragma once
+
+#include "Common/KqBase.h"
+#include "Common/FwCmd.h"
+#include "Common/InternalCmd.h"
+#include "Common/mlme/Mlme.h"
+#include "platform/ndiscommon/NdisCommonPlatform.h"
+#include "platform/ndiscommon/NdisCommonPort.h"
+#include "platform/ndiscommon/NdisCommonRegistry.h"
+
+// ---- ADAPTER_FLAGS ---------------------------------------------------------
+#define ADAPTER_FLAG_SHUTDOWN 0x00000001u
+#define ADAPTER_FLAG_RESTARTING 0x00000002u
+#define ADAPTER_FLAG_WAKE_RESUME 0x00000004u
+#define ADAPTER_FLAG_RADIO_OFF_SAVED 0x00000010u
+#define ADAPTER_FLAG_HALTING 0x00000040u
+#define ADAPTER_FLAG_REMOVED 0x00000100u
+#define ADAPTER_FLAG_CLOSING 0x00000400u
+#define ADAPTER_FLAG_FW_CMD_BLOCKED 0x00000800u
+#define ADAPTER_FLAG_SCANNING 0x00004000u
+#define ADAPTER_FLAG_RADIO_OFF 0x00020000u
+#define ADAPTER_FLAG_FW_OWN_PENDING 0x00200000u
+#define ADAPTER_FLAG_HOST_SCAN 0x01000000u
+#define ADAPTER_FLAG_NLO_SUSPEND 0x08000000u
+#define ADAPTER_FLAG_SURPRISE_REMOVED 0x10000000u
+#define ADAPTER_FLAG_REGISTERS_OFF 0x20000000u
+#define ADAPTER_FLAG_LOW_POWER 0x40000000u
+
+typedef struct _P2P_CONTEXT P2P_CONTEXT, *PP2P_CONTEXT;
+typedef struct _HIF_PCI_CONTEXT HIF_PCI_CONTEXT, *PHIF_PCI_CONTEXT;
+typedef struct _TX_RX_PACKET_BLOCK TX_RX_PACKET_BLOCK, *PTX_RX_PACKET_BLOCK;
+typedef struct _RX_PACKET_POOL_BLOCK RX_PACKET_POOL_BLOCK, *PRX_PACKET_POOL_BLOCK;
+
+#define NDIS6_LAYER_BUFFER_SIZE 1024u
+#define SUPPORTED_PHY_TYPE_LIST_SIZE 28u
+#define NDIS_VERSION_6_30 0x0006001Eu
+
+typedef struct _NDIS6_LAYER_BLOCK {
+    UCHAR VendorDescriptionLength;
+    CHAR VendorDescription[64];
+    ULONG NdisVersion;            // as NdisGetVersion returns it
+    PUCHAR Buffer;                // 1,024-byte stored frame
+    ULONG BufferLength;           // bytes of Buffer in use
+    ULONG MultipleIrp;            // registry "MultipleIRP"
+    UCHAR MultipleIrpDerived;     // 5 when MultipleIRP is non-zero, else 1
+} NDIS6_LAYER_BLOCK, *PNDIS6_LAYER_BLOCK;
+
+typedef struct _SUPPORTED_PHY_TYPE_LIST {
+    ULONG Count;
+    ULONG Reserved;
+    ULONG PhyTypes[5];
+} SUPPORTED_PHY_TYPE_LIST;
+static_assert(sizeof(SUPPORTED_PHY_TYPE_LIST) == SUPPORTED_PHY_TYPE_LIST_SIZE, "PHY-type list");
+
+struct _ADAPTER_BLOCK {
+    NDIS_HANDLE MiniportAdapterHandle;
+    ULONG AdapterMode;                 // "OpMode": 0 station, 1 access point
+    // Set and cleared only with AdapterFlagSet/AdapterFlagClear (atomic OR/AND)
+    // so that bits changed by different threads are never lost.
+    volatile LONG AdapterFlags;
+    ULONG RunState;                    // 1 paused, 2 running
+    NDIS_SPIN_LOCK RunStateLock;
+
+    PPORT_BLOCK Ports[KQ_MAX_PORTS];   // index = port number
+    ULONG NumberOfPorts;
+
+    PNDIS6_LAYER_BLOCK Ndis6Layer;
+    PHIF_PCI_CONTEXT HifPci;
+    PP2P_CONTEXT P2p;
+    PTX_RX_PACKET_BLOCK TxRx;
+    PRX_PACKET_POOL_BLOCK RxPool;
+    SUPPORTED_PHY_TYPE_LIST* SupportedPhyTypes;
+    ULONG SupportedPhyTypesSize;       // 28
+
+    MLME_CONTEXT Mlme;                 // MLME queue, thread, tables
+    FW_CMD_CONTEXT FwCmd;              // firmware command slots and thread
+    INTERNAL_CMD_CONTEXT InternalCmd;  // internal-command pool and queues
+    REGISTRY_PARAMETERS Registry;      // the registry parameter block
+
+    PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"
+    PLATFORM_THREAD ControlCmdThread;  // "PlatformControlCmdThread"
+    PLATFORM_THREAD MlmeThread;        // "MlmeThread"
+    USHORT TimerCount;                 // allocated PLATFORM_TIMERs
+    volatile UCHAR HaltFlag;           // stops the system threads; never cleared
+
+    // Platform capabilities detected at bring-up.
+    UCHAR LowPowerIdle;
+    UCHAR AcpiOemId[6];
+    UCHAR PlatformVendor[6];
+    ULONG FwToHost;                    // "FWToHost"
+};
+
+// ---- flag helpers --------------------------------------------------------------
+static KQ_FORCEINLINE void AdapterFlagSet(PADAPTER_BLOCK adapter, ULONG bits) {
+    InterlockedOr(&adapter->AdapterFlags, (LONG)bits);
+}
+static KQ_FORCEINLINE void AdapterFlagClear(PADAPTER_BLOCK adapter, ULONG bits) {
+    InterlockedAnd(&adapter->AdapterFlags, (LONG)~bits);
+}
+// TRUE when any of `bits` is set (a snapshot).
+static KQ_FORCEINLINE BOOLEAN AdapterFlagTest(const ADAPTER_BLOCK* adapter, ULONG bits) {
+    return (((ULONG)ReadNoFence(&adapter->AdapterFlags)) & bits) != 0;
+}

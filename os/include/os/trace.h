@@ -1,0 +1,32 @@
+// Event tracing in the style of WPP: a provider registered at driver entry,
+// component flag bits and levels 1 (critical) to 5 (verbose).  Messages go to
+// a ring buffer and, as the output setting chooses, to stderr or a file.
+#pragma once
+
+#include "os/types.h"
+
+#define TRACE_LEVEL_NONE 0
+#define TRACE_LEVEL_CRITICAL 1
+#define TRACE_LEVEL_ERROR 2
+#define TRACE_LEVEL_WARNING 3
+#define TRACE_LEVEL_INFORMATION 4
+#define TRACE_LEVEL_VERBOSE 5
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Registers the driver's trace provider; the GUID names it in the output.
+void KQ_API WppInitTracing(PVOID driverObject, PCUNICODE_STRING registryPath, const GUID* provider);
+void KQ_API WppCleanup(PVOID driverObject);
+BOOLEAN KQ_API WppIsProviderRegistered(void);
+
+// TRUE when a message of this component flag and level would be kept.
+BOOLEAN KQ_API KqTraceEnabled(ULONG flag, UCHAR level);
+void KQ_API KqTraceMessage(ULONG flag, UCHAR level, const char* function, const char* format, ...)
+    KQ_PRINTF_FMT(4, 5);
+void KQ_API KqTraceMessageV(ULONG flag, UCHAR level, const char* function, const char* format, va_list args);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,96 @@
+// Control of the simulated machine, for sim/, tools/ and tests (never for
+// driver/): the virtual clock, participating threads, the verifier, pool
+// accounting and fault injection, and the trace ring.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "os/kernel.h"
+
+namespace ossim {
+
+// ---- the clock ---------------------------------------------------------------
+enum class ClockMode { Virtual, RealTime };
+// Selects the clock mode; call before any thread of the machine runs.
+void SetClockMode(ClockMode mode);
+ClockMode GetClockMode();
+// Interrupt time in 100-ns units (the one clock behind every time query).
+int64_t Now100ns();
+// Sleeps the calling (participating) thread on the machine's clock.
+void SleepFor100ns(int64_t duration);
+
+// ---- threads of the machine ------------------------------------------------------
+// Starts a participating thread; the returned handle joins it (Join) or is
+// released to run free (Detach).
+class Thread {
+public:
+    Thread() = default;
+    Thread(std::string name, std::function<void()> body);
+    Thread(Thread&&) noexcept;
+    Thread& operator=(Thread&&) noexcept;
+    ~Thread();
+    void Join();
+    bool Joinable() const { return impl_ != nullptr; }
+
+private:
+    void* impl_ = nullptr;
+};
+// Names the calling thread (it takes part from its first os call anyway).
+void NameCurrentThread(const std::string& name);
+// The caller is a "host" thread: on a deadlock its blocked wait returns
+// STATUS_POSSIBLE_DEADLOCK instead of the process aborting.
+void MarkCurrentThreadAsHost(bool host = true);
+
+// ---- verifier ----------------------------------------------------------------------
+struct Report {
+    std::string kind;     // "irql", "lock", "pool", "leak", "deadlock", ...
+    std::string text;
+};
+std::vector<Report> Reports();
+void ClearReports();
+// Adds a report (used by os/ itself and by sim models, e.g. a DMA fault).
+void AddReport(const std::string& kind, const std::string& text);
+// The last deadlock report (empty when none happened).
+std::string LastDeadlockReport();
+
+// ---- pool ----------------------------------------------------------------------------
+struct TagUsage {
+    uint32_t tag;
+    int64_t blocks;
+    int64_t bytes;
+};
+std::string TagName(uint32_t tag);
+// Blocks and bytes still allocated with `tag`.
+TagUsage PoolUsage(uint32_t tag);
+// Every tag with blocks outstanding.
+std::vector<TagUsage> PoolOutstanding();
+int64_t PoolOutstandingBlocks();
+// Files a "leak" report per tag still allocated; returns the number of tags.
+int CheckLeaks(const std::string& when);
+// Forgets every outstanding block (between tests in one process).
+void PoolForgetAll();
+
+// ---- fault injection -------------------------------------------------------------------
+// Arms a failure of the nth (1-based) allocation counted from now that
+// matches `tag` (0 matches every tag); every=true fails all matching ones
+// from the nth on.  Returns an id for Fired().
+int FailAllocation(int nth, uint32_t tag = 0, bool every = false);
+int FiredCount(int id);
+void ClearFaults();
+
+// ---- trace -------------------------------------------------------------------------------
+enum class TraceOutput { None, Stderr, File };
+void SetTraceOutput(TraceOutput out, const std::string& path = "");
+void SetTraceLevel(uint32_t flags, uint8_t level);
+// Lines kept in the trace ring (oldest first).
+std::vector<std::string> TraceLines();
+void ClearTrace();
+bool TraceContains(const std::string& needle);
+
+// Resets verifier reports, faults, pool accounting and the trace ring.
+void ResetForTest();
+
+}  // namespace ossim

@@ -1,0 +1,91 @@
+// NDIS events, spin locks, read-write locks and delays over the kernel layer.
+#include <shared_mutex>
+#include <string>
+
+#include "os/ndis.h"
+#include "pool.h"
+#include "sched.h"
+
+extern "C" void KQ_API NdisInitializeEvent(PNDIS_EVENT event) { KeInitializeEvent(&event->Event, NotificationEvent, FALSE); }
+extern "C" void KQ_API NdisSetEvent(PNDIS_EVENT event) { KeSetEvent(&event->Event, 0, FALSE); }
+extern "C" void KQ_API NdisResetEvent(PNDIS_EVENT event) { KeResetEvent(&event->Event); }
+
+extern "C" BOOLEAN KQ_API NdisWaitEvent(PNDIS_EVENT event, UINT milliseconds) {
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -(LONGLONG)milliseconds * 10000;
+    NTSTATUS s = KeWaitForSingleObject(&event->Event, Executive, KernelMode, FALSE,
+                                       milliseconds == 0 ? nullptr : &timeout);
+    return s == STATUS_SUCCESS ? TRUE : FALSE;
+}
+
+extern "C" void KQ_API NdisAllocateSpinLock(PNDIS_SPIN_LOCK lock) {
+    KeInitializeSpinLock(&lock->SpinLock);
+    lock->OldIrql = PASSIVE_LEVEL;
+}
+extern "C" void KQ_API NdisFreeSpinLock(PNDIS_SPIN_LOCK) {}
+extern "C" void KQ_API NdisAcquireSpinLock(PNDIS_SPIN_LOCK lock) {
+    KIRQL old;
+    KeAcquireSpinLock(&lock->SpinLock, &old);
+    lock->OldIrql = old;
+}
+extern "C" void KQ_API NdisReleaseSpinLock(PNDIS_SPIN_LOCK lock) { KeReleaseSpinLock(&lock->SpinLock, lock->OldIrql); }
+extern "C" void KQ_API NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK lock) { KeAcquireSpinLockAtDpcLevel(&lock->SpinLock); }
+extern "C" void KQ_API NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK lock) { KeReleaseSpinLockFromDpcLevel(&lock->SpinLock); }
+
+struct _NDIS_RW_LOCK_EX {
+    std::shared_mutex mutex;
+};
+
+static constexpr ULONG kRwLockTag = KQ_POOL_TAG('N', 'D', 'r', 'w');
+
+extern "C" PNDIS_RW_LOCK_EX KQ_API NdisAllocateRWLock(NDIS_HANDLE) {
+    auto* lock = new _NDIS_RW_LOCK_EX();
+    if (!ospool::Track(lock, sizeof *lock, kRwLockTag, "NdisAllocateRWLock")) {
+        delete lock;
+        return nullptr;
+    }
+    return lock;
+}
+
+extern "C" void KQ_API NdisFreeRWLock(PNDIS_RW_LOCK_EX lock) {
+    ospool::Untrack(lock, kRwLockTag);
+    delete lock;
+}
+
+// Readers and writers both run at DISPATCH_LEVEL while they hold the lock.
+extern "C" void KQ_API NdisAcquireRWLockRead(PNDIS_RW_LOCK_EX lock, PLOCK_STATE_EX state, UCHAR) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    lock->mutex.lock_shared();
+    state->OldIrql = old;
+    state->LockState = 1;
+}
+
+extern "C" void KQ_API NdisAcquireRWLockWrite(PNDIS_RW_LOCK_EX lock, PLOCK_STATE_EX state, UCHAR) {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    lock->mutex.lock();
+    state->OldIrql = old;
+    state->LockState = 2;
+}
+
+extern "C" void KQ_API NdisReleaseRWLock(PNDIS_RW_LOCK_EX lock, PLOCK_STATE_EX state) {
+    if (state->LockState == 1) {
+        lock->mutex.unlock_shared();
+    } else if (state->LockState == 2) {
+        lock->mutex.unlock();
+    } else {
+        osimpl::VerifierReport("lock", "NdisReleaseRWLock with a lock state that holds nothing");
+        return;
+    }
+    state->LockState = 0;
+    KeLowerIrql(state->OldIrql);
+}
+
+extern "C" void KQ_API NdisMSleep(ULONG microseconds) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -(LONGLONG)microseconds * 10;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+extern "C" void KQ_API NdisStallExecution(ULONG microseconds) { KeStallExecutionProcessor(microseconds); }

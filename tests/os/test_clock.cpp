@@ -1,0 +1,244 @@
+// The simulated machine: virtual clock, waits, timers, DPCs, work items,
+// threads, deadlock reports and the IRQL verifier.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "os/ndis.h"
+#include "ossim/control.h"
+#include "support/verifier.h"
+
+namespace {
+
+using kqtest::MachineTest;
+using kqtest::TakeReports;
+
+LARGE_INTEGER RelativeMs(int64_t ms) {
+    LARGE_INTEGER t;
+    t.QuadPart = -ms * 10000;
+    return t;
+}
+
+class ClockTest : public MachineTest {};
+
+TEST_F(ClockTest, TenSecondWaitTimesOutWithoutWallTime) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    auto wallStart = std::chrono::steady_clock::now();
+    int64_t start = ossim::Now100ns();
+    LARGE_INTEGER timeout = RelativeMs(10000);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+    EXPECT_FALSE(NT_SUCCESS(STATUS_TIMEOUT) == false);   // STATUS_TIMEOUT passes NT_SUCCESS: callers beware
+    EXPECT_EQ(ossim::Now100ns() - start, 10000 * 10000LL);
+    EXPECT_LT(std::chrono::steady_clock::now() - wallStart, std::chrono::milliseconds(500));
+}
+
+TEST_F(ClockTest, SignalledEventSatisfiesWaitAndSynchronisationEventResets) {
+    KEVENT sync;
+    KeInitializeEvent(&sync, SynchronizationEvent, TRUE);
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    EXPECT_EQ(KeWaitForSingleObject(&sync, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&sync, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+
+    NDIS_EVENT notify;
+    NdisInitializeEvent(&notify);
+    ossim::Thread setter("setter", [&] {
+        ossim::SleepFor100ns(5 * 10000);
+        NdisSetEvent(&notify);
+    });
+    EXPECT_TRUE(NdisWaitEvent(&notify, 1000));
+    EXPECT_TRUE(NdisWaitEvent(&notify, 1000));   // notification events stay set
+    setter.Join();
+}
+
+TEST_F(ClockTest, StallAdvancesTheClockByItsLength) {
+    int64_t start = ossim::Now100ns();
+    KeStallExecutionProcessor(120);
+    EXPECT_EQ(ossim::Now100ns() - start, 1200);
+}
+
+struct TimerLog {
+    std::vector<std::pair<int, int64_t>> fired;   // (id, time)
+    int id;
+};
+
+void KQ_API RecordFire(PVOID, PVOID context, PVOID, PVOID) {
+    auto* entry = (std::pair<TimerLog*, int>*)context;
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    entry->first->fired.emplace_back(entry->second, ossim::Now100ns());
+}
+
+NDIS_HANDLE MakeTimer(void* context) {
+    NDIS_TIMER_CHARACTERISTICS c{};
+    c.Header.Type = NDIS_OBJECT_TYPE_TIMER_CHARACTERISTICS;
+    c.AllocationTag = KQ_POOL_TAG('T', 'e', 's', 't');
+    c.TimerFunction = RecordFire;
+    c.FunctionContext = context;
+    NDIS_HANDLE h = nullptr;
+    EXPECT_EQ(NdisAllocateTimerObject(nullptr, &c, &h), NDIS_STATUS_SUCCESS);
+    return h;
+}
+
+TEST_F(ClockTest, TimersFireInDueOrder) {
+    TimerLog log;
+    std::pair<TimerLog*, int> a{&log, 1}, b{&log, 2}, c{&log, 3};
+    NDIS_HANDLE ta = MakeTimer(&a), tb = MakeTimer(&b), tc = MakeTimer(&c);
+    int64_t start = ossim::Now100ns();
+    NdisSetTimerObject(ta, RelativeMs(30), 0, nullptr);
+    NdisSetTimerObject(tb, RelativeMs(10), 0, nullptr);
+    NdisSetTimerObject(tc, RelativeMs(20), 0, nullptr);
+    ossim::SleepFor100ns(100 * 10000);
+    KeFlushQueuedDpcs();
+    ASSERT_EQ(log.fired.size(), 3u);
+    EXPECT_EQ(log.fired[0].first, 2);
+    EXPECT_EQ(log.fired[1].first, 3);
+    EXPECT_EQ(log.fired[2].first, 1);
+    EXPECT_EQ(log.fired[0].second - start, 10 * 10000);
+    NdisFreeTimerObject(ta);
+    NdisFreeTimerObject(tb);
+    NdisFreeTimerObject(tc);
+    EXPECT_EQ(ossim::PoolUsage(KQ_POOL_TAG('T', 'e', 's', 't')).blocks, 0);
+}
+
+TEST_F(ClockTest, PeriodicTimerRefiresUntilCancelled) {
+    TimerLog log;
+    std::pair<TimerLog*, int> a{&log, 1};
+    NDIS_HANDLE t = MakeTimer(&a);
+    NdisSetTimerObject(t, RelativeMs(100), 100, nullptr);
+    ossim::SleepFor100ns(350 * 10000);
+    EXPECT_EQ(log.fired.size(), 3u);
+    EXPECT_TRUE(NdisCancelTimerObject(t));
+    ossim::SleepFor100ns(500 * 10000);
+    EXPECT_EQ(log.fired.size(), 3u);
+    EXPECT_FALSE(NdisCancelTimerObject(t));
+    NdisFreeTimerObject(t);
+}
+
+TEST_F(ClockTest, DeadlockIsReportedNotHung) {
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr), STATUS_POSSIBLE_DEADLOCK);
+    auto reports = TakeReports("deadlock");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].text.find("test"), std::string::npos) << reports[0].text;
+    EXPECT_NE(reports[0].text.find("KeWaitForSingleObject"), std::string::npos);
+}
+
+TEST_F(ClockTest, SystemThreadRunsAndCanBeWaitedOn) {
+    static std::atomic<int> ran{0};
+    ran = 0;
+    UNICODE_STRING name{};
+    std::u16string n = u"Worker";
+    name.Buffer = (PWSTR)n.data();
+    name.Length = name.MaximumLength = (USHORT)(n.size() * 2);
+    OBJECT_ATTRIBUTES attrs;
+    InitializeObjectAttributes(&attrs, &name, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE h;
+    ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, &attrs, nullptr, nullptr,
+                                   [](PVOID ctx) {
+                                       KeSetPriorityThread(KeGetCurrentThread(), 16);
+                                       NdisMSleep(1000);
+                                       ++*(std::atomic<int>*)ctx;
+                                       PsTerminateSystemThread(STATUS_SUCCESS);
+                                   },
+                                   &ran),
+              STATUS_SUCCESS);
+    PVOID object;
+    ASSERT_EQ(ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, nullptr, KernelMode, &object, nullptr), STATUS_SUCCESS);
+    ZwClose(h);
+    EXPECT_EQ(KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ObDereferenceObject(object);
+    EXPECT_EQ(ran.load(), 1);
+}
+
+TEST_F(ClockTest, WorkItemRunsAtPassiveLevel) {
+    NDIS_HANDLE item = NdisAllocateIoWorkItem(nullptr);
+    ASSERT_NE(item, nullptr);
+    struct Ctx {
+        NDIS_EVENT done;
+        KIRQL level = 0xFF;
+    } ctx;
+    NdisInitializeEvent(&ctx.done);
+    NdisQueueIoWorkItem(
+        item,
+        [](PVOID c, NDIS_HANDLE) {
+            auto* x = (Ctx*)c;
+            x->level = KeGetCurrentIrql();
+            NdisSetEvent(&x->done);
+        },
+        &ctx);
+    EXPECT_TRUE(NdisWaitEvent(&ctx.done, 1000));
+    EXPECT_EQ(ctx.level, PASSIVE_LEVEL);
+    NdisFreeIoWorkItem(item);
+}
+
+TEST_F(ClockTest, DpcRunsAtDispatchAndFlushWaitsForIt) {
+    struct Ctx {
+        int runs = 0;
+        KIRQL level = 0;
+    } ctx;
+    KDPC dpc;
+    KeInitializeDpc(&dpc, [](PKDPC, PVOID c, PVOID, PVOID) {
+        auto* x = (Ctx*)c;
+        x->runs++;
+        x->level = KeGetCurrentIrql();
+    }, &ctx);
+    EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(ctx.runs, 1);
+    EXPECT_EQ(ctx.level, DISPATCH_LEVEL);
+}
+
+TEST_F(ClockTest, VerifierCatchesWaitAtDispatch) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    LARGE_INTEGER timeout = RelativeMs(1);
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout);
+    NdisMSleep(10);
+    KeLowerIrql(old);
+    auto reports = TakeReports("irql");
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[0].text.find("KeWaitForSingleObject"), std::string::npos);
+    EXPECT_NE(reports[1].text.find("sleep"), std::string::npos);
+}
+
+TEST_F(ClockTest, VerifierCatchesSpinLockReleasedByOtherThread) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    ossim::Thread other("other", [&] {
+        KIRQL o;
+        KeAcquireSpinLock(&lock, &o);
+        KeLowerIrql(o);   // returns still holding the lock
+    });
+    other.Join();
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeReleaseSpinLockFromDpcLevel(&lock);
+    KeLowerIrql(old);
+    EXPECT_EQ(TakeReports("lock").size(), 1u);
+}
+
+TEST_F(ClockTest, PoolCountsTagsAndInjectsFaults) {
+    const ULONG tag = KQ_POOL_TAG('Q', 'K', 'T', 'T');
+    int fault = ossim::FailAllocation(2, tag);
+    PVOID a = NdisAllocateMemoryWithTagPriority(nullptr, 10, tag, NormalPoolPriority);
+    PVOID b = NdisAllocateMemoryWithTagPriority(nullptr, 10, tag, NormalPoolPriority);
+    PVOID c = NdisAllocateMemoryWithTagPriority(nullptr, 10, tag, NormalPoolPriority);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_NE(c, nullptr);
+    EXPECT_EQ(ossim::FiredCount(fault), 1);
+    EXPECT_EQ(ossim::PoolUsage(tag).blocks, 2);
+    NdisFreeMemory(a, 10, 0);
+    NdisFreeMemory(c, 0, 0);
+    EXPECT_EQ(ossim::PoolUsage(tag).blocks, 0);
+    NdisFreeMemory(a, 10, 0);   // double free
+    EXPECT_EQ(TakeReports("pool").size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// Test helpers around the verifier: a fixture that fails a test on any
+// report it did not take, and TakeReports for tests that provoke one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ossim/control.h"
+
+namespace kqtest {
+
+// Removes and returns the reports of `kind` filed so far.
+inline std::vector<ossim::Report> TakeReports(const std::string& kind) {
+    std::vector<ossim::Report> taken, kept;
+    for (auto& r : ossim::Reports()) (r.kind == kind ? taken : kept).push_back(r);
+    ossim::ClearReports();
+    for (auto& r : kept) ossim::AddReport(r.kind, r.text);
+    return taken;
+}
+
+// Base fixture: the test fails when a verifier report is left at its end.
+class MachineTest : public testing::Test {
+protected:
+    void TearDown() override {
+        for (auto& r : ossim::Reports()) ADD_FAILURE() << "verifier [" << r.kind << "] " << r.text;
+        ossim::ClearReports();
+    }
+};
+
+class VerifierEnvironment : public testing::Environment {};
+
+}  // namespace kqtest
