@@ -383,7 +383,7 @@ void MacTableReset(PADAPTER_BLOCK adapter, ULONG portNumber) {
         if (e->PeerTimer.Allocated) PlatformCancelTimer(&e->PeerTimer, NULL);
         if (sub >= PORT_SUBMODE_SOFTAP && sub <= PORT_SUBMODE_OPMODE_AP) APFlushPsQueue(adapter, &e->PsQueue);
         e->Valid = 0;
-        if (port->Mlme.Peers.Taken > 0) port->Mlme.Peers.Taken--;
+        // The taken-entries count drops once, in DeleteLocked below.
         if (e->AssocState == 2) {
             BOOLEAN quiet = (port->InUse && port->PortNumber != 0 && port->PortType < 3 && sub == PORT_SUBMODE_GO &&
                              adapter->AdapterMode == 3)
