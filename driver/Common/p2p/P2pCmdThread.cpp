@@ -14,15 +14,14 @@ BOOLEAN ThreadsHalted(const ADAPTER_BLOCK* adapter) { return ReadUCharAcquire(&a
 
 }  // namespace
 
-// Passive level.  Once the threads are halted the remaining commands go back
-// to the pool without running; one more drain after the halt is seen leaves
-// nothing queued behind.
+// Passive level.  The queue is drained before each wait and after each wake;
+// once the threads are halted the remaining commands go back to the pool
+// without running.
 void KQ_API P2PCmdThread(PVOID context) {
     PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)context;
     PP2P_CONTEXT p2p = adapter->P2p;
     KeSetPriorityThread(KeGetCurrentThread(), PLATFORM_THREAD_PRIORITY);
     for (;;) {
-        if (!ThreadsHalted(adapter)) PlatformWaitEvent(&p2p->CmdThread.WakeEvent, 0);
         PINTERNAL_CMD cmd;
         while ((cmd = KqDequeueInternalCmd(&p2p->CmdQueue)) != NULL) {
             if (!ThreadsHalted(adapter) && !AdapterFlagTest(adapter, kP2pCmdRefused)) {
@@ -39,5 +38,6 @@ void KQ_API P2PCmdThread(PVOID context) {
             KqReturnInternalCmdBuffer(adapter, cmd);
         }
         if (ThreadsHalted(adapter)) break;
+        PlatformWaitEvent(&p2p->CmdThread.WakeEvent, 0);
     }
 }

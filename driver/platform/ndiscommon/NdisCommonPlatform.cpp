@@ -28,6 +28,12 @@ void CopyName(CHAR* to, ULONG capacity, const char* from) {
 
 UCHAR ThreadState(const PLATFORM_THREAD* thread) { return ReadUCharAcquire(&thread->State); }
 void SetThreadState(PPLATFORM_THREAD thread, UCHAR state) { WriteUCharRelease(&thread->State, state); }
+// Moves the state from `from` to `to` only if no one changed it meanwhile
+// (a stop may race with the thread's own start and end).
+BOOLEAN SwapThreadState(PPLATFORM_THREAD thread, UCHAR from, UCHAR to) {
+    return __atomic_compare_exchange_n(&thread->State, &from, to, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST) ? TRUE
+                                                                                                             : FALSE;
+}
 
 BOOLEAN ThreadsHalted(const ADAPTER_BLOCK* adapter) { return ReadUCharAcquire(&adapter->HaltFlag) != 0; }
 
@@ -47,9 +53,12 @@ void KQ_API PlatformThreadEntry(PVOID context) {
         return;
     }
     KqSetCurrentThreadName((const char*)thread->Name);
-    SetThreadState(thread, PLATFORM_THREAD_RUNNING);
+    // A stop may come before the body starts: the state then stays as the
+    // stop left it, and the body still runs once, sees the halt and only
+    // gives back what its queue holds.
+    BOOLEAN running = SwapThreadState(thread, PLATFORM_THREAD_IDLE, PLATFORM_THREAD_RUNNING);
     thread->Entry(thread->Context);
-    SetThreadState(thread, PLATFORM_THREAD_IDLE);
+    if (running) SwapThreadState(thread, PLATFORM_THREAD_RUNNING, PLATFORM_THREAD_IDLE);
     NdisSetEvent(&thread->ExitEvent);
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
@@ -116,7 +125,10 @@ void PlatformInitThread(PADAPTER_BLOCK adapter, PVOID context, PPLATFORM_THREAD 
 
 NTSTATUS PlatformCreateThread(PADAPTER_BLOCK adapter, PPLATFORM_THREAD thread) {
     DBG_FUNC_ENTRY();
-    if (adapter == NULL || thread == NULL || ThreadState(thread) != PLATFORM_THREAD_IDLE) {
+    // A record whose earlier thread is still referenced (not yet joined)
+    // cannot take a second one.
+    if (adapter == NULL || thread == NULL || ThreadState(thread) != PLATFORM_THREAD_IDLE ||
+        thread->ThreadObject != NULL) {
         DBG_ERROR(DBG_COMP_OS, "thread %s cannot be created", thread != NULL ? (const char*)thread->Name : "?");
         DBG_FUNC_EXIT(STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;
@@ -222,15 +234,15 @@ void NdisCommonTerminatePlatformThreads(PADAPTER_BLOCK adapter) {
     DBG_FUNC_EXIT(STATUS_SUCCESS);
 }
 
-// Runs the internal control commands in queue order.  Once the threads are
-// halted the remaining commands go back to the pool without running; the
-// queue is drained once more after the halt is seen so that no command is
-// left behind by an enqueue that raced with the halt.
+// Runs the internal control commands in queue order.  The queue is drained
+// before each wait (so commands queued before the thread started are not
+// stranded) and after each wake.  Once the threads are halted the remaining
+// commands go back to the pool without running; a command that an enqueue
+// racing with the halt appends afterwards is released with the pool.
 void KQ_API PlatformControlCmdThread(PVOID context) {
     PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)context;
     KeSetPriorityThread(KeGetCurrentThread(), PLATFORM_THREAD_PRIORITY);
     for (;;) {
-        if (!ThreadsHalted(adapter)) PlatformWaitEvent(&adapter->ControlCmdThread.WakeEvent, 0);
         PINTERNAL_CMD cmd;
         while ((cmd = KqDequeueInternalCmd(&adapter->InternalCmd.ControlQueue)) != NULL) {
             if (!ThreadsHalted(adapter)) {
@@ -247,6 +259,7 @@ void KQ_API PlatformControlCmdThread(PVOID context) {
             KqReturnInternalCmdBuffer(adapter, cmd);
         }
         if (ThreadsHalted(adapter)) break;
+        PlatformWaitEvent(&adapter->ControlCmdThread.WakeEvent, 0);
     }
 }
 
