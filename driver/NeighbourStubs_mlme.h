@@ -6,8 +6,6 @@
 
 #include "Common/KqBase.h"
 
-// Internal control commands (owner: Common/InternalCmd).
-NTSTATUS KQEnqueueInternalCmd(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG id, const VOID* data, ULONG length);
 // Firmware command builders (owner: Common/FwCmd builders).
 NTSTATUS KqCmdSetBssInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // Protection update (owner: MLME EDCA/protection component).
@@ -27,14 +25,10 @@ NTSTATUS MiniportMMRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR fram
 
 // What the stubs saw, for the MLME tests.
 #define STUB_HANDUP_MAX 64u
-#define STUB_CMD_MAX 32u
 typedef struct _MLME_STUB_RECORD {
     ULONG HandUpCount;
     PVOID HandUpFrame[STUB_HANDUP_MAX];
     UCHAR HandUpPriority[STUB_HANDUP_MAX];
-    ULONG InternalCmdCount;
-    ULONG InternalCmdId[STUB_CMD_MAX];
-    UCHAR InternalCmdByte[STUB_CMD_MAX];
     ULONG SetBssInfoCount;
     ULONG ProtectCount;
     ULONG DatapathPeerDeleted;

@@ -26,6 +26,7 @@ PADAPTER_BLOCK BuildAdapter() {
         p->InUse = 1;
         a->Ports[n] = p;
     }
+    NdisInitializeEvent(&a->MlmeThread.WakeEvent);
     (void)MlmeSyncInitMacTabPool(a);
     cnmInitBssInfo(a);
     (void)MlmeInit(a);

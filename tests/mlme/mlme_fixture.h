@@ -25,6 +25,12 @@ protected:
         memset(&g_MlmeStubRecord, 0, sizeof g_MlmeStubRecord);
         A = static_cast<PADAPTER_BLOCK>(calloc(1, sizeof(ADAPTER_BLOCK)));
         ASSERT_NE(A, nullptr);
+        // What bring-up does before the MLME layer: thread wake events and
+        // the internal-command pool.
+        NdisInitializeEvent(&A->MlmeThread.WakeEvent);
+        NdisInitializeEvent(&A->ControlCmdThread.WakeEvent);
+        KqInitInternalCmdBufferPool(A);
+        KqInitInternalCmdQueue(&A->InternalCmd.ControlQueue);
         A->Mlme.Reposit.AgeOutTime = 20;
         A->Mlme.Reposit.ScanListByRssi = 1;
         AddPort(0, PORT_TYPE_STATION, PORT_SUBMODE_STATION);
@@ -40,6 +46,7 @@ protected:
         MlmeHalt(A, A->Ports[0]);
         PlatformFreeTimer(&A->Mlme.SerCheckTxStopTimer);
         MlmeSyncFreeMacTabPool(A);
+        KqFreeInternalCmdBufferPool(A);
         free(A->Ports[0]);
         free(A);
         EXPECT_EQ(ossim::PoolUsage(KQ_TAG_MLME_BUFFER).blocks, 0);
@@ -71,6 +78,15 @@ protected:
     }
 
     PPORT_BLOCK P(ULONG n) { return A->Ports[n]; }
+
+    // Internal commands queued to the control thread so far: (id, first data byte).
+    std::vector<std::pair<ULONG, UCHAR>> ControlCommands() {
+        std::vector<std::pair<ULONG, UCHAR>> out;
+        for (PINTERNAL_CMD c = A->InternalCmd.ControlQueue.Head; c != nullptr; c = c->Next) {
+            out.push_back({c->Id, c->Length > 0 ? c->Data[0] : (UCHAR)0});
+        }
+        return out;
+    }
 
     // Queued elements, oldest first (without taking them).
     std::vector<MLME_QUEUE_ELEMENT*> Queued() {

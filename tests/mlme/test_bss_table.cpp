@@ -140,9 +140,9 @@ TEST_F(BssTableTest, SortDeleteBandOrder) {
 TEST_F(BssTableTest, SortFailsSafelyWithoutTemporaryMemory) {
     Put(Make(1, -70));
     Put(Make(2, -40));
-    int fault = ossim::FailAllocation(1, KQ_TAG_MLME_BUFFER);
+    int fault = ossim::FailAllocation(1, KQ_TAG_MLME_BUFFER, true);
     BssTableSortByRssi(A, T());
-    EXPECT_EQ(ossim::FiredCount(fault), 1);
+    EXPECT_GE(ossim::FiredCount(fault), 1);
     EXPECT_EQ(T()->BssEntry[0].Bssid[5], 1);             // order kept
     ossim::ClearFaults();
 }

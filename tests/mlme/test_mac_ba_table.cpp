@@ -94,7 +94,7 @@ TEST_F(MacTableTest, LookupAndDeletePerPort) {
     // Right index, other address: TRUE and nothing changes.
     EXPECT_TRUE(MacTableDeleteAndResetEntry(A, P(0), ap->WlanIndex, Mac(99).data(), TRUE));
     EXPECT_EQ(MacTableLookup(A, P(0), Mac(7).data()), ap);
-    EXPECT_EQ(g_MlmeStubRecord.InternalCmdCount, 0u);
+    EXPECT_TRUE(ControlCommands().empty());
 
     // Reset in place: stays on the port with a zero address.
     UCHAR wlan = ap->WlanIndex;
@@ -103,9 +103,10 @@ TEST_F(MacTableTest, LookupAndDeletePerPort) {
     EXPECT_EQ(ap->Address[5], 0);
     EXPECT_EQ(ap->Bandwidth, 0xFF);
     EXPECT_EQ(P(0)->Mlme.Peers.Taken, 0);
-    ASSERT_EQ(g_MlmeStubRecord.InternalCmdCount, 1u);
-    EXPECT_EQ(g_MlmeStubRecord.InternalCmdId[0], 0x10000029u);
-    EXPECT_EQ(g_MlmeStubRecord.InternalCmdByte[0], wlan);
+    auto cmds = ControlCommands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].first, 0x10000029u);
+    EXPECT_EQ(cmds[0].second, wlan);
     EXPECT_EQ(g_MlmeStubRecord.ProtectCount, 1u);   // no peer left: protection recomputed
 
     ULONG before = FreeCount();

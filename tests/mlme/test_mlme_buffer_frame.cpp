@@ -30,10 +30,10 @@ TEST_F(MlmeBufferTest, PoolGrowsByOneAndKeepsEveryBlock) {
 TEST_F(MlmeBufferTest, FailedGrowthChangesNothing) {
     std::vector<PUCHAR> held(20);
     for (auto& b : held) ASSERT_EQ(MlmeAllocateMemoryEx(A, 1, &b), STATUS_SUCCESS);
-    int fault = ossim::FailAllocation(1, KQ_TAG_MLME_BUFFER);
+    int fault = ossim::FailAllocation(1, KQ_TAG_MLME_BUFFER, true);
     PUCHAR extra = reinterpret_cast<PUCHAR>(1);
     EXPECT_FALSE(NT_SUCCESS(MlmeAllocateMemoryEx(A, 1, &extra)));
-    EXPECT_EQ(ossim::FiredCount(fault), 1);
+    EXPECT_GE(ossim::FiredCount(fault), 1);
     EXPECT_EQ(extra, nullptr);
     EXPECT_EQ(A->Mlme.BufferPool.TotalBlocks, 20u);
     EXPECT_EQ(A->Mlme.BufferPool.UsedBlocks, 20u);

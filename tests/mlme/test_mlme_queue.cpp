@@ -36,12 +36,12 @@ TEST_F(MlmeQueueTest, CapacityLimitsOfInternalAndReceivedMessages) {
         MlmeQueueReset(&A->Mlme.Queue);
         for (auto& e : A->Mlme.Queue.Entry) e.Occupied = 0;
         FillInternal(A, P(0), r.prefill);
-        NdisResetEvent(&A->Mlme.MlmeEvent);
+        NdisResetEvent(&A->MlmeThread.WakeEvent);
         BOOLEAN recv = MlmeEnqueueForRecv(A, P(0), 1, -40, -41, -42, 0, (ULONG)beacon.size(), beacon.data());
         EXPECT_EQ(recv != FALSE, r.recvAccepted);
         if (!r.recvAccepted) {
             // A refused frame still wakes the thread so that the backlog drains.
-            EXPECT_TRUE(NdisWaitEvent(&A->Mlme.MlmeEvent, 1));
+            EXPECT_TRUE(NdisWaitEvent(&A->MlmeThread.WakeEvent, 1));
         }
         if (recv) continue;
         EXPECT_EQ(MlmeEnqueue(A, P(0), SYNC_STATE_MACHINE, 0, 0, nullptr) != FALSE, r.internalAccepted);
@@ -457,7 +457,7 @@ TEST_F(MlmeHandlerTest, IdleWaitWaitsForTheRunningActionEvenWithAnEmptyQueue) {
 
     // The thread stops on the halt flag once woken.
     A->HaltFlag = 1;
-    NdisSetEvent(&A->Mlme.MlmeEvent);
+    NdisSetEvent(&A->MlmeThread.WakeEvent);
     mlme.Join();
     EXPECT_EQ(g_blockingRuns.load(), 1);
     A->HaltFlag = 0;

@@ -190,7 +190,7 @@ BOOLEAN MlmeEnqueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG machine, ULO
     e->PortNum = port->PortNumber;
     MemoryCopy(e->Msg, data, length);
     NdisReleaseSpinLock(&queue->Lock);
-    NdisSetEvent(&adapter->Mlme.MlmeEvent);
+    NdisSetEvent(&adapter->MlmeThread.WakeEvent);
     return TRUE;
 }
 
@@ -311,7 +311,7 @@ BOOLEAN MlmeEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wcid,
     }
     if (MlmeQueueFullForRecv(queue)) {
         // Wake the thread so that the backlog drains.
-        NdisSetEvent(&adapter->Mlme.MlmeEvent);
+        NdisSetEvent(&adapter->MlmeThread.WakeEvent);
         DBG_WARN(DBG_COMP_MLME, "rx refused, queue full (%u)", (unsigned)queue->Num);
         return FALSE;
     }
@@ -359,7 +359,7 @@ BOOLEAN MlmeEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wcid,
     PMLME_QUEUE_ELEMENT e = QueueClaimLocked(queue, MLME_QUEUE_RECV_LIMIT);
     if (e == nullptr) {
         NdisReleaseSpinLock(&queue->Lock);
-        NdisSetEvent(&adapter->Mlme.MlmeEvent);
+        NdisSetEvent(&adapter->MlmeThread.WakeEvent);
         return FALSE;
     }
     e->Machine = machine;
@@ -374,7 +374,7 @@ BOOLEAN MlmeEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wcid,
     e->Wcid = wcid;
     MemoryCopy(e->Msg, frame, length);
     NdisReleaseSpinLock(&queue->Lock);
-    NdisSetEvent(&adapter->Mlme.MlmeEvent);
+    NdisSetEvent(&adapter->MlmeThread.WakeEvent);
     return TRUE;
 }
 
@@ -523,6 +523,9 @@ static void ReleaseElement(PMLME_QUEUE_ELEMENT e) {
 
 void MlmeHandler(PADAPTER_BLOCK adapter) {
     PMLME_CONTEXT ctx = &adapter->Mlme;
+    if (!ctx->Initialised) {
+        return;   // woken before MlmeInit built the queue
+    }
     NdisAcquireSpinLock(&ctx->HandlerLock);
     if (ctx->HandlerRunning) {
         NdisReleaseSpinLock(&ctx->HandlerLock);
@@ -585,10 +588,11 @@ void KQ_API MlmeThread(PVOID context) {
     PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)context;
     KeSetPriorityThread(KeGetCurrentThread(), 16);
     while (ReadUCharAcquire(&adapter->HaltFlag) == 0) {
-        PlatformWaitEvent(&adapter->Mlme.MlmeEvent, 0);
+        PlatformWaitEvent(&adapter->MlmeThread.WakeEvent, 0);
         if (ReadUCharAcquire(&adapter->HaltFlag) != 0) {
             break;
         }
+        DBG_VERBOSE(DBG_COMP_MLME, "MLME pass");
         MlmeHandler(adapter);
     }
 }
@@ -640,7 +644,6 @@ NTSTATUS MlmePortInit(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 NTSTATUS MlmeInit(PADAPTER_BLOCK adapter) {
     PMLME_CONTEXT ctx = &adapter->Mlme;
     (void)MlmeQueueInit(&ctx->Queue);
-    NdisInitializeEvent(&ctx->MlmeEvent);
     // The guard is built before the pool so that a failed pool still leaves
     // a handler that can run (and refuse) safely.
     ctx->HandlerRunning = 0;

@@ -197,7 +197,6 @@ typedef struct _MLME_CONTEXT {
     volatile UCHAR HandlerRunning;
     PKTHREAD HandlerThread;         // thread of the running pass
     UCHAR Initialised;              // MlmeInit done (queue lock and guard built)
-    NDIS_EVENT MlmeEvent;           // wakes the MLME thread
     UCHAR ScanToken;
     UCHAR CurrentChannel;           // channel of the last channel-privilege request
     ULONG ScanPortNumber;

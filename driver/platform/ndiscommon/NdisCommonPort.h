@@ -10,6 +10,8 @@
 struct _PORT_BLOCK {
     PADAPTER_BLOCK Adapter;
     ULONG PortNumber;
+    PVOID PendingRequest;        // WDI request run by the port's work item
+    NDIS_HANDLE IoWorkItem;      // the port's own NDIS I/O work item
     // Port fields the MLME core reads (the port work owns their placement):
     ULONG PortType;                // PORT_TYPE: 1 station, 2 soft AP, 3 P2P device, 4 GO, 5 P2P client
     ULONG PortSubMode;             // sub-mode: 0 station .. 5 P2P device
