@@ -276,3 +276,123 @@ TEST_F(BssTableTest, SecuritySummaryFromElements) {
 }
 
 }  // namespace
+
+namespace {
+
+class BssCandidateTest : public BssTableTest {
+protected:
+    PBSS_TABLE out = nullptr;
+    void SetUp() override {
+        BssTableTest::SetUp();
+        out = static_cast<PBSS_TABLE>(calloc(1, sizeof(BSS_TABLE)));
+        A->Mlme.DesiredBssType = BSS_TYPE_INFRA;
+        P(0)->Mlme.AcceptAnyBssid = 1;
+    }
+    void TearDown() override {
+        free(out);
+        BssTableTest::TearDown();
+    }
+    // Adds a repository entry: (id, ssid, rssi, privacy, auth, aux, wep, rsn pairwise, rsn group).
+    PBSS_ENTRY Add(UCHAR id, const char* ssid, CHAR rssi, UCHAR privacy, ULONG auth, ULONG aux, ULONG wep,
+                   ULONG rsnPair = 0, ULONG rsnGroup = 0) {
+        PBSS_REPOSITORY r = &A->Mlme.Reposit;
+        PBSS_ENTRY e = &r->Entry[r->RepositNr++];
+        memset(e, 0, sizeof *e);
+        Bss b = Make(id, rssi);
+        memcpy(e->Bssid, b.bssid, 6);
+        e->SsidLen = (UCHAR)strlen(ssid);
+        memcpy(e->Ssid, ssid, e->SsidLen);
+        e->BssType = BSS_TYPE_INFRA;
+        e->Channel = 6;
+        e->Rssi = rssi;
+        e->Privacy = privacy;
+        e->AuthMode = auth;
+        e->AuthModeAux = aux;
+        e->WepStatus = wep;
+        e->RsnPairwiseCipher = rsnPair;
+        e->RsnGroupCipher = rsnGroup;
+        return e;
+    }
+    std::vector<int> Run(const char* ssid, ULONG a, ULONG c) {
+        P(0)->Mlme.AuthAlgorithm = (UCHAR)a;
+        P(0)->Mlme.PairwiseCipher = c;
+        BssTableSsidSort(A, P(0), out, (const UCHAR*)ssid, (ULONG)strlen(ssid));
+        std::vector<int> ids;
+        for (int i = 0; i < out->BssNr; i++) ids.push_back(out->BssEntry[i].Bssid[5]);
+        return ids;
+    }
+};
+
+TEST_F(BssCandidateTest, FilterBySsidTypeBssidAndSecurity) {
+    Add(1, "home", -60, 0, 1, 1, 0);                    // open
+    Add(2, "home", -40, 1, 6, 7, 4, 4, 4);              // RSN-PSK CCMP
+    Add(3, "home", -50, 1, 1, 1, 0x101);                // WEP
+    Add(4, "cafe", -30, 0, 1, 1, 0);                    // another SSID, open
+    PBSS_ENTRY ibss = Add(5, "home", -20, 0, 1, 1, 0);
+    ibss->BssType = BSS_TYPE_INDEPENDENT;
+    struct Row {
+        const char* name;
+        const char* ssid;
+        ULONG a, c;
+        std::vector<int> ids;
+    } rows[] = {
+        {"open, no cipher: open entries of the SSID", "home", 1, 0, {1}},
+        {"RSN-PSK CCMP", "home", 7, 4, {2}},
+        {"RSN-PSK with TKIP: no TKIP pairwise", "home", 7, 2, {}},
+        {"WPA-PSK against an RSN entry", "home", 4, 4, {}},
+        {"WEP, no second connect setting: every entry", "home", 1, 0x101, {2, 3, 1}},
+        {"empty SSID: open entries of any SSID", "", 1, 0, {4, 1}},
+        {"unknown SSID", "none", 1, 0, {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(Run(r.ssid, r.a, r.c), r.ids);
+    }
+    // The desired-BSSID list.
+    P(0)->Mlme.AcceptAnyBssid = 0;
+    P(0)->Mlme.DesiredBssidCount = 1;
+    memcpy(P(0)->Mlme.DesiredBssid[0], Make(3, 0).bssid, 6);
+    EXPECT_EQ(Run("home", 1, 0x101), (std::vector<int>{3}));
+    // WEP with the second connect setting: privacy required; a cipher
+    // mismatch is taken and flagged while the check keyword is clear.
+    P(0)->Mlme.AcceptAnyBssid = 1;
+    P(0)->Mlme.ConnectSetting2 = 1;
+    EXPECT_EQ(Run("home", 1, BSS_CIPHER_WEP40), (std::vector<int>{2, 3}));
+    EXPECT_EQ(A->Mlme.WepMismatch, 1);
+    P(0)->Mlme.WepConnectCheckEncry = 1;
+    EXPECT_EQ(Run("home", 1, BSS_CIPHER_WEP40), (std::vector<int>{3}));
+}
+
+TEST_F(BssCandidateTest, FastTransitionWpsAndOrdering) {
+    PBSS_ENTRY ft = Add(1, "corp", -70, 1, 6, 7, 4, 4, 4);
+    ft->RsnFtAkm = 1;
+    ft->MobilityDomain[0] = 1;
+    ft->MobilityDomain[1] = 0x34;
+    ft->MobilityDomain[2] = 0x12;
+    Add(2, "corp", -40, 1, 6, 7, 4, 4, 4);
+    EXPECT_EQ(Run("corp", 7, 4), (std::vector<int>{2, 1}));
+    P(0)->Mlme.FtEnabled = 1;
+    EXPECT_EQ(Run("corp", 7, 4), (std::vector<int>{1}));
+    P(0)->Mlme.MobilityDomain[0] = 1;
+    P(0)->Mlme.MobilityDomain[1] = 0x99;
+    EXPECT_EQ(Run("corp", 7, 4), (std::vector<int>{}));
+    P(0)->Mlme.FtEnabled = 0;
+    // The WPS access point comes first whatever its signal.
+    memcpy(P(0)->Mlme.WpsApBssid, ft->Bssid, 6);
+    EXPECT_EQ(Run("corp", 7, 4), (std::vector<int>{1, 2}));
+    // During a WPS run every entry of the SSID is taken and the port adopts
+    // the security of the last one.
+    P(0)->Mlme.WpsState = 2;
+    EXPECT_EQ(Run("corp", 1, 0), (std::vector<int>{1, 2}));
+    EXPECT_EQ(P(0)->Mlme.AuthAlgorithm, BSS_AUTH_RSNA);
+    EXPECT_EQ(P(0)->Mlme.PairwiseCipher, BSS_CIPHER_CCMP);
+    P(0)->Mlme.WpsState = 0;
+    // A PMKID retry with "WPA3Pmkid" falls back to open authentication.
+    A->Mlme.Wpa3Pmkid = 1;
+    A->Mlme.PmkidCount = 1;
+    A->Mlme.PmkidRetry = 1;
+    Run("corp", 9, 4);
+    EXPECT_EQ(P(0)->Mlme.AuthAlgorithm, BSS_AUTH_OPEN);
+}
+
+}  // namespace

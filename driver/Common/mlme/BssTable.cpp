@@ -728,3 +728,153 @@ void MlmeDumpScanTab(PADAPTER_BLOCK adapter, ULONG which) {
         }
     }
 }
+
+// ---- connect candidates -------------------------------------------------------------------
+void BssTableWPSAPFirst(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PBSS_TABLE table) {
+    PBSS_ENTRY tmp = NULL;
+    if (table->BssNr < 2 || !NT_SUCCESS(KQ_ALLOC(adapter, &tmp, sizeof(BSS_ENTRY), KQ_TAG_MLME_BUFFER))) {
+        return;
+    }
+    for (ULONG i = 1; i < table->BssNr; i++) {
+        if (MemoryEqual(table->BssEntry[i].Bssid, port->Mlme.WpsApBssid, 6)) {
+            MemoryCopy(tmp, &table->BssEntry[0], sizeof(BSS_ENTRY));
+            MemoryCopy(&table->BssEntry[0], &table->BssEntry[i], sizeof(BSS_ENTRY));
+            MemoryCopy(&table->BssEntry[i], tmp, sizeof(BSS_ENTRY));
+        }
+    }
+    FreeMemoryWithMetaData(tmp, sizeof(BSS_ENTRY));
+}
+
+namespace {
+
+bool IsWepCipher(ULONG c) { return c == BSS_CIPHER_WEP40 || c == BSS_CIPHER_WEP104 || c == BSS_CIPHER_WEP; }
+
+// The group-cipher and TKIP rules shared by the WPA and RSN families.
+bool PassesMixedAndTkip(const BSS_ENTRY* e, ULONG c) {
+    if (!e->WpaMixed && !e->RsnMixed && c != e->WpaGroupCipher && c != e->RsnGroupCipher) return false;
+    if (c == BSS_CIPHER_TKIP && e->WpaPairwiseCipher != 2 && e->WpaPairwiseCipherAux != 2 &&
+        e->RsnPairwiseCipher != 2 && e->RsnPairwiseCipherAux != 2) {
+        return false;
+    }
+    return true;
+}
+
+bool PassesWpaRules(const BSS_ENTRY* e, ULONG c) {
+    if (!PassesMixedAndTkip(e, c)) return false;
+    if (c < e->WpaGroupCipher && e->WepGroupCipher == 0) return false;
+    return true;
+}
+
+bool PassesRsnRules(const MLME_PORT_STATE* m, const BSS_ENTRY* e, ULONG c, bool ftCheck) {
+    if (!PassesMixedAndTkip(e, c)) return false;
+    if (e->RsnGroupCipher < 256 && !e->RsnMixed && c < e->RsnGroupCipher) return false;
+    if (ftCheck && m->FtEnabled) {
+        if (!e->RsnFtAkm || e->MobilityDomain[0] == 0) return false;
+        if (m->MobilityDomain[0] != 0 && !MemoryEqual(&m->MobilityDomain[1], &e->MobilityDomain[1], 2)) return false;
+    }
+    return true;
+}
+
+bool InDesiredList(const MLME_PORT_STATE* m, const UCHAR* bssid) {
+    for (ULONG i = 0; i < m->DesiredBssidCount && i < 8; i++) {
+        if (MemoryEqual(m->DesiredBssid[i], bssid, 6)) return true;
+    }
+    return false;
+}
+
+// An entry with the desired SSID and BSS type, outside a WPS run.
+bool MatchingSsidPasses(PADAPTER_BLOCK adapter, PMLME_PORT_STATE m, const BSS_ENTRY* e, ULONG ssidLen) {
+    if (!m->AcceptAnyBssid && !InDesiredList(m, e->Bssid)) return false;
+    ULONG a = m->AuthAlgorithm;
+    ULONG c = m->PairwiseCipher;
+    if (a < 3) {
+        if (!IsWepCipher(c)) {
+            if (c == BSS_CIPHER_NONE && e->Privacy) return false;
+        } else if (m->ConnectSetting2) {
+            if (!e->Privacy) return false;
+            if (c != e->WepStatus) {
+                if (!m->WepConnectCheckEncry) {
+                    adapter->Mlme.WepMismatch = 1;
+                } else if (!IsWepCipher(e->WepStatus)) {
+                    // Only a network that the last received EAPOL frame
+                    // proved would qualify; no such frame is kept here.
+                    return false;
+                }
+            }
+        }
+    } else {
+        if (a != e->AuthMode && a != e->AuthModeAux && a != BSS_AUTH_RSNA && a != BSS_AUTH_RSNA_PSK) return false;
+        if (a == 3 || a == 4 || a == 9 || a == 10) {
+            if (!PassesWpaRules(e, c)) return false;
+        } else if (a == BSS_AUTH_RSNA || a == BSS_AUTH_RSNA_PSK) {
+            if (!PassesRsnRules(m, e, c, true)) return false;
+        } else {
+            return false;
+        }
+    }
+    return ssidLen != 0;
+}
+
+// An entry of the desired type whose SSID differs, for an empty desired SSID.
+bool AnySsidPasses(PMLME_PORT_STATE m, const BSS_ENTRY* e) {
+    ULONG a = m->AuthAlgorithm;
+    ULONG c = m->PairwiseCipher;
+    if (a < 3) return e->WepStatus == c;
+    if (a != e->AuthMode && a != e->AuthModeAux) return false;
+    if (a == 3 || a == 4 || a == 9) return PassesWpaRules(e, c);
+    if (a == BSS_AUTH_RSNA || a == BSS_AUTH_RSNA_PSK) return PassesRsnRules(m, e, c, false);
+    return false;
+}
+
+}  // namespace
+
+void BssTableSsidSort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PBSS_TABLE out, const UCHAR* ssid, ULONG ssidLen) {
+    PMLME_CONTEXT ctx = &adapter->Mlme;
+    PMLME_PORT_STATE m = &port->Mlme;
+    BssTableInit(out);
+    ctx->WepMismatch = 0;
+    const BSS_REPOSITORY* r = &ctx->Reposit;
+    if (r->Entry == NULL || r->RepositNr > MAX_LEN_OF_BSS_TABLE || ssidLen > MAX_LEN_OF_SSID) {
+        return;
+    }
+    for (ULONG i = 0; i < r->RepositNr && out->BssNr < MAX_LEN_OF_BSS_TABLE; i++) {
+        const BSS_ENTRY* e = &r->Entry[i];
+        if (ctx->DesiredBssType == BSS_TYPE_INDEPENDENT && m->Ieee80211H &&
+            (e->Channel == 52 || e->Channel == 56 || e->Channel == 60 || e->Channel == 64)) {
+            continue;
+        }
+        bool take = false;
+        if (e->BssType == ctx->DesiredBssType && SsidEqual(e, ssid, ssidLen)) {
+            if (m->WpsState != 0) {
+                m->AuthAlgorithm = (UCHAR)e->AuthMode;
+                m->PortEncryption = e->WepStatus;
+                if (e->AuthMode >= BSS_AUTH_RSNA) {
+                    m->PairwiseCipher = e->RsnPairwiseCipher;
+                    m->GroupCipher = e->RsnGroupCipher;
+                } else if (e->AuthMode >= BSS_AUTH_WPA) {
+                    m->PairwiseCipher = e->WpaPairwiseCipher;
+                    m->GroupCipher = e->WpaGroupCipher;
+                }
+                take = true;
+            } else if (m->WpsSetting == 1) {
+                take = true;
+            } else {
+                take = MatchingSsidPasses(adapter, m, e, ssidLen);
+            }
+        } else if (ssidLen == 0 && e->BssType == ctx->DesiredBssType) {
+            take = AnySsidPasses(m, e);
+        }
+        if (take) {
+            MemoryCopy(&out->BssEntry[out->BssNr], e, sizeof(BSS_ENTRY));
+            out->BssNr++;
+        }
+    }
+    BssTableSortByRssi(adapter, out);
+    if (ctx->PreferABand && ctx->ChannelMode == 1 && out->BssNr > 0 && port->PortNumber == 0) {
+        BssTableABandFirst(adapter, out);
+    }
+    if (ctx->Wpa3Pmkid && ctx->PmkidCount >= 1 && ctx->PmkidRetry) {
+        m->AuthAlgorithm = BSS_AUTH_OPEN;
+    }
+    BssTableWPSAPFirst(adapter, port, out);
+}

@@ -172,6 +172,10 @@ void BssTableDeleteEntry(PBSS_TABLE table, const UCHAR* bssid, UCHAR channel);
 void BssTableDeleteEntryEx(PBSS_TABLE table, const UCHAR* bssid, UCHAR channel, const UCHAR* ssid, ULONG ssidLen);
 void BssTableSortByRssi(PADAPTER_BLOCK adapter, PBSS_TABLE table);
 void BssTableABandFirst(PADAPTER_BLOCK adapter, PBSS_TABLE table);
+void BssTableWPSAPFirst(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PBSS_TABLE table);
+// Builds the connect candidates for an SSID from the repository into `out`
+// (filtered by BSS type, BSSID list and security, strongest first).
+void BssTableSsidSort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PBSS_TABLE out, const UCHAR* ssid, ULONG ssidLen);
 LONG BssTableGetPreferredBandIdx(const BSS_TABLE* table, ULONG band);
 LONG MlmeGetWorstRssiBssFromBssTab(const BSS_TABLE* table);
 

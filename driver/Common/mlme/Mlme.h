@@ -186,6 +186,18 @@ typedef struct _MLME_PORT_STATE {
     UCHAR VhtEnabled;
     UCHAR WpsState;                 // non-zero while a WPS run is active
     UCHAR GroupStartChannel;        // channel recorded when the group was started
+    // Candidate-filter inputs (BssTableSsidSort), kept by the connect code.
+    ULONG GroupCipher;              // group cipher adopted during WPS
+    UCHAR WpsSetting;               // 1: any entry of the SSID is a candidate
+    UCHAR WpsApBssid[6];            // access point chosen by the WPS run
+    UCHAR AcceptAnyBssid;
+    UCHAR DesiredBssidCount;        // up to 8
+    UCHAR DesiredBssid[8][6];
+    UCHAR ConnectSetting2;          // second connection-setting byte of the connect parameters
+    UCHAR WepConnectCheckEncry;     // port copy of "WepConnectCheckEncry"
+    UCHAR Ieee80211H;               // port copy of "IEEE80211H"
+    UCHAR FtEnabled;                // fast BSS transition enabled with a target set
+    UCHAR MobilityDomain[4];        // present, identifier (2 bytes), FT capability
 } MLME_PORT_STATE, *PMLME_PORT_STATE;
 
 // ---- per-adapter MLME state (ADAPTER_BLOCK::Mlme) -----------------------------------
@@ -214,6 +226,14 @@ typedef struct _MLME_CONTEXT {
     BSS_INDEX_SLOT BssSlot[BSS_INDEX_SLOT_COUNT];
     MAC_TABLE_POOL MacTable;
     BA_REORDER_POOL Reorder;
+    // Candidate-filter inputs from the registry and the connect request.
+    UCHAR DesiredBssType;           // "NetworkType": 1 infrastructure, 2 independent
+    UCHAR PreferABand;              // "PreferABand"
+    UCHAR ChannelMode;              // "ChannelMode"
+    UCHAR Wpa3Pmkid;                // "WPA3Pmkid"
+    UCHAR PmkidCount;               // PMKIDs supplied with the connect request
+    UCHAR PmkidRetry;               // set by the SAE timeout or a disassociation request
+    UCHAR WepMismatch;              // set by the candidate filter
     ULONG DroppedMessages;          // Drop counter (diagnostics)
 } MLME_CONTEXT, *PMLME_CONTEXT;
 
