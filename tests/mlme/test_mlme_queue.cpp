@@ -75,6 +75,20 @@ TEST_F(MlmeQueueTest, ElementStillRunningAtTailMakesBothFullTestsTrue) {
     EXPECT_EQ(A->Mlme.Queue.Tail, 1u);
 }
 
+TEST_F(MlmeQueueTest, ResetGivesUpQueuedMessagesButNotARunningOne) {
+    FillInternal(A, P(0), 10);
+    PMLME_QUEUE_ELEMENT running = nullptr;
+    ASSERT_TRUE(MlmeDequeue(&A->Mlme.Queue, &running));   // element 0: its action "runs"
+    MlmeQueueReset(&A->Mlme.Queue);
+    EXPECT_TRUE(MlmeQueueEmpty(&A->Mlme.Queue));
+    EXPECT_EQ(running->Occupied, 1);
+    // Element 0 is still busy: the ring fills up to it and no further.
+    EXPECT_FALSE(MlmeEnqueue(A, P(0), SYNC_STATE_MACHINE, 0, 0, nullptr));
+    running->Occupied = 0;
+    FillInternal(A, P(0), MLME_QUEUE_SIZE);
+    EXPECT_FALSE(MlmeEnqueue(A, P(0), SYNC_STATE_MACHINE, 0, 0, nullptr));
+}
+
 TEST_F(MlmeQueueTest, AdapterFlagsGateTheProducers) {
     auto beacon = MgmtFrame(MGMT_SUBTYPE_BEACON, std::vector<UCHAR>(12, 0));
     struct Row {

@@ -102,8 +102,16 @@ NTSTATUS MlmeQueueInit(PMLME_QUEUE queue) {
     return STATUS_SUCCESS;
 }
 
+// The messages still queued are given up with their slots: left occupied
+// they would make the full tests refuse every producer once Tail reached
+// them.  Elements already taken by a running pass stay occupied until the
+// handler releases them.
 void MlmeQueueReset(PMLME_QUEUE queue) {
     NdisAcquireSpinLock(&queue->Lock);
+    for (ULONG i = 0, idx = queue->Head; i < queue->Num; i++, idx = (idx + 1) % MLME_QUEUE_SIZE) {
+        queue->Entry[idx].MsgLen = 0;
+        WriteUCharRelease(&queue->Entry[idx].Occupied, 0);
+    }
     queue->Num = 0;
     queue->Head = 0;
     queue->Tail = 0;
