@@ -237,3 +237,26 @@ TEST_F(MlmeBufferTest, RateSetToBitmapAndAuthMode) {
 }
 
 }  // namespace
+
+namespace {
+
+class MlmeInitTest : public kqtest::MlmeFixture {};
+
+TEST_F(MlmeInitTest, FailedPoolFillIsReportedAndPortZeroStillGetsItsMachines) {
+    MlmeHalt(A, P(0));
+    int fault = ossim::FailAllocation(5, KQ_TAG_MLME_BUFFER, true);
+    EXPECT_FALSE(NT_SUCCESS(MlmeInit(A)));
+    EXPECT_GE(ossim::FiredCount(fault), 1);
+    ossim::ClearFaults();
+    EXPECT_EQ(A->Mlme.BufferPool.PoolReady, 1);
+    EXPECT_EQ(A->Mlme.BufferPool.TotalBlocks, 4u);
+    EXPECT_EQ(A->Mlme.Reposit.Entry, nullptr);             // the table set-up was skipped
+    EXPECT_NE(P(0)->Mlme.SyncMachine.TransFunc, nullptr);
+    EXPECT_TRUE(P(0)->Mlme.Timers.Timer[MLME_TIMER_PERIODIC_EXEC].Allocated);
+    // The layer still works with the blocks it has.
+    EXPECT_TRUE(MlmeEnqueue(A, P(0), SYNC_STATE_MACHINE, 0, 0, nullptr));
+    MlmeHandler(A);
+    EXPECT_TRUE(MlmeQueueEmpty(&A->Mlme.Queue));
+}
+
+}  // namespace
