@@ -1,0 +1,87 @@
+// Services of neighbouring components that the firmware command layer, its
+// builders and its event handlers call.  Each line names its owner; the
+// declarations move to the owner's header when that component lands.
+#pragma once
+
+#include "Common/KqBase.h"
+#include "Common/FwCmd.h"
+
+// ---- internal commands and the firmware message pool (InternalCmd) ----------------
+PFW_CMD_MSG KqGetMsgCmdBuffer(PADAPTER_BLOCK adapter);
+void KqReturnMsgCmdBuffer(PADAPTER_BLOCK adapter, PFW_CMD_MSG msg);
+UCHAR KqGetCmdSeqNum(PADAPTER_BLOCK adapter, ULONG counterIndex, UCHAR advance);
+KQ_NODISCARD NTSTATUS KQEnqueueInternalCmd(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG id, const VOID* data,
+                                           ULONG length);
+
+#define INTERNAL_CMD_LINK_DOWN 0x10000034u
+#define INTERNAL_CMD_FW_CMD_ASYNC_COMPLETE 0x10000039u
+#define INTERNAL_CMD_REQUERY_NIC_CAPABILITY 0x10000500u
+#define P2P_CMD_PUBLIC_ACTION_ACKED 0x20000007u
+
+// ---- registry parameters (Registry) -------------------------------------------------
+ULONG KqRegLowPowerEnable(PADAPTER_BLOCK adapter);      // "LowPowerEnable"
+ULONG KqRegHlkFeatureOptional(PADAPTER_BLOCK adapter);  // "Hlk_feature_optional"
+ULONG KqRegTxopLimit(PADAPTER_BLOCK adapter);           // "TxopLimit"
+ULONG KqRegNloFastScanItr(PADAPTER_BLOCK adapter);      // "NloFastScanItr"
+ULONG KqRegNloFastScanPeriod(PADAPTER_BLOCK adapter);   // "NloFastScanPeriod"
+
+// ---- device layer (bus, chip) -------------------------------------------------------------
+BOOLEAN NdisCommonCheckDriverOwn(PADAPTER_BLOCK adapter);
+BOOLEAN IsFirmwareRunning(PADAPTER_BLOCK adapter);
+NTSTATUS NdisCommonHifReadRegister(PADAPTER_BLOCK adapter, ULONG address, PULONG value);
+NTSTATUS NdisCommonHifWriteRegister(PADAPTER_BLOCK adapter, ULONG address, ULONG value);
+void HalSetHifState(PADAPTER_BLOCK adapter, UCHAR state);
+void XmitResumeTxQueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+ULONG64 RecvGetLastRxBeaconTimeStamp(PADAPTER_BLOCK adapter);
+void ClearRxFrag(PADAPTER_BLOCK adapter, UCHAR all, ULONG slot);
+NTSTATUS KqCmdSendPwrLimitChip(PADAPTER_BLOCK adapter);  // rlmDomainSendPwrLimitCmd5210_V2 family
+
+// ---- MLME and ports --------------------------------------------------------------------------
+BOOLEAN MlmeEnqueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG machine, ULONG msgType, ULONG length,
+                    const VOID* data);
+void MlmeSyncScanConfirm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status);
+UCHAR cnmGetPortBssIndex(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// The port of an in-use BSS slot, or NULL (a freed slot names no port).
+PPORT_BLOCK cnmGetBssSlotPort(PADAPTER_BLOCK adapter, UCHAR bssIndex);
+ULONG64 MlmeGetPeriodicTimeStamp(PADAPTER_BLOCK adapter);  // refreshed every 100-ms pass
+UCHAR MlmeGetRunningScanToken(PADAPTER_BLOCK adapter);
+PPORT_BLOCK MlmeGetScanPort(PADAPTER_BLOCK adapter);
+UCHAR MlmeCntlGetNextScanToken(PADAPTER_BLOCK adapter);
+
+// ---- soft AP and Wi-Fi Direct -------------------------------------------------------------------
+// Resends a Wi-Fi Direct public action frame that was not acknowledged.
+void MlmeP2pMsPublicActionFrameSend(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+void MlmeP2PTxDoneGoDiscoAck(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR status);
+PPORT_BLOCK MlmeSyncGetPortByWlanIdx(PADAPTER_BLOCK adapter, UCHAR wlanIndex);
+PPORT_BLOCK P2pGetCurrentPort(PADAPTER_BLOCK adapter);
+void ApAgeoutPeerRequest(PADAPTER_BLOCK adapter, UCHAR staRecIndex);
+
+// ---- peers and block-ack tables (MLME helper) ---------------------------------------------------
+// The peer with that station-record index and the port holding its entry.
+BOOLEAN MlmeSyncFindPeerByStaRecIdx(PADAPTER_BLOCK adapter, UCHAR staRecIndex, PPORT_BLOCK* port,
+                                    PUCHAR wlanIndex);
+NTSTATUS BATableInsertEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, USHORT timeout,
+                            USHORT startSeq, UCHAR tid, USHORT bufferSize, UCHAR originator, UCHAR recipient);
+void BATableTearRECEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, UCHAR tid);
+void BATableSetTxAggActive(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, UCHAR tid);
+void MlmeSetRoleEntryKeyInstalled(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+ULONG ActionStateMachineGetState(PPORT_BLOCK port);
+UCHAR NdisWdiGetCurrentActionDialogToken(PADAPTER_BLOCK adapter);
+
+// ---- platform indications (WDI helper) ----------------------------------------------------------------
+UCHAR PlatformIndicateLinkQuality(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+UCHAR PlatformIndicateLinkSpeed(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+void WdiEventIndicateLinkStateChange(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+
+// ---- private control device completions (core helper) ------------------------------------------------
+BOOLEAN ProcessAccessReg(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength);
+BOOLEAN ProcessSwDbgCtrlEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength);
+BOOLEAN ProcessGetChipReq(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength);
+BOOLEAN ProcessCoexCtrl(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength);
+
+// ---- power (PCIe helper) ---------------------------------------------------------------------------------
+// TRUE while anything outside the command layer keeps the device from being
+// handed to the firmware (pending task, power transition, sleepy timer,
+// multi-channel, driver-own request, handshake, pending transmit).
+BOOLEAN PowerSleepyInfoInhibited(PADAPTER_BLOCK adapter);
+void NdisCommonHifPciPmSetFwOwn(PADAPTER_BLOCK adapter, ULONG flags);

@@ -1,0 +1,333 @@
+// STUBS (firmware-command helper, h-fwcmd): minimal working stand-ins for
+// services of other components that the firmware command layer calls, until
+// those components are merged.  Each block names its owner.  The lead
+// deletes this file (and NeighbourStubs_fwcmd.h) on merge.
+#include "Common/KqBase.h"
+#include "Common/FwNeighbours.h"
+#include "NeighbourStubs_fwcmd.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
+
+FW_STUB_STATE g_FwStub;
+
+static void StubRecord(FW_STUB_CALL* table, ULONG* count, ULONG id, ULONG port, const VOID* data, ULONG length) {
+    if (*count < FW_STUB_RECORDS) {
+        FW_STUB_CALL* c = &table[*count];
+        c->Id = id;
+        c->PortNumber = port;
+        c->Length = length;
+        const UCHAR* d = (const UCHAR*)data;
+        for (ULONG i = 0; i < length && i < sizeof(c->Data) && d != NULL; i++) {
+            c->Data[i] = d[i];
+        }
+    }
+    (*count)++;
+}
+
+void FwStubReset(PADAPTER_BLOCK adapter) {
+    FwStubFreePool();
+    MemoryZero(&g_FwStub, sizeof(g_FwStub));
+    NdisAllocateSpinLock(&g_FwStub.PoolLock);
+    for (ULONG i = 0; i < FW_STUB_POOL; i++) {
+        PFW_CMD_MSG m = &g_FwStub.PoolMsgs[i];
+        if (!NT_SUCCESS(KQ_ALLOC(adapter, &m->Buffer, FW_CMD_POOL_BUFFER_SIZE, KQ_TAG_INTERNAL_CMD))) {
+            break;
+        }
+        m->BufferCapacity = FW_CMD_POOL_BUFFER_SIZE;
+        m->Next = g_FwStub.PoolHead;
+        g_FwStub.PoolHead = m;
+        g_FwStub.PoolFree++;
+    }
+}
+
+void FwStubFreePool(void) {
+    for (ULONG i = 0; i < FW_STUB_POOL; i++) {
+        if (g_FwStub.PoolMsgs[i].Buffer != NULL) {
+            FreeMemoryWithMetaData(g_FwStub.PoolMsgs[i].Buffer, FW_CMD_POOL_BUFFER_SIZE);
+            g_FwStub.PoolMsgs[i].Buffer = NULL;
+        }
+    }
+    g_FwStub.PoolHead = NULL;
+    g_FwStub.PoolFree = 0;
+}
+
+// ---- owner: core helper (memory with metadata) ------------------------------------------
+NTSTATUS AllocationMemoryWithMetaData(PADAPTER_BLOCK adapter, PVOID* pointer, ULONG size, ULONG tag,
+                                      const char* sourcePath, ULONG line) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(sourcePath);
+    KQ_UNUSED(line);
+    *pointer = ExAllocatePoolWithTag(NonPagedPoolNx, size, tag);
+    if (*pointer == NULL) {
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    MemoryZero(*pointer, size);
+    return STATUS_SUCCESS;
+}
+void FreeMemoryWithMetaData(PVOID pointer, ULONG size) {
+    KQ_UNUSED(size);
+    if (pointer != NULL) {
+        ExFreePoolWithTag(pointer, 0);
+    }
+}
+PVOID MemoryCopy(PVOID destination, const VOID* source, ULONG length) {
+    if (destination != NULL && source != NULL) {
+        for (ULONG i = 0; i < length; i++) {
+            ((UCHAR*)destination)[i] = ((const UCHAR*)source)[i];
+        }
+    }
+    return destination;
+}
+void MemoryZero(PVOID buffer, ULONG length) { MemoryFill(buffer, length, 0); }
+void MemoryFill(PVOID buffer, ULONG length, UCHAR value) {
+    if (buffer != NULL) {
+        for (ULONG i = 0; i < length; i++) {
+            ((volatile UCHAR*)buffer)[i] = value;
+        }
+    }
+}
+ULONG MemoryEqual(const VOID* a, const VOID* b, ULONG length) {
+    for (ULONG i = 0; i < length; i++) {
+        if (((const UCHAR*)a)[i] != ((const UCHAR*)b)[i]) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// ---- owner: core helper (internal commands, message pool, sequence numbers) -------------
+PFW_CMD_MSG KqGetMsgCmdBuffer(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    NdisAcquireSpinLock(&g_FwStub.PoolLock);
+    PFW_CMD_MSG m = g_FwStub.PoolHead;
+    if (m != NULL) {
+        g_FwStub.PoolHead = m->Next;
+        g_FwStub.PoolFree--;
+    }
+    NdisReleaseSpinLock(&g_FwStub.PoolLock);
+    return m;
+}
+void KqReturnMsgCmdBuffer(PADAPTER_BLOCK adapter, PFW_CMD_MSG msg) {
+    KQ_UNUSED(adapter);
+    MemoryZero(msg->Buffer, FW_CMD_POOL_BUFFER_SIZE);
+    NdisAcquireSpinLock(&g_FwStub.PoolLock);
+    msg->Next = g_FwStub.PoolHead;
+    g_FwStub.PoolHead = msg;
+    g_FwStub.PoolFree++;
+    NdisReleaseSpinLock(&g_FwStub.PoolLock);
+}
+UCHAR KqGetCmdSeqNum(PADAPTER_BLOCK adapter, ULONG counterIndex, UCHAR advance) {
+    KQ_UNUSED(adapter);
+    UCHAR* c = &g_FwStub.SeqCounters[counterIndex & 3];
+    if (advance) {
+        *c = (UCHAR)((*c + 1) % 100);
+    }
+    return (*c == 0) ? 1 : *c;
+}
+NTSTATUS KQEnqueueInternalCmd(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG id, const VOID* data, ULONG length) {
+    KQ_UNUSED(adapter);
+    if (g_FwStub.FailInternalCmd || length > 1024) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    StubRecord(g_FwStub.InternalCmds, &g_FwStub.InternalCmdCount, id, port != NULL ? port->PortNumber : 0xFF, data,
+               length);
+    return STATUS_SUCCESS;
+}
+
+// ---- owner: registry helper ------------------------------------------------------------------
+ULONG KqRegLowPowerEnable(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.LowPowerEnable; }
+ULONG KqRegHlkFeatureOptional(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.HlkFeatureOptional; }
+ULONG KqRegTxopLimit(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.TxopLimit; }
+ULONG KqRegNloFastScanItr(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.NloFastScanItr; }
+ULONG KqRegNloFastScanPeriod(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.NloFastScanPeriod; }
+
+// ---- owner: PCIe / chip helpers (device layer) -------------------------------------------------
+BOOLEAN NdisCommonCheckDriverOwn(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    ULONG call = (ULONG)InterlockedIncrement((volatile LONG*)&g_FwStub.DriverOwnCalls);
+    if (g_FwStub.DriverOwnFailFrom != 0 && call >= g_FwStub.DriverOwnFailFrom) {
+        return FALSE;
+    }
+    return !g_FwStub.DriverOwnFails;
+}
+BOOLEAN IsFirmwareRunning(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return !g_FwStub.FirmwareNotRunning; }
+static ULONG* StubRegister(ULONG address) {
+    switch (address) {
+    case 0x820F7000: return &g_FwStub.Registers[0];
+    case 0x82061000: return &g_FwStub.Registers[1];
+    case 0x8206100C: return &g_FwStub.Registers[2];
+    case 0x4224: return &g_FwStub.Registers[3];
+    }
+    return NULL;
+}
+NTSTATUS NdisCommonHifReadRegister(PADAPTER_BLOCK adapter, ULONG address, PULONG value) {
+    KQ_UNUSED(adapter);
+    ULONG* r = StubRegister(address);
+    *value = (r != NULL) ? *r : 0;
+    return STATUS_SUCCESS;
+}
+NTSTATUS NdisCommonHifWriteRegister(PADAPTER_BLOCK adapter, ULONG address, ULONG value) {
+    KQ_UNUSED(adapter);
+    ULONG* r = StubRegister(address);
+    if (r != NULL) {
+        *r = value;
+    }
+    return STATUS_SUCCESS;
+}
+void HalSetHifState(PADAPTER_BLOCK adapter, UCHAR state) { KQ_UNUSED(adapter); g_FwStub.HifState = state; }
+void XmitResumeTxQueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    g_FwStub.ResumeTxCount++;
+}
+ULONG64 RecvGetLastRxBeaconTimeStamp(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.LastRxBeaconTime; }
+void ClearRxFrag(PADAPTER_BLOCK adapter, UCHAR all, ULONG slot) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(all);
+    KQ_UNUSED(slot);
+    g_FwStub.ClearRxFragCount++;
+}
+NTSTATUS KqCmdSendPwrLimitChip(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    g_FwStub.PwrLimitSends++;
+    return STATUS_SUCCESS;
+}
+
+// ---- owner: MLME helper ------------------------------------------------------------------------
+BOOLEAN MlmeEnqueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG machine, ULONG msgType, ULONG length,
+                    const VOID* data) {
+    KQ_UNUSED(adapter);
+    StubRecord(g_FwStub.MlmeMsgs, &g_FwStub.MlmeMsgCount, (machine << 16) | msgType,
+               port != NULL ? port->PortNumber : 0xFF, data, length);
+    return TRUE;
+}
+void MlmeSyncScanConfirm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    KQ_UNUSED(status);
+    g_FwStub.ScanConfirms++;
+}
+UCHAR cnmGetPortBssIndex(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    return (port != NULL) ? (UCHAR)port->PortNumber : 0;
+}
+PPORT_BLOCK cnmGetBssSlotPort(PADAPTER_BLOCK adapter, UCHAR bssIndex) {
+    KQ_UNUSED(adapter);
+    return (bssIndex < 5) ? g_FwStub.BssSlotPort[bssIndex] : NULL;
+}
+ULONG64 MlmeGetPeriodicTimeStamp(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.PeriodicTimeStamp; }
+UCHAR MlmeGetRunningScanToken(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.RunningScanToken; }
+PPORT_BLOCK MlmeGetScanPort(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.ScanPort; }
+UCHAR MlmeCntlGetNextScanToken(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    return ++g_FwStub.NextScanToken;
+}
+
+// ---- owner: P2P helper ----------------------------------------------------------------------------
+void MlmeP2pMsPublicActionFrameSend(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    g_FwStub.P2pResends++;
+}
+void MlmeP2PTxDoneGoDiscoAck(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR status) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    KQ_UNUSED(status);
+}
+PPORT_BLOCK MlmeSyncGetPortByWlanIdx(PADAPTER_BLOCK adapter, UCHAR wlanIndex) {
+    KQ_UNUSED(wlanIndex);
+    return adapter->Ports[0];
+}
+PPORT_BLOCK P2pGetCurrentPort(PADAPTER_BLOCK adapter) { return adapter->Ports[0]; }
+void ApAgeoutPeerRequest(PADAPTER_BLOCK adapter, UCHAR staRecIndex) {
+    KQ_UNUSED(adapter);
+    g_FwStub.ApAgeouts++;
+    g_FwStub.LastStaRecIdx = staRecIndex;
+}
+BOOLEAN MlmeSyncFindPeerByStaRecIdx(PADAPTER_BLOCK adapter, UCHAR staRecIndex, PPORT_BLOCK* port,
+                                    PUCHAR wlanIndex) {
+    if (staRecIndex >= 31 || !g_FwStub.PeerPresent) {
+        return FALSE;
+    }
+    *port = adapter->Ports[0];
+    *wlanIndex = (UCHAR)(staRecIndex + 1);
+    return *port != NULL;
+}
+NTSTATUS BATableInsertEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, USHORT timeout,
+                            USHORT startSeq, UCHAR tid, USHORT bufferSize, UCHAR originator, UCHAR recipient) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    KQ_UNUSED(originator);
+    KQ_UNUSED(recipient);
+    g_FwStub.BaInserts++;
+    g_FwStub.BaWlanIndex = wlanIndex;
+    g_FwStub.BaTimeout = timeout;
+    g_FwStub.BaStartSeq = startSeq;
+    g_FwStub.BaTid = tid;
+    g_FwStub.BaBufferSize = bufferSize;
+    return STATUS_SUCCESS;
+}
+void BATableTearRECEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, UCHAR tid) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    KQ_UNUSED(wlanIndex);
+    KQ_UNUSED(tid);
+    g_FwStub.BaTears++;
+}
+void BATableSetTxAggActive(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, UCHAR tid) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    KQ_UNUSED(wlanIndex);
+    KQ_UNUSED(tid);
+    g_FwStub.TxAggActive++;
+}
+void MlmeSetRoleEntryKeyInstalled(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    g_FwStub.KeyInstalled++;
+}
+ULONG ActionStateMachineGetState(PPORT_BLOCK port) { KQ_UNUSED(port); return g_FwStub.ActionState; }
+UCHAR NdisWdiGetCurrentActionDialogToken(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.DialogToken; }
+
+// ---- owner: WDI helper ----------------------------------------------------------------------------
+UCHAR PlatformIndicateLinkQuality(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    g_FwStub.LinkQualityIndications++;
+    return 0;
+}
+UCHAR PlatformIndicateLinkSpeed(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    return 0;
+}
+void WdiEventIndicateLinkStateChange(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+}
+
+// ---- owner: core helper (private control device completions) ---------------------------------------
+BOOLEAN ProcessAccessReg(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    KQ_UNUSED(adapter); KQ_UNUSED(event); KQ_UNUSED(receivedLength);
+    return TRUE;
+}
+BOOLEAN ProcessSwDbgCtrlEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    KQ_UNUSED(adapter); KQ_UNUSED(event); KQ_UNUSED(receivedLength);
+    return TRUE;
+}
+BOOLEAN ProcessGetChipReq(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    KQ_UNUSED(adapter); KQ_UNUSED(event); KQ_UNUSED(receivedLength);
+    return TRUE;
+}
+BOOLEAN ProcessCoexCtrl(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    KQ_UNUSED(adapter); KQ_UNUSED(event); KQ_UNUSED(receivedLength);
+    return TRUE;
+}
+
+// ---- owner: PCIe helper (power) -------------------------------------------------------------------------
+BOOLEAN PowerSleepyInfoInhibited(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.SleepyInhibited; }
+void NdisCommonHifPciPmSetFwOwn(PADAPTER_BLOCK adapter, ULONG flags) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(flags);
+    g_FwStub.FwOwnHandovers++;
+}

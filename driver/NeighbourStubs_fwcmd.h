@@ -1,0 +1,83 @@
+// STUBS (firmware-command helper, h-fwcmd): the state behind the minimal
+// stand-ins in NeighbourStubs_fwcmd.cpp for services of components not yet
+// merged.  Tests set it and read the recorded calls.  Deleted on merge.
+#pragma once
+
+#include "Common/KqBase.h"
+#include "Common/FwCmd.h"
+
+#define FW_STUB_RECORDS 32u
+#define FW_STUB_POOL 16u
+
+typedef struct _FW_STUB_CALL {
+    ULONG Id;          // internal command id, or machine << 16 | message for MLME
+    ULONG PortNumber;
+    ULONG Length;
+    UCHAR Data[16];
+} FW_STUB_CALL;
+
+typedef struct _FW_STUB_STATE {
+    // Registry (owner: registry helper).
+    ULONG LowPowerEnable;
+    ULONG HlkFeatureOptional;
+    ULONG TxopLimit;
+    ULONG NloFastScanItr;
+    ULONG NloFastScanPeriod;
+    // Device layer (owner: PCIe / chip helpers).
+    UCHAR DriverOwnFails;
+    ULONG DriverOwnCalls;
+    ULONG DriverOwnFailFrom;         // fail from this call on (1-based; 0 never)
+    UCHAR FirmwareNotRunning;
+    ULONG Registers[4];              // 0x820F7000, 0x82061000, 0x8206100C, 0x4224
+    UCHAR HifState;
+    ULONG ResumeTxCount;
+    ULONG64 LastRxBeaconTime;
+    ULONG ClearRxFragCount;
+    ULONG PwrLimitSends;
+    // Internal commands and the message pool (owner: core helper).
+    UCHAR SeqCounters[4];
+    UCHAR FailInternalCmd;
+    FW_STUB_CALL InternalCmds[FW_STUB_RECORDS];
+    ULONG InternalCmdCount;
+    PFW_CMD_MSG PoolHead;
+    ULONG PoolFree;
+    FW_CMD_MSG PoolMsgs[FW_STUB_POOL];
+    NDIS_SPIN_LOCK PoolLock;
+    // MLME and ports (owner: MLME helper).
+    FW_STUB_CALL MlmeMsgs[FW_STUB_RECORDS];
+    ULONG MlmeMsgCount;
+    ULONG ScanConfirms;
+    UCHAR RunningScanToken;
+    UCHAR NextScanToken;
+    PPORT_BLOCK ScanPort;
+    PPORT_BLOCK BssSlotPort[5];
+    ULONG64 PeriodicTimeStamp;
+    UCHAR PeerPresent;
+    ULONG BaInserts;
+    ULONG BaTears;
+    ULONG TxAggActive;
+    UCHAR BaWlanIndex;
+    USHORT BaTimeout;
+    USHORT BaStartSeq;
+    UCHAR BaTid;
+    USHORT BaBufferSize;
+    ULONG KeyInstalled;
+    ULONG ActionState;
+    UCHAR DialogToken;
+    // Wi-Fi Direct and AP (owner: P2P / AP helper).
+    ULONG P2pResends;
+    ULONG ApAgeouts;
+    UCHAR LastStaRecIdx;
+    // Indications (owner: WDI helper).
+    ULONG LinkQualityIndications;
+    // Power (owner: PCIe helper).
+    UCHAR SleepyInhibited;
+    ULONG FwOwnHandovers;
+} FW_STUB_STATE;
+
+extern FW_STUB_STATE g_FwStub;
+
+// Builds the stand-in message pool (16 x 256 bytes) and clears the state.
+void FwStubReset(PADAPTER_BLOCK adapter);
+// Releases the stand-in pool.
+void FwStubFreePool(void);
