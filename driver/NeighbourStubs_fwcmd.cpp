@@ -331,3 +331,23 @@ void NdisCommonHifPciPmSetFwOwn(PADAPTER_BLOCK adapter, ULONG flags) {
     KQ_UNUSED(flags);
     g_FwStub.FwOwnHandovers++;
 }
+
+// ---- owner: ports / MLME helpers (port state for the builders) ------------------------------------
+ULONG NdisCommonPortGetType(PPORT_BLOCK port) {
+    return (port != NULL && port->PortNumber < 5) ? g_FwStub.PortType[port->PortNumber] : 0;
+}
+BOOLEAN MlmeIsPortConnected(PPORT_BLOCK port) {
+    return (port != NULL && port->PortNumber < 5) ? g_FwStub.PortConnected[port->PortNumber] : FALSE;
+}
+UCHAR NdisCommonPortGetChannel(PPORT_BLOCK port) {
+    return (port != NULL && port->PortNumber < 5) ? g_FwStub.PortChannel[port->PortNumber] : 0;
+}
+BOOLEAN MlmeGetRoleEntryInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, FW_ROLE_ENTRY_INFO* info) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    if (!g_FwStub.RoleEntryPresent) {
+        return FALSE;
+    }
+    *info = g_FwStub.RoleEntry;
+    return TRUE;
+}

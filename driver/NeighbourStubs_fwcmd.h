@@ -5,6 +5,7 @@
 
 #include "Common/KqBase.h"
 #include "Common/FwCmd.h"
+#include "Common/FwNeighbours.h"
 
 #define FW_STUB_RECORDS 32u
 #define FW_STUB_POOL 16u
@@ -70,6 +71,12 @@ typedef struct _FW_STUB_STATE {
     UCHAR LastStaRecIdx;
     // Indications (owner: WDI helper).
     ULONG LinkQualityIndications;
+    // Port state for the builders (owner: ports / MLME helpers).
+    ULONG PortType[5];
+    UCHAR PortConnected[5];
+    UCHAR PortChannel[5];
+    UCHAR RoleEntryPresent;
+    FW_ROLE_ENTRY_INFO RoleEntry;
     // Power (owner: PCIe helper).
     UCHAR SleepyInhibited;
     ULONG FwOwnHandovers;

@@ -85,3 +85,21 @@ BOOLEAN ProcessCoexCtrl(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receiv
 // multi-channel, driver-own request, handshake, pending transmit).
 BOOLEAN PowerSleepyInfoInhibited(PADAPTER_BLOCK adapter);
 void NdisCommonHifPciPmSetFwOwn(PADAPTER_BLOCK adapter, ULONG flags);
+
+// ---- port state read by the builders (ports / MLME helpers) ---------------------------------------
+ULONG NdisCommonPortGetType(PPORT_BLOCK port);          // PORT_TYPE
+BOOLEAN MlmeIsPortConnected(PPORT_BLOCK port);          // connection flag bit 0
+UCHAR NdisCommonPortGetChannel(PPORT_BLOCK port);
+// The port's entry for its role: station-record index, peer address, WLAN
+// index and the HT/VHT operation bytes the channel request carries.  FALSE
+// when the port has no such entry.
+typedef struct _FW_ROLE_ENTRY_INFO {
+    UCHAR StaRecIndex;
+    UCHAR PeerAddress[6];
+    UCHAR WlanIndex;
+    UCHAR HtOpInfo1;          // first HT operation information octet
+    UCHAR VhtChannelWidth;
+    UCHAR VhtCenterSeg0;
+    UCHAR VhtCenterSeg1;
+} FW_ROLE_ENTRY_INFO;
+BOOLEAN MlmeGetRoleEntryInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, FW_ROLE_ENTRY_INFO* info);
