@@ -1,0 +1,52 @@
+// Feeds arbitrary receive buffers to the firmware event entry, in both
+// firmware modes and with every optional handler switched on.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "Common/FwCmd.h"
+#include "Common/FwEvent.h"
+#include "NeighbourStubs_fwcmd.h"
+#include "ossim/control.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+
+namespace {
+
+struct World {
+    ADAPTER_BLOCK* adapter;
+    PORT_BLOCK port0;
+    World() {
+        ossim::SetTraceOutput(ossim::TraceOutput::None);
+        adapter = new ADAPTER_BLOCK{};
+        port0.Adapter = adapter;
+        port0.PortNumber = 0;
+        adapter->Ports[0] = &port0;
+        NdisInitializeEvent(&adapter->FwCmdThread.WakeEvent);
+        FwStubReset(adapter);
+        KqCmdInitFWCmdSlots(adapter);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static World* world = new World();
+    ADAPTER_BLOCK* a = world->adapter;
+    if (size < 1) return 0;
+    uint8_t control = data[0];
+    a->FwCmd.FirmwareMode = (control & 1) ? FW_CMD_MODE_NORMAL : FW_CMD_MODE_DOWNLOAD;
+    g_FwStub.LowPowerEnable = (control >> 1) & 1;
+    g_FwStub.HlkFeatureOptional = (control & 4) ? 0x100 : 0;
+    g_FwStub.PeerPresent = (control >> 3) & 1;
+    g_FwStub.BssSlotPort[0] = (control & 16) ? &world->port0 : nullptr;
+    g_FwStub.InternalCmdCount = 0;
+    g_FwStub.MlmeMsgCount = 0;
+    // An exact-size copy so that any read past the end is caught.
+    std::vector<uint8_t> buffer(data + 1, data + size);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    (void)RecvFwEventPacket(a, buffer.data(), (ULONG)buffer.size());
+    KeLowerIrql(old);
+    return 0;
+}
