@@ -46,7 +46,7 @@ inline std::vector<uint8_t> MakeEvent(uint8_t id, const std::vector<uint8_t>& pa
     e[0x14] = id;
     e[0x15] = seq;
     e[0x18] = b18;
-    std::memcpy(e.data() + 0x1C, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(e.data() + 0x1C, payload.data(), payload.size());
     return e;
 }
 
@@ -133,6 +133,27 @@ public:
             ossim::SleepFor100ns(10'000);
         }
         return true;
+    }
+
+    // The stand-in pool's free count once the command thread dropped its
+    // references (it may still hold one briefly after a caller returns).
+    ULONG PoolFree(ULONG expect) {
+        ULONG n = 0;
+        for (int i = 0; i < 1000; i++) {
+            NdisAcquireSpinLock(&g_FwStub.PoolLock);
+            n = g_FwStub.PoolFree;
+            NdisReleaseSpinLock(&g_FwStub.PoolLock);
+            if (n == expect) break;
+            ossim::SleepFor100ns(1'000);
+        }
+        return n;
+    }
+
+    // Blocks still allocated with `tag` once the command thread let go.
+    int64_t HeapBlocks(uint32_t tag) {
+        int64_t n = 0;
+        for (int i = 0; i < 1000 && (n = ossim::PoolUsage(tag).blocks) != 0; i++) ossim::SleepFor100ns(1'000);
+        return n;
     }
 
     SentCmd Last() {

@@ -196,11 +196,12 @@ TEST_F(FwBuilderTest, WmmRecordsAndTheTxopFloor) {
 }
 
 TEST_F(FwBuilderTest, ChannelPrivilegeIntervalAndTokenSequence) {
-    // The firmware first sends a grant with a wrong token, then the real one.
+    // The firmware first sends an old grant (another command's sequence
+    // number, another token), then the real one.
     std::atomic<int> flagAfterStale{-1};
     responder = [this, &flagAfterStale](const SentCmd& c) {
         if (c.cmdId != 0x1C || c.payload[2] != 0) return Bytes{};
-        Deliver(MakeEvent(0x10, Bytes{c.payload[0], (uint8_t)(c.payload[1] + 1), 0, c.payload[3]}, 0));
+        Deliver(MakeEvent(0x10, Bytes{c.payload[0], (uint8_t)(c.payload[1] + 1), 0, c.payload[3]}, (uint8_t)(c.seq + 50)));
         flagAfterStale = adapter->FwEvent.Grant.GrantFlag;
         return MakeEvent(0x10, Bytes{c.payload[0], c.payload[1], 0, c.payload[3]}, c.seq);
     };
@@ -333,7 +334,7 @@ TEST_F(FwBuilderTest, NetworkListOffloadGatesAndLayout) {
     EXPECT_EQ(c.payload[2505], 5);
     EXPECT_EQ(U16(c, 2508), 30);
     EXPECT_EQ(U16(c, 2510), 60);
-    EXPECT_EQ(ossim::PoolUsage(KQ_POOL_TAG('Q', 'K', '7', '4')).blocks, 0);
+    EXPECT_EQ(HeapBlocks(KQ_POOL_TAG('Q', 'K', '7', '4')), 0);
 
     ASSERT_EQ(KqCmdEnableNLO(adapter.get(), &port0, nlo.get(), 0), STATUS_SUCCESS);
     EXPECT_EQ(nlo->Running, 1);

@@ -67,12 +67,13 @@ TEST_F(FwCmdTest, PoolBelow256BytesHeapFromThere) {
     StartThread();
     ASSERT_EQ(Send(0x04, std::vector<uint8_t>(191, 1)), STATUS_SUCCESS);
     EXPECT_TRUE(Last().pooled);
-    EXPECT_EQ(g_FwStub.PoolFree, 16u);
+    EXPECT_EQ(PoolFree(16), 16u);
     ASSERT_EQ(Send(0x04, std::vector<uint8_t>(192, 2)), STATUS_SUCCESS);
     EXPECT_FALSE(Last().pooled);
     EXPECT_EQ(Last().payload.size(), 192u);
-    EXPECT_EQ(ossim::PoolUsage(KQ_TAG_QKT0).blocks, 0);
-    EXPECT_EQ(ossim::PoolUsage(KQ_TAG_QK00).blocks, 0);
+    EXPECT_EQ(PoolFree(16), 16u);
+    EXPECT_EQ(HeapBlocks(KQ_TAG_QKT0), 0);
+    EXPECT_EQ(HeapBlocks(KQ_TAG_QK00), 0);
 }
 
 TEST_F(FwCmdTest, MessageAllocationFailureIsReported) {
@@ -80,7 +81,7 @@ TEST_F(FwCmdTest, MessageAllocationFailureIsReported) {
     int fault = ossim::FailAllocation(1, KQ_TAG_QKT0);
     EXPECT_EQ(Send(0x04, std::vector<uint8_t>(300, 0)), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(ossim::FiredCount(fault), 1);
-    EXPECT_EQ(ossim::PoolUsage(KQ_TAG_QK00).blocks, 0);
+    EXPECT_EQ(HeapBlocks(KQ_TAG_QK00), 0);
 }
 
 struct TimeoutCase {
@@ -140,9 +141,9 @@ TEST_F(FwCmdTest, RaisedIrqlReturnsAtOnceAndTheSlotCompletesLater) {
     EXPECT_EQ(SendRaised(0x04, {1, 2, 3, 4}), STATUS_SUCCESS);
     EXPECT_EQ(ossim::Now100ns(), start);
     ASSERT_TRUE(WaitSends(1));
-    EXPECT_EQ(g_FwStub.PoolFree, 15u);       // the slot still holds the message
+    EXPECT_EQ(PoolFree(15), 15u);            // the slot still holds the message
     TxDoneFor(Last().slot);
-    EXPECT_EQ(g_FwStub.PoolFree, 16u);       // freed with the slot
+    EXPECT_EQ(PoolFree(16), 16u);            // freed with the slot
     EXPECT_FALSE(adapter->FwCmd.Slots[Last().slot].InUse);
 }
 
@@ -156,7 +157,7 @@ TEST_F(FwCmdTest, RaisedIrqlCommandSkippedForDriverOwnReleasesItsSlot) {
     ossim::SleepFor100ns(10'000);
     EXPECT_EQ(sends.load(), 0);
     for (auto& s : adapter->FwCmd.Slots) EXPECT_FALSE(s.InUse) << "slot kept after a skipped send";
-    EXPECT_EQ(g_FwStub.PoolFree, 16u);
+    EXPECT_EQ(PoolFree(16), 16u);
 }
 
 TEST_F(FwCmdTest, TenSlotsThenTheRingRefusesUntilTheWriteSlotFrees) {
@@ -174,7 +175,7 @@ TEST_F(FwCmdTest, TenSlotsThenTheRingRefusesUntilTheWriteSlotFrees) {
     EXPECT_EQ(Last().payload[0], 12);
     EXPECT_EQ(Last().slot, 0u);
     for (uint32_t s = 0; s < 10; s++) TxDoneFor(s);
-    EXPECT_EQ(g_FwStub.PoolFree, 16u);
+    EXPECT_EQ(PoolFree(16), 16u);
 }
 
 TEST_F(FwCmdTest, OnlyResetPdmaWhileDeinitialising) {
@@ -286,7 +287,7 @@ TEST_F(FwCmdTest, CallerThatTimesOutNeverFreesAMessageTheThreadStillSends) {
     EXPECT_EQ(Send(0x04, std::vector<uint8_t>(300, 0x77)), STATUS_IO_TIMEOUT);
     ASSERT_TRUE(WaitSends(1, 100'000'000));
     EXPECT_EQ(Last().payload, std::vector<uint8_t>(300, 0x77));   // read after the caller gave up
-    EXPECT_EQ(ossim::PoolUsage(KQ_TAG_QKT0).blocks, 0);
+    EXPECT_EQ(HeapBlocks(KQ_TAG_QKT0), 0);
 }
 
 TEST_F(FwCmdTest, FlushGivesUpAfterHalfASecondWithSuccess) {
