@@ -351,3 +351,7 @@ BOOLEAN MlmeGetRoleEntryInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, FW_ROLE_E
     *info = g_FwStub.RoleEntry;
     return TRUE;
 }
+const struct _FW_SCAN_REQUEST* MlmeGetAdapterScanRequest(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    return NULL;
+}

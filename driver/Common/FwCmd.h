@@ -218,6 +218,7 @@ typedef struct _FW_CMD_CONTEXT {
     volatile UCHAR ResponseAwaited;     // a passive caller waits for a response (LowPowerEnable)
     UCHAR FirmwareMode;                 // FW_CMD_MODE_*; set by the download steps
     UCHAR Initialised;
+    UCHAR ScanTestSwitch;               // set through the private control device
     // Diagnostics.
     ULONG TimedOut;                     // commands that timed out
     ULONG StaleResponses;               // events whose sequence number matched no slot

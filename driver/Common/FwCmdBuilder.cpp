@@ -460,3 +460,74 @@ NTSTATUS KqCmdSetRadioOnOff(PADAPTER_BLOCK adapter, UCHAR on) {
     DBG_WARN(DBG_COMP_FWCMD, "no firmware command switches the radio %s", on ? "on" : "off");
     return STATUS_UNSUCCESSFUL;
 }
+
+// Scan request (1,188 bytes): 0 token, 1 BSS, 2 type, 3 SSID type, 4 SSID
+// count, 5 request byte, 7 extension flag, 8 four {u32 length, 32 bytes}
+// SSIDs, 0x98/0x9A/0x9C values, 0x9E channel type, 0x9F count, 0xA0 32
+// {band, channel}, 0xE0 u16 element length, 0xE2 600 element bytes, 0x33A
+// extension count, 0x33C test value, 0x33E channels 33 to 64.
+NTSTATUS KqCmdSendScanReqMsgV2(PADAPTER_BLOCK adapter, const FW_SCAN_REQUEST* request) {
+    if (adapter == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (request == NULL) {
+        request = MlmeGetAdapterScanRequest(adapter);
+        if (request == NULL) {
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    PPORT_BLOCK port = cnmGetBssSlotPort(adapter, request->BssIndex);
+    if (port == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    UCHAR* p = NULL;
+    if (!NT_SUCCESS(KQ_ALLOC(adapter, &p, FW_SCAN_V2_PAYLOAD_SIZE, KQ_TAG_FW_LARGE_PAYLOAD))) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    MemoryZero(p, FW_SCAN_V2_PAYLOAD_SIZE);
+    p[0] = request->ScanToken;
+    p[1] = request->BssIndex;
+    p[2] = request->ScanType;
+    p[3] = request->SsidType;
+    UCHAR ssids = (request->SsidCount > FW_SCAN_MAX_SSIDS) ? FW_SCAN_MAX_SSIDS : request->SsidCount;
+    p[4] = ssids;
+    p[5] = request->RequestByte;
+    for (ULONG i = 0; i < ssids; i++) {
+        ULONG length = (request->Ssids[i].Length > 32) ? 32 : request->Ssids[i].Length;
+        Put32(p, 8 + 36 * i, length);
+        MemoryCopy(p + 12 + 36 * i, request->Ssids[i].Ssid, length);
+    }
+    Put16(p, 0x98, request->Value98);
+    Put16(p, 0x9A, request->Value9A);
+    Put16(p, 0x9C, request->Value9C);
+    ULONG count = request->CountThisCommand ? request->CountThisCommand : request->TotalCount;
+    if (count > FW_SCAN_MAX_CHANNELS) {
+        count = 0;   // the firmware takes at most 64; more means "all channels"
+    }
+    // Never read past the request's own list from its start index.
+    ULONG available = (request->StartIndex < KQ_ARRAY_SIZE(request->Channels))
+                          ? (ULONG)KQ_ARRAY_SIZE(request->Channels) - request->StartIndex
+                          : 0;
+    if (count > available) {
+        count = available;
+    }
+    p[0x9E] = (count == 0) ? 0 : request->ChannelType;
+    p[0x9F] = (UCHAR)count;
+    p[7] = (count > 32) ? 1 : 0;
+    for (ULONG i = 0; i < count; i++) {
+        const FW_SCAN_CHANNEL* ch = &request->Channels[request->StartIndex + i];
+        ULONG at = (i < 32) ? 0xA0 + 2 * i : 0x33E + 2 * (i - 32);
+        p[at] = ch->Band;
+        p[at + 1] = ch->Channel;
+    }
+    p[0x33A] = (count > 32) ? (UCHAR)(count - 32) : 0;
+    USHORT ieLength = (request->IeLength > FW_SCAN_IE_MAX) ? (USHORT)FW_SCAN_IE_MAX : request->IeLength;
+    Put16(p, 0xE0, ieLength);
+    MemoryCopy(p + 0xE2, request->Ie, ieLength);
+    if (adapter->FwCmd.ScanTestSwitch) {
+        Put16(p, 0x33C, request->Value33C);
+    }
+    NTSTATUS status = SendSet(port, CMD_ID_SCAN_REQ_V2, INIT_CMD_NA, p, FW_SCAN_V2_PAYLOAD_SIZE);
+    FreeMemoryWithMetaData(p, FW_SCAN_V2_PAYLOAD_SIZE);
+    return status;
+}

@@ -61,6 +61,43 @@ typedef struct _FW_NLO_REQUEST {
     UCHAR ScanToken;
 } FW_NLO_REQUEST;
 
+#define FW_SCAN_MAX_SSIDS 4u
+#define FW_SCAN_MAX_CHANNELS 64u
+#define FW_SCAN_IE_MAX 600u
+#define FW_SCAN_V2_PAYLOAD_SIZE 1188u
+
+typedef struct _FW_SCAN_CHANNEL {
+    UCHAR Band;               // 1 2.4 GHz, 2 5 GHz
+    UCHAR Channel;
+} FW_SCAN_CHANNEL;
+
+// The scan request block the sync machine fills for one firmware scan.
+typedef struct _FW_SCAN_REQUEST {
+    UCHAR ScanToken;
+    UCHAR BssIndex;
+    UCHAR ScanType;           // 1 active, 0 passive
+    UCHAR SsidType;           // 1 any, 2 Wi-Fi Direct wildcard, 4 listed
+    UCHAR SsidCount;
+    UCHAR RequestByte;
+    struct {
+        ULONG Length;
+        UCHAR Ssid[32];
+    } Ssids[FW_SCAN_MAX_SSIDS];
+    UCHAR Value98;
+    USHORT Value9A;
+    USHORT Value9C;
+    USHORT Value33C;          // sent only while the adapter's scan test switch is on
+    UCHAR ChannelType;        // 4 listed channels
+    UCHAR CountThisCommand;   // channels of this (split) command; 0 = all
+    UCHAR TotalCount;
+    UCHAR StartIndex;
+    FW_SCAN_CHANNEL Channels[128];
+    USHORT IeLength;
+    UCHAR Ie[FW_SCAN_IE_MAX];
+    UCHAR FormV2;             // the 1,188-byte form (the host's requests always)
+} FW_SCAN_REQUEST;
+
+KQ_NODISCARD NTSTATUS KqCmdSendScanReqMsgV2(PADAPTER_BLOCK adapter, const FW_SCAN_REQUEST* request);
 KQ_NODISCARD NTSTATUS KqCmdSendNicPowerCtrl(PADAPTER_BLOCK adapter, UCHAR value);
 KQ_NODISCARD NTSTATUS KqCmdSetPowerCtrl(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR mode);
 KQ_NODISCARD NTSTATUS KqCmdSetAddRemoveKey(PADAPTER_BLOCK adapter, const FW_KEY_CMD* key);

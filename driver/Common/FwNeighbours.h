@@ -103,3 +103,5 @@ typedef struct _FW_ROLE_ENTRY_INFO {
     UCHAR VhtCenterSeg1;
 } FW_ROLE_ENTRY_INFO;
 BOOLEAN MlmeGetRoleEntryInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, FW_ROLE_ENTRY_INFO* info);
+// The adapter's own scan request block (sync machine, station-connection helper).
+const struct _FW_SCAN_REQUEST* MlmeGetAdapterScanRequest(PADAPTER_BLOCK adapter);
