@@ -35,15 +35,6 @@ typedef struct _FW_STUB_STATE {
     ULONG64 LastRxBeaconTime;
     ULONG ClearRxFragCount;
     ULONG PwrLimitSends;
-    // Internal commands and the message pool (owner: core helper).
-    UCHAR SeqCounters[4];
-    UCHAR FailInternalCmd;
-    FW_STUB_CALL InternalCmds[FW_STUB_RECORDS];
-    ULONG InternalCmdCount;
-    PFW_CMD_MSG PoolHead;
-    ULONG PoolFree;
-    FW_CMD_MSG PoolMsgs[FW_STUB_POOL];
-    NDIS_SPIN_LOCK PoolLock;
     // MLME and ports (owner: MLME helper).
     FW_STUB_CALL MlmeMsgs[FW_STUB_RECORDS];
     ULONG MlmeMsgCount;
@@ -84,7 +75,5 @@ typedef struct _FW_STUB_STATE {
 
 extern FW_STUB_STATE g_FwStub;
 
-// Builds the stand-in message pool (16 x 256 bytes) and clears the state.
+// Clears the state.
 void FwStubReset(PADAPTER_BLOCK adapter);
-// Releases the stand-in pool.
-void FwStubFreePool(void);

@@ -58,10 +58,8 @@ PFW_CMD_MSG KqCmdAllocCmdMsg(PADAPTER_BLOCK adapter, ULONG totalSize) {
             return NULL;
         }
         PUCHAR buffer = msg->Buffer;
-        USHORT capacity = msg->BufferCapacity;
-        PFW_CMD_MSG next = msg->Next;
+        ULONG capacity = msg->BufferCapacity;
         MemoryZero(msg, sizeof(*msg));
-        msg->Next = next;
         msg->Buffer = buffer;
         msg->BufferCapacity = capacity;
         msg->Pooled = 1;
@@ -76,7 +74,7 @@ PFW_CMD_MSG KqCmdAllocCmdMsg(PADAPTER_BLOCK adapter, ULONG totalSize) {
         }
         MemoryZero(msg, sizeof(*msg));
         msg->Buffer = buffer;
-        msg->BufferCapacity = (USHORT)totalSize;
+        msg->BufferCapacity = totalSize;
     }
     MemoryZero(msg->Buffer, msg->BufferCapacity);
     msg->InUse = 1;
@@ -398,9 +396,15 @@ NTSTATUS KqCmdSendSetQueryRequest(PPORT_BLOCK port, UCHAR cmdId, UCHAR cmdType, 
 
 // ---- the command thread's pass ------------------------------------------------------------
 NTSTATUS KqCmdDequeueFWCmd(PADAPTER_BLOCK adapter) {
+    DBG_FUNC_ENTRY();
     PFW_CMD_CONTEXT ctx = &adapter->FwCmd;
     NTSTATUS status = STATUS_SUCCESS;
+    if (!ctx->Initialised) {
+        DBG_FUNC_EXIT(status);
+        return status;   // no slot was ever set up, so none holds a command
+    }
     if (KqRegLowPowerEnable(adapter) != 0 && AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING)) {
+        DBG_FUNC_EXIT(STATUS_UNSUCCESSFUL);
         return STATUS_UNSUCCESSFUL;   // the commands wait for the next wake-up
     }
     NdisAcquireSpinLock(&ctx->SlotLock);
@@ -437,6 +441,7 @@ NTSTATUS KqCmdDequeueFWCmd(PADAPTER_BLOCK adapter) {
         ctx->ReadIndex = (UCHAR)((index + 1) % FW_CMD_SLOT_COUNT);
     }
     NdisReleaseSpinLock(&ctx->SlotLock);
+    DBG_FUNC_EXIT(status);
     return status;
 }
 

@@ -157,8 +157,9 @@ typedef FW_CMD_COMPLETION_ROUTINE* PFW_CMD_COMPLETION_ROUTINE;
 // thread while it sends; each holds a reference and the last one frees it, so
 // a caller that gives up on a timeout never frees a message the thread is
 // still handing to the ring.
-typedef struct _FW_CMD_MSG {
-    struct _FW_CMD_MSG* Next;           // free-list link while in the message pool
+typedef struct _FW_CMD_MSG FW_CMD_MSG, *PFW_CMD_MSG;
+struct _FW_CMD_MSG {
+    PFW_CMD_MSG PoolNext;               // links the pool's free list while the message rests there
     UCHAR InUse;                        // 1 from allocation until KqCmdFreeCmdMsg
     UCHAR CmdType;                      // FW_CMD_TYPE
     UCHAR ExtCmdId;
@@ -169,7 +170,7 @@ typedef struct _FW_CMD_MSG {
     PADAPTER_BLOCK Adapter;
     PUCHAR Buffer;                      // FW_CMD_HEADER + payload
     USHORT BufferSize;                  // 64 + payload length
-    USHORT BufferCapacity;              // 256 for pooled messages, else BufferSize
+    ULONG BufferCapacity;               // 256 for pooled messages, else BufferSize
     ULONG RingSelector;                 // FW_CMD_RING_*
     PPORT_BLOCK Port;
     ULONG SlotIndex;                    // FW_CMD_NO_SLOT while no slot holds it
@@ -181,7 +182,7 @@ typedef struct _FW_CMD_MSG {
     UCHAR TxDone;
     UCHAR RspReceived;
     UCHAR Released;                     // the slot let go of the message
-} FW_CMD_MSG, *PFW_CMD_MSG;
+};
 
 // ---- FW_CMD_SLOT: ten per adapter, a ring ----------------------------------------
 typedef struct _FW_CMD_SLOT {

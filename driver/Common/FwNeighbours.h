@@ -6,12 +6,8 @@
 #include "Common/KqBase.h"
 #include "Common/FwCmd.h"
 
-// ---- internal commands and the firmware message pool (InternalCmd) ----------------
-PFW_CMD_MSG KqGetMsgCmdBuffer(PADAPTER_BLOCK adapter);
-void KqReturnMsgCmdBuffer(PADAPTER_BLOCK adapter, PFW_CMD_MSG msg);
-UCHAR KqGetCmdSeqNum(PADAPTER_BLOCK adapter, ULONG counterIndex, UCHAR advance);
-KQ_NODISCARD NTSTATUS KQEnqueueInternalCmd(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG id, const VOID* data,
-                                           ULONG length);
+// ---- internal commands and the firmware message pool ----------------------------------
+#include "Common/InternalCmd.h"
 
 #define INTERNAL_CMD_LINK_DOWN 0x10000034u
 #define INTERNAL_CMD_FW_CMD_ASYNC_COMPLETE 0x10000039u

@@ -14,6 +14,8 @@
 
 #include "Common/FwCmd.h"
 #include "Common/FwEvent.h"
+#include "Common/InternalCmd.h"
+#include "Common/p2p/P2pContext.h"
 #include "NeighbourStubs_fwcmd.h"
 #include "ossim/control.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -65,7 +67,9 @@ public:
     std::atomic<int> sends{0};
 
     std::unique_ptr<ADAPTER_BLOCK> adapter;
+    std::unique_ptr<P2P_CONTEXT> p2p;
     PORT_BLOCK port0{};
+    std::vector<FW_STUB_CALL> internal;   // internal commands taken off the queues
     std::atomic<bool> stop{false};
     ossim::Thread cmdThread;
 
@@ -79,6 +83,14 @@ public:
         port0.PortNumber = 0;
         adapter->Ports[0] = &port0;
         NdisInitializeEvent(&adapter->FwCmdThread.WakeEvent);
+        NdisInitializeEvent(&adapter->ControlCmdThread.WakeEvent);
+        p2p.reset(new P2P_CONTEXT{});
+        adapter->P2p = p2p.get();
+        NdisInitializeEvent(&p2p->CmdThread.WakeEvent);
+        KqInitInternalCmdQueue(&adapter->InternalCmd.ControlQueue);
+        KqInitInternalCmdQueue(&p2p->CmdQueue);
+        KqInitInternalCmdBufferPool(adapter.get());
+        KqInitMsgCmdBufferPool(adapter.get());
         FwStubReset(adapter.get());
         KqCmdInitFWCmdSlots(adapter.get());
         adapter->FwCmd.FirmwareMode = FW_CMD_MODE_NORMAL;
@@ -103,7 +115,8 @@ public:
             cmdThread.Join();
         }
         KqCmdFailPendingFWCmds(adapter.get(), STATUS_CANCELLED);
-        FwStubFreePool();
+        KqFreeInternalCmdBufferPool(adapter.get());
+        KqFreeMsgCmdBufferPool(adapter.get());
         current = nullptr;
         kqtest::MachineTest::TearDown();
         EXPECT_EQ(ossim::PoolOutstandingBlocks(), 0) << "firmware command memory leaked";
@@ -140,9 +153,9 @@ public:
     ULONG PoolFree(ULONG expect) {
         ULONG n = 0;
         for (int i = 0; i < 1000; i++) {
-            NdisAcquireSpinLock(&g_FwStub.PoolLock);
-            n = g_FwStub.PoolFree;
-            NdisReleaseSpinLock(&g_FwStub.PoolLock);
+            NdisAcquireSpinLock(&adapter->InternalCmd.MsgFreeList.Lock);
+            n = adapter->InternalCmd.MsgFreeList.Count;
+            NdisReleaseSpinLock(&adapter->InternalCmd.MsgFreeList.Lock);
             if (n == expect) break;
             ossim::SleepFor100ns(1'000);
         }
@@ -154,6 +167,23 @@ public:
         int64_t n = 0;
         for (int i = 0; i < 1000 && (n = ossim::PoolUsage(tag).blocks) != 0; i++) ossim::SleepFor100ns(1'000);
         return n;
+    }
+
+    // Takes the queued internal commands (control and P2P) into `internal`
+    // and returns how many were taken in all.
+    size_t InternalCount() {
+        for (PINTERNAL_CMD_QUEUE q : {&adapter->InternalCmd.ControlQueue, &p2p->CmdQueue}) {
+            while (PINTERNAL_CMD cmd = KqDequeueInternalCmd(q)) {
+                FW_STUB_CALL c{};
+                c.Id = cmd->Id;
+                c.PortNumber = cmd->PortNumber;
+                c.Length = cmd->Length;
+                std::memcpy(c.Data, cmd->Data, std::min<size_t>(cmd->Length, sizeof(c.Data)));
+                internal.push_back(c);
+                KqReturnInternalCmdBuffer(adapter.get(), cmd);
+            }
+        }
+        return internal.size();
     }
 
     SentCmd Last() {

@@ -78,9 +78,11 @@ TEST_F(FwCmdTest, PoolBelow256BytesHeapFromThere) {
 
 TEST_F(FwCmdTest, MessageAllocationFailureIsReported) {
     StartThread();
-    int fault = ossim::FailAllocation(1, KQ_TAG_QKT0);
+    // The allocator retries; every attempt for the buffer fails.
+    int fault = ossim::FailAllocation(1, KQ_TAG_QKT0, true);
     EXPECT_EQ(Send(0x04, std::vector<uint8_t>(300, 0)), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(ossim::FiredCount(fault), 1);
+    EXPECT_GE(ossim::FiredCount(fault), 1);
+    ossim::ClearFaults();
     EXPECT_EQ(HeapBlocks(KQ_TAG_QK00), 0);
 }
 
@@ -269,10 +271,10 @@ TEST_F(FwCmdPairingTest, CompletionRoutineRunsOnTheControlThread) {
               STATUS_SUCCESS);
     ASSERT_TRUE(WaitSends(1));
     Deliver(MakeEvent(0x10, std::vector<uint8_t>(24, 0), Last().seq));
-    ASSERT_EQ(g_FwStub.InternalCmdCount, 1u);
-    EXPECT_EQ(g_FwStub.InternalCmds[0].Id, 0x10000039u);
+    ASSERT_EQ(InternalCount(), 1u);
+    EXPECT_EQ(internal[0].Id, 0x10000039u);
     uint32_t slot;
-    std::memcpy(&slot, g_FwStub.InternalCmds[0].Data, 4);
+    std::memcpy(&slot, internal[0].Data, 4);
     EXPECT_EQ(slot, Last().slot);
     EXPECT_TRUE(adapter->FwCmd.Slots[slot].InUse);   // reserved until the routine ran
     KqCmdCompleteAsyncSlot(adapter.get(), slot);

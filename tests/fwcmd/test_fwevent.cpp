@@ -106,7 +106,7 @@ TEST_F(FwEventTest, TaggedCapabilitiesSkipUnknownTagsAndReadTheNext) {
     EXPECT_EQ(adapter->FwEvent.SecondDomainSwitch, 1);
     EXPECT_EQ(adapter->FwEvent.StreamCap[0], 0x22);
     EXPECT_EQ(adapter->FwEvent.StreamCap[1], 0x12);
-    EXPECT_EQ(g_FwStub.InternalCmdCount, 0u);
+    EXPECT_EQ(InternalCount(), 0u);
 }
 
 TEST_F(FwEventTest, TaggedCapabilityLimitsAskTheFirmwareAgain) {
@@ -123,12 +123,13 @@ TEST_F(FwEventTest, TaggedCapabilityLimitsAskTheFirmwareAgain) {
         {"count cut off", Bytes{1}, true},
     };
     for (auto& r : rows) {
-        g_FwStub.InternalCmdCount = 0;
+        InternalCount();
+        internal.clear();
         std::memset(adapter->FwEvent.PermanentAddress, 0, 6);
         Deliver(MakeEvent(0xEC, r.payload));
-        EXPECT_EQ(g_FwStub.InternalCmdCount, r.requery ? 1u : 0u) << r.name;
+        EXPECT_EQ(InternalCount(), r.requery ? 1u : 0u) << r.name;
         if (r.requery) {
-            EXPECT_EQ(g_FwStub.InternalCmds[0].Id, 0x10000500u) << r.name;
+            EXPECT_EQ(internal[0].Id, 0x10000500u) << r.name;
             EXPECT_EQ(adapter->FwEvent.PermanentAddress[0], 0) << r.name << ": changed something";
         }
     }
@@ -149,15 +150,15 @@ TEST_F(FwEventTest, BeaconTimeoutGraceOfThreeSeconds) {
     g_FwStub.LastRxBeaconTime = 1'000'000'000;
     g_FwStub.PeriodicTimeStamp = 1'000'000'000 + 29'000'000;   // 2.9 s later
     Deliver(MakeEvent(0x13, {0, 1}));
-    EXPECT_EQ(g_FwStub.InternalCmdCount, 0u);
+    EXPECT_EQ(InternalCount(), 0u);
     g_FwStub.PeriodicTimeStamp = 1'000'000'000 + 31'000'000;   // 3.1 s later
     Deliver(MakeEvent(0x13, {0, 1}));
-    ASSERT_EQ(g_FwStub.InternalCmdCount, 1u);
-    EXPECT_EQ(g_FwStub.InternalCmds[0].Id, 0x10000034u);
+    ASSERT_EQ(InternalCount(), 1u);
+    EXPECT_EQ(internal[0].Id, 0x10000034u);
     EXPECT_EQ(adapter->FwEvent.StaRecStateValue, 1u);
     Deliver(MakeEvent(0x13, {5, 1}));   // BSS index out of range
     Deliver(MakeEvent(0x13, {2, 1}));   // no port
-    EXPECT_EQ(g_FwStub.InternalCmdCount, 1u);
+    EXPECT_EQ(InternalCount(), 1u);
 }
 
 TEST_F(FwEventTest, AddBlockAckStartingSequence) {
@@ -290,8 +291,8 @@ TEST_F(FwEventTest, PublicActionResendsAreCapped) {
     EXPECT_EQ(g_FwStub.P2pResends, (ULONG)FW_P2P_ACTION_RESEND_MAX + 1);
     g_FwStub.P2pResends = 0;
     Deliver(MakeEvent(0x0F, {100, 0, 0, 0, 0, 0}));
-    ASSERT_GE(g_FwStub.InternalCmdCount, 1u);
-    EXPECT_EQ(g_FwStub.InternalCmds[g_FwStub.InternalCmdCount - 1].Id, 0x20000007u);
+    ASSERT_GE(InternalCount(), 1u);
+    EXPECT_EQ(internal.back().Id, 0x20000007u);
     Deliver(MakeEvent(0x0F, {108, 0, 0, 0, 0, 0}));
     ASSERT_EQ(g_FwStub.MlmeMsgCount, 1u);
     EXPECT_EQ(g_FwStub.MlmeMsgs[0].Id, (8u << 16) | 17u);

@@ -9,4 +9,6 @@
 struct _PORT_BLOCK {
     PADAPTER_BLOCK Adapter;
     ULONG PortNumber;
+    PVOID PendingRequest;        // WDI request run by the port's work item
+    NDIS_HANDLE IoWorkItem;      // the port's own NDIS I/O work item
 };
