@@ -377,3 +377,108 @@ TEST_F(FwBuilderTest, RadioOnOffHasNoFirmwareCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+class FwScanBuilderTest : public FwBuilderTest {
+protected:
+    std::unique_ptr<FW_SCAN_REQUEST> Request(int channels) {
+        auto r = std::make_unique<FW_SCAN_REQUEST>();
+        r->ScanToken = 9;
+        r->BssIndex = 1;
+        r->ScanType = 1;
+        r->SsidType = 4;
+        r->SsidCount = 2;
+        r->RequestByte = 0x77;
+        r->Ssids[0].Length = 3;
+        std::memcpy(r->Ssids[0].Ssid, "abc", 3);
+        r->Ssids[1].Length = 40;   // longer than an SSID: cut at 32
+        std::memset(r->Ssids[1].Ssid, 'z', 32);
+        r->Value98 = 0x12;
+        r->Value9A = 0x3456;
+        r->Value9C = 0x789A;
+        r->Value33C = 0xBEEF;
+        r->ChannelType = 4;
+        r->TotalCount = (UCHAR)channels;
+        for (int i = 0; i < channels; i++) {
+            r->Channels[i].Band = (UCHAR)(i < 14 ? 1 : 2);
+            r->Channels[i].Channel = (UCHAR)(i + 1);
+        }
+        r->IeLength = 3;
+        r->Ie[0] = 0xDD;
+        r->Ie[1] = 1;
+        r->Ie[2] = 0x42;
+        r->FormV2 = 1;
+        return r;
+    }
+};
+
+TEST_F(FwScanBuilderTest, FixedFields) {
+    auto r = Request(3);
+    ASSERT_EQ(KqCmdSendScanReqMsgV2(adapter.get(), r.get()), STATUS_SUCCESS);
+    SentCmd c = Last();
+    ASSERT_EQ(c.cmdId, 0x03);
+    ASSERT_EQ(c.payload.size(), 1188u);
+    EXPECT_EQ(At(c, 0, 6), (Bytes{9, 1, 1, 4, 2, 0x77}));
+    EXPECT_EQ(c.payload[7], 0);
+    EXPECT_EQ(U32(c, 8), 3u);
+    EXPECT_EQ(At(c, 12, 3), (Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(U32(c, 44), 32u);
+    EXPECT_EQ(U16(c, 0x98), 0x12);
+    EXPECT_EQ(U16(c, 0x9A), 0x3456);
+    EXPECT_EQ(U16(c, 0x9C), 0x789A);
+    EXPECT_EQ(c.payload[0x9E], 4);
+    EXPECT_EQ(c.payload[0x9F], 3);
+    EXPECT_EQ(At(c, 0xA0, 6), (Bytes{1, 1, 1, 2, 1, 3}));
+    EXPECT_EQ(U16(c, 0xE0), 3);
+    EXPECT_EQ(At(c, 0xE2, 3), (Bytes{0xDD, 1, 0x42}));
+    EXPECT_EQ(U16(c, 0x33C), 0);   // test switch off
+    adapter->FwCmd.ScanTestSwitch = 1;
+    ASSERT_EQ(KqCmdSendScanReqMsgV2(adapter.get(), r.get()), STATUS_SUCCESS);
+    EXPECT_EQ(U16(Last(), 0x33C), 0xBEEF);
+}
+
+TEST_F(FwScanBuilderTest, ChannelListSplitAndLimits) {
+    struct Row {
+        int channels;
+        uint8_t count, ext, extCount, type;
+    };
+    for (Row row : {Row{32, 32, 0, 0, 4}, Row{33, 33, 1, 1, 4}, Row{64, 64, 1, 32, 4}, Row{65, 0, 0, 0, 0},
+                    Row{0, 0, 0, 0, 0}}) {
+        auto r = Request(row.channels);
+        ASSERT_EQ(KqCmdSendScanReqMsgV2(adapter.get(), r.get()), STATUS_SUCCESS);
+        SentCmd c = Last();
+        EXPECT_EQ(c.payload[0x9F], row.count) << row.channels;
+        EXPECT_EQ(c.payload[7], row.ext) << row.channels;
+        EXPECT_EQ(c.payload[0x33A], row.extCount) << row.channels;
+        EXPECT_EQ(c.payload[0x9E], row.type) << row.channels;
+        if (row.channels == 33) {
+            EXPECT_EQ(At(c, 0xA0 + 62, 2), (Bytes{2, 32}));
+            EXPECT_EQ(At(c, 0x33E, 2), (Bytes{2, 33}));
+            EXPECT_EQ(At(c, 0x340, 2), (Bytes{0, 0}));
+        }
+        if (row.channels == 65) {
+            EXPECT_EQ(At(c, 0xA0, 2), (Bytes{0, 0}));
+        }
+    }
+}
+
+TEST_F(FwScanBuilderTest, SplitCommandTakesItsShareFromTheStartIndex) {
+    auto r = Request(40);
+    r->CountThisCommand = 5;
+    r->StartIndex = 30;
+    r->IeLength = 900;   // more than the element area: cut at 600
+    ASSERT_EQ(KqCmdSendScanReqMsgV2(adapter.get(), r.get()), STATUS_SUCCESS);
+    SentCmd c = Last();
+    EXPECT_EQ(c.payload[0x9F], 5);
+    EXPECT_EQ(At(c, 0xA0, 2), (Bytes{2, 31}));
+    EXPECT_EQ(At(c, 0xA0 + 8, 2), (Bytes{2, 35}));
+    EXPECT_EQ(U16(c, 0xE0), 600);
+    r->StartIndex = 126;   // near the end of the list: only what is there
+    ASSERT_EQ(KqCmdSendScanReqMsgV2(adapter.get(), r.get()), STATUS_SUCCESS);
+    EXPECT_EQ(Last().payload[0x9F], 2);
+    g_FwStub.BssSlotPort[1] = nullptr;
+    EXPECT_EQ(KqCmdSendScanReqMsgV2(adapter.get(), r.get()), STATUS_UNSUCCESSFUL);
+}
+
+}  // namespace
