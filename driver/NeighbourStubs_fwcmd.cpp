@@ -250,3 +250,46 @@ const struct _FW_SCAN_REQUEST* MlmeGetAdapterScanRequest(PADAPTER_BLOCK adapter)
     KQ_UNUSED(adapter);
     return NULL;
 }
+
+// ---- owner: peer table / ports / regulatory helpers (builder inputs) ------------------------------------
+BOOLEAN MlmeGetPeerInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID entry, struct _FW_PEER_INFO* info) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    if (entry == NULL && !g_FwStub.RoleEntryPresent) {
+        return FALSE;
+    }
+    *info = (entry != NULL) ? *(const FW_PEER_INFO*)entry : g_FwStub.Peer;
+    return TRUE;
+}
+void NdisCommonGetPortInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, struct _FW_PORT_INFO* info) {
+    KQ_UNUSED(adapter);
+    *info = g_FwStub.PortInfo[(port != NULL && port->PortNumber < 5) ? port->PortNumber : 0];
+}
+void NdisCommonGetAdapterInfo(PADAPTER_BLOCK adapter, struct _FW_ADAPTER_INFO* info) {
+    KQ_UNUSED(adapter);
+    *info = g_FwStub.AdapterInfo;
+}
+UCHAR AuthModeToFwAuthMode(UCHAR authMode) { return (UCHAR)(authMode + 0x10); }
+BOOLEAN WdiIsTaskPending(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.TaskPending; }
+void cnmSetPortActivated(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR activated) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    g_FwStub.Activated = activated;
+}
+void ResetBssIndexRecord(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    g_FwStub.BssRecordResets++;
+}
+void DomainSelectCountryGroup(PADAPTER_BLOCK adapter, struct _FW_DOMAIN_GROUP* group) {
+    KQ_UNUSED(adapter);
+    *group = g_FwStub.DomainGroup;
+}
+ULONG DomainGetChannelList(PADAPTER_BLOCK adapter, struct _FW_DOMAIN_CHANNEL* channels, ULONG max) {
+    KQ_UNUSED(adapter);
+    ULONG n = (g_FwStub.DomainChannelCount < max) ? g_FwStub.DomainChannelCount : max;
+    for (ULONG i = 0; i < n; i++) {
+        channels[i] = g_FwStub.DomainChannels[i];
+    }
+    return n;
+}

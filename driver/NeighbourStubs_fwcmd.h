@@ -6,6 +6,7 @@
 #include "Common/KqBase.h"
 #include "Common/FwCmd.h"
 #include "Common/FwNeighbours.h"
+#include "Common/FwCmdBuilder.h"
 
 #define FW_STUB_RECORDS 32u
 #define FW_STUB_POOL 16u
@@ -68,6 +69,15 @@ typedef struct _FW_STUB_STATE {
     UCHAR PortChannel[5];
     UCHAR RoleEntryPresent;
     FW_ROLE_ENTRY_INFO RoleEntry;
+    FW_PEER_INFO Peer;
+    FW_PORT_INFO PortInfo[5];
+    FW_ADAPTER_INFO AdapterInfo;
+    UCHAR TaskPending;
+    UCHAR Activated;
+    ULONG BssRecordResets;
+    FW_DOMAIN_GROUP DomainGroup;
+    FW_DOMAIN_CHANNEL DomainChannels[64];
+    ULONG DomainChannelCount;
     // Power (owner: PCIe helper).
     UCHAR SleepyInhibited;
     ULONG FwOwnHandovers;

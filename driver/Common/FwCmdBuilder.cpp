@@ -531,3 +531,291 @@ NTSTATUS KqCmdSendScanReqMsgV2(PADAPTER_BLOCK adapter, const FW_SCAN_REQUEST* re
     FreeMemoryWithMetaData(p, FW_SCAN_V2_PAYLOAD_SIZE);
     return status;
 }
+
+// ---- station record, BSS information, radio resources ----------------------------------------
+
+// Spatial streams of the peer by its HT MCS set: 2, 1 or 0.
+static UCHAR PeerHtStreams(const FW_PEER_INFO* peer) {
+    return peer->HtMcsSet[1] != 0 ? 2 : (peer->HtMcsSet[0] != 0 ? 1 : 0);
+}
+
+static BOOLEAN PortUsesWmm(const FW_PORT_INFO* info) { return (info->PortFlags & 0x100u) != 0; }
+
+// Station record (136 bytes), drawn above the builder's table of offsets:
+//   0 record, 1 connection type, 2 address, 8 WLAN index word, 10 listen
+//   interval, 12 BSS, 13 phy flags, 14 rates, 16 basic rates, 18 WMM,
+//   19 U-APSD, 20 state code, 21/24 HT MCS, 40-49 HT capabilities, 50 port
+//   byte, 51 state 3, 52/53 U-APSD bits and SP, 54 WLAN index, 55 0xFF,
+//   56-67 VHT, 68 streams, 69-70 entry bytes, 72/73 SGI and STBC, 74 peer
+//   value, 76/77 enables, 92/93 port and stream bytes, 96 caller's block,
+//   128/129 enable values, 132 adapter setting.
+NTSTATUS KqCmdSendStaRecUpdate(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID entry, const UCHAR* block32) {
+    FW_PEER_INFO peer;
+    FW_PORT_INFO pi;
+    FW_ADAPTER_INFO ai;
+    if (adapter == NULL || port == NULL || !MlmeGetPeerInfo(adapter, port, entry, &peer)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    NdisCommonGetPortInfo(adapter, port, &pi);
+    NdisCommonGetAdapterInfo(adapter, &ai);
+    UCHAR p[136];
+    MemoryZero(p, sizeof(p));
+    p[0] = peer.StaRecIndex;
+    p[1] = (UCHAR)peer.ConnectionType;
+    MemoryCopy(p + 2, peer.Address, 6);
+    Put16(p, 8, peer.FwWlanIndex);
+    Put16(p, 10, peer.ListenInterval);
+    p[12] = pi.BssIndex;
+    p[13] = peer.PhyTypeFlags;
+    Put16(p, 14, (USHORT)(peer.RateBitmap & ~0xC030u));
+    Put16(p, 16, peer.BasicRateBitmap);
+    BOOLEAN wmm = PortUsesWmm(&pi);
+    p[18] = wmm ? 1 : 0;
+    UCHAR uapsd = 0;
+    if (pi.HasUapsd && wmm && (ai.UapsdSwitch || pi.Mode == 3)) {
+        uapsd = (UCHAR)((pi.UapsdAcBits & 0x0Fu) | ((pi.UapsdAcBits & 0x0Fu) << 4));
+    }
+    p[19] = uapsd ? 1 : 0;
+    p[20] = (peer.StaRecState == 2) ? 1 : (peer.StaRecState == 3) ? 2 : 0;
+    p[21] = peer.HtMcsSet[0];
+    MemoryCopy(p + 24, peer.HtMcsSet, 10);
+    Put16(p, 40, peer.HtCapInfo);
+    Put16(p, 42, peer.HtExtCap);
+    Put32(p, 44, peer.TxBfCap);
+    p[48] = peer.AmpduParam;
+    p[49] = peer.AselCap;
+    p[50] = peer.AssocPortByte;
+    p[51] = (peer.StaRecState == 3) ? 1 : 0;
+    p[52] = uapsd;
+    p[53] = uapsd ? pi.UapsdMaxSp : 0;
+    p[54] = peer.WlanIndex;
+    p[55] = 0xFF;
+    Put32(p, 56, peer.VhtCapInfo);
+    Put16(p, 60, peer.VhtRxMcsMap);
+    Put16(p, 62, (USHORT)(peer.VhtRxHighest & 0x1FFFu));
+    Put16(p, 64, peer.VhtTxMcsMap);
+    Put16(p, 66, (USHORT)(peer.VhtTxHighest & 0x1FFFu));
+    BOOLEAN s1 = ai.StreamSetting1 == 1 || ai.StreamSetting1 == 2;
+    BOOLEAN s2 = ai.StreamSetting2 == 1 || ai.StreamSetting2 == 2;
+    p[68] = !s1 ? 3 : (s2 ? 2 : 1);
+    if (peer.MarkM == 1) {
+        UCHAR n = (peer.ByteN == 0) ? 0 : (peer.ByteN == 255) ? 1 : (UCHAR)(peer.ByteN - 1);
+        p[69] = (UCHAR)((n << 4) | peer.ByteO);
+    }
+    p[70] = peer.ByteP;
+    p[72] = pi.ShortGi;
+    p[73] = pi.Stbc;
+    Put16(p, 74, peer.PeerValue74);
+    p[76] = ai.EnableX;
+    p[77] = ai.EnableY;
+    p[92] = pi.Byte92;
+    p[93] = (pi.ConnectionFlags & 0x20u) ? ai.StreamByte : pi.Byte92;
+    if (block32 != NULL) {
+        MemoryCopy(p + 96, block32, 32);
+    }
+    if (!(ai.Port0Channel <= 14 || pi.PortType == 3 || pi.PortType == 4 || pi.PortType == 5)) {
+        p[128] = ai.EnableX ? ai.ValueX : 0;
+        p[129] = ai.EnableY ? ai.ValueY : 0;
+    }
+    Put32(p, 132, ai.Setting132);
+    return SendSet(port, CMD_ID_UPDATE_STA_RECORD, INIT_CMD_SET, p, sizeof(p));
+}
+
+// Radio-resource block (22 bytes): 0 BSS, 1 band, 2 primary channel, 3-7
+// entry bytes, 8 u16 HT operation octets 4-5, 10 u16 octets 2-3, 12 octet 1,
+// 13/14 the bytes 0 and 1, 15 VHT width, 16 second channel (5 GHz only),
+// 17 0, 18 u16 basic rates, 20 HT streams.
+void FillBssRlmParam(PADAPTER_BLOCK adapter, const FW_PORT_INFO* port, const FW_PEER_INFO* peer, UCHAR* block) {
+    KQ_UNUSED(adapter);
+    MemoryZero(block, 22);
+    BOOLEAN band5 = port->Channel > 14;
+    block[0] = port->BssIndex;
+    block[1] = band5 ? 2 : 1;
+    block[2] = port->Channel;
+    MemoryCopy(block + 3, peer->RlmEntryBytes, 5);
+    Put16(block, 8, (USHORT)(peer->HtOpInfo[3] | (peer->HtOpInfo[4] << 8)));
+    Put16(block, 10, (USHORT)(peer->HtOpInfo[1] | (peer->HtOpInfo[2] << 8)));
+    block[12] = peer->HtOpInfo[0];
+    block[13] = 0;
+    block[14] = 1;
+    if (band5) {
+        block[15] = peer->VhtOpChannelWidth;
+        block[16] = port->SecondChannel;
+    }
+    block[17] = 0;
+    Put16(block, 18, peer->BasicRateBitmap);
+    block[20] = PeerHtStreams(peer);
+}
+
+NTSTATUS KqCmdSetBssRlmParam(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    FW_PEER_INFO peer;
+    FW_PORT_INFO pi;
+    if (adapter == NULL || port == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    NdisCommonGetPortInfo(adapter, port, &pi);
+    if (pi.BssIndex >= 4) {
+        return STATUS_SUCCESS;   // those BSSes carry no radio-resource settings
+    }
+    if (!MlmeGetPeerInfo(adapter, port, NULL, &peer)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    UCHAR p[24];
+    MemoryZero(p, sizeof(p));
+    FillBssRlmParam(adapter, &pi, &peer, p);
+    return SendSet(port, CMD_ID_SET_BSS_RLM_PARAM, INIT_CMD_SET, p, sizeof(p));
+}
+
+// BSS information (116 bytes): 0 BSS, 1 active, 2 group owner, 3 SSID
+// length, 4 SSID, 36 BSSID, 42 WMM, 44/46 rates, 48 record, 50 peer value,
+// 52 OFDM band, 53 auth mode, 54 port byte, 55 phy flags, 58 record number,
+// 59 port byte, 68 radio-resource block, 92 u16 260, 95 HT streams.
+NTSTATUS KqCmdSetBssInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    FW_PEER_INFO peer;
+    FW_PORT_INFO pi;
+    if (adapter == NULL || port == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    NdisCommonGetPortInfo(adapter, port, &pi);
+    if (!pi.BssSlotInUse || !MlmeGetPeerInfo(adapter, port, NULL, &peer)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    UCHAR p[116];
+    MemoryZero(p, sizeof(p));
+    p[0] = pi.BssIndex;
+    p[1] = (pi.PortFlags & 0x80u) ? 0 : 1;
+    p[2] = (pi.PortType == 4) ? 2 : 0;
+    UCHAR ssidLength = (pi.SsidLength > 32) ? 32 : pi.SsidLength;
+    p[3] = ssidLength;
+    MemoryCopy(p + 4, pi.Ssid, ssidLength);
+    MemoryCopy(p + 36, pi.Bssid, 6);
+    p[42] = PortUsesWmm(&pi) ? 1 : 0;
+    Put16(p, 44, peer.RateBitmap);
+    Put16(p, 46, peer.BasicRateBitmap);
+    p[48] = peer.StaRecIndex;
+    Put16(p, 50, peer.PeerValue74);
+    p[52] = (peer.PhyTypeFlags & 0x02u) ? 1 : (peer.PhyTypeFlags & 0x08u) ? 3 : 0;
+    p[53] = AuthModeToFwAuthMode(peer.AuthMode);
+    p[54] = pi.Byte54;
+    p[55] = peer.PhyTypeFlags;
+    p[58] = pi.RecordNumber;
+    p[59] = pi.Byte59;
+    FillBssRlmParam(adapter, &pi, &peer, p + 68);
+    Put16(p, 92, 260);
+    p[95] = PeerHtStreams(&peer);
+    return SendSet(port, CMD_ID_SET_BSS_INFO, INIT_CMD_NA, p, sizeof(p));
+}
+
+// Activate (12 bytes): 0 BSS, 1 activate, 2 network type, 3 own-MAC index,
+// 4 MAC address, 10 record number (the last three on activation only).
+NTSTATUS KqCmdActivateDeactivateNetwork(PADAPTER_BLOCK adapter, UCHAR bssIndex, UCHAR activate) {
+    if (adapter == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    PPORT_BLOCK port = cnmGetBssSlotPort(adapter, bssIndex);
+    if (port == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (activate && AdapterFlagTest(adapter, ADAPTER_FLAG_HOST_SCAN) && WdiIsTaskPending(adapter)) {
+        DBG_WARN(DBG_COMP_FWCMD, "BSS %u not activated during a host scan", bssIndex);
+        return STATUS_UNSUCCESSFUL;
+    }
+    FW_PORT_INFO pi;
+    NdisCommonGetPortInfo(adapter, port, &pi);
+    if (pi.PortType == 1) {
+        (void)KqCmdFlushFWCmds(adapter, port);
+    }
+    if (!activate) {
+        (void)KqCmdSendStaRecRemove(adapter, 1, 27, bssIndex);
+    }
+    UCHAR p[12];
+    MemoryZero(p, sizeof(p));
+    p[0] = bssIndex;
+    p[1] = activate ? 1 : 0;
+    p[2] = activate ? pi.NetworkType : 0;
+    p[3] = pi.OwnMacIndex;
+    if (activate) {
+        MemoryCopy(p + 4, pi.MacAddress, 6);
+        p[10] = pi.RecordNumber;
+    }
+    NTSTATUS status = SendSet(port, CMD_ID_BSS_ACTIVATE_CTRL, INIT_CMD_NA, p, sizeof(p));
+    if (NT_SUCCESS(status)) {
+        cnmSetPortActivated(adapter, port, activate ? 1 : 0);
+        if (!activate) {
+            ResetBssIndexRecord(adapter, port);
+        }
+    }
+    return status;
+}
+
+NTSTATUS KqCmdSetPmIndicateBssConnected(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    FW_PEER_INFO peer;
+    if (adapter == NULL || port == NULL || !MlmeGetPeerInfo(adapter, port, NULL, &peer)) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    FW_PORT_INFO pi;
+    FW_ADAPTER_INFO ai;
+    NdisCommonGetPortInfo(adapter, port, &pi);
+    NdisCommonGetAdapterInfo(adapter, &ai);
+    UCHAR p[12];
+    MemoryZero(p, sizeof(p));
+    p[0] = pi.BssIndex;
+    p[1] = pi.PmByte1;
+    Put16(p, 2, ai.PmValue2);
+    Put16(p, 4, pi.PmValue4);
+    Put16(p, 6, pi.PmValue6);
+    return SendSet(port, CMD_ID_INDICATE_PM_BSS_CONNECTED, INIT_CMD_SET, p, sizeof(p));
+}
+
+// Domain, sub-band form (56 bytes): u16 country at 0, six 8-byte sub-band
+// records from 4.  Per-channel form: u32 country at 0, 2.4/5 GHz counts at 8
+// and 9, one {u16 channel, u16 0, u32 flags} record per channel from 12.
+NTSTATUS KqCmdSendDomainInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    FW_DOMAIN_GROUP group;
+    MemoryZero(&group, sizeof(group));
+    DomainSelectCountryGroup(adapter, &group);
+    if (!adapter->FwEvent.PerChannelDomain) {
+        UCHAR p[56];
+        MemoryZero(p, sizeof(p));
+        Put16(p, 0, group.CountryCode);
+        for (ULONG i = 0; i < 6; i++) {
+            const UCHAR* sb = group.SubBands[i];
+            UCHAR* r = p + 4 + 8 * i;
+            r[0] = sb[0];
+            r[1] = sb[1];
+            if (sb[1] == 1 || sb[1] == 2) {
+                r[2] = sb[2];
+                r[3] = sb[3];
+                r[4] = sb[4];
+            }
+        }
+        return SendSet(port, CMD_ID_SET_DOMAIN_INFO, INIT_CMD_SET, p, sizeof(p));
+    }
+    FW_DOMAIN_CHANNEL channels[FW_DOMAIN_MAX_CHANNELS];
+    ULONG count = DomainGetChannelList(adapter, channels, FW_DOMAIN_MAX_CHANNELS);
+    ULONG size = 12 + 8 * count;
+    UCHAR* p = NULL;
+    if (!NT_SUCCESS(KQ_ALLOC(adapter, &p, size, KQ_TAG_FW_LARGE_PAYLOAD))) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    MemoryZero(p, size);
+    Put32(p, 0, group.CountryCode);
+    UCHAR count24 = 0, count5 = 0;
+    for (ULONG i = 0; i < count; i++) {
+        if (channels[i].Channel <= 14) {
+            count24++;
+        } else {
+            count5++;
+        }
+        Put16(p, 12 + 8 * i, channels[i].Channel);
+        Put32(p, 16 + 8 * i, channels[i].Flags);
+    }
+    p[8] = count24;
+    p[9] = count5;
+    NTSTATUS status = SendSet(port, CMD_ID_SET_DOMAIN_INFO, INIT_CMD_SET, p, (USHORT)size);
+    FreeMemoryWithMetaData(p, size);
+    return status;
+}

@@ -101,3 +101,23 @@ typedef struct _FW_ROLE_ENTRY_INFO {
 BOOLEAN MlmeGetRoleEntryInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, FW_ROLE_ENTRY_INFO* info);
 // The adapter's own scan request block (sync machine, station-connection helper).
 const struct _FW_SCAN_REQUEST* MlmeGetAdapterScanRequest(PADAPTER_BLOCK adapter);
+
+// ---- what the station-record, BSS and domain builders read -----------------------------------------
+struct _FW_PEER_INFO;
+struct _FW_PORT_INFO;
+struct _FW_ADAPTER_INFO;
+struct _FW_DOMAIN_GROUP;
+struct _FW_DOMAIN_CHANNEL;
+// The given peer entry, or the port's entry for its role when `entry` is
+// NULL (peer table).  FALSE when there is none.
+BOOLEAN MlmeGetPeerInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID entry, struct _FW_PEER_INFO* info);
+// The port's values (ports helper; read under the port's connection lock).
+void NdisCommonGetPortInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, struct _FW_PORT_INFO* info);
+void NdisCommonGetAdapterInfo(PADAPTER_BLOCK adapter, struct _FW_ADAPTER_INFO* info);
+UCHAR AuthModeToFwAuthMode(UCHAR authMode);
+BOOLEAN WdiIsTaskPending(PADAPTER_BLOCK adapter);
+void cnmSetPortActivated(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR activated);
+void ResetBssIndexRecord(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// The regulatory group of the adapter's country (rebuilds the channel list).
+void DomainSelectCountryGroup(PADAPTER_BLOCK adapter, struct _FW_DOMAIN_GROUP* group);
+ULONG DomainGetChannelList(PADAPTER_BLOCK adapter, struct _FW_DOMAIN_CHANNEL* channels, ULONG max);

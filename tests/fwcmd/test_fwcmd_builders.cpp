@@ -482,3 +482,291 @@ TEST_F(FwScanBuilderTest, SplitCommandTakesItsShareFromTheStartIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+class FwPeerBuilderTest : public FwBuilderTest {
+protected:
+    void SetUp() override {
+        FwBuilderTest::SetUp();
+        g_FwStub.RoleEntryPresent = 1;
+        FW_PEER_INFO& p = g_FwStub.Peer;
+        p.StaRecIndex = 3;
+        p.ConnectionType = 0x1234;
+        const uint8_t addr[6] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+        std::memcpy(p.Address, addr, 6);
+        p.FwWlanIndex = 0x0105;
+        p.ListenInterval = 10;
+        p.PhyTypeFlags = 0x1B;   // CCK, OFDM 2.4, OFDM 5, HT
+        p.RateBitmap = 0xFFFF;
+        p.BasicRateBitmap = 0x000F;
+        p.StaRecState = 3;
+        for (int i = 0; i < 16; i++) p.HtMcsSet[i] = (uint8_t)(0xF0 + i);
+        p.HtCapInfo = 0x11EE;
+        p.HtExtCap = 0x2233;
+        p.TxBfCap = 0x44556677;
+        p.AmpduParam = 0x1B;
+        p.AselCap = 0x01;
+        p.AssocPortByte = 0x5A;
+        p.WlanIndex = 5;
+        p.VhtCapInfo = 0x0F8001B2;
+        p.VhtRxMcsMap = 0xFFFA;
+        p.VhtRxHighest = 0xE186;
+        p.VhtTxMcsMap = 0xFFFA;
+        p.VhtTxHighest = 0xF186;
+        p.MarkM = 1;
+        p.ByteN = 255;
+        p.ByteO = 2;
+        p.ByteP = 9;
+        p.PeerValue74 = 75;
+        p.AuthMode = 6;
+        const uint8_t rlm[5] = {1, 2, 3, 4, 5};
+        std::memcpy(p.RlmEntryBytes, rlm, 5);
+        const uint8_t ht[5] = {0x05, 0x11, 0x22, 0x33, 0x44};
+        std::memcpy(p.HtOpInfo, ht, 5);
+        p.VhtOpChannelWidth = 1;
+        FW_PORT_INFO& pi = g_FwStub.PortInfo[1];
+        pi.BssIndex = 1;
+        pi.BssSlotInUse = 1;
+        pi.PortType = 1;
+        pi.PortFlags = 0x100;
+        pi.SsidLength = 4;
+        std::memcpy(pi.Ssid, "home", 4);
+        const uint8_t bssid[6] = {2, 4, 6, 8, 10, 12};
+        std::memcpy(pi.Bssid, bssid, 6);
+        pi.Channel = 36;
+        pi.SecondChannel = 42;
+        pi.ShortGi = 1;
+        pi.Stbc = 1;
+        pi.Byte92 = 0x92;
+        pi.RecordNumber = 7;
+        pi.Byte54 = 0x54;
+        pi.Byte59 = 0x59;
+        g_FwStub.AdapterInfo.Port0Channel = 36;
+        g_FwStub.AdapterInfo.Setting132 = 0xCAFEF00D;
+    }
+};
+
+TEST_F(FwPeerBuilderTest, StationRecordLayout) {
+    uint8_t block[32];
+    for (int i = 0; i < 32; i++) block[i] = (uint8_t)i;
+    ASSERT_EQ(KqCmdSendStaRecUpdate(adapter.get(), &port1, nullptr, block), STATUS_SUCCESS);
+    SentCmd c = Last();
+    ASSERT_EQ(c.cmdId, 0x13);
+    ASSERT_EQ(c.payload.size(), 136u);
+    EXPECT_EQ(c.payload[0], 3);
+    EXPECT_EQ(c.payload[1], 0x34);
+    EXPECT_EQ(At(c, 2, 6), (Bytes{0x10, 0x20, 0x30, 0x40, 0x50, 0x60}));
+    EXPECT_EQ(U16(c, 8), 0x0105);
+    EXPECT_EQ(U16(c, 10), 10);
+    EXPECT_EQ(c.payload[12], 1);
+    EXPECT_EQ(c.payload[13], 0x1B);
+    EXPECT_EQ(U16(c, 14), 0x3FCF);        // bits 4, 5, 14 and 15 cleared
+    EXPECT_EQ(U16(c, 16), 0x000F);
+    EXPECT_EQ(c.payload[18], 1);
+    EXPECT_EQ(c.payload[19], 0);          // no U-APSD settings
+    EXPECT_EQ(c.payload[20], 2);          // state 3
+    EXPECT_EQ(c.payload[21], 0xF0);
+    EXPECT_EQ(At(c, 24, 10), (Bytes{0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9}));
+    EXPECT_EQ(c.payload[34], 0);
+    EXPECT_EQ(U16(c, 40), 0x11EE);
+    EXPECT_EQ(U16(c, 42), 0x2233);
+    EXPECT_EQ(U32(c, 44), 0x44556677u);
+    EXPECT_EQ(At(c, 48, 4), (Bytes{0x1B, 0x01, 0x5A, 1}));
+    EXPECT_EQ(At(c, 52, 4), (Bytes{0, 0, 5, 0xFF}));
+    EXPECT_EQ(U32(c, 56), 0x0F8001B2u);
+    EXPECT_EQ(U16(c, 62), 0x0186);        // masked with 0x1FFF
+    EXPECT_EQ(U16(c, 66), 0x1186);
+    EXPECT_EQ(c.payload[68], 3);
+    EXPECT_EQ(c.payload[69], 0x12);       // (255 -> 1) << 4 | 2
+    EXPECT_EQ(c.payload[70], 9);
+    EXPECT_EQ(At(c, 72, 2), (Bytes{1, 1}));
+    EXPECT_EQ(U16(c, 74), 75);
+    EXPECT_EQ(c.payload[92], 0x92);
+    EXPECT_EQ(c.payload[93], 0x92);
+    EXPECT_EQ(At(c, 96, 32), Bytes(block, block + 32));
+    EXPECT_EQ(U32(c, 132), 0xCAFEF00Du);
+}
+
+TEST_F(FwPeerBuilderTest, StationRecordDerivedBytes) {
+    struct Row {
+        const char* name;
+        std::function<void()> set;
+        size_t offset;
+        uint8_t value;
+    };
+    std::vector<Row> rows = {
+        {"state 2", [] { g_FwStub.Peer.StaRecState = 2; }, 20, 1},
+        {"state 1", [] { g_FwStub.Peer.StaRecState = 1; }, 20, 0},
+        {"state 1 not 3", [] { g_FwStub.Peer.StaRecState = 1; }, 51, 0},
+        {"U-APSD by switch",
+         [] {
+             g_FwStub.PortInfo[1].HasUapsd = 1;
+             g_FwStub.PortInfo[1].UapsdAcBits = 0x5;
+             g_FwStub.PortInfo[1].UapsdMaxSp = 2;
+             g_FwStub.AdapterInfo.UapsdSwitch = 1;
+         },
+         52, 0x55},
+        {"U-APSD by mode 3",
+         [] {
+             g_FwStub.PortInfo[1].HasUapsd = 1;
+             g_FwStub.PortInfo[1].UapsdAcBits = 0x3;
+             g_FwStub.PortInfo[1].Mode = 3;
+         },
+         52, 0x33},
+        {"U-APSD needs WMM",
+         [] {
+             g_FwStub.PortInfo[1].HasUapsd = 1;
+             g_FwStub.PortInfo[1].UapsdAcBits = 0x3;
+             g_FwStub.PortInfo[1].Mode = 3;
+             g_FwStub.PortInfo[1].PortFlags = 0;
+         },
+         52, 0},
+        {"streams 1,1", [] { g_FwStub.AdapterInfo.StreamSetting1 = 1, g_FwStub.AdapterInfo.StreamSetting2 = 1; }, 68,
+         2},
+        {"streams 2,0", [] { g_FwStub.AdapterInfo.StreamSetting1 = 2; }, 68, 1},
+        {"N 0", [] { g_FwStub.Peer.ByteN = 0; }, 69, 0x02},
+        {"N 5", [] { g_FwStub.Peer.ByteN = 5; }, 69, 0x42},
+        {"mark clear", [] { g_FwStub.Peer.MarkM = 0; }, 69, 0},
+        {"stream byte", [] {
+             g_FwStub.PortInfo[1].ConnectionFlags = 0x20;
+             g_FwStub.AdapterInfo.StreamByte = 0x77;
+         }, 93, 0x77},
+        {"X on 5 GHz", [] {
+             g_FwStub.AdapterInfo.EnableX = 1;
+             g_FwStub.AdapterInfo.ValueX = 0x44;
+         }, 128, 0x44},
+        {"X on 2.4 GHz", [] {
+             g_FwStub.AdapterInfo.EnableX = 1;
+             g_FwStub.AdapterInfo.ValueX = 0x44;
+             g_FwStub.AdapterInfo.Port0Channel = 6;
+         }, 128, 0},
+        {"X on a group owner", [] {
+             g_FwStub.AdapterInfo.EnableX = 1;
+             g_FwStub.AdapterInfo.ValueX = 0x44;
+             g_FwStub.PortInfo[1].PortType = 4;
+         }, 128, 0},
+    };
+    FW_STUB_STATE saved = g_FwStub;
+    for (auto& r : rows) {
+        g_FwStub = saved;
+        r.set();
+        ASSERT_EQ(KqCmdSendStaRecUpdate(adapter.get(), &port1, nullptr, nullptr), STATUS_SUCCESS) << r.name;
+        EXPECT_EQ(Last().payload[r.offset], r.value) << r.name;
+    }
+    g_FwStub = saved;
+    g_FwStub.RoleEntryPresent = 0;
+    EXPECT_EQ(KqCmdSendStaRecUpdate(adapter.get(), &port1, nullptr, nullptr), STATUS_UNSUCCESSFUL);
+    FW_PEER_INFO given = saved.Peer;
+    given.StaRecIndex = 11;
+    ASSERT_EQ(KqCmdSendStaRecUpdate(adapter.get(), &port1, &given, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(Last().payload[0], 11);
+}
+
+TEST_F(FwPeerBuilderTest, BssInformationAndRadioResources) {
+    ASSERT_EQ(KqCmdSetBssInfo(adapter.get(), &port1), STATUS_SUCCESS);
+    SentCmd c = Last();
+    ASSERT_EQ(c.cmdId, 0x12);
+    ASSERT_EQ(c.payload.size(), 116u);
+    EXPECT_EQ(At(c, 0, 4), (Bytes{1, 1, 0, 4}));
+    EXPECT_EQ(At(c, 4, 4), (Bytes{'h', 'o', 'm', 'e'}));
+    EXPECT_EQ(At(c, 36, 6), (Bytes{2, 4, 6, 8, 10, 12}));
+    EXPECT_EQ(c.payload[42], 1);
+    EXPECT_EQ(U16(c, 44), 0xFFFF);
+    EXPECT_EQ(U16(c, 46), 0x000F);
+    EXPECT_EQ(c.payload[48], 3);
+    EXPECT_EQ(U16(c, 50), 75);
+    EXPECT_EQ(c.payload[52], 1);          // OFDM on 2.4 GHz first
+    EXPECT_EQ(c.payload[53], 0x16);       // the stand-in's mapping of mode 6
+    EXPECT_EQ(At(c, 54, 2), (Bytes{0x54, 0x1B}));
+    EXPECT_EQ(At(c, 58, 2), (Bytes{7, 0x59}));
+    Bytes rlm = At(c, 68, 22);
+    EXPECT_EQ(rlm, (Bytes{1, 2, 36, 1, 2, 3, 4, 5, 0x33, 0x44, 0x11, 0x22, 0x05, 0, 1, 1, 42, 0, 0x0F, 0, 2, 0}));
+    EXPECT_EQ(U16(c, 92), 260);
+    EXPECT_EQ(c.payload[95], 2);
+
+    ASSERT_EQ(KqCmdSetBssRlmParam(adapter.get(), &port1), STATUS_SUCCESS);
+    EXPECT_EQ(Last().cmdId, 0x19);
+    EXPECT_EQ(Last().payload.size(), 24u);
+    EXPECT_EQ(At(Last(), 0, 22), rlm);
+
+    int before = sends.load();
+    g_FwStub.PortInfo[1].BssIndex = 4;
+    EXPECT_EQ(KqCmdSetBssRlmParam(adapter.get(), &port1), STATUS_SUCCESS);
+    EXPECT_EQ(sends.load(), before);   // nothing sent for BSS 4
+    g_FwStub.PortInfo[1].BssIndex = 1;
+    g_FwStub.PortInfo[1].BssSlotInUse = 0;
+    EXPECT_EQ(KqCmdSetBssInfo(adapter.get(), &port1), STATUS_UNSUCCESSFUL);
+    g_FwStub.PortInfo[1].BssSlotInUse = 1;
+    g_FwStub.RoleEntryPresent = 0;
+    EXPECT_EQ(KqCmdSetBssInfo(adapter.get(), &port1), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(sends.load(), before);
+}
+
+TEST_F(FwPeerBuilderTest, ActivateAndDeactivate) {
+    FW_PORT_INFO& pi = g_FwStub.PortInfo[1];
+    pi.NetworkType = 2;
+    pi.OwnMacIndex = 1;
+    const uint8_t mac[6] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    std::memcpy(pi.MacAddress, mac, 6);
+    ASSERT_EQ(KqCmdActivateDeactivateNetwork(adapter.get(), 1, 1), STATUS_SUCCESS);
+    EXPECT_EQ(Last().cmdId, 0x11);
+    EXPECT_EQ(Last().payload, (Bytes{1, 1, 2, 1, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 7, 0}));
+    EXPECT_EQ(g_FwStub.Activated, 1);
+    ASSERT_EQ(KqCmdActivateDeactivateNetwork(adapter.get(), 1, 0), STATUS_SUCCESS);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        ASSERT_EQ(sent.size(), 3u);
+        EXPECT_EQ(sent[1].cmdId, 0x14);   // the BSS's station records go first
+        EXPECT_EQ(sent[1].payload, (Bytes{1, 27, 1, 0}));
+        EXPECT_EQ(sent[2].payload, (Bytes{1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+    }
+    EXPECT_EQ(g_FwStub.Activated, 0);
+    EXPECT_EQ(g_FwStub.BssRecordResets, 1u);
+    AdapterFlagSet(adapter.get(), ADAPTER_FLAG_HOST_SCAN);
+    g_FwStub.TaskPending = 1;
+    EXPECT_EQ(KqCmdActivateDeactivateNetwork(adapter.get(), 1, 1), STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(FwPeerBuilderTest, PmBssConnected) {
+    FW_PORT_INFO& pi = g_FwStub.PortInfo[1];
+    pi.PmByte1 = 0x21;
+    pi.PmValue4 = 0x0403;
+    pi.PmValue6 = 0x0605;
+    g_FwStub.AdapterInfo.PmValue2 = 0x0201;
+    ASSERT_EQ(KqCmdSetPmIndicateBssConnected(adapter.get(), &port1), STATUS_SUCCESS);
+    EXPECT_EQ(Last().cmdId, 0x16);
+    EXPECT_EQ(Last().payload, (Bytes{1, 0x21, 1, 2, 3, 4, 5, 6, 0, 0, 0, 0}));
+}
+
+TEST_F(FwPeerBuilderTest, DomainForms) {
+    FW_DOMAIN_GROUP& g = g_FwStub.DomainGroup;
+    g.CountryCode = 0x5553;
+    const uint8_t used[6] = {1, 1, 11, 20, 1, 9};
+    const uint8_t unused[6] = {36, 0, 4, 23, 1, 9};
+    std::memcpy(g.SubBands[0], used, 6);
+    std::memcpy(g.SubBands[1], unused, 6);
+    ASSERT_EQ(KqCmdSendDomainInfo(adapter.get(), &port0), STATUS_SUCCESS);
+    SentCmd c = Last();
+    ASSERT_EQ(c.cmdId, 0x0F);
+    ASSERT_EQ(c.payload.size(), 56u);
+    EXPECT_EQ(U16(c, 0), 0x5553);
+    EXPECT_EQ(At(c, 4, 8), (Bytes{1, 1, 11, 20, 1, 0, 0, 0}));
+    EXPECT_EQ(At(c, 12, 8), (Bytes{36, 0, 0, 0, 0, 0, 0, 0}));   // unused band: only two bytes
+
+    adapter->FwEvent.PerChannelDomain = 1;
+    g_FwStub.DomainChannelCount = 3;
+    g_FwStub.DomainChannels[0] = {1, 0x10};
+    g_FwStub.DomainChannels[1] = {11, 0x11};
+    g_FwStub.DomainChannels[2] = {149, 0x12345678};
+    ASSERT_EQ(KqCmdSendDomainInfo(adapter.get(), &port0), STATUS_SUCCESS);
+    c = Last();
+    ASSERT_EQ(c.payload.size(), 12u + 24u);
+    EXPECT_EQ(U32(c, 0), 0x5553u);
+    EXPECT_EQ(At(c, 8, 2), (Bytes{2, 1}));
+    EXPECT_EQ(At(c, 12, 8), (Bytes{1, 0, 0, 0, 0x10, 0, 0, 0}));
+    EXPECT_EQ(At(c, 28, 8), (Bytes{149, 0, 0, 0, 0x78, 0x56, 0x34, 0x12}));
+    EXPECT_EQ(HeapBlocks(KQ_POOL_TAG('Q', 'K', '7', '4')), 0);
+}
+
+}  // namespace
