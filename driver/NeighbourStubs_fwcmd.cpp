@@ -293,3 +293,50 @@ ULONG DomainGetChannelList(PADAPTER_BLOCK adapter, struct _FW_DOMAIN_CHANNEL* ch
     }
     return n;
 }
+
+// ---- further handler hooks (owners named in FwNeighbours.h) -----------------------------------------
+UCHAR BATableGetPortAggregationLimit(PPORT_BLOCK port) { KQ_UNUSED(port); return g_FwStub.AggregationLimit; }
+void BATableMarkAmsduOnly(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    KQ_UNUSED(wlanIndex);
+    g_FwStub.AmsduMarks++;
+}
+void MlmeP2pActionAckTimers(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    g_FwStub.P2pAckTimerRearms++;
+}
+void P2pUpdateAbsence(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR absent, UCHAR byte2) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    g_FwStub.Absent = absent;
+    g_FwStub.AbsenceByte2 = byte2;
+}
+BOOLEAN MlmeIsMultiChannel(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.MultiChannel; }
+BOOLEAN MlmeTakeHeldActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID* buffer, ULONG* length) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    if (!g_FwStub.HeldFrameLength) {
+        return FALSE;
+    }
+    *buffer = g_FwStub.HeldFrame;
+    *length = g_FwStub.HeldFrameLength;
+    g_FwStub.HeldFrameLength = 0;
+    return TRUE;
+}
+void MlmeFreeMemory(PADAPTER_BLOCK adapter, PVOID buffer) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(buffer);
+    g_FwStub.MlmeFrees++;
+}
+void MlmeBeaconLossMarkPort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR hlkBit20) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    g_FwStub.BeaconLossMarks++;
+    g_FwStub.BeaconLossHlk20 = hlkBit20;
+}
+BOOLEAN XmitTxPending(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.TxPending; }
+ULONG64 XmitLastTxTime(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.LastTxTime; }
+USHORT KqRegIdleIntervalMs(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.IdleIntervalMs; }
+void XmitRearmDequeueTimer(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); g_FwStub.DequeueRearms++; }

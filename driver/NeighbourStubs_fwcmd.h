@@ -78,6 +78,21 @@ typedef struct _FW_STUB_STATE {
     FW_DOMAIN_GROUP DomainGroup;
     FW_DOMAIN_CHANNEL DomainChannels[64];
     ULONG DomainChannelCount;
+    UCHAR AggregationLimit;
+    ULONG AmsduMarks;
+    ULONG P2pAckTimerRearms;
+    UCHAR Absent;
+    UCHAR AbsenceByte2;
+    UCHAR MultiChannel;
+    UCHAR HeldFrame[64];
+    ULONG HeldFrameLength;
+    ULONG MlmeFrees;
+    ULONG BeaconLossMarks;
+    UCHAR BeaconLossHlk20;
+    UCHAR TxPending;
+    ULONG64 LastTxTime;
+    USHORT IdleIntervalMs;
+    ULONG DequeueRearms;
     // Power (owner: PCIe helper).
     UCHAR SleepyInhibited;
     ULONG FwOwnHandovers;

@@ -166,6 +166,8 @@ typedef struct _FW_EVENT_CONTEXT {
     // Link quality per BSS index 0..3.
     SHORT LinkSignal[4];
     USHORT LinkValue[4];
+    // Set by the sleepy-info timer; read by the sleepy-info decision.
+    volatile UCHAR SleepyTimerExpired;
     // Diagnostics routing (set through the private control device).
     UCHAR FwLogRouting;
     // Wi-Fi Direct public action resends since the last acknowledgement.

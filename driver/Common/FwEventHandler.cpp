@@ -104,32 +104,53 @@ BOOLEAN ProcessLinkQualityEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULON
     return TRUE;
 }
 
+// Commands, rings, queues and frames in flight that keep the device with
+// the driver.
+static BOOLEAN CheckPendingTxDoneTxPkt(PADAPTER_BLOCK adapter) {
+    BOOLEAN commands = FALSE;
+    NdisDprAcquireSpinLock(&adapter->FwCmd.SlotLock);
+    for (ULONG i = 0; i < FW_CMD_SLOT_COUNT; i++) {
+        const FW_CMD_SLOT* s = &adapter->FwCmd.Slots[i];
+        if (s->InUse && (!s->TxDone || (s->RspAwaited && !s->RspReceived))) {
+            commands = TRUE;
+        }
+    }
+    NdisDprReleaseSpinLock(&adapter->FwCmd.SlotLock);
+    return commands || XmitTxPending(adapter);
+}
+
+void SleepyInfoTimeoutTimerCallback(PADAPTER_BLOCK adapter) {
+    if (adapter == NULL || AdapterFlagTest(adapter, ADAPTER_FLAG_HALTING | ADAPTER_FLAG_SURPRISE_REMOVED)) {
+        return;
+    }
+    WriteUCharRelease(&adapter->FwEvent.SleepyTimerExpired, 1);
+}
+
 BOOLEAN ProcessSleepyInfoEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
     KQ_UNUSED(event);
     KQ_UNUSED(receivedLength);
     if (KqRegLowPowerEnable(adapter) == 0) {
         return FALSE;
     }
-    if (adapter->FwCmd.ResponseAwaited || AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING) ||
-        PowerSleepyInfoInhibited(adapter)) {
+    NdisDprAcquireSpinLock(&adapter->FwCmd.SlotLock);
+    BOOLEAN responseAwaited = adapter->FwCmd.ResponseAwaited != 0;
+    NdisDprReleaseSpinLock(&adapter->FwCmd.SlotLock);
+    if (responseAwaited || ReadUCharAcquire(&adapter->FwEvent.SleepyTimerExpired) == 0 ||
+        AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING) || PowerSleepyInfoInhibited(adapter)) {
         return TRUE;
     }
-    // Commands not yet through the ring keep the device with the driver.
-    BOOLEAN pending = FALSE;
-    NdisDprAcquireSpinLock(&adapter->FwCmd.SlotLock);
-    for (ULONG i = 0; i < FW_CMD_SLOT_COUNT; i++) {
-        const FW_CMD_SLOT* s = &adapter->FwCmd.Slots[i];
-        if (s->InUse && (!s->TxDone || (s->RspAwaited && !s->RspReceived))) {
-            pending = TRUE;
-        }
-    }
-    NdisDprReleaseSpinLock(&adapter->FwCmd.SlotLock);
-    if (pending) {
+    ULONG64 idle = (ULONG64)KqRegIdleIntervalMs(adapter) * 10000u;
+    ULONG64 now = KeQueryInterruptTime();
+    ULONG64 last = XmitLastTxTime(adapter);
+    if (now < last || now - last <= idle || CheckPendingTxDoneTxPkt(adapter)) {
         return TRUE;
     }
     AdapterFlagSet(adapter, ADAPTER_FLAG_FW_OWN_PENDING);
     NdisCommonHifPciPmSetFwOwn(adapter, 0);
     AdapterFlagClear(adapter, ADAPTER_FLAG_FW_OWN_PENDING);
+    if (XmitTxPending(adapter)) {
+        XmitRearmDequeueTimer(adapter);
+    }
     NdisSetEvent(&adapter->FwCmdThread.WakeEvent);
     return TRUE;
 }
@@ -152,6 +173,11 @@ BOOLEAN ProcessRxAddBA(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receive
     }
     UCHAR tid = (UCHAR)((param >> 2) & 0x0Fu);
     USHORT bufferSize = (USHORT)(param >> 6);
+    UCHAR limit = BATableGetPortAggregationLimit(port);
+    USHORT smaller = (limit < bufferSize) ? limit : bufferSize;
+    if (smaller == 0 && timeout == 5000 && (param & 0x2u) != 0) {
+        BATableMarkAmsduOnly(adapter, port, wlanIndex);
+    }
     // The firmware reports the next sequence number in the high 12 bits.
     USHORT ssn = (ssnWord > 15) ? (USHORT)((ssnWord / 16) - 1) : (USHORT)4095;
     ULONG reg = 0;
@@ -264,6 +290,7 @@ BOOLEAN ProcessTxDoneEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG rec
             if (!NT_SUCCESS(KQEnqueueInternalCmd(adapter, port, P2P_CMD_PUBLIC_ACTION_ACKED, NULL, 0))) {
                 DBG_ERROR(DBG_COMP_P2P, "acknowledgement command not queued");
             }
+            MlmeP2pActionAckTimers(adapter, port);
         }
     } else if (statusId == 108) {
         (void)MlmeEnqueue(adapter, port0, 8, 17, 0, NULL);
@@ -301,14 +328,22 @@ BOOLEAN ProcessChPrivilegeEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULON
     g->RecordValid = 1;
     g->RecordBssIndex = bss;
     g->RecordToken = token;
+    // An action frame held back until the channel was ours goes out now.
+    PPORT_BLOCK port = cnmGetBssSlotPort(adapter, bss);
+    PVOID held = NULL;
+    ULONG heldLength = 0;
+    if (port != NULL && MlmeTakeHeldActionFrame(adapter, port, &held, &heldLength)) {
+        (void)MlmeEnqueue(adapter, port, 8, 15, heldLength, held);
+        MlmeFreeMemory(adapter, held);
+    }
     return TRUE;
 }
 
 BOOLEAN ProcessBssAbsencePresenceEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
     FW_READER r;
     PayloadReader(&r, event, receivedLength);
-    UCHAR bss = 0, absent = 0;
-    if (!FwReaderU8At(&r, 0, &bss) || !FwReaderU8At(&r, 1, &absent)) {
+    UCHAR bss = 0, absent = 0, byte2 = 0;
+    if (!FwReaderU8At(&r, 0, &bss) || !FwReaderU8At(&r, 1, &absent) || !FwReaderU8At(&r, 2, &byte2)) {
         return FALSE;
     }
     PPORT_BLOCK port = cnmGetBssSlotPort(adapter, bss);
@@ -316,8 +351,18 @@ BOOLEAN ProcessBssAbsencePresenceEvent(PADAPTER_BLOCK adapter, const UCHAR* even
         DBG_INFO(DBG_COMP_FWCMD, "absence event for BSS %u without port", bss);
         return FALSE;
     }
+    P2pUpdateAbsence(adapter, port, absent, byte2);
     if (absent == 0) {
         XmitResumeTxQueue(adapter, port);
+    }
+    if (MlmeIsMultiChannel(adapter)) {
+        ULONG type = NdisCommonPortGetType(port);
+        ULONG bit = (type == 4 || type == 5) ? 0x20000u : (type == 1) ? 0x10000u : 0;
+        ULONG reg = 0;
+        if (bit != 0 && NT_SUCCESS(NdisCommonHifReadRegister(adapter, 0x4224, &reg))) {
+            reg = absent ? (reg | bit) : (reg & ~bit);
+            (void)NdisCommonHifWriteRegister(adapter, 0x4224, reg);
+        }
     }
     return TRUE;
 }
@@ -342,6 +387,7 @@ BOOLEAN ProcessBssBeaconTimeout(PADAPTER_BLOCK adapter, const UCHAR* event, ULON
         DBG_INFO(DBG_COMP_CONNECT, "beacon timeout ignored: a beacon arrived within 3 s");
         return TRUE;
     }
+    MlmeBeaconLossMarkPort(adapter, port, (UCHAR)((KqRegHlkFeatureOptional(adapter) & 0x20u) != 0));
     adapter->FwEvent.StaRecStateValue = 1;
     ULONG portNumber = port->PortNumber;
     if (!NT_SUCCESS(KQEnqueueInternalCmd(adapter, port, INTERNAL_CMD_LINK_DOWN, &portNumber, sizeof(portNumber)))) {

@@ -32,3 +32,7 @@ FW_EVENT_HANDLER ProcessLayer0ExtMagicEvent;
 FW_EVENT_HANDLER ProcessFwLogTextEvent;
 FW_EVENT_HANDLER ProcessHifControlEvent;
 FW_EVENT_HANDLER ProcessInitEventCmdResult;
+
+// "SleepyInfoTimeoutTimer": marks the sleepy timer expired unless the
+// adapter is halting or surprise-removed.  DISPATCH_LEVEL.
+void SleepyInfoTimeoutTimerCallback(PADAPTER_BLOCK adapter);

@@ -121,3 +121,27 @@ void ResetBssIndexRecord(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // The regulatory group of the adapter's country (rebuilds the channel list).
 void DomainSelectCountryGroup(PADAPTER_BLOCK adapter, struct _FW_DOMAIN_GROUP* group);
 ULONG DomainGetChannelList(PADAPTER_BLOCK adapter, struct _FW_DOMAIN_CHANNEL* channels, ULONG max);
+
+// ---- further handler hooks --------------------------------------------------------------------------
+// Low byte of the port's aggregation setting word (block-ack tables).
+UCHAR BATableGetPortAggregationLimit(PPORT_BLOCK port);
+// Marks peer and port for the A-MSDU-only agreement case (block-ack tables).
+void BATableMarkAmsduOnly(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex);
+// Cancels the public-action retry timer and re-arms the port's follow-up
+// timer with its interval after an acknowledgement (Wi-Fi Direct).
+void MlmeP2pActionAckTimers(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Stores the absence bytes under the port's absence lock and signals the
+// grant events that wait for them (Wi-Fi Direct).
+void P2pUpdateAbsence(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR absent, UCHAR byte2);
+BOOLEAN MlmeIsMultiChannel(PADAPTER_BLOCK adapter);
+// Takes the port's deferred action frame, if it holds one (MLME).
+BOOLEAN MlmeTakeHeldActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID* buffer, ULONG* length);
+void MlmeFreeMemory(PADAPTER_BLOCK adapter, PVOID buffer);
+// Beacon loss bookkeeping on the port: clears its counter and, with
+// "Hlk_feature_optional" bit 0x20, sets the port's roam byte (MLME).
+void MlmeBeaconLossMarkPort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR hlkBit20);
+// Transmit path state read by the sleepy-info decision (data path).
+BOOLEAN XmitTxPending(PADAPTER_BLOCK adapter);           // rings, queues or frames in flight
+ULONG64 XmitLastTxTime(PADAPTER_BLOCK adapter);          // interrupt time of the last frame
+USHORT KqRegIdleIntervalMs(PADAPTER_BLOCK adapter);      // working copy of the idle interval
+void XmitRearmDequeueTimer(PADAPTER_BLOCK adapter);     // "TxNBLDequeTimer" with 0 ms

@@ -345,3 +345,96 @@ TEST_F(FwEventTest, EveryIdSurvivesEveryTruncation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FwEventTest, SleepyInfoHandsTheDeviceOverOnlyWhenNothingHoldsIt) {
+    struct Row {
+        const char* name;
+        std::function<void(FwEventTest*)> set;
+        bool handover;
+    };
+    std::vector<Row> rows = {
+        {"idle", [](FwEventTest*) {}, true},
+        {"low power off", [](FwEventTest*) { g_FwStub.LowPowerEnable = 0; }, false},
+        {"timer not expired", [](FwEventTest* t) { t->adapter->FwEvent.SleepyTimerExpired = 0; }, false},
+        {"response awaited", [](FwEventTest* t) { t->adapter->FwCmd.ResponseAwaited = 1; }, false},
+        {"firmware own", [](FwEventTest* t) { AdapterFlagSet(t->adapter.get(), ADAPTER_FLAG_FW_OWN_PENDING); }, false},
+        {"other inhibitor", [](FwEventTest*) { g_FwStub.SleepyInhibited = 1; }, false},
+        {"recent transmit", [](FwEventTest*) { g_FwStub.LastTxTime = KeQueryInterruptTime(); }, false},
+        {"frames pending", [](FwEventTest*) { g_FwStub.TxPending = 1; }, false},
+        {"command unsent", [](FwEventTest* t) { t->SendRaised(0x04, {1, 0, 0, 0}); }, false},
+    };
+    for (auto& r : rows) {
+        KqCmdFailPendingFWCmds(adapter.get(), STATUS_CANCELLED);
+        AdapterFlagClear(adapter.get(), ADAPTER_FLAG_FW_OWN_PENDING);
+        adapter->FwCmd.ResponseAwaited = 0;
+        adapter->FwEvent.SleepyTimerExpired = 1;
+        g_FwStub.LowPowerEnable = 1;
+        g_FwStub.SleepyInhibited = 0;
+        g_FwStub.TxPending = 0;
+        g_FwStub.IdleIntervalMs = 100;
+        ossim::SleepFor100ns(2'000'000);
+        g_FwStub.LastTxTime = KeQueryInterruptTime() - 2'000'000;   // 200 ms ago
+        g_FwStub.FwOwnHandovers = 0;
+        r.set(this);
+        Deliver(MakeEvent(0x07, {}));
+        EXPECT_EQ(g_FwStub.FwOwnHandovers, r.handover ? 1u : 0u) << r.name;
+        EXPECT_FALSE(AdapterFlagTest(adapter.get(), ADAPTER_FLAG_FW_OWN_PENDING) && r.handover) << r.name;
+    }
+    AdapterFlagSet(adapter.get(), ADAPTER_FLAG_HALTING);
+    adapter->FwEvent.SleepyTimerExpired = 0;
+    SleepyInfoTimeoutTimerCallback(adapter.get());
+    EXPECT_EQ(adapter->FwEvent.SleepyTimerExpired, 0);
+    AdapterFlagClear(adapter.get(), ADAPTER_FLAG_HALTING);
+    SleepyInfoTimeoutTimerCallback(adapter.get());
+    EXPECT_EQ(adapter->FwEvent.SleepyTimerExpired, 1);
+}
+
+TEST_F(FwEventTest, AbsenceResumesTransmitAndTracksTheMultiChannelRegister) {
+    g_FwStub.MultiChannel = 1;
+    g_FwStub.PortType[0] = 4;   // group owner
+    Deliver(MakeEvent(0x11, {0, 1, 7}));
+    EXPECT_EQ(g_FwStub.Absent, 1);
+    EXPECT_EQ(g_FwStub.AbsenceByte2, 7);
+    EXPECT_EQ(g_FwStub.ResumeTxCount, 0u);
+    EXPECT_EQ(g_FwStub.Registers[3], 0x20000u);
+    Deliver(MakeEvent(0x11, {0, 0, 7}));
+    EXPECT_EQ(g_FwStub.ResumeTxCount, 1u);
+    EXPECT_EQ(g_FwStub.Registers[3], 0u);
+    g_FwStub.PortType[0] = 1;   // station
+    Deliver(MakeEvent(0x11, {0, 1, 0}));
+    EXPECT_EQ(g_FwStub.Registers[3], 0x10000u);
+    Deliver(MakeEvent(0x11, {0, 1}));   // short: nothing
+    Deliver(MakeEvent(0x11, {3, 0, 0}));   // no port: nothing
+    EXPECT_EQ(g_FwStub.ResumeTxCount, 1u);
+}
+
+TEST_F(FwEventTest, GrantReleasesTheHeldActionFrame) {
+    adapter->FwEvent.Grant.RequestedToken = 5;
+    g_FwStub.HeldFrameLength = 24;
+    Deliver(MakeEvent(0x10, {0, 5, 0, 6}));
+    EXPECT_EQ(adapter->FwEvent.Grant.GrantFlag, 1);
+    ASSERT_EQ(g_FwStub.MlmeMsgCount, 1u);
+    EXPECT_EQ(g_FwStub.MlmeMsgs[0].Id, (8u << 16) | 15u);
+    EXPECT_EQ(g_FwStub.MlmeMsgs[0].Length, 24u);
+    EXPECT_EQ(g_FwStub.MlmeFrees, 1u);
+    // A repeat of the grant finds no request outstanding.
+    adapter->FwEvent.Grant.GrantFlag = 0;
+    Deliver(MakeEvent(0x10, {0, 5, 0, 6}));
+    EXPECT_EQ(adapter->FwEvent.Grant.GrantFlag, 0);
+}
+
+TEST_F(FwEventTest, AmsduOnlyAgreementIsMarked) {
+    g_FwStub.PeerPresent = 1;
+    g_FwStub.AggregationLimit = 0;
+    uint16_t param = (uint16_t)((8 << 6) | 2);
+    Deliver(MakeEvent(0x0A, {1, 0, (uint8_t)param, (uint8_t)(param >> 8), 0x88, 0x13, 0x20, 0}));
+    EXPECT_EQ(g_FwStub.AmsduMarks, 1u);
+    g_FwStub.AggregationLimit = 4;
+    Deliver(MakeEvent(0x0A, {1, 0, (uint8_t)param, (uint8_t)(param >> 8), 0x88, 0x13, 0x20, 0}));
+    EXPECT_EQ(g_FwStub.AmsduMarks, 1u);
+    EXPECT_EQ(g_FwStub.BaInserts, 2u);
+}
+
+}  // namespace
