@@ -161,6 +161,14 @@ ULONG KqCmdStoreInfo(PADAPTER_BLOCK adapter, PFW_CMD_MSG msg) {
     NdisAcquireSpinLock(&ctx->SlotLock);
     ULONG index = ctx->WriteIndex;
     PFW_CMD_SLOT slot = &ctx->Slots[index];
+    ULONG64 now = KeQueryInterruptTime();
+    if (slot->InUse && slot->Issuer == FW_CMD_ISSUER_RAISED && now - slot->StoredTime > (ULONG64)FW_CMD_RAISED_SLOT_LIFETIME) {
+        // Its answer never came: without this the ring would stop here for good.
+        DBG_ERROR(DBG_COMP_FWCMD, "slot %u (command 0x%02x) never completed; taken back", (unsigned)index,
+                  slot->CmdId);
+        ctx->TimedOut++;
+        KqCmdFreeSlotLocked(adapter, index, STATUS_IO_TIMEOUT);
+    }
     if (slot->InUse) {
         // A ring: the slot at the write index decides, even with others free.
         NdisReleaseSpinLock(&ctx->SlotLock);
@@ -185,6 +193,7 @@ ULONG KqCmdStoreInfo(PADAPTER_BLOCK adapter, PFW_CMD_MSG msg) {
     slot->Status = STATUS_UNSUCCESSFUL;
     slot->Sent = 0;
     slot->Issuer = (KeGetCurrentIrql() > PASSIVE_LEVEL) ? FW_CMD_ISSUER_RAISED : FW_CMD_ISSUER_PASSIVE;
+    slot->StoredTime = now;
     msg->SlotIndex = index;
     msg->Status = STATUS_UNSUCCESSFUL;
     KqCmdAddRef(msg);   // the slot's reference
@@ -280,7 +289,9 @@ static NTSTATUS KqCmdWaitForCompletion(PADAPTER_BLOCK adapter, PFW_CMD_MSG msg, 
     if (result == STATUS_TIMEOUT) {
         // The kernel's timeout passes NT_SUCCESS; a command that never
         // completed must read as a failure to every caller.
-        InterlockedIncrement((volatile LONG*)&ctx->TimedOut);
+        NdisAcquireSpinLock(&ctx->SlotLock);
+        ctx->TimedOut++;
+        NdisReleaseSpinLock(&ctx->SlotLock);
         DBG_ERROR(DBG_COMP_FWCMD, "command 0x%02x slot %u timed out",
                   ((const FW_CMD_HEADER*)msg->Buffer)->CmdId, (unsigned)index);
         result = STATUS_IO_TIMEOUT;

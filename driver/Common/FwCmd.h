@@ -111,6 +111,9 @@
 // Passive-level waits, in 100-ns units.
 #define FW_CMD_TX_DONE_TIMEOUT (2LL * 10000000LL)
 #define FW_CMD_RESPONSE_TIMEOUT (10LL * 10000000LL)
+// A raised-IRQL command has no waiter to give up on it; once it is older
+// than a passive caller would wait in all (2 + 2 + 10 s) its slot is taken back.
+#define FW_CMD_RAISED_SLOT_LIFETIME (2 * FW_CMD_TX_DONE_TIMEOUT + FW_CMD_RESPONSE_TIMEOUT)
 
 // ---- FW_CMD_HEADER: 64 bytes in front of every payload -------------------------
 //  0x00 u16 total length (64 + payload)   0x02 u16 mark 0x8000 (0xF800 scatter)
@@ -204,6 +207,7 @@ typedef struct _FW_CMD_SLOT {
     UCHAR Issuer;                       // FW_CMD_ISSUER_*: who waits for this slot
     UCHAR Handed;                       // the command thread has taken it for sending
     ULONG Generation;                   // bumped on every store: tells a reused slot apart
+    ULONG64 StoredTime;                 // interrupt time of the store
 } FW_CMD_SLOT, *PFW_CMD_SLOT;
 
 #define FW_CMD_ISSUER_PASSIVE 1         // a caller blocks on the slot's events

@@ -647,17 +647,26 @@ TEST_F(FwPeerBuilderTest, StationRecordDerivedBytes) {
              g_FwStub.PortInfo[1].PortType = 4;
          }, 128, 0},
     };
-    FW_STUB_STATE saved = g_FwStub;
+    // Only the builder's inputs are restored: the command thread reads other
+    // parts of the stand-in state at the same time.
+    const FW_PEER_INFO savedPeer = g_FwStub.Peer;
+    const FW_PORT_INFO savedPort = g_FwStub.PortInfo[1];
+    const FW_ADAPTER_INFO savedAdapter = g_FwStub.AdapterInfo;
+    auto restore = [&] {
+        g_FwStub.Peer = savedPeer;
+        g_FwStub.PortInfo[1] = savedPort;
+        g_FwStub.AdapterInfo = savedAdapter;
+    };
     for (auto& r : rows) {
-        g_FwStub = saved;
+        restore();
         r.set();
         ASSERT_EQ(KqCmdSendStaRecUpdate(adapter.get(), &port1, nullptr, nullptr), STATUS_SUCCESS) << r.name;
         EXPECT_EQ(Last().payload[r.offset], r.value) << r.name;
     }
-    g_FwStub = saved;
+    restore();
     g_FwStub.RoleEntryPresent = 0;
     EXPECT_EQ(KqCmdSendStaRecUpdate(adapter.get(), &port1, nullptr, nullptr), STATUS_UNSUCCESSFUL);
-    FW_PEER_INFO given = saved.Peer;
+    FW_PEER_INFO given = savedPeer;
     given.StaRecIndex = 11;
     ASSERT_EQ(KqCmdSendStaRecUpdate(adapter.get(), &port1, &given, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(Last().payload[0], 11);

@@ -180,6 +180,21 @@ TEST_F(FwCmdTest, TenSlotsThenTheRingRefusesUntilTheWriteSlotFrees) {
     EXPECT_EQ(PoolFree(16), 16u);
 }
 
+TEST_F(FwCmdTest, RaisedIrqlCommandNeverAnsweredGivesItsSlotBackLater) {
+    respond = false;
+    StartThread();
+    ASSERT_EQ(SendRaised(CMD_ID_MIB_INFO, std::vector<uint8_t>(236, 0), INIT_CMD_SET_AND_WAIT_RSP), STATUS_SUCCESS);
+    for (int i = 1; i < 10; i++) ASSERT_EQ(SendRaised(0x04, {(uint8_t)i, 0, 0, 0}), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitSends(10));
+    // Slot 0 still waits for its answer: the ring is stopped there.
+    EXPECT_EQ(SendRaised(0x04, {10, 0, 0, 0}), STATUS_UNSUCCESSFUL);
+    ossim::SleepFor100ns(FW_CMD_RAISED_SLOT_LIFETIME + 1);
+    EXPECT_EQ(SendRaised(0x04, {11, 0, 0, 0}), STATUS_SUCCESS);
+    ASSERT_TRUE(WaitSends(11));
+    EXPECT_EQ(Last().slot, 0u);
+    EXPECT_EQ(PoolFree(16), 16u);
+}
+
 TEST_F(FwCmdTest, OnlyResetPdmaWhileDeinitialising) {
     StartThread();
     AdapterFlagSet(adapter.get(), ADAPTER_FLAG_FW_CMD_BLOCKED);
