@@ -96,7 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
     Versions, PortOpModes,
     testing::Values(OpModeCase{0x00060014, 0x80000000u | 4u | 8u},                 // 6.20: monitor, station, AP
                     OpModeCase{0x0006001E, 64u | 32u | 16u | 0x80000000u | 4u | 8u},   // 6.30, older WDI values
-                    OpModeCase{0x00060028, 16u | 32u | 8u | 1u}));                // 6.40: no AP or monitor value
+                    OpModeCase{0x00060028, 16u | 32u | 8u | 1u}),                 // 6.40: no AP or monitor value
+    [](const testing::TestParamInfo<OpModeCase>& i) { return "Ndis" + std::to_string(i.param.ndisVersion & 0xFF); });
 
 TEST_F(PortTest, WorkItemFailureIsReportedAndThePortGivenUp) {
     const int64_t before = ossim::PoolOutstandingBlocks();
@@ -207,7 +208,10 @@ INSTANTIATE_TEST_SUITE_P(
                     MacCase{3, 3, {0x02, 0x8F, 0x8F, 0x8F, 0xBF, 0x8F}},
                     MacCase{4, 4, {0x02, 0x8F, 0x8F, 0x8F, 0xCF, 0xCF}},
                     MacCase{4, 9, {0x02, 0xCF, 0x8F, 0x8F, 0x8F, 0x8F}},
-                    MacCase{8, 1, {0x00, 0x8F, 0x8F, 0x8F, 0x8F, 0x8F}}));   // would alias index 0
+                    MacCase{8, 1, {0x00, 0x8F, 0x8F, 0x8F, 0x8F, 0x8F}}),    // would alias index 0
+    [](const testing::TestParamInfo<MacCase>& i) {
+        return "Index" + std::to_string(i.param.index) + "Kind" + std::to_string(i.param.kind);
+    });
 
 TEST_F(PortTest, ClearConnectFlags) {
     PPORT_BLOCK port = NewPort(0, PORT_TYPE_STATION);

@@ -301,7 +301,11 @@ TEST_P(RegistryPhy, CurrPhyModeSelectsTheWirelessMode) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, RegistryPhy,
                          testing::Values(PhyCase{-1, -1, 11}, PhyCase{0, 5, 11}, PhyCase{1, 5, 6}, PhyCase{2, 5, 5},
-                                         PhyCase{2, 3, 3}, PhyCase{2, 0, 0}, PhyCase{3, 4, 11}));
+                                         PhyCase{2, 3, 3}, PhyCase{2, 0, 0}, PhyCase{3, 4, 11}),
+                         [](const testing::TestParamInfo<PhyCase>& i) {
+                             return "Curr" + std::to_string(i.param.currPhyMode + 1) + "Mode" +
+                                    std::to_string(i.param.wirelessMode + 1);
+                         });
 
 TEST_F(RegistryTest, Port0TakesItsCopiesAndHtFields) {
     ossim::ConfigSetInteger(Handle(), "DisableTxRxLdpc", 1);
