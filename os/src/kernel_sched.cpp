@@ -110,6 +110,14 @@ void AdvanceLocked() {
             }
             continue;
         }
+        // Only os/'s own threads left (the last other thread has ended, e.g.
+        // at process exit, while a worker was still getting to its wait):
+        // they are idle, not deadlocked.
+        bool onlyInternal = true;
+        for (ThreadRec* t : m.threads) {
+            if (!t->internal) onlyInternal = false;
+        }
+        if (onlyInternal) return;
         std::string report = "every thread is blocked and nothing is due:\n" + DescribeThreadsLocked();
         m.lastDeadlock = report;
         bool hostWoken = false;

@@ -402,16 +402,16 @@ TEST_F(RegistryTest, HostValueCopiesAtMostFourBytes) {
     ULONG v = 0xAAAAAAAA;
     ossim::RegistrySetBinary("\\REGISTRY\\MACHINE\\K", "Long", {1, 2, 3, 4, 5, 6, 7, 8});
     ossim::RegistrySetBinary("\\REGISTRY\\MACHINE\\K", "Short", {9});
-    EXPECT_EQ(GetHostRegistryValue(adapter_, u"\\REGISTRY\\MACHINE\\K", u"Long", &v), STATUS_SUCCESS);
+    EXPECT_EQ(GetHostRegistryValue(u"\\REGISTRY\\MACHINE\\K", u"Long", &v), STATUS_SUCCESS);
     EXPECT_EQ(v, 0x04030201u);
-    EXPECT_EQ(GetHostRegistryValue(adapter_, u"\\REGISTRY\\MACHINE\\K", u"Short", &v), STATUS_SUCCESS);
+    EXPECT_EQ(GetHostRegistryValue(u"\\REGISTRY\\MACHINE\\K", u"Short", &v), STATUS_SUCCESS);
     EXPECT_EQ(v, 9u);
-    EXPECT_EQ(GetHostRegistryValue(adapter_, u"\\REGISTRY\\MACHINE\\K", u"Absent", &v), STATUS_OBJECT_NAME_NOT_FOUND);
-    EXPECT_EQ(GetHostRegistryValue(adapter_, u"\\REGISTRY\\MACHINE\\None", u"Long", &v), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(GetHostRegistryValue(u"\\REGISTRY\\MACHINE\\K", u"Absent", &v), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(GetHostRegistryValue(u"\\REGISTRY\\MACHINE\\None", u"Long", &v), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(v, 9u);
 
     const int id = ossim::FailAllocation(1, KQ_TAG_HOST_REGISTRY);
-    EXPECT_EQ(GetHostRegistryValue(adapter_, u"\\REGISTRY\\MACHINE\\K", u"Long", &v), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(GetHostRegistryValue(u"\\REGISTRY\\MACHINE\\K", u"Long", &v), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(ossim::FiredCount(id), 1);
     EXPECT_EQ(ossim::PoolUsage(KQ_TAG_HOST_REGISTRY).blocks, 0);
 }

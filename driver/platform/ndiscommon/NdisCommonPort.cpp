@@ -68,6 +68,9 @@ constexpr PORT_COPY kPortCopies[] = {
 
 void CopyWidth(PUCHAR to, const UCHAR* from, ULONG width) { MemoryCopy(to, from, width); }
 
+// Bits 4-6 of one address byte take the index; bits 7 and 0-3 stay.
+void PutIndexBits(UCHAR address[6], ULONG i, UCHAR bits) { address[i] = (UCHAR)((address[i] & 0x8F) | bits); }
+
 void FreeVarBuffer(PORT_VAR_BUFFER* b) {
     if (b->Buffer != NULL) FreeMemoryWithMetaData(b->Buffer, b->Length);
     b->Buffer = NULL;
@@ -195,13 +198,15 @@ void Ndis6CommonGetNewMacAddress(PADAPTER_BLOCK adapter, UCHAR index, UCHAR kind
     }
     address[0] |= 0x02;   // locally administered
     const UCHAR bits = (UCHAR)((index * 16) & 0x70);
-    auto put = [&](ULONG i) { address[i] = (UCHAR)((address[i] & 0x8F) | bits); };
     switch (kind) {
-        case 1: put(2); break;
-        case 2: put(3); break;
-        case 3: put(4); break;
-        case 4: put(4); put(5); break;
-        default: put(1); break;
+        case 1: PutIndexBits(address, 2, bits); break;
+        case 2: PutIndexBits(address, 3, bits); break;
+        case 3: PutIndexBits(address, 4, bits); break;
+        case 4:
+            PutIndexBits(address, 4, bits);
+            PutIndexBits(address, 5, bits);
+            break;
+        default: PutIndexBits(address, 1, bits); break;
     }
 }
 

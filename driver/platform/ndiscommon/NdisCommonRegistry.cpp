@@ -584,8 +584,8 @@ const REGISTRY_ENTRY* NdisCommonGetRegistryTable(PULONG rowCount) {
     return kRegistryTable;
 }
 
-NTSTATUS GetHostRegistryValue(PADAPTER_BLOCK adapter, PCWSTR keyPath, PCWSTR valueName, PULONG destination) {
-    KQ_UNUSED(adapter);
+NTSTATUS GetHostRegistryValue(PCWSTR keyPath, PCWSTR valueName, PULONG destination) {
+    if (keyPath == NULL || valueName == NULL || destination == NULL) return STATUS_INVALID_PARAMETER;
     UNICODE_STRING path;
     UNICODE_STRING name;
     RtlInitUnicodeString(&path, keyPath);
@@ -702,7 +702,7 @@ NDIS_STATUS NdisCommonInitNICReadRegParameters(PADAPTER_BLOCK adapter) {
 
     if (status == NDIS_STATUS_SUCCESS) {
         ULONG fwToHost = 0;
-        if (NT_SUCCESS(GetHostRegistryValue(adapter, KQ_AUTOLOGGER_KEY_PATH, KQ_AUTOLOGGER_VALUE_NAME, &fwToHost))) {
+        if (NT_SUCCESS(GetHostRegistryValue(KQ_AUTOLOGGER_KEY_PATH, KQ_AUTOLOGGER_VALUE_NAME, &fwToHost))) {
             adapter->FwToHost = fwToHost;
         } else {
             DBG_INFO(DBG_COMP_REGISTRY, "no firmware-log setting, FWToHost stays %u", (unsigned)adapter->FwToHost);

@@ -392,8 +392,7 @@ KQ_NODISCARD NDIS_STATUS NdisCommonInitNICReadRegParameters(PADAPTER_BLOCK adapt
 
 // Reads one value (at most 4 bytes) from a key given by absolute path into
 // *destination.  PASSIVE_LEVEL.  Returns the open, query or allocation failure.
-KQ_NODISCARD NTSTATUS GetHostRegistryValue(PADAPTER_BLOCK adapter, PCWSTR keyPath, PCWSTR valueName,
-                                           PULONG destination);
+KQ_NODISCARD NTSTATUS GetHostRegistryValue(PCWSTR keyPath, PCWSTR valueName, PULONG destination);
 
 // Copies the registry values into the working settings (derivations included).
 void NdisCommonInitCopyRegistryToDriverDefaultSetting(PADAPTER_BLOCK adapter);
