@@ -7,69 +7,6 @@
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 
-// ---- memory with metadata (owner: OS services, NdisCommonMemory.cpp) -------------
-// Minimal working versions without the header and trailer.
-MEMORY_COUNTERS g_MemoryCounters;
-
-NTSTATUS AllocationMemoryWithMetaData(PADAPTER_BLOCK adapter, PVOID* pointer, ULONG size, ULONG tag,
-                                      const char* sourcePath, ULONG line) {
-    KQ_UNUSED(sourcePath);
-    KQ_UNUSED(line);
-    if (pointer == NULL || size == 0) return STATUS_INVALID_PARAMETER;
-    PVOID p = NdisAllocateMemoryWithTagPriority(adapter != NULL ? adapter->MiniportAdapterHandle : NULL, size, tag,
-                                                NormalPoolPriority);
-    if (p == NULL) return STATUS_UNSUCCESSFUL;
-    *pointer = p;
-    InterlockedIncrement(&g_MemoryCounters.BlocksAllocated);
-    return STATUS_SUCCESS;
-}
-
-void FreeMemoryWithMetaData(PVOID pointer, ULONG size) {
-    KQ_UNUSED(size);
-    if (pointer == NULL) return;
-    NdisFreeMemory(pointer, 0, 0);
-    InterlockedIncrement(&g_MemoryCounters.BlocksFreed);
-}
-
-PVOID MemoryCopy(PVOID destination, const VOID* source, ULONG length) {
-    if (destination == NULL || source == NULL) return destination;
-    PUCHAR d = (PUCHAR)destination;
-    const UCHAR* s = (const UCHAR*)source;
-    if (d < s) {
-        for (ULONG i = 0; i < length; i++) d[i] = s[i];
-    } else {
-        for (ULONG i = length; i > 0; i--) d[i - 1] = s[i - 1];
-    }
-    return destination;
-}
-
-void MemoryZero(PVOID buffer, ULONG length) { MemoryFill(buffer, length, 0); }
-
-void MemoryFill(PVOID buffer, ULONG length, UCHAR value) {
-    if (buffer == NULL) return;
-    volatile PUCHAR b = (PUCHAR)buffer;
-    for (ULONG i = 0; i < length; i++) b[i] = value;
-}
-
-ULONG MemoryEqual(const VOID* a, const VOID* b, ULONG length) { return MemoryCompare(a, b, length) == 0 ? 1 : 0; }
-
-ULONG MemoryCompare(const VOID* a, const VOID* b, ULONG length) {
-    if (a == NULL || b == NULL) return a == b ? 0 : 1;
-    const UCHAR* x = (const UCHAR*)a;
-    const UCHAR* y = (const UCHAR*)b;
-    for (ULONG i = 0; i < length; i++) {
-        if (x[i] != y[i]) return x[i] > y[i] ? 1 : 2;
-    }
-    return 0;
-}
-
-void SpinLockAllocate(PNDIS_SPIN_LOCK lock) {
-    NdisAllocateSpinLock(lock);
-    InterlockedIncrement(&g_MemoryCounters.SpinLocksInitialised);
-}
-
-void SpinLockFree(void) { InterlockedIncrement(&g_MemoryCounters.SpinLocksReleased); }
-
 // ---- chip support: the rate-word layout of FIRMWARE_INFO ---------------------------
 // Nothing selected yet: layout value 0, i.e. layout 1.
 UCHAR PhyCfgGetLayoutValue(PADAPTER_BLOCK adapter) {

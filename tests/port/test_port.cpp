@@ -49,7 +49,7 @@ TEST_F(PortTest, FivePortsAllocatedWithDefaultsAndFreedWithoutLeaks) {
         EXPECT_EQ(READ_PHY_CFG_BW(adapter_, port->TxRate), 0u);
         EXPECT_EQ(READ_PHY_CFG_SHORT_GI(adapter_, port->TxRate), 0u);
         EXPECT_EQ(READ_PHY_CFG_STBC(adapter_, port->TxRate), 0u);
-        EXPECT_NE(port->WorkItem, nullptr);
+        EXPECT_NE(port->IoWorkItem, nullptr);
         EXPECT_NE(port->RwLock, nullptr);
     }
     EXPECT_EQ(ossim::PoolUsage(KQ_TAG_PORT).blocks, 5);
@@ -106,7 +106,7 @@ TEST_F(PortTest, WorkItemFailureIsReportedAndThePortGivenUp) {
     const int id = ossim::FailAllocation(1, kWorkItemTag);
     EXPECT_EQ(NdisCommonInitPort(port), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(ossim::FiredCount(id), 1);
-    EXPECT_EQ(port->WorkItem, nullptr);
+    EXPECT_EQ(port->IoWorkItem, nullptr);
     // The creator gives the port up: what was made goes back.
     N6FreePortLocks(port);
     N6FreePortBlock(port);

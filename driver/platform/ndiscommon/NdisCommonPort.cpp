@@ -114,8 +114,8 @@ NTSTATUS NdisCommonInitPort(PPORT_BLOCK port) {
         DBG_ERROR(DBG_COMP_PORT, "port %u: no read-write lock", (unsigned)port->PortNumber);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    port->WorkItem = NdisAllocateIoWorkItem(port->AdapterHandle);
-    if (port->WorkItem == NULL) {
+    port->IoWorkItem = NdisAllocateIoWorkItem(port->AdapterHandle);
+    if (port->IoWorkItem == NULL) {
         DBG_ERROR(DBG_COMP_PORT, "port %u: no work item", (unsigned)port->PortNumber);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -254,9 +254,9 @@ void Ndis6CommonFreeAllPortResources(PADAPTER_BLOCK adapter) {
 void N6FreePortLocks(PPORT_BLOCK port) {
     if (port == NULL) return;
     for (ULONG i = 0; i < 4; i++) SpinLockFree();
-    if (port->WorkItem != NULL) {
-        NdisFreeIoWorkItem(port->WorkItem);
-        port->WorkItem = NULL;
+    if (port->IoWorkItem != NULL) {
+        NdisFreeIoWorkItem(port->IoWorkItem);
+        port->IoWorkItem = NULL;
     }
     if (port->RwLock != NULL) {
         NdisFreeRWLock(port->RwLock);

@@ -121,8 +121,8 @@ struct _PORT_BLOCK {
     NDIS_SPIN_LOCK Lock2;
     PNDIS_RW_LOCK_EX RwLock;
 
-    PVOID PendingWdiRequest;
-    NDIS_HANDLE WorkItem;             // the port's NDIS I/O work item
+    PVOID PendingRequest;             // WDI request run by the port's work item
+    NDIS_HANDLE IoWorkItem;           // the port's own NDIS I/O work item
     UCHAR Channel;
     UCHAR CentralChannel;
     UCHAR OwnMacAddress[6];
