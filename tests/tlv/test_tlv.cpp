@@ -120,6 +120,24 @@ TEST_F(TlvTest, ReservedLengthBeyondTheBufferIsRefused) {
     EXPECT_EQ(TlvMemBufferContainer()->InUseCount, 0u);
 }
 
+TEST_F(TlvTest, ContainerLengthNeverWrapsSixteenBits) {
+    TlvMemDeInit();
+    ASSERT_EQ(TlvMemInit(4, 0, 1, 1, 0x20000), 0u);   // a registry buffer size above 64 KiB
+    PTLV_STREAM s = Writer();
+    std::vector<uint8_t> v(0x7FF0, 1);
+    ASSERT_EQ(TlvsBeginNested(s, 1), 4u);
+    EXPECT_EQ(TlvsAddTlv(s, 2, (USHORT)v.size(), v.data()), v.size() + 4);
+    EXPECT_EQ(TlvsAddTlv(s, 2, (USHORT)v.size(), v.data()), v.size() + 4);
+    const ULONG before = TlvsGetLength(s);
+    EXPECT_EQ(TlvsAddTlv(s, 2, 0x20, v.data()), 0u);   // the container would pass 0xFFFF
+    EXPECT_EQ(TlvsAppendData(s, 0x20, v.data()), 0u);
+    EXPECT_EQ(TlvsGetLength(s), before);
+    EXPECT_EQ(U16(TlvsGetBuffer(s) + 2), 2 * (0x7FF0 + 4));
+    TlvsEndNested(s);
+    EXPECT_EQ(TlvsAddTlv(s, 3, 0x20, v.data()), 0x24u);   // outside it the room is still there
+    TlvsClose(s);
+}
+
 TEST_F(TlvTest, SixteenContainersDeepAndNoDeeper) {
     PTLV_STREAM s = Writer();
     for (int i = 0; i < TLV_MAX_NESTING; i++) ASSERT_EQ(TlvsBeginNested(s, (USHORT)i), 4u) << i;
