@@ -29,13 +29,6 @@ void FwStubReset(PADAPTER_BLOCK adapter) {
     MemoryZero(&g_FwStub, sizeof(g_FwStub));
 }
 
-// ---- owner: registry helper ------------------------------------------------------------------
-ULONG KqRegLowPowerEnable(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.LowPowerEnable; }
-ULONG KqRegHlkFeatureOptional(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.HlkFeatureOptional; }
-ULONG KqRegTxopLimit(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.TxopLimit; }
-ULONG KqRegNloFastScanItr(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.NloFastScanItr; }
-ULONG KqRegNloFastScanPeriod(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.NloFastScanPeriod; }
-
 // ---- owner: PCIe / chip helpers (device layer) -------------------------------------------------
 BOOLEAN NdisCommonCheckDriverOwn(PADAPTER_BLOCK adapter) {
     KQ_UNUSED(adapter);

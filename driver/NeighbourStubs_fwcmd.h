@@ -19,12 +19,6 @@ typedef struct _FW_STUB_CALL {
 } FW_STUB_CALL;
 
 typedef struct _FW_STUB_STATE {
-    // Registry (owner: registry helper).
-    ULONG LowPowerEnable;
-    ULONG HlkFeatureOptional;
-    ULONG TxopLimit;
-    ULONG NloFastScanItr;
-    ULONG NloFastScanPeriod;
     // Device layer (owner: PCIe / chip helpers).
     UCHAR DriverOwnFails;
     ULONG DriverOwnCalls;

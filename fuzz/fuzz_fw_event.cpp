@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     uint8_t control = data[0];
     a->FwCmd.FirmwareMode = (control & 1) ? FW_CMD_MODE_NORMAL : FW_CMD_MODE_DOWNLOAD;
-    g_FwStub.LowPowerEnable = (control >> 1) & 1;
-    g_FwStub.HlkFeatureOptional = (control & 4) ? 0x100 : 0;
+    a->Registry.LowPowerEnable = (USHORT)((control >> 1) & 1);
+    a->Registry.HlkFeatureOptional = (control & 4) ? 0x100u : 0u;
     g_FwStub.PeerPresent = (control >> 3) & 1;
     g_FwStub.BssSlotPort[0] = (control & 16) ? &world->port0 : nullptr;
     g_FwStub.MlmeMsgCount = 0;

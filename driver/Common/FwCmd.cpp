@@ -10,6 +10,13 @@
 #define KQ_TAG_FW_CMD_BUFFER KQ_POOL_TAG('Q', 'K', 'T', '0')
 #define KQ_TAG_FW_CMD_MSG KQ_POOL_TAG('Q', 'K', '0', '0')
 
+// ---- registry parameters read here --------------------------------------------------------
+ULONG KqRegLowPowerEnable(PADAPTER_BLOCK adapter) { return adapter->Registry.LowPowerEnable; }
+ULONG KqRegHlkFeatureOptional(PADAPTER_BLOCK adapter) { return adapter->Registry.HlkFeatureOptional; }
+ULONG KqRegTxopLimit(PADAPTER_BLOCK adapter) { return adapter->Registry.TxopLimit; }
+ULONG KqRegNloFastScanItr(PADAPTER_BLOCK adapter) { return adapter->Registry.NloFastScanItr; }
+ULONG KqRegNloFastScanPeriod(PADAPTER_BLOCK adapter) { return adapter->Registry.NloFastScanPeriod; }
+
 // ---- expected response events ---------------------------------------------------------
 typedef struct _FW_CMD_RSP_ROW {
     UCHAR CmdId;

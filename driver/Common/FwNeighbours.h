@@ -14,7 +14,7 @@
 #define INTERNAL_CMD_REQUERY_NIC_CAPABILITY 0x10000500u
 #define P2P_CMD_PUBLIC_ACTION_ACKED 0x20000007u
 
-// ---- registry parameters (Registry) -------------------------------------------------
+// ---- registry parameters the command layer reads (FwCmd.cpp) ---------------------------
 ULONG KqRegLowPowerEnable(PADAPTER_BLOCK adapter);      // "LowPowerEnable"
 ULONG KqRegHlkFeatureOptional(PADAPTER_BLOCK adapter);  // "Hlk_feature_optional"
 ULONG KqRegTxopLimit(PADAPTER_BLOCK adapter);           // "TxopLimit"

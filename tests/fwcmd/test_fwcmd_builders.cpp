@@ -168,7 +168,7 @@ TEST_F(FwBuilderTest, BeaconTemplateLimit) {
 }
 
 TEST_F(FwBuilderTest, WmmRecordsAndTheTxopFloor) {
-    g_FwStub.TxopLimit = 94;
+    adapter->Registry.TxopLimit = 94;
     FW_EDCA_PARAMS e{};
     const uint8_t aifsn[4] = {3, 7, 2, 2}, cwmin[4] = {4, 4, 3, 2}, cwmax[4] = {10, 10, 4, 3};
     const uint16_t txop[4] = {0, 0, 94, 47};
@@ -314,7 +314,7 @@ TEST_F(FwBuilderTest, NetworkListOffloadGatesAndLayout) {
     nlo->Value2 = 60;
     EXPECT_EQ(KqCmdConfigNLO(adapter.get(), &port0, nlo.get()), STATUS_UNSUCCESSFUL);   // feature bit clear
     EXPECT_EQ(KqCmdEnableNLO(adapter.get(), &port0, nlo.get(), 0), STATUS_UNSUCCESSFUL);
-    g_FwStub.HlkFeatureOptional = 0x100;
+    adapter->Registry.HlkFeatureOptional = 0x100;
     ASSERT_EQ(KqCmdConfigNLO(adapter.get(), &port0, nlo.get()), STATUS_SUCCESS);
     SentCmd c = Last();
     ASSERT_EQ(c.payload.size(), 2512u);
@@ -342,7 +342,7 @@ TEST_F(FwBuilderTest, NetworkListOffloadGatesAndLayout) {
 }
 
 TEST_F(FwBuilderTest, NetworkListOffloadNeverOverrunsItsChannelList) {
-    g_FwStub.HlkFeatureOptional = 0x100;
+    adapter->Registry.HlkFeatureOptional = 0x100;
     auto nlo = std::make_unique<FW_NLO_REQUEST>();
     nlo->NetworkCount = 16;
     for (int n = 0; n < 16; n++) {

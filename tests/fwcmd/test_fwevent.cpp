@@ -331,8 +331,8 @@ TEST_F(FwEventTest, SmallHandlers) {
 
 TEST_F(FwEventTest, EveryIdSurvivesEveryTruncation) {
     g_FwStub.PeerPresent = 1;
-    g_FwStub.LowPowerEnable = 1;
-    g_FwStub.HlkFeatureOptional = 0x100;
+    adapter->Registry.LowPowerEnable = 1;
+    adapter->Registry.HlkFeatureOptional = 0x100;
     Bytes full(300, 0xFF);
     for (int id = 0; id < 256; id++) {
         for (size_t n = 0x1C; n <= 0x1C + full.size(); n += 7) {
@@ -356,7 +356,7 @@ TEST_F(FwEventTest, SleepyInfoHandsTheDeviceOverOnlyWhenNothingHoldsIt) {
     };
     std::vector<Row> rows = {
         {"idle", [](FwEventTest*) {}, true},
-        {"low power off", [](FwEventTest*) { g_FwStub.LowPowerEnable = 0; }, false},
+        {"low power off", [](FwEventTest* t) { t->adapter->Registry.LowPowerEnable = 0; }, false},
         {"timer not expired", [](FwEventTest* t) { t->adapter->FwEvent.SleepyTimerExpired = 0; }, false},
         {"response awaited", [](FwEventTest* t) { t->adapter->FwCmd.ResponseAwaited = 1; }, false},
         {"firmware own", [](FwEventTest* t) { AdapterFlagSet(t->adapter.get(), ADAPTER_FLAG_FW_OWN_PENDING); }, false},
@@ -370,7 +370,7 @@ TEST_F(FwEventTest, SleepyInfoHandsTheDeviceOverOnlyWhenNothingHoldsIt) {
         AdapterFlagClear(adapter.get(), ADAPTER_FLAG_FW_OWN_PENDING);
         adapter->FwCmd.ResponseAwaited = 0;
         adapter->FwEvent.SleepyTimerExpired = 1;
-        g_FwStub.LowPowerEnable = 1;
+        adapter->Registry.LowPowerEnable = 1;
         g_FwStub.SleepyInhibited = 0;
         g_FwStub.TxPending = 0;
         g_FwStub.IdleIntervalMs = 100;
