@@ -82,6 +82,7 @@ struct _ADAPTER_BLOCK {
     FW_CMD_CONTEXT FwCmd;              // firmware command slots and thread
     INTERNAL_CMD_CONTEXT InternalCmd;  // internal-command pool and queues
     REGISTRY_PARAMETERS Registry;      // the registry parameter block
+    WDI_CONTEXT Wdi;                   // WDI host interface: pending task, init parameters
 
     PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"
     PLATFORM_THREAD ControlCmdThread;  // "PlatformControlCmdThread"
