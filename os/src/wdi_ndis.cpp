@@ -36,6 +36,9 @@ WdiRegistration GetWdiRegistration() {
 void ResetWdiRegistration() {
     std::lock_guard<std::mutex> g(g_lock);
     g_reg = WdiRegistration{};
+}
+void ClearWdiFaults() {
+    std::lock_guard<std::mutex> g(g_lock);
     g_failNext = false;
 }
 void FailNextWdiRegistration(NDIS_STATUS status, bool returnHandle) {

@@ -42,6 +42,7 @@ SimHost::SimHost() {
 
 SimHost::~SimHost() {
     ossim::SetStatusIndicationSink(nullptr);
+    ossim::ClearWdiFaults();
     if (g_host == this) g_host = nullptr;
 }
 

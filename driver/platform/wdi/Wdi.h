@@ -46,6 +46,7 @@ typedef struct _WDI_CONTEXT {
     WDI_TASK_CONTROL_BLOCK TaskCb;
     NDIS_SPIN_LOCK CntlBlockLock;               // detaching the private copy
     NDIS_SPIN_LOCK IndicationLock;              // pending test-and-clear, recording
+    volatile LONG QueuedTaskRuns;               // work-item task runs queued or running
     UCHAR LocksAllocated;
     UCHAR CurrentScanPort;
 } WDI_CONTEXT, *PWDI_CONTEXT;

@@ -9,6 +9,7 @@
 #include "Common/KqBase.h"
 #include "NeighbourStubs_wdi.h"
 #include "platform/wdi/WdiBringUp.h"
+#include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
 
 NDIS_STATUS NdisWdiInitFwHwSw(PADAPTER_BLOCK adapter) {
@@ -38,6 +39,8 @@ NDIS_STATUS NdisWdiInitFwHwSw(PADAPTER_BLOCK adapter) {
 NDIS_STATUS NdisWdiDeInitFwHwSw(PADAPTER_BLOCK adapter) {
     DBG_FUNC_ENTRY();
     AdapterFlagSet(adapter, ADAPTER_FLAG_HALTING);
+    // A task run still in the port's work item uses the port and the record.
+    WdiWaitQueuedTaskRuns(adapter);
     // The teardown clears the pending record without completing it.
     (void)WdiUpdateCntlBlock(adapter, NULL, WDI_TASK_ROW_NONE);
     N6FreePortMemory(adapter);

@@ -258,21 +258,38 @@ NDIS_STATUS WdiProcessTaskCmd(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request)
         DBG_FUNC_EXIT(0);
         return NDIS_STATUS_SUCCESS;
     }
+    InterlockedIncrement(&adapter->Wdi.QueuedTaskRuns);
     status = NdisCommonQueuePortWorkItem(adapter, port, &adapter->Wdi.TaskCb.SavedRequest, WdiProcessQueuedTask);
+    if (!NT_SUCCESS(status)) InterlockedDecrement(&adapter->Wdi.QueuedTaskRuns);
     DBG_FUNC_EXIT(status);
     return status;
 }
 
+void WdiWaitQueuedTaskRuns(PADAPTER_BLOCK adapter) {
+    // Ten seconds is the host's own limit for a request.
+    for (ULONG i = 0; i < 10000 && ReadNoFence(&adapter->Wdi.QueuedTaskRuns) != 0; ++i) NdisMSleep(1000);
+    if (ReadNoFence(&adapter->Wdi.QueuedTaskRuns) != 0) DBG_ERROR(DBG_COMP_WDI, "a task work item never finished");
+}
+
+static void WdiRunQueuedTask(PPORT_BLOCK port, BOOLEAN fromWorkItem);
+
 void KQ_API WdiProcessQueuedTask(PVOID context, NDIS_HANDLE workItem) {
-    KQ_UNUSED(workItem);
     PPORT_BLOCK port = (PPORT_BLOCK)context;
     if (port == NULL) {
         DBG_ERROR(DBG_COMP_WDI, "no port");
         return;
     }
     PADAPTER_BLOCK adapter = port->Adapter;
+    // Called from the port's work item (workItem set) or inline for a
+    // direct request (NULL).
+    WdiRunQueuedTask(port, workItem != NULL);
+    if (workItem != NULL) InterlockedDecrement(&adapter->Wdi.QueuedTaskRuns);
+}
+
+static void WdiRunQueuedTask(PPORT_BLOCK port, BOOLEAN fromWorkItem) {
+    PADAPTER_BLOCK adapter = port->Adapter;
     PWDI_TASK_CONTROL_BLOCK cb = &adapter->Wdi.TaskCb;
-    if (!cb->DirectRequest) InterlockedExchangePointer(&port->PendingRequest, NULL);
+    if (fromWorkItem) InterlockedExchangePointer(&port->PendingRequest, NULL);
     NdisAcquireSpinLock(&adapter->Wdi.IndicationLock);
     USHORT rowIndex = cb->RowIndex;
     ULONG sequence = cb->Sequence;

@@ -51,6 +51,9 @@ NDIS_STATUS WdiTaskAbort(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request, cons
 NDIS_STATUS WdiAbortTaskSanityCheck(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request, ULONG targetOid);
 NDIS_STATUS WdiCheckTaskPending(PADAPTER_BLOCK adapter);
 BOOLEAN WdiIsTaskOid(ULONG oid);
+// Waits (PASSIVE_LEVEL, bounded) until no task work item is queued or
+// running, so teardown never frees what a task run still uses.
+void WdiWaitQueuedTaskRuns(PADAPTER_BLOCK adapter);
 KQ_NODISCARD NDIS_STATUS WdiAllocateOidParamBuffer(PADAPTER_BLOCK adapter);
 void WdiFreeOidParamBuffer(PADAPTER_BLOCK adapter);
 

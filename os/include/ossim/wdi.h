@@ -25,13 +25,15 @@ struct WdiRegistration {
     int registerCalls = 0;
     int deregisterCalls = 0;
 };
-// A snapshot of the driver's registration.
+// A snapshot of the driver's registration; Reset forgets it (not an armed fault).
 WdiRegistration GetWdiRegistration();
 void ResetWdiRegistration();
 // The next NdisMRegisterWdiMiniportDriver fails with `status`; when
 // `returnHandle` is set it still hands out a handle (which the driver must
 // deregister).
+// Armed until it fires or ClearWdiFaults.
 void FailNextWdiRegistration(NDIS_STATUS status, bool returnHandle);
+void ClearWdiFaults();
 
 // Called synchronously inside NdisMIndicateStatusEx (the indication and its
 // buffer are valid only during the call).
