@@ -1,8 +1,7 @@
 // TEMPORARY: declarations of neighbouring components the WDI layer calls,
-// until their owners land them in main.  Owners: h-core (adapter block,
-// memory, OS services, DriverEntry, NDIS-6 lifecycle, OID entry), h-reg
-// (ports), h-fwcmd (firmware commands), h-pcie (bus hooks), the TAL TxRx
-// issue (data path).  The lead deletes this file and NeighbourStubs_wdi.cpp
+// until their owners land them in main.  Owners: h-core (NDIS-6 lifecycle,
+// the common OID entry), h-reg (ports), h-fwcmd (firmware commands), h-pcie
+// (bus hooks), the TAL TxRx issue (data path).  The lead deletes this file and NeighbourStubs_wdi.cpp
 // on merge.
 #pragma once
 
@@ -10,11 +9,6 @@
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 
-// h-core: driver entry (the WDI registration call belongs at its step 3).
-extern "C" NTSTATUS KQ_API DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
-// h-core: adapter block.
-KQ_NODISCARD NTSTATUS Ndis6CommonAllocAdapterBlock(NDIS_HANDLE miniportAdapterHandle, PADAPTER_BLOCK* adapter);
-void NdisCommonFreeAdapter(PADAPTER_BLOCK adapter);
 // h-core: the common OID entry.
 KQ_NODISCARD NDIS_STATUS NdisCommonProcessOidRequest(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
 NDIS_STATUS N6ProcessNonWdiOidRequest(void);

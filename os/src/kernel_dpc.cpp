@@ -88,11 +88,14 @@ void DpcThreadBody(void*) {
                 due->queued = false;
             }
             due->running++;
+            // A timer callback is a DPC: KeFlushQueuedDpcs waits for it too.
+            d.running = true;
             lk.unlock();
             self->irql = DISPATCH_LEVEL;
             due->function(nullptr, due->context, nullptr, nullptr);
             self->irql = PASSIVE_LEVEL;
             lk.lock();
+            d.running = false;
             due->running--;
             if (due->freePending && due->running == 0) {
                 d.timers.erase(std::remove(d.timers.begin(), d.timers.end(), due), d.timers.end());

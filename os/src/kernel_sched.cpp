@@ -109,6 +109,9 @@ void AdvanceLocked() {
             }
             continue;
         }
+        // Only os/'s own DPC and worker threads left (the host thread has
+        // ended, e.g. at process exit): the machine is idle, not deadlocked.
+        if (std::none_of(m.threads.begin(), m.threads.end(), [](ThreadRec* t) { return !t->internal; })) return;
         std::string report = "every thread is blocked and nothing is due:\n" + DescribeThreadsLocked();
         m.lastDeadlock = report;
         bool hostWoken = false;

@@ -5,7 +5,7 @@
 
 #include "ossim/control.h"
 
-extern "C" NTSTATUS KQ_API DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
+#include "platform/ndis6/Ndis6Driver.h"
 
 namespace sim {
 namespace {

@@ -237,9 +237,11 @@ TEST_F(WdiDispatchTest, OnlyOneOfTwoConcurrentTasksBecomesPending) {
 }
 
 TEST_F(WdiDispatchTest, RecordingWithoutMemoryRefusesTheTask) {
-    int id = ossim::FailAllocation(1, KQ_TAG_WDI_TASK_COPY);
+    // The allocator retries, so every attempt must fail.
+    int id = ossim::FailAllocation(1, KQ_TAG_WDI_TASK_COPY, /*every=*/true);
     EXPECT_EQ(host.SendRaw(OID_WDI_TASK_SCAN, {}).status, STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(ossim::FiredCount(id), 1);
+    EXPECT_GE(ossim::FiredCount(id), 1);
+    ossim::ClearFaults();
     EXPECT_FALSE(WdiIsTaskPending(Adapter()));
     host.ForgetOutstandingTask();
 }

@@ -111,12 +111,13 @@ TEST_F(WdiEventTest, IndicationWithoutMemoryStillCompletesTheTask) {
     ULONG len = 0;
     ASSERT_EQ(WdiTlvGenerateIndicationCreatePortComplete(&p, &Adapter()->Wdi.TlvContext, tlvs, sizeof(tlvs), &len),
               NDIS_STATUS_SUCCESS);
-    int id = ossim::FailAllocation(1, KQ_TAG_WDI_INDICATION);
+    int id = ossim::FailAllocation(1, KQ_TAG_WDI_INDICATION, /*every=*/true);
     PWDI_TASK_CONTROL_BLOCK cb = &Adapter()->Wdi.TaskCb;
     WDI_MESSAGE_HEADER h = cb->Header;
     WdiEventIndicateStatus(Adapter(), &h, 0, cb->RequestId, NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE, 0,
                            NDIS_STATUS_SUCCESS, tlvs, len, 0);
-    EXPECT_EQ(ossim::FiredCount(id), 1);
+    EXPECT_GE(ossim::FiredCount(id), 1);
+    ossim::ClearFaults();
     ASSERT_EQ(host.IndicationCount(), 1u);
     auto rec = host.Indications()[0];
     EXPECT_EQ(rec.header.Status, STATUS_INSUFFICIENT_RESOURCES);

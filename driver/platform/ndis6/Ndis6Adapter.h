@@ -108,3 +108,13 @@ static KQ_FORCEINLINE void AdapterFlagClear(PADAPTER_BLOCK adapter, ULONG bits) 
 static KQ_FORCEINLINE BOOLEAN AdapterFlagTest(const ADAPTER_BLOCK* adapter, ULONG bits) {
     return (((ULONG)ReadNoFence(&adapter->AdapterFlags)) & bits) != 0;
 }
+
+// ---- allocation ------------------------------------------------------------------
+// Passive level, in the WDI allocate-adapter callback.  Allocates the zeroed
+// adapter block and its sub-blocks; on any failure releases everything it
+// took, leaves *adapter NULL and returns STATUS_INSUFFICIENT_RESOURCES.
+KQ_NODISCARD NTSTATUS Ndis6CommonAllocAdapterBlock(NDIS_HANDLE miniportHandle, PADAPTER_BLOCK* adapter);
+// Releases the sub-blocks that are present (NULL pointers are skipped).
+void Ndis6CommonDeallocAdapterBlock(PADAPTER_BLOCK adapter);
+// Releases the sub-blocks, the capability lists and the adapter block.
+void NdisCommonFreeAdapter(PADAPTER_BLOCK adapter);

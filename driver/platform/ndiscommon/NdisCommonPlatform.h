@@ -56,7 +56,8 @@ typedef struct _PLATFORM_WORK_ITEM {
     ULONG RunCount;
 } PLATFORM_WORK_ITEM, *PPLATFORM_WORK_ITEM;
 
-// Threads.
+// Threads.  Bodies raise themselves to this priority.
+#define PLATFORM_THREAD_PRIORITY 16
 void PlatformInitThread(PADAPTER_BLOCK adapter, PVOID context, PPLATFORM_THREAD thread,
                         PPLATFORM_THREAD_ROUTINE entry, const char* name);
 KQ_NODISCARD NTSTATUS PlatformCreateThread(PADAPTER_BLOCK adapter, PPLATFORM_THREAD thread);
@@ -74,11 +75,23 @@ void PlatformSetTimer(PPORT_BLOCK port, PPLATFORM_TIMER timer, ULONG millisecond
 void PlatformCancelTimer(PPLATFORM_TIMER timer, PBOOLEAN cancelled);
 void PlatformFreeTimer(PPLATFORM_TIMER timer);
 
-// Work items.
+// Work items.  Init allocates the NDIS I/O work item on the adapter's
+// handle (FALSE without one); `owner` points at the adapter pointer.
+KQ_NODISCARD BOOLEAN PlatformInitWorkItem(PADAPTER_BLOCK* owner, PPLATFORM_WORK_ITEM item, PPLATFORM_WORK_ROUTINE routine);
+// Waits for a queued run to finish, then frees the NDIS I/O work item.
+// Passive level.
+void PlatformFreeWorkItem(PPLATFORM_WORK_ITEM item);
+// FALSE when the adapter is halting or surprise-removed, the item is
+// disabled or already queued.
 BOOLEAN PlatformQueueWorkItem(PPLATFORM_WORK_ITEM item);
-NTSTATUS NdisCommonQueuePortWorkItem(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID request,
+// Runs `routine` with the port as context in the port's own NDIS I/O work
+// item, after storing `request` as the port's pending request.
+KQ_NODISCARD NTSTATUS NdisCommonQueuePortWorkItem(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID request,
                                      PNDIS_IO_WORKITEM_FUNCTION routine);
 
 // Events and delays (may be called at DISPATCH_LEVEL, where they busy-wait).
+// PlatformWaitEvent: milliseconds 0 waits without time-out at passive level
+// (at raised IRQL it only looks once).  TRUE when the event was set; the
+// event is reset before returning.
 BOOLEAN PlatformWaitEvent(PNDIS_EVENT event, ULONG milliseconds);
 void PlatformDelayMicroseconds(ULONG microseconds);

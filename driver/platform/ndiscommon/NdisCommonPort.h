@@ -10,10 +10,10 @@
 struct _PORT_BLOCK {
     PADAPTER_BLOCK Adapter;
     ULONG PortNumber;
-    ULONG PortType;                    // PORT_TYPE: 1 station .. 5 Wi-Fi Direct client
+    PVOID PendingRequest;        // WDI request run by the port's work item
+    NDIS_HANDLE IoWorkItem;      // the port's own NDIS I/O work item
+    ULONG PortType;              // PORT_TYPE: 1 station .. 5 Wi-Fi Direct client
     ULONG SubMode;
     ULONG InUse;
-    PVOID PendingRequest;              // WDI task waiting for the port's work item
-    NDIS_HANDLE NdisWorkItem;          // the port's NDIS I/O work item
-    WDI_PORT_STATE Wdi;                // WDI per-port state
+    WDI_PORT_STATE Wdi;          // WDI per-port state
 };

@@ -107,7 +107,6 @@ NDIS_STATUS NdisWdiAllocateAdapter(NDIS_HANDLE miniportAdapterHandle, PADAPTER_B
         if (block != NULL) {
             N6FreePortMemory(block);
             NdisCommonFreeAdapter(block);
-            InterlockedIncrement(&g_MemoryCounters.BlocksFreed);
         }
         *adapter = NULL;
         return status;
@@ -154,8 +153,8 @@ NDIS_STATUS KQ_API WdiAllocateAdapter(NDIS_HANDLE miniportAdapterHandle, NDIS_HA
 }
 
 void NdisWdiFreeAdapter(PADAPTER_BLOCK adapter) {
-    WdiFreeAdapterCapabilities(adapter);
     WdiEventUninitialize(adapter);
+    // Releases the capability lists too.
     NdisCommonFreeAdapter(adapter);
 }
 

@@ -1,0 +1,21 @@
+// The Wi-Fi Direct block of an adapter (P2P_CONTEXT), hung off the adapter
+// block, with the P2P command queue and its thread "P2PCmdThread".
+// (The Wi-Fi Direct state itself is filled in by the Wi-Fi Direct work.)
+#pragma once
+
+#include "Common/KqBase.h"
+#include "Common/InternalCmd.h"
+#include "platform/ndiscommon/NdisCommonPlatform.h"
+
+struct _P2P_CONTEXT {
+    // Commands with bit 29 of their id; woken through CmdThread.WakeEvent.
+    INTERNAL_CMD_QUEUE CmdQueue;
+    PLATFORM_THREAD CmdThread;   // "P2PCmdThread"
+};
+
+// Body of "P2PCmdThread": runs the queued Wi-Fi Direct commands one at a
+// time until the adapter's threads are halted; every command goes back to
+// the pool.  Passive level.
+void KQ_API P2PCmdThread(PVOID adapter);
+// Runs one Wi-Fi Direct internal command (ids 0x20000001..0x20000010).
+void P2PCmdHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data, ULONG length);
