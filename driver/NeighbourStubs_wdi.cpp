@@ -49,6 +49,7 @@ NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG su
     *port = NULL;
     PPORT_BLOCK p = NULL;
     if (!NT_SUCCESS(KQ_ALLOC(adapter, &p, sizeof(PORT_BLOCK), KQ_TAG_PORT))) return STATUS_INSUFFICIENT_RESOURCES;
+    MemoryZero(p, sizeof(*p));
     p->Adapter = adapter;
     p->PortType = portType;
     p->SubMode = subMode;

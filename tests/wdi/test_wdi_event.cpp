@@ -145,7 +145,8 @@ TEST_F(WdiEventTest, ATaskRecordedRightAfterACompletionSurvivesIt) {
     ULONG next = Record(OID_WDI_TASK_CONNECT);
     PWDI_TASK_CONTROL_BLOCK cb = &Adapter()->Wdi.TaskCb;
     EXPECT_TRUE(WdiIsTaskPending(Adapter()));
-    EXPECT_EQ(cb->Header.TransactionId, next);
+    ULONG recorded = cb->Header.TransactionId;   // a packed field: read by value
+    EXPECT_EQ(recorded, next);
     EXPECT_EQ(cb->PendingOid, (ULONG)OID_WDI_TASK_CONNECT);
     EXPECT_NE(cb->MessageCopy, nullptr);
     Clear();

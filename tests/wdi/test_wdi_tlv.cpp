@@ -245,8 +245,11 @@ TEST(WdiTlvParser, MessagesOfTheDriverFollowTheReferenceLayout) {
     WDI_TLV_CONTEXT ctx{0, WDI_VERSION_LATEST, 0};
     WDI_TASK_CREATE_PORT_PARAMETERS cp;
     ASSERT_EQ(WdiTlvParseTaskCreatePort((ULONG)b.size(), b.data(), &ctx, &cp), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(cp.Parameters.OpModeMask, 8);
-    EXPECT_EQ(cp.Parameters.NdisPortNumber, 2u);
+    // Packed wire fields are read by value.
+    USHORT opModeMask = cp.Parameters.OpModeMask;
+    ULONG ndisPort = cp.Parameters.NdisPortNumber;
+    EXPECT_EQ(opModeMask, 8);
+    EXPECT_EQ(ndisPort, 2u);
     EXPECT_EQ(cp.Present & WDI_CREATE_PORT_PRESENT_MAC, WDI_CREATE_PORT_PRESENT_MAC);
     EXPECT_EQ(cp.MacAddress.Address[5], 6);
     WdiTlvCleanupTaskCreatePort(&cp);
@@ -257,9 +260,11 @@ TEST(WdiTlvParser, MessagesOfTheDriverFollowTheReferenceLayout) {
     Tlv(a, WDI_TLV_CANCEL_PARAMETERS, {0x04, 0x00, 0x40, 0xE4, 7, 0, 0, 0, 1, 0});
     WDI_ABORT_TASK_PARAMETERS ab;
     ASSERT_EQ(WdiTlvParseAbortTask((ULONG)a.size(), a.data(), &ctx, &ab), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(ab.Cancel.OriginalTaskOid, (ULONG)OID_WDI_TASK_SCAN);
-    EXPECT_EQ(ab.Cancel.OriginalTransactionId, 7u);
-    EXPECT_EQ(ab.Cancel.OriginalPortId, 1);
+    ULONG abortedOid = ab.Cancel.OriginalTaskOid, abortedTxn = ab.Cancel.OriginalTransactionId;
+    USHORT abortedPort = ab.Cancel.OriginalPortId;
+    EXPECT_EQ(abortedOid, (ULONG)OID_WDI_TASK_SCAN);
+    EXPECT_EQ(abortedTxn, 7u);
+    EXPECT_EQ(abortedPort, 1);
 
     // A missing context is refused, not dereferenced.
     EXPECT_EQ(WdiTlvParseAbortTask((ULONG)a.size(), a.data(), nullptr, &ab), NDIS_STATUS_INVALID_PARAMETER);
