@@ -16,7 +16,7 @@ const WDI_TLV_MESSAGE* const kMessages[] = {
     &g_WdiMsgAbortTask,           &g_WdiMsgTaskCreatePort,      &g_WdiMsgTaskDeletePort,
     &g_WdiMsgTaskDot11Reset,      &g_WdiMsgTaskChangeOperationMode, &g_WdiMsgTaskSetRadioState,
     &g_WdiMsgTaskDisconnect,      &g_WdiMsgNextDialogTokenReply, &g_WdiMsgIndicationCreatePortComplete,
-    &g_WdiMsgIndicationRadioStatus,
+    &g_WdiMsgIndicationRadioStatus, &g_WdiMsgSetReceivePacketFilter, &g_WdiMsgSetDefaultKeyId,
 };
 
 void FuzzParser(const uint8_t* data, size_t size) {
@@ -79,7 +79,9 @@ void FuzzDispatcher(const uint8_t* data, size_t size) {
         host->Abort(adapter->Wdi.TaskCb.PendingOid, 0, 0);
     }
     host->ForgetOutstandingTask();
+    host->ClearIndications();
     ossim::ClearReports();
+    ossim::ClearTrace();
 }
 
 }  // namespace

@@ -280,6 +280,18 @@ static const WDI_TLV_FIELD kDisconnectFields[] = {
 const WDI_TLV_MESSAGE g_WdiMsgTaskDisconnect = {"OID_WDI_TASK_DISCONNECT", kDisconnectFields, 1,
                                                 sizeof(WDI_TASK_DISCONNECT_PARAMETERS)};
 
+static const WDI_TLV_FIELD kPacketFilterFields[] = {
+    FIXED(WDI_TLV_PACKET_FILTER_PARAMETERS, WDI_SET_RECEIVE_PACKET_FILTER_PARAMETERS, PacketFilter, 1),
+};
+const WDI_TLV_MESSAGE g_WdiMsgSetReceivePacketFilter = {"OID_WDI_SET_RECEIVE_PACKET_FILTER", kPacketFilterFields, 1,
+                                                        sizeof(WDI_SET_RECEIVE_PACKET_FILTER_PARAMETERS)};
+
+static const WDI_TLV_FIELD kDefaultKeyIdFields[] = {
+    FIXED(WDI_TLV_DEFAULT_TX_KEY_ID_PARAMETERS, WDI_SET_DEFAULT_KEY_ID_PARAMETERS, DefaultKeyId, 1),
+};
+const WDI_TLV_MESSAGE g_WdiMsgSetDefaultKeyId = {"OID_WDI_SET_DEFAULT_KEY_ID", kDefaultKeyIdFields, 1,
+                                                 sizeof(WDI_SET_DEFAULT_KEY_ID_PARAMETERS)};
+
 static const WDI_TLV_FIELD kDialogTokenFields[] = {
     FIXED(WDI_TLV_NEXT_DIALOG_TOKEN, WDI_NEXT_DIALOG_TOKEN_REPLY, DialogToken, 1),
 };
@@ -315,6 +327,8 @@ KQ_WDI_PARSE_PAIR(TaskDot11Reset, g_WdiMsgTaskDot11Reset)
 KQ_WDI_PARSE_PAIR(TaskChangeOperationMode, g_WdiMsgTaskChangeOperationMode)
 KQ_WDI_PARSE_PAIR(TaskSetRadioState, g_WdiMsgTaskSetRadioState)
 KQ_WDI_PARSE_PAIR(TaskDisconnect, g_WdiMsgTaskDisconnect)
+KQ_WDI_PARSE_PAIR(SetReceivePacketFilter, g_WdiMsgSetReceivePacketFilter)
+KQ_WDI_PARSE_PAIR(SetDefaultKeyId, g_WdiMsgSetDefaultKeyId)
 
 NDIS_STATUS KQ_API WdiTlvGenerateNextDialogTokenReply(const WDI_NEXT_DIALOG_TOKEN_REPLY* reply,
                                                       PWDI_TLV_CONTEXT context, PUCHAR buffer, ULONG capacity,

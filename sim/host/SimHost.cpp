@@ -210,6 +210,11 @@ std::vector<IndicationRecord> SimHost::Indications() const {
     return records_;
 }
 
+void SimHost::ClearIndications() {
+    std::lock_guard<std::mutex> g(lock_);
+    records_.clear();
+}
+
 size_t SimHost::IndicationCount() const {
     std::lock_guard<std::mutex> g(lock_);
     return records_.size();

@@ -98,6 +98,7 @@ public:
     // ---- indications ----
     std::vector<IndicationRecord> Indications() const;
     size_t IndicationCount() const;
+    void ClearIndications();
     // Waits for an indication with `statusCode` arriving after `after`
     // records (0: any), at most `timeout100ns` of virtual time.
     std::optional<IndicationRecord> WaitFor(NDIS_STATUS statusCode, int64_t timeout100ns, size_t after = 0);

@@ -316,3 +316,52 @@ TEST_F(WdiDispatchTest, SmallServices) {
 }
 
 }  // namespace
+
+namespace {
+
+class WdiPropertyTest : public kqtest::WdiHostTest {};
+
+TEST_F(WdiPropertyTest, ParseFailureIsTheRequestsStatus) {
+    // Missing the required TLV: the parser's status comes back and the
+    // handler does not run.
+    EXPECT_EQ(host.SendRaw(OID_WDI_SET_RECEIVE_PACKET_FILTER, {}).status, NDIS_STATUS_FILE_NOT_FOUND);
+    // A length running past the message.
+    EXPECT_EQ(host.SendRaw(OID_WDI_SET_RECEIVE_PACKET_FILTER, {0x47, 0x00, 0x08, 0x00, 1, 0, 0, 0}).status,
+              NDIS_STATUS_BUFFER_OVERFLOW);
+    // Parsed: the handler runs (the packet-filter component is not built yet).
+    WDI_SET_RECEIVE_PACKET_FILTER_PARAMETERS pf{3};
+    EXPECT_EQ(host.Send(OID_WDI_SET_RECEIVE_PACKET_FILTER, &g_WdiMsgSetReceivePacketFilter, &pf).status,
+              NDIS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(ossim::PoolUsage(KQ_TAG_WDI_PARAM).blocks, 1) << "only the task buffer stays allocated";
+}
+
+TEST_F(WdiPropertyTest, ConcurrentPropertiesParseIntoTheirOwnBuffers) {
+    // Ordinary and direct properties in flight together never share a
+    // parameter buffer (TSan and the results show it).
+    PADAPTER_BLOCK a = Adapter();
+    auto reg = host.Registration();
+    auto run = [&](bool direct, ULONG key) {
+        for (int i = 0; i < 200; ++i) {
+            WDI_SET_DEFAULT_KEY_ID_PARAMETERS p{key};
+            ULONG len = 0;
+            WDI_TLV_CONTEXT ctx{0, WDI_VERSION_LATEST, 0};
+            uint8_t buffer[64] = {};
+            WdiTlvGenerateMessage(&g_WdiMsgSetDefaultKeyId, &p, &ctx, buffer + 16, sizeof(buffer) - 16, &len);
+            NDIS_OID_REQUEST req{};
+            req.RequestType = NdisRequestMethod;
+            req.DATA.METHOD_INFORMATION.Oid = OID_WDI_SET_DEFAULT_KEY_ID;
+            req.DATA.METHOD_INFORMATION.InformationBuffer = buffer;
+            req.DATA.METHOD_INFORMATION.InputBufferLength = 16 + len;
+            req.DATA.METHOD_INFORMATION.OutputBufferLength = sizeof(buffer);
+            auto entry = direct ? reg.miniport.DirectOidRequestHandler : reg.miniport.OidRequestHandler;
+            EXPECT_EQ(entry(a, &req), NDIS_STATUS_NOT_SUPPORTED);
+        }
+    };
+    ossim::Thread t1("ordinary", [&] { run(false, 1); });
+    ossim::Thread t2("direct", [&] { run(true, 2); });
+    t1.Join();
+    t2.Join();
+    EXPECT_EQ(ossim::PoolUsage(KQ_TAG_WDI_PARAM).blocks, 1);
+}
+
+}  // namespace

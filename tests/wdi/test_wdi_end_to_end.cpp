@@ -67,3 +67,21 @@ TEST_F(WdiEndToEnd, ShutdownMarksTheAdapterHalting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WdiEndToEnd, FailedOpenDoesNotReportOpenComplete) {
+    sim::SimHost host;
+    ASSERT_EQ(host.Load(), STATUS_SUCCESS);
+    ASSERT_EQ(host.Allocate(), NDIS_STATUS_SUCCESS);
+    int id = ossim::FailAllocation(1, KQ_TAG_PORT, /*every=*/true);
+    EXPECT_NE(host.Open(), NDIS_STATUS_SUCCESS);
+    EXPECT_GE(ossim::FiredCount(id), 1);
+    ossim::ClearFaults();
+    EXPECT_EQ(host.OpenCompleteCalls(), 0);
+    // A failed open leaves the adapter allocated; the host frees it.
+    host.Free();
+    EXPECT_EQ(host.Unload(), 0);
+}
+
+}  // namespace

@@ -33,7 +33,7 @@ typedef struct _WDI_TASK_CONTROL_BLOCK {
     ULONG MessageCopyLength;
     UCHAR DisconnectWaiting[WDI_MAX_PORT_NUMBER];
     USHORT RowIndex;                   // WdiTaskTable row; WDI_TASK_ROW_NONE when empty
-    UCHAR Pending;
+    volatile UCHAR Pending;            // written with release; read unlocked as a snapshot
     UCHAR Aborted;
     ULONG Sequence;                    // advances with every recorded task
     PUCHAR TaskParamBuffer;            // parsed task parameters ("QK05")

@@ -72,7 +72,7 @@ static void WdiDetachRecordLocked(PADAPTER_BLOCK adapter, USHORT rowIndex, PUCHA
     cb->PendingOid = 0;
     cb->RequestId = NULL;
     cb->Valid = 0;
-    cb->Pending = 0;
+    WriteUCharRelease(&cb->Pending, 0);
     cb->Aborted = 0;
     cb->RowIndex = rowIndex;
     cb->DirectRequest = 0;
@@ -123,11 +123,13 @@ NDIS_STATUS WdiUpdateCntlBlock(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request
     cb->RequestId = request->RequestId;
     cb->DirectRequest = (UCHAR)(request->MiniportReserved[0] != NULL);
     cb->Valid = 1;
-    cb->Pending = 1;
     cb->Aborted = 0;
     cb->RowIndex = rowIndex;
     cb->Sequence++;
     MemoryCopy(&cb->Header, copy, sizeof(cb->Header));
+    // Last: a reader that sees the task pending (without the lock) sees the
+    // whole record.
+    WriteUCharRelease(&cb->Pending, 1);
     NdisReleaseSpinLock(&adapter->Wdi.IndicationLock);
     return NDIS_STATUS_SUCCESS;
 }
@@ -204,7 +206,7 @@ void WdiEventIndicateStatus(PADAPTER_BLOCK adapter, const WDI_MESSAGE_HEADER* he
     NdisAcquireSpinLock(&adapter->Wdi.IndicationLock);
     if (cb->Pending && !unsolicited && cb->RowIndex < WDI_TASK_TABLE_ROWS &&
         (ULONG)statusCode == WdiTaskTable[cb->RowIndex].CompletionStatus) {
-        cb->Pending = 0;
+        WriteUCharRelease(&cb->Pending, 0);
         out->TransactionId = cb->Header.TransactionId;
         // Cleared in the same locked step, so a task recorded right after
         // this release is never wiped by our clear.

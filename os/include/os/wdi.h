@@ -191,6 +191,18 @@ typedef struct _WDI_TASK_DISCONNECT_PARAMETERS {
 } WDI_TASK_DISCONNECT_PARAMETERS;
 static_assert(sizeof(WDI_TASK_DISCONNECT_PARAMETERS) == 8, "disconnect parameters: 8 bytes");
 
+// OID_WDI_SET_RECEIVE_PACKET_FILTER
+typedef struct _WDI_SET_RECEIVE_PACKET_FILTER_PARAMETERS {
+    ULONG PacketFilter;
+} WDI_SET_RECEIVE_PACKET_FILTER_PARAMETERS;
+static_assert(sizeof(WDI_SET_RECEIVE_PACKET_FILTER_PARAMETERS) == 4, "packet-filter parameters: 4 bytes");
+
+// OID_WDI_SET_DEFAULT_KEY_ID
+typedef struct _WDI_SET_DEFAULT_KEY_ID_PARAMETERS {
+    ULONG DefaultKeyId;
+} WDI_SET_DEFAULT_KEY_ID_PARAMETERS;
+static_assert(sizeof(WDI_SET_DEFAULT_KEY_ID_PARAMETERS) == 4, "default-key-id parameters: 4 bytes");
+
 // Reply of OID_WDI_GET_NEXT_ACTION_FRAME_DIALOG_TOKEN
 typedef struct _WDI_NEXT_DIALOG_TOKEN_REPLY {
     UCHAR DialogToken;
@@ -214,6 +226,8 @@ extern const WDI_TLV_MESSAGE g_WdiMsgTaskDot11Reset;
 extern const WDI_TLV_MESSAGE g_WdiMsgTaskChangeOperationMode;
 extern const WDI_TLV_MESSAGE g_WdiMsgTaskSetRadioState;
 extern const WDI_TLV_MESSAGE g_WdiMsgTaskDisconnect;
+extern const WDI_TLV_MESSAGE g_WdiMsgSetReceivePacketFilter;
+extern const WDI_TLV_MESSAGE g_WdiMsgSetDefaultKeyId;
 extern const WDI_TLV_MESSAGE g_WdiMsgNextDialogTokenReply;
 extern const WDI_TLV_MESSAGE g_WdiMsgIndicationCreatePortComplete;
 extern const WDI_TLV_MESSAGE g_WdiMsgIndicationRadioStatus;
@@ -233,6 +247,10 @@ WDI_TLV_PARSE_ROUTINE WdiTlvParseTaskSetRadioState;
 WDI_TLV_CLEANUP_ROUTINE WdiTlvCleanupTaskSetRadioState;
 WDI_TLV_PARSE_ROUTINE WdiTlvParseTaskDisconnect;
 WDI_TLV_CLEANUP_ROUTINE WdiTlvCleanupTaskDisconnect;
+WDI_TLV_PARSE_ROUTINE WdiTlvParseSetReceivePacketFilter;
+WDI_TLV_CLEANUP_ROUTINE WdiTlvCleanupSetReceivePacketFilter;
+WDI_TLV_PARSE_ROUTINE WdiTlvParseSetDefaultKeyId;
+WDI_TLV_CLEANUP_ROUTINE WdiTlvCleanupSetDefaultKeyId;
 
 // ... and one generate routine per indication or reply the driver sends.
 NDIS_STATUS KQ_API WdiTlvGenerateNextDialogTokenReply(const WDI_NEXT_DIALOG_TOKEN_REPLY* reply,
