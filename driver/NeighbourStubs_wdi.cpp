@@ -44,34 +44,6 @@ void KQ_API N6CancelDirectOidRequest(NDIS_HANDLE adapterContext, PVOID requestId
     KQ_UNUSED(requestId);
 }
 
-// ---- h-reg: ports ------------------------------------------------------------------------
-NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode, PPORT_BLOCK* port) {
-    *port = NULL;
-    PPORT_BLOCK p = NULL;
-    if (!NT_SUCCESS(KQ_ALLOC(adapter, &p, sizeof(PORT_BLOCK), KQ_TAG_PORT))) return STATUS_INSUFFICIENT_RESOURCES;
-    MemoryZero(p, sizeof(*p));
-    p->Adapter = adapter;
-    p->PortType = portType;
-    p->SubMode = subMode;
-    *port = p;
-    return STATUS_SUCCESS;
-}
-NTSTATUS NdisCommonInitPort(PPORT_BLOCK port) {
-    if (port == NULL) return STATUS_SUCCESS;
-    port->IoWorkItem = NdisAllocateIoWorkItem(port->Adapter->MiniportAdapterHandle);
-    return port->IoWorkItem != NULL ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
-}
-void N6FreePortMemory(PADAPTER_BLOCK adapter) {
-    if (adapter == NULL) return;
-    for (ULONG i = 0; i < KQ_MAX_PORTS; ++i) {
-        PPORT_BLOCK p = adapter->Ports[i];
-        if (p == NULL) continue;
-        if (p->IoWorkItem != NULL) NdisFreeIoWorkItem(p->IoWorkItem);
-        FreeMemoryWithMetaData(p, sizeof(PORT_BLOCK));
-        adapter->Ports[i] = NULL;
-    }
-}
-
 // ---- h-pcie and h-fwcmd ------------------------------------------------------------------------
 void NdisCommonHifDriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath) {
     KQ_UNUSED(driverObject);

@@ -1,6 +1,6 @@
 // TEMPORARY: declarations of neighbouring components the WDI layer calls,
 // until their owners land them in main.  Owners: h-core (NDIS-6 lifecycle,
-// the common OID entry), h-reg (ports), h-fwcmd (firmware commands), h-pcie
+// the common OID entry), h-fwcmd (firmware commands), h-pcie
 // (bus hooks), the TAL TxRx issue (data path).  The lead deletes this file and NeighbourStubs_wdi.cpp
 // on merge.
 #pragma once
@@ -19,10 +19,6 @@ NDIS_STATUS N6Reset(PADAPTER_BLOCK adapter, PBOOLEAN addressingReset);
 void N6DevicePnPEventNotify(PADAPTER_BLOCK adapter, PNET_DEVICE_PNP_EVENT event);
 MINIPORT_CANCEL_OID_REQUEST N6CancelOidRequest;
 MINIPORT_CANCEL_OID_REQUEST N6CancelDirectOidRequest;
-// h-reg: ports.
-KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode, PPORT_BLOCK* port);
-KQ_NODISCARD NTSTATUS NdisCommonInitPort(PPORT_BLOCK port);
-void N6FreePortMemory(PADAPTER_BLOCK adapter);
 // h-pcie: bus hooks (trace only on PCIe).
 void NdisCommonHifDriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath);
 void NdisCommonHifDriverUnload(PDRIVER_OBJECT driverObject);

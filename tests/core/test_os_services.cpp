@@ -183,6 +183,27 @@ TEST_F(OsServicesTest, WorkItemRunsOnceAndIsRefusedWhenDisabledOrHalting) {
     EXPECT_EQ(g_workRuns.load(), 1);
 }
 
+NDIS_EVENT g_portWorkDone;
+PVOID g_portWorkContext = nullptr;
+void KQ_API PortWork(PVOID context, NDIS_HANDLE) {
+    g_portWorkContext = context;
+    NdisSetEvent(&g_portWorkDone);
+}
+
+TEST_F(OsServicesTest, PortWorkItemRunsWithThePortAndItsRequest) {
+    int request = 0;
+    EXPECT_EQ(NdisCommonQueuePortWorkItem(adapter_, Port(1), &request, PortWork), STATUS_UNSUCCESSFUL);   // no work item
+    NdisInitializeEvent(&g_portWorkDone);
+    Port(1)->IoWorkItem = NdisAllocateIoWorkItem(nullptr);
+    ASSERT_NE(Port(1)->IoWorkItem, nullptr);
+    EXPECT_EQ(NdisCommonQueuePortWorkItem(adapter_, Port(1), &request, PortWork), STATUS_SUCCESS);
+    EXPECT_TRUE(NdisWaitEvent(&g_portWorkDone, 1000));
+    EXPECT_EQ(g_portWorkContext, Port(1));
+    EXPECT_EQ(Port(1)->PendingRequest, &request);
+    NdisFreeIoWorkItem(Port(1)->IoWorkItem);
+    Port(1)->IoWorkItem = nullptr;
+}
+
 TEST_F(OsServicesTest, WaitAndDelayAtDispatchBusyWaitAndSeeTheEvent) {
     NDIS_EVENT event;
     NdisInitializeEvent(&event);
