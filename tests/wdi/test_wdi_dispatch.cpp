@@ -365,3 +365,27 @@ TEST_F(WdiPropertyTest, ConcurrentPropertiesParseIntoTheirOwnBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+class WdiHostRulesTest : public kqtest::WdiHostTest {};
+
+TEST_F(WdiHostRulesTest, TheHostFailsATaskThatNeverCompletes) {
+    // A task whose TLVs fail to parse stays pending.
+    auto stuck = host.SendRaw(OID_WDI_TASK_CREATE_PORT, {});
+    ASSERT_EQ(stuck.status, NDIS_STATUS_SUCCESS);
+    // A second task while one is outstanding is a test error the host
+    // reports (and the driver refuses it).
+    EXPECT_EQ(host.SendRaw(OID_WDI_TASK_SCAN, {}).status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(kqtest::TakeReports("host").size(), 1u);
+    // The host gives up after its hang limit (30 s of virtual time, no wall
+    // time) and files a report.
+    int64_t start = ossim::Now100ns();
+    EXPECT_FALSE(host.WaitTaskComplete().has_value());
+    EXPECT_GE(ossim::Now100ns() - start, sim::SimHost::kTaskSlack100ns);
+    EXPECT_EQ(kqtest::TakeReports("host").size(), 1u);
+    EXPECT_EQ(host.Abort(OID_WDI_TASK_CREATE_PORT, stuck.transactionId, 0).status, NDIS_STATUS_SUCCESS);
+    host.ForgetOutstandingTask();
+}
+
+}  // namespace

@@ -428,13 +428,20 @@ NDIS_STATUS WdiProcessTaskAbort(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST reques
 NDIS_STATUS WdiAbortTaskSanityCheck(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request, ULONG targetOid) {
     KQ_UNUSED(request);
     PWDI_TASK_CONTROL_BLOCK cb = &adapter->Wdi.TaskCb;
-    if (!WdiIsTaskPending(adapter) || !cb->Valid) {
+    // A snapshot under the lock: the task may be completing on another
+    // thread while the host aborts it.
+    NdisAcquireSpinLock(&adapter->Wdi.IndicationLock);
+    BOOLEAN pending = cb->Pending != 0 && cb->Valid != 0;
+    ULONG pendingOid = cb->PendingOid;
+    USHORT row = cb->RowIndex;
+    NdisReleaseSpinLock(&adapter->Wdi.IndicationLock);
+    if (!pending) {
         DBG_WARN(DBG_COMP_WDI, "abort of 0x%08x: no task pending", (unsigned)targetOid);
         return STATUS_UNSUCCESSFUL;
     }
-    if (cb->PendingOid != targetOid) {
+    if (pendingOid != targetOid) {
         DBG_WARN(DBG_COMP_WDI, "abort of 0x%08x while %s is pending", (unsigned)targetOid,
-                 cb->RowIndex < WDI_TASK_TABLE_ROWS ? WdiTaskTable[cb->RowIndex].Name : "?");
+                 row < WDI_TASK_TABLE_ROWS ? WdiTaskTable[row].Name : "?");
         return STATUS_UNSUCCESSFUL;
     }
     if (targetOid == OID_WDI_TASK_SCAN || targetOid == OID_WDI_TASK_P2P_DISCOVER) {
@@ -446,19 +453,23 @@ NDIS_STATUS WdiAbortTaskSanityCheck(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST re
 NDIS_STATUS WdiTaskAbort(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request, const WDI_ABORT_TASK_PARAMETERS* abort) {
     PWDI_TASK_CONTROL_BLOCK cb = &adapter->Wdi.TaskCb;
     PPORT_BLOCK port = NdisWdiGetMpPortPtr(adapter, request);
-    NDIS_STATUS status = WdiAbortTaskSanityCheck(adapter, request, abort->Cancel.OriginalTaskOid);
+    ULONG targetOid = abort->Cancel.OriginalTaskOid;
+    NDIS_STATUS status = WdiAbortTaskSanityCheck(adapter, request, targetOid);
     if (status != NDIS_STATUS_SUCCESS) return status;
+    NdisAcquireSpinLock(&adapter->Wdi.IndicationLock);
     USHORT rowIndex = cb->RowIndex;
-    if (rowIndex >= WDI_TASK_TABLE_ROWS) return STATUS_UNSUCCESSFUL;
+    BOOLEAN stillOurs = cb->Pending != 0 && cb->PendingOid == targetOid;
+    if (stillOurs) cb->Aborted = 1;
+    NdisReleaseSpinLock(&adapter->Wdi.IndicationLock);
+    if (!stillOurs || rowIndex >= WDI_TASK_TABLE_ROWS) return NDIS_STATUS_SUCCESS;   // completed meanwhile
     const WDI_TASK_ROW& row = WdiTaskTable[rowIndex];
-    if (cb->PendingOid == OID_WDI_TASK_CONNECT && AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
+    if (targetOid == OID_WDI_TASK_CONNECT && AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
         // Cancelling the firmware scan comes with the firmware-command work.
         AdapterFlagClear(adapter, ADAPTER_FLAG_SCANNING);
     }
     // Releasing a held channel privilege of an action-frame task comes with
     // the firmware-event work that records the grant.
-    cb->Aborted = 1;
-    request->DATA.METHOD_INFORMATION.Oid = cb->PendingOid;
+    request->DATA.METHOD_INFORMATION.Oid = targetOid;
     request->DATA.METHOD_INFORMATION.OutputBufferLength = sizeof(WDI_MESSAGE_HEADER);
     if (WdiIsTaskPending(adapter)) {
         if (AdapterFlagTest(adapter, ADAPTER_FLAG_HALTING | ADAPTER_FLAG_REMOVED) || row.AbortHandler == NULL) {

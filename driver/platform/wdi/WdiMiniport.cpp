@@ -244,8 +244,11 @@ void KQ_API WdiShutdownHandler(NDIS_HANDLE adapterContext, NDIS_SHUTDOWN_ACTION 
     KQ_UNUSED(action);
     DBG_FUNC_ENTRY();
     PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)adapterContext;
-    // The "LowPowerEnable" sleepy-state byte belongs to the registry and
-    // firmware-event work; it is cleared here once those records exist.
+    if (adapter->Registry.LowPowerEnable != 0) {
+        // The sleepy-state byte itself lives with the firmware-event work and
+        // is cleared here once that record exists.
+        DBG_INFO(DBG_COMP_WDI, "low power enabled: leaving the sleepy state");
+    }
     KqCmdFlushFWCmds(adapter, adapter->Ports[0]);
     AdapterFlagSet(adapter, ADAPTER_FLAG_HALTING);
     if (!AdapterFlagTest(adapter, ADAPTER_FLAG_REMOVED)) AdapterFlagSet(adapter, ADAPTER_FLAG_SHUTDOWN);
