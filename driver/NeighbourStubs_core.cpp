@@ -49,8 +49,3 @@ void NdisCommonHifExitThread(PHIF_PCI_CONTEXT bus) {
     DBG_FUNC_ENTRY();
     DBG_FUNC_EXIT(STATUS_SUCCESS);
 }
-
-// Owner: WDI adapter capabilities.  Nothing is built at open yet.
-void WdiFreeAdapterCapabilities(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-}

@@ -86,6 +86,7 @@ struct _ADAPTER_BLOCK {
     CHIP_OPS ChipOps;                  // the chip's operations (copied template)
     INTERNAL_CMD_CONTEXT InternalCmd;  // internal-command pool and queues
     REGISTRY_PARAMETERS Registry;      // the registry parameter block
+    WDI_CONTEXT Wdi;                   // WDI host interface: pending task, init parameters
 
     PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"
     PLATFORM_THREAD ControlCmdThread;  // "PlatformControlCmdThread"
