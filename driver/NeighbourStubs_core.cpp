@@ -10,14 +10,6 @@
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/wdi/WdiCapabilities.h"
 
-// Owner: firmware command layer.  No command is ever queued yet.
-NTSTATUS KqCmdDequeueFWCmd(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    DBG_FUNC_ENTRY();
-    DBG_FUNC_EXIT(STATUS_SUCCESS);
-    return STATUS_SUCCESS;
-}
-
 // Owner: control-command dispatcher.  Traces the command only.
 void NdisCommonHifControlThreadHandler(PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data) {
     KQ_UNUSED(data);
@@ -45,9 +37,4 @@ void NdisCommonHifExitThread(PHIF_PCI_CONTEXT bus) {
     KQ_UNUSED(bus);
     DBG_FUNC_ENTRY();
     DBG_FUNC_EXIT(STATUS_SUCCESS);
-}
-
-// Owner: WDI adapter capabilities.  Nothing is built at open yet.
-void WdiFreeAdapterCapabilities(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
 }

@@ -9,10 +9,6 @@
 MLME_STUB_RECORD g_MlmeStubRecord;
 
 // ---- commands, indications, data path -------------------------------------------------
-NTSTATUS KqCmdSetBssInfo(PADAPTER_BLOCK, PPORT_BLOCK) {
-    g_MlmeStubRecord.SetBssInfoCount++;
-    return STATUS_SUCCESS;
-}
 void AsicUpdateProtect(PADAPTER_BLOCK, PPORT_BLOCK, const UCHAR*, UCHAR) { g_MlmeStubRecord.ProtectCount++; }
 static void StubRecordHandUp(PVOID frame, UCHAR priority) {
     ULONG n = g_MlmeStubRecord.HandUpCount++;

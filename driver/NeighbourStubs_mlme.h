@@ -6,8 +6,8 @@
 
 #include "Common/KqBase.h"
 
-// Firmware command builders (owner: Common/FwCmd builders).
-NTSTATUS KqCmdSetBssInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Firmware command builders: the real ones.
+#include "Common/FwCmdBuilder.h"
 // Protection update (owner: MLME EDCA/protection component).
 void AsicUpdateProtect(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* htOperation, UCHAR value);
 // Receive indication (owner: platform/ndis6 receive path).
@@ -29,7 +29,6 @@ typedef struct _MLME_STUB_RECORD {
     ULONG HandUpCount;
     PVOID HandUpFrame[STUB_HANDUP_MAX];
     UCHAR HandUpPriority[STUB_HANDUP_MAX];
-    ULONG SetBssInfoCount;
     ULONG ProtectCount;
     ULONG DatapathPeerDeleted;
     ULONG MgmtFramesSent;

@@ -14,15 +14,15 @@ namespace {
 
 PADAPTER_BLOCK BuildAdapter() {
     auto* a = static_cast<PADAPTER_BLOCK>(calloc(1, sizeof(ADAPTER_BLOCK)));
-    const ULONG types[3][2] = {{PORT_TYPE_STATION, PORT_SUBMODE_STATION},
-                               {PORT_TYPE_P2P_CLIENT, PORT_SUBMODE_P2P_CLIENT},
-                               {PORT_TYPE_SOFTAP, PORT_SUBMODE_SOFTAP}};
+    const ULONG types[3][2] = {{PORT_TYPE_STATION, PORT_SUBTYPE_STATION},
+                               {PORT_TYPE_P2P_CLIENT, PORT_SUBTYPE_P2P_CLIENT},
+                               {PORT_TYPE_SOFT_AP, PORT_SUBTYPE_SOFT_AP}};
     for (ULONG n = 0; n < 3; n++) {
         auto* p = static_cast<PPORT_BLOCK>(calloc(1, sizeof(PORT_BLOCK)));
         p->Adapter = a;
         p->PortNumber = n;
         p->PortType = types[n][0];
-        p->PortSubMode = types[n][1];
+        p->SubMode = types[n][1];
         p->InUse = 1;
         a->Ports[n] = p;
     }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sched.h"
+#include "config_internal.h"
 
 namespace osimpl {
 namespace {
@@ -507,6 +508,7 @@ extern "C" void KQ_API ObDereferenceObject(PVOID object) {
 
 extern "C" NTSTATUS KQ_API ZwClose(HANDLE handle) {
     if (handle == nullptr) return STATUS_INVALID_PARAMETER;
+    if (oscfg::CloseKeyHandle(handle)) return STATUS_SUCCESS;   // a registry key handle
     ObDereferenceObject(handle);
     return STATUS_SUCCESS;
 }

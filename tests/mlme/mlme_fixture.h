@@ -33,7 +33,7 @@ protected:
         KqInitInternalCmdQueue(&A->InternalCmd.ControlQueue);
         A->Mlme.Reposit.AgeOutTime = 20;
         A->Mlme.Reposit.ScanListByRssi = 1;
-        AddPort(0, PORT_TYPE_STATION, PORT_SUBMODE_STATION);
+        AddPort(0, PORT_TYPE_STATION, PORT_SUBTYPE_STATION);
         ASSERT_EQ(MlmeSyncInitMacTabPool(A), STATUS_SUCCESS);
         cnmInitBssInfo(A);
         ASSERT_EQ(MlmeInit(A), STATUS_SUCCESS);
@@ -59,12 +59,12 @@ protected:
         p->Adapter = A;
         p->PortNumber = n;
         p->PortType = type;
-        p->PortSubMode = subMode;
+        p->SubMode = subMode;
         p->InUse = 1;
         p->BssIndex = 0xFF;
         p->OwnMacIndex = 0xFF;
         const UCHAR mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, (UCHAR)(0x50 + n)};
-        memcpy(p->CurrentAddress, mac, 6);
+        memcpy(p->OwnMacAddress, mac, 6);
         A->Ports[n] = p;
         if (n != 0) (void)MlmePortInit(A, p);
         return p;

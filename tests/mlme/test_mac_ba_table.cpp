@@ -38,11 +38,11 @@ TEST_F(MacTableTest, RolesAndConnectionTypesByPortType) {
         ULONG type;
         USHORT role;
         ULONG conn;
-    } rows[] = {{PORT_TYPE_STATION, 1, 0x41}, {PORT_TYPE_SOFTAP, 1, 0x21}, {PORT_TYPE_P2P_GO, 2, 0x22},
+    } rows[] = {{PORT_TYPE_STATION, 1, 0x41}, {PORT_TYPE_SOFT_AP, 1, 0x21}, {PORT_TYPE_P2P_GO, 2, 0x22},
                 {PORT_TYPE_P2P_CLIENT, 9, 0x42}, {PORT_TYPE_P2P_DEVICE, 1, 0}};
     UCHAR id = 1;
     for (const Row& r : rows) {
-        PPORT_BLOCK p = AddPort(1, r.type, PORT_SUBMODE_STATION);
+        PPORT_BLOCK p = AddPort(1, r.type, PORT_SUBTYPE_STATION);
         MlmeSyncInitMacTab(p, 0);
         PMAC_TABLE_ENTRY e = Insert(p, id++);
         ASSERT_NE(e, nullptr);
@@ -55,7 +55,7 @@ TEST_F(MacTableTest, RolesAndConnectionTypesByPortType) {
 }
 
 TEST_F(MacTableTest, CreatedPortHoldsGroupAndOwnEntries) {
-    PPORT_BLOCK p = AddPort(1, PORT_TYPE_SOFTAP, PORT_SUBMODE_SOFTAP);
+    PPORT_BLOCK p = AddPort(1, PORT_TYPE_SOFT_AP, PORT_SUBTYPE_SOFT_AP);
     MlmeSyncInitMacTab(p, 1);
     EXPECT_EQ(p->Mlme.Peers.Count, 2u);
     PMAC_TABLE_ENTRY group = MlmeSyncMacTabMatchedRoleType(p, MAC_ROLE_GROUP);
@@ -65,7 +65,7 @@ TEST_F(MacTableTest, CreatedPortHoldsGroupAndOwnEntries) {
     PMAC_TABLE_ENTRY own = MlmeSyncMacTabMatchedPort(p, MAC_ROLE_AP_OR_CLIENT);
     ASSERT_NE(own, nullptr);
     EXPECT_EQ(own->ConnectionType, 0x41u);
-    EXPECT_EQ(memcmp(own->Address, p->CurrentAddress, 6), 0);
+    EXPECT_EQ(memcmp(own->Address, p->OwnMacAddress, 6), 0);
     // Finders.
     EXPECT_EQ(MlmeSyncGetWlanIdxByRoleType(p, MAC_ROLE_GROUP), group->WlanIndex);
     EXPECT_EQ(MlmeSyncGetWlanIdxByRoleType(p, MAC_ROLE_GO_CLIENT), 0xFF);
@@ -79,7 +79,7 @@ TEST_F(MacTableTest, CreatedPortHoldsGroupAndOwnEntries) {
 }
 
 TEST_F(MacTableTest, LookupAndDeletePerPort) {
-    PPORT_BLOCK p1 = AddPort(1, PORT_TYPE_SOFTAP, PORT_SUBMODE_SOFTAP);
+    PPORT_BLOCK p1 = AddPort(1, PORT_TYPE_SOFT_AP, PORT_SUBTYPE_SOFT_AP);
     MlmeSyncInitMacTab(p1, 0);
     PMAC_TABLE_ENTRY ap = Insert(P(0), 7);
     PMAC_TABLE_ENTRY client = Insert(p1, 8);
@@ -118,14 +118,16 @@ TEST_F(MacTableTest, LookupAndDeletePerPort) {
 }
 
 TEST_F(MacTableTest, GroupOwnerResendsBssInfoWhenItsLastClientLeaves) {
-    PPORT_BLOCK go = AddPort(1, PORT_TYPE_P2P_GO, PORT_SUBMODE_GO);
+    PPORT_BLOCK go = AddPort(1, PORT_TYPE_P2P_GO, PORT_SUBTYPE_P2P_GO);
     MlmeSyncInitMacTab(go, 0);
     PMAC_TABLE_ENTRY c1 = Insert(go, 1);
     PMAC_TABLE_ENTRY c2 = Insert(go, 2);
+    ossim::SetTraceLevel(DBG_COMP_AP, TRACE_LEVEL_INFORMATION);
+    const char* resend = "port 1: last client gone, BSS information sent again";
     EXPECT_TRUE(MacTableDeleteAndResetEntry(A, go, c1->WlanIndex, Mac(1).data(), TRUE));
-    EXPECT_EQ(g_MlmeStubRecord.SetBssInfoCount, 0u);
+    EXPECT_FALSE(ossim::TraceContains(resend));
     EXPECT_TRUE(MacTableDeleteAndResetEntry(A, go, c2->WlanIndex, Mac(2).data(), TRUE));
-    EXPECT_EQ(g_MlmeStubRecord.SetBssInfoCount, 1u);
+    EXPECT_TRUE(ossim::TraceContains(resend));
     MlmeSyncDeInitMacTab(go);
 }
 
@@ -150,8 +152,8 @@ TEST_F(MacTableTest, RemovingPortZeroGroupEntryKeepsItWithThePort) {
 
 TEST_F(MacTableTest, HundredPortCreateDeleteCyclesLeaveThePoolFull) {
     for (int cycle = 0; cycle < 100; cycle++) {
-        PPORT_BLOCK p = AddPort(2, cycle % 2 ? PORT_TYPE_P2P_GO : PORT_TYPE_SOFTAP,
-                                cycle % 2 ? PORT_SUBMODE_GO : PORT_SUBMODE_SOFTAP);
+        PPORT_BLOCK p = AddPort(2, cycle % 2 ? PORT_TYPE_P2P_GO : PORT_TYPE_SOFT_AP,
+                                cycle % 2 ? PORT_SUBTYPE_P2P_GO : PORT_SUBTYPE_SOFT_AP);
         MlmeSyncInitMacTab(p, 1);
         ASSERT_EQ(p->Mlme.Peers.Count, 2u) << "cycle " << cycle;
         ASSERT_NE(Insert(p, (UCHAR)cycle), nullptr);
@@ -162,7 +164,7 @@ TEST_F(MacTableTest, HundredPortCreateDeleteCyclesLeaveThePoolFull) {
 }
 
 TEST_F(MacTableTest, GroupOwnerResetRemovesClientsAndKeepsOwnEntries) {
-    PPORT_BLOCK go = AddPort(1, PORT_TYPE_P2P_GO, PORT_SUBMODE_GO);
+    PPORT_BLOCK go = AddPort(1, PORT_TYPE_P2P_GO, PORT_SUBTYPE_P2P_GO);
     MlmeSyncInitMacTab(go, 1);
     ULONG before = FreeCount();
     for (UCHAR i = 1; i <= 2; i++) {
@@ -177,7 +179,7 @@ TEST_F(MacTableTest, GroupOwnerResetRemovesClientsAndKeepsOwnEntries) {
     EXPECT_EQ(go->Mlme.Peers.Count, 2u);
     PMAC_TABLE_ENTRY own = MlmeSyncMacTabMatchedRoleType(go, MAC_ROLE_AP_OR_CLIENT);
     ASSERT_NE(own, nullptr);
-    EXPECT_EQ(memcmp(own->Address, go->CurrentAddress, 6), 0);
+    EXPECT_EQ(memcmp(own->Address, go->OwnMacAddress, 6), 0);
     MacTableReset(A, 4);   // no such port
     MlmeSyncDeInitMacTab(go);
 }
@@ -191,9 +193,9 @@ TEST_F(MacTableTest, RoleToLookUpAndPortFinders) {
     A->AdapterMode = 1;
     EXPECT_EQ(GetWlanRoleType(P(0)), MAC_ROLE_ADHOC);
     A->AdapterMode = 0;
-    PPORT_BLOCK p1 = AddPort(1, PORT_TYPE_P2P_CLIENT, PORT_SUBMODE_P2P_CLIENT);
-    PPORT_BLOCK p2 = AddPort(2, PORT_TYPE_P2P_DEVICE, PORT_SUBMODE_P2P_DEVICE);
-    PPORT_BLOCK p3 = AddPort(3, PORT_TYPE_P2P_GO, PORT_SUBMODE_GO);
+    PPORT_BLOCK p1 = AddPort(1, PORT_TYPE_P2P_CLIENT, PORT_SUBTYPE_P2P_CLIENT);
+    PPORT_BLOCK p2 = AddPort(2, PORT_TYPE_P2P_DEVICE, PORT_SUBTYPE_P2P_DEVICE);
+    PPORT_BLOCK p3 = AddPort(3, PORT_TYPE_P2P_GO, PORT_SUBTYPE_P2P_GO);
     EXPECT_EQ(GetWlanRoleType(p1), MAC_ROLE_GO_CLIENT);
     EXPECT_EQ(GetWlanRoleType(p2), 3);
     EXPECT_EQ(GetWlanRoleType(p3), MAC_ROLE_AP_OR_CLIENT);

@@ -67,7 +67,7 @@ TEST_F(MlmeBufferTest, BufferHeldAtTeardownIsStillReleasedAndLaterReturnsDoNothi
 }
 
 TEST_F(MlmeBufferTest, PortTimersCarryTheirNamesAndScope) {
-    PPORT_BLOCK p1 = AddPort(1, PORT_TYPE_SOFTAP, PORT_SUBMODE_SOFTAP);
+    PPORT_BLOCK p1 = AddPort(1, PORT_TYPE_SOFT_AP, PORT_SUBTYPE_SOFT_AP);
     auto& t0 = P(0)->Mlme.Timers.Timer;
     auto& t1 = p1->Mlme.Timers.Timer;
     for (ULONG i = 0; i < MLME_TIMER_COUNT; i++) {
@@ -103,7 +103,7 @@ TEST_F(MlmeBufferTest, HeaderAndFrameAssembly) {
     EXPECT_EQ(h.FrameControl, 0x01C0);
     EXPECT_EQ(h.Duration, 0);
     EXPECT_EQ(h.SequenceControl, 0);
-    EXPECT_EQ(memcmp(h.Addr2, P(0)->CurrentAddress, 6), 0);
+    EXPECT_EQ(memcmp(h.Addr2, P(0)->OwnMacAddress, 6), 0);
     EXPECT_EQ(memcmp(h.Addr3, a3, 6), 0);
 
     std::vector<UCHAR> buf(MLME_BUFFER_SIZE, 0x55);
@@ -182,7 +182,7 @@ TEST_F(MlmeBufferTest, LfsrSeedingAndRepeatability) {
 // ---- BSS index slots --------------------------------------------------------------------------
 TEST_F(MlmeBufferTest, BssIndexSlots) {
     std::vector<PPORT_BLOCK> ports = {P(0)};
-    for (ULONG n = 1; n < 5; n++) ports.push_back(AddPort(n, PORT_TYPE_STATION, PORT_SUBMODE_STATION));
+    for (ULONG n = 1; n < 5; n++) ports.push_back(AddPort(n, PORT_TYPE_STATION, PORT_SUBTYPE_STATION));
     for (ULONG n = 0; n < 4; n++) {
         PBSS_INDEX_SLOT s = cnmInitAndGetBssIndexForPort(A, ports[n], 0, 0);
         ASSERT_NE(s, nullptr);

@@ -214,7 +214,7 @@ TEST_F(MlmeQueueTest, StationClassificationTable) {
 }
 
 TEST_F(MlmeQueueTest, StationPortFilters) {
-    PPORT_BLOCK p1 = AddPort(1, PORT_TYPE_P2P_CLIENT, PORT_SUBMODE_P2P_CLIENT);
+    PPORT_BLOCK p1 = AddPort(1, PORT_TYPE_P2P_CLIENT, PORT_SUBTYPE_P2P_CLIENT);
     auto probeReq = MgmtFrame(MGMT_SUBTYPE_PROBE_REQ);
     auto cat9 = Action(9, 0);
     auto beacon = MgmtFrame(MGMT_SUBTYPE_BEACON, std::vector<UCHAR>(12, 0));
@@ -273,7 +273,7 @@ TEST_F(MlmeQueueTest, PublicActionWithAnotherDialogTokenWhileSentBecomesMessage1
 }
 
 TEST_F(MlmeQueueTest, ApSidePortWithoutClassifierAcceptsNothing) {
-    PPORT_BLOCK ap = AddPort(1, PORT_TYPE_SOFTAP, PORT_SUBMODE_SOFTAP);
+    PPORT_BLOCK ap = AddPort(1, PORT_TYPE_SOFT_AP, PORT_SUBTYPE_SOFT_AP);
     ap->Mlme.BeaconStarted = 1;
     auto auth = Auth(1);
     EXPECT_FALSE(MlmeEnqueueForRecv(A, ap, 1, 0, 0, 0, 0, (ULONG)auth.size(), auth.data()));
@@ -343,7 +343,7 @@ TEST_F(MlmeHandlerTest, StopFlagsLeaveMessagesQueued) {
 }
 
 TEST_F(MlmeHandlerTest, MissingPortStopsThePassAndReleasesTheElement) {
-    AddPort(2, PORT_TYPE_STATION, PORT_SUBMODE_STATION);
+    AddPort(2, PORT_TYPE_STATION, PORT_SUBTYPE_STATION);
     StateMachineSetAction(&P(0)->Mlme.SyncMachine, 0, 0, RecordAction);
     ASSERT_TRUE(MlmeEnqueue(A, P(2), SYNC_STATE_MACHINE, 0, 0, nullptr));
     ASSERT_TRUE(MlmeEnqueue(A, P(0), SYNC_STATE_MACHINE, 0, 0, nullptr));

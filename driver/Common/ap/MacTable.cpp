@@ -163,7 +163,7 @@ static PMAC_TABLE_ENTRY InsertLocked(PADAPTER_BLOCK adapter, PPORT_BLOCK port, c
     port->Mlme.Peers.Taken++;
     switch (port->PortType) {
     case PORT_TYPE_STATION: e->Role = MAC_ROLE_AP_OR_CLIENT; e->ConnectionType = 0x41; break;
-    case PORT_TYPE_SOFTAP: e->Role = MAC_ROLE_AP_OR_CLIENT; e->ConnectionType = 0x21; break;
+    case PORT_TYPE_SOFT_AP: e->Role = MAC_ROLE_AP_OR_CLIENT; e->ConnectionType = 0x21; break;
     case PORT_TYPE_P2P_GO: e->Role = MAC_ROLE_GO_CLIENT; e->ConnectionType = 0x22; break;
     case PORT_TYPE_P2P_CLIENT: e->Role = MAC_ROLE_P2P_CLIENT_PEER; e->ConnectionType = 0x42; break;
     case PORT_TYPE_P2P_DEVICE: e->Role = MAC_ROLE_AP_OR_CLIENT; break;
@@ -205,13 +205,13 @@ void MlmeSyncInitMacTab(PPORT_BLOCK port, UCHAR withOwnEntries) {
         return;
     }
     PADAPTER_BLOCK adapter = port->Adapter;
-    PMAC_TABLE_ENTRY group = MacTableInsertEntry(adapter, port, port->CurrentAddress, 1);
+    PMAC_TABLE_ENTRY group = MacTableInsertEntry(adapter, port, port->OwnMacAddress, 1);
     if (group != NULL) {
         group->Role = MAC_ROLE_GROUP;
         group->ConnectionType = 0x21;
         port->GroupWlanIndex = group->WlanIndex;
     }
-    PMAC_TABLE_ENTRY own = MacTableInsertEntry(adapter, port, port->CurrentAddress, 1);
+    PMAC_TABLE_ENTRY own = MacTableInsertEntry(adapter, port, port->OwnMacAddress, 1);
     if (own != NULL) {
         own->Role = MAC_ROLE_AP_OR_CLIENT;
         own->ConnectionType = 0x41;
@@ -295,6 +295,7 @@ static void DeleteLocked(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_EN
 static void AfterDelete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlan, BOOLEAN wasGo) {
     (void)KQEnqueueInternalCmd(adapter, port, MAC_TABLE_DELETED_CMD, &wlan, 1);
     if (wasGo && MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_GO_CLIENT) == NULL) {
+        DBG_INFO(DBG_COMP_AP, "port %u: last client gone, BSS information sent again", (unsigned)port->PortNumber);
         (void)KqCmdSetBssInfo(adapter, port);
     }
     if (port->Mlme.Peers.Taken == 0) {
@@ -341,8 +342,8 @@ void MacTableReset(PADAPTER_BLOCK adapter, ULONG portNumber) {
         return;
     }
     PMAC_TABLE_POOL pool = PoolOf(adapter);
-    ULONG sub = port->PortSubMode;
-    BOOLEAN apSide = (sub == PORT_SUBMODE_SOFTAP || sub == PORT_SUBMODE_GO || sub == PORT_SUBMODE_OPMODE_AP ||
+    ULONG sub = port->SubMode;
+    BOOLEAN apSide = (sub == PORT_SUBTYPE_SOFT_AP || sub == PORT_SUBTYPE_P2P_GO || sub == PORT_SUBTYPE_AP_BY_OPMODE ||
                       port->PortType == PORT_TYPE_P2P_GO)
                          ? TRUE
                          : FALSE;
@@ -371,7 +372,7 @@ void MacTableReset(PADAPTER_BLOCK adapter, ULONG portNumber) {
         if (port0 != NULL && (port0->PortFlags & PORT_FLAG_STA_CONNECTED) && e->Role == MAC_ROLE_AP_OR_CLIENT) {
             continue;
         }
-        if (sub == PORT_SUBMODE_GO) {
+        if (sub == PORT_SUBTYPE_P2P_GO) {
             if (!e->Valid) continue;
             if (e->P2pPeer && e->Role == MAC_ROLE_AP_OR_CLIENT && (e->GoAssocStatus == 0x1C || e->GoAssocStatus == 0x22)) {
                 skip[w] = 1;
@@ -381,11 +382,11 @@ void MacTableReset(PADAPTER_BLOCK adapter, ULONG portNumber) {
         }
         if (!e->Valid) continue;
         if (e->PeerTimer.Allocated) PlatformCancelTimer(&e->PeerTimer, NULL);
-        if (sub >= PORT_SUBMODE_SOFTAP && sub <= PORT_SUBMODE_OPMODE_AP) APFlushPsQueue(adapter, &e->PsQueue);
+        if (sub >= PORT_SUBTYPE_SOFT_AP && sub <= PORT_SUBTYPE_AP_BY_OPMODE) APFlushPsQueue(adapter, &e->PsQueue);
         e->Valid = 0;
         // The taken-entries count drops once, in DeleteLocked below.
         if (e->AssocState == 2) {
-            BOOLEAN quiet = (port->InUse && port->PortNumber != 0 && port->PortType < 3 && sub == PORT_SUBMODE_GO &&
+            BOOLEAN quiet = (port->InUse && port->PortNumber != 0 && port->PortType < 3 && sub == PORT_SUBTYPE_P2P_GO &&
                              adapter->AdapterMode == 3)
                                 ? TRUE
                                 : FALSE;
@@ -399,7 +400,7 @@ void MacTableReset(PADAPTER_BLOCK adapter, ULONG portNumber) {
                     return;
                 }
                 HEADER_802_11 header;
-                MgntFrameHeaderInit(adapter, port, &header, MGMT_SUBTYPE_DISASSOC, 0, e->Address, port->Bssid);
+                MgntFrameHeaderInit(adapter, port, &header, MGMT_SUBTYPE_DISASSOC, 0, e->Address, port->CurrentBssid);
                 USHORT reason = 4;
                 ULONG length = 0;
                 MakeFrameFromFields(buffer, &length, (ULONG)sizeof header, &header, (ULONG)2, &reason, END_OF_ARGS);
@@ -414,7 +415,7 @@ void MacTableReset(PADAPTER_BLOCK adapter, ULONG portNumber) {
     }
     for (PMAC_TABLE_ENTRY e = port->Mlme.Peers.Head; e != NULL; e = e->Next) {
         UCHAR w = e->WlanIndex < MAC_TABLE_SIZE ? e->WlanIndex : 0;
-        if (sub == PORT_SUBMODE_GO && skip[w]) continue;
+        if (sub == PORT_SUBTYPE_P2P_GO && skip[w]) continue;
         PMAC_TABLE_ENTRY next = e->Next;
         UCHAR wlan = e->WlanIndex;
         USHORT role = e->Role;
@@ -491,7 +492,7 @@ USHORT GetWlanRoleType(PPORT_BLOCK port) {
                                                                           : (USHORT)MAC_ROLE_AP_OR_CLIENT;
     case PORT_TYPE_P2P_CLIENT: return MAC_ROLE_GO_CLIENT;
     case PORT_TYPE_P2P_DEVICE: return 3;
-    case PORT_TYPE_SOFTAP:
+    case PORT_TYPE_SOFT_AP:
     case PORT_TYPE_P2P_GO: return MAC_ROLE_AP_OR_CLIENT;
     default: return MAC_ROLE_NONE;
     }
@@ -500,7 +501,7 @@ PPORT_BLOCK MlmeSyncGetConnectedStaPort(PADAPTER_BLOCK adapter) {
     for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
         PPORT_BLOCK p = adapter->Ports[i];
         if (p != NULL && p->InUse && (p->PortType == PORT_TYPE_STATION || p->PortType == PORT_TYPE_P2P_CLIENT) &&
-            (p->PortFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_ADHOC_CONNECTED)) != 0) {
+            (p->PortFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) != 0) {
             return p;
         }
     }

@@ -15,6 +15,8 @@
 #define BSS_WPS_IE_SIZE 1024u
 #define BSS_FRAME_COPY_SIZE 1024u
 #define BSS_NOT_FOUND (-1)
+// Port flag bit 7: the port is media-connected (the port reset clears it).
+#define PORT_FLAG_MEDIA_CONNECTED 0x80u
 
 #define BSS_TYPE_INFRA 1u
 #define BSS_TYPE_INDEPENDENT 2u

@@ -299,8 +299,8 @@ BOOLEAN StaClassifyRxMgmtFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const U
 }
 
 static BOOLEAN PortIsApSide(const PORT_BLOCK* port) {
-    return (port->PortSubMode == PORT_SUBMODE_SOFTAP || port->PortSubMode == PORT_SUBMODE_GO ||
-            port->PortSubMode == PORT_SUBMODE_OPMODE_AP)
+    return (port->SubMode == PORT_SUBTYPE_SOFT_AP || port->SubMode == PORT_SUBTYPE_P2P_GO ||
+            port->SubMode == PORT_SUBTYPE_AP_BY_OPMODE)
                ? TRUE
                : FALSE;
 }
@@ -328,16 +328,16 @@ BOOLEAN MlmeEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wcid,
     ULONG msg = 0;
     PMLME_PORT_STATE m = &port->Mlme;
     if (PortIsApSide(port)) {
-        ULONG sub = port->PortSubMode;
-        if ((m->GoStarted == 1 && sub != PORT_SUBMODE_GO) || (m->BeaconStarted == 1 && sub == PORT_SUBMODE_GO)) {
+        ULONG sub = port->SubMode;
+        if ((m->GoStarted == 1 && sub != PORT_SUBTYPE_P2P_GO) || (m->BeaconStarted == 1 && sub == PORT_SUBTYPE_P2P_GO)) {
             return FALSE;
         }
         if (!ApClassifyRxMgmtFrame(adapter, port, frame, length, &machine, &msg)) {
             return FALSE;
         }
         if (msg == 0) {
-            if (((sub == PORT_SUBMODE_SOFTAP || sub == PORT_SUBMODE_OPMODE_AP) && m->BeaconStarted == 0) ||
-                (sub == PORT_SUBMODE_GO && m->GoStarted == 0)) {
+            if (((sub == PORT_SUBTYPE_SOFT_AP || sub == PORT_SUBTYPE_AP_BY_OPMODE) && m->BeaconStarted == 0) ||
+                (sub == PORT_SUBTYPE_P2P_GO && m->GoStarted == 0)) {
                 return FALSE;
             }
         } else if (length >= 2 && ((ReadLe16(frame) >> 2) & 0x3) == 0 &&

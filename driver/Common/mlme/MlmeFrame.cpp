@@ -11,7 +11,7 @@ void MgntFrameHeaderInit(PADAPTER_BLOCK, PPORT_BLOCK port, PHEADER_802_11 header
     MemoryZero(header, sizeof *header);
     header->FrameControl = (USHORT)(((subtype & 0xF) << 4) | ((toDs & 0x1) << 8));
     MemoryCopy(header->Addr1, addr1, 6);
-    MemoryCopy(header->Addr2, port->CurrentAddress, 6);
+    MemoryCopy(header->Addr2, port->OwnMacAddress, 6);
     MemoryCopy(header->Addr3, addr3, 6);
 }
 
