@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -521,6 +522,12 @@ WorldResult ParseWorld(std::string_view text, const std::string& source) {
 }
 
 WorldResult LoadWorld(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        WorldResult r;
+        r.error = path + ": is a directory, not a world file";
+        return r;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         WorldResult r;
