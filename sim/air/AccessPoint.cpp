@@ -10,16 +10,6 @@ namespace {
 constexpr int64_t k100nsPerTu = 10240;   // 1 TU = 1024 us
 constexpr size_t kMaxPendingResponses = 64;
 
-Bytes FixedFields(uint64_t tsf, uint16_t interval, uint16_t capability) {
-    Bytes b;
-    for (int i = 0; i < 8; i++) b.push_back((uint8_t)(tsf >> (8 * i)));
-    b.push_back((uint8_t)interval);
-    b.push_back((uint8_t)(interval >> 8));
-    b.push_back((uint8_t)capability);
-    b.push_back((uint8_t)(capability >> 8));
-    return b;
-}
-
 }  // namespace
 
 // ---- mutators ---------------------------------------------------------------------------
@@ -77,6 +67,12 @@ BeaconMutator TrailingBytes(Bytes bytes) {
 
 }  // namespace mutators
 
+Bytes BuildBeacon(const ApConfig& config, uint64_t tsf, const std::vector<BeaconMutator>& list) {
+    MgmtFrame f = MakeBeaconFrame(config, tsf);
+    for (const auto& m : list) m.apply(f);
+    return Serialize(f);
+}
+
 // ---- the access point -----------------------------------------------------------------------
 
 AccessPoint::AccessPoint(Medium& medium, ApConfig config) : medium_(medium), config_(std::move(config)) {
@@ -109,24 +105,11 @@ void AccessPoint::Stop() {
 uint64_t AccessPoint::TsfMicros() const { return (uint64_t)(((int64_t)KeQueryInterruptTime() - tsfBase_) / 10); }
 
 Bytes AccessPoint::BuildBeacon(uint64_t tsf, uint8_t dtimCount, uint16_t sequence) const {
-    MgmtFrame f;
-    f.subtype = subtype::kBeacon;
-    f.sa = f.bssid = config_.bssid;
-    f.sequence = sequence;
-    f.fixed = FixedFields(tsf, config_.beaconIntervalTu, EffectiveCapability(config_));
-    f.elements = BuildApElements(config_, ElementsFor::Beacon, dtimCount);
-    return Serialize(f);
+    return Serialize(MakeBeaconFrame(config_, tsf, dtimCount, sequence));
 }
 
 Bytes AccessPoint::BuildProbeResponse(const MacAddress& to, uint64_t tsf, uint16_t sequence) const {
-    MgmtFrame f;
-    f.subtype = subtype::kProbeResponse;
-    f.da = to;
-    f.sa = f.bssid = config_.bssid;
-    f.sequence = sequence;
-    f.fixed = FixedFields(tsf, config_.beaconIntervalTu, EffectiveCapability(config_));
-    f.elements = BuildApElements(config_, ElementsFor::ProbeResponse);
-    return Serialize(f);
+    return Serialize(MakeProbeResponseFrame(config_, to, tsf, sequence));
 }
 
 AccessPoint::ProbeVerdict AccessPoint::JudgeProbeRequest(std::span<const uint8_t> frame) const {
@@ -184,11 +167,7 @@ bool AccessPoint::SendManagement(MgmtFrame f) {
 }
 
 void AccessPoint::SendBeacon() {
-    MgmtFrame f;
-    f.subtype = subtype::kBeacon;
-    f.sa = f.bssid = config_.bssid;
-    f.fixed = FixedFields(TsfMicros(), config_.beaconIntervalTu, EffectiveCapability(config_));
-    f.elements = BuildApElements(config_, ElementsFor::Beacon, dtimCount_);
+    MgmtFrame f = MakeBeaconFrame(config_, TsfMicros(), dtimCount_);
     dtimCount_ = dtimCount_ == 0 ? (uint8_t)(config_.dtimPeriod == 0 ? 0 : config_.dtimPeriod - 1)
                                  : (uint8_t)(dtimCount_ - 1);
     {
@@ -210,12 +189,7 @@ void AccessPoint::SendBeacon() {
 }
 
 void AccessPoint::SendProbeResponse(const MacAddress& to) {
-    MgmtFrame f;
-    f.subtype = subtype::kProbeResponse;
-    f.da = to;
-    f.sa = f.bssid = config_.bssid;
-    f.fixed = FixedFields(TsfMicros(), config_.beaconIntervalTu, EffectiveCapability(config_));
-    f.elements = BuildApElements(config_, ElementsFor::ProbeResponse);
+    MgmtFrame f = MakeProbeResponseFrame(config_, to, TsfMicros());
     {
         std::lock_guard<std::mutex> g(mu_);
         if (!nextProbeResponse_.empty()) {

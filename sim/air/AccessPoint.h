@@ -45,6 +45,10 @@ BeaconMutator DuplicateElement(uint8_t id, std::optional<Bytes> data = std::null
 BeaconMutator TrailingBytes(Bytes bytes);
 }  // namespace mutators
 
+// A beacon of `config` with the mutators applied in order, for tests that
+// hand a frame straight to a parser.
+Bytes BuildBeacon(const ApConfig& config, uint64_t tsfMicros, const std::vector<BeaconMutator>& mutators = {});
+
 struct ApCounters {
     uint64_t beacons = 0;
     uint64_t probeRequests = 0;     // probe requests heard

@@ -247,6 +247,39 @@ std::vector<Element> BuildApElements(const ApConfig& c, ElementsFor what, uint8_
     return e;
 }
 
+namespace {
+
+Bytes FixedFields(uint64_t tsf, uint16_t interval, uint16_t capability) {
+    Bytes b;
+    for (int i = 0; i < 8; i++) b.push_back((uint8_t)(tsf >> (8 * i)));
+    Put16(b, interval);
+    Put16(b, capability);
+    return b;
+}
+
+}  // namespace
+
+MgmtFrame MakeBeaconFrame(const ApConfig& c, uint64_t tsf, uint8_t dtimCount, uint16_t sequence) {
+    MgmtFrame f;
+    f.subtype = subtype::kBeacon;
+    f.sa = f.bssid = c.bssid;
+    f.sequence = sequence;
+    f.fixed = FixedFields(tsf, c.beaconIntervalTu, EffectiveCapability(c));
+    f.elements = BuildApElements(c, ElementsFor::Beacon, dtimCount);
+    return f;
+}
+
+MgmtFrame MakeProbeResponseFrame(const ApConfig& c, const MacAddress& to, uint64_t tsf, uint16_t sequence) {
+    MgmtFrame f;
+    f.subtype = subtype::kProbeResponse;
+    f.da = to;
+    f.sa = f.bssid = c.bssid;
+    f.sequence = sequence;
+    f.fixed = FixedFields(tsf, c.beaconIntervalTu, EffectiveCapability(c));
+    f.elements = BuildApElements(c, ElementsFor::ProbeResponse);
+    return f;
+}
+
 Bytes RatesFromMbps(const std::vector<double>& mbps, const std::vector<double>& basic) {
     Bytes out;
     for (double r : mbps) {

@@ -100,6 +100,12 @@ enum class ElementsFor { Beacon, ProbeResponse };
 // The elements in the order an access point sends them.
 std::vector<Element> BuildApElements(const ApConfig& config, ElementsFor what, uint8_t dtimCount = 0);
 
+// Beacon and probe-response frames of an access point, before any mutator:
+//   header | timestamp (8) | beacon interval (2) | capability (2) | elements
+MgmtFrame MakeBeaconFrame(const ApConfig& config, uint64_t tsfMicros, uint8_t dtimCount = 0, uint16_t sequence = 0);
+MgmtFrame MakeProbeResponseFrame(const ApConfig& config, const MacAddress& to, uint64_t tsfMicros,
+                                 uint16_t sequence = 0);
+
 // Rate bytes (500 kbit/s units, bit 7 basic) from Mbit/s values.
 Bytes RatesFromMbps(const std::vector<double>& mbps, const std::vector<double>& basic);
 

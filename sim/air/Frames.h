@@ -116,6 +116,7 @@ struct ElementWalk {
 
 // Walks id/length/data records; never reads past `body`.
 ElementWalk WalkElements(std::span<const uint8_t> body);
+ElementWalk WalkElements(const Bytes&& body) = delete;
 
 // A received management frame, fixed fields and element walk included.
 struct ParsedMgmt {
@@ -134,6 +135,8 @@ struct ParsedMgmt {
 // Parses the header and the fixed fields a subtype has; nullopt when the
 // frame is not management or too short for them.  Element trouble is in walk.
 std::optional<ParsedMgmt> ParseMgmt(std::span<const uint8_t> frame);
+// The result points into the frame: a temporary frame would leave it dangling.
+std::optional<ParsedMgmt> ParseMgmt(const Bytes&& frame) = delete;
 
 enum class FrameKind { Malformed, Beacon, ProbeRequest, ProbeResponse, OtherManagement, Control, Data };
 const char* FrameKindName(FrameKind kind);

@@ -123,7 +123,8 @@ TEST_F(AirTest, BeaconCarriesTheConfiguredElements) {
     EXPECT_EQ(ToHex(Bytes(wmm->data.begin(), wmm->data.begin() + 8)), "0050f20201018000");
 
     // The probe response is the beacon without the TIM.
-    auto r = ParseMgmt(ap.BuildProbeResponse(StationMac(), 0));
+    Bytes response = ap.BuildProbeResponse(StationMac(), 0);
+    auto r = ParseMgmt(response);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->subtype, subtype::kProbeResponse);
     EXPECT_EQ(r->da, StationMac());
@@ -135,7 +136,8 @@ TEST_F(AirTest, TwoPointFourGhzDefaultsAndWpa) {
     ApConfig c = MakeAp("KqMixed", 5, Channel::Ghz24(11));
     c.wpa = SecurityConfig{"TKIP", {"TKIP"}, {"PSK"}, 0};
     AccessPoint ap(medium, c);
-    auto p = ParseMgmt(ap.BuildBeacon(0));
+    Bytes beacon = ap.BuildBeacon(0);
+    auto p = ParseMgmt(beacon);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->capability, 0x0431) << "ESS, privacy, short preamble, short slot";
     ASSERT_TRUE(p->walk.Find(eid::kErp));
@@ -240,8 +242,9 @@ TEST_F(AirTest, HiddenBeaconsHideTheSsid) {
     ApConfig zeros = empty;
     zeros.hidden = HiddenMode::ZeroedSsid;
     AccessPoint a(medium, empty), b(medium, zeros);
-    auto pa = ParseMgmt(a.BuildBeacon(0));
-    auto pb = ParseMgmt(b.BuildBeacon(0));
+    Bytes ba = a.BuildBeacon(0), bb = b.BuildBeacon(0);
+    auto pa = ParseMgmt(ba);
+    auto pb = ParseMgmt(bb);
     ASSERT_TRUE(pa && pb);
     EXPECT_EQ(pa->walk.Find(eid::kSsid)->data.size(), 0u);
     auto z = pb->walk.Find(eid::kSsid)->data;
@@ -374,8 +377,9 @@ TEST(AirFrames, ElementWalkAndClassifier) {
         EXPECT_EQ(x.elements.size(), r.count) << r.what;
         EXPECT_EQ(x.tailOffset, r.tail) << r.what;
     }
-    EXPECT_FALSE(WalkElements(Bytes{221, 0, 221, 0}).duplicates) << "vendor elements repeat freely";
-    EXPECT_TRUE(WalkElements(Bytes{3, 1, 6, 3, 1, 6}).duplicates);
+    const Bytes vendors = {221, 0, 221, 0}, twoDs = {3, 1, 6, 3, 1, 6};
+    EXPECT_FALSE(WalkElements(vendors).duplicates) << "vendor elements repeat freely";
+    EXPECT_TRUE(WalkElements(twoDs).duplicates);
 
     EXPECT_EQ(ClassifyFrame(AirTest::Probe()), FrameKind::ProbeRequest);
     Bytes beaconHeader(kMgmtHeaderSize + kBeaconFixedSize, 0);
@@ -396,6 +400,28 @@ TEST(AirFrames, ElementWalkAndClassifier) {
     EXPECT_TRUE(MacAddress::Parse("02-4b-51-00-00-0a"));
     EXPECT_FALSE(MacAddress::Parse("02:4b:51:00:00"));
     EXPECT_FALSE(MacAddress::Parse("02:4b:51:00:00:0g"));
+}
+
+}  // namespace
+}  // namespace airtest
+
+namespace airtest {
+namespace {
+
+// Driver parser tests take malformed beacons without running an access point.
+TEST(AirFrames, BuildBeaconAppliesMutatorsInOrder) {
+    ApConfig c = MakeAp("KqDirect", 14, Channel::Ghz24(3));
+    Bytes plain = BuildBeacon(c, 0);
+    EXPECT_EQ(ParseMgmt(plain)->walk.end, WalkEnd::Clean);
+    Bytes bad = BuildBeacon(c, 0, {mutators::OversizeSsid(40), mutators::ElementPastFrame(eid::kSsid, 5)});
+    auto p = ParseMgmt(bad);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->walk.end, WalkEnd::MalformedTail);
+    size_t at = kMgmtHeaderSize + kBeaconFixedSize + p->walk.tailOffset;
+    ASSERT_EQ(bad.size(), at + 2 + 40) << "the 40-byte SSID moved last";
+    EXPECT_EQ(bad[at], eid::kSsid);
+    EXPECT_EQ(bad[at + 1], 45);
+    EXPECT_EQ(p->walk.Find(eid::kSsid), nullptr);
 }
 
 }  // namespace

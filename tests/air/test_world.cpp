@@ -143,7 +143,8 @@ TEST(AirWorld, GoodFileIsReadWhole) {
     // An access point built from it advertises what the file says.
     Medium m;
     AccessPoint ap(m, a);
-    auto p = ParseMgmt(ap.BuildBeacon(0));
+    Bytes beacon = ap.BuildBeacon(0);
+    auto p = ParseMgmt(beacon);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->walk.Find(eid::kDsParameterSet), nullptr);
     EXPECT_EQ(p->capability, 17);
