@@ -261,3 +261,18 @@ TEST(AirWorld, LoadWorldReadsAFileAndReportsAMissingOne) {
 
 }  // namespace
 }  // namespace airtest
+
+namespace airtest {
+namespace {
+
+TEST(AirWorld, ExampleWorldFileLoads) {
+    std::string here = __FILE__;
+    std::string root = here.substr(0, here.rfind("/tests/air/"));
+    auto r = sim::LoadWorld(root + "/sim/world/worlds/example.json");
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.world->accessPoints.size(), 4u);
+    EXPECT_EQ(r.world->accessPoints[3].hidden, HiddenMode::EmptySsid);
+}
+
+}  // namespace
+}  // namespace airtest
