@@ -158,11 +158,17 @@ uint64_t Radio::Dropped() const {
 }
 
 bool Radio::WaitReceive(int64_t timeout100ns) {
-    if (Pending() > 0) return true;
-    LARGE_INTEGER t;
-    t.QuadPart = -timeout100ns;
-    KeWaitForSingleObject(&rxEvent_, Executive, KernelMode, FALSE, &t);
-    return Pending() > 0;
+    // The event may still be set for a frame already popped: wait again
+    // until a frame is really queued or the whole timeout has passed.
+    const int64_t deadline = (int64_t)KeQueryInterruptTime() + timeout100ns;
+    while (Pending() == 0) {
+        int64_t left = deadline - (int64_t)KeQueryInterruptTime();
+        if (left <= 0) return false;
+        LARGE_INTEGER t;
+        t.QuadPart = -left;
+        KeWaitForSingleObject(&rxEvent_, Executive, KernelMode, FALSE, &t);
+    }
+    return true;
 }
 
 // ---- Medium -----------------------------------------------------------------------------

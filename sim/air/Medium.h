@@ -66,7 +66,10 @@ public:
     std::optional<RxFrame> Pop();
     std::vector<RxFrame> Drain();
     size_t Pending() const;
-    // Set whenever a frame enters the queue (synchronization event).
+    // Set whenever a frame enters the queue (synchronization event), for a
+    // caller that waits on it with its own events.  It may be left set for a
+    // frame already popped: after it fires, check Pending() or Pop().
+    // One consumer per radio.
     PKEVENT ReceiveEvent() { return &rxEvent_; }
     // Waits in an os wait up to `timeout100ns` for a queued frame.
     bool WaitReceive(int64_t timeout100ns);

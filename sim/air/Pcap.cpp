@@ -55,6 +55,8 @@ bool PcapWriter::Open(const std::string& path, std::string* error) {
     std::fwrite(h, 1, sizeof(h), file_);
     std::fflush(file_);
     records_ = 0;
+    bytes_ = kPcapFileHeaderSize;
+    overLimit_ = 0;
     return true;
 }
 
@@ -64,6 +66,11 @@ void PcapWriter::Write(int64_t unixMicros, uint64_t tsfMicros, Channel channel, 
     if (unixMicros < 0) unixMicros = 0;
     uint8_t rec[kPcapRecordHeaderSize];
     uint32_t len = (uint32_t)(kRadiotapSize + frame.size());
+    if (bytes_ + kPcapRecordHeaderSize + len > limit_) {
+        overLimit_++;
+        return;
+    }
+    bytes_ += kPcapRecordHeaderSize + len;
     Le32(rec, (uint32_t)(unixMicros / 1000000));
     Le32(rec + 4, (uint32_t)(unixMicros % 1000000));
     Le32(rec + 8, len);

@@ -41,10 +41,17 @@ public:
                std::span<const uint8_t> frame);
     void Close();
     uint64_t Records() const { return records_; }
+    // A run that loops on the virtual clock must not fill the disk: records
+    // beyond the limit are counted, not written.
+    void SetLimitBytes(uint64_t limit) { limit_ = limit; }
+    uint64_t RecordsOverLimit() const { return overLimit_; }
 
 private:
     std::FILE* file_ = nullptr;
     uint64_t records_ = 0;
+    uint64_t bytes_ = 0;
+    uint64_t limit_ = 256ull << 20;
+    uint64_t overLimit_ = 0;
 };
 
 // The radiotap header the writer puts before a frame (exposed for tests).

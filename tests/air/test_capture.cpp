@@ -161,6 +161,21 @@ TEST_F(CaptureTest, PcapIsWellFormed) {
     std::remove(path.c_str());
 }
 
+TEST(AirPcap, RecordsBeyondTheLimitAreCountedNotWritten) {
+    std::string path = TempPath("limit.pcap");
+    PcapWriter w;
+    std::string error;
+    ASSERT_TRUE(w.Open(path, &error)) << error;
+    w.SetLimitBytes(kPcapFileHeaderSize + 2 * (kPcapRecordHeaderSize + kRadiotapSize + 10));
+    Bytes frame(10, 0);
+    for (int i = 0; i < 5; i++) w.Write(i, i, Channel::Ghz24(1), -40, frame);
+    w.Close();
+    EXPECT_EQ(w.Records(), 2u);
+    EXPECT_EQ(w.RecordsOverLimit(), 3u);
+    EXPECT_EQ(ReadCapture(ReadFile(path)).size(), 2u);
+    std::remove(path.c_str());
+}
+
 TEST_F(CaptureTest, UnwritablePathIsAnError) {
     std::string error;
     EXPECT_FALSE(medium.StartCapture("/nonexistent-dir/x.pcap", &error));

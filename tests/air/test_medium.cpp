@@ -116,6 +116,14 @@ TEST_F(AirTest, WaitReceiveBlocksOnTheMachineClock) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->time100ns - start, 7 * kMs);
     sender.Join();
+
+    // A frame popped without waiting leaves the event set; the next wait
+    // still lasts its full timeout.
+    tx->Transmit(Probe());
+    ASSERT_TRUE(rx->Pop());
+    start = ossim::Now100ns();
+    EXPECT_FALSE(rx->WaitReceive(30 * kMs));
+    EXPECT_EQ(ossim::Now100ns() - start, 30 * kMs);
 }
 
 TEST_F(AirTest, FullQueueDropsTheOldestAndCounts) {
