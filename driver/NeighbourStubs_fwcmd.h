@@ -66,7 +66,6 @@ typedef struct _FW_STUB_STATE {
     FW_PEER_INFO Peer;
     FW_PORT_INFO PortInfo[5];
     FW_ADAPTER_INFO AdapterInfo;
-    UCHAR TaskPending;
     UCHAR Activated;
     ULONG BssRecordResets;
     FW_DOMAIN_GROUP DomainGroup;

@@ -22,10 +22,13 @@ MINIPORT_CANCEL_OID_REQUEST N6CancelDirectOidRequest;
 // h-pcie: bus hooks (trace only on PCIe).
 void NdisCommonHifDriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath);
 void NdisCommonHifDriverUnload(PDRIVER_OBJECT driverObject);
-NTSTATUS NdisCommonCheckDriverOwn(PADAPTER_BLOCK adapter);
 // h-fwcmd: firmware commands.
-void KqCmdFlushFWCmds(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-NTSTATUS KqCmdSwDbgCtrl(PADAPTER_BLOCK adapter, ULONG value, ULONG extra);
+// The firmware command layer is in (h-fwcmd): its flush and debug-control
+// builder, and the driver-own check it declares (a boolean, stood in by
+// NeighbourStubs_fwcmd.cpp until the PCIe layer lands).
+#include "Common/FwCmd.h"
+#include "Common/FwCmdBuilder.h"
+#include "Common/FwNeighbours.h"
 // TAL TxRx issue.
 MINIPORT_WDI_TAL_TXRX_INITIALIZE WdiTalTxRxInitialize;
 MINIPORT_WDI_TAL_TXRX_DEINITIALIZE WdiTalTxRxDeinitialize;

@@ -5,6 +5,7 @@
 #include "Common/FwEvent.h"
 #include "Common/FwNeighbours.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/wdi/WdiEvent.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 
 #define KQ_TAG_FW_LARGE_PAYLOAD KQ_POOL_TAG('Q', 'K', '7', '4')
