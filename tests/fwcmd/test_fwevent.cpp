@@ -438,3 +438,14 @@ TEST_F(FwEventTest, AmsduOnlyAgreementIsMarked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FwEventTest, IdWithoutHandlerStillReleasesItsWaiter) {
+    uint32_t s = Waiting(0x10);   // expects event 0x04, which has no runtime handler
+    ASSERT_LT(s, 10u);
+    EXPECT_FALSE(Deliver(MakeEvent(0x04, {})));
+    EXPECT_FALSE(InUse(s));
+}
+
+}  // namespace
