@@ -50,6 +50,7 @@ void NdisCommonHifDriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING regi
     KQ_UNUSED(registryPath);
 }
 void NdisCommonHifDriverUnload(PDRIVER_OBJECT driverObject) { KQ_UNUSED(driverObject); }
+
 // ---- TAL TxRx ----------------------------------------------------------------------------------
 NDIS_STATUS KQ_API WdiTalTxRxInitialize(NDIS_HANDLE adapterContext, PVOID params) {
     KQ_UNUSED(adapterContext);

@@ -8,6 +8,9 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
+#include "Common/FwCmd.h"
+#include "Common/FwCmdBuilder.h"
+#include "Common/FwNeighbours.h"
 
 // h-core: the common OID entry.
 KQ_NODISCARD NDIS_STATUS NdisCommonProcessOidRequest(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
@@ -22,13 +25,6 @@ MINIPORT_CANCEL_OID_REQUEST N6CancelDirectOidRequest;
 // h-pcie: bus hooks (trace only on PCIe).
 void NdisCommonHifDriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath);
 void NdisCommonHifDriverUnload(PDRIVER_OBJECT driverObject);
-// h-fwcmd: firmware commands.
-// The firmware command layer is in (h-fwcmd): its flush and debug-control
-// builder, and the driver-own check it declares (a boolean, stood in by
-// NeighbourStubs_fwcmd.cpp until the PCIe layer lands).
-#include "Common/FwCmd.h"
-#include "Common/FwCmdBuilder.h"
-#include "Common/FwNeighbours.h"
 // TAL TxRx issue.
 MINIPORT_WDI_TAL_TXRX_INITIALIZE WdiTalTxRxInitialize;
 MINIPORT_WDI_TAL_TXRX_DEINITIALIZE WdiTalTxRxDeinitialize;
