@@ -9,6 +9,7 @@
 
 #include "air_fixture.h"
 #include "sim/air/Pcap.h"
+#include "tshark.h"
 
 namespace airtest {
 namespace {
@@ -182,28 +183,12 @@ TEST_F(CaptureTest, UnwritablePathIsAnError) {
     EXPECT_NE(error.find("/nonexistent-dir/x.pcap"), std::string::npos) << error;
 }
 
-bool HaveTshark() { return std::system("tshark --version >/dev/null 2>&1") == 0; }
-
-std::string RunTshark(const std::string& args) {
-    std::string cmd = "tshark " + args + " 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 TEST_F(CaptureTest, TsharkFindsNothingMalformed) {
     if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
     std::string path = TempPath("tshark.pcap");
     Run(path);
-    std::string out = RunTshark("-r " + path + " -V");
-    EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Expert Info (Error"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Expert Info (Warning"), std::string::npos) << out;
+    auto problems = TsharkProblems(path);
+    EXPECT_TRUE(problems.empty()) << problems.size() << " problem(s), first: " << problems[0];
     // What tshark decodes is what the access points sent.  Older tshark
     // prints an SSID field as hex bytes, newer ones as text.
     std::string fields = RunTshark("-r " + path +
@@ -231,9 +216,8 @@ TEST_F(CaptureTest, TsharkFlagsAMutatedBeacon) {
     if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
     std::string path = TempPath("tshark_bad.pcap");
     Run(path, mutators::ElementPastFrame(eid::kRsn, 16));
-    std::string out = RunTshark("-r " + path + " -V");
-    EXPECT_TRUE(out.find("Malformed") != std::string::npos || out.find("Expert Info (Error") != std::string::npos)
-        << out.substr(0, 4000);
+    auto problems = TsharkProblems(path);
+    EXPECT_FALSE(problems.empty());
     std::remove(path.c_str());
 }
 
