@@ -9,6 +9,7 @@
 
 #include "air_fixture.h"
 #include "sim/air/Pcap.h"
+#include "sim/world/SimWorld.h"
 #include "tshark.h"
 
 namespace airtest {
@@ -207,6 +208,37 @@ TEST_F(CaptureTest, TsharkFindsNothingMalformed) {
     EXPECT_TRUE(has("0x0005", "KqCapture24", "6", true)) << fields;
     EXPECT_TRUE(has("0x0005", "KqCapture5", "36", true)) << fields;
     EXPECT_TRUE(has("0x0004", "KqCapture5", "36", false)) << "directed probe request\n" << fields;
+    std::remove(path.c_str());
+}
+
+// Every access point of the built-in world, beacons and probe responses alike.
+TEST_F(AirTest, DefaultWorldCaptureIsClean) {
+    if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+    std::string path = TempPath("default_world.pcap");
+    sim::World w = sim::DefaultWorld();
+    {
+        sim::WorldAir air(w);
+        std::string error;
+        ASSERT_TRUE(air.Medium().StartCapture(path, &error)) << error;
+        auto sta = air.AddStationRadio();
+        air.StartAll();
+        for (const auto& ap : w.accessPoints) {
+            sta->Tune(ap.channel);
+            sta->Transmit(Probe());
+            sta->Transmit(Probe(ToText(ap.ssid)));
+            ossim::SleepFor100ns(20 * kMs);
+        }
+        ossim::SleepFor100ns(100 * kMs);
+        air.StopAll();
+        air.Medium().StopCapture();
+    }
+    auto problems = TsharkProblems(path);
+    EXPECT_TRUE(problems.empty()) << problems.size() << " problem(s), first: " << problems[0];
+    std::string ssids = RunTshark("-r '" + path + "' -Y wlan.fc.type_subtype==5 -T fields -e wlan.bssid");
+    for (const auto& ap : w.accessPoints) {
+        bool reachable = ap.name != "far-away";
+        EXPECT_EQ(ssids.find(ap.bssid.ToString()) != std::string::npos, reachable) << ap.name;
+    }
     std::remove(path.c_str());
 }
 
