@@ -1,6 +1,7 @@
 // The built-in world, the world-file reader and the air a world builds.
 #include "sim/world/SimWorld.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -537,6 +538,106 @@ WorldResult LoadWorld(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return ParseWorld(s.str(), path);
+}
+
+// ---- the world written out -------------------------------------------------------------------
+
+namespace {
+
+json SecurityJson(const air::SecurityConfig& s, bool rsn) {
+    json j = {{"group", s.group}, {"pairwise", s.pairwise}, {"akm", s.akms}};
+    if (rsn) j["capabilities"] = s.capabilities;
+    return j;
+}
+
+json ApJson(const ApConfig& c) {
+    json j;
+    j["name"] = c.name;
+    bool printable = std::all_of(c.ssid.begin(), c.ssid.end(), [](uint8_t b) { return b >= 0x20 && b < 0x7f; });
+    if (printable) {
+        j["ssid"] = air::ToText(c.ssid);
+    } else {
+        j["ssidHex"] = air::ToHex(c.ssid);
+    }
+    switch (c.hidden) {
+    case air::HiddenMode::Visible:
+        j["hidden"] = false;
+        break;
+    case air::HiddenMode::EmptySsid:
+        j["hidden"] = "empty";
+        break;
+    case air::HiddenMode::ZeroedSsid:
+        j["hidden"] = "zeros";
+        break;
+    }
+    j["bssid"] = c.bssid.ToString();
+    j["channel"] = c.channel.number;
+    j["band"] = c.channel.band == air::Band::Ghz5 ? "5" : "2.4";
+    j["position"] = {c.position.x, c.position.y, c.position.z};
+    j["txPowerDbm"] = c.txPowerDbm;
+    j["beaconIntervalTu"] = c.beaconIntervalTu;
+    j["dtimPeriod"] = c.dtimPeriod;
+    if (c.capability) j["capability"] = *c.capability;
+    if (!c.supportedRates.empty()) {
+        json rates = json::array(), basic = json::array();
+        Bytes all = c.supportedRates;
+        all.insert(all.end(), c.extendedRates.begin(), c.extendedRates.end());
+        for (uint8_t r : all) {
+            double mbps = (r & 0x7f) / 2.0;
+            rates.push_back(mbps);
+            if (r & 0x80) basic.push_back(mbps);
+        }
+        j["rates"] = rates;
+        j["basicRates"] = basic;
+    }
+    j["dsParameterSet"] = c.dsParameterSet;
+    if (c.ht) {
+        const char* sec = c.ht->secondary == air::SecondaryChannel::Above   ? "above"
+                          : c.ht->secondary == air::SecondaryChannel::Below ? "below"
+                                                                            : "none";
+        j["ht"] = {{"capabilities", c.ht->capabilities}, {"ampduParameters", c.ht->ampduParameters},
+                   {"streams", c.ht->streams},           {"secondaryChannel", sec},
+                   {"width40", c.ht->width40},           {"operationMode", c.ht->operationMode}};
+    }
+    if (c.vht) {
+        static constexpr int kWidths[] = {40, 80, 160};
+        j["vht"] = {{"capabilities", c.vht->capabilities},     {"streams", c.vht->streams},
+                    {"channelWidth", kWidths[c.vht->channelWidth < 3 ? c.vht->channelWidth : 1]},
+                    {"centerSegment0", c.vht->centerSegment0}, {"centerSegment1", c.vht->centerSegment1},
+                    {"basicMcsMap", c.vht->basicMcsMap}};
+    }
+    if (c.rsn) j["rsn"] = SecurityJson(*c.rsn, true);
+    if (c.wpa) j["wpa"] = SecurityJson(*c.wpa, false);
+    if (c.wmm) j["wmm"] = {{"uapsd", c.wmm->uapsd}};
+    if (c.country) {
+        json t = json::array();
+        for (const auto& x : c.country->triplets) t.push_back({x[0], x[1], x[2]});
+        j["country"] = {{"code", c.country->code}, {"environment", std::string(1, c.country->environment)}};
+        if (!t.empty()) j["country"]["triplets"] = t;
+    }
+    if (!c.extraElements.empty()) {
+        json e = json::array();
+        for (const auto& x : c.extraElements) e.push_back({{"id", x.id}, {"hex", air::ToHex(x.data)}});
+        j["extraElements"] = e;
+    }
+    j["probeResponseDelayUs"] = c.probeResponseDelayUs;
+    if (c.firstBeaconUs) j["firstBeaconUs"] = *c.firstBeaconUs;
+    return j;
+}
+
+}  // namespace
+
+std::string WorldToJson(const World& w) {
+    json j;
+    j["name"] = w.name;
+    j["station"] = {{"position", {w.station.position.x, w.station.position.y, w.station.position.z}}};
+    j["platform"] = {{"acpiVendor", w.platform.acpiVendor},
+                     {"lowPowerIdle", w.platform.lowPowerIdle},
+                     {"smbiosProductName", w.platform.smbiosProductName},
+                     {"registry", w.platform.registry}};
+    j["accessPoints"] = json::array();
+    for (const auto& c : w.accessPoints) j["accessPoints"].push_back(ApJson(c));
+    return j.dump(2) + "\n";
 }
 
 // ---- the air of a world ------------------------------------------------------------------

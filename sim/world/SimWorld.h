@@ -75,6 +75,10 @@ struct WorldResult {
 WorldResult LoadWorld(const std::string& path);
 WorldResult ParseWorld(std::string_view json, const std::string& source = "world");
 
+// The world as a world file (every field written out), e.g. to start a file
+// from the built-in world.  ParseWorld reads it back to the same world.
+std::string WorldToJson(const World& world);
+
 // The air of a world: a medium and its access points (not yet started).
 class WorldAir {
 public:

@@ -9,6 +9,8 @@
 
 #include "air_fixture.h"
 #include "sim/air/Pcap.h"
+#include "sim/world/SimWorld.h"
+#include "tshark.h"
 
 namespace airtest {
 namespace {
@@ -182,28 +184,12 @@ TEST_F(CaptureTest, UnwritablePathIsAnError) {
     EXPECT_NE(error.find("/nonexistent-dir/x.pcap"), std::string::npos) << error;
 }
 
-bool HaveTshark() { return std::system("tshark --version >/dev/null 2>&1") == 0; }
-
-std::string RunTshark(const std::string& args) {
-    std::string cmd = "tshark " + args + " 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 TEST_F(CaptureTest, TsharkFindsNothingMalformed) {
     if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
     std::string path = TempPath("tshark.pcap");
     Run(path);
-    std::string out = RunTshark("-r " + path + " -V");
-    EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Expert Info (Error"), std::string::npos) << out;
-    EXPECT_EQ(out.find("Expert Info (Warning"), std::string::npos) << out;
+    auto problems = TsharkProblems(path);
+    EXPECT_TRUE(problems.empty()) << problems.size() << " problem(s), first: " << problems[0];
     // What tshark decodes is what the access points sent.  Older tshark
     // prints an SSID field as hex bytes, newer ones as text.
     std::string fields = RunTshark("-r " + path +
@@ -225,15 +211,45 @@ TEST_F(CaptureTest, TsharkFindsNothingMalformed) {
     std::remove(path.c_str());
 }
 
+// Every access point of the built-in world, beacons and probe responses alike.
+TEST_F(AirTest, DefaultWorldCaptureIsClean) {
+    if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+    std::string path = TempPath("default_world.pcap");
+    sim::World w = sim::DefaultWorld();
+    {
+        sim::WorldAir air(w);
+        std::string error;
+        ASSERT_TRUE(air.Medium().StartCapture(path, &error)) << error;
+        auto sta = air.AddStationRadio();
+        air.StartAll();
+        for (const auto& ap : w.accessPoints) {
+            sta->Tune(ap.channel);
+            sta->Transmit(Probe());
+            sta->Transmit(Probe(ToText(ap.ssid)));
+            ossim::SleepFor100ns(20 * kMs);
+        }
+        ossim::SleepFor100ns(100 * kMs);
+        air.StopAll();
+        air.Medium().StopCapture();
+    }
+    auto problems = TsharkProblems(path);
+    EXPECT_TRUE(problems.empty()) << problems.size() << " problem(s), first: " << problems[0];
+    std::string ssids = RunTshark("-r '" + path + "' -Y wlan.fc.type_subtype==5 -T fields -e wlan.bssid");
+    for (const auto& ap : w.accessPoints) {
+        bool reachable = ap.name != "far-away";
+        EXPECT_EQ(ssids.find(ap.bssid.ToString()) != std::string::npos, reachable) << ap.name;
+    }
+    std::remove(path.c_str());
+}
+
 // The check above must be able to fail: a beacon with an element running past
 // its end is one tshark calls malformed.
 TEST_F(CaptureTest, TsharkFlagsAMutatedBeacon) {
     if (!HaveTshark()) GTEST_SKIP() << "tshark is not installed";
     std::string path = TempPath("tshark_bad.pcap");
     Run(path, mutators::ElementPastFrame(eid::kRsn, 16));
-    std::string out = RunTshark("-r " + path + " -V");
-    EXPECT_TRUE(out.find("Malformed") != std::string::npos || out.find("Expert Info (Error") != std::string::npos)
-        << out.substr(0, 4000);
+    auto problems = TsharkProblems(path);
+    EXPECT_FALSE(problems.empty());
     std::remove(path.c_str());
 }
 

@@ -265,6 +265,37 @@ TEST(AirWorld, LoadWorldReadsAFileAndReportsAMissingOne) {
 namespace airtest {
 namespace {
 
+// Written out and read back, every access point sends the same beacon.
+TEST(AirWorld, WorldToJsonReadsBackTheSameWorld) {
+    World w = sim::DefaultWorld();
+    w.platform.registry["RadioOff"] = "0";
+    w.platform.lowPowerIdle = true;
+    w.accessPoints[0].extraElements.push_back(Element{221, {0x00, 0x10, 0x18, 0x02}});
+    w.accessPoints[1].capability = 0x0111;
+    w.accessPoints[2].ssid = {0x00, 0xff, 'x'};
+    w.accessPoints[3].firstBeaconUs = 1234;
+    w.accessPoints[4].hidden = HiddenMode::ZeroedSsid;
+    std::string text = sim::WorldToJson(w);
+    auto r = ParseWorld(text, "round trip");
+    ASSERT_TRUE(r.ok()) << r.error << "\n" << text;
+    const World& back = *r.world;
+    EXPECT_EQ(back.name, w.name);
+    EXPECT_EQ(back.platform.registry, w.platform.registry);
+    EXPECT_EQ(back.platform.lowPowerIdle, true);
+    EXPECT_EQ(back.platform.smbiosProductName, w.platform.smbiosProductName);
+    ASSERT_EQ(back.accessPoints.size(), w.accessPoints.size());
+    for (size_t i = 0; i < w.accessPoints.size(); i++) {
+        const ApConfig &a = w.accessPoints[i], &b = back.accessPoints[i];
+        EXPECT_EQ(b.name, a.name);
+        EXPECT_EQ(ToHex(BuildBeacon(b, 0)), ToHex(BuildBeacon(a, 0))) << a.name;
+        EXPECT_EQ(b.channel, a.channel) << a.name;
+        EXPECT_DOUBLE_EQ(b.position.x, a.position.x) << a.name;
+        EXPECT_EQ(b.firstBeaconUs, a.firstBeaconUs) << a.name;
+        EXPECT_EQ(b.probeResponseDelayUs, a.probeResponseDelayUs) << a.name;
+        EXPECT_EQ(b.txPowerDbm, a.txPowerDbm) << a.name;
+    }
+}
+
 TEST(AirWorld, ExampleWorldFileLoads) {
     std::string here = __FILE__;
     std::string root = here.substr(0, here.rfind("/tests/air/"));
