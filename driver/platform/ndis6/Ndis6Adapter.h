@@ -9,6 +9,7 @@
 #include "Common/KqBase.h"
 #include "Common/FwCmd.h"
 #include "Common/InternalCmd.h"
+#include "Common/RegDomain.h"
 #include "Common/mlme/Mlme.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
@@ -82,6 +83,7 @@ struct _ADAPTER_BLOCK {
     FW_CMD_CONTEXT FwCmd;              // firmware command slots and thread
     INTERNAL_CMD_CONTEXT InternalCmd;  // internal-command pool and queues
     REGISTRY_PARAMETERS Registry;      // the registry parameter block
+    REG_DOMAIN_CONTEXT RegDomain;      // domain group and channel list
 
     PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"
     PLATFORM_THREAD ControlCmdThread;  // "PlatformControlCmdThread"

@@ -1,0 +1,28 @@
+// What the stand-ins of NeighbourStubs_open.cpp recorded, for the tests.
+// The lead removes both files' entries as their owners' work lands.
+#pragma once
+
+#include "Common/KqBase.h"
+#include "Common/RegDomain.h"
+
+#define OPEN_STUB_SCAN_KEYS 64u
+
+typedef struct _OPEN_STUB_STATE {
+    // KqCmdSendDomainInfo: what the command was built from.
+    ULONG DomainSends;
+    PPORT_BLOCK DomainPort;
+    USHORT DomainCountryKey;
+    PCDOMAIN_GROUP DomainGroup;
+    UCHAR DomainChannelCount;
+    NTSTATUS DomainStatus;          // returned by the stand-in
+    // KqCmdSendPwrLimit.
+    ULONG PwrLimitSends;
+    NTSTATUS PwrLimitStatus;
+    // MlmeCreateABChannelList.
+    ULONG ABListBuilds;
+    // The scan table's country keys, as MlmeScanTableGetCountryKey reports them.
+    USHORT ScanKeys[OPEN_STUB_SCAN_KEYS];
+    ULONG ScanKeyCount;
+} OPEN_STUB_STATE;
+
+extern OPEN_STUB_STATE g_OpenStub;
