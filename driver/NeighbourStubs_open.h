@@ -8,16 +8,6 @@
 #define OPEN_STUB_SCAN_KEYS 64u
 
 typedef struct _OPEN_STUB_STATE {
-    // KqCmdSendDomainInfo: what the command was built from.
-    ULONG DomainSends;
-    PPORT_BLOCK DomainPort;
-    USHORT DomainCountryKey;
-    PCDOMAIN_GROUP DomainGroup;
-    UCHAR DomainChannelCount;
-    NTSTATUS DomainStatus;          // returned by the stand-in
-    // KqCmdSendPwrLimit.
-    ULONG PwrLimitSends;
-    NTSTATUS PwrLimitStatus;
     // MlmeCreateABChannelList.
     ULONG ABListBuilds;
     // The scan table's country keys, as MlmeScanTableGetCountryKey reports them.

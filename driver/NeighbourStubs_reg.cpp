@@ -14,23 +14,6 @@ UCHAR PhyCfgGetLayoutValue(PADAPTER_BLOCK adapter) {
     return 0;
 }
 
-// ---- WDI small adapter services: NdisWdiGetOpModeValue -----------------------------
-ULONG NdisWdiGetOpModeValue(PADAPTER_BLOCK adapter, ULONG internalModeBit) {
-    const ULONG version = (adapter != NULL && adapter->Ndis6Layer != NULL) ? adapter->Ndis6Layer->NdisVersion : 0;
-    const BOOLEAN newer = version >= 0x00060028u;
-    switch (internalModeBit) {
-        case 1: return newer ? 0u : 8u;
-        case 2: return newer ? 1u : 4u;
-        case 4: return newer ? 0u : 0x80000000u;
-        case 8: return newer ? 8u : 16u;
-        case 16: return 32u;
-        case 32: return newer ? 16u : 64u;
-        default:
-            DBG_WARN(DBG_COMP_WDI, "unmapped op mode 0x%x", (unsigned)internalModeBit);
-            return 0;
-    }
-}
-
 // ---- adapter software initialisation: station defaults ------------------------------
 void NdisCommonResetStaDefaultSetting(PADAPTER_BLOCK adapter) {
     if (adapter == NULL) return;

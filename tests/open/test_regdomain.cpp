@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "NeighbourStubs_open.h"
+#include "fwcmd/fw_fixture.h"
 #include "registry/adapter_fixture.h"
 
 namespace {
+
+using fwtest::SentCmd;
 
 class RegDomainTest : public kqtest::AdapterTest {
 protected:
@@ -180,37 +183,41 @@ struct ConfigureCase {
     const char* name;
     const char* code;
     UCHAR roaming;
-    NTSTATUS domainStatus;
+    bool domainRefused;
     NTSTATUS pwrStatus;
     ULONG pwrSends;
     NTSTATUS result;
 };
 
-class ConfigureTable : public RegDomainTest, public ::testing::WithParamInterface<ConfigureCase> {};
+class ConfigureTable : public fwtest::FwCmdTest, public ::testing::WithParamInterface<ConfigureCase> {};
 
 TEST_P(ConfigureTable, Sends) {
     const ConfigureCase& c = GetParam();
-    SetCountry(c.code);
-    adapter_->Registry.CountryRoamingEn = c.roaming;
-    g_OpenStub.DomainStatus = c.domainStatus;
-    g_OpenStub.PwrLimitStatus = c.pwrStatus;
-    EXPECT_EQ(DomainConfigureDomainInfo(adapter_, &port0_), c.result);
-    EXPECT_EQ(g_OpenStub.DomainSends, 1u);
-    EXPECT_EQ(g_OpenStub.DomainPort, &port0_);
-    EXPECT_EQ(g_OpenStub.DomainCountryKey, KQ_COUNTRY_KEY(c.code));
-    EXPECT_EQ(g_OpenStub.DomainGroup, adapter_->RegDomain.CurrentGroup);
-    EXPECT_EQ(g_OpenStub.PwrLimitSends, c.pwrSends);
+    StartThread();
+    adapter->Registry.Working.CountryCode[0] = (UCHAR)c.code[0];
+    adapter->Registry.Working.CountryCode[1] = (UCHAR)c.code[1];
+    adapter->Registry.CountryRoamingEn = c.roaming;
+    g_FwStub.PwrLimitStatus = c.pwrStatus;
+    if (c.domainRefused) AdapterFlagSet(adapter.get(), ADAPTER_FLAG_CLOSING | ADAPTER_FLAG_SURPRISE_REMOVED);
+    EXPECT_EQ(DomainConfigureDomainInfo(adapter.get(), &port0), c.result);
+    EXPECT_EQ(sends.load(), c.domainRefused ? 0 : 1);
+    if (!c.domainRefused) {
+        SentCmd s = Last();
+        EXPECT_EQ(s.cmdId, 0x0F);
+        EXPECT_EQ(s.payload[0] | (s.payload[1] << 8), KQ_COUNTRY_KEY(c.code));
+    }
+    EXPECT_NE(adapter->RegDomain.CurrentGroup, nullptr);   // selected even when the send is refused
+    EXPECT_EQ(g_FwStub.PwrLimitSends, c.pwrSends);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Push, ConfigureTable,
     ::testing::Values(
-        ConfigureCase{"UsRoaming", "US", 1, STATUS_SUCCESS, STATUS_SUCCESS, 1, STATUS_SUCCESS},
-        ConfigureCase{"PowerLimitFailureIsTheResult", "US", 1, STATUS_SUCCESS, STATUS_UNSUCCESSFUL, 1,
-                      STATUS_UNSUCCESSFUL},
-        ConfigureCase{"DomainFailureOnlyTraced", "DE", 1, STATUS_UNSUCCESSFUL, STATUS_SUCCESS, 1, STATUS_SUCCESS},
-        ConfigureCase{"RoamingOff", "US", 0, STATUS_SUCCESS, STATUS_UNSUCCESSFUL, 0, STATUS_SUCCESS},
-        ConfigureCase{"NoCountry", "DF", 1, STATUS_SUCCESS, STATUS_UNSUCCESSFUL, 0, STATUS_SUCCESS}),
+        ConfigureCase{"UsRoaming", "US", 1, false, STATUS_SUCCESS, 1, STATUS_SUCCESS},
+        ConfigureCase{"PowerLimitFailureIsTheResult", "US", 1, false, STATUS_UNSUCCESSFUL, 1, STATUS_UNSUCCESSFUL},
+        ConfigureCase{"DomainFailureOnlyTraced", "DE", 1, true, STATUS_SUCCESS, 1, STATUS_SUCCESS},
+        ConfigureCase{"RoamingOff", "US", 0, false, STATUS_UNSUCCESSFUL, 0, STATUS_SUCCESS},
+        ConfigureCase{"NoCountry", "DF", 1, false, STATUS_UNSUCCESSFUL, 0, STATUS_SUCCESS}),
     [](const ::testing::TestParamInfo<ConfigureCase>& info) { return std::string(info.param.name); });
 
 // ---- the country vote ------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Common/KqBase.h"
+#include "platform/wdi/Wdi.h"
 
 #define KQ_MAX_PORTS 5
 
@@ -163,6 +164,8 @@ struct _PORT_BLOCK {
 
     // Cleared at each port reset.
     UCHAR ResetArea[PORT_RESET_AREA_BYTES];
+
+    WDI_PORT_STATE Wdi;               // WDI per-port state
 };
 
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,
