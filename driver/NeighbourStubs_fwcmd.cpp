@@ -263,7 +263,6 @@ void NdisCommonGetAdapterInfo(PADAPTER_BLOCK adapter, struct _FW_ADAPTER_INFO* i
     *info = g_FwStub.AdapterInfo;
 }
 UCHAR AuthModeToFwAuthMode(UCHAR authMode) { return (UCHAR)(authMode + 0x10); }
-BOOLEAN WdiIsTaskPending(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.TaskPending; }
 void cnmSetPortActivated(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR activated) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);

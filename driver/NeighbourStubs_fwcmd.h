@@ -67,7 +67,6 @@ typedef struct _FW_STUB_STATE {
     FW_PEER_INFO Peer;
     FW_PORT_INFO PortInfo[5];
     FW_ADAPTER_INFO AdapterInfo;
-    UCHAR TaskPending;
     UCHAR Activated;
     ULONG BssRecordResets;
     UCHAR AggregationLimit;

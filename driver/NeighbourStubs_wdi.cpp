@@ -50,20 +50,6 @@ void NdisCommonHifDriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING regi
     KQ_UNUSED(registryPath);
 }
 void NdisCommonHifDriverUnload(PDRIVER_OBJECT driverObject) { KQ_UNUSED(driverObject); }
-NTSTATUS NdisCommonCheckDriverOwn(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    return STATUS_SUCCESS;
-}
-void KqCmdFlushFWCmds(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-}
-NTSTATUS KqCmdSwDbgCtrl(PADAPTER_BLOCK adapter, ULONG value, ULONG extra) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(value);
-    KQ_UNUSED(extra);
-    return STATUS_SUCCESS;
-}
 
 // ---- TAL TxRx ----------------------------------------------------------------------------------
 NDIS_STATUS KQ_API WdiTalTxRxInitialize(NDIS_HANDLE adapterContext, PVOID params) {

@@ -8,6 +8,9 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
+#include "Common/FwCmd.h"
+#include "Common/FwCmdBuilder.h"
+#include "Common/FwNeighbours.h"
 
 // h-core: the common OID entry.
 KQ_NODISCARD NDIS_STATUS NdisCommonProcessOidRequest(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
@@ -22,10 +25,6 @@ MINIPORT_CANCEL_OID_REQUEST N6CancelDirectOidRequest;
 // h-pcie: bus hooks (trace only on PCIe).
 void NdisCommonHifDriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath);
 void NdisCommonHifDriverUnload(PDRIVER_OBJECT driverObject);
-NTSTATUS NdisCommonCheckDriverOwn(PADAPTER_BLOCK adapter);
-// h-fwcmd: firmware commands.
-void KqCmdFlushFWCmds(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-NTSTATUS KqCmdSwDbgCtrl(PADAPTER_BLOCK adapter, ULONG value, ULONG extra);
 // TAL TxRx issue.
 MINIPORT_WDI_TAL_TXRX_INITIALIZE WdiTalTxRxInitialize;
 MINIPORT_WDI_TAL_TXRX_DEINITIALIZE WdiTalTxRxDeinitialize;

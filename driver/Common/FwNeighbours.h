@@ -113,7 +113,7 @@ BOOLEAN MlmeGetPeerInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID entry, s
 void NdisCommonGetPortInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, struct _FW_PORT_INFO* info);
 void NdisCommonGetAdapterInfo(PADAPTER_BLOCK adapter, struct _FW_ADAPTER_INFO* info);
 UCHAR AuthModeToFwAuthMode(UCHAR authMode);
-BOOLEAN WdiIsTaskPending(PADAPTER_BLOCK adapter);
+#include "platform/wdi/WdiEvent.h"   // WdiIsTaskPending
 void cnmSetPortActivated(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR activated);
 void ResetBssIndexRecord(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 

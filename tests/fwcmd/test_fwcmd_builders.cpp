@@ -733,7 +733,7 @@ TEST_F(FwPeerBuilderTest, ActivateAndDeactivate) {
     EXPECT_EQ(g_FwStub.Activated, 0);
     EXPECT_EQ(g_FwStub.BssRecordResets, 1u);
     AdapterFlagSet(adapter.get(), ADAPTER_FLAG_HOST_SCAN);
-    g_FwStub.TaskPending = 1;
+    WriteUCharRelease(&adapter->Wdi.TaskCb.Pending, 1);
     EXPECT_EQ(KqCmdActivateDeactivateNetwork(adapter.get(), 1, 1), STATUS_UNSUCCESSFUL);
 }
 

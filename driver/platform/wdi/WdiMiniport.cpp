@@ -252,10 +252,8 @@ void KQ_API WdiShutdownHandler(NDIS_HANDLE adapterContext, NDIS_SHUTDOWN_ACTION 
     KqCmdFlushFWCmds(adapter, adapter->Ports[0]);
     AdapterFlagSet(adapter, ADAPTER_FLAG_HALTING);
     if (!AdapterFlagTest(adapter, ADAPTER_FLAG_REMOVED)) AdapterFlagSet(adapter, ADAPTER_FLAG_SHUTDOWN);
-    NTSTATUS own = NdisCommonCheckDriverOwn(adapter);
-    if (!NT_SUCCESS(own)) {
-        DBG_ERROR(DBG_COMP_WDI, "driver own failed 0x%08x, flags 0x%08x", (unsigned)own,
-                  (unsigned)ReadNoFence(&adapter->AdapterFlags));
+    if (!NdisCommonCheckDriverOwn(adapter)) {
+        DBG_ERROR(DBG_COMP_WDI, "driver own failed, flags 0x%08x", (unsigned)ReadNoFence(&adapter->AdapterFlags));
     }
     ULONG debugControl = 0x50000;
     if (adapter->PlatformVendor[0] == 'A' && adapter->PlatformVendor[1] == 'M' && adapter->PlatformVendor[2] == 'D') {
