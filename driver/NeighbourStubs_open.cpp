@@ -21,3 +21,9 @@ BOOLEAN MlmeScanTableGetCountryKey(PADAPTER_BLOCK adapter, ULONG index, PUSHORT 
     *countryKey = g_OpenStub.ScanKeys[index];
     return TRUE;
 }
+
+// ---- phy mode settings: the own VHT elements (not built yet: nothing advertised) -------
+void VhtInitCtrl(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+}

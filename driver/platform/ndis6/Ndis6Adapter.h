@@ -11,6 +11,7 @@
 #include "Common/FwEvent.h"
 #include "Common/InternalCmd.h"
 #include "Common/RegDomain.h"
+#include "Common/mlme/DefaultConfig.h"
 #include "Common/mlme/Mlme.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
@@ -88,6 +89,7 @@ struct _ADAPTER_BLOCK {
     INTERNAL_CMD_CONTEXT InternalCmd;  // internal-command pool and queues
     REGISTRY_PARAMETERS Registry;      // the registry parameter block
     REG_DOMAIN_CONTEXT RegDomain;      // domain group and channel list
+    MLME_DEFAULTS Defaults;            // supported PHYs and starting values
     WDI_CONTEXT Wdi;                   // WDI host interface: pending task, init parameters
 
     PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Common/KqBase.h"
+#include "Common/mlme/DefaultConfig.h"
 #include "platform/wdi/Wdi.h"
 
 #define KQ_MAX_PORTS 5
@@ -157,6 +158,7 @@ struct _PORT_BLOCK {
     ULONG TxRate;                     // PHY_CFG
     ULONG SupportedOpModes;           // WDI op-mode bits
     UCHAR ConnectFlags[2];            // set by the WDI connect and roam parameters
+    MLME_PORT_DEFAULTS Defaults;      // band, overlapping-BSS scan, default ciphers
 
     // Wi-Fi Direct send buffer (released at teardown with P2pMsFreeBuffer).
     PUCHAR P2pSendBuffer;
