@@ -6,8 +6,17 @@
 #include "Common/RegDomain.h"
 
 #define OPEN_STUB_SCAN_KEYS 64u
+#define OPEN_STUB_CALLS 16u
 
 typedef struct _OPEN_STUB_STATE {
+    // Calls of the control-command handlers' stand-ins, in order.
+    struct {
+        const char* Name;
+        PPORT_BLOCK Port;
+        ULONG Value;
+    } Calls[OPEN_STUB_CALLS];
+    ULONG CallCount;
+    NTSTATUS NicCapabilityStatus;
     // MlmeCreateABChannelList.
     ULONG ABListBuilds;
     // The scan table's country keys, as MlmeScanTableGetCountryKey reports them.

@@ -129,6 +129,7 @@ struct _PORT_BLOCK {
     UCHAR CentralChannel;
     UCHAR OwnMacAddress[6];
     UCHAR CurrentBssid[6];
+    UCHAR LastBssid[6];               // saved when the firmware reports a link loss
     PORT_MULTICAST_LIST Multicast;
 
     // Buffers stored by WDI requests.
