@@ -7,6 +7,7 @@
 #include "NeighbourStubs_open.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
+#include "platform/ndiscommon/NdisCommonInit.h"
 
 OPEN_STUB_STATE g_OpenStub;
 
@@ -40,8 +41,7 @@ static void Record(const char* name, PPORT_BLOCK port, ULONG value) {
 }
 
 // Owner: adapter software initialisation (dot11 reset).
-void NdisCommonInfoResetHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
+void NdisCommonInfoResetHandler(PPORT_BLOCK port) {
     Record("NdisCommonInfoResetHandler", port, 0);
 }
 // Owner: keys.
@@ -99,4 +99,22 @@ NTSTATUS KQ5210QueryNicCapability(PADAPTER_BLOCK adapter) {
 // Owner: PCIe interrupt service.
 void N6PciHandleInterruptInternal(PADAPTER_BLOCK adapter) {
     Record("N6PciHandleInterruptInternal", adapter->Ports[0], 0);
+}
+
+// ---- software initialisation's neighbours ----------------------------------------------
+// Owner: BSS index slots.  No slot is in use before bring-up.
+void cnmInitBssInfo(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    g_OpenStub.BssInfoInits++;
+}
+// Owner: MAC table.  No pool yet: nothing to build.
+NTSTATUS MlmeSyncInitMacTabPool(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    g_OpenStub.MacPoolInits++;
+    return STATUS_SUCCESS;
+}
+// Owner: MLME services (LFSR).  A fixed sequence until the generator lands.
+UCHAR RandomLfsrByte(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    return (UCHAR)(0xA0 + (g_OpenStub.RandomBytes++ & 0x0F));
 }

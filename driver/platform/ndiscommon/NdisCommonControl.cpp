@@ -49,7 +49,7 @@ void NdisCommonHifControlThreadHandler(PPORT_BLOCK port, INTERNAL_CMD_ID id, PUC
     switch (id) {
         case INTERNAL_CMD_DOT11_RESET: {
             PPORT_BLOCK target = DataPort(adapter, id, data);
-            if (target != NULL) NdisCommonInfoResetHandler(adapter, target);
+            if (target != NULL) NdisCommonInfoResetHandler(target);
             break;
         }
         case INTERNAL_CMD_SET_DEFAULT_KEY_ID: {

@@ -34,7 +34,7 @@ void NdisCommonHifControlThreadHandler(PPORT_BLOCK port, INTERNAL_CMD_ID id, PUC
 
 // ---- the handlers' owners ---------------------------------------------------------------
 // Adapter software initialisation: the dot11 reset of a port.
-void NdisCommonInfoResetHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+void NdisCommonInfoResetHandler(PPORT_BLOCK port);
 // Keys.
 void MlmeInfoStaOidSetWEPDefaultKeyID(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // Periodic execution.
