@@ -319,3 +319,7 @@ BOOLEAN XmitTxPending(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwS
 ULONG64 XmitLastTxTime(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.LastTxTime; }
 USHORT KqRegIdleIntervalMs(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.IdleIntervalMs; }
 void XmitRearmDequeueTimer(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); g_FwStub.DequeueRearms++; }
+void P2pWaitForPendingChannelGrant(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    g_FwStub.GrantWaits++;
+}

@@ -84,6 +84,7 @@ typedef struct _FW_STUB_STATE {
     ULONG64 LastTxTime;
     USHORT IdleIntervalMs;
     ULONG DequeueRearms;
+    ULONG GrantWaits;
     // Power (owner: PCIe helper).
     UCHAR SleepyInhibited;
     ULONG FwOwnHandovers;

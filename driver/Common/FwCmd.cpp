@@ -200,6 +200,10 @@ ULONG KqCmdStoreInfo(PADAPTER_BLOCK adapter, PFW_CMD_MSG msg) {
     slot->Status = STATUS_UNSUCCESSFUL;
     slot->Sent = 0;
     slot->Issuer = (KeGetCurrentIrql() > PASSIVE_LEVEL) ? FW_CMD_ISSUER_RAISED : FW_CMD_ISSUER_PASSIVE;
+    if (slot->Issuer == FW_CMD_ISSUER_RAISED) {
+        // Recorded with the store, before any thread can see the slot.
+        slot->Status = STATUS_PENDING;
+    }
     slot->StoredTime = now;
     msg->SlotIndex = index;
     msg->Status = STATUS_UNSUCCESSFUL;
@@ -317,11 +321,8 @@ NTSTATUS KqCmdEnqueueFWCmd(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PFW_CMD_MSG
     if (index == FW_CMD_NO_SLOT) {
         return STATUS_UNSUCCESSFUL;
     }
-    PFW_CMD_CONTEXT ctx = &adapter->FwCmd;
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
-        NdisAcquireSpinLock(&ctx->SlotLock);
-        ctx->Slots[index].Status = STATUS_PENDING;
-        NdisReleaseSpinLock(&ctx->SlotLock);
+        // The store marked the slot pending; nobody waits here.
         KqCmdWakeThread(adapter);
         return STATUS_PENDING;
     }

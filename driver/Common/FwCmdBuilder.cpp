@@ -6,6 +6,7 @@
 #include "Common/FwNeighbours.h"
 #include "Common/RegDomain.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/wdi/WdiEvent.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 
 #define KQ_TAG_FW_LARGE_PAYLOAD KQ_POOL_TAG('Q', 'K', '7', '4')
@@ -183,6 +184,7 @@ NTSTATUS KqCmdSendAbortScan(PADAPTER_BLOCK adapter) {
     if (adapter == NULL || !AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
         return STATUS_UNSUCCESSFUL;
     }
+    P2pWaitForPendingChannelGrant(adapter);
     PPORT_BLOCK port = MlmeGetScanPort(adapter);
     if (port == NULL) {
         port = Port0(adapter);

@@ -171,17 +171,28 @@ void ProcessTaggedCapabilityEvent(PADAPTER_BLOCK adapter, const UCHAR* payload, 
         (void)FwReaderSkip(&r, length);
         // Each known tag needs its full data; a short record is skipped.
         switch (tag) {
-        case 0:
-            if (FwReaderBytes(&data, ev->TagCap0, sizeof(ev->TagCap0))) {
+        case 0: {
+            UCHAR rec[sizeof(ev->TagCap0)];
+            if (FwReaderBytes(&data, rec, sizeof(rec))) {
+                MemoryCopy(ev->TagCap0, rec, sizeof(rec));
                 ev->TagCap0Received = 1;
             }
             break;
-        case 1:
-            (void)FwReaderBytes(&data, ev->TagCap1, sizeof(ev->TagCap1));
+        }
+        case 1: {
+            UCHAR rec[sizeof(ev->TagCap1)];
+            if (FwReaderBytes(&data, rec, sizeof(rec))) {
+                MemoryCopy(ev->TagCap1, rec, sizeof(rec));
+            }
             break;
-        case 2:
-            (void)FwReaderBytes(&data, ev->TagCap2, sizeof(ev->TagCap2));
+        }
+        case 2: {
+            UCHAR rec[sizeof(ev->TagCap2)];
+            if (FwReaderBytes(&data, rec, sizeof(rec))) {
+                MemoryCopy(ev->TagCap2, rec, sizeof(rec));
+            }
             break;
+        }
         case 3: {
             ULONG value = 0;
             UCHAR second = 0;

@@ -616,11 +616,15 @@ BOOLEAN ProcessLayer0ExtMagicEvent(PADAPTER_BLOCK adapter, const UCHAR* event, U
     UCHAR extId = 0;
     (void)FwReaderU8At(&all, 0x18, &extId);
     switch (extId) {
-    case 1:
-        if (!FwReaderBytesAt(&r, 8, adapter->FwEvent.ExtInfo, sizeof(adapter->FwEvent.ExtInfo))) {
+    case 1: {
+        // Read aside first: a short event leaves the kept values alone.
+        UCHAR info[sizeof(adapter->FwEvent.ExtInfo)];
+        if (!FwReaderBytesAt(&r, 8, info, sizeof(info))) {
             return FALSE;
         }
+        MemoryCopy(adapter->FwEvent.ExtInfo, info, sizeof(info));
         break;
+    }
     case 0x2C: {
         UCHAR sensor = 0;
         ULONG value = 0;
@@ -629,11 +633,14 @@ BOOLEAN ProcessLayer0ExtMagicEvent(PADAPTER_BLOCK adapter, const UCHAR* event, U
         DBG_INFO(DBG_COMP_FWCMD, "sensor %u value %u", sensor, (unsigned)value);
         break;
     }
-    case 77:
-        if (!FwReaderU32At(&r, 0, &adapter->FwEvent.ExtValue77)) {
+    case 77: {
+        ULONG value = 0;
+        if (!FwReaderU32At(&r, 0, &value)) {
             return FALSE;
         }
+        adapter->FwEvent.ExtValue77 = value;
         break;
+    }
     default:
         DBG_INFO(DBG_COMP_FWCMD, "extended event %u", extId);
         break;

@@ -140,3 +140,6 @@ BOOLEAN XmitTxPending(PADAPTER_BLOCK adapter);           // rings, queues or fra
 ULONG64 XmitLastTxTime(PADAPTER_BLOCK adapter);          // interrupt time of the last frame
 USHORT KqRegIdleIntervalMs(PADAPTER_BLOCK adapter);      // working copy of the idle interval
 void XmitRearmDequeueTimer(PADAPTER_BLOCK adapter);     // "TxNBLDequeTimer" with 0 ms
+// When the Wi-Fi Direct context shows a grant wait (state bit 0x10) naming a
+// port, waits for that port's channel grant (WaitForChannelGrant, P2P helper).
+void P2pWaitForPendingChannelGrant(PADAPTER_BLOCK adapter);

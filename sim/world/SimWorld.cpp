@@ -1,8 +1,674 @@
-// The built-in simulated world (grows with the host, chip and air models).
+// The built-in world, the world-file reader and the air a world builds.
 #include "sim/world/SimWorld.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 
 namespace sim {
 
+using air::ApConfig;
+using air::Bytes;
+using air::Channel;
+using json = nlohmann::json;
+
+// ---- the built-in world -------------------------------------------------------------------
+
+namespace {
+
+air::MacAddress Mac(uint8_t last) { return air::MacAddress{{0x02, 0x4b, 0x51, 0x00, 0x00, last}}; }
+
+air::SecurityConfig Wpa2(std::vector<std::string> akms) {
+    air::SecurityConfig s;
+    s.akms = std::move(akms);
+    return s;
+}
+
+}  // namespace
+
 const char* DefaultWorldName() { return "default"; }
+
+World DefaultWorld() {
+    World w;
+    w.name = DefaultWorldName();
+    air::CountryConfig us;
+
+    ApConfig home2;
+    home2.name = "home-2g";
+    home2.ssid = air::ToBytes("KqHome");
+    home2.bssid = Mac(0x01);
+    home2.channel = Channel::Ghz24(1);
+    home2.position = {3, 0, 0};
+    home2.ht = air::HtConfig{};
+    home2.rsn = Wpa2({"PSK"});
+    home2.wmm = air::WmmConfig{};
+    home2.country = us;
+    w.accessPoints.push_back(home2);
+
+    // The same network on 5 GHz: one SSID, two BSSIDs.
+    ApConfig home5;
+    home5.name = "home-5g";
+    home5.ssid = air::ToBytes("KqHome");
+    home5.bssid = Mac(0x02);
+    home5.channel = Channel::Ghz5(36);
+    home5.position = {3, 1, 0};
+    home5.ht = air::HtConfig{};
+    home5.ht->secondary = air::SecondaryChannel::Above;
+    home5.ht->width40 = true;
+    home5.vht = air::VhtConfig{};
+    home5.rsn = Wpa2({"PSK"});
+    home5.wmm = air::WmmConfig{true};
+    home5.country = us;
+    w.accessPoints.push_back(home5);
+
+    ApConfig office;
+    office.name = "office";
+    office.ssid = air::ToBytes("KqOffice");
+    office.bssid = Mac(0x03);
+    office.channel = Channel::Ghz24(6);
+    office.position = {12, 5, 0};
+    office.ht = air::HtConfig{};
+    office.rsn = Wpa2({"802.1X"});
+    office.wmm = air::WmmConfig{};
+    office.country = us;
+    w.accessPoints.push_back(office);
+
+    ApConfig guest;
+    guest.name = "guest-5g";
+    guest.ssid = air::ToBytes("KqGuest");
+    guest.bssid = Mac(0x04);
+    guest.channel = Channel::Ghz5(149);
+    guest.position = {15, -3, 0};
+    guest.ht = air::HtConfig{};
+    guest.ht->secondary = air::SecondaryChannel::Above;
+    guest.ht->width40 = true;
+    guest.vht = air::VhtConfig{};
+    guest.wmm = air::WmmConfig{};
+    w.accessPoints.push_back(guest);
+
+    // Hidden: beacons carry an empty SSID; only a directed probe finds it.
+    ApConfig hidden;
+    hidden.name = "hidden";
+    hidden.ssid = air::ToBytes("KqHidden");
+    hidden.hidden = air::HiddenMode::EmptySsid;
+    hidden.bssid = Mac(0x05);
+    hidden.channel = Channel::Ghz24(11);
+    hidden.position = {6, -4, 0};
+    hidden.ht = air::HtConfig{};
+    hidden.rsn = Wpa2({"PSK", "SAE"});
+    hidden.rsn->capabilities = 0x0080;   // management frame protection capable
+    hidden.wmm = air::WmmConfig{};
+    w.accessPoints.push_back(hidden);
+
+    // WPA and WPA2 mixed mode on a DFS channel, HT only.
+    ApConfig legacy;
+    legacy.name = "legacy-5g";
+    legacy.ssid = air::ToBytes("KqLegacy");
+    legacy.bssid = Mac(0x06);
+    legacy.channel = Channel::Ghz5(100);
+    legacy.position = {20, 10, 0};
+    legacy.ht = air::HtConfig{};
+    legacy.rsn = air::SecurityConfig{"TKIP", {"CCMP", "TKIP"}, {"PSK"}, 0};
+    legacy.wpa = air::SecurityConfig{"TKIP", {"TKIP"}, {"PSK"}, 0};
+    legacy.country = us;
+    w.accessPoints.push_back(legacy);
+
+    // Channel 14 lies outside the US domain the driver runs with by default
+    // (only Japan allows it, for 802.11b): in range, yet never in the BSS list
+    // of a US scan.
+    ApConfig japan;
+    japan.name = "japan-ch14";
+    japan.ssid = air::ToBytes("KqChannel14");
+    japan.bssid = Mac(0x07);
+    japan.channel = Channel::Ghz24(14);
+    japan.position = {5, 5, 0};
+    japan.supportedRates = {0x82, 0x84, 0x8b, 0x96};
+    japan.country = air::CountryConfig{"JP", ' ', {{14, 1, 20}}};
+    w.accessPoints.push_back(japan);
+
+    // 400 m away: about -98 dBm at the station, under its sensitivity.
+    ApConfig far;
+    far.name = "far-away";
+    far.ssid = air::ToBytes("KqFarAway");
+    far.bssid = Mac(0x08);
+    far.channel = Channel::Ghz24(6);
+    far.position = {400, 0, 0};
+    w.accessPoints.push_back(far);
+    return w;
+}
+
+// ---- the world-file reader -----------------------------------------------------------------
+
+namespace {
+
+struct WorldError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void Fail(const std::string& path, const std::string& what) { throw WorldError(path + ": " + what); }
+
+std::string TypeName(const json& j) { return j.type_name(); }
+
+void CheckKeys(const json& o, const std::string& path, std::initializer_list<const char*> allowed) {
+    if (!o.is_object()) Fail(path, "expected an object, got " + TypeName(o));
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        bool known = false;
+        for (const char* a : allowed) known = known || it.key() == a;
+        if (!known) Fail(path, "unknown key \"" + it.key() + "\"");
+    }
+}
+
+const json* Opt(const json& o, const char* key) {
+    auto it = o.find(key);
+    return it == o.end() ? nullptr : &*it;
+}
+
+const json& Req(const json& o, const std::string& path, const char* key) {
+    const json* j = Opt(o, key);
+    if (j == nullptr) Fail(path, std::string("missing \"") + key + "\"");
+    return *j;
+}
+
+int64_t Int(const json& j, const std::string& path, int64_t lo, int64_t hi) {
+    if (!j.is_number_integer()) Fail(path, "expected an integer, got " + TypeName(j));
+    if (j.is_number_unsigned() && j.get<uint64_t>() > (uint64_t)INT64_MAX) Fail(path, "out of range");
+    int64_t v = j.get<int64_t>();
+    if (v < lo || v > hi) Fail(path, std::to_string(v) + " is outside " + std::to_string(lo) + ".." + std::to_string(hi));
+    return v;
+}
+
+double Number(const json& j, const std::string& path) {
+    if (!j.is_number()) Fail(path, "expected a number, got " + TypeName(j));
+    double v = j.get<double>();
+    if (!std::isfinite(v)) Fail(path, "not a finite number");
+    return v;
+}
+
+std::string String(const json& j, const std::string& path) {
+    if (!j.is_string()) Fail(path, "expected a string, got " + TypeName(j));
+    return j.get<std::string>();
+}
+
+bool Bool(const json& j, const std::string& path) {
+    if (!j.is_boolean()) Fail(path, "expected true or false, got " + TypeName(j));
+    return j.get<bool>();
+}
+
+const json& Array(const json& j, const std::string& path) {
+    if (!j.is_array()) Fail(path, "expected an array, got " + TypeName(j));
+    return j;
+}
+
+std::string At(const std::string& path, const char* key) { return path + "." + key; }
+std::string At(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
+
+air::Position ReadPosition(const json& j, const std::string& path) {
+    air::Position p;
+    if (j.is_array()) {
+        if (j.size() < 2 || j.size() > 3) Fail(path, "expected [x, y] or [x, y, z]");
+        p.x = Number(j[0], At(path, (size_t)0));
+        p.y = Number(j[1], At(path, 1));
+        if (j.size() == 3) p.z = Number(j[2], At(path, 2));
+        return p;
+    }
+    CheckKeys(j, path, {"x", "y", "z"});
+    p.x = Number(Req(j, path, "x"), At(path, "x"));
+    p.y = Number(Req(j, path, "y"), At(path, "y"));
+    if (const json* z = Opt(j, "z")) p.z = Number(*z, At(path, "z"));
+    return p;
+}
+
+std::vector<double> ReadRates(const json& j, const std::string& path) {
+    static constexpr double kValid[] = {1, 2, 5.5, 6, 9, 11, 12, 18, 22, 24, 33, 36, 48, 54};
+    std::vector<double> out;
+    for (size_t i = 0; i < Array(j, path).size(); i++) {
+        double r = Number(j[i], At(path, i));
+        bool ok = false;
+        for (double v : kValid) ok = ok || std::fabs(v - r) < 1e-9;
+        if (!ok) Fail(At(path, i), "not a legacy rate in Mbit/s");
+        out.push_back(r);
+    }
+    return out;
+}
+
+std::string Suite(const json& j, const std::string& path, bool akm) {
+    std::string s = String(j, path);
+    if ((akm ? air::AkmSuiteType(s) : air::CipherSuiteType(s)) < 0) {
+        Fail(path, "unknown " + std::string(akm ? "AKM" : "cipher") + " \"" + s + "\"");
+    }
+    return s;
+}
+
+air::SecurityConfig ReadSecurity(const json& j, const std::string& path, bool rsn) {
+    if (rsn) {
+        CheckKeys(j, path, {"group", "pairwise", "akm", "capabilities"});
+    } else {
+        CheckKeys(j, path, {"group", "pairwise", "akm"});
+    }
+    air::SecurityConfig s;
+    if (const json* g = Opt(j, "group")) s.group = Suite(*g, At(path, "group"), false);
+    for (auto [key, list, akm] : {std::tuple{"pairwise", &s.pairwise, false}, std::tuple{"akm", &s.akms, true}}) {
+        if (const json* a = Opt(j, key)) {
+            std::string p = At(path, key);
+            if (Array(*a, p).empty()) Fail(p, "must name at least one");
+            if (a->size() > 16) Fail(p, "more than 16 entries");
+            list->clear();
+            for (size_t i = 0; i < a->size(); i++) list->push_back(Suite((*a)[i], At(p, i), akm));
+        }
+    }
+    if (const json* c = Opt(j, "capabilities")) s.capabilities = (uint16_t)Int(*c, At(path, "capabilities"), 0, 0xffff);
+    return s;
+}
+
+air::HtConfig ReadHt(const json& j, const std::string& path) {
+    CheckKeys(j, path, {"capabilities", "ampduParameters", "streams", "secondaryChannel", "width40", "operationMode"});
+    air::HtConfig h;
+    if (const json* v = Opt(j, "capabilities")) h.capabilities = (uint16_t)Int(*v, At(path, "capabilities"), 0, 0xffff);
+    if (const json* v = Opt(j, "ampduParameters")) h.ampduParameters = (uint8_t)Int(*v, At(path, "ampduParameters"), 0, 0xff);
+    if (const json* v = Opt(j, "streams")) h.streams = (uint8_t)Int(*v, At(path, "streams"), 1, 4);
+    if (const json* v = Opt(j, "secondaryChannel")) {
+        std::string s = String(*v, At(path, "secondaryChannel"));
+        if (s == "none") {
+            h.secondary = air::SecondaryChannel::None;
+        } else if (s == "above") {
+            h.secondary = air::SecondaryChannel::Above;
+        } else if (s == "below") {
+            h.secondary = air::SecondaryChannel::Below;
+        } else {
+            Fail(At(path, "secondaryChannel"), "expected \"none\", \"above\" or \"below\"");
+        }
+    }
+    if (const json* v = Opt(j, "width40")) h.width40 = Bool(*v, At(path, "width40"));
+    if (const json* v = Opt(j, "operationMode")) h.operationMode = (uint16_t)Int(*v, At(path, "operationMode"), 0, 0xffff);
+    return h;
+}
+
+air::VhtConfig ReadVht(const json& j, const std::string& path) {
+    CheckKeys(j, path, {"capabilities", "streams", "channelWidth", "centerSegment0", "centerSegment1", "basicMcsMap"});
+    air::VhtConfig v;
+    if (const json* x = Opt(j, "capabilities")) v.capabilities = (uint32_t)Int(*x, At(path, "capabilities"), 0, 0xffffffffLL);
+    if (const json* x = Opt(j, "streams")) v.streams = (uint8_t)Int(*x, At(path, "streams"), 1, 8);
+    if (const json* x = Opt(j, "channelWidth")) {
+        int64_t w = Int(*x, At(path, "channelWidth"), 20, 160);
+        if (w == 20 || w == 40) {
+            v.channelWidth = 0;
+        } else if (w == 80) {
+            v.channelWidth = 1;
+        } else if (w == 160) {
+            v.channelWidth = 2;
+        } else {
+            Fail(At(path, "channelWidth"), "expected 20, 40, 80 or 160");
+        }
+    }
+    if (const json* x = Opt(j, "centerSegment0")) v.centerSegment0 = (uint8_t)Int(*x, At(path, "centerSegment0"), 0, 255);
+    if (const json* x = Opt(j, "centerSegment1")) v.centerSegment1 = (uint8_t)Int(*x, At(path, "centerSegment1"), 0, 255);
+    if (const json* x = Opt(j, "basicMcsMap")) v.basicMcsMap = (uint16_t)Int(*x, At(path, "basicMcsMap"), 0, 0xffff);
+    return v;
+}
+
+air::CountryConfig ReadCountry(const json& j, const std::string& path) {
+    air::CountryConfig c;
+    auto code = [&](const json& x, const std::string& p) {
+        std::string s = String(x, p);
+        if (s.size() != 2 || !std::isalpha((unsigned char)s[0]) || !std::isalpha((unsigned char)s[1])) {
+            Fail(p, "expected two letters");
+        }
+        return s;
+    };
+    if (j.is_string()) {
+        c.code = code(j, path);
+        return c;
+    }
+    CheckKeys(j, path, {"code", "environment", "triplets"});
+    c.code = code(Req(j, path, "code"), At(path, "code"));
+    if (const json* e = Opt(j, "environment")) {
+        std::string s = String(*e, At(path, "environment"));
+        if (s != " " && s != "I" && s != "O" && s != "X") Fail(At(path, "environment"), "expected \" \", \"I\", \"O\" or \"X\"");
+        c.environment = s[0];
+    }
+    if (const json* t = Opt(j, "triplets")) {
+        std::string p = At(path, "triplets");
+        if (Array(*t, p).size() > 80) Fail(p, "more than 80 triplets");
+        for (size_t i = 0; i < t->size(); i++) {
+            std::string ti = At(p, i);
+            const json& x = Array((*t)[i], ti);
+            if (x.size() != 3) Fail(ti, "expected [first channel, count, max power dBm]");
+            c.triplets.push_back({(uint8_t)Int(x[0], At(ti, (size_t)0), 1, 255), (uint8_t)Int(x[1], At(ti, 1), 1, 255),
+                                  (uint8_t)Int(x[2], At(ti, 2), 0, 255)});
+        }
+    }
+    return c;
+}
+
+ApConfig ReadAp(const json& j, const std::string& path, size_t index) {
+    CheckKeys(j, path,
+              {"name", "ssid", "ssidHex", "hidden", "bssid", "channel", "band", "position", "txPowerDbm",
+               "beaconIntervalTu", "dtimPeriod", "capability", "rates", "basicRates", "dsParameterSet", "ht", "vht",
+               "rsn", "wpa", "wmm", "country", "extraElements", "probeResponseDelayUs", "firstBeaconUs"});
+    ApConfig c;
+    c.name = Opt(j, "name") ? String(j["name"], At(path, "name")) : "ap" + std::to_string(index);
+    const json* ssid = Opt(j, "ssid");
+    const json* ssidHex = Opt(j, "ssidHex");
+    if (ssid && ssidHex) Fail(path, "give \"ssid\" or \"ssidHex\", not both");
+    if (!ssid && !ssidHex) Fail(path, "missing \"ssid\"");
+    if (ssid) {
+        c.ssid = air::ToBytes(String(*ssid, At(path, "ssid")));
+    } else {
+        auto b = air::FromHex(String(*ssidHex, At(path, "ssidHex")));
+        if (!b) Fail(At(path, "ssidHex"), "not hex bytes");
+        c.ssid = *b;
+    }
+    if (c.ssid.size() > air::kMaxSsidLength) Fail(At(path, ssid ? "ssid" : "ssidHex"), "longer than 32 bytes");
+    if (const json* h = Opt(j, "hidden")) {
+        if (h->is_boolean()) {
+            c.hidden = h->get<bool>() ? air::HiddenMode::EmptySsid : air::HiddenMode::Visible;
+        } else {
+            std::string s = String(*h, At(path, "hidden"));
+            if (s == "empty") {
+                c.hidden = air::HiddenMode::EmptySsid;
+            } else if (s == "zeros") {
+                c.hidden = air::HiddenMode::ZeroedSsid;
+            } else {
+                Fail(At(path, "hidden"), "expected true, false, \"empty\" or \"zeros\"");
+            }
+        }
+    }
+    std::string bssid = String(Req(j, path, "bssid"), At(path, "bssid"));
+    auto mac = air::MacAddress::Parse(bssid);
+    if (!mac) Fail(At(path, "bssid"), "\"" + bssid + "\" is not a MAC address");
+    if (mac->IsGroup()) Fail(At(path, "bssid"), "a group address cannot be a BSSID");
+    c.bssid = *mac;
+    uint8_t number = (uint8_t)Int(Req(j, path, "channel"), At(path, "channel"), 1, 255);
+    c.channel = Channel::FromNumber(number);
+    if (const json* b = Opt(j, "band")) {
+        std::string s = String(*b, At(path, "band"));
+        if (s == "2.4") {
+            c.channel = Channel::Ghz24(number);
+        } else if (s == "5") {
+            c.channel = Channel::Ghz5(number);
+        } else {
+            Fail(At(path, "band"), "expected \"2.4\" or \"5\"");
+        }
+    }
+    if (!c.channel.IsValid()) Fail(At(path, "channel"), c.channel.ToString() + " does not exist");
+    if (const json* p = Opt(j, "position")) c.position = ReadPosition(*p, At(path, "position"));
+    if (const json* v = Opt(j, "txPowerDbm")) c.txPowerDbm = (int)Int(*v, At(path, "txPowerDbm"), -30, 40);
+    if (const json* v = Opt(j, "beaconIntervalTu")) c.beaconIntervalTu = (uint16_t)Int(*v, At(path, "beaconIntervalTu"), 1, 0xffff);
+    if (const json* v = Opt(j, "dtimPeriod")) c.dtimPeriod = (uint8_t)Int(*v, At(path, "dtimPeriod"), 1, 255);
+    if (const json* v = Opt(j, "capability")) c.capability = (uint16_t)Int(*v, At(path, "capability"), 0, 0xffff);
+    if (const json* r = Opt(j, "rates")) {
+        std::vector<double> rates = ReadRates(*r, At(path, "rates"));
+        std::vector<double> basic;
+        if (const json* b = Opt(j, "basicRates")) basic = ReadRates(*b, At(path, "basicRates"));
+        if (rates.empty()) Fail(At(path, "rates"), "must name at least one rate");
+        Bytes all = air::RatesFromMbps(rates, basic);
+        size_t first = all.size() < 8 ? all.size() : 8;
+        c.supportedRates.assign(all.begin(), all.begin() + (ptrdiff_t)first);
+        c.extendedRates.assign(all.begin() + (ptrdiff_t)first, all.end());
+    } else if (Opt(j, "basicRates")) {
+        Fail(At(path, "basicRates"), "needs \"rates\"");
+    }
+    if (const json* v = Opt(j, "dsParameterSet")) c.dsParameterSet = Bool(*v, At(path, "dsParameterSet"));
+    if (const json* v = Opt(j, "ht")) c.ht = ReadHt(*v, At(path, "ht"));
+    if (const json* v = Opt(j, "vht")) {
+        if (c.channel.band != air::Band::Ghz5) Fail(At(path, "vht"), "VHT needs a 5 GHz channel");
+        c.vht = ReadVht(*v, At(path, "vht"));
+    }
+    if (const json* v = Opt(j, "rsn")) c.rsn = ReadSecurity(*v, At(path, "rsn"), true);
+    if (const json* v = Opt(j, "wpa")) c.wpa = ReadSecurity(*v, At(path, "wpa"), false);
+    if (const json* v = Opt(j, "wmm")) {
+        if (v->is_boolean()) {
+            if (v->get<bool>()) c.wmm = air::WmmConfig{};
+        } else {
+            CheckKeys(*v, At(path, "wmm"), {"uapsd"});
+            c.wmm = air::WmmConfig{};
+            if (const json* u = Opt(*v, "uapsd")) c.wmm->uapsd = Bool(*u, At(At(path, "wmm"), "uapsd"));
+        }
+    }
+    if (const json* v = Opt(j, "country")) c.country = ReadCountry(*v, At(path, "country"));
+    if (const json* x = Opt(j, "extraElements")) {
+        std::string p = At(path, "extraElements");
+        for (size_t i = 0; i < Array(*x, p).size(); i++) {
+            std::string ei = At(p, i);
+            CheckKeys((*x)[i], ei, {"id", "hex"});
+            air::Element e;
+            e.id = (uint8_t)Int(Req((*x)[i], ei, "id"), At(ei, "id"), 0, 255);
+            auto data = air::FromHex(String(Req((*x)[i], ei, "hex"), At(ei, "hex")));
+            if (!data) Fail(At(ei, "hex"), "not hex bytes");
+            if (data->size() > 255) Fail(At(ei, "hex"), "longer than 255 bytes");
+            e.data = *data;
+            c.extraElements.push_back(e);
+        }
+    }
+    if (const json* v = Opt(j, "probeResponseDelayUs")) {
+        c.probeResponseDelayUs = (uint32_t)Int(*v, At(path, "probeResponseDelayUs"), 0, 1000000);
+    }
+    if (const json* v = Opt(j, "firstBeaconUs")) c.firstBeaconUs = (uint32_t)Int(*v, At(path, "firstBeaconUs"), 0, 100000000);
+    return c;
+}
+
+PlatformSettings ReadPlatform(const json& j, const std::string& path) {
+    CheckKeys(j, path, {"acpiVendor", "lowPowerIdle", "smbiosProductName", "registry"});
+    PlatformSettings p;
+    if (const json* v = Opt(j, "acpiVendor")) {
+        p.acpiVendor = String(*v, At(path, "acpiVendor"));
+        if (p.acpiVendor != "INTEL" && p.acpiVendor != "AMD") Fail(At(path, "acpiVendor"), "expected \"INTEL\" or \"AMD\"");
+    }
+    if (const json* v = Opt(j, "lowPowerIdle")) p.lowPowerIdle = Bool(*v, At(path, "lowPowerIdle"));
+    if (const json* v = Opt(j, "smbiosProductName")) p.smbiosProductName = String(*v, At(path, "smbiosProductName"));
+    if (const json* r = Opt(j, "registry")) {
+        std::string rp = At(path, "registry");
+        if (!r->is_object()) Fail(rp, "expected an object, got " + TypeName(*r));
+        for (auto it = r->begin(); it != r->end(); ++it) {
+            std::string kp = rp + ".\"" + it.key() + "\"";
+            if (it.key().empty()) Fail(rp, "empty keyword");
+            // Registry values reach the driver as strings; an integer is
+            // accepted and written in decimal.
+            if (it->is_number_integer()) {
+                p.registry[it.key()] = it->dump();
+            } else {
+                p.registry[it.key()] = String(*it, kp);
+            }
+        }
+    }
+    return p;
+}
+
+World ReadWorld(const json& j) {
+    const std::string root = "world";
+    CheckKeys(j, root, {"name", "station", "platform", "accessPoints"});
+    World w;
+    w.name = Opt(j, "name") ? String(j["name"], At(root, "name")) : "unnamed";
+    if (const json* s = Opt(j, "station")) {
+        CheckKeys(*s, At(root, "station"), {"position"});
+        if (const json* p = Opt(*s, "position")) w.station.position = ReadPosition(*p, At(At(root, "station"), "position"));
+    }
+    if (const json* p = Opt(j, "platform")) w.platform = ReadPlatform(*p, At(root, "platform"));
+    const json& aps = Array(Req(j, root, "accessPoints"), At(root, "accessPoints"));
+    std::set<std::string> bssids;
+    for (size_t i = 0; i < aps.size(); i++) {
+        std::string p = At(At(root, "accessPoints"), i);
+        ApConfig c = ReadAp(aps[i], p, i);
+        if (!bssids.insert(c.bssid.ToString()).second) Fail(At(p, "bssid"), c.bssid.ToString() + " used twice");
+        w.accessPoints.push_back(std::move(c));
+    }
+    return w;
+}
+
+}  // namespace
+
+WorldResult ParseWorld(std::string_view text, const std::string& source) {
+    WorldResult r;
+    json j;
+    try {
+        j = json::parse(text.begin(), text.end());
+    } catch (const json::exception& e) {
+        r.error = source + ": bad JSON: " + e.what();
+        return r;
+    }
+    try {
+        r.world = ReadWorld(j);
+    } catch (const WorldError& e) {
+        r.error = source + ": " + e.what();
+    } catch (const json::exception& e) {
+        r.error = source + ": " + e.what();
+    }
+    return r;
+}
+
+WorldResult LoadWorld(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        WorldResult r;
+        r.error = path + ": is a directory, not a world file";
+        return r;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        WorldResult r;
+        r.error = path + ": cannot open the world file";
+        return r;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    return ParseWorld(s.str(), path);
+}
+
+// ---- the world written out -------------------------------------------------------------------
+
+namespace {
+
+json SecurityJson(const air::SecurityConfig& s, bool rsn) {
+    json j = {{"group", s.group}, {"pairwise", s.pairwise}, {"akm", s.akms}};
+    if (rsn) j["capabilities"] = s.capabilities;
+    return j;
+}
+
+json ApJson(const ApConfig& c) {
+    json j;
+    j["name"] = c.name;
+    bool printable = std::all_of(c.ssid.begin(), c.ssid.end(), [](uint8_t b) { return b >= 0x20 && b < 0x7f; });
+    if (printable) {
+        j["ssid"] = air::ToText(c.ssid);
+    } else {
+        j["ssidHex"] = air::ToHex(c.ssid);
+    }
+    switch (c.hidden) {
+    case air::HiddenMode::Visible:
+        j["hidden"] = false;
+        break;
+    case air::HiddenMode::EmptySsid:
+        j["hidden"] = "empty";
+        break;
+    case air::HiddenMode::ZeroedSsid:
+        j["hidden"] = "zeros";
+        break;
+    }
+    j["bssid"] = c.bssid.ToString();
+    j["channel"] = c.channel.number;
+    j["band"] = c.channel.band == air::Band::Ghz5 ? "5" : "2.4";
+    j["position"] = {c.position.x, c.position.y, c.position.z};
+    j["txPowerDbm"] = c.txPowerDbm;
+    j["beaconIntervalTu"] = c.beaconIntervalTu;
+    j["dtimPeriod"] = c.dtimPeriod;
+    if (c.capability) j["capability"] = *c.capability;
+    if (!c.supportedRates.empty()) {
+        json rates = json::array(), basic = json::array();
+        Bytes all = c.supportedRates;
+        all.insert(all.end(), c.extendedRates.begin(), c.extendedRates.end());
+        for (uint8_t r : all) {
+            double mbps = (r & 0x7f) / 2.0;
+            rates.push_back(mbps);
+            if (r & 0x80) basic.push_back(mbps);
+        }
+        j["rates"] = rates;
+        j["basicRates"] = basic;
+    }
+    j["dsParameterSet"] = c.dsParameterSet;
+    if (c.ht) {
+        const char* sec = c.ht->secondary == air::SecondaryChannel::Above   ? "above"
+                          : c.ht->secondary == air::SecondaryChannel::Below ? "below"
+                                                                            : "none";
+        j["ht"] = {{"capabilities", c.ht->capabilities}, {"ampduParameters", c.ht->ampduParameters},
+                   {"streams", c.ht->streams},           {"secondaryChannel", sec},
+                   {"width40", c.ht->width40},           {"operationMode", c.ht->operationMode}};
+    }
+    if (c.vht) {
+        static constexpr int kWidths[] = {40, 80, 160};
+        j["vht"] = {{"capabilities", c.vht->capabilities},     {"streams", c.vht->streams},
+                    {"channelWidth", kWidths[c.vht->channelWidth < 3 ? c.vht->channelWidth : 1]},
+                    {"centerSegment0", c.vht->centerSegment0}, {"centerSegment1", c.vht->centerSegment1},
+                    {"basicMcsMap", c.vht->basicMcsMap}};
+    }
+    if (c.rsn) j["rsn"] = SecurityJson(*c.rsn, true);
+    if (c.wpa) j["wpa"] = SecurityJson(*c.wpa, false);
+    if (c.wmm) j["wmm"] = {{"uapsd", c.wmm->uapsd}};
+    if (c.country) {
+        json t = json::array();
+        for (const auto& x : c.country->triplets) t.push_back({x[0], x[1], x[2]});
+        j["country"] = {{"code", c.country->code}, {"environment", std::string(1, c.country->environment)}};
+        if (!t.empty()) j["country"]["triplets"] = t;
+    }
+    if (!c.extraElements.empty()) {
+        json e = json::array();
+        for (const auto& x : c.extraElements) e.push_back({{"id", x.id}, {"hex", air::ToHex(x.data)}});
+        j["extraElements"] = e;
+    }
+    j["probeResponseDelayUs"] = c.probeResponseDelayUs;
+    if (c.firstBeaconUs) j["firstBeaconUs"] = *c.firstBeaconUs;
+    return j;
+}
+
+}  // namespace
+
+std::string WorldToJson(const World& w) {
+    json j;
+    j["name"] = w.name;
+    j["station"] = {{"position", {w.station.position.x, w.station.position.y, w.station.position.z}}};
+    j["platform"] = {{"acpiVendor", w.platform.acpiVendor},
+                     {"lowPowerIdle", w.platform.lowPowerIdle},
+                     {"smbiosProductName", w.platform.smbiosProductName},
+                     {"registry", w.platform.registry}};
+    j["accessPoints"] = json::array();
+    for (const auto& c : w.accessPoints) j["accessPoints"].push_back(ApJson(c));
+    return j.dump(2) + "\n";
+}
+
+// ---- the air of a world ------------------------------------------------------------------
+
+WorldAir::WorldAir(const World& world) : station_(world.station.position) {
+    medium_.SetCapturePosition(station_);
+    for (const auto& c : world.accessPoints) aps_.push_back(std::make_unique<air::AccessPoint>(medium_, c));
+}
+
+WorldAir::~WorldAir() { StopAll(); }
+
+air::AccessPoint* WorldAir::Find(const std::string& name) {
+    for (auto& ap : aps_) {
+        if (ap->Config().name == name) return ap.get();
+    }
+    return nullptr;
+}
+
+std::shared_ptr<air::Radio> WorldAir::AddStationRadio(const std::string& name) {
+    air::RadioOptions o;
+    o.name = name;
+    o.position = station_;
+    return medium_.AddRadio(o);
+}
+
+void WorldAir::StartAll() {
+    for (auto& ap : aps_) ap->Start();
+}
+
+void WorldAir::StopAll() {
+    for (auto& ap : aps_) ap->Stop();
+}
 
 }  // namespace sim

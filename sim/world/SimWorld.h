@@ -1,8 +1,102 @@
-// The simulated world: what the runner and the end-to-end tests build.
+// The simulated world: the access points on the air, where the station
+// stands, and the platform the driver finds (ACPI vendor, SMBIOS product,
+// registry values).  Read from a JSON world file or taken built in.
+//
+// World file (every key but "accessPoints" entries' "ssid", "bssid" and
+// "channel" is optional; unknown keys are errors, so a typo is not ignored):
+//   {
+//     "name": "office",
+//     "station":  { "position": [0, 0, 0] },
+//     "platform": { "acpiVendor": "INTEL" | "AMD", "lowPowerIdle": true,
+//                   "smbiosProductName": "KQ Book 14", "registry": { "Keyword": "value" } },
+//     "accessPoints": [ {
+//        "name": "home", "ssid": "HomeNet" (or "ssidHex": "486f6d65"), "hidden": false | "empty" | "zeros",
+//        "bssid": "02:4b:51:00:00:01", "channel": 36, "position": [3, 1, 0], "txPowerDbm": 20,
+//        "beaconIntervalTu": 100, "dtimPeriod": 1, "capability": 1041,
+//        "rates": [6, 9, 12, 18, 24, 36, 48, 54], "basicRates": [6, 12, 24],
+//        "dsParameterSet": true,
+//        "ht":  { "capabilities": 110, "ampduParameters": 23, "streams": 2,
+//                 "secondaryChannel": "none" | "above" | "below", "width40": false, "operationMode": 0 },
+//        "vht": { "capabilities": 260200882, "streams": 2, "channelWidth": 80 | 40 | 160,
+//                 "centerSegment0": 42, "centerSegment1": 0, "basicMcsMap": 65532 },
+//        "rsn": { "group": "CCMP", "pairwise": ["CCMP"], "akm": ["PSK", "SAE"], "capabilities": 0 },
+//        "wpa": { "group": "TKIP", "pairwise": ["TKIP"], "akm": ["PSK"] },
+//        "wmm": true | { "uapsd": true },
+//        "country": "US" | { "code": "US", "environment": "I", "triplets": [[1, 11, 30]] },
+//        "extraElements": [ { "id": 221, "hex": "0050f204..." } ],
+//        "probeResponseDelayUs": 300, "firstBeaconUs": 1000 } ]
+//   }
 #pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/air/AccessPoint.h"
+#include "sim/air/ApConfig.h"
+#include "sim/air/Medium.h"
 
 namespace sim {
 
+struct PlatformSettings {
+    std::string acpiVendor = "INTEL";   // "INTEL" or "AMD"
+    bool lowPowerIdle = false;          // the platform's low-power S0 idle capability
+    std::string smbiosProductName = "KQ Reference Laptop";
+    std::map<std::string, std::string> registry;   // driver keyword -> value, as the registry gives strings
+};
+
+struct StationSettings {
+    air::Position position;
+};
+
+struct World {
+    std::string name = "default";
+    StationSettings station;
+    PlatformSettings platform;
+    std::vector<air::ApConfig> accessPoints;
+};
+
+// The built-in world: eight access points on 2.4 and 5 GHz around a station at
+// the origin (see the comments in SimWorld.cpp for which ones are out of reach).
+World DefaultWorld();
 const char* DefaultWorldName();
+
+struct WorldResult {
+    std::optional<World> world;
+    std::string error;   // "<source>: <where>: <what>" when world is empty
+    bool ok() const { return world.has_value(); }
+};
+
+// Reads a world file.  Never throws: a missing file, bad JSON, a missing
+// field or a wrong type comes back as an error naming the field's path.
+WorldResult LoadWorld(const std::string& path);
+WorldResult ParseWorld(std::string_view json, const std::string& source = "world");
+
+// The world as a world file (every field written out), e.g. to start a file
+// from the built-in world.  ParseWorld reads it back to the same world.
+std::string WorldToJson(const World& world);
+
+// The air of a world: a medium and its access points (not yet started).
+class WorldAir {
+public:
+    explicit WorldAir(const World& world);
+    ~WorldAir();   // stops the access points
+
+    air::Medium& Medium() { return medium_; }
+    std::vector<std::unique_ptr<air::AccessPoint>>& AccessPoints() { return aps_; }
+    air::AccessPoint* Find(const std::string& name);
+    // A radio for the station at the world's station position.
+    std::shared_ptr<air::Radio> AddStationRadio(const std::string& name = "station");
+    void StartAll();
+    void StopAll();
+
+private:
+    air::Medium medium_;
+    air::Position station_;
+    std::vector<std::unique_ptr<air::AccessPoint>> aps_;
+};
 
 }  // namespace sim

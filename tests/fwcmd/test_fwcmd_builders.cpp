@@ -369,6 +369,22 @@ TEST_F(FwBuilderTest, AbortScanOnlyWhileScanning) {
     ASSERT_EQ(KqCmdSendAbortScan(adapter.get()), STATUS_SUCCESS);
     EXPECT_EQ(Last().cmdId, 0x1B);
     EXPECT_EQ(Last().payload, (Bytes{42, 0, 0, 0}));
+    EXPECT_EQ(g_FwStub.GrantWaits, 1u);
+}
+
+TEST_F(FwBuilderTest, ExpectedResponseEvents) {
+    struct Row {
+        uint8_t cmd, download, normal;
+    };
+    for (Row r : {Row{0x01, 0x01, 0x01}, Row{0x05, 0x01, 0x01}, Row{0x07, 0x01, 0x24}, Row{0x10, 0x04, 0x04},
+                  Row{0x1C, 0x10, 0x10}, Row{0x7C, 0x7C, 0x7C}, Row{0x80, 0x01, 0x01}, Row{0x85, 0x21, 0x21},
+                  Row{0x8A, 0xEC, 0xEC}, Row{0xC0, 0x05, 0x05}, Row{0xC4, 0x17, 0x17}, Row{0xCA, 0x44, 0x44},
+                  Row{0xCD, 0xCD, 0xCD}, Row{0xCE, 0xCE, 0xCE}, Row{0x04, 0xFE, 0xFE}, Row{0x90, 0xFE, 0xFE}}) {
+        adapter->FwCmd.FirmwareMode = FW_CMD_MODE_DOWNLOAD;
+        EXPECT_EQ(KqCmdGetRspEventId(adapter.get(), r.cmd), r.download) << (int)r.cmd;
+        adapter->FwCmd.FirmwareMode = FW_CMD_MODE_NORMAL;
+        EXPECT_EQ(KqCmdGetRspEventId(adapter.get(), r.cmd), r.normal) << (int)r.cmd;
+    }
 }
 
 TEST_F(FwBuilderTest, RadioOnOffHasNoFirmwareCommand) {

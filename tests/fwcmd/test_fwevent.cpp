@@ -438,3 +438,49 @@ TEST_F(FwEventTest, AmsduOnlyAgreementIsMarked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FwEventTest, IdWithoutHandlerStillReleasesItsWaiter) {
+    uint32_t s = Waiting(0x10);   // expects event 0x04, which has no runtime handler
+    ASSERT_LT(s, 10u);
+    EXPECT_FALSE(Deliver(MakeEvent(0x04, {})));
+    EXPECT_FALSE(InUse(s));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FwEventTest, CapabilityFieldsAndExtendedEventsAtTheirOffsets) {
+    Bytes p(57, 0);
+    p[0] = 0x01;
+    p[1] = 0x02;
+    p[6] = 1;
+    p[7] = 0x77;
+    p[20] = 0xAB;
+    p[36] = 0x44;
+    p[52] = 0x52;
+    p[56] = 0x56;
+    Deliver(MakeEvent(0x01, p));
+    const FW_NIC_CAPABILITY& cap = adapter->FwEvent.Capability;
+    EXPECT_EQ(cap.Value0, 0x0201);
+    EXPECT_EQ(cap.BandSupport, 1);
+    EXPECT_EQ(cap.Byte7, 0x77);
+    EXPECT_EQ(cap.Block20[0], 0xAB);
+    EXPECT_EQ(cap.Value36, 0x44u);
+    EXPECT_EQ(cap.Block52[0], 0x52);
+    EXPECT_EQ(cap.Byte56, 0x56);
+
+    Bytes ext(24, 0);
+    for (int i = 8; i < 24; i++) ext[i] = (uint8_t)i;
+    Deliver(MakeEvent(0xED, ext, 0, 1));
+    EXPECT_EQ(adapter->FwEvent.ExtInfo[0], 8);
+    EXPECT_EQ(adapter->FwEvent.ExtInfo[15], 23);
+    ext.resize(23);   // one byte short: kept as it was
+    ext[8] = 0x99;
+    Deliver(MakeEvent(0xED, ext, 0, 1));
+    EXPECT_EQ(adapter->FwEvent.ExtInfo[0], 8);
+}
+
+}  // namespace

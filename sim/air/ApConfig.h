@@ -1,0 +1,112 @@
+// What a simulated access point advertises.  The world file fills it; tests
+// build it directly.  BuildApElements turns it into the element list of a
+// beacon or probe response (both share it; only beacons carry the TIM).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/air/Channel.h"
+#include "sim/air/Frames.h"
+
+namespace sim::air {
+
+struct Position {
+    double x = 0, y = 0, z = 0;   // metres
+};
+
+enum class HiddenMode {
+    Visible,      // the SSID in every beacon
+    EmptySsid,    // beacons carry a zero-length SSID
+    ZeroedSsid,   // beacons carry the SSID's length in zero bytes
+};
+
+enum class SecondaryChannel : uint8_t { None = 0, Above = 1, Below = 3 };
+
+struct HtConfig {
+    uint16_t capabilities = 0x006e;   // 20/40, SM power save off, SGI 20/40
+    uint8_t ampduParameters = 0x17;   // 64 KiB, 8 us spacing
+    uint8_t streams = 2;              // MCS 0..8*streams-1 in the rx MCS set
+    SecondaryChannel secondary = SecondaryChannel::None;
+    bool width40 = false;             // HT operation: any channel width allowed
+    uint16_t operationMode = 0;
+};
+
+struct VhtConfig {
+    uint32_t capabilities = 0x0f8259b2;
+    uint8_t streams = 2;              // MCS 0-9 on the first `streams` streams
+    uint8_t channelWidth = 1;         // VHT operation: 0 = 20/40, 1 = 80, 2 = 160, 3 = 80+80
+    uint8_t centerSegment0 = 0;       // 0: derived from the primary channel for 80 MHz
+    uint8_t centerSegment1 = 0;
+    uint16_t basicMcsMap = 0xfffc;    // MCS 0-7 on one stream
+};
+
+// A cipher suite or AKM selector by name ("CCMP", "TKIP", "GCMP-256", ...;
+// AKMs "PSK", "802.1X", "SAE", "OWE", ...).  The world reader checks names.
+struct SecurityConfig {
+    std::string group = "CCMP";
+    std::vector<std::string> pairwise = {"CCMP"};
+    std::vector<std::string> akms = {"PSK"};
+    uint16_t capabilities = 0;   // RSN only
+};
+
+struct WmmConfig {
+    bool uapsd = false;
+};
+
+struct CountryConfig {
+    std::string code = "US";     // two letters
+    char environment = ' ';      // ' ' any, 'I' indoor, 'O' outdoor
+    // {first channel, number of channels, max power dBm}; empty: a default per band
+    std::vector<std::array<uint8_t, 3>> triplets;
+};
+
+struct ApConfig {
+    std::string name;            // label for traces and the capture comment
+    Bytes ssid;
+    HiddenMode hidden = HiddenMode::Visible;
+    MacAddress bssid;
+    Channel channel = Channel::Ghz24(1);
+    Position position;
+    int txPowerDbm = 20;
+    uint16_t beaconIntervalTu = 100;
+    uint8_t dtimPeriod = 1;
+    std::optional<uint16_t> capability;   // empty: ESS, privacy when secured, short preamble/slot on 2.4 GHz
+    Bytes supportedRates;                 // empty: the band's default
+    Bytes extendedRates;                  // used only with explicit supportedRates
+    bool dsParameterSet = true;
+    std::optional<HtConfig> ht;
+    std::optional<VhtConfig> vht;
+    std::optional<SecurityConfig> rsn;
+    std::optional<SecurityConfig> wpa;    // the vendor WPA element (00:50:F2 type 1)
+    std::optional<WmmConfig> wmm;
+    std::optional<CountryConfig> country;
+    std::vector<Element> extraElements;   // appended as given
+    uint32_t probeResponseDelayUs = 300;
+    std::optional<uint32_t> firstBeaconUs;   // empty: spread by BSSID inside one interval
+};
+
+uint16_t EffectiveCapability(const ApConfig& config);
+Bytes EffectiveSupportedRates(const ApConfig& config);
+Bytes EffectiveExtendedRates(const ApConfig& config);
+// Suite selector value of a cipher or AKM name (RSN numbering), or -1.
+int CipherSuiteType(const std::string& name);
+int AkmSuiteType(const std::string& name);
+
+enum class ElementsFor { Beacon, ProbeResponse };
+// The elements in the order an access point sends them.
+std::vector<Element> BuildApElements(const ApConfig& config, ElementsFor what, uint8_t dtimCount = 0);
+
+// Beacon and probe-response frames of an access point, before any mutator:
+//   header | timestamp (8) | beacon interval (2) | capability (2) | elements
+MgmtFrame MakeBeaconFrame(const ApConfig& config, uint64_t tsfMicros, uint8_t dtimCount = 0, uint16_t sequence = 0);
+MgmtFrame MakeProbeResponseFrame(const ApConfig& config, const MacAddress& to, uint64_t tsfMicros,
+                                 uint16_t sequence = 0);
+
+// Rate bytes (500 kbit/s units, bit 7 basic) from Mbit/s values.
+Bytes RatesFromMbps(const std::vector<double>& mbps, const std::vector<double>& basic);
+
+}  // namespace sim::air

@@ -1,0 +1,130 @@
+// The simulated air: radios tuned to channels and a medium that hands every
+// transmitted frame to each other radio on the same channel, with an RSSI
+// from a log-distance path loss, and writes it to the capture.
+//
+// Threads: every call may come from any thread (the chip model's firmware
+// thread, an access point's thread, a test).  Transmit delivers on the
+// caller's thread: to a receive callback when one is set, else into the
+// radio's bounded queue, whose event (an os synchronization event) the owner
+// waits on.  Nothing here blocks in anything but a short std::mutex hold.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "os/kernel.h"
+#include "sim/air/ApConfig.h"
+#include "sim/air/Channel.h"
+#include "sim/air/Frames.h"
+
+namespace sim::air {
+
+struct RxFrame {
+    Bytes frame;
+    int rssiDbm = 0;
+    Channel channel;
+    int64_t time100ns = 0;   // interrupt time of the transmission
+};
+
+struct RadioOptions {
+    std::string name = "radio";
+    Position position;
+    int txPowerDbm = 20;
+    int sensitivityDbm = -92;   // frames heard weaker than this are lost
+    size_t queueLimit = 4096;   // oldest frames are dropped beyond it
+};
+
+struct MediumCore;
+
+class Radio {
+public:
+    // Called on the transmitter's thread with the radio's callback lock held:
+    // it must not block in an os wait.  It may transmit.
+    using ReceiveCallback = std::function<void(const RxFrame&)>;
+
+    Radio(const Radio&) = delete;
+    Radio& operator=(const Radio&) = delete;
+    ~Radio();
+
+    // Tunes to `channel`; an invalid channel (or Channel{}) leaves the radio
+    // untuned, hearing and sending nothing, and returns false.
+    bool Tune(Channel channel);
+    Channel Tuned() const;
+    // Sends on the tuned channel; false when untuned.
+    bool Transmit(std::span<const uint8_t> frame);
+
+    // With a callback set, frames go to it instead of the queue.  Clearing it
+    // returns only after a running callback has finished.
+    void SetReceiveCallback(ReceiveCallback callback);
+    std::optional<RxFrame> Pop();
+    std::vector<RxFrame> Drain();
+    size_t Pending() const;
+    // Set whenever a frame enters the queue (synchronization event), for a
+    // caller that waits on it with its own events.  It may be left set for a
+    // frame already popped: after it fires, check Pending() or Pop().
+    // One consumer per radio.
+    PKEVENT ReceiveEvent() { return &rxEvent_; }
+    // Waits in an os wait up to `timeout100ns` for a queued frame.
+    bool WaitReceive(int64_t timeout100ns);
+
+    void SetPosition(Position p);
+    Position GetPosition() const;
+    const std::string& Name() const { return options_.name; }
+    uint64_t Dropped() const;   // lost to the queue limit
+
+private:
+    friend class Medium;
+    friend struct MediumCore;
+    Radio(std::shared_ptr<MediumCore> core, RadioOptions options);
+    void Deliver(RxFrame frame);
+
+    std::shared_ptr<MediumCore> core_;
+    RadioOptions options_;   // position guarded by the medium lock
+    Channel tuned_;          // guarded by the medium lock
+    mutable std::mutex queueMu_;
+    std::deque<RxFrame> queue_;
+    uint64_t dropped_ = 0;
+    std::recursive_mutex callbackMu_;
+    ReceiveCallback callback_;
+    KEVENT rxEvent_;
+};
+
+class Medium {
+public:
+    // Sees every frame on the air, on every channel (after delivery).
+    using Tap = std::function<void(const std::string& sender, const RxFrame& frame)>;
+
+    Medium();
+    Medium(const Medium&) = delete;
+    Medium& operator=(const Medium&) = delete;
+    ~Medium();
+
+    std::shared_ptr<Radio> AddRadio(RadioOptions options);
+
+    // Starts writing every frame to a pcap file; the signal recorded is the
+    // one heard at the capture position.
+    bool StartCapture(const std::string& path, std::string* error);
+    void StopCapture();
+    void SetCapturePosition(Position p);
+    void SetTap(Tap tap);
+    // Indoor default 3.0; free space 2.0.
+    void SetPathLossExponent(double exponent);
+    uint64_t FramesOnAir() const;
+
+    // RSSI (dBm, rounded) of a frame sent at txPowerDbm over the distance
+    // between a and b: free-space loss at 1 m for the channel's frequency,
+    // then 10 * exponent * log10(d) (distances under 1 m count as 1 m).
+    static int PathLossRssi(int txPowerDbm, Position a, Position b, Channel channel, double exponent = 3.0);
+
+private:
+    std::shared_ptr<MediumCore> core_;
+};
+
+}  // namespace sim::air

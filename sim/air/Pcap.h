@@ -1,0 +1,60 @@
+// The capture: every frame on the air as a pcap record with a radiotap header
+// (LINKTYPE_IEEE802_11_RADIOTAP), so a run opens in Wireshark.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include "sim/air/Channel.h"
+
+namespace sim::air {
+
+constexpr uint32_t kPcapMagic = 0xa1b2c3d4;
+constexpr uint32_t kLinkTypeRadiotap = 127;
+constexpr size_t kPcapFileHeaderSize = 24;
+constexpr size_t kPcapRecordHeaderSize = 16;
+// version 0 | pad | length (2) | present (4) | TSFT (8) | flags (1) | rate (1)
+// | channel frequency (2) | channel flags (2) | antenna signal dBm (1) | antenna (1)
+constexpr size_t kRadiotapSize = 24;
+constexpr uint32_t kRadiotapPresent = (1u << 0) | (1u << 1) | (1u << 2) | (1u << 3) | (1u << 5) | (1u << 11);
+
+// Channel flags of the radiotap channel field.
+constexpr uint16_t kRadiotapChanCck = 0x0020;
+constexpr uint16_t kRadiotapChanOfdm = 0x0040;
+constexpr uint16_t kRadiotapChan2Ghz = 0x0080;
+constexpr uint16_t kRadiotapChan5Ghz = 0x0100;
+
+class PcapWriter {
+public:
+    PcapWriter() = default;
+    PcapWriter(const PcapWriter&) = delete;
+    PcapWriter& operator=(const PcapWriter&) = delete;
+    ~PcapWriter() { Close(); }
+
+    // Creates (truncates) the file and writes the file header.
+    bool Open(const std::string& path, std::string* error);
+    bool IsOpen() const { return file_ != nullptr; }
+    // unixMicros: the record time; tsfMicros goes into the radiotap TSFT.
+    void Write(int64_t unixMicros, uint64_t tsfMicros, Channel channel, int signalDbm,
+               std::span<const uint8_t> frame);
+    void Close();
+    uint64_t Records() const { return records_; }
+    // A run that loops on the virtual clock must not fill the disk: records
+    // beyond the limit are counted, not written.
+    void SetLimitBytes(uint64_t limit) { limit_ = limit; }
+    uint64_t RecordsOverLimit() const { return overLimit_; }
+
+private:
+    std::FILE* file_ = nullptr;
+    uint64_t records_ = 0;
+    uint64_t bytes_ = 0;
+    uint64_t limit_ = 256ull << 20;
+    uint64_t overLimit_ = 0;
+};
+
+// The radiotap header the writer puts before a frame (exposed for tests).
+void BuildRadiotap(uint64_t tsfMicros, Channel channel, int signalDbm, uint8_t out[kRadiotapSize]);
+
+}  // namespace sim::air

@@ -1,0 +1,46 @@
+// Running tshark over a capture, for any test that checks one (the air's own
+// capture tests and the end-to-end scan).  Tests skip when tshark is missing.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace airtest {
+
+inline bool HaveTshark() { return std::system("tshark --version >/dev/null 2>&1") == 0; }
+
+// Output (stdout and stderr) of `tshark <args>`.
+inline std::string RunTshark(const std::string& args) {
+    std::string cmd = "tshark " + args + " 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return "popen failed";
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// Lines of `tshark -r path -V` that say a frame is malformed or carries an
+// expert error or warning; empty when the capture is clean.
+inline std::vector<std::string> TsharkProblems(const std::string& path) {
+    std::string out = RunTshark("-r '" + path + "' -V");
+    std::vector<std::string> bad;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(at, end - at);
+        if (line.find("Malformed") != std::string::npos || line.find("Expert Info (Error") != std::string::npos ||
+            line.find("Expert Info (Warning") != std::string::npos) {
+            bad.push_back(line);
+        }
+        at = end + 1;
+    }
+    return bad;
+}
+
+}  // namespace airtest
