@@ -88,10 +88,6 @@ void MlmeSyncScanConfirm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status)
     KQ_UNUSED(status);
     g_FwStub.ScanConfirms++;
 }
-PPORT_BLOCK cnmGetBssSlotPort(PADAPTER_BLOCK adapter, UCHAR bssIndex) {
-    KQ_UNUSED(adapter);
-    return (bssIndex < 5) ? g_FwStub.BssSlotPort[bssIndex] : NULL;
-}
 ULONG64 MlmeGetPeriodicTimeStamp(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.PeriodicTimeStamp; }
 UCHAR MlmeGetRunningScanToken(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.RunningScanToken; }
 PPORT_BLOCK MlmeGetScanPort(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.ScanPort; }
@@ -126,27 +122,6 @@ BOOLEAN MlmeSyncFindPeerByStaRecIdx(PADAPTER_BLOCK adapter, UCHAR staRecIndex, P
     *wlanIndex = (UCHAR)(staRecIndex + 1);
     return *port != NULL;
 }
-NTSTATUS BATableInsertEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, USHORT timeout,
-                            USHORT startSeq, UCHAR tid, USHORT bufferSize, UCHAR originator, UCHAR recipient) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-    KQ_UNUSED(originator);
-    KQ_UNUSED(recipient);
-    g_FwStub.BaInserts++;
-    g_FwStub.BaWlanIndex = wlanIndex;
-    g_FwStub.BaTimeout = timeout;
-    g_FwStub.BaStartSeq = startSeq;
-    g_FwStub.BaTid = tid;
-    g_FwStub.BaBufferSize = bufferSize;
-    return STATUS_SUCCESS;
-}
-void BATableTearRECEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, UCHAR tid) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-    KQ_UNUSED(wlanIndex);
-    KQ_UNUSED(tid);
-    g_FwStub.BaTears++;
-}
 void BATableSetTxAggActive(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, UCHAR tid) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);
@@ -159,8 +134,6 @@ void MlmeSetRoleEntryKeyInstalled(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(port);
     g_FwStub.KeyInstalled++;
 }
-ULONG ActionStateMachineGetState(PPORT_BLOCK port) { KQ_UNUSED(port); return g_FwStub.ActionState; }
-UCHAR NdisWdiGetCurrentActionDialogToken(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.DialogToken; }
 
 // ---- owner: WDI helper ----------------------------------------------------------------------------
 UCHAR PlatformIndicateLinkQuality(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
@@ -247,7 +220,6 @@ void NdisCommonGetAdapterInfo(PADAPTER_BLOCK adapter, struct _FW_ADAPTER_INFO* i
     KQ_UNUSED(adapter);
     *info = g_FwStub.AdapterInfo;
 }
-UCHAR AuthModeToFwAuthMode(UCHAR authMode) { return (UCHAR)(authMode + 0x10); }
 void cnmSetPortActivated(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR activated) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);

@@ -38,20 +38,10 @@ typedef struct _FW_STUB_STATE {
     UCHAR RunningScanToken;
     UCHAR NextScanToken;
     PPORT_BLOCK ScanPort;
-    PPORT_BLOCK BssSlotPort[5];
     ULONG64 PeriodicTimeStamp;
     UCHAR PeerPresent;
-    ULONG BaInserts;
-    ULONG BaTears;
     ULONG TxAggActive;
-    UCHAR BaWlanIndex;
-    USHORT BaTimeout;
-    USHORT BaStartSeq;
-    UCHAR BaTid;
-    USHORT BaBufferSize;
     ULONG KeyInstalled;
-    ULONG ActionState;
-    UCHAR DialogToken;
     // Wi-Fi Direct and AP (owner: P2P / AP helper).
     ULONG P2pResends;
     ULONG ApAgeouts;

@@ -119,7 +119,13 @@ static BOOLEAN CheckPendingTxDoneTxPkt(PADAPTER_BLOCK adapter) {
     return commands || XmitTxPending(adapter);
 }
 
-void SleepyInfoTimeoutTimerCallback(PADAPTER_BLOCK adapter) {
+void KQ_API SleepyInfoTimeoutTimerCallback(PVOID systemSpecific1, PVOID context, PVOID timer, PVOID systemSpecific3) {
+    KQ_UNUSED(systemSpecific1);
+    KQ_UNUSED(timer);
+    KQ_UNUSED(systemSpecific3);
+    // The MLME timer table arms this on port 0; the context is that port.
+    PPORT_BLOCK port = (PPORT_BLOCK)context;
+    PADAPTER_BLOCK adapter = (port != NULL) ? port->Adapter : NULL;
     if (adapter == NULL || AdapterFlagTest(adapter, ADAPTER_FLAG_HALTING | ADAPTER_FLAG_SURPRISE_REMOVED)) {
         return;
     }
@@ -184,7 +190,10 @@ BOOLEAN ProcessRxAddBA(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receive
     if (NT_SUCCESS(NdisCommonHifReadRegister(adapter, 0x820F7000, &reg))) {
         (void)NdisCommonHifWriteRegister(adapter, 0x820F7000, reg | 0x10000u);
     }
-    (void)BATableInsertEntry(adapter, port, wlanIndex, timeout, ssn, tid, bufferSize, 0, 1);
+    // The event's buffer size has ten bits; the recipient table keeps a byte
+    // (and caps it at its reorder slots), so a larger size must not wrap to 0.
+    UCHAR window = (bufferSize > 0xFFu) ? (UCHAR)0xFFu : (UCHAR)bufferSize;
+    BATableInsertEntry(adapter, port, wlanIndex, timeout, ssn, tid, window, 0, 1);
     return TRUE;
 }
 
@@ -200,7 +209,7 @@ BOOLEAN ProcessRxDelBA(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receive
     if (!MlmeSyncFindPeerByStaRecIdx(adapter, staRec, &port, &wlanIndex)) {
         return FALSE;
     }
-    BATableTearRECEntry(adapter, port, wlanIndex, (UCHAR)(tid & 0x0Fu));
+    BATableTearRECEntry(adapter, port, (UCHAR)(tid & 0x0Fu), wlanIndex, 0);
     return TRUE;
 }
 
@@ -264,8 +273,8 @@ BOOLEAN ProcessTxDoneEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG rec
     }
     (void)FwReaderU8At(&r, 5, &flags);
     PPORT_BLOCK port0 = adapter->Ports[0];
-    if ((flags & 1u) && port0 != NULL && ActionStateMachineGetState(port0) == 1 && status == 0 &&
-        statusId == NdisWdiGetCurrentActionDialogToken(adapter)) {
+    if ((flags & 1u) && port0 != NULL && ActionStateMachineGetState(&port0->Mlme.ActionMachine) == ACTION_STATE_SENT &&
+        status == 0 && statusId == NdisWdiGetCurrentActionDialogToken(port0)) {
         (void)MlmeEnqueue(adapter, port0, 8, 17, 0, NULL);
     }
     if (statusId == 100) {

@@ -13,8 +13,26 @@ class FwEventTest : public FwCmdTest {
 protected:
     void SetUp() override {
         FwCmdTest::SetUp();
-        g_FwStub.BssSlotPort[0] = &port0;
+        adapter->Mlme.BssSlot[0].InUse = 1;
+        adapter->Mlme.BssSlot[0].Port = &port0;
+        // The peers the station-record lookup names (record n is WLAN index
+        // n + 1 on port 0), linked into the port's peer list for the real
+        // block-ack tables.
+        BATableInit(adapter.get(), &port0);
+        for (UCHAR i = 0; i < 2; i++) {
+            peers[i].WlanIndex = (UCHAR)(2 + 2 * i);   // records 1 and 3
+            peers[i].Port = &port0;
+            peers[i].Next = (i + 1 < 2) ? &peers[i + 1] : nullptr;
+        }
+        port0.Mlme.Peers.Head = &peers[0];
     }
+    MAC_TABLE_ENTRY peers[2]{};
+    // The recipient agreement the block-ack tables hold for a peer and TID.
+    const BA_RECIPIENT_ENTRY* Rec(const MAC_TABLE_ENTRY& peer, UCHAR tid) {
+        UCHAR idx = peer.BaRecIndex[tid];
+        return (idx != 0 && port0.Mlme.Ba.Rec[idx].InUse) ? &port0.Mlme.Ba.Rec[idx] : nullptr;
+    }
+    ULONG RecipientCount() { return port0.Mlme.Ba.RecipientCount; }
     // Queues a raised-IRQL query expecting `eventId` and returns its slot.
     uint32_t Waiting(uint8_t cmdId) {
         KIRQL old;
@@ -166,22 +184,70 @@ TEST_F(FwEventTest, AddBlockAckStartingSequence) {
     struct Row {
         uint16_t word, ssn;
     };
+    // One TID per row: an existing agreement of a TID stays as it is.
+    UCHAR tid = 2;
     for (Row r : {Row{0x0000, 4095}, Row{0x000F, 4095}, Row{0x0010, 0}, Row{0x0120, 17}}) {
-        uint16_t param = (uint16_t)((64 << 6) | (5 << 2) | 2);
+        uint16_t param = (uint16_t)((64 << 6) | (tid << 2) | 2);
         Deliver(MakeEvent(0x0A, {3, 0, (uint8_t)param, (uint8_t)(param >> 8), 0x88, 0x13, (uint8_t)r.word,
                                  (uint8_t)(r.word >> 8)}));
-        EXPECT_EQ(g_FwStub.BaStartSeq, r.ssn) << r.word;
+        const BA_RECIPIENT_ENTRY* e = Rec(peers[1], tid);
+        ASSERT_NE(e, nullptr) << r.word;
+        EXPECT_EQ(e->StartSeq, r.ssn) << r.word;
+        EXPECT_EQ(e->Tid, tid);
+        EXPECT_EQ(e->BufferSize, 64);
+        EXPECT_EQ(e->Timeout, 5000);
+        EXPECT_EQ(e->WlanIndex, 4);
+        tid++;
     }
-    EXPECT_EQ(g_FwStub.BaTid, 5);
-    EXPECT_EQ(g_FwStub.BaBufferSize, 64);
-    EXPECT_EQ(g_FwStub.BaTimeout, 5000);
-    EXPECT_EQ(g_FwStub.BaWlanIndex, 4);
+    EXPECT_EQ(RecipientCount(), 4u);
     EXPECT_EQ(g_FwStub.Registers[0] & 0x10000u, 0x10000u);
-    uint32_t before = g_FwStub.BaInserts;
+    // A ten-bit buffer size above a byte is capped, not wrapped to 0.
+    uint16_t big = (uint16_t)((256 << 6) | (7 << 2));
+    Deliver(MakeEvent(0x0A, {3, 0, (uint8_t)big, (uint8_t)(big >> 8), 0x88, 0x13, 0x20, 0}));
+    ASSERT_NE(Rec(peers[1], 7), nullptr);
+    EXPECT_EQ(Rec(peers[1], 7)->BufferSize, BA_REORDER_SLOTS);
+    ULONG before = RecipientCount();
     Deliver(MakeEvent(0x0A, {3, 0, 0}));   // short
     g_FwStub.PeerPresent = 0;
     Deliver(MakeEvent(0x0A, Bytes(8, 0)));   // unknown peer
-    EXPECT_EQ(g_FwStub.BaInserts, before);
+    EXPECT_EQ(RecipientCount(), before);
+}
+
+TEST_F(FwEventTest, DeleteBlockAckEndsTheRecipientAgreement) {
+    g_FwStub.PeerPresent = 1;
+    uint16_t param = (uint16_t)((64 << 6) | (5 << 2));
+    Deliver(MakeEvent(0x0A, {3, 0, (uint8_t)param, (uint8_t)(param >> 8), 0, 0, 0x20, 0}));
+    ASSERT_NE(Rec(peers[1], 5), nullptr);
+    // The TID sits in the low four bits; the rest of the byte is not part of it.
+    Deliver(MakeEvent(0x0B, {3, 0xF5}));
+    EXPECT_EQ(Rec(peers[1], 5), nullptr);
+    EXPECT_EQ(RecipientCount(), 0u);
+    // A single-TID tear-down queues a DELBA request to the action machine.
+    const MLME_QUEUE& q = adapter->Mlme.Queue;
+    ASSERT_EQ(q.Num, 1u);
+    EXPECT_EQ(q.Entry[q.Head].Machine, 8u);
+    EXPECT_EQ(q.Entry[q.Head].MsgType, MLME_ACTION_MSG_DELBA);
+}
+
+TEST_F(FwEventTest, TransmitDoneOfTheSentActionFrameReachesTheActionMachine) {
+    port0.Wdi.ActionDialogToken = 9;
+    const MLME_QUEUE& q = adapter->Mlme.Queue;
+    struct Row {
+        ULONG state;
+        uint8_t statusId, status, flags;
+        bool queued;
+    } rows[] = {{ACTION_STATE_SENT, 9, 0, 1, true},   {ACTION_STATE_IDLE, 9, 0, 1, false},
+                {ACTION_STATE_WAIT_RESPONSE, 9, 0, 1, false}, {ACTION_STATE_SENT, 8, 0, 1, false},
+                {ACTION_STATE_SENT, 9, 1, 1, false},   {ACTION_STATE_SENT, 9, 0, 0, false}};
+    ULONG expected = 0;
+    for (const Row& r : rows) {
+        port0.Mlme.ActionMachine.CurrState = r.state;
+        Deliver(MakeEvent(0x0F, {r.statusId, r.status, 0, 0, 1, r.flags}));
+        if (r.queued) expected++;
+        EXPECT_EQ(q.Num, expected) << r.state << " " << (int)r.statusId << " " << (int)r.status;
+    }
+    EXPECT_EQ(q.Entry[q.Head].Machine, 8u);
+    EXPECT_EQ(q.Entry[q.Head].MsgType, 17u);
 }
 
 TEST_F(FwEventTest, ScanDoneTokenAndBoundedReport) {
@@ -387,10 +453,10 @@ TEST_F(FwEventTest, SleepyInfoHandsTheDeviceOverOnlyWhenNothingHoldsIt) {
     }
     AdapterFlagSet(adapter.get(), ADAPTER_FLAG_HALTING);
     adapter->FwEvent.SleepyTimerExpired = 0;
-    SleepyInfoTimeoutTimerCallback(adapter.get());
+    SleepyInfoTimeoutTimerCallback(nullptr, &port0, nullptr, nullptr);
     EXPECT_EQ(adapter->FwEvent.SleepyTimerExpired, 0);
     AdapterFlagClear(adapter.get(), ADAPTER_FLAG_HALTING);
-    SleepyInfoTimeoutTimerCallback(adapter.get());
+    SleepyInfoTimeoutTimerCallback(nullptr, &port0, nullptr, nullptr);
     EXPECT_EQ(adapter->FwEvent.SleepyTimerExpired, 1);
 }
 
@@ -438,7 +504,9 @@ TEST_F(FwEventTest, AmsduOnlyAgreementIsMarked) {
     g_FwStub.AggregationLimit = 4;
     Deliver(MakeEvent(0x0A, {1, 0, (uint8_t)param, (uint8_t)(param >> 8), 0x88, 0x13, 0x20, 0}));
     EXPECT_EQ(g_FwStub.AmsduMarks, 1u);
-    EXPECT_EQ(g_FwStub.BaInserts, 2u);
+    ASSERT_NE(Rec(peers[0], 0), nullptr);
+    EXPECT_EQ(Rec(peers[0], 0)->BufferSize, 8);
+    EXPECT_EQ(RecipientCount(), 1u);
 }
 
 }  // namespace
