@@ -205,7 +205,13 @@ uint32_t Kq5210::Peek(uint32_t off) {
 
 void Kq5210::Poke(uint32_t off, uint32_t value) {
     std::lock_guard<std::mutex> g(mu_);
-    if (off == kqreg::kIntStatus) {
+    Ring* ring = nullptr;
+    if (off >= kqreg::kTxRingBase && off < kqreg::kTxRingBase + 0x100) ring = &TxRingLocked((off - kqreg::kTxRingBase) / 16);
+    if (off >= kqreg::kRxRingBase && off < kqreg::kRxRingBase + 0x20) ring = &rx_[(off - kqreg::kRxRingBase) / 16];
+    if (ring != nullptr) {
+        uint32_t* field[4] = {&ring->base, &ring->count, &ring->cpu, &ring->dma};
+        *field[(off & 0xF) / 4] = value;
+    } else if (off == kqreg::kIntStatus) {
         intStatus_ = value;
     } else {
         regs_[off] = value;
@@ -483,9 +489,9 @@ bool Kq5210::TxStepLocked(int driverRing, uint32_t hw) {
     Ring& r = TxRingLocked(hw);
     if ((regs_[kqreg::kWpdmaGloCfg] & 1u) == 0) return false;
     if (r.count == 0 || r.count > 4096 || r.base == 0 || r.dma == r.cpu) return false;
-    if (r.cpu >= r.count || r.dma >= r.count) {
-        ossim::AddReport("chip", "TX ring " + std::to_string(driverRing) + " index outside the ring");
-        r.dma = r.cpu % (r.count ? r.count : 1);
+    if (r.dma >= r.count) return false;   // a test moved the chip's index: the engine stops
+    if (r.cpu >= r.count) {
+        ossim::AddReport("chip", "TX ring " + std::to_string(driverRing) + " CPU index outside the ring");
         return false;
     }
     uint64_t descAddr = (uint64_t)r.base + 16ull * r.dma;

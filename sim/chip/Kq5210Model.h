@@ -68,6 +68,7 @@ public:
 
     // ---- direct register file access (tests) ------------------------------------
     uint32_t Peek(uint32_t barOffset);
+    // Sets a register as the chip sees it (ring registers included, the DMA index too).
     void Poke(uint32_t barOffset, uint32_t value);
     uint32_t PeekConfig(uint32_t offset);
     // Chip address a window access (remap base + window offset) last reached.

@@ -15,6 +15,7 @@
 #include "ossim/control.h"
 #include "ossim/device.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndis6/pci/N6PciNeighbours.h"
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
