@@ -311,5 +311,20 @@ TEST_F(PcieServiceTest, FirmwareSignalRunsTheRecoveryHandshake) {
     EXPECT_EQ(chip_->Peek(sim::kqreg::kMcuSignal), 0u);   // acknowledged
 }
 
+TEST_F(PcieServiceTest, DescriptorPointingOutsideSharedMemoryIsADmaFault) {
+    PDMA_RING ring = &bus_->TxRing[3];
+    PDMA_DESCRIPTOR d = ring->Slots[ring->CpuIndex].DescVa;
+    d->Dw0 = 0xDEAD0000u;
+    d->Dw1 = ((64u & DMA_DW1_LENGTH_MASK) | 0x4000u) << DMA_DW1_LENGTH_SHIFT;
+    ring->CpuIndex = 1;
+    ring->Pending = 1;
+    (void)NdisCommonHifWriteRegister(adapter_, ring->RegCpu, 1);
+    ASSERT_TRUE(PcieWaitUntil([&] { return bus_->TxRing[3].ReclaimIndex == 1; }));
+    auto reports = TakeReports("dma");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].text.find("0xdead0000"), std::string::npos);
+    EXPECT_EQ(Completions(), 0u);   // the slot carried no command
+}
+
 }  // namespace
 }  // namespace kqtest
