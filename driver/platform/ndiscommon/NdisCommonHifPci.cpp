@@ -242,7 +242,7 @@ static NTSTATUS RemapAccess(PHIF_PCI_CONTEXT bus, ULONG chipAddress, PULONG read
     if (!NdisCommonHifPciTranslateAddress(KQ_REG_REMAP, &remapOffset)) return STATUS_UNSUCCESSFUL;
     ULONG windowOffset = KQ_BAR_REMAP_WINDOW + (chipAddress & (KQ_REMAP_WINDOW_SIZE - 1));
     if (!InWindow(bus, remapOffset) || !InWindow(bus, windowOffset)) {
-        bus->Counters.RegisterOutOfWindow++;
+        InterlockedIncrement(&bus->Counters.RegisterOutOfWindow);
         DBG_ERROR(DBG_COMP_BUS, "chip address 0x%08x: window 0x%x outside the mapped 0x%x bytes", (unsigned)chipAddress,
                   (unsigned)windowOffset, (unsigned)bus->RegisterLength);
         return STATUS_INVALID_PARAMETER;
@@ -279,7 +279,7 @@ NTSTATUS NdisCommonHifPciReadRegister(PHIF_PCI_CONTEXT bus, ULONG chipAddress, P
     NTSTATUS status = STATUS_SUCCESS;
     if (NdisCommonHifPciTranslateAddress(chipAddress, &offset)) {
         if (!InWindow(bus, offset)) {
-            bus->Counters.RegisterOutOfWindow++;
+            InterlockedIncrement(&bus->Counters.RegisterOutOfWindow);
             DBG_ERROR(DBG_COMP_BUS, "read of 0x%08x: BAR offset 0x%x outside the mapped 0x%x bytes",
                       (unsigned)chipAddress, (unsigned)offset, (unsigned)bus->RegisterLength);
             return STATUS_INVALID_PARAMETER;
@@ -299,7 +299,7 @@ NTSTATUS NdisCommonHifPciWriteRegister(PHIF_PCI_CONTEXT bus, ULONG chipAddress, 
     ULONG offset = 0;
     if (NdisCommonHifPciTranslateAddress(chipAddress, &offset)) {
         if (!InWindow(bus, offset)) {
-            bus->Counters.RegisterOutOfWindow++;
+            InterlockedIncrement(&bus->Counters.RegisterOutOfWindow);
             DBG_ERROR(DBG_COMP_BUS, "write of 0x%08x: BAR offset 0x%x outside the mapped 0x%x bytes",
                       (unsigned)chipAddress, (unsigned)offset, (unsigned)bus->RegisterLength);
             return STATUS_INVALID_PARAMETER;

@@ -118,8 +118,8 @@ typedef struct _DMA_BUFFER_POOL {
     ULONG InUseCount;
     ULONG ReleaseCount;
     volatile UCHAR Initialised;
-    // Returns refused because the token was not outstanding in this pool.
-    ULONG StaleReturns;
+    // Returns refused because the token was not outstanding in this pool (interlocked).
+    volatile LONG StaleReturns;
 } DMA_BUFFER_POOL, *PDMA_BUFFER_POOL;
 
 typedef struct _DMA_RING_SLOT {
@@ -153,16 +153,16 @@ typedef struct _DMA_RING {
     UCHAR LockInitialised;
 } DMA_RING, *PDMA_RING;
 
-// Counters of what the bus code refused or dropped (diagnostics).
+// Counters of what the bus code refused or dropped (diagnostics; interlocked).
 typedef struct _HIF_PCI_COUNTERS {
-    ULONG RegisterOutOfWindow;
-    ULONG RxBadIndex;
-    ULONG RxBadLength;
-    ULONG RxDropped;
-    ULONG RxDmaDoneTimeout;
-    ULONG TxBadIndex;
-    ULONG TxDmaDoneTimeout;
-    ULONG InterruptsClaimed;
+    volatile LONG RegisterOutOfWindow;
+    volatile LONG RxBadIndex;
+    volatile LONG RxBadLength;
+    volatile LONG RxDropped;
+    volatile LONG RxDmaDoneTimeout;
+    volatile LONG TxBadIndex;
+    volatile LONG TxDmaDoneTimeout;
+    volatile LONG InterruptsClaimed;
 } HIF_PCI_COUNTERS;
 
 struct _HIF_PCI_CONTEXT {
