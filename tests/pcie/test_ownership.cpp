@@ -9,6 +9,7 @@ class PcieOwnTest : public PcieTest {
 protected:
     void TearDown() override {
         g_N6PciDeepSleep = 0;
+        g_N6PciL1ssChipProgrammed = 0;
         PcieTest::TearDown();
     }
     // Time of `body` on the machine's clock, in ms.
