@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "Common/FwCmd.h"
+#include "Common/FwCmdBuilder.h"
 #include "Common/InternalCmd.h"
 #include "NeighbourStubs_pcie.h"
 #include "ossim/control.h"
@@ -20,7 +22,7 @@
 
 namespace {
 
-std::atomic<long> g_events{0}, g_txDone{0}, g_frames{0};
+std::atomic<long> g_frames{0};
 
 struct Rig {
     std::unique_ptr<sim::Kq5210> chip;
@@ -37,14 +39,10 @@ struct Rig {
         KqInitInternalCmdQueue(&adapter->InternalCmd.ControlQueue);
         KqInitInternalCmdBufferPool(adapter);
         NdisCommonHifAllocateSpinLock(adapter);
-        g_PcieNeighbourHooks.CompleteWaitingFwCmd = [](PADAPTER_BLOCK, ULONG, ULONG slot, NTSTATUS) -> ULONG {
-            g_txDone++;
-            return slot;
-        };
-        g_PcieNeighbourHooks.RecvFwEvent = [](PADAPTER_BLOCK, PUCHAR, ULONG) -> BOOLEAN {
-            g_events++;
-            return TRUE;
-        };
+        KqInitMsgCmdBufferPool(adapter);
+        KqCmdInitFWCmdSlots(adapter);
+        adapter->FwCmd.FirmwareMode = FW_CMD_MODE_NORMAL;
+        adapter->ChipOps.CmdSendMsg = NdisCommonHifCmdSendMsg;
         g_PcieNeighbourHooks.ProcessRxPacket = [](PADAPTER_BLOCK, PUCHAR, ULONG) { g_frames++; };
         (void)NdisCommonHifInterfaceStart(adapter, ossim::SlotInitParameters(chip->Slot()));
         (void)NdisCommonHifInitTransmit(adapter->HifPci, TRUE);
@@ -52,11 +50,28 @@ struct Rig {
         (void)NdisCommonHifStartTxRx(adapter->HifPci);
         (void)NdisCommonHifRegisterInterrupt(adapter->HifPci);
         NdisCommonHifEnableInterrupt(adapter);
-        chip->SetCommandHook([](sim::Kq5210& c, const sim::Kq5210::TxRecord& rec) {
-            if (rec.ring == 3 && rec.bytes.size() >= 64) c.InjectRx(1, sim::Kq5210::BuildEvent(0x01, rec.bytes[39], {0}));
+        PADAPTER_BLOCK a = adapter;
+        chip->SetCommandHook([a](sim::Kq5210& c, const sim::Kq5210::TxRecord& rec) {
+            if (rec.ring != 3 || rec.bytes.size() < 64) return;
+            USHORT ev = KqCmdGetRspEventId(a, rec.bytes[0x24]);
+            if (ev != FW_EVENT_ID_END) c.InjectRx(1, sim::Kq5210::BuildEvent((uint8_t)ev, rec.bytes[0x27], std::vector<uint8_t>(236, 0)));
+        });
+        cmdThread = ossim::Thread("PlatformFWCmdThread", [this] {
+            while (true) {
+                NdisWaitEvent(&adapter->FwCmdThread.WakeEvent, 0);
+                NdisResetEvent(&adapter->FwCmdThread.WakeEvent);
+                if (stop) break;
+                (void)KqCmdDequeueFWCmd(adapter);
+            }
         });
     }
+    ossim::Thread cmdThread;
+    std::atomic<bool> stop{false};
     ~Rig() {
+        stop = true;
+        NdisSetEvent(&adapter->FwCmdThread.WakeEvent);
+        cmdThread.Join();
+        KqCmdFailPendingFWCmds(adapter, STATUS_CANCELLED);
         NdisCommonHifDisableInterrupt(adapter);
         NdisCommonHifDeregisterInterrupt(adapter->HifPci);
         NdisCommonHifFreeTransmit(adapter->HifPci);
@@ -65,6 +80,7 @@ struct Rig {
         NdisCommonHifDeallocateSpinLock(adapter);
         adapter->Ports[0] = nullptr;
         KqFreeInternalCmdBufferPool(adapter);
+        KqFreeMsgCmdBufferPool(adapter);
         NdisCommonFreeAdapter(adapter);
         chip.reset();
         g_PcieNeighbourHooks = PCIE_NEIGHBOUR_HOOKS{};
@@ -75,26 +91,20 @@ void WaitFor(const std::atomic<long>& counter, long target) {
     while (counter.load() < target) ossim::SleepFor100ns(100);
 }
 
+// Build, queue, command thread, ring 3, chip model, transmit-done and the
+// answer event on RX ring 1, completion of the waiting caller.
 void BM_FirmwareCommandRoundTrip(benchmark::State& state) {
     Rig rig;
-    std::vector<uint8_t> cmd(64 + 64, 0);
-    cmd[0] = (uint8_t)cmd.size();
-    cmd[36] = 0x80;
-    FW_CMD_MSG msg{};
-    msg.Buffer = cmd.data();
-    msg.BufferSize = (USHORT)cmd.size();
-    msg.BufferCapacity = (ULONG)cmd.size();
-    msg.SlotIndex = 0;
+    std::vector<uint8_t> payload(236, 0);
     long n = 0;
     for (auto _ : state) {
-        cmd[39] = (uint8_t)n;
-        long events = g_events.load(), done = g_txDone.load();
-        if (!NT_SUCCESS(NdisCommonHifCmdSendMsg(rig.adapter, &msg, FW_CMD_RING_COMMAND))) {
-            state.SkipWithError("send failed");
+        NTSTATUS s = KqCmdSendSetQueryRequest(rig.adapter->Ports[0], CMD_ID_MIB_INFO, EXT_CID, 0, FW_CMD_SET,
+                                              INIT_CMD_SET_AND_WAIT_RSP, payload.data(), (USHORT)payload.size(),
+                                              nullptr, 0, 0);
+        if (!NT_SUCCESS(s)) {
+            state.SkipWithError("command failed");
             break;
         }
-        WaitFor(g_txDone, done + 1);
-        WaitFor(g_events, events + 1);
         n++;
     }
     state.SetItemsProcessed(n);

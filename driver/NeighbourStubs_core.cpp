@@ -10,14 +10,6 @@
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/wdi/WdiCapabilities.h"
 
-// Owner: firmware command layer.  No command is ever queued yet.
-NTSTATUS KqCmdDequeueFWCmd(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    DBG_FUNC_ENTRY();
-    DBG_FUNC_EXIT(STATUS_SUCCESS);
-    return STATUS_SUCCESS;
-}
-
 // Owner: MLME core.  Waits for wakes until halted; the queue is empty.
 void KQ_API MlmeThread(PVOID context) {
     PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)context;
@@ -56,9 +48,4 @@ void NdisCommonHifExitThread(PHIF_PCI_CONTEXT bus) {
     KQ_UNUSED(bus);
     DBG_FUNC_ENTRY();
     DBG_FUNC_EXIT(STATUS_SUCCESS);
-}
-
-// Owner: WDI adapter capabilities.  Nothing is built at open yet.
-void WdiFreeAdapterCapabilities(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
 }

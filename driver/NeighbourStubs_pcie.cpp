@@ -1,7 +1,5 @@
 // Stand-ins for routines of other components that the PCIe ring services
-// call, until their owners' work lands.  Owners: firmware command layer
-// (KqCmdEventCompleteWaitingFwCmd, KqCmdMarkSlotSent, RecvFwEventPacket),
-// receive path (N6PciProcessRxPacket, RecvFlushPendingIndications),
+// call, until their owners' work lands.  Owners: receive path (N6PciProcessRxPacket, RecvFlushPendingIndications),
 // transmit scheduler (TxNBLDequeTimerFire, XmitGetLongestQueueLength,
 // XmitCheckSendRestart), chip support (KQ5210SerHandshake and the two
 // receive-ring helpers).  Each does the "nothing configured" thing unless a
@@ -13,22 +11,6 @@
 #include "platform/ndiscommon/NdisCommonHif.h"
 
 PCIE_NEIGHBOUR_HOOKS g_PcieNeighbourHooks;
-
-ULONG KqCmdEventCompleteWaitingFwCmd(PADAPTER_BLOCK adapter, ULONG eventId, ULONG slotIndex, NTSTATUS status) {
-    if (g_PcieNeighbourHooks.CompleteWaitingFwCmd != NULL) {
-        return g_PcieNeighbourHooks.CompleteWaitingFwCmd(adapter, eventId, slotIndex, status);
-    }
-    return 10;
-}
-
-void KqCmdMarkSlotSent(PADAPTER_BLOCK adapter, ULONG slotIndex) {
-    if (g_PcieNeighbourHooks.MarkSlotSent != NULL) g_PcieNeighbourHooks.MarkSlotSent(adapter, slotIndex);
-}
-
-BOOLEAN RecvFwEventPacket(PADAPTER_BLOCK adapter, PUCHAR buffer, ULONG length) {
-    if (g_PcieNeighbourHooks.RecvFwEvent != NULL) return g_PcieNeighbourHooks.RecvFwEvent(adapter, buffer, length);
-    return FALSE;
-}
 
 void N6PciProcessRxPacket(PADAPTER_BLOCK adapter, PUCHAR buffer, ULONG length) {
     if (g_PcieNeighbourHooks.ProcessRxPacket != NULL) g_PcieNeighbourHooks.ProcessRxPacket(adapter, buffer, length);
@@ -66,13 +48,6 @@ BOOLEAN XmitTxBufferMoreFollows(PVOID txBuffer) { return txBuffer != NULL && *(v
 
 void XmitTxBufferClearMoreFollows(PVOID txBuffer) {
     if (txBuffer != NULL) *(volatile UCHAR*)txBuffer = 0;
-}
-
-// Owner: firmware command builders.  Nothing is sent yet.
-NTSTATUS KqCmdSendNicPowerCtrl(PADAPTER_BLOCK adapter, UCHAR value) {
-    KQ_UNUSED(adapter);
-    DBG_INFO(DBG_COMP_FWCMD, "NIC power control %u (not sent)", (unsigned)value);
-    return STATUS_SUCCESS;
 }
 
 // Owner: chip support.  Reads the sync bits as chip support will.

@@ -38,6 +38,15 @@ void MsgAppend(FW_CMD_MSG_LIST* list, PFW_CMD_MSG message) {
     NdisReleaseSpinLock(&list->Lock);
 }
 
+void ForgetQueued(PINTERNAL_CMD_QUEUE queue) {
+    NdisAcquireSpinLock(&queue->Lock);
+    if (queue->Count != 0) DBG_WARN(DBG_COMP_CMD, "%u command(s) never ran", (unsigned)queue->Count);
+    queue->Head = NULL;
+    queue->Tail = NULL;
+    queue->Count = 0;
+    NdisReleaseSpinLock(&queue->Lock);
+}
+
 }  // namespace
 
 void KqInitInternalCmdQueue(PINTERNAL_CMD_QUEUE queue) {
@@ -161,6 +170,10 @@ void KqFreeInternalCmdBufferPool(PADAPTER_BLOCK adapter) {
     DBG_FUNC_ENTRY();
     if (adapter == NULL) return;
     INTERNAL_CMD_CONTEXT* ctx = &adapter->InternalCmd;
+    // Commands still queued (threads that never ran) are released with the
+    // table below; the queues must not keep pointing at them.
+    ForgetQueued(&ctx->ControlQueue);
+    if (adapter->P2p != NULL) ForgetQueued(&adapter->P2p->CmdQueue);
     NdisAcquireSpinLock(&ctx->FreeList.Lock);
     for (ULONG i = 0; i < INTERNAL_CMD_POOL_SIZE; i++) {
         PINTERNAL_CMD cmd = (PINTERNAL_CMD)ctx->Table[i];

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sched.h"
+#include "config_internal.h"
 
 namespace osimpl {
 namespace {
@@ -109,6 +110,9 @@ void AdvanceLocked() {
             }
             continue;
         }
+        // Only os/'s own DPC and worker threads left (the host thread has
+        // ended, e.g. at process exit): the machine is idle, not deadlocked.
+        if (std::none_of(m.threads.begin(), m.threads.end(), [](ThreadRec* t) { return !t->internal; })) return;
         std::string report = "every thread is blocked and nothing is due:\n" + DescribeThreadsLocked();
         m.lastDeadlock = report;
         bool hostWoken = false;
@@ -504,6 +508,7 @@ extern "C" void KQ_API ObDereferenceObject(PVOID object) {
 
 extern "C" NTSTATUS KQ_API ZwClose(HANDLE handle) {
     if (handle == nullptr) return STATUS_INVALID_PARAMETER;
+    if (oscfg::CloseKeyHandle(handle)) return STATUS_SUCCESS;   // a registry key handle
     ObDereferenceObject(handle);
     return STATUS_SUCCESS;
 }

@@ -45,6 +45,26 @@ TEST_F(InternalCmdTest, IdBitsRouteToTheirThread) {
     EXPECT_TRUE(WaitUntil([&] { return FreeCommands() == INTERNAL_CMD_POOL_SIZE; }));
 }
 
+// A timer callback (DISPATCH_LEVEL) hands its work to the control thread.
+PADAPTER_BLOCK g_timerAdapter = nullptr;
+void KQ_API EnqueueFromTimer(PVOID, PVOID owner, PVOID, PVOID) {
+    ULONG data = 0x1234;
+    if (KQEnqueueInternalCmd(g_timerAdapter, (PPORT_BLOCK)owner, 0x10000200, &data, sizeof(data)) != STATUS_SUCCESS) {
+        ADD_FAILURE() << "enqueue at DISPATCH_LEVEL refused";
+    }
+}
+
+TEST_F(InternalCmdTest, TimerCallbackQueuesToTheControlThread) {
+    StartThreads();
+    g_timerAdapter = adapter_;
+    PLATFORM_TIMER t{};
+    PlatformInitTimer(Port(1), &t, EnqueueFromTimer, 0, "EnqueueTimer");
+    PlatformSetTimer(Port(1), &t, 100);
+    EXPECT_TRUE(WaitUntil([] { return TraceFrom("PlatformControlCmdThread", "control command 0x10000200 on port 1"); }));
+    EXPECT_TRUE(WaitUntil([&] { return FreeCommands() == INTERNAL_CMD_POOL_SIZE; }));
+    PlatformFreeTimer(&t);
+}
+
 TEST_F(InternalCmdTest, DataUpTo1024BytesIsCopiedAndMoreIsRefused) {
     std::vector<UCHAR> data(1025);
     for (size_t i = 0; i < data.size(); i++) data[i] = (UCHAR)(i * 7);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "core_fixture.h"
 
@@ -53,6 +54,26 @@ TEST_F(ThreadsTest, CommandsLeftAtHaltGoBackWithoutRunning) {
     EXPECT_EQ(FreeCommands(), INTERNAL_CMD_POOL_SIZE);
     EXPECT_FALSE(ossim::TraceContains("control command 0x1000005"));
     EXPECT_FALSE(ossim::TraceContains("P2P command 0x2000005"));
+}
+
+// Commands keep arriving while the threads are stopped: the stop finishes
+// and every block is either back in the pool or still queued (released
+// with the pool), none lost.
+TEST_F(ThreadsTest, HaltWhileCommandsArrive) {
+    StartThreads();
+    std::atomic<int> accepted{0};
+    ossim::Thread producer("producer", [&] {
+        for (ULONG i = 0; ReadUCharAcquire(&adapter_->HaltFlag) == 0; i++) {
+            INTERNAL_CMD_ID id = (i & 1) ? 0x10000400 : 0x20000400;
+            if (KQEnqueueInternalCmd(adapter_, Port(i & 1), id, &i, sizeof(i)) == STATUS_SUCCESS) accepted++;
+        }
+    });
+    // The producer never blocks, so the virtual clock stands still: spin.
+    while (accepted.load() <= 50) std::this_thread::yield();
+    StopThreads();
+    producer.Join();
+    ULONG queued = adapter_->InternalCmd.ControlQueue.Count + adapter_->P2p->CmdQueue.Count;
+    EXPECT_EQ(FreeCommands() + queued, INTERNAL_CMD_POOL_SIZE);
 }
 
 TEST_F(ThreadsTest, CreationStopsAtTheFirstFailure) {

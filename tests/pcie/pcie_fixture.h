@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "Common/FwCmd.h"
+#include "Common/FwEvent.h"
 #include "Common/InternalCmd.h"
 #include "NeighbourStubs_pcie.h"
 #include "ossim/control.h"
@@ -37,13 +39,8 @@ inline bool PcieWaitUntil(const std::function<bool()>& done, int ms = 3000) {
 // What the neighbour stand-ins were handed.
 struct PcieSeen {
     std::mutex mu;
-    struct Completion {
-        ULONG eventId, slot;
-        NTSTATUS status;
-    };
-    std::vector<Completion> completions;
-    std::vector<std::vector<uint8_t>> events, frames;
-    std::vector<KIRQL> eventIrql;
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<KIRQL> frameIrql;
     int serHandshakes = 0;
 };
 inline PcieSeen* g_seen = nullptr;
@@ -56,20 +53,10 @@ protected:
         seen_ = std::make_unique<PcieSeen>();
         g_seen = seen_.get();
         g_PcieNeighbourHooks = PCIE_NEIGHBOUR_HOOKS{};
-        g_PcieNeighbourHooks.CompleteWaitingFwCmd = [](PADAPTER_BLOCK, ULONG ev, ULONG slot, NTSTATUS st) -> ULONG {
-            std::lock_guard<std::mutex> g(g_seen->mu);
-            g_seen->completions.push_back({ev, slot, st});
-            return slot;
-        };
-        g_PcieNeighbourHooks.RecvFwEvent = [](PADAPTER_BLOCK, PUCHAR b, ULONG n) -> BOOLEAN {
-            std::lock_guard<std::mutex> g(g_seen->mu);
-            g_seen->events.emplace_back(b, b + n);
-            g_seen->eventIrql.push_back(KeGetCurrentIrql());
-            return TRUE;
-        };
         g_PcieNeighbourHooks.ProcessRxPacket = [](PADAPTER_BLOCK, PUCHAR b, ULONG n) {
             std::lock_guard<std::mutex> g(g_seen->mu);
             g_seen->frames.emplace_back(b, b + n);
+            g_seen->frameIrql.push_back(KeGetCurrentIrql());
         };
         g_PcieNeighbourHooks.SerHandshake = [](PADAPTER_BLOCK) {
             std::lock_guard<std::mutex> g(g_seen->mu);
@@ -78,17 +65,28 @@ protected:
         chip_ = std::make_unique<sim::Kq5210>(res_);
         ASSERT_EQ(Ndis6CommonAllocAdapterBlock(nullptr, &adapter_), STATUS_SUCCESS);
         adapter_->MiniportAdapterHandle = chip_->Slot();
+        // The registry defaults of the device layer's settings.
+        adapter_->Registry.PciLinkCtrl = 0x3E;
+        adapter_->Registry.PciLtrLatency = 0x10031003u;
+        adapter_->Registry.N6PciMaxLoopCount = 254;
+        adapter_->Registry.TxCnt = 100;
         port_ = std::make_unique<PORT_BLOCK>();
         port_->Adapter = adapter_;
         adapter_->Ports[0] = port_.get();
         adapter_->NumberOfPorts = 1;
         KqInitInternalCmdQueue(&adapter_->InternalCmd.ControlQueue);
         KqInitInternalCmdBufferPool(adapter_);
+        KqInitMsgCmdBufferPool(adapter_);
+        KqCmdInitFWCmdSlots(adapter_);
+        adapter_->FwCmd.FirmwareMode = FW_CMD_MODE_NORMAL;
+        adapter_->ChipOps.CmdSendMsg = NdisCommonHifCmdSendMsg;
         NdisCommonHifAllocateSpinLock(adapter_);
         bus_ = adapter_->HifPci;
     }
 
     void TearDown() override {
+        StopCmdThread();
+        KqCmdFailPendingFWCmds(adapter_, STATUS_CANCELLED);
         if (interrupts_) {
             NdisCommonHifDisableInterrupt(adapter_);
             NdisCommonHifDeregisterInterrupt(bus_);
@@ -101,6 +99,7 @@ protected:
         NdisCommonHifDeallocateSpinLock(adapter_);
         adapter_->Ports[0] = nullptr;
         KqFreeInternalCmdBufferPool(adapter_);
+        KqFreeMsgCmdBufferPool(adapter_);
         NdisCommonFreeAdapter(adapter_);
         for (auto& f : chip_->UnfiredFaults()) ADD_FAILURE() << "fault never fired: " << f;
         chip_.reset();
@@ -148,13 +147,29 @@ protected:
         return c;
     }
 
-    size_t Completions() {
-        std::lock_guard<std::mutex> g(seen_->mu);
-        return seen_->completions.size();
+    // The firmware command thread, as the platform runs it.
+    void StartCmdThread() {
+        cmdThread_ = ossim::Thread("PlatformFWCmdThread", [this] {
+            while (true) {
+                NdisWaitEvent(&adapter_->FwCmdThread.WakeEvent, 0);
+                NdisResetEvent(&adapter_->FwCmdThread.WakeEvent);
+                if (stopCmd_) break;
+                (void)KqCmdDequeueFWCmd(adapter_);
+            }
+        });
     }
-    size_t Events() {
-        std::lock_guard<std::mutex> g(seen_->mu);
-        return seen_->events.size();
+    void StopCmdThread() {
+        if (!cmdThread_.Joinable()) return;
+        stopCmd_ = true;
+        NdisSetEvent(&adapter_->FwCmdThread.WakeEvent);
+        cmdThread_.Join();
+    }
+    // Slots of TX ring `r` reclaimed so far (modulo the ring size).
+    ULONG Reclaim(ULONG r) {
+        NdisAcquireSpinLock(&bus_->TxRing[r].Lock);
+        ULONG n = bus_->TxRing[r].ReclaimIndex;
+        NdisReleaseSpinLock(&bus_->TxRing[r].Lock);
+        return n;
     }
     size_t Frames() {
         std::lock_guard<std::mutex> g(seen_->mu);
@@ -174,6 +189,8 @@ protected:
     PADAPTER_BLOCK adapter_ = nullptr;
     PHIF_PCI_CONTEXT bus_ = nullptr;
     bool interrupts_ = false;
+    ossim::Thread cmdThread_;
+    std::atomic<bool> stopCmd_{false};
 };
 
 }  // namespace kqtest

@@ -31,7 +31,7 @@ TEST_F(PcieLinkTest, SubstatesFollowTheLinkSetting) {
         {0x06, TRUE, 0xA, 0x42}, {0x0A, TRUE, 0x5, 0x42}, {0x0C, TRUE, 0x0, 0x40},
     };
     for (auto& c : cases) {
-        bus_->PciLinkCtrl = c.ctrl;
+        adapter_->Registry.PciLinkCtrl = c.ctrl;
         chip_->ConfigWrite32(KQ_CFG_L1SS_CONTROL1, 0x30 | (c.enable ? 0 : 0xF));
         PciSetL1ss(adapter_, c.enable);
         EXPECT_EQ(chip_->PeekConfig(KQ_CFG_L1SS_CONTROL1), 0x30 | c.l1ss) << std::hex << c.ctrl;
@@ -51,22 +51,22 @@ TEST_F(PcieLinkTest, CapabilityCheckFallsBackWithoutSubstatesOrIdle) {
     adapter_->LowPowerIdle = 0;
     AutoDetectL1ssCap(adapter_);
     EXPECT_EQ(bus_->L1ssCapable, 0);
-    EXPECT_EQ(bus_->PciLinkCtrl, 0x32u);
-    bus_->PciLinkCtrl = 0x3E;
+    EXPECT_EQ(adapter_->Registry.PciLinkCtrl, 0x32u);
+    adapter_->Registry.PciLinkCtrl = 0x3E;
     chip_->Poke(0xF1118, 0x4);   // 0x7C031118 bit 2
     AutoDetectL1ssCap(adapter_);
     EXPECT_EQ(bus_->L1ssCapable, 1);
-    EXPECT_EQ(bus_->PciLinkCtrl, 0x3Eu);
+    EXPECT_EQ(adapter_->Registry.PciLinkCtrl, 0x3Eu);
 }
 
 TEST_F(PcieLinkTest, L0sAndLtrAndDeepSleep) {
-    bus_->PciLinkCtrl = 0x31;
+    adapter_->Registry.PciLinkCtrl = 0x31;
     PciSetAspmL0sAndLtr(adapter_);
     EXPECT_EQ(chip_->PeekConfig(KQ_CFG_LINK_CONTROL) & 1u, 1u);
     EXPECT_EQ(chip_->PeekConfig(KQ_CFG_LTR_LATENCY), 0x10031003u);
     EXPECT_EQ(chip_->PeekConfig(KQ_CFG_DEVICE_CONTROL2) & 0x400u, 0x400u);
     EXPECT_EQ(g_N6PciDeepSleep, 1);
-    bus_->PciLinkCtrl = 0x02;
+    adapter_->Registry.PciLinkCtrl = 0x02;
     PciSetAspmL0sAndLtr(adapter_);
     EXPECT_EQ(chip_->PeekConfig(KQ_CFG_LINK_CONTROL) & 1u, 0u);
     EXPECT_EQ(chip_->PeekConfig(KQ_CFG_DEVICE_CONTROL2) & 0x400u, 0u);
@@ -95,7 +95,8 @@ TEST_F(PcieFacadeTest, FreeDescriptorRequestPicksTheRingOfTheQueue) {
 }
 
 TEST_F(PcieFacadeTest, EraseWaitsForTheSyncStateAndGivesUpAfterHalfASecond) {
-    ASSERT_EQ(StartBus(), STATUS_SUCCESS);
+    BringUp();
+    StartCmdThread();   // the NIC power-control command goes out over the command ring
     chip_->Poke(0xC1140, 3 << 1);   // firmware running
     ULONGLONG t0 = KeQueryInterruptTime();
     EXPECT_EQ(NdisCommonHifEraseFirmware(adapter_), STATUS_UNSUCCESSFUL);

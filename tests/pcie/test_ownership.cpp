@@ -84,14 +84,14 @@ TEST_F(PcieOwnTest, RefusedOwnershipGivesUpAfter512PollsWithoutHoldingALock) {
     EXPECT_EQ(chip_->DriverOwnRequests(), 4u);   // start, first poll, then every 0.2 s
     EXPECT_EQ(ReadUCharAcquire(&bus_->OwnBusy), 0);
     // Under "LowPowerEnable" the ownership check tries again and answers FALSE.
-    bus_->LowPowerEnable = 1;
+    adapter_->Registry.LowPowerEnable = 1;
     EXPECT_FALSE(NdisCommonCheckDriverOwn(adapter_));
     EXPECT_EQ(ReadUCharAcquire(&bus_->DriverOwnInProgress), 0);
 }
 
 TEST_F(PcieOwnTest, LowPowerWithoutDeepSleepKeepsTheChip) {
     ASSERT_EQ(StartBus(), STATUS_SUCCESS);
-    bus_->LowPowerEnable = 1;
+    adapter_->Registry.LowPowerEnable = 1;
     NdisCommonHifPmSetFwOwn(adapter_);
     EXPECT_EQ(ReadUCharAcquire(&bus_->FwOwn), 0);
     EXPECT_FALSE(chip_->FirmwareOwn());
@@ -99,7 +99,7 @@ TEST_F(PcieOwnTest, LowPowerWithoutDeepSleepKeepsTheChip) {
 
 TEST_F(PcieOwnTest, DriverOwnRunningMakesAConcurrentCallerReturnAtOnce) {
     ASSERT_EQ(StartBus(), STATUS_SUCCESS);
-    bus_->LowPowerEnable = 1;
+    adapter_->Registry.LowPowerEnable = 1;
     FirmwareOwns();
     chip_->SetDriverOwnLatencyUs(100000);
     std::atomic<int> second{0};
@@ -117,7 +117,7 @@ TEST_F(PcieOwnTest, DriverOwnRunningMakesAConcurrentCallerReturnAtOnce) {
 
 TEST_F(PcieOwnTest, DeepSleepRoundTripKeepsRingsWhenTheChipKeepsThem) {
     BringUp(false);
-    bus_->LowPowerEnable = 1;
+    adapter_->Registry.LowPowerEnable = 1;
     g_N6PciDeepSleep = 1;
     NdisCommonHifPmSetFwOwn(adapter_);
     ASSERT_EQ(ReadUCharAcquire(&bus_->FwOwn), 1);
@@ -138,7 +138,7 @@ TEST_F(PcieOwnTest, DeepSleepRoundTripKeepsRingsWhenTheChipKeepsThem) {
 
 TEST_F(PcieOwnTest, LostRingStateIsRearmedWithTheBaseRegisters) {
     BringUp(false);
-    bus_->LowPowerEnable = 1;
+    adapter_->Registry.LowPowerEnable = 1;
     g_N6PciDeepSleep = 1;
     // One command moved the command ring's DMA index; three data frames
     // are still out: their tokens come back when the rings are lost.
@@ -174,7 +174,7 @@ TEST_F(PcieOwnTest, LostRingStateIsRearmedWithTheBaseRegisters) {
 
 TEST_F(PcieOwnTest, FirmwareThatDoesNotTakeTheChipLeavesDmaRunning) {
     BringUp(false);
-    bus_->LowPowerEnable = 1;
+    adapter_->Registry.LowPowerEnable = 1;
     g_N6PciDeepSleep = 1;
     chip_->SetAcceptFirmwareOwn(false);
     NdisCommonHifPmSetFwOwn(adapter_);
@@ -186,7 +186,7 @@ TEST_F(PcieOwnTest, FirmwareThatDoesNotTakeTheChipLeavesDmaRunning) {
 
 TEST_F(PcieOwnTest, DataTokenInUseRefusesDeepSleepAfterTenMs) {
     BringUp(false);
-    bus_->LowPowerEnable = 1;
+    adapter_->Registry.LowPowerEnable = 1;
     g_N6PciDeepSleep = 1;
     PDMA_BUFFER_ELEMENT e = nullptr;
     ULONG id = 0;

@@ -29,39 +29,60 @@ protected:
     }
 };
 
-TEST_F(PcieServiceTest, CommandTravelsOverRing3AndItsAnswerComesBackOnRing1) {
-    // The firmware answers each command with an event carrying its sequence number.
-    chip_->SetCommandHook([](sim::Kq5210& chip, const sim::Kq5210::TxRecord& rec) {
+TEST_F(PcieServiceTest, FirmwareCommandRoundTripThroughTheRings) {
+    // The firmware answers each command that expects an event with that
+    // event, carrying the command's sequence number, on RX ring 1.
+    PADAPTER_BLOCK adapter = adapter_;
+    chip_->SetCommandHook([adapter](sim::Kq5210& chip, const sim::Kq5210::TxRecord& rec) {
         if (rec.ring != 3 || rec.bytes.size() < 64) return;
-        chip.InjectRx(1, sim::Kq5210::BuildEvent(0x01, rec.bytes[39], {1, 2, 3, 4}));
+        USHORT ev = KqCmdGetRspEventId(adapter, rec.bytes[0x24]);
+        if (ev != FW_EVENT_ID_END) chip.InjectRx(1, sim::Kq5210::BuildEvent((uint8_t)ev, rec.bytes[0x27], std::vector<uint8_t>(236, 0)));
     });
-    auto cmd = MakeCmd(0x80, 42, 100, 3);
-    ASSERT_EQ(NdisCommonHifCmdSendMsg(adapter_, &cmd->msg, FW_CMD_RING_COMMAND), STATUS_SUCCESS);
-    ASSERT_TRUE(PcieWaitUntil([&] { return Completions() == 1 && Events() == 1; }));
+    StartCmdThread();
+    std::vector<uint8_t> payload(236, 0);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = (uint8_t)(i * 3);
+    ULONGLONG t0 = KeQueryInterruptTime();
+    ASSERT_EQ(KqCmdSendSetQueryRequest(port_.get(), CMD_ID_MIB_INFO, EXT_CID, 0, FW_CMD_SET, INIT_CMD_SET_AND_WAIT_RSP,
+                                       payload.data(), (USHORT)payload.size(), nullptr, 0, 0),
+              STATUS_SUCCESS);
+    EXPECT_LT(KeQueryInterruptTime() - t0, 10000000ull);   // well inside the command layer's waits
     auto tx = chip_->TakeTx();
     ASSERT_EQ(tx.size(), 1u);
     EXPECT_EQ(tx[0].ring, 3);
-    EXPECT_EQ(tx[0].bytes, cmd->bytes);   // header and payload byte for byte
-    {
-        std::lock_guard<std::mutex> g(seen_->mu);
-        EXPECT_EQ(seen_->completions[0].eventId, 254u);
-        EXPECT_EQ(seen_->completions[0].slot, 3u);
-        EXPECT_EQ(seen_->completions[0].status, STATUS_SUCCESS);
-        ASSERT_EQ(seen_->events[0].size(), 0x1Cu + 4);
-        EXPECT_EQ(seen_->events[0][0x14], 0x01);
-        EXPECT_EQ(seen_->events[0][0x15], 42);
-        EXPECT_EQ(seen_->eventIrql[0], DISPATCH_LEVEL);   // serviced in the DPC
-    }
+    ASSERT_EQ(tx[0].bytes.size(), 64u + payload.size());   // exactly the header and the payload
+    EXPECT_EQ(tx[0].bytes[0] | (tx[0].bytes[1] << 8), 64 + 236);
+    EXPECT_EQ(tx[0].bytes[0x24], CMD_ID_MIB_INFO);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), tx[0].bytes.begin() + 64));
+    EXPECT_EQ(Reclaim(3), 1u);    // the DMA-done completion released the slot
     EXPECT_EQ(InUse(3), 0u);
     EXPECT_GE(ossim::InterruptCount(chip_->Slot(), true), 1u);
-    EXPECT_EQ(bus_->TxRing[3].Pending, 0u);
+    for (ULONG i = 0; i < FW_CMD_SLOT_COUNT; i++) EXPECT_EQ(adapter_->FwCmd.Slots[i].InUse, 0) << i;
+    // A second command reuses the ring.
+    ASSERT_EQ(KqCmdSendSetQueryRequest(port_.get(), CMD_ID_MIB_INFO, EXT_CID, 0, FW_CMD_SET, INIT_CMD_SET_AND_WAIT_RSP,
+                                       payload.data(), (USHORT)payload.size(), nullptr, 0, 0),
+              STATUS_SUCCESS);
+    EXPECT_EQ(Reclaim(3), 2u);
+}
+
+TEST_F(PcieServiceTest, RefusedCommandFailsItsWaiterAtOnce) {
+    StartCmdThread();
+    AdapterFlagSet(adapter_, ADAPTER_FLAG_RADIO_OFF);
+    ULONGLONG t0 = KeQueryInterruptTime();
+    std::vector<uint8_t> payload(16, 1);
+    EXPECT_FALSE(NT_SUCCESS(KqCmdSendSetQueryRequest(port_.get(), CMD_ID_MIB_INFO, EXT_CID, 0, FW_CMD_SET,
+                                                     INIT_CMD_SET_AND_WAIT_RSP, payload.data(),
+                                                     (USHORT)payload.size(), nullptr, 0, 0)));
+    EXPECT_LT(KeQueryInterruptTime() - t0, 5000000ull);   // not the 2 s transmit wait
+    AdapterFlagClear(adapter_, ADAPTER_FLAG_RADIO_OFF);
+    EXPECT_EQ(chip_->TxCount(), 0u);
+    EXPECT_EQ(InUse(3), 0u);
 }
 
 TEST_F(PcieServiceTest, CommandRingWrapsAndEveryTokenComesBack) {
     for (int i = 0; i < 300; i++) {
         auto cmd = MakeCmd(0x81, (uint8_t)i, (size_t)(i % 50), (ULONG)(i % 10));
         ASSERT_EQ(NdisCommonHifCmdSendMsg(adapter_, &cmd->msg, FW_CMD_RING_COMMAND), STATUS_SUCCESS) << i;
-        ASSERT_TRUE(PcieWaitUntil([&] { return Completions() == (size_t)i + 1; })) << i;
+        ASSERT_TRUE(PcieWaitUntil([&] { return Reclaim(3) == (ULONG)(i + 1) % 128; })) << i;
     }
     EXPECT_EQ(chip_->TxCount(), 300u);
     EXPECT_EQ(bus_->TxRing[3].CpuIndex, 300u % 128);
@@ -88,12 +109,7 @@ TEST_F(PcieServiceTest, RefusedCommandsReleaseTheirWaiterAtOnce) {
     bus_->DownloadMode = 1;
     EXPECT_EQ(NdisCommonHifCmdSendMsg(adapter_, &cmd->msg, 7), STATUS_UNSUCCESSFUL);
     bus_->DownloadMode = 0;
-    std::lock_guard<std::mutex> g(seen_->mu);
-    ASSERT_EQ(seen_->completions.size(), 3u);
-    EXPECT_EQ(seen_->completions[0].status, STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(seen_->completions[1].slot, 5u);
-    EXPECT_EQ(seen_->completions[1].status, STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(seen_->completions[2].status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(InUse(3), 0u);
     EXPECT_EQ(chip_->TxCount(), 0u);
 }
 
@@ -103,7 +119,7 @@ TEST_F(PcieServiceTest, DownloadDataGoesOnRing2AndPowerCommandsPassLowPower) {
     ASSERT_EQ(NdisCommonHifCmdSendMsg(adapter_, &data->msg, FW_CMD_RING_DOWNLOAD_DATA), STATUS_SUCCESS);
     auto cmd = MakeCmd(0x05, 0, 8, 2);
     ASSERT_EQ(NdisCommonHifCmdSendMsg(adapter_, &cmd->msg, FW_CMD_RING_COMMAND), STATUS_SUCCESS);
-    ASSERT_TRUE(PcieWaitUntil([&] { return Completions() == 2; }));
+    ASSERT_TRUE(PcieWaitUntil([&] { return Reclaim(2) == 1 && Reclaim(3) == 1; }));
     bus_->DownloadMode = 0;
     auto tx = chip_->TakeTx();
     ASSERT_EQ(tx.size(), 2u);
@@ -119,7 +135,7 @@ TEST_F(PcieServiceTest, DownloadDataGoesOnRing2AndPowerCommandsPassLowPower) {
     EXPECT_EQ(N6PciTxSendPkt(bus_, e, 0, TRUE), STATUS_UNSUCCESSFUL);
     N6PciFreeToken(adapter_, 0, e, DMA_TOKEN_COUNT);
     AdapterFlagClear(adapter_, ADAPTER_FLAG_LOW_POWER);
-    ASSERT_TRUE(PcieWaitUntil([&] { return Completions() == 4; }));
+    ASSERT_TRUE(PcieWaitUntil([&] { return Reclaim(3) == 2 && InUse(3) == 0; }));
 }
 
 TEST_F(PcieServiceTest, ReceivedBuffersAreClassifiedByPacketType) {
@@ -129,9 +145,13 @@ TEST_F(PcieServiceTest, ReceivedBuffersAreClassifiedByPacketType) {
     chip_->InjectRx(1, sim::Kq5210::BuildRxFrame(frame, 7, 1));      // type 7 flag 1: a frame
     chip_->InjectRx(1, sim::Kq5210::BuildRxFrame(frame, 7, 2));      // dropped
     chip_->InjectRx(1, sim::Kq5210::BuildRxFrame(frame, 5, 0));      // dropped
-    chip_->InjectRx(1, sim::Kq5210::BuildEvent(0x0D, 9, {7}));       // event
-    ASSERT_TRUE(PcieWaitUntil([&] { return Frames() == 2 && Events() == 1 && ReadNoFence(&bus_->Counters.RxDropped) == 2; }));
+    chip_->InjectRx(1, sim::Kq5210::BuildEvent(0x27, 0, {'h', 'i'}));   // an event: to the dispatcher, not a frame
+    ASSERT_TRUE(PcieWaitUntil([&] { return Frames() == 2 && ReadNoFence(&bus_->Counters.RxDropped) == 2; }));
+    ASSERT_TRUE(chip_->WaitIdle());
+    KeFlushQueuedDpcs();
     std::lock_guard<std::mutex> g(seen_->mu);
+    EXPECT_EQ(seen_->frames.size(), 2u);
+    EXPECT_EQ(seen_->frameIrql[0], DISPATCH_LEVEL);   // serviced in the DPC
     ASSERT_EQ(seen_->frames[0].size(), 316u);
     EXPECT_TRUE(std::equal(frame.begin(), frame.end(), seen_->frames[0].begin() + 16));
     EXPECT_GE(g_PcieNeighbourHooks.Flushes, 1);   // RX ring 0 delivered frames
@@ -172,7 +192,7 @@ TEST_F(PcieServiceTest, MissingDmaDoneStopsThePass) {
     chip_->InjectRx(1, sim::Kq5210::BuildEvent(0x0D, 2, {}));
     ASSERT_TRUE(PcieWaitUntil([&] { return ReadNoFence(&bus_->Counters.RxDmaDoneTimeout) >= 1; }));
     EXPECT_EQ(chip_->FaultFired(f), 1);
-    EXPECT_EQ(Events(), 0u);   // the second buffer waits behind the first
+    EXPECT_EQ(chip_->PendingRx(1), 0u);
     EXPECT_EQ(bus_->RxRing[1].ReclaimIndex, 0u);
 }
 
@@ -242,7 +262,6 @@ TEST_F(PcieServiceTest, Ring2ManagementFrameIsReclaimedByBit19) {
     EXPECT_EQ(tx[0].ring, 2);
     EXPECT_EQ(tx[0].bytes.size(), 56u);
     EXPECT_EQ((ULONG)ReadNoFence(&bus_->LastInterruptStatus) & KQ_INT_TX_HW15, KQ_INT_TX_HW15);
-    EXPECT_EQ(Completions(), 0u);   // a frame is no firmware command
 }
 
 TEST_F(PcieServiceTest, QuietStatusLeavesTheInterruptUnclaimed) {
@@ -323,7 +342,6 @@ TEST_F(PcieServiceTest, DescriptorPointingOutsideSharedMemoryIsADmaFault) {
     auto reports = TakeReports("dma");
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(reports[0].text.find("0xdead0000"), std::string::npos);
-    EXPECT_EQ(Completions(), 0u);   // the slot carried no command
 }
 
 }  // namespace

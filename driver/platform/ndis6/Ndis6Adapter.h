@@ -8,11 +8,13 @@
 
 #include "Common/KqBase.h"
 #include "Common/FwCmd.h"
+#include "Common/FwEvent.h"
 #include "Common/InternalCmd.h"
 #include "Common/mlme/Mlme.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/ndiscommon/NdisCommonRegistry.h"
+#include "hal/chip/ChipOps.h"
 
 // ---- ADAPTER_FLAGS ---------------------------------------------------------
 #define ADAPTER_FLAG_SHUTDOWN 0x00000001u
@@ -80,8 +82,11 @@ struct _ADAPTER_BLOCK {
 
     MLME_CONTEXT Mlme;                 // MLME queue, thread, tables
     FW_CMD_CONTEXT FwCmd;              // firmware command slots and thread
+    FW_EVENT_CONTEXT FwEvent;          // what the firmware events report
+    CHIP_OPS ChipOps;                  // the chip's operations (copied template)
     INTERNAL_CMD_CONTEXT InternalCmd;  // internal-command pool and queues
     REGISTRY_PARAMETERS Registry;      // the registry parameter block
+    WDI_CONTEXT Wdi;                   // WDI host interface: pending task, init parameters
 
     PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"
     PLATFORM_THREAD ControlCmdThread;  // "PlatformControlCmdThread"

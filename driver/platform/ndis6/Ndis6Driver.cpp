@@ -1,6 +1,7 @@
 // Driver entry and unload.
 #include "Common/KqBase.h"
 #include "platform/ndis6/Ndis6Driver.h"
+#include "platform/wdi/WdiMiniport.h"
 
 // {6B1C0B6E-52A7-4F3C-9D2E-5A2710C0FFEE}
 constexpr GUID KqTraceProviderGuidValue = {
@@ -11,8 +12,7 @@ extern "C" NTSTATUS KQ_API DriverEntry(PVOID driverObject, PCUNICODE_STRING regi
     WppInitTracing(driverObject, registryPath, &KqTraceProviderGuid);
     DBG_FUNC_ENTRY();
 
-    NTSTATUS status = STATUS_SUCCESS;
-    // WDI miniport registration goes here: status = WdiRegisterMiniportDriver(driverObject, registryPath);
+    NTSTATUS status = WdiRegisterMiniportDriver((PDRIVER_OBJECT)driverObject, registryPath);
 
     if (!NT_SUCCESS(status)) {
         DBG_ERROR(DBG_COMP_INIT, "registration failed 0x%08x", (unsigned)status);

@@ -9,11 +9,11 @@
 
 NTSTATUS NdisCommonHifReadRegister(PADAPTER_BLOCK adapter, ULONG chipAddress, PULONG value) {
     *value = 0;
-    return NdisCommonHifPciReadRegister(adapter->HifPci, chipAddress, value);
+    return NdisCommonHifPciReadRegister(adapter == NULL ? NULL : adapter->HifPci, chipAddress, value);
 }
 
 NTSTATUS NdisCommonHifWriteRegister(PADAPTER_BLOCK adapter, ULONG chipAddress, ULONG value) {
-    return NdisCommonHifPciWriteRegister(adapter->HifPci, chipAddress, value);
+    return NdisCommonHifPciWriteRegister(adapter == NULL ? NULL : adapter->HifPci, chipAddress, value);
 }
 
 NTSTATUS NdisCommonHifInterfaceStart(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAMETERS init) {
@@ -87,7 +87,7 @@ static NTSTATUS WaitFirmwareErased(PADAPTER_BLOCK adapter, BOOLEAN checkOwnOnZer
     for (ULONG i = 0; i < 500; i++) {
         ULONG sync = KQ5210GetFwSyncValue(adapter);
         if (sync == 0) {
-            if (checkOwnOnZero && adapter->HifPci->LowPowerEnable != 0) {
+            if (checkOwnOnZero && adapter->Registry.LowPowerEnable != 0) {
                 if (!NdisCommonCheckDriverOwn(adapter)) DBG_WARN(DBG_COMP_CHIP, "driver own after erase failed");
                 DBG_INFO(DBG_COMP_CHIP, "sync state after erase %u", (unsigned)KQ5210GetFwSyncValue(adapter));
             }

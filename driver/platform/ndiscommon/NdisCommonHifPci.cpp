@@ -8,6 +8,7 @@
 #include "platform/ndiscommon/NdisCommonHifPci.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
+#include "platform/ndiscommon/NdisCommonRegistry.h"
 
 volatile UCHAR g_N6PciDeepSleep;
 
@@ -95,10 +96,10 @@ void NdisCommonHifPciInitContext(PADAPTER_BLOCK adapter) {
     NdisAllocateSpinLock(&bus->OwnLock);
     bus->ChipBytes[0] = N6PCI_HW_RING_TX2;
     bus->DevicePowerState = 1;
-    bus->MaxLoopCount = 254;
-    bus->TxCnt = 100;
-    bus->PciLinkCtrl = 0x3E;
-    bus->PciLtrLatency = 0x10031003u;
+    adapter->Registry.N6PciMaxLoopCount = 254;
+    adapter->Registry.TxCnt = 100;
+    adapter->Registry.PciLinkCtrl = 0x3E;
+    adapter->Registry.PciLtrLatency = 0x10031003u;
     bus->LocksInitialised = 1;
 }
 
@@ -163,7 +164,7 @@ NTSTATUS N6PciInterfaceStart(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAMET
 
     bus->RegisterMapping = NULL;
     BOOLEAN interruptFound = FALSE;
-    PNDIS_RESOURCE_LIST list = init == NULL ? NULL : init->AllocatedResources;
+    PNDIS_RESOURCE_LIST list = init == NULL ? NULL : (PNDIS_RESOURCE_LIST)init->AllocatedResources;
     ULONG count = list == NULL ? 0 : list->Count;
     for (ULONG i = 0; i < count; i++) {
         PCM_PARTIAL_RESOURCE_DESCRIPTOR d = &list->PartialDescriptors[i];
@@ -352,14 +353,13 @@ void AutoDetectL1ssCap(PADAPTER_BLOCK adapter) {
         capable = (v & (1u << 2)) != 0;
     }
     bus->L1ssCapable = capable ? 1 : 0;
-    if (!capable && adapter->LowPowerIdle == 0) bus->PciLinkCtrl = 0x32;
+    if (!capable && adapter->LowPowerIdle == 0) adapter->Registry.PciLinkCtrl = 0x32;
     DBG_INFO(DBG_COMP_POWER, "L1 substates %s; link control 0x%x", capable ? "supported" : "not supported",
-             (unsigned)bus->PciLinkCtrl);
+             (unsigned)adapter->Registry.PciLinkCtrl);
 }
 
 void PciSetL1ss(PADAPTER_BLOCK adapter, BOOLEAN enable) {
-    PHIF_PCI_CONTEXT bus = adapter->HifPci;
-    ULONG ctrl = bus->PciLinkCtrl;
+    ULONG ctrl = adapter->Registry.PciLinkCtrl;
     // The substate bits change only while ASPM L1 is off.
     ConfigUpdate(adapter, KQ_CFG_LINK_CONTROL, 0, 0x2u);
     ULONG set = 0;
@@ -377,11 +377,10 @@ void PciSetL1ss(PADAPTER_BLOCK adapter, BOOLEAN enable) {
 }
 
 void PciSetAspmL0sAndLtr(PADAPTER_BLOCK adapter) {
-    PHIF_PCI_CONTEXT bus = adapter->HifPci;
-    ULONG ctrl = bus->PciLinkCtrl;
+    ULONG ctrl = adapter->Registry.PciLinkCtrl;
     ConfigUpdate(adapter, KQ_CFG_LINK_CONTROL, ctrl & 0x1u, 0x1u & ~ctrl);
     if (ctrl & 0x10u) {
-        (void)PciWriteConfigDword(adapter, KQ_CFG_LTR_LATENCY, bus->PciLtrLatency);
+        (void)PciWriteConfigDword(adapter, KQ_CFG_LTR_LATENCY, adapter->Registry.PciLtrLatency);
         ConfigUpdate(adapter, KQ_CFG_DEVICE_CONTROL2, 0x400u, 0);
     } else {
         ConfigUpdate(adapter, KQ_CFG_DEVICE_CONTROL2, 0, 0x400u);
@@ -393,7 +392,8 @@ void PciSetAspmL0sAndLtr(PADAPTER_BLOCK adapter) {
 
 NTSTATUS NdisCommonHifPciPmSetDriverOwn(PADAPTER_BLOCK adapter) {
     PHIF_PCI_CONTEXT bus = adapter->HifPci;
-    BOOLEAN lowPower = bus->LowPowerEnable != 0;
+    if (bus == NULL || !bus->LocksInitialised) return STATUS_DEVICE_REMOVED;
+    BOOLEAN lowPower = adapter->Registry.LowPowerEnable != 0;
     NTSTATUS result = STATUS_UNSUCCESSFUL;
 
     // The waits below run without any lock held; the gate serialises the
@@ -449,7 +449,8 @@ NTSTATUS NdisCommonHifPciPmSetDriverOwn(PADAPTER_BLOCK adapter) {
 
 void NdisCommonHifPciPmSetFwOwn(PADAPTER_BLOCK adapter) {
     PHIF_PCI_CONTEXT bus = adapter->HifPci;
-    BOOLEAN lowPower = bus->LowPowerEnable != 0;
+    if (bus == NULL || !bus->LocksInitialised) return;
+    BOOLEAN lowPower = adapter->Registry.LowPowerEnable != 0;
     // Handing the chip over is an offer: while another handshake runs it is dropped.
     if (!TryEnterOwnGate(bus, FALSE)) {
         DBG_INFO(DBG_COMP_POWER, "firmware own skipped: a handshake runs");
@@ -491,7 +492,8 @@ void NdisCommonHifPciPmSetFwOwn(PADAPTER_BLOCK adapter) {
 
 BOOLEAN NdisCommonCheckDriverOwn(PADAPTER_BLOCK adapter) {
     PHIF_PCI_CONTEXT bus = adapter->HifPci;
-    if (bus->LowPowerEnable == 0) return !AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING);
+    if (bus == NULL) return !AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING);   // no bus: software state only
+    if (adapter->Registry.LowPowerEnable == 0) return !AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING);
     for (ULONG i = 0; i < 251 && AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING); i++) DelayMs(1);
     BOOLEAN answer = !AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING);
     if (ReadUCharAcquire(&bus->FwOwn) == 1) {
@@ -513,7 +515,7 @@ NTSTATUS NdisCommonHifPciForceDriverOwn(PADAPTER_BLOCK adapter) {
     }
     (void)NdisCommonHifWriteRegister(adapter, KQ_REG_OWN, 2);
     ULONG own = RegRead(adapter, KQ_REG_OWN);
-    if (bus->LowPowerEnable != 0 && (own & 1u) == 0) WriteUCharRelease(&bus->FwOwn, 0);
+    if (adapter->Registry.LowPowerEnable != 0 && (own & 1u) == 0) WriteUCharRelease(&bus->FwOwn, 0);
     return STATUS_SUCCESS;
 }
 

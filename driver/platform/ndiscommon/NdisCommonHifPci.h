@@ -210,13 +210,9 @@ struct _HIF_PCI_CONTEXT {
     volatile UCHAR DriverOwnInProgress;
     ULONG DevicePowerState;        // 1 = D0
 
-    // Settings copied from the registry parameter block at bring-up.
-    USHORT LowPowerEnable;         // "LowPowerEnable"
-    ULONG PciLinkCtrl;             // "PciLinkCtrl"
-    ULONG PciLtrLatency;           // "PciLtrLatency"
+    // The settings ("LowPowerEnable", "PciLinkCtrl", "PciLtrLatency",
+    // "N6PCiMaxLoopCount", "TxCnt") are read from the registry block.
     UCHAR L1ssCapable;             // the chip supports L1 substates
-    ULONG MaxLoopCount;            // "N6PCiMaxLoopCount"
-    UCHAR TxCnt;                   // "TxCnt"
 
     UCHAR DownloadMode;            // 1 while the firmware is being downloaded
     volatile UCHAR InterruptGate;  // power paths: service routine claims nothing

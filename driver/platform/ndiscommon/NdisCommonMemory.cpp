@@ -26,9 +26,9 @@ void WriteMagic(PUCHAR at) {
 }
 
 // Reads the metadata of a block that may already have been returned (a
-// double free): the read is deliberate, so the address sanitizer is told to
+// double free): the read is deliberate, so the sanitizers are told to
 // leave it alone.  Only bytes in front of the caller's area are read here.
-__attribute__((no_sanitize("address"))) BOOLEAN HeaderIsValid(const UCHAR* header, ULONG* blockSize) {
+__attribute__((no_sanitize("address", "thread"))) BOOLEAN HeaderIsValid(const UCHAR* header, ULONG* blockSize) {
     for (ULONG i = 0; i < 4; i++) {
         if (header[i] != kMagic[i]) return FALSE;
     }

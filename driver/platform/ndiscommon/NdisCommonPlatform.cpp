@@ -435,7 +435,8 @@ NTSTATUS NdisCommonQueuePortWorkItem(PADAPTER_BLOCK adapter, PPORT_BLOCK port, P
         DBG_ERROR(DBG_COMP_OS, "no port, work item or routine");
         return STATUS_UNSUCCESSFUL;
     }
-    port->PendingRequest = request;
+    // Read by the WDI dispatcher of other requests without a lock.
+    InterlockedExchangePointer(&port->PendingRequest, request);
     NdisQueueIoWorkItem(port->IoWorkItem, routine, port);
     return STATUS_SUCCESS;
 }

@@ -86,7 +86,8 @@ void PlatformFreeWorkItem(PPLATFORM_WORK_ITEM item);
 BOOLEAN PlatformQueueWorkItem(PPLATFORM_WORK_ITEM item);
 // Runs `routine` with the port as context in the port's own NDIS I/O work
 // item, after storing `request` as the port's pending request.
-KQ_NODISCARD NTSTATUS NdisCommonQueuePortWorkItem(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID request,
+// STATUS_UNSUCCESSFUL (traced) when the port has no work item.
+NTSTATUS NdisCommonQueuePortWorkItem(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID request,
                                      PNDIS_IO_WORKITEM_FUNCTION routine);
 
 // Events and delays (may be called at DISPATCH_LEVEL, where they busy-wait).

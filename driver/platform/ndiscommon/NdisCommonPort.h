@@ -1,14 +1,189 @@
-// Port blocks: allocation, initialisation, defaults and release.
-// (Filled in by the port work.)
+// Port blocks: one PORT_BLOCK per virtual interface of the adapter (port 0
+// the station port, ports 1-4 created by the host).  Allocation and release,
+// the locks and work item of a port, a new port's defaults, the registry
+// copies of port 0, derived MAC addresses and the release of the buffers that
+// WDI requests leave in a port.
+//
+// Other components append their per-port record to PORT_BLOCK as one member.
 #pragma once
 
 #include "Common/KqBase.h"
+#include "platform/wdi/Wdi.h"
 
 #define KQ_MAX_PORTS 5
+
+// PORT_TYPE
+#define PORT_TYPE_STATION 1u
+#define PORT_TYPE_SOFT_AP 2u
+#define PORT_TYPE_P2P_DEVICE 3u
+#define PORT_TYPE_P2P_GO 4u
+#define PORT_TYPE_P2P_CLIENT 5u
+
+// Sub-mode (set with the type by the operation-mode request and the registry).
+typedef enum _PORT_SUBTYPE {
+    PORT_SUBTYPE_STATION = 0,
+    PORT_SUBTYPE_P2P_CLIENT = 1,
+    PORT_SUBTYPE_SOFT_AP = 2,
+    PORT_SUBTYPE_P2P_GO = 3,
+    PORT_SUBTYPE_AP_BY_OPMODE = 4,   // "OpMode" 1
+    PORT_SUBTYPE_P2P_DEVICE = 5
+} PORT_SUBTYPE;
+
+// Port flags (the other bits belong to the components that set them).
+#define PORT_FLAG_STA_CONNECTED 0x01u
+#define PORT_FLAG_OTHER_CONNECTED 0x02u   // treated as ad hoc by the port reset
+#define PORT_FLAG_BIT4 0x10u
+#define PORT_FLAG_DEFAULT 0x20u
+#define PORT_FLAG_CLEARED_AT_RESET 0x80u
+
+#define PORT_MULTICAST_MAX 32u
+#define PORT_IE_BUFFERS 10u
+#define PORT_OPTIONAL_BUFFERS 4u
+#define PORT_IE_WITH_ADDRESS 0u   // the IE buffer stored with a 6-byte address
+#define PORT_IE_WITH_AREA 1u      // the IE buffer stored with a 56-byte area
+#define PORT_RESET_AREA_BYTES 984u
+#define KQ_TAG_PORT_BUFFER KQ_POOL_TAG('Q', 'K', '3', '4')
+
+typedef struct _PORT_MULTICAST_LIST {
+    ULONG Count;
+    UCHAR Address[PORT_MULTICAST_MAX][6];
+} PORT_MULTICAST_LIST;
+
+// A variable-length buffer a WDI request stored in the port; Length is the
+// size it was allocated with (KQ_ALLOC), 0 when absent.
+typedef struct _PORT_VAR_BUFFER {
+    PUCHAR Buffer;
+    ULONG Length;
+    UCHAR Allocated;   // optional buffers: 1 while allocated
+} PORT_VAR_BUFFER;
+
+// The port's copies of registry settings (NdisCommonInitUpdatePortDefaultSetting).
+typedef struct _PORT_REG_SETTINGS {
+    ULONG BaCapability;
+    UCHAR WmmCapable;
+    ULONG TransmitSetting;
+    USHORT RtsThresh;
+    USHORT FragThresh;
+    UCHAR BgProtection;
+    UCHAR ShortSlot;
+    UCHAR Ieee80211H;
+    UCHAR CarrierDetect;
+    UCHAR TxBurst;
+    UCHAR ApsdCapable;
+    UCHAR ApsdAcBe;
+    UCHAR ApsdAcBk;
+    UCHAR ApsdAcVi;
+    UCHAR ApsdAcVo;
+    UCHAR DlsCapable;
+    UCHAR DirectMode;
+    UCHAR PspXlink;
+    UCHAR ProhibitTkipOnHt;
+    UCHAR Ch14BOnly;
+    UCHAR RxCheckDupFrame;
+    UCHAR TxPowerDefault;
+    UCHAR WepConnectCheckEncry;
+    UCHAR MPolicy;
+    UCHAR EnablePpad;
+    UCHAR CalibrationOption;
+    UCHAR DynamicTxEnhanceSwitching;
+    UCHAR PmEnable;
+    UCHAR EdccaEnable;
+    UCHAR EdccaDebug;
+    UCHAR Auth360;
+    UCHAR VhtSigmaTest;
+    UCHAR FixApBw20;
+    UCHAR ApTgn;
+    UCHAR DisableTxRxLdpc;
+    UCHAR Qam256On2G;
+    UCHAR DisableVirtualPort;
+    UCHAR EnduranceTest;
+    UCHAR SwChannel;
+    UCHAR SwChannel5G;
+    ULONG WifiDirectControl;
+    ULONG WfdListenChannel;
+    ULONG WfdGOOperatingChannel;
+    ULONG P2PGoBand;
+    ULONG AutoWfdGOOpChannel;
+    UCHAR CountryCode[2];
+} PORT_REG_SETTINGS;
 
 struct _PORT_BLOCK {
     PADAPTER_BLOCK Adapter;
     ULONG PortNumber;
-    PVOID PendingRequest;        // WDI request run by the port's work item
-    NDIS_HANDLE IoWorkItem;      // the port's own NDIS I/O work item
+    NDIS_HANDLE AdapterHandle;        // the adapter's miniport handle
+    ULONG PortType;                   // PORT_TYPE_*
+    ULONG SubMode;                    // PORT_SUBTYPE
+    ULONG InUse;
+    ULONG PortFlags;                  // PORT_FLAG_*
+
+    // Locks at the front: three spin locks and a read-write lock.
+    NDIS_SPIN_LOCK Lock0;
+    NDIS_SPIN_LOCK Lock1;
+    NDIS_SPIN_LOCK Lock2;
+    PNDIS_RW_LOCK_EX RwLock;
+
+    PVOID PendingRequest;             // WDI request run by the port's work item
+    NDIS_HANDLE IoWorkItem;           // the port's own NDIS I/O work item
+    UCHAR Channel;
+    UCHAR CentralChannel;
+    UCHAR OwnMacAddress[6];
+    UCHAR CurrentBssid[6];
+    PORT_MULTICAST_LIST Multicast;
+
+    // Buffers stored by WDI requests.
+    PORT_VAR_BUFFER Ie[PORT_IE_BUFFERS];
+    UCHAR IeAddress[6];
+    UCHAR IeArea[56];
+    PORT_VAR_BUFFER Optional[PORT_OPTIONAL_BUFFERS];
+    PUCHAR PrivacyExemptionList;
+    ULONG PrivacyExemptionListLength;
+
+    NDIS_SPIN_LOCK Lock3;
+    KEVENT Event0;                    // synchronisation events, not signalled
+    KEVENT Event1;
+
+    // Settings.
+    PORT_REG_SETTINGS Cfg;
+    UCHAR WirelessMode;               // PHY_11* in use
+    UCHAR DesiredWirelessMode;
+    UCHAR SavedWirelessMode;
+    UCHAR HtCapable;
+    UCHAR VhtCapable;
+    UCHAR AmpduParameters[3];         // HT A-MPDU parameter bytes
+    USHORT HtCapabilityInfo[2];       // HT capability information words
+    UCHAR HtCapabilityArea[26];
+    UCHAR HtInformationArea[22];
+    UCHAR VhtCapabilityArea[48];
+    ULONG TxRate;                     // PHY_CFG
+    ULONG SupportedOpModes;           // WDI op-mode bits
+    UCHAR ConnectFlags[2];            // set by the WDI connect and roam parameters
+
+    // Wi-Fi Direct send buffer (released at teardown with P2pMsFreeBuffer).
+    PUCHAR P2pSendBuffer;
+    ULONG P2pSendBufferLength;
+
+    // Cleared at each port reset.
+    UCHAR ResetArea[PORT_RESET_AREA_BYTES];
+
+    WDI_PORT_STATE Wdi;               // WDI per-port state
 };
+
+KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,
+                                             PPORT_BLOCK* port);
+KQ_NODISCARD NTSTATUS NdisCommonInitPort(PPORT_BLOCK port);
+void NdisCommonInitPortUserCfg(PPORT_BLOCK port);
+void NdisCommonInitUpdatePortDefaultSetting(PPORT_BLOCK port);
+void Ndis6CommonGetNewMacAddress(PADAPTER_BLOCK adapter, UCHAR index, UCHAR kind, UCHAR address[6]);
+void Ndis6CommonPortFreeVariableIE(PPORT_BLOCK port);
+void Ndis6CommonPortFreePrivacyExemptionList(PPORT_BLOCK port);
+void Ndis6CommonFreeAllPortResources(PADAPTER_BLOCK adapter);
+void N6FreePortMemory(PADAPTER_BLOCK adapter);
+void N6FreePortLocks(PPORT_BLOCK port);
+void N6FreePortBlock(PPORT_BLOCK port);
+void N6ClearPortConnectFlags(PPORT_BLOCK port);
+
+// Services of other components that port creation and release use.
+void P2pMsFreeBuffer(PUCHAR* buffer, PULONG length);      // Wi-Fi Direct
+void MlmePortFreeTimer(PADAPTER_BLOCK adapter, PPORT_BLOCK port);   // MLME port timers
+ULONG NdisWdiGetOpModeValue(PADAPTER_BLOCK adapter, ULONG internalModeBit);   // WDI
+void NdisCommonResetStaDefaultSetting(PADAPTER_BLOCK adapter);       // adapter init

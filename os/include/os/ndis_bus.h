@@ -6,6 +6,7 @@
 #pragma once
 
 #include "os/ndis.h"
+#include "os/ndis_miniport.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -49,12 +50,8 @@ typedef struct _CM_PARTIAL_RESOURCE_LIST {
 } CM_PARTIAL_RESOURCE_LIST, *PCM_PARTIAL_RESOURCE_LIST;
 typedef CM_PARTIAL_RESOURCE_LIST NDIS_RESOURCE_LIST, *PNDIS_RESOURCE_LIST;
 
-// The part of the miniport initialisation parameters the bus start reads.
-typedef struct _NDIS_MINIPORT_INIT_PARAMETERS {
-    NDIS_OBJECT_HEADER Header;
-    ULONG Flags;
-    PNDIS_RESOURCE_LIST AllocatedResources;
-} NDIS_MINIPORT_INIT_PARAMETERS, *PNDIS_MINIPORT_INIT_PARAMETERS;
+// NDIS_MINIPORT_INIT_PARAMETERS.AllocatedResources points to an
+// NDIS_RESOURCE_LIST (os/ndis_miniport.h keeps it as PVOID).
 
 void KQ_API NdisMGetDeviceProperty(NDIS_HANDLE miniport, PDEVICE_OBJECT* physicalDeviceObject,
                                    PDEVICE_OBJECT* functionalDeviceObject, PDEVICE_OBJECT* nextDeviceObject,

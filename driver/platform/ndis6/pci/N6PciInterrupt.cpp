@@ -191,14 +191,14 @@ void N6PciHandleInterruptInternal(PADAPTER_BLOCK adapter) {
         kq5210_reset_dmadone_bit(adapter);
     }
 
-    BOOLEAN lowPower = bus->LowPowerEnable != 0;
+    BOOLEAN lowPower = adapter->Registry.LowPowerEnable != 0;
     if (!lowPower || (ReadUCharAcquire(&bus->FwOwn) == 0 && !AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING))) {
-        for (ULONG i = 0; i < bus->MaxLoopCount; i++) {
+        for (ULONG i = 0; i < adapter->Registry.N6PciMaxLoopCount; i++) {
             if (bus->DevicePowerState != 1 || ReadUCharAcquire(&bus->TeardownFlag)) break;
             if (lowPower && (ReadUCharAcquire(&bus->FwOwn) == 1 || AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING))) {
                 break;
             }
-            if (XmitGetLongestQueueLength(adapter) > bus->TxCnt) break;
+            if (XmitGetLongestQueueLength(adapter) > adapter->Registry.TxCnt) break;
             if (ReadStatus(adapter) != 0) break;
         }
     }

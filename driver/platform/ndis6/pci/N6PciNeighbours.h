@@ -7,23 +7,11 @@
 #include "Common/KqBase.h"
 #include "Common/FwCmd.h"
 
-// Firmware command layer: slot 10 is "no slot"; ring selector 0 command
-// ring, 1 download data; the 64-byte command header.
-#ifndef FW_CMD_NO_SLOT
-#define FW_CMD_NO_SLOT 10
-#endif
-#ifndef FW_CMD_RING_COMMAND
-#define FW_CMD_RING_COMMAND 0
-#define FW_CMD_RING_DOWNLOAD_DATA 1
-#endif
-#ifndef FW_CMD_HEADER_SIZE
-#define FW_CMD_HEADER_SIZE 64
-#endif
-// 254 is its pseudo event "transmit done of slot n".
-#define N6PCI_FW_EVENT_TX_DONE 254u
-ULONG KqCmdEventCompleteWaitingFwCmd(PADAPTER_BLOCK adapter, ULONG eventId, ULONG slotIndex, NTSTATUS status);
-void KqCmdMarkSlotSent(PADAPTER_BLOCK adapter, ULONG slotIndex);
-BOOLEAN RecvFwEventPacket(PADAPTER_BLOCK adapter, PUCHAR buffer, ULONG length);
+// Firmware command layer: completion of a slot (254 is its pseudo event
+// "transmit done of slot n"), the mark that a slot's command is on the ring,
+// and the event dispatcher.
+#include "Common/FwEvent.h"
+#define N6PCI_FW_EVENT_TX_DONE FW_EVENT_ID_TX_DONE
 
 // Receive path: one received frame buffer (descriptor first); the flush of
 // the ports' pending indications.
@@ -46,7 +34,7 @@ BOOLEAN XmitTxBufferMoreFollows(PVOID txBuffer);
 void XmitTxBufferClearMoreFollows(PVOID txBuffer);
 
 // Firmware command builders: CMD_ID_NIC_POWER_CTRL with a one-byte value.
-NTSTATUS KqCmdSendNicPowerCtrl(PADAPTER_BLOCK adapter, UCHAR value);
+#include "Common/FwCmdBuilder.h"
 // Chip support: bits 1-3 of 0x81021140 (0 no answer, 1 ready for download, 3 running).
 ULONG KQ5210GetFwSyncValue(PADAPTER_BLOCK adapter);
 // Multichannel: the adapter's multichannel-active byte.

@@ -1,0 +1,673 @@
+// Firmware event handlers.  All run in the receive DPC; every payload field
+// is read through a bounded reader over the received bytes, so a short or
+// lying event leaves the fields it lacks unread (and the handler stops).
+#include "Common/KqBase.h"
+#include "Common/FwCmd.h"
+#include "Common/FwEvent.h"
+#include "Common/FwEventHandler.h"
+#include "Common/FwNeighbours.h"
+#include "Common/FwReader.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
+
+// Reader over the payload (from 0x1C) of an event the dispatcher checked
+// to hold at least its header.
+static void PayloadReader(FW_READER* r, const UCHAR* event, ULONG receivedLength) {
+    if (receivedLength < FW_EVENT_HEADER_SIZE) {
+        FwReaderInit(r, NULL, 0);
+        return;
+    }
+    FwReaderInit(r, event + FW_EVENT_HEADER_SIZE, receivedLength - FW_EVENT_HEADER_SIZE);
+}
+
+static USHORT EventLength(const UCHAR* event, ULONG receivedLength) {
+    FW_READER r;
+    USHORT length = 0;
+    FwReaderInit(&r, event, receivedLength);
+    (void)FwReaderU16At(&r, 0x10, &length);
+    return length;
+}
+
+// Vendor prefix of generated addresses (bytes 1 and 2).
+#define FW_GENERATED_MAC_PREFIX1 0x0C
+#define FW_GENERATED_MAC_PREFIX2 0x5A
+
+BOOLEAN ProcessNicCapabilityEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    PFW_EVENT_CONTEXT ev = &adapter->FwEvent;
+    FW_READER r;
+    PayloadReader(&r, event, receivedLength);
+    // 0 u16  2 u16  4 u16  6 band  7 byte  8 mac[6]  20 [16]  36/40/44/48 u32  52 [4]  56 byte
+    if (FwReaderRemaining(&r) < 57) {
+        DBG_WARN(DBG_COMP_FWCMD, "capability event of %u bytes is short", (unsigned)receivedLength);
+        return FALSE;
+    }
+    FW_NIC_CAPABILITY* cap = &ev->Capability;
+    (void)FwReaderU16At(&r, 0, &cap->Value0);
+    (void)FwReaderU16At(&r, 2, &cap->Value2);
+    (void)FwReaderU16At(&r, 4, &cap->Value4);
+    (void)FwReaderU8At(&r, 6, &cap->BandSupport);
+    (void)FwReaderU8At(&r, 7, &cap->Byte7);
+    (void)FwReaderBytesAt(&r, 8, cap->MacAddress, 6);
+    (void)FwReaderBytesAt(&r, 20, cap->Block20, 16);
+    (void)FwReaderU32At(&r, 36, &cap->Value36);
+    (void)FwReaderU32At(&r, 40, &cap->Value40);
+    (void)FwReaderU32At(&r, 44, &cap->Value44);
+    (void)FwReaderU32At(&r, 48, &cap->Value48);
+    (void)FwReaderBytesAt(&r, 52, cap->Block52, 4);
+    (void)FwReaderU8At(&r, 56, &cap->Byte56);
+    cap->Received = 1;
+
+    static constexpr UCHAR zero[6] = {0, 0, 0, 0, 0, 0};
+    if (!MemoryEqual(cap->MacAddress, zero, 6) && (cap->MacAddress[0] & 1u) == 0) {
+        MemoryCopy(ev->PermanentAddress, cap->MacAddress, 6);
+    } else {
+        LARGE_INTEGER counter = KeQueryPerformanceCounter(NULL);
+        UCHAR random = (UCHAR)(((ULONG)counter.u.HighPart ^ (ULONG)counter.u.LowPart) & 0xFFu);
+        ev->PermanentAddress[0] = (UCHAR)(random & 0xFCu);
+        ev->PermanentAddress[1] = FW_GENERATED_MAC_PREFIX1;
+        ev->PermanentAddress[2] = FW_GENERATED_MAC_PREFIX2;
+        ev->PermanentAddress[3] = 0x33;
+        ev->PermanentAddress[4] = 0x44;
+        ev->PermanentAddress[5] = 0x55;
+        DBG_WARN(DBG_COMP_FWCMD, "no usable address from the firmware; generated one");
+    }
+    MemoryCopy(ev->CurrentAddress, ev->PermanentAddress, 6);
+    return TRUE;
+}
+
+BOOLEAN ProcessLinkQualityEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    PFW_EVENT_CONTEXT ev = &adapter->FwEvent;
+    FW_READER r;
+    PayloadReader(&r, event, receivedLength);
+    // Four 6-byte records {s8 signal, -, u16 value, -, valid}, one per BSS index.
+    for (UCHAR bss = 0; bss < 4; bss++) {
+        UCHAR record[6];
+        if (!FwReaderBytes(&r, record, sizeof(record))) {
+            DBG_WARN(DBG_COMP_FWCMD, "link quality event ends at record %u", bss);
+            break;
+        }
+        if (record[5] != 1) {
+            continue;
+        }
+        PPORT_BLOCK port = cnmGetBssSlotPort(adapter, bss);
+        if (port == NULL) {
+            continue;
+        }
+        ev->LinkSignal[bss] = (SHORT)(signed char)record[0];
+        ev->LinkValue[bss] = (USHORT)(record[2] | (record[3] << 8));
+        UCHAR changed = PlatformIndicateLinkQuality(adapter, port);
+        changed = (UCHAR)(PlatformIndicateLinkSpeed(adapter, port) | changed);
+        if (changed == 1) {
+            WdiEventIndicateLinkStateChange(adapter, port);
+        }
+    }
+    return TRUE;
+}
+
+// Commands, rings, queues and frames in flight that keep the device with
+// the driver.
+static BOOLEAN CheckPendingTxDoneTxPkt(PADAPTER_BLOCK adapter) {
+    BOOLEAN commands = FALSE;
+    NdisDprAcquireSpinLock(&adapter->FwCmd.SlotLock);
+    for (ULONG i = 0; i < FW_CMD_SLOT_COUNT; i++) {
+        const FW_CMD_SLOT* s = &adapter->FwCmd.Slots[i];
+        if (s->InUse && (!s->TxDone || (s->RspAwaited && !s->RspReceived))) {
+            commands = TRUE;
+        }
+    }
+    NdisDprReleaseSpinLock(&adapter->FwCmd.SlotLock);
+    return commands || XmitTxPending(adapter);
+}
+
+void SleepyInfoTimeoutTimerCallback(PADAPTER_BLOCK adapter) {
+    if (adapter == NULL || AdapterFlagTest(adapter, ADAPTER_FLAG_HALTING | ADAPTER_FLAG_SURPRISE_REMOVED)) {
+        return;
+    }
+    WriteUCharRelease(&adapter->FwEvent.SleepyTimerExpired, 1);
+}
+
+BOOLEAN ProcessSleepyInfoEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    KQ_UNUSED(event);
+    KQ_UNUSED(receivedLength);
+    if (KqRegLowPowerEnable(adapter) == 0) {
+        return FALSE;
+    }
+    NdisDprAcquireSpinLock(&adapter->FwCmd.SlotLock);
+    BOOLEAN responseAwaited = adapter->FwCmd.ResponseAwaited != 0;
+    NdisDprReleaseSpinLock(&adapter->FwCmd.SlotLock);
+    if (responseAwaited || ReadUCharAcquire(&adapter->FwEvent.SleepyTimerExpired) == 0 ||
+        AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING) || PowerSleepyInfoInhibited(adapter)) {
+        return TRUE;
+    }
+    ULONG64 idle = (ULONG64)KqRegIdleIntervalMs(adapter) * 10000u;
+    ULONG64 now = KeQueryInterruptTime();
+    ULONG64 last = XmitLastTxTime(adapter);
+    if (now < last || now - last <= idle || CheckPendingTxDoneTxPkt(adapter)) {
+        return TRUE;
+    }
+    AdapterFlagSet(adapter, ADAPTER_FLAG_FW_OWN_PENDING);
+    NdisCommonHifPciPmSetFwOwn(adapter);
+    AdapterFlagClear(adapter, ADAPTER_FLAG_FW_OWN_PENDING);
+    if (XmitTxPending(adapter)) {
+        XmitRearmDequeueTimer(adapter);
+    }
+    NdisSetEvent(&adapter->FwCmdThread.WakeEvent);
+    return TRUE;
+}
+
+BOOLEAN ProcessRxAddBA(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    FW_READER r;
+    PayloadReader(&r, event, receivedLength);
+    UCHAR staRec = 0;
+    USHORT param = 0, timeout = 0, ssnWord = 0;
+    if (!FwReaderU8At(&r, 0, &staRec) || !FwReaderU16At(&r, 2, &param) || !FwReaderU16At(&r, 4, &timeout) ||
+        !FwReaderU16At(&r, 6, &ssnWord)) {
+        DBG_WARN(DBG_COMP_FWCMD, "add-block-ack event is short");
+        return FALSE;
+    }
+    PPORT_BLOCK port = NULL;
+    UCHAR wlanIndex = 0;
+    if (!MlmeSyncFindPeerByStaRecIdx(adapter, staRec, &port, &wlanIndex)) {
+        DBG_WARN(DBG_COMP_FWCMD, "add-block-ack for unknown station record %u", staRec);
+        return FALSE;
+    }
+    UCHAR tid = (UCHAR)((param >> 2) & 0x0Fu);
+    USHORT bufferSize = (USHORT)(param >> 6);
+    UCHAR limit = BATableGetPortAggregationLimit(port);
+    USHORT smaller = (limit < bufferSize) ? limit : bufferSize;
+    if (smaller == 0 && timeout == 5000 && (param & 0x2u) != 0) {
+        BATableMarkAmsduOnly(adapter, port, wlanIndex);
+    }
+    // The firmware reports the next sequence number in the high 12 bits.
+    USHORT ssn = (ssnWord > 15) ? (USHORT)((ssnWord / 16) - 1) : (USHORT)4095;
+    ULONG reg = 0;
+    if (NT_SUCCESS(NdisCommonHifReadRegister(adapter, 0x820F7000, &reg))) {
+        (void)NdisCommonHifWriteRegister(adapter, 0x820F7000, reg | 0x10000u);
+    }
+    (void)BATableInsertEntry(adapter, port, wlanIndex, timeout, ssn, tid, bufferSize, 0, 1);
+    return TRUE;
+}
+
+BOOLEAN ProcessRxDelBA(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    FW_READER r;
+    PayloadReader(&r, event, receivedLength);
+    UCHAR staRec = 0, tid = 0;
+    if (!FwReaderU8At(&r, 0, &staRec) || !FwReaderU8At(&r, 1, &tid)) {
+        return FALSE;
+    }
+    PPORT_BLOCK port = NULL;
+    UCHAR wlanIndex = 0;
+    if (!MlmeSyncFindPeerByStaRecIdx(adapter, staRec, &port, &wlanIndex)) {
+        return FALSE;
+    }
+    BATableTearRECEntry(adapter, port, wlanIndex, (UCHAR)(tid & 0x0Fu));
+    return TRUE;
+}
+
+BOOLEAN ProcessScanDoneEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    PFW_EVENT_CONTEXT ev = &adapter->FwEvent;
+    FW_READER r;
+    PayloadReader(&r, event, receivedLength);
+    UCHAR token = 0, report = 0;
+    if (!FwReaderU8At(&r, 0, &token) || !FwReaderU8At(&r, 1, &report)) {
+        DBG_WARN(DBG_COMP_FWCMD, "scan-done event is short");
+        return FALSE;
+    }
+    PPORT_BLOCK port = MlmeGetScanPort(adapter);
+    KeQuerySystemTime(&ev->ScanDoneTime);
+    ev->ScanDone = 1;
+    if (report) {
+        FW_SCAN_REPORT* rep = &ev->ScanReport;
+        UCHAR b2 = 0, b3 = 0, count = 0;
+        (void)FwReaderU8At(&r, 2, &b2);
+        (void)FwReaderU8At(&r, 3, &b3);
+        (void)FwReaderU8At(&r, 16, &count);
+        // 64 channel numbers fit between 20 and 84; a larger count is capped,
+        // and a short event yields only the channels it carries.
+        if (count > FW_SCAN_REPORT_MAX_CHANNELS) {
+            DBG_WARN(DBG_COMP_FWCMD, "scan report names %u channels; keeping %u", count,
+                     FW_SCAN_REPORT_MAX_CHANNELS);
+            count = FW_SCAN_REPORT_MAX_CHANNELS;
+        }
+        UCHAR kept = 0;
+        for (UCHAR i = 0; i < count; i++) {
+            UCHAR ch = 0;
+            USHORT value = 0;
+            if (!FwReaderU8At(&r, 20u + i, &ch) || !FwReaderU16At(&r, 84u + 2u * i, &value)) {
+                break;
+            }
+            rep->Channels[i] = ch;
+            rep->Values[i] = value;
+            kept++;
+        }
+        rep->Valid = 1;
+        rep->Byte2 = b2;
+        rep->Byte3 = b3;
+        rep->ChannelCount = kept;
+    }
+    if (token == MlmeGetRunningScanToken(adapter)) {
+        MlmeSyncScanConfirm(adapter, port, 0);
+    } else {
+        DBG_INFO(DBG_COMP_SCAN, "scan-done token %u is stale (running %u)", token, MlmeGetRunningScanToken(adapter));
+    }
+    return TRUE;
+}
+
+BOOLEAN ProcessTxDoneEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    PFW_EVENT_CONTEXT ev = &adapter->FwEvent;
+    FW_READER r;
+    PayloadReader(&r, event, receivedLength);
+    UCHAR statusId = 0, status = 0, wlanIndex = 0, flags = 0;
+    if (!FwReaderU8At(&r, 0, &statusId) || !FwReaderU8At(&r, 1, &status) || !FwReaderU8At(&r, 4, &wlanIndex)) {
+        DBG_WARN(DBG_COMP_FWCMD, "transmit-done event is short");
+        return FALSE;
+    }
+    (void)FwReaderU8At(&r, 5, &flags);
+    PPORT_BLOCK port0 = adapter->Ports[0];
+    if ((flags & 1u) && port0 != NULL && ActionStateMachineGetState(port0) == 1 && status == 0 &&
+        statusId == NdisWdiGetCurrentActionDialogToken(adapter)) {
+        (void)MlmeEnqueue(adapter, port0, 8, 17, 0, NULL);
+    }
+    if (statusId == 100) {
+        PPORT_BLOCK port = MlmeSyncGetPortByWlanIdx(adapter, wlanIndex);
+        if (port == NULL) {
+            port = P2pGetCurrentPort(adapter);
+        }
+        MlmeP2PTxDoneGoDiscoAck(adapter, port, status);
+        if (status != 0) {
+            // Resend a bounded number of times; a peer that never answers
+            // must not keep the radio busy for ever.
+            if (ev->P2pActionResends < FW_P2P_ACTION_RESEND_MAX) {
+                ev->P2pActionResends++;
+                MlmeP2pMsPublicActionFrameSend(adapter, port);
+            } else {
+                DBG_WARN(DBG_COMP_P2P, "public action frame unacknowledged after %u resends; giving up",
+                         ev->P2pActionResends);
+                ev->P2pActionResends = 0;
+            }
+        } else {
+            ev->P2pActionResends = 0;
+            if (!NT_SUCCESS(KQEnqueueInternalCmd(adapter, port, P2P_CMD_PUBLIC_ACTION_ACKED, NULL, 0))) {
+                DBG_ERROR(DBG_COMP_P2P, "acknowledgement command not queued");
+            }
+            MlmeP2pActionAckTimers(adapter, port);
+        }
+    } else if (statusId == 108) {
+        (void)MlmeEnqueue(adapter, port0, 8, 17, 0, NULL);
+    } else {
+        DBG_VERBOSE(DBG_COMP_FWCMD, "transmit status id %u status %u", statusId, status);
+    }
+    if (KqRegLowPowerEnable(adapter) != 0) {
+        NdisDprAcquireSpinLock(&adapter->FwCmd.SlotLock);
+        adapter->FwCmd.ResponseAwaited = 0;
+        NdisDprReleaseSpinLock(&adapter->FwCmd.SlotLock);
+    }
+    return TRUE;
+}
+
+BOOLEAN ProcessChPrivilegeEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    FW_CHANNEL_GRANT* g = &adapter->FwEvent.Grant;
+    FW_READER r;
+    PayloadReader(&r, event, receivedLength);
+    UCHAR bss = 0, token = 0, channel = 0;
+    if (!FwReaderU8At(&r, 0, &bss) || !FwReaderU8At(&r, 1, &token) || !FwReaderU8At(&r, 3, &channel)) {
+        DBG_WARN(DBG_COMP_FWCMD, "channel grant event is short");
+        return FALSE;
+    }
+    // Only the answer to the request outstanding now is a grant; an old
+    // one (released or superseded) must not be taken as current.
+    if (g->RequestedToken == 0 || token != g->RequestedToken) {
+        DBG_WARN(DBG_COMP_FWCMD, "channel grant token %u does not match request %u", token, g->RequestedToken);
+        return FALSE;
+    }
+    g->RequestedToken = 0;
+    g->ReleaseChannel = channel;
+    g->ChannelCopy = channel;
+    g->BssIndex = bss;
+    g->GrantFlag = 1;
+    g->RecordValid = 1;
+    g->RecordBssIndex = bss;
+    g->RecordToken = token;
+    // An action frame held back until the channel was ours goes out now.
+    PPORT_BLOCK port = cnmGetBssSlotPort(adapter, bss);
+    PVOID held = NULL;
+    ULONG heldLength = 0;
+    if (port != NULL && MlmeTakeHeldActionFrame(adapter, port, &held, &heldLength)) {
+        (void)MlmeEnqueue(adapter, port, 8, 15, heldLength, held);
+        MlmeFreeMemory(adapter, held);
+    }
+    return TRUE;
+}
+
+BOOLEAN ProcessBssAbsencePresenceEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    FW_READER r;
+    PayloadReader(&r, event, receivedLength);
+    UCHAR bss = 0, absent = 0, byte2 = 0;
+    if (!FwReaderU8At(&r, 0, &bss) || !FwReaderU8At(&r, 1, &absent) || !FwReaderU8At(&r, 2, &byte2)) {
+        return FALSE;
+    }
+    PPORT_BLOCK port = cnmGetBssSlotPort(adapter, bss);
+    if (port == NULL) {
+        DBG_INFO(DBG_COMP_FWCMD, "absence event for BSS %u without port", bss);
+        return FALSE;
+    }
+    P2pUpdateAbsence(adapter, port, absent, byte2);
+    if (absent == 0) {
+        XmitResumeTxQueue(adapter, port);
+    }
+    if (MlmeIsMultiChannel(adapter)) {
+        ULONG type = NdisCommonPortGetType(port);
+        ULONG bit = (type == 4 || type == 5) ? 0x20000u : (type == 1) ? 0x10000u : 0;
+        ULONG reg = 0;
+        if (bit != 0 && NT_SUCCESS(NdisCommonHifReadRegister(adapter, 0x4224, &reg))) {
+            reg = absent ? (reg | bit) : (reg & ~bit);
+            (void)NdisCommonHifWriteRegister(adapter, 0x4224, reg);
+        }
+    }
+    return TRUE;
+}
+
+#define FW_BEACON_LOSS_GRACE (3LL * 10000000LL)
+
+BOOLEAN ProcessBssBeaconTimeout(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    FW_READER r;
+    PayloadReader(&r, event, receivedLength);
+    UCHAR bss = 0;
+    if (!FwReaderU8At(&r, 0, &bss)) {
+        return FALSE;
+    }
+    PPORT_BLOCK port = (bss < 5) ? cnmGetBssSlotPort(adapter, bss) : NULL;
+    if (port == NULL) {
+        DBG_INFO(DBG_COMP_FWCMD, "beacon timeout for BSS %u without port", bss);
+        return FALSE;
+    }
+    ULONG64 now = MlmeGetPeriodicTimeStamp(adapter);
+    ULONG64 last = RecvGetLastRxBeaconTimeStamp(adapter);
+    if (now < last + (ULONG64)FW_BEACON_LOSS_GRACE) {
+        DBG_INFO(DBG_COMP_CONNECT, "beacon timeout ignored: a beacon arrived within 3 s");
+        return TRUE;
+    }
+    MlmeBeaconLossMarkPort(adapter, port, (UCHAR)((KqRegHlkFeatureOptional(adapter) & 0x20u) != 0));
+    adapter->FwEvent.StaRecStateValue = 1;
+    ULONG portNumber = port->PortNumber;
+    if (!NT_SUCCESS(KQEnqueueInternalCmd(adapter, port, INTERNAL_CMD_LINK_DOWN, &portNumber, sizeof(portNumber)))) {
+        DBG_ERROR(DBG_COMP_CONNECT, "link down not queued");
+    }
+    return TRUE;
+}
+
+BOOLEAN ProcessAPClientAgeout(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    FW_READER r;
+    PayloadReader(&r, event, receivedLength);
+    UCHAR staRec = 0;
+    if (!FwReaderU8At(&r, 0, &staRec)) {
+        return FALSE;
+    }
+    ApAgeoutPeerRequest(adapter, staRec);
+    return TRUE;
+}
+
+BOOLEAN ProcessWowEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    PFW_EVENT_CONTEXT ev = &adapter->FwEvent;
+    UCHAR id = 0;
+    FW_READER r;
+    FwReaderInit(&r, event, receivedLength);
+    (void)FwReaderU8At(&r, 0x14, &id);
+    ev->WakeReason = (id == EVENT_ID_SEND_DEAUTH) ? 2u : (id == EVENT_ID_BSS_BEACON_WOW_TIMEOUT) ? 0x1001u : 0x1002u;
+    ev->WakeWords[0] = 0;
+    ev->WakeWords[1] = 0;
+    ev->WakeWords[2] = 1;
+    ev->StaRecStateValue = 1;
+    ULONG portNumber = 0;
+    if (!NT_SUCCESS(KQEnqueueInternalCmd(adapter, adapter->Ports[0], INTERNAL_CMD_LINK_DOWN, &portNumber,
+                                         sizeof(portNumber)))) {
+        DBG_ERROR(DBG_COMP_POWER, "link down after wake event not queued");
+    }
+    return TRUE;
+}
+
+BOOLEAN ProcessStaStatistics(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    FW_STA_STATISTICS* st = &adapter->FwEvent.StaStats;
+    FW_READER r;
+    PayloadReader(&r, event, receivedLength);
+    // The event length must say 276 and the bytes must be there to back it.
+    if (EventLength(event, receivedLength) != FW_STA_STATS_EVENT_LENGTH || FwReaderRemaining(&r) < 259) {
+        DBG_WARN(DBG_COMP_FWCMD, "statistics event of length %u ignored", EventLength(event, receivedLength));
+        return FALSE;
+    }
+    ULONG flags = 0;
+    (void)FwReaderU32At(&r, 4, &flags);
+    if ((flags & 1u) == 0) {
+        return TRUE;
+    }
+    ULONG at = 0;
+    (void)FwReaderBytesAt(&r, 18, st->Fields + at, 10);
+    at += 10;
+    (void)FwReaderBytesAt(&r, 32, st->Fields + at, 8);
+    at += 8;
+    (void)FwReaderBytesAt(&r, 44, st->Fields + at, 8);
+    at += 8;
+    (void)FwReaderBytesAt(&r, 84, st->Fields + at, 84);
+    at += 84;
+    (void)FwReaderBytesAt(&r, 240, st->Fields + at, 19);
+    (void)FwReaderBytesAt(&r, 168, st->Counters, sizeof(st->Counters));
+    // Two sets of five u32 counters, then eight u16 counters.
+    ULONG set[2][5];
+    for (ULONG s = 0; s < 2; s++) {
+        for (ULONG i = 0; i < 5; i++) {
+            (void)FwReaderU32At(&r, 168 + 20 * s + 4 * i, &set[s][i]);
+            st->Totals32[s * 5 + i] += set[s][i];
+        }
+        ULONG denominator = set[s][0] + set[s][1];
+        st->RatioPerMille[s] = (denominator == 0) ? 0 : (ULONG)(((ULONG64)set[s][0] * 1000u) / denominator);
+    }
+    for (ULONG i = 0; i < 8; i++) {
+        USHORT v = 0;
+        (void)FwReaderU16At(&r, 208 + 2 * i, &v);
+        st->Totals16[i] += v;
+    }
+    ULONG sum = 0, count = 0;
+    (void)FwReaderU32At(&r, 40, &sum);
+    (void)FwReaderU32At(&r, 28, &count);
+    st->Average = (count == 0) ? 0 : (ULONG)(((ULONG64)sum * 32u / 1000u) / count);
+    st->Received++;
+    return TRUE;
+}
+
+BOOLEAN ProcessNLOEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    KQ_UNUSED(adapter);
+    FW_READER r;
+    PayloadReader(&r, event, receivedLength);
+    UCHAR result = 0;
+    if (FwReaderU8At(&r, 1, &result) && result != 1) {
+        DBG_INFO(DBG_COMP_FWCMD, "network list offload result %u", result);
+    }
+    return TRUE;
+}
+
+BOOLEAN ProcessAddKeyDone(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    FW_READER r;
+    PayloadReader(&r, event, receivedLength);
+    UCHAR bss = 0;
+    if (!FwReaderU8At(&r, 0, &bss)) {
+        return FALSE;
+    }
+    PPORT_BLOCK port = cnmGetBssSlotPort(adapter, bss);
+    if (port == NULL) {
+        DBG_INFO(DBG_COMP_FWCMD, "key done for BSS %u without port", bss);
+        return FALSE;
+    }
+    MlmeSetRoleEntryKeyInstalled(adapter, port);
+    return TRUE;
+}
+
+// Writes `length` bytes of firmware text to the trace, without a trailing
+// newline; the text need not be terminated.
+static void TraceFirmwareText(const UCHAR* text, ULONG length, BOOLEAN fwLogProvider) {
+    CHAR line[FW_DEBUG_TEXT_MAX + 1];
+    ULONG n = 0;
+    for (; n < length && n < FW_DEBUG_TEXT_MAX && text[n] != 0; n++) {
+        line[n] = (CHAR)text[n];
+    }
+    if (n > 0 && line[n - 1] == '\n') {
+        n--;
+    }
+    line[n] = 0;
+    if (fwLogProvider) {
+        DBG_INFO(DBG_COMP_FWCMD, "[fwlog] %s", line);
+    } else {
+        DBG_INFO(DBG_COMP_FWCMD, "[fw] %s", line);
+    }
+}
+
+BOOLEAN ProcessDebugMsgEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    FW_READER r;
+    PayloadReader(&r, event, receivedLength);
+    UCHAR type = 0;
+    if (receivedLength < 44 || !FwReaderU8At(&r, 2, &type)) {
+        DBG_WARN(DBG_COMP_FWCMD, "debug message of %u bytes is short", (unsigned)receivedLength);
+        return FALSE;
+    }
+    ULONG textLength = receivedLength - 44;
+    if (textLength > FW_DEBUG_TEXT_MAX) {
+        DBG_WARN(DBG_COMP_FWCMD, "debug message of %u text bytes dropped", (unsigned)textLength);
+        return FALSE;
+    }
+    if (type != 3) {
+        DBG_VERBOSE(DBG_COMP_FWCMD, "debug message type %u (routing %u)", type, adapter->FwEvent.FwLogRouting);
+        return TRUE;
+    }
+    // The text starts at payload 12 and is bounded by what arrived.
+    if (FwReaderRemaining(&r) < 12) {
+        return FALSE;
+    }
+    ULONG available = FwReaderRemaining(&r) - 12;
+    TraceFirmwareText(r.Data + 12, (textLength < available) ? textLength : available,
+                      adapter->FwEvent.FwLogRouting != 0);
+    return TRUE;
+}
+
+BOOLEAN ProcessTxAddBA(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    FW_READER r;
+    PayloadReader(&r, event, receivedLength);
+    UCHAR staRec = 0, tid = 0, flag = 0;
+    if (!FwReaderU8At(&r, 0, &staRec) || !FwReaderU8At(&r, 1, &tid) || !FwReaderU8At(&r, 3, &flag)) {
+        return FALSE;
+    }
+    PPORT_BLOCK port = NULL;
+    UCHAR wlanIndex = 0;
+    if (!MlmeSyncFindPeerByStaRecIdx(adapter, staRec, &port, &wlanIndex)) {
+        return FALSE;
+    }
+    BATableSetTxAggActive(adapter, port, wlanIndex, (UCHAR)(tid & 0x0Fu));
+    if (flag) {
+        ULONG reg = 0;
+        (void)NdisCommonHifWriteRegister(adapter, 0x82061000, 1);
+        if (NT_SUCCESS(NdisCommonHifReadRegister(adapter, 0x8206100C, &reg))) {
+            (void)NdisCommonHifWriteRegister(adapter, 0x8206100C, reg | 0x80u);
+        }
+    }
+    return TRUE;
+}
+
+BOOLEAN ProcessWlanInfo(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    FW_READER r;
+    PayloadReader(&r, event, receivedLength);
+    if (EventLength(event, receivedLength) != FW_WLAN_INFO_EVENT_LENGTH ||
+        FwReaderRemaining(&r) < FW_WLAN_INFO_SIZE) {
+        DBG_WARN(DBG_COMP_FWCMD, "WLAN information event of length %u ignored", EventLength(event, receivedLength));
+        return FALSE;
+    }
+    (void)FwReaderBytes(&r, adapter->FwEvent.WlanInfo, FW_WLAN_INFO_SIZE);
+    return TRUE;
+}
+
+BOOLEAN ProcessGetMIBInfoEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    FW_READER r;
+    PayloadReader(&r, event, receivedLength);
+    if (EventLength(event, receivedLength) <= FW_MIB_INFO_SIZE || FwReaderRemaining(&r) < FW_MIB_INFO_SIZE) {
+        DBG_WARN(DBG_COMP_FWCMD, "MIB event of length %u ignored", EventLength(event, receivedLength));
+        return FALSE;
+    }
+    MemoryZero(adapter->FwEvent.MibInfo, FW_MIB_INFO_SIZE);
+    (void)FwReaderBytes(&r, adapter->FwEvent.MibInfo, FW_MIB_INFO_SIZE);
+    return TRUE;
+}
+
+BOOLEAN ProcesPcieEnteredLinkStateCounterEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    FW_READER r;
+    PayloadReader(&r, event, receivedLength);
+    ULONG word = 0;
+    if (!FwReaderU32At(&r, 0, &word)) {
+        return FALSE;
+    }
+    if ((word & 0x11110000u) == 0x11110000u) {
+        adapter->FwEvent.PcieLinkStateCounter[0]++;
+    } else if ((word & 0x22220000u) == 0x22220000u) {
+        adapter->FwEvent.PcieLinkStateCounter[1]++;
+    }
+    return TRUE;
+}
+
+BOOLEAN ProcessLayer0ExtMagicEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    FW_READER all, r;
+    FwReaderInit(&all, event, receivedLength);
+    PayloadReader(&r, event, receivedLength);
+    UCHAR extId = 0;
+    (void)FwReaderU8At(&all, 0x18, &extId);
+    switch (extId) {
+    case 1:
+        if (!FwReaderBytesAt(&r, 8, adapter->FwEvent.ExtInfo, sizeof(adapter->FwEvent.ExtInfo))) {
+            return FALSE;
+        }
+        break;
+    case 0x2C: {
+        UCHAR sensor = 0;
+        ULONG value = 0;
+        (void)FwReaderU8At(&r, 0, &sensor);
+        (void)FwReaderU32At(&r, 4, &value);
+        DBG_INFO(DBG_COMP_FWCMD, "sensor %u value %u", sensor, (unsigned)value);
+        break;
+    }
+    case 77:
+        if (!FwReaderU32At(&r, 0, &adapter->FwEvent.ExtValue77)) {
+            return FALSE;
+        }
+        break;
+    default:
+        DBG_INFO(DBG_COMP_FWCMD, "extended event %u", extId);
+        break;
+    }
+    return TRUE;
+}
+
+BOOLEAN ProcessFwLogTextEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    KQ_UNUSED(adapter);
+    if (receivedLength <= FW_EVENT_HEADER_SIZE) {
+        return FALSE;
+    }
+    TraceFirmwareText(event + FW_EVENT_HEADER_SIZE, receivedLength - FW_EVENT_HEADER_SIZE, TRUE);
+    return TRUE;
+}
+
+BOOLEAN ProcessHifControlEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    FW_READER r;
+    PayloadReader(&r, event, receivedLength);
+    UCHAR b3 = 0;
+    if (!FwReaderU8At(&r, 3, &b3)) {
+        return FALSE;
+    }
+    HalSetHifState(adapter, (UCHAR)(b3 != 0 ? 1 : 4));
+    return TRUE;
+}
+
+BOOLEAN ProcessInitEventCmdResult(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    KQ_UNUSED(adapter);
+    FW_READER r;
+    FwReaderInit(&r, event, receivedLength);
+    UCHAR b15 = 0, b19 = 0;
+    (void)FwReaderU8At(&r, 0x15, &b15);
+    (void)FwReaderU8At(&r, 0x19, &b19);
+    DBG_INFO(DBG_COMP_FWCMD, "command result 0x%02x 0x%02x", b15, b19);
+    return TRUE;
+}

@@ -1,0 +1,298 @@
+// STUBS (firmware-command helper, h-fwcmd): minimal working stand-ins for
+// services of other components that the firmware command layer calls, until
+// those components are merged.  Each block names its owner.  The lead
+// deletes this file (and NeighbourStubs_fwcmd.h) on merge.
+#include "Common/KqBase.h"
+#include "Common/FwNeighbours.h"
+#include "NeighbourStubs_fwcmd.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
+
+FW_STUB_STATE g_FwStub;
+
+static void StubRecord(FW_STUB_CALL* table, ULONG* count, ULONG id, ULONG port, const VOID* data, ULONG length) {
+    if (*count < FW_STUB_RECORDS) {
+        FW_STUB_CALL* c = &table[*count];
+        c->Id = id;
+        c->PortNumber = port;
+        c->Length = length;
+        const UCHAR* d = (const UCHAR*)data;
+        for (ULONG i = 0; i < length && i < sizeof(c->Data) && d != NULL; i++) {
+            c->Data[i] = d[i];
+        }
+    }
+    (*count)++;
+}
+
+void FwStubReset(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    MemoryZero(&g_FwStub, sizeof(g_FwStub));
+}
+
+// ---- owner: PCIe / chip helpers (device layer) -------------------------------------------------
+BOOLEAN IsFirmwareRunning(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return !g_FwStub.FirmwareNotRunning; }
+void HalSetHifState(PADAPTER_BLOCK adapter, UCHAR state) { KQ_UNUSED(adapter); g_FwStub.HifState = state; }
+void XmitResumeTxQueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    g_FwStub.ResumeTxCount++;
+}
+ULONG64 RecvGetLastRxBeaconTimeStamp(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.LastRxBeaconTime; }
+void ClearRxFrag(PADAPTER_BLOCK adapter, UCHAR all, ULONG slot) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(all);
+    KQ_UNUSED(slot);
+    g_FwStub.ClearRxFragCount++;
+}
+NTSTATUS KqCmdSendPwrLimitChip(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    g_FwStub.PwrLimitSends++;
+    return STATUS_SUCCESS;
+}
+
+// ---- owner: MLME helper ------------------------------------------------------------------------
+BOOLEAN MlmeEnqueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG machine, ULONG msgType, ULONG length,
+                    const VOID* data) {
+    KQ_UNUSED(adapter);
+    StubRecord(g_FwStub.MlmeMsgs, &g_FwStub.MlmeMsgCount, (machine << 16) | msgType,
+               port != NULL ? port->PortNumber : 0xFF, data, length);
+    return TRUE;
+}
+void MlmeSyncScanConfirm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    KQ_UNUSED(status);
+    g_FwStub.ScanConfirms++;
+}
+UCHAR cnmGetPortBssIndex(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    return (port != NULL) ? (UCHAR)port->PortNumber : 0;
+}
+PPORT_BLOCK cnmGetBssSlotPort(PADAPTER_BLOCK adapter, UCHAR bssIndex) {
+    KQ_UNUSED(adapter);
+    return (bssIndex < 5) ? g_FwStub.BssSlotPort[bssIndex] : NULL;
+}
+ULONG64 MlmeGetPeriodicTimeStamp(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.PeriodicTimeStamp; }
+UCHAR MlmeGetRunningScanToken(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.RunningScanToken; }
+PPORT_BLOCK MlmeGetScanPort(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.ScanPort; }
+UCHAR MlmeCntlGetNextScanToken(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    return ++g_FwStub.NextScanToken;
+}
+
+// ---- owner: P2P helper ----------------------------------------------------------------------------
+void MlmeP2pMsPublicActionFrameSend(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    g_FwStub.P2pResends++;
+}
+void MlmeP2PTxDoneGoDiscoAck(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR status) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    KQ_UNUSED(status);
+}
+PPORT_BLOCK MlmeSyncGetPortByWlanIdx(PADAPTER_BLOCK adapter, UCHAR wlanIndex) {
+    KQ_UNUSED(wlanIndex);
+    return adapter->Ports[0];
+}
+PPORT_BLOCK P2pGetCurrentPort(PADAPTER_BLOCK adapter) { return adapter->Ports[0]; }
+void ApAgeoutPeerRequest(PADAPTER_BLOCK adapter, UCHAR staRecIndex) {
+    KQ_UNUSED(adapter);
+    g_FwStub.ApAgeouts++;
+    g_FwStub.LastStaRecIdx = staRecIndex;
+}
+BOOLEAN MlmeSyncFindPeerByStaRecIdx(PADAPTER_BLOCK adapter, UCHAR staRecIndex, PPORT_BLOCK* port,
+                                    PUCHAR wlanIndex) {
+    if (staRecIndex >= 31 || !g_FwStub.PeerPresent) {
+        return FALSE;
+    }
+    *port = adapter->Ports[0];
+    *wlanIndex = (UCHAR)(staRecIndex + 1);
+    return *port != NULL;
+}
+NTSTATUS BATableInsertEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, USHORT timeout,
+                            USHORT startSeq, UCHAR tid, USHORT bufferSize, UCHAR originator, UCHAR recipient) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    KQ_UNUSED(originator);
+    KQ_UNUSED(recipient);
+    g_FwStub.BaInserts++;
+    g_FwStub.BaWlanIndex = wlanIndex;
+    g_FwStub.BaTimeout = timeout;
+    g_FwStub.BaStartSeq = startSeq;
+    g_FwStub.BaTid = tid;
+    g_FwStub.BaBufferSize = bufferSize;
+    return STATUS_SUCCESS;
+}
+void BATableTearRECEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, UCHAR tid) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    KQ_UNUSED(wlanIndex);
+    KQ_UNUSED(tid);
+    g_FwStub.BaTears++;
+}
+void BATableSetTxAggActive(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, UCHAR tid) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    KQ_UNUSED(wlanIndex);
+    KQ_UNUSED(tid);
+    g_FwStub.TxAggActive++;
+}
+void MlmeSetRoleEntryKeyInstalled(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    g_FwStub.KeyInstalled++;
+}
+ULONG ActionStateMachineGetState(PPORT_BLOCK port) { KQ_UNUSED(port); return g_FwStub.ActionState; }
+UCHAR NdisWdiGetCurrentActionDialogToken(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.DialogToken; }
+
+// ---- owner: WDI helper ----------------------------------------------------------------------------
+UCHAR PlatformIndicateLinkQuality(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    g_FwStub.LinkQualityIndications++;
+    return 0;
+}
+UCHAR PlatformIndicateLinkSpeed(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    return 0;
+}
+void WdiEventIndicateLinkStateChange(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+}
+
+// ---- owner: core helper (private control device completions) ---------------------------------------
+BOOLEAN ProcessAccessReg(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    KQ_UNUSED(adapter); KQ_UNUSED(event); KQ_UNUSED(receivedLength);
+    return TRUE;
+}
+BOOLEAN ProcessSwDbgCtrlEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    KQ_UNUSED(adapter); KQ_UNUSED(event); KQ_UNUSED(receivedLength);
+    return TRUE;
+}
+BOOLEAN ProcessGetChipReq(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    KQ_UNUSED(adapter); KQ_UNUSED(event); KQ_UNUSED(receivedLength);
+    return TRUE;
+}
+BOOLEAN ProcessCoexCtrl(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
+    KQ_UNUSED(adapter); KQ_UNUSED(event); KQ_UNUSED(receivedLength);
+    return TRUE;
+}
+
+// ---- owner: PCIe helper (power) -------------------------------------------------------------------------
+BOOLEAN PowerSleepyInfoInhibited(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.SleepyInhibited; }
+
+// ---- owner: ports / MLME helpers (port state for the builders) ------------------------------------
+ULONG NdisCommonPortGetType(PPORT_BLOCK port) {
+    return (port != NULL && port->PortNumber < 5) ? g_FwStub.PortType[port->PortNumber] : 0;
+}
+BOOLEAN MlmeIsPortConnected(PPORT_BLOCK port) {
+    return (port != NULL && port->PortNumber < 5) ? g_FwStub.PortConnected[port->PortNumber] : FALSE;
+}
+UCHAR NdisCommonPortGetChannel(PPORT_BLOCK port) {
+    return (port != NULL && port->PortNumber < 5) ? g_FwStub.PortChannel[port->PortNumber] : 0;
+}
+BOOLEAN MlmeGetRoleEntryInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, FW_ROLE_ENTRY_INFO* info) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    if (!g_FwStub.RoleEntryPresent) {
+        return FALSE;
+    }
+    *info = g_FwStub.RoleEntry;
+    return TRUE;
+}
+const struct _FW_SCAN_REQUEST* MlmeGetAdapterScanRequest(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    return NULL;
+}
+
+// ---- owner: peer table / ports / regulatory helpers (builder inputs) ------------------------------------
+BOOLEAN MlmeGetPeerInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID entry, struct _FW_PEER_INFO* info) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    if (entry == NULL && !g_FwStub.RoleEntryPresent) {
+        return FALSE;
+    }
+    *info = (entry != NULL) ? *(const FW_PEER_INFO*)entry : g_FwStub.Peer;
+    return TRUE;
+}
+void NdisCommonGetPortInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, struct _FW_PORT_INFO* info) {
+    KQ_UNUSED(adapter);
+    *info = g_FwStub.PortInfo[(port != NULL && port->PortNumber < 5) ? port->PortNumber : 0];
+}
+void NdisCommonGetAdapterInfo(PADAPTER_BLOCK adapter, struct _FW_ADAPTER_INFO* info) {
+    KQ_UNUSED(adapter);
+    *info = g_FwStub.AdapterInfo;
+}
+UCHAR AuthModeToFwAuthMode(UCHAR authMode) { return (UCHAR)(authMode + 0x10); }
+void cnmSetPortActivated(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR activated) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    g_FwStub.Activated = activated;
+}
+void ResetBssIndexRecord(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    g_FwStub.BssRecordResets++;
+}
+void DomainSelectCountryGroup(PADAPTER_BLOCK adapter, struct _FW_DOMAIN_GROUP* group) {
+    KQ_UNUSED(adapter);
+    *group = g_FwStub.DomainGroup;
+}
+ULONG DomainGetChannelList(PADAPTER_BLOCK adapter, struct _FW_DOMAIN_CHANNEL* channels, ULONG max) {
+    KQ_UNUSED(adapter);
+    ULONG n = (g_FwStub.DomainChannelCount < max) ? g_FwStub.DomainChannelCount : max;
+    for (ULONG i = 0; i < n; i++) {
+        channels[i] = g_FwStub.DomainChannels[i];
+    }
+    return n;
+}
+
+// ---- further handler hooks (owners named in FwNeighbours.h) -----------------------------------------
+UCHAR BATableGetPortAggregationLimit(PPORT_BLOCK port) { KQ_UNUSED(port); return g_FwStub.AggregationLimit; }
+void BATableMarkAmsduOnly(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    KQ_UNUSED(wlanIndex);
+    g_FwStub.AmsduMarks++;
+}
+void MlmeP2pActionAckTimers(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    g_FwStub.P2pAckTimerRearms++;
+}
+void P2pUpdateAbsence(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR absent, UCHAR byte2) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    g_FwStub.Absent = absent;
+    g_FwStub.AbsenceByte2 = byte2;
+}
+BOOLEAN MlmeIsMultiChannel(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.MultiChannel; }
+BOOLEAN MlmeTakeHeldActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID* buffer, ULONG* length) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    if (!g_FwStub.HeldFrameLength) {
+        return FALSE;
+    }
+    *buffer = g_FwStub.HeldFrame;
+    *length = g_FwStub.HeldFrameLength;
+    g_FwStub.HeldFrameLength = 0;
+    return TRUE;
+}
+void MlmeFreeMemory(PADAPTER_BLOCK adapter, PVOID buffer) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(buffer);
+    g_FwStub.MlmeFrees++;
+}
+void MlmeBeaconLossMarkPort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR hlkBit20) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    g_FwStub.BeaconLossMarks++;
+    g_FwStub.BeaconLossHlk20 = hlkBit20;
+}
+BOOLEAN XmitTxPending(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.TxPending; }
+ULONG64 XmitLastTxTime(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.LastTxTime; }
+USHORT KqRegIdleIntervalMs(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.IdleIntervalMs; }
+void XmitRearmDequeueTimer(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); g_FwStub.DequeueRearms++; }

@@ -1,0 +1,90 @@
+// Small services the WDI handlers share.
+#include "Common/KqBase.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
+#include "platform/wdi/WdiAdapterServices.h"
+
+PPORT_BLOCK NdisWdiGetMpPortPtr(PADAPTER_BLOCK adapter, const NDIS_OID_REQUEST* request) {
+    if (request == NULL || request->DATA.METHOD_INFORMATION.InformationBuffer == NULL ||
+        request->DATA.METHOD_INFORMATION.InputBufferLength < sizeof(WDI_MESSAGE_HEADER)) {
+        DBG_WARN(DBG_COMP_WDI, "request without a WDI header");
+        return NULL;
+    }
+    USHORT portId = ((const WDI_MESSAGE_HEADER*)request->DATA.METHOD_INFORMATION.InformationBuffer)->PortId;
+    // Ids above the last port (WDI_PORT_ANY among them) address port 0.
+    if (portId >= KQ_MAX_PORTS) portId = 0;
+    return adapter->Ports[portId];
+}
+
+typedef struct _OPMODE_MAP {
+    ULONG Internal;
+    ULONG WdiNew;   // NDIS 6.40 (0x60028) and later
+    ULONG WdiOld;   // older NDIS: the 802.11 operation-mode bits
+    const char* Name;
+} OPMODE_MAP;
+
+static constexpr OPMODE_MAP kOpModes[] = {
+    {KQ_OPMODE_AP, 0, 8, "access point"},
+    {KQ_OPMODE_STA, 1, 4, "station"},
+    {KQ_OPMODE_MONITOR, 0, 0x80000000u, "network monitor"},
+    {KQ_OPMODE_P2P_DEVICE, 8, 16, "Wi-Fi Direct device"},
+    {KQ_OPMODE_P2P_GO, 32, 32, "Wi-Fi Direct group owner"},
+    {KQ_OPMODE_P2P_CLIENT, 16, 64, "Wi-Fi Direct client"},
+};
+
+static BOOLEAN WdiNewOpModes(PADAPTER_BLOCK adapter) {
+    return adapter->Ndis6Layer != NULL && adapter->Ndis6Layer->NdisVersion >= WDI_OPMODE_NDIS_VERSION_MIN;
+}
+
+ULONG NdisWdiGetOpModeValue(PADAPTER_BLOCK adapter, ULONG internalMode) {
+    BOOLEAN newer = WdiNewOpModes(adapter);
+    for (ULONG i = 0; i < KQ_ARRAY_SIZE(kOpModes); ++i) {
+        if (kOpModes[i].Internal != internalMode) continue;
+        ULONG v = newer ? kOpModes[i].WdiNew : kOpModes[i].WdiOld;
+        if (v == 0) DBG_INFO(DBG_COMP_WDI, "%s has no WDI operation mode", kOpModes[i].Name);
+        return v;
+    }
+    DBG_WARN(DBG_COMP_WDI, "internal operation mode 0x%x unknown", (unsigned)internalMode);
+    return 0;
+}
+
+ULONG NdisWdiGetKqxOpModeValue(PADAPTER_BLOCK adapter, ULONG wdiValue) {
+    BOOLEAN newer = WdiNewOpModes(adapter);
+    // A client-and-group-owner request is served by the group owner.
+    if (newer && wdiValue == 48) return KQ_OPMODE_P2P_GO;
+    for (ULONG i = 0; i < KQ_ARRAY_SIZE(kOpModes); ++i) {
+        ULONG v = newer ? kOpModes[i].WdiNew : kOpModes[i].WdiOld;
+        if (v != 0 && v == wdiValue) return kOpModes[i].Internal;
+    }
+    DBG_WARN(DBG_COMP_WDI, "WDI operation mode 0x%x unknown", (unsigned)wdiValue);
+    return 0;
+}
+
+UCHAR NdisWdiGenerateActionDialogToken(PPORT_BLOCK port) {
+    if (port == NULL) {
+        DBG_WARN(DBG_COMP_WDI, "no port: token 1");
+        return 1;
+    }
+    // 0 means "no token" to peers, so the sequence wraps from 255 to 1.
+    UCHAR token = port->Wdi.ActionDialogToken;
+    token = (token == 255) ? 1 : (UCHAR)(token + 1);
+    port->Wdi.ActionDialogToken = token;
+    return token;
+}
+
+UCHAR NdisWdiGetCurrentActionDialogToken(PPORT_BLOCK port) {
+    if (port == NULL) return 1;
+    return port->Wdi.ActionDialogToken;
+}
+
+NDIS_STATUS KQ_API WdiResetRecoveryDiagnose(NDIS_HANDLE adapterContext, ULONG diagnoseLevel, ULONG bufferSize,
+                                            PUCHAR buffer, PULONG written) {
+    KQ_UNUSED(adapterContext);
+    KQ_UNUSED(diagnoseLevel);
+    KQ_UNUSED(bufferSize);
+    KQ_UNUSED(buffer);
+    DBG_FUNC_ENTRY();
+    // No diagnose record exists: the dump is empty.
+    if (written != NULL) *written = 0;
+    DBG_FUNC_EXIT(0);
+    return NDIS_STATUS_SUCCESS;
+}

@@ -1,0 +1,37 @@
+// The pending WDI task, task completion and indication sending.  Every WDI
+// indication of the driver goes out through WdiEventIndicateStatus, from any
+// thread at up to DISPATCH_LEVEL; it recognises the completion of the
+// pending task, fills in the task's transaction id and clears the record.
+#pragma once
+
+#include "platform/ndis6/Ndis6Adapter.h"
+
+void WdiEventInitialize(PADAPTER_BLOCK adapter);     // locks and an empty record
+void WdiEventUninitialize(PADAPTER_BLOCK adapter);
+
+// request != NULL: records it as the pending task (row index given).
+// STATUS_INSUFFICIENT_RESOURCES without memory for the private copy,
+// STATUS_UNSUCCESSFUL when a task is already pending (checked in the same
+// locked step that records, so two requests never both become pending).
+// request == NULL: clears the record; rowIndex is stored (callers pass 255).
+KQ_NODISCARD NDIS_STATUS WdiUpdateCntlBlock(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request, USHORT rowIndex);
+ULONG WdiGetPendingTaskCompletionStatus(PADAPTER_BLOCK adapter);
+BOOLEAN WdiIsTaskPending(PADAPTER_BLOCK adapter);
+
+void WdiEventIndicateStatus(PADAPTER_BLOCK adapter, const WDI_MESSAGE_HEADER* header, USHORT portId,
+                            PVOID requestId, NDIS_STATUS statusCode, ULONG transactionId, NDIS_STATUS headerStatus,
+                            const UCHAR* tlvs, ULONG tlvLength, UCHAR unsolicited);
+BOOLEAN WdiEventSanityCheck(PADAPTER_BLOCK adapter, NDIS_STATUS statusCode);
+KQ_NODISCARD NDIS_STATUS WdiEventCopyToOidBuffer(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request, const UCHAR* data,
+                                                 ULONG length);
+ULONG WdiEventAssocStatusFromDot11(ULONG dot11Status);
+
+// Completes the pending task with the given completion status, its saved
+// header, request id and transaction id.
+void WdiEventCompletePendingTask(PADAPTER_BLOCK adapter, NDIS_STATUS completionStatus, NDIS_STATUS headerStatus);
+
+// Completion wrappers.
+void WdiEventIndicationDisconnectComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+void WdiEventIndicationSendActionComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS status);
+void WdiP2pDiscoverComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+void WdiScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS status);

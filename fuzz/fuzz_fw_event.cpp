@@ -1,0 +1,66 @@
+// Feeds arbitrary receive buffers to the firmware event entry, in both
+// firmware modes and with every optional handler switched on.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "Common/FwCmd.h"
+#include "Common/FwEvent.h"
+#include "Common/InternalCmd.h"
+#include "Common/p2p/P2pContext.h"
+#include "NeighbourStubs_fwcmd.h"
+#include "ossim/control.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+
+namespace {
+
+struct World {
+    ADAPTER_BLOCK* adapter;
+    P2P_CONTEXT* p2p;
+    PORT_BLOCK port0;
+    World() {
+        ossim::SetTraceOutput(ossim::TraceOutput::None);
+        adapter = new ADAPTER_BLOCK{};
+        port0.Adapter = adapter;
+        port0.PortNumber = 0;
+        adapter->Ports[0] = &port0;
+        NdisInitializeEvent(&adapter->FwCmdThread.WakeEvent);
+        NdisInitializeEvent(&adapter->ControlCmdThread.WakeEvent);
+        p2p = new P2P_CONTEXT{};
+        adapter->P2p = p2p;
+        NdisInitializeEvent(&p2p->CmdThread.WakeEvent);
+        KqInitInternalCmdQueue(&adapter->InternalCmd.ControlQueue);
+        KqInitInternalCmdQueue(&p2p->CmdQueue);
+        KqInitInternalCmdBufferPool(adapter);
+        KqInitMsgCmdBufferPool(adapter);
+        FwStubReset(adapter);
+        KqCmdInitFWCmdSlots(adapter);
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static World* world = new World();
+    ADAPTER_BLOCK* a = world->adapter;
+    if (size < 1) return 0;
+    uint8_t control = data[0];
+    a->FwCmd.FirmwareMode = (control & 1) ? FW_CMD_MODE_NORMAL : FW_CMD_MODE_DOWNLOAD;
+    a->Registry.LowPowerEnable = (USHORT)((control >> 1) & 1);
+    a->Registry.HlkFeatureOptional = (control & 4) ? 0x100u : 0u;
+    g_FwStub.PeerPresent = (control >> 3) & 1;
+    g_FwStub.BssSlotPort[0] = (control & 16) ? &world->port0 : nullptr;
+    g_FwStub.MlmeMsgCount = 0;
+    // An exact-size copy so that any read past the end is caught.
+    std::vector<uint8_t> buffer(data + 1, data + size);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    (void)RecvFwEventPacket(a, buffer.data(), (ULONG)buffer.size());
+    KeLowerIrql(old);
+    // What the handlers queued goes back to the pool, as the threads would.
+    for (PINTERNAL_CMD_QUEUE q : {&a->InternalCmd.ControlQueue, &world->p2p->CmdQueue}) {
+        while (PINTERNAL_CMD cmd = KqDequeueInternalCmd(q)) KqReturnInternalCmdBuffer(a, cmd);
+    }
+    return 0;
+}

@@ -1,0 +1,97 @@
+// Fuzzes our WDI TLV parser (every message descriptor, with a generate and
+// re-parse of what parsed) and the WDI dispatcher of a live adapter fed
+// arbitrary OID requests (16-byte header + TLVs) through the simulated host.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "ossim/control.h"
+#include "platform/wdi/WdiDispatch.h"
+#include "platform/wdi/WdiEvent.h"
+#include "sim/host/SimHost.h"
+
+namespace {
+
+const WDI_TLV_MESSAGE* const kMessages[] = {
+    &g_WdiMsgAbortTask,           &g_WdiMsgTaskCreatePort,      &g_WdiMsgTaskDeletePort,
+    &g_WdiMsgTaskDot11Reset,      &g_WdiMsgTaskChangeOperationMode, &g_WdiMsgTaskSetRadioState,
+    &g_WdiMsgTaskDisconnect,      &g_WdiMsgNextDialogTokenReply, &g_WdiMsgIndicationCreatePortComplete,
+    &g_WdiMsgIndicationRadioStatus, &g_WdiMsgSetReceivePacketFilter, &g_WdiMsgSetDefaultKeyId,
+};
+
+void FuzzParser(const uint8_t* data, size_t size) {
+    if (size < 1) return;
+    const WDI_TLV_MESSAGE* msg = kMessages[data[0] % (sizeof(kMessages) / sizeof(kMessages[0]))];
+    WDI_TLV_CONTEXT ctx{0, WDI_VERSION_LATEST, 0};
+    std::vector<uint8_t> record(msg->RecordSize + 1);
+    // An exact-size copy, so any read past the input is caught.
+    std::vector<uint8_t> input(data + 1, data + size);
+    if (WdiTlvParseMessage(msg, (ULONG)input.size(), input.data(), &ctx, record.data()) != NDIS_STATUS_SUCCESS) return;
+    ULONG needed = 0;
+    WdiTlvGenerateMessage(msg, record.data(), &ctx, nullptr, 0, &needed);
+    std::vector<uint8_t> out(needed);
+    ULONG written = 0;
+    if (WdiTlvGenerateMessage(msg, record.data(), &ctx, out.data(), needed, &written) != NDIS_STATUS_SUCCESS) __builtin_trap();
+    std::vector<uint8_t> again(msg->RecordSize + 1);
+    if (WdiTlvParseMessage(msg, written, out.data(), &ctx, again.data()) != NDIS_STATUS_SUCCESS) __builtin_trap();
+    if (std::memcmp(record.data(), again.data(), msg->RecordSize) != 0) __builtin_trap();
+}
+
+sim::SimHost* Host() {
+    static sim::SimHost* host = [] {
+        auto* h = new sim::SimHost();
+        if (h->Load() != STATUS_SUCCESS || h->Allocate() != NDIS_STATUS_SUCCESS || h->Open() != NDIS_STATUS_SUCCESS)
+            __builtin_trap();
+        return h;
+    }();
+    return host;
+}
+
+void FuzzDispatcher(const uint8_t* data, size_t size) {
+    if (size < 3) return;
+    sim::SimHost* host = Host();
+    PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)host->AdapterContext();
+    // Byte 0: which OID; byte 1: entry, port and request type; the rest: the
+    // TLVs behind the header.
+    ULONG oid;
+    if (data[0] < WDI_TASK_TABLE_ROWS) {
+        oid = WdiTaskTable[data[0]].Oid;
+    } else if (data[0] < WDI_TASK_TABLE_ROWS + WDI_PROPERTY_TABLE_ROWS) {
+        oid = WdiPropertyTable[data[0] - WDI_TASK_TABLE_ROWS].Oid;
+    } else if (data[0] < 100) {
+        oid = OID_WDI_ABORT_TASK;
+    } else {
+        oid = 0xE4400000u | data[0];
+    }
+    sim::RequestOptions o;
+    o.direct = (data[1] & 1) != 0;
+    o.ndisPort = (data[1] >> 1) & 7;
+    o.wdiPortId = (USHORT)((data[1] >> 4) & 7);
+    o.type = (data[1] & 0x80) ? NdisRequestQueryInformation : NdisRequestMethod;
+    o.allowSecondTask = true;
+    o.outputCapacity = 64;
+    std::vector<uint8_t> tlvs(data + 2, data + size);
+    host->SendRaw(oid, tlvs, o);
+    // Leave the adapter idle for the next input: let the work item finish
+    // and abort a task left pending by a parse failure.
+    WdiWaitQueuedTaskRuns(adapter);
+    if (WdiIsTaskPending(adapter)) {
+        host->Abort(adapter->Wdi.TaskCb.PendingOid, 0, 0);
+    }
+    host->ForgetOutstandingTask();
+    host->ClearIndications();
+    ossim::ClearReports();
+    ossim::ClearTrace();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    if (data[0] & 1) {
+        FuzzDispatcher(data + 1, size - 1);
+    } else {
+        FuzzParser(data + 1, size - 1);
+    }
+    return 0;
+}

@@ -1,0 +1,279 @@
+// The simulated WDI host.
+#include "sim/host/SimHost.h"
+
+#include <cstring>
+
+#include "ossim/control.h"
+
+#include "platform/ndis6/Ndis6Driver.h"
+
+namespace sim {
+namespace {
+
+SimHost* g_host = nullptr;   // the host of the running test
+char16_t kRegistryPath[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kq5210";
+
+}  // namespace
+
+bool IsWdiTaskOid(ULONG oid) {
+    if (oid >= OID_WDI_TASK_OPEN && oid <= OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE && oid != 0xE4400003u &&
+        oid != 0xE4400010u)
+        return true;
+    return oid == OID_WDI_TASK_CHANGE_OPERATION_MODE || oid == OID_WDI_TASK_DELETE_PEER_STATE ||
+           oid == OID_WDI_TASK_ROAM || oid == OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME ||
+           oid == OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME;
+}
+
+SimHost::SimHost() {
+    g_host = this;
+    KeInitializeEvent(&arrived_, SynchronizationEvent, FALSE);
+    registryPath_.Buffer = (PWSTR)kRegistryPath;
+    registryPath_.Length = (USHORT)(sizeof(kRegistryPath) - sizeof(char16_t));
+    registryPath_.MaximumLength = (USHORT)sizeof(kRegistryPath);
+    wdiInit_.Header.Type = 0xC1;
+    wdiInit_.Header.Revision = 1;
+    wdiInit_.Header.Size = (USHORT)sizeof(wdiInit_);
+    wdiInit_.WdiVersion = WDI_VERSION_LATEST;
+    wdiInit_.OpenAdapterCompleteHandler = &SimHost::OpenComplete;
+    wdiInit_.CloseAdapterCompleteHandler = &SimHost::CloseComplete;
+    ossim::SetStatusIndicationSink(
+        [this](NDIS_HANDLE handle, const NDIS_STATUS_INDICATION& ind) { OnIndication(handle, ind); });
+}
+
+SimHost::~SimHost() {
+    ossim::SetStatusIndicationSink(nullptr);
+    ossim::ClearWdiFaults();
+    if (g_host == this) g_host = nullptr;
+}
+
+NTSTATUS SimHost::Load() {
+    ossim::MarkCurrentThreadAsHost(true);
+    ossim::ResetWdiRegistration();
+    NTSTATUS status = DriverEntry(&driverObject_, &registryPath_);
+    Refresh();
+    return status;
+}
+
+NDIS_STATUS SimHost::Allocate() {
+    Refresh();
+    if (!reg_.registered || reg_.wdi.AllocateAdapterHandler == nullptr) return NDIS_STATUS_FAILURE;
+    std::memset(&attributes_, 0, sizeof(attributes_));
+    adapterContext_ = nullptr;
+    NDIS_STATUS status =
+        reg_.wdi.AllocateAdapterHandler((NDIS_HANDLE)this, reg_.driverContext, &initParams_, &wdiInit_, &attributes_);
+    if (status == NDIS_STATUS_SUCCESS) adapterContext_ = attributes_.MiniportAdapterContext;
+    return status;
+}
+
+NDIS_STATUS SimHost::Open() {
+    NDIS_WDI_OPEN_ADAPTER_PARAMETERS params{};
+    return reg_.wdi.OpenAdapterHandler(adapterContext_, &params);
+}
+
+NDIS_STATUS SimHost::Close() {
+    outstandingTask_.reset();
+    return reg_.wdi.CloseAdapterHandler(adapterContext_);
+}
+
+void SimHost::Free() {
+    if (adapterContext_ != nullptr) reg_.wdi.FreeAdapterHandler(adapterContext_);
+    adapterContext_ = nullptr;
+}
+
+int SimHost::Unload() {
+    Refresh();
+    if (reg_.miniport.UnloadHandler != nullptr) reg_.miniport.UnloadHandler(&driverObject_);
+    Refresh();
+    return ossim::CheckLeaks("driver unload");
+}
+
+NDIS_STATUS SimHost::Reset(BOOLEAN* addressingReset) {
+    return reg_.miniport.ResetHandlerEx(adapterContext_, addressingReset);
+}
+
+void SimHost::PnpEvent(NDIS_DEVICE_PNP_EVENT event) {
+    NET_DEVICE_PNP_EVENT e{};
+    e.DevicePnPEvent = event;
+    reg_.miniport.DevicePnPEventNotifyHandler(adapterContext_, &e);
+}
+
+void SimHost::Shutdown() { reg_.miniport.ShutdownHandlerEx(adapterContext_, NdisShutdownPowerOff); }
+
+void KQ_API SimHost::OpenComplete(NDIS_HANDLE handle, NDIS_STATUS status) {
+    (void)status;
+    SimHost* h = (SimHost*)handle;
+    if (h != nullptr) h->openCompleteCalls_++;
+}
+
+void KQ_API SimHost::CloseComplete(NDIS_HANDLE handle, NDIS_STATUS status) {
+    SimHost* h = (SimHost*)handle;
+    if (h == nullptr) return;
+    h->closeCompleteCalls_++;
+    h->closeCompleteStatus_ = status;
+}
+
+void SimHost::OnIndication(NDIS_HANDLE handle, const NDIS_STATUS_INDICATION& ind) {
+    if (handle != (NDIS_HANDLE)this) {
+        ossim::AddReport("host", "status indication on a handle the host never gave out");
+        return;
+    }
+    IndicationRecord rec;
+    rec.statusCode = ind.StatusCode;
+    rec.source = ind.SourceHandle;
+    rec.requestId = ind.RequestId;
+    rec.portNumber = ind.PortNumber;
+    rec.thread = PsGetCurrentThreadId();
+    if (ind.StatusBuffer == nullptr || ind.StatusBufferSize < sizeof(WDI_MESSAGE_HEADER)) {
+        ossim::AddReport("host", "WDI indication without a 16-byte header");
+        return;
+    }
+    std::memcpy(&rec.header, ind.StatusBuffer, sizeof(rec.header));
+    const uint8_t* p = (const uint8_t*)ind.StatusBuffer + sizeof(WDI_MESSAGE_HEADER);
+    rec.tlvs.assign(p, p + (ind.StatusBufferSize - sizeof(WDI_MESSAGE_HEADER)));
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        rec.sequence = records_.size();
+        records_.push_back(std::move(rec));
+    }
+    KeSetEvent(&arrived_, 0, FALSE);
+}
+
+RequestResult SimHost::SendRaw(ULONG oid, const std::vector<uint8_t>& tlvs, const RequestOptions& options) {
+    RequestResult result;
+    bool task = IsWdiTaskOid(oid);
+    if (task && outstandingTask_.has_value() && !options.allowSecondTask) {
+        // A real host never sends a second task before the first completes.
+        ossim::AddReport("host", "test sent a second task while one is outstanding");
+    }
+    size_t messageLength = sizeof(WDI_MESSAGE_HEADER) + tlvs.size();
+    std::vector<uint8_t> buffer(std::max<size_t>(messageLength, options.outputCapacity));
+    WDI_MESSAGE_HEADER header{};
+    header.PortId = options.wdiPortId;
+    header.TransactionId = nextTransactionId_++;
+    std::memcpy(buffer.data(), &header, sizeof(header));
+    if (!tlvs.empty()) std::memcpy(buffer.data() + sizeof(header), tlvs.data(), tlvs.size());
+
+    NDIS_OID_REQUEST request{};
+    request.Header.Type = NDIS_OBJECT_TYPE_OID_REQUEST;
+    request.Header.Revision = 1;
+    request.Header.Size = (USHORT)sizeof(request);
+    request.RequestType = options.type;
+    request.PortNumber = options.ndisPort;
+    request.RequestId = (PVOID)(nextRequestId_++);
+    request.DATA.METHOD_INFORMATION.Oid = oid;
+    request.DATA.METHOD_INFORMATION.InformationBuffer = buffer.data();
+    request.DATA.METHOD_INFORMATION.InputBufferLength =
+        options.inputOverride != 0xFFFFFFFFu ? options.inputOverride : (ULONG)messageLength;
+    request.DATA.METHOD_INFORMATION.OutputBufferLength = options.outputCapacity;
+
+    MINIPORT_OID_REQUEST* entry = options.direct ? reg_.miniport.DirectOidRequestHandler : reg_.miniport.OidRequestHandler;
+    result.status = entry(adapterContext_, &request);
+    std::memcpy(&result.header, buffer.data(), sizeof(result.header));
+    result.bytesWritten = request.DATA.METHOD_INFORMATION.BytesWritten;
+    result.bytesNeeded = request.DATA.METHOD_INFORMATION.BytesNeeded;
+    result.transactionId = header.TransactionId;
+    result.requestId = request.RequestId;
+    if (result.bytesWritten > sizeof(WDI_MESSAGE_HEADER) && result.bytesWritten <= buffer.size()) {
+        result.reply.assign(buffer.begin() + sizeof(WDI_MESSAGE_HEADER), buffer.begin() + result.bytesWritten);
+    }
+    if (task && result.status == NDIS_STATUS_SUCCESS && !outstandingTask_.has_value()) {
+        outstandingTask_ = Outstanding{oid, header.TransactionId, 0};
+    }
+    return result;
+}
+
+RequestResult SimHost::Send(ULONG oid, const WDI_TLV_MESSAGE* message, const void* record,
+                            const RequestOptions& options) {
+    std::vector<uint8_t> tlvs;
+    if (message != nullptr && record != nullptr) {
+        WDI_TLV_CONTEXT ctx{0, wdiInit_.WdiVersion, 0};
+        ULONG needed = 0;
+        WdiTlvGenerateMessage(message, record, &ctx, nullptr, 0, &needed);
+        tlvs.resize(needed);
+        if (WdiTlvGenerateMessage(message, record, &ctx, tlvs.data(), needed, &needed) != NDIS_STATUS_SUCCESS) {
+            ossim::AddReport("host", std::string("could not generate ") + message->Name);
+        }
+    }
+    return SendRaw(oid, tlvs, options);
+}
+
+RequestResult SimHost::Abort(ULONG oid, ULONG transactionId, USHORT portId, const RequestOptions& options) {
+    WDI_ABORT_TASK_PARAMETERS abort{};
+    abort.Cancel.OriginalTaskOid = oid;
+    abort.Cancel.OriginalTransactionId = transactionId;
+    abort.Cancel.OriginalPortId = portId;
+    return Send(OID_WDI_ABORT_TASK, &g_WdiMsgAbortTask, &abort, options);
+}
+
+std::vector<IndicationRecord> SimHost::Indications() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return records_;
+}
+
+void SimHost::ClearIndications() {
+    std::lock_guard<std::mutex> g(lock_);
+    records_.clear();
+}
+
+size_t SimHost::IndicationCount() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return records_.size();
+}
+
+std::optional<IndicationRecord> SimHost::WaitFor(NDIS_STATUS statusCode, int64_t timeout100ns, size_t after) {
+    int64_t deadline = ossim::Now100ns() + timeout100ns;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            for (size_t i = after; i < records_.size(); ++i) {
+                if (records_[i].statusCode == statusCode) return records_[i];
+            }
+        }
+        int64_t left = deadline - ossim::Now100ns();
+        if (left <= 0) return std::nullopt;
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -left;
+        if (KeWaitForSingleObject(&arrived_, Executive, KernelMode, FALSE, &timeout) == STATUS_POSSIBLE_DEADLOCK) {
+            // Nothing else can run: the indication will never come.
+            return std::nullopt;
+        }
+    }
+}
+
+std::optional<IndicationRecord> SimHost::WaitTaskComplete(int64_t taskTime100ns) {
+    if (!outstandingTask_.has_value()) return std::nullopt;
+    int64_t deadline = ossim::Now100ns() + taskTime100ns + kTaskSlack100ns;
+    ULONG txn = outstandingTask_->transactionId;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            for (const auto& r : records_) {
+                if (r.header.TransactionId == txn && (((ULONG)r.statusCode) & 0xFFFF0000u) == 0x40050000u) {
+                    outstandingTask_.reset();
+                    return r;
+                }
+            }
+        }
+        int64_t left = deadline - ossim::Now100ns();
+        if (left <= 0) {
+            ossim::AddReport("host", "task with transaction id " + std::to_string(txn) +
+                                         " did not complete within the host's hang limit");
+            outstandingTask_.reset();
+            return std::nullopt;
+        }
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -left;
+        if (KeWaitForSingleObject(&arrived_, Executive, KernelMode, FALSE, &timeout) == STATUS_POSSIBLE_DEADLOCK) {
+            ossim::AddReport("host", "task with transaction id " + std::to_string(txn) + " can never complete");
+            outstandingTask_.reset();
+            return std::nullopt;
+        }
+    }
+}
+
+NDIS_STATUS SimHost::Decode(const IndicationRecord& rec, const WDI_TLV_MESSAGE* message, void* out) {
+    WDI_TLV_CONTEXT ctx{0, WDI_VERSION_LATEST, 0};
+    return WdiTlvParseMessage(message, (ULONG)rec.tlvs.size(), rec.tlvs.data(), &ctx, out);
+}
+
+}  // namespace sim

@@ -1,0 +1,147 @@
+// The simulated WDI host: plays the operating system's WDI component.  It
+// loads the driver (DriverEntry), calls the entry points the driver
+// registered (allocate, open, close, free; OID and direct OID requests;
+// reset; PnP; shutdown; unload), provides the WDI init parameters with the
+// open- and close-complete callbacks, encodes tasks and properties with our
+// TLV generator, and records every indication as a decoded record that
+// tests wait for with bounded waits on the virtual clock.
+//
+// One host per test, used from the test's thread.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/kernel.h"
+#include "os/ndis_miniport.h"
+#include "os/wdi.h"
+#include "ossim/wdi.h"
+
+namespace sim {
+
+struct IndicationRecord {
+    NDIS_STATUS statusCode = 0;
+    NDIS_HANDLE source = nullptr;      // the indication's source handle (the adapter block)
+    PVOID requestId = nullptr;
+    ULONG portNumber = 0;
+    WDI_MESSAGE_HEADER header{};
+    std::vector<uint8_t> tlvs;         // the bytes after the header
+    size_t sequence = 0;               // order of arrival
+    HANDLE thread = nullptr;           // the thread that raised it
+};
+
+struct RequestResult {
+    NDIS_STATUS status = 0;            // what the OID entry returned
+    WDI_MESSAGE_HEADER header{};       // the header after the call
+    std::vector<uint8_t> reply;        // bytes written after the header
+    UINT bytesWritten = 0;
+    UINT bytesNeeded = 0;
+    ULONG transactionId = 0;
+    PVOID requestId = nullptr;
+};
+
+struct RequestOptions {
+    bool direct = false;
+    NDIS_PORT_NUMBER ndisPort = 0;
+    USHORT wdiPortId = 0;
+    NDIS_REQUEST_TYPE type = NdisRequestMethod;
+    ULONG outputCapacity = 4096;       // bytes of the information buffer
+    ULONG inputOverride = 0xFFFFFFFFu; // input length other than the message's (0xFFFFFFFF: none)
+    bool allowSecondTask = false;      // send even while a task is outstanding
+};
+
+class SimHost {
+public:
+    // The host's hang limits.
+    static constexpr int64_t kRequestLimit100ns = 10LL * 10000000;   // 10 s
+    static constexpr int64_t kTaskSlack100ns = 30LL * 10000000;      // task time + 30 s
+
+    SimHost();
+    ~SimHost();
+    SimHost(const SimHost&) = delete;
+    SimHost& operator=(const SimHost&) = delete;
+
+    // ---- lifecycle ----
+    NTSTATUS Load();
+    NDIS_STATUS Allocate();
+    NDIS_STATUS Open();
+    NDIS_STATUS Close();
+    void Free();
+    // Unloads the driver; returns the number of pool tags still allocated
+    // (each also filed as a "leak" report by ossim::CheckLeaks).
+    int Unload();
+    NDIS_STATUS Reset(BOOLEAN* addressingReset);
+    void PnpEvent(NDIS_DEVICE_PNP_EVENT event);
+    void Shutdown();
+
+    const ossim::WdiRegistration& Registration() const { return reg_; }
+    NDIS_HANDLE AdapterContext() const { return adapterContext_; }
+    const NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES& Attributes() const { return attributes_; }
+    int OpenCompleteCalls() const { return openCompleteCalls_; }
+    NDIS_STATUS LastCloseCompleteStatus() const { return closeCompleteStatus_; }
+    int CloseCompleteCalls() const { return closeCompleteCalls_; }
+    ULONG WdiVersion() const { return wdiInit_.WdiVersion; }
+    void SetWdiVersion(ULONG v) { wdiInit_.WdiVersion = v; }
+
+    // ---- messages ----
+    // A raw message: the header (port id, transaction id filled in) and TLVs.
+    RequestResult SendRaw(ULONG oid, const std::vector<uint8_t>& tlvs, const RequestOptions& options = {});
+    // A message whose TLVs our generator builds from a parsed record.
+    RequestResult Send(ULONG oid, const WDI_TLV_MESSAGE* message, const void* record,
+                       const RequestOptions& options = {});
+    // ABORT_TASK of (oid, transaction id, port id).
+    RequestResult Abort(ULONG oid, ULONG transactionId, USHORT portId, const RequestOptions& options = {});
+
+    // ---- indications ----
+    std::vector<IndicationRecord> Indications() const;
+    size_t IndicationCount() const;
+    void ClearIndications();
+    // Waits for an indication with `statusCode` arriving after `after`
+    // records (0: any), at most `timeout100ns` of virtual time.
+    std::optional<IndicationRecord> WaitFor(NDIS_STATUS statusCode, int64_t timeout100ns, size_t after = 0);
+    // Waits for the completion of the outstanding task (its transaction id),
+    // within the task time plus the host's slack.
+    std::optional<IndicationRecord> WaitTaskComplete(int64_t taskTime100ns = 0);
+    bool TaskOutstanding() const { return outstandingTask_.has_value(); }
+    void ForgetOutstandingTask() { outstandingTask_.reset(); }
+
+    // Decodes a record's TLVs with our parser.
+    static NDIS_STATUS Decode(const IndicationRecord& rec, const WDI_TLV_MESSAGE* message, void* out);
+
+private:
+    static void KQ_API OpenComplete(NDIS_HANDLE handle, NDIS_STATUS status);
+    static void KQ_API CloseComplete(NDIS_HANDLE handle, NDIS_STATUS status);
+    void OnIndication(NDIS_HANDLE handle, const NDIS_STATUS_INDICATION& indication);
+    void Refresh() { reg_ = ossim::GetWdiRegistration(); }
+
+    DRIVER_OBJECT driverObject_{};
+    UNICODE_STRING registryPath_{};
+    ossim::WdiRegistration reg_;
+    NDIS_MINIPORT_INIT_PARAMETERS initParams_{};
+    NDIS_WDI_INIT_PARAMETERS wdiInit_{};
+    NDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES attributes_{};
+    NDIS_HANDLE adapterContext_ = nullptr;
+    int openCompleteCalls_ = 0;
+    int closeCompleteCalls_ = 0;
+    NDIS_STATUS closeCompleteStatus_ = 0;
+    ULONG nextTransactionId_ = 1;
+    uintptr_t nextRequestId_ = 0x1000;
+    struct Outstanding {
+        ULONG oid;
+        ULONG transactionId;
+        size_t sentAt;
+    };
+    std::optional<Outstanding> outstandingTask_;
+
+    mutable std::mutex lock_;
+    std::vector<IndicationRecord> records_;
+    KEVENT arrived_{};
+};
+
+// TRUE when the OID is a WDI task (it completes by an indication).
+bool IsWdiTaskOid(ULONG oid);
+
+}  // namespace sim

@@ -1,0 +1,5 @@
+#include "fwcmd/fw_fixture.h"
+
+namespace fwtest {
+FwCmdTest* FwCmdTest::current = nullptr;
+}

@@ -1,0 +1,781 @@
+// Golden payloads of the firmware command builders, decoded from what the
+// fake transport received.
+#include "Common/FwCmdBuilder.h"
+#include "fwcmd/fw_fixture.h"
+
+namespace {
+
+using fwtest::FwCmdTest;
+using fwtest::MakeEvent;
+using fwtest::SentCmd;
+using Bytes = std::vector<uint8_t>;
+
+class FwBuilderTest : public FwCmdTest {
+public:
+    PORT_BLOCK port1{};
+    void SetUp() override {
+        FwCmdTest::SetUp();
+        port1.Adapter = adapter.get();
+        port1.PortNumber = 1;
+        adapter->Ports[1] = &port1;
+        g_FwStub.BssSlotPort[0] = &port0;
+        g_FwStub.BssSlotPort[1] = &port1;
+        StartThread();
+    }
+    // The payload bytes at [off, off+n).
+    static Bytes At(const SentCmd& c, size_t off, size_t n) {
+        return Bytes(c.payload.begin() + (long)off, c.payload.begin() + (long)(off + n));
+    }
+    static uint32_t U32(const SentCmd& c, size_t off) {
+        return c.payload[off] | (c.payload[off + 1] << 8) | (c.payload[off + 2] << 16) |
+               ((uint32_t)c.payload[off + 3] << 24);
+    }
+    static uint16_t U16(const SentCmd& c, size_t off) { return (uint16_t)(c.payload[off] | (c.payload[off + 1] << 8)); }
+};
+
+// Small fixed layouts: id, size, set/query byte and the whole payload.
+struct SmallCase {
+    const char* name;
+    std::function<NTSTATUS(FwBuilderTest*)> build;
+    uint8_t cmdId;
+    uint8_t extId;
+    uint8_t setQuery;
+    Bytes payload;
+};
+
+class FwSmallBuilderTest : public FwBuilderTest, public testing::WithParamInterface<SmallCase> {};
+
+TEST_P(FwSmallBuilderTest, Golden) {
+    const SmallCase& sc = GetParam();
+    ASSERT_EQ(sc.build(this), STATUS_SUCCESS);
+    SentCmd c = Last();
+    EXPECT_EQ(c.cmdId, sc.cmdId);
+    EXPECT_EQ(c.extId, sc.extId);
+    EXPECT_EQ(c.header[0x26], sc.setQuery);
+    EXPECT_EQ(c.payload, sc.payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, FwSmallBuilderTest,
+    testing::Values(
+        SmallCase{"NicPowerCtrl", [](FwBuilderTest* t) { return KqCmdSendNicPowerCtrl(t->adapter.get(), 9); }, 0x04,
+                  0, 1, Bytes{9, 0, 0, 0}},
+        SmallCase{"PowerSaveMode",
+                  [](FwBuilderTest* t) { return KqCmdSetPowerCtrl(t->adapter.get(), &t->port1, 2); }, 0x05, 0, 1,
+                  Bytes{1, 2, 0, 0}},
+        SmallCase{"StaRecRemoveAll",
+                  [](FwBuilderTest* t) { return KqCmdSendStaRecRemove(t->adapter.get(), 1, 27, 1); }, 0x14, 0, 1,
+                  Bytes{1, 27, 1, 0}},
+        SmallCase{"BssCreated",
+                  [](FwBuilderTest* t) { return KqCmdPmIndicateBssCreated(t->adapter.get(), &t->port1); }, 0x15, 0,
+                  1, Bytes{1, 0, 100, 0, 0, 0, 0, 0}},
+        SmallCase{"BssAbort", [](FwBuilderTest* t) { return KqCmdPmIndicateBssAbort(t->adapter.get(), &t->port1); },
+                  0x17, 0, 1, Bytes{1, 0, 0, 0}},
+        SmallCase{"WmmPsTest",
+                  [](FwBuilderTest* t) { return KqCmdSetWmmPsTestParms(t->adapter.get(), &t->port1); }, 0x1E, 0, 1,
+                  Bytes{1, 1, 0, 0}},
+        SmallCase{"LinkQuality", [](FwBuilderTest* t) { return KqCmdQueryLinkQuality(t->adapter.get()); }, 0x81, 0,
+                  1, Bytes{}},
+        SmallCase{"ResetPdma", [](FwBuilderTest* t) { return KqCmdResetPdma(t->adapter.get()); }, 0x90, 0, 1,
+                  Bytes{}},
+        SmallCase{"PcieCounter",
+                  [](FwBuilderTest* t) { return KqCmdPcieLinkStateCounterCtrl(t->adapter.get(), 0x11223344); },
+                  0xDA, 0, 1, Bytes{0x44, 0x33, 0x22, 0x11}},
+        SmallCase{"PcieLinkState",
+                  [](FwBuilderTest* t) { return KqCmdSetPcieLinkStateCtrl(t->adapter.get(), 5); }, 0xDB, 0, 1,
+                  Bytes{5, 0, 0, 0}},
+        SmallCase{"Temperature", [](FwBuilderTest* t) { return KqCmdQueryCurrentTemperature(t->adapter.get()); },
+                  0xED, 0x2C, 1, Bytes{0, 0, 0, 0}},
+        SmallCase{"DefaultKeyId",
+                  [](FwBuilderTest* t) {
+                      FW_KEY_CMD k{};
+                      k.BssIndex = 1;
+                      k.KeyIndex = 2;
+                      k.WlanIndex = 7;
+                      return KqCmdSetDefaultKeyId(t->adapter.get(), &k);
+                  },
+                  0x08, 0, 1, Bytes{1, 2, 7, 1}}),
+    [](const testing::TestParamInfo<SmallCase>& i) { return std::string(i.param.name); });
+
+TEST_F(FwBuilderTest, KeyLayouts) {
+    struct Row {
+        uint8_t code, length, fwCipher, lengthByte;
+    };
+    for (Row r : {Row{1, 5, 1, 5}, Row{2, 13, 5, 13}, Row{3, 16, 2, 32}, Row{4, 16, 4, 16}, Row{6, 16, 6, 16},
+                  Row{9, 16, 0, 0}}) {
+        FW_KEY_CMD k{};
+        k.Add = 1;
+        k.Pairwise = 0;
+        const uint8_t addr[6] = {1, 2, 3, 4, 5, 6};
+        std::memcpy(k.Address, addr, 6);
+        k.BssIndex = 1;
+        k.CipherCode = r.code;
+        k.KeyIndex = 1;
+        k.KeyLength = r.length;
+        k.WlanIndex = 9;
+        for (int i = 0; i < 32; i++) k.Key[i] = (uint8_t)(0xA0 + i);
+        std::memset(k.TxMic, 0x11, 8);
+        std::memset(k.RxMic, 0x22, 8);
+        ASSERT_EQ(KqCmdSetAddRemoveKey(adapter.get(), &k), STATUS_SUCCESS);
+        SentCmd c = Last();
+        ASSERT_EQ(c.payload.size(), 64u);
+        EXPECT_EQ(c.cmdId, 0x07);
+        EXPECT_EQ(c.payload[0], 1);
+        EXPECT_EQ(c.payload[1], 0);
+        EXPECT_EQ(At(c, 4, 6), Bytes(addr, addr + 6));
+        EXPECT_EQ(c.payload[10], 1);
+        EXPECT_EQ(c.payload[11], r.fwCipher) << (int)r.code;
+        EXPECT_EQ(c.payload[13], r.lengthByte) << (int)r.code;
+        EXPECT_EQ(c.payload[14], 9);
+        if (r.code == 3) {
+            EXPECT_EQ(c.payload[16], 0xA0);
+            EXPECT_EQ(c.payload[31], 0xAF);
+            EXPECT_EQ(At(c, 32, 8), Bytes(8, 0x11));
+            EXPECT_EQ(At(c, 40, 8), Bytes(8, 0x22));
+        } else if (r.fwCipher == 0) {
+            EXPECT_EQ(At(c, 16, 48), Bytes(48, 0)) << "no key bytes for an unknown cipher";
+        }
+    }
+}
+
+TEST_F(FwBuilderTest, AddingAPairwiseKeyClearsFragmentsAndWaitsForItsEvent) {
+    responder = [](const SentCmd& c) { return MakeEvent(0x24, Bytes{1, 0, 0, 0}, c.seq); };
+    FW_KEY_CMD k{};
+    k.Add = 1;
+    k.Pairwise = 1;
+    k.BssIndex = 1;
+    k.CipherCode = 4;
+    k.KeyLength = 16;
+    ASSERT_EQ(KqCmdSetAddRemoveKey(adapter.get(), &k), STATUS_SUCCESS);
+    EXPECT_EQ(g_FwStub.ClearRxFragCount, 1u);
+    EXPECT_EQ(g_FwStub.KeyInstalled, 1u);
+    EXPECT_EQ(Last().payload[1], 1);
+    EXPECT_EQ(Last().payload[2], 1);
+}
+
+TEST_F(FwBuilderTest, BeaconTemplateLimit) {
+    Bytes tmpl(601, 0x42);
+    EXPECT_EQ(KqCmdUpdateBeacon(adapter.get(), &port1, tmpl.data(), 601, 0x1234, 3), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(sends.load(), 0);
+    ASSERT_EQ(KqCmdUpdateBeacon(adapter.get(), &port1, tmpl.data(), 600, 0x1234, 3), STATUS_SUCCESS);
+    SentCmd c = Last();
+    ASSERT_EQ(c.payload.size(), 608u);
+    EXPECT_EQ(c.payload[0], 3);
+    EXPECT_EQ(c.payload[1], 1);
+    EXPECT_EQ(U16(c, 4), 0x1234);
+    EXPECT_EQ(U16(c, 6), 600);
+    EXPECT_EQ(At(c, 8, 600), Bytes(600, 0x42));
+}
+
+TEST_F(FwBuilderTest, WmmRecordsAndTheTxopFloor) {
+    adapter->Registry.TxopLimit = 94;
+    FW_EDCA_PARAMS e{};
+    const uint8_t aifsn[4] = {3, 7, 2, 2}, cwmin[4] = {4, 4, 3, 2}, cwmax[4] = {10, 10, 4, 3};
+    const uint16_t txop[4] = {0, 0, 94, 47};
+    for (int i = 0; i < 4; i++) {
+        e.Aifsn[i] = aifsn[i];
+        e.EcwMin[i] = cwmin[i];
+        e.EcwMax[i] = cwmax[i];
+        e.Txop[i] = txop[i];
+    }
+    e.Acm[1] = 1;
+    e.UseWmm = 1;
+    ASSERT_EQ(KqCmdSetEdcaParms(adapter.get(), &port1, &e), STATUS_SUCCESS);
+    SentCmd c = Last();
+    ASSERT_EQ(c.payload.size(), 44u);
+    EXPECT_EQ(U16(c, 0), 15);     // 2^4 - 1
+    EXPECT_EQ(U16(c, 2), 1023);   // 2^10 - 1
+    EXPECT_EQ(U16(c, 4), 94);     // raised to "TxopLimit"
+    EXPECT_EQ(U16(c, 6), 3);
+    EXPECT_EQ(U16(c, 14), 0);     // only the first record is raised
+    EXPECT_EQ(c.payload[19], 1);  // ACM of the second
+    EXPECT_EQ(U16(c, 30), 3);     // CWmin of the fourth (2^2 - 1)
+    EXPECT_EQ(U16(c, 34), 47);
+    EXPECT_EQ(c.payload[40], 1);
+    EXPECT_EQ(c.payload[41], 1);
+}
+
+TEST_F(FwBuilderTest, ChannelPrivilegeIntervalAndTokenSequence) {
+    // The firmware first sends an old grant (another command's sequence
+    // number, another token), then the real one.
+    std::atomic<int> flagAfterStale{-1};
+    responder = [this, &flagAfterStale](const SentCmd& c) {
+        if (c.cmdId != 0x1C || c.payload[2] != 0) return Bytes{};
+        Deliver(MakeEvent(0x10, Bytes{c.payload[0], (uint8_t)(c.payload[1] + 1), 0, c.payload[3]}, (uint8_t)(c.seq + 50)));
+        flagAfterStale = adapter->FwEvent.Grant.GrantFlag;
+        return MakeEvent(0x10, Bytes{c.payload[0], c.payload[1], 0, c.payload[3]}, c.seq);
+    };
+    g_FwStub.PortType[1] = 5;
+    g_FwStub.PortConnected[0] = 1;
+    ASSERT_EQ(KqCmdChPrivilage(adapter.get(), &port1, 36, 0, 2, 999, nullptr, 0, 0), STATUS_SUCCESS);
+    SentCmd req = Last();
+    ASSERT_EQ(req.payload.size(), 24u);
+    EXPECT_EQ(req.payload[0], 1);
+    uint8_t token = req.payload[1];
+    EXPECT_EQ(req.payload[2], 0);
+    EXPECT_EQ(req.payload[3], 36);
+    EXPECT_EQ(req.payload[5], 2);       // 5 GHz
+    EXPECT_EQ(req.payload[9], 2);
+    EXPECT_EQ(U16(req, 10), 4);
+    EXPECT_EQ(U32(req, 12), 4000u);     // Wi-Fi Direct client while port 0 is connected
+    EXPECT_EQ(flagAfterStale.load(), 0) << "a grant with another token was taken";
+    EXPECT_EQ(adapter->FwEvent.Grant.GrantFlag, 1);
+    EXPECT_EQ(adapter->FwEvent.Grant.ReleaseChannel, 36);
+    // A new request first releases the held grant with the same token.
+    g_FwStub.PortType[1] = 1;
+    ASSERT_EQ(KqCmdChPrivilage(adapter.get(), &port1, 6, 0, 0, 0, nullptr, 0, 0), STATUS_SUCCESS);
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(sent.size(), 3u);
+    const SentCmd& rel = sent[1];
+    EXPECT_EQ(rel.payload[2], 1);
+    EXPECT_EQ(rel.payload[1], token);
+    EXPECT_EQ(rel.payload[3], 36);
+    const SentCmd& next = sent[2];
+    EXPECT_EQ(next.payload[1], (uint8_t)(token + 1));
+    EXPECT_EQ(next.payload[5], 1);
+    EXPECT_EQ(next.payload[12], 0);   // not a Wi-Fi Direct client: no interval
+}
+
+TEST_F(FwBuilderTest, PacketFilterAlwaysAddsMulticastAndBroadcast) {
+    ULONG stored = 0;
+    ASSERT_EQ(KqCmdSetCurrentPacketFilter(adapter.get(), &port0, 0x01, &stored), STATUS_SUCCESS);
+    EXPECT_EQ(stored, 0x0Bu);
+    EXPECT_EQ(Last().payload.size(), 68u);
+    EXPECT_EQ(U32(Last(), 0), 0x0Bu);
+}
+
+TEST_F(FwBuilderTest, FirmwareLogOnlyWhenRoutedToTheHost) {
+    adapter->FwToHost = 0;
+    EXPECT_EQ(KqCmdSetFWLog(adapter.get()), STATUS_SUCCESS);
+    EXPECT_EQ(sends.load(), 0);
+    adapter->FwToHost = 1;
+    EXPECT_EQ(KqCmdSetFWLog(adapter.get()), STATUS_SUCCESS);
+    EXPECT_EQ(Last().cmdId, 0xC5);
+    EXPECT_EQ(Last().header[0x26], 0);   // a query
+    EXPECT_EQ(Last().payload, (Bytes{2, 0, 0, 0}));
+}
+
+TEST_F(FwBuilderTest, SwDbgCtrlQueryWaitsForItsEvent) {
+    ASSERT_EQ(KqCmdSwDbgCtrl(adapter.get(), 0xD0000000u, 3), STATUS_SUCCESS);
+    EXPECT_EQ(Last().header[0x26], 1);
+    EXPECT_EQ(U32(Last(), 0), 0xD0000000u);
+    EXPECT_EQ(U32(Last(), 4), 3u);
+    EXPECT_EQ(Last().payload.size(), 264u);
+    ASSERT_EQ(KqCmdSwDbgCtrl(adapter.get(), 0xB0100000u, 0), STATUS_SUCCESS);
+    EXPECT_EQ(Last().header[0x26], 0);
+}
+
+TEST_F(FwBuilderTest, RoleEntryQueries) {
+    EXPECT_EQ(KqCmdGetStaInfo(adapter.get(), &port0, 1), STATUS_UNSUCCESSFUL);   // no role entry
+    g_FwStub.RoleEntryPresent = 1;
+    g_FwStub.RoleEntry.StaRecIndex = 4;
+    const uint8_t peer[6] = {0xA, 0xB, 0xC, 0xD, 0xE, 0xF};
+    std::memcpy(g_FwStub.RoleEntry.PeerAddress, peer, 6);
+    responder = [](const SentCmd& c) {
+        Bytes p(264, 0);
+        p[4] = 1;
+        return MakeEvent(0x21, p, c.seq, 0, 0xE000, 276);
+    };
+    ASSERT_EQ(KqCmdGetStaInfo(adapter.get(), &port0, 0x5C), STATUS_SUCCESS);
+    SentCmd c = Last();
+    ASSERT_EQ(c.payload.size(), 28u);
+    EXPECT_EQ(c.payload[0], 4);
+    EXPECT_EQ(At(c, 4, 6), Bytes(peer, peer + 6));
+    EXPECT_EQ(c.payload[10], 0x5C);
+    EXPECT_EQ(adapter->FwEvent.StaStats.Received, 1u);
+
+    responder = nullptr;
+    uint8_t buf[160] = {};
+    buf[140] = 9;
+    buf[20] = 0x33;
+    ASSERT_EQ(KqCmdGetHwWlanInfo(adapter.get(), &port0, buf), STATUS_SUCCESS);
+    EXPECT_EQ(U32(Last(), 0), 4u);
+    EXPECT_EQ(Last().payload[140], 0);
+    EXPECT_EQ(Last().payload[20], 0x33);
+}
+
+TEST_F(FwBuilderTest, NetworkListOffloadGatesAndLayout) {
+    auto nlo = std::make_unique<FW_NLO_REQUEST>();
+    nlo->NetworkCount = 2;
+    for (int n = 0; n < 2; n++) {
+        FW_NLO_NETWORK& net = nlo->Networks[n];
+        net.SsidLength = 4;
+        std::memcpy(net.Ssid, n ? "BBBB" : "AAAA", 4);
+        net.PairCount = 2;
+        net.PairFirst[0] = 0x100 + n;
+        net.PairSecond[0] = 0x200 + n;
+        net.ChannelCount = 3;
+        net.Channels[0] = (uint8_t)(n ? 36 : 1);
+        net.Channels[1] = 0;               // skipped
+        net.Channels[2] = 6;
+    }
+    nlo->ByteValue = 5;
+    nlo->Value1 = 30;
+    nlo->Value2 = 60;
+    EXPECT_EQ(KqCmdConfigNLO(adapter.get(), &port0, nlo.get()), STATUS_UNSUCCESSFUL);   // feature bit clear
+    EXPECT_EQ(KqCmdEnableNLO(adapter.get(), &port0, nlo.get(), 0), STATUS_UNSUCCESSFUL);
+    adapter->Registry.HlkFeatureOptional = 0x100;
+    ASSERT_EQ(KqCmdConfigNLO(adapter.get(), &port0, nlo.get()), STATUS_SUCCESS);
+    SentCmd c = Last();
+    ASSERT_EQ(c.payload.size(), 2512u);
+    EXPECT_EQ(c.payload[0], 2);
+    EXPECT_EQ(c.payload[1], nlo->ScanToken);
+    EXPECT_EQ(c.payload[3], 2);
+    EXPECT_EQ(U32(c, 8), 4u);
+    EXPECT_EQ(At(c, 12, 4), (Bytes{'A', 'A', 'A', 'A'}));
+    EXPECT_EQ(At(c, 372 + 120, 4), (Bytes{'B', 'B', 'B', 'B'}));
+    EXPECT_EQ(c.payload[372 + 120 + 32], 4);
+    EXPECT_EQ(c.payload[372 + 120 + 33], 2);
+    EXPECT_EQ(U32(c, 372 + 120 + 36), 0x201u);
+    EXPECT_EQ(U32(c, 372 + 120 + 76), 0x101u);
+    EXPECT_EQ(c.payload[2288], 4);
+    EXPECT_EQ(c.payload[2289], 2);                                  // the last network's channels, zero skipped
+    EXPECT_EQ(At(c, 2292, 4), (Bytes{2, 36, 1, 6}));
+    EXPECT_EQ(c.payload[2505], 5);
+    EXPECT_EQ(U16(c, 2508), 30);
+    EXPECT_EQ(U16(c, 2510), 60);
+    EXPECT_EQ(HeapBlocks(KQ_POOL_TAG('Q', 'K', '7', '4')), 0);
+
+    ASSERT_EQ(KqCmdEnableNLO(adapter.get(), &port0, nlo.get(), 0), STATUS_SUCCESS);
+    EXPECT_EQ(nlo->Running, 1);
+    EXPECT_EQ(Last().payload, (Bytes{0, 0, 0, 0}));
+}
+
+TEST_F(FwBuilderTest, NetworkListOffloadNeverOverrunsItsChannelList) {
+    adapter->Registry.HlkFeatureOptional = 0x100;
+    auto nlo = std::make_unique<FW_NLO_REQUEST>();
+    nlo->NetworkCount = 16;
+    for (int n = 0; n < 16; n++) {
+        nlo->Networks[n].SsidLength = 32;
+        std::memset(nlo->Networks[n].Ssid, 0xEE, 32);
+        nlo->Networks[n].PairCount = 10;
+        for (int i = 0; i < 10; i++) nlo->Networks[n].PairFirst[i] = nlo->Networks[n].PairSecond[i] = 0xFFFFFFFF;
+    }
+    nlo->Networks[14].ChannelCount = 1;
+    nlo->Networks[14].Channels[0] = 11;
+    ASSERT_EQ(KqCmdConfigNLO(adapter.get(), &port0, nlo.get()), STATUS_SUCCESS);
+    SentCmd c = Last();
+    EXPECT_EQ(c.payload[3], 15);
+    EXPECT_EQ(c.payload[2288], 4);
+    EXPECT_EQ(c.payload[2289], 1);
+    EXPECT_EQ(At(c, 2292, 2), (Bytes{1, 11}));
+    EXPECT_EQ(At(c, 2172, 2288 - 2172), Bytes(2288 - 2172, 0));   // nothing written past the 15th record
+}
+
+TEST_F(FwBuilderTest, AbortScanOnlyWhileScanning) {
+    EXPECT_EQ(KqCmdSendAbortScan(adapter.get()), STATUS_UNSUCCESSFUL);
+    AdapterFlagSet(adapter.get(), ADAPTER_FLAG_SCANNING);
+    g_FwStub.RunningScanToken = 42;
+    ASSERT_EQ(KqCmdSendAbortScan(adapter.get()), STATUS_SUCCESS);
+    EXPECT_EQ(Last().cmdId, 0x1B);
+    EXPECT_EQ(Last().payload, (Bytes{42, 0, 0, 0}));
+}
+
+TEST_F(FwBuilderTest, RadioOnOffHasNoFirmwareCommand) {
+    EXPECT_EQ(KqCmdSetRadioOnOff(adapter.get(), 0), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(sends.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+class FwScanBuilderTest : public FwBuilderTest {
+protected:
+    std::unique_ptr<FW_SCAN_REQUEST> Request(int channels) {
+        auto r = std::make_unique<FW_SCAN_REQUEST>();
+        r->ScanToken = 9;
+        r->BssIndex = 1;
+        r->ScanType = 1;
+        r->SsidType = 4;
+        r->SsidCount = 2;
+        r->RequestByte = 0x77;
+        r->Ssids[0].Length = 3;
+        std::memcpy(r->Ssids[0].Ssid, "abc", 3);
+        r->Ssids[1].Length = 40;   // longer than an SSID: cut at 32
+        std::memset(r->Ssids[1].Ssid, 'z', 32);
+        r->Value98 = 0x12;
+        r->Value9A = 0x3456;
+        r->Value9C = 0x789A;
+        r->Value33C = 0xBEEF;
+        r->ChannelType = 4;
+        r->TotalCount = (UCHAR)channels;
+        for (int i = 0; i < channels; i++) {
+            r->Channels[i].Band = (UCHAR)(i < 14 ? 1 : 2);
+            r->Channels[i].Channel = (UCHAR)(i + 1);
+        }
+        r->IeLength = 3;
+        r->Ie[0] = 0xDD;
+        r->Ie[1] = 1;
+        r->Ie[2] = 0x42;
+        r->FormV2 = 1;
+        return r;
+    }
+};
+
+TEST_F(FwScanBuilderTest, FixedFields) {
+    auto r = Request(3);
+    ASSERT_EQ(KqCmdSendScanReqMsgV2(adapter.get(), r.get()), STATUS_SUCCESS);
+    SentCmd c = Last();
+    ASSERT_EQ(c.cmdId, 0x03);
+    ASSERT_EQ(c.payload.size(), 1188u);
+    EXPECT_EQ(At(c, 0, 6), (Bytes{9, 1, 1, 4, 2, 0x77}));
+    EXPECT_EQ(c.payload[7], 0);
+    EXPECT_EQ(U32(c, 8), 3u);
+    EXPECT_EQ(At(c, 12, 3), (Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(U32(c, 44), 32u);
+    EXPECT_EQ(U16(c, 0x98), 0x12);
+    EXPECT_EQ(U16(c, 0x9A), 0x3456);
+    EXPECT_EQ(U16(c, 0x9C), 0x789A);
+    EXPECT_EQ(c.payload[0x9E], 4);
+    EXPECT_EQ(c.payload[0x9F], 3);
+    EXPECT_EQ(At(c, 0xA0, 6), (Bytes{1, 1, 1, 2, 1, 3}));
+    EXPECT_EQ(U16(c, 0xE0), 3);
+    EXPECT_EQ(At(c, 0xE2, 3), (Bytes{0xDD, 1, 0x42}));
+    EXPECT_EQ(U16(c, 0x33C), 0);   // test switch off
+    adapter->FwCmd.ScanTestSwitch = 1;
+    ASSERT_EQ(KqCmdSendScanReqMsgV2(adapter.get(), r.get()), STATUS_SUCCESS);
+    EXPECT_EQ(U16(Last(), 0x33C), 0xBEEF);
+}
+
+TEST_F(FwScanBuilderTest, ChannelListSplitAndLimits) {
+    struct Row {
+        int channels;
+        uint8_t count, ext, extCount, type;
+    };
+    for (Row row : {Row{32, 32, 0, 0, 4}, Row{33, 33, 1, 1, 4}, Row{64, 64, 1, 32, 4}, Row{65, 0, 0, 0, 0},
+                    Row{0, 0, 0, 0, 0}}) {
+        auto r = Request(row.channels);
+        ASSERT_EQ(KqCmdSendScanReqMsgV2(adapter.get(), r.get()), STATUS_SUCCESS);
+        SentCmd c = Last();
+        EXPECT_EQ(c.payload[0x9F], row.count) << row.channels;
+        EXPECT_EQ(c.payload[7], row.ext) << row.channels;
+        EXPECT_EQ(c.payload[0x33A], row.extCount) << row.channels;
+        EXPECT_EQ(c.payload[0x9E], row.type) << row.channels;
+        if (row.channels == 33) {
+            EXPECT_EQ(At(c, 0xA0 + 62, 2), (Bytes{2, 32}));
+            EXPECT_EQ(At(c, 0x33E, 2), (Bytes{2, 33}));
+            EXPECT_EQ(At(c, 0x340, 2), (Bytes{0, 0}));
+        }
+        if (row.channels == 65) {
+            EXPECT_EQ(At(c, 0xA0, 2), (Bytes{0, 0}));
+        }
+    }
+}
+
+TEST_F(FwScanBuilderTest, SplitCommandTakesItsShareFromTheStartIndex) {
+    auto r = Request(40);
+    r->CountThisCommand = 5;
+    r->StartIndex = 30;
+    r->IeLength = 900;   // more than the element area: cut at 600
+    ASSERT_EQ(KqCmdSendScanReqMsgV2(adapter.get(), r.get()), STATUS_SUCCESS);
+    SentCmd c = Last();
+    EXPECT_EQ(c.payload[0x9F], 5);
+    EXPECT_EQ(At(c, 0xA0, 2), (Bytes{2, 31}));
+    EXPECT_EQ(At(c, 0xA0 + 8, 2), (Bytes{2, 35}));
+    EXPECT_EQ(U16(c, 0xE0), 600);
+    r->StartIndex = 126;   // near the end of the list: only what is there
+    ASSERT_EQ(KqCmdSendScanReqMsgV2(adapter.get(), r.get()), STATUS_SUCCESS);
+    EXPECT_EQ(Last().payload[0x9F], 2);
+    g_FwStub.BssSlotPort[1] = nullptr;
+    EXPECT_EQ(KqCmdSendScanReqMsgV2(adapter.get(), r.get()), STATUS_UNSUCCESSFUL);
+}
+
+}  // namespace
+
+namespace {
+
+class FwPeerBuilderTest : public FwBuilderTest {
+protected:
+    void SetUp() override {
+        FwBuilderTest::SetUp();
+        g_FwStub.RoleEntryPresent = 1;
+        FW_PEER_INFO& p = g_FwStub.Peer;
+        p.StaRecIndex = 3;
+        p.ConnectionType = 0x1234;
+        const uint8_t addr[6] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+        std::memcpy(p.Address, addr, 6);
+        p.FwWlanIndex = 0x0105;
+        p.ListenInterval = 10;
+        p.PhyTypeFlags = 0x1B;   // CCK, OFDM 2.4, OFDM 5, HT
+        p.RateBitmap = 0xFFFF;
+        p.BasicRateBitmap = 0x000F;
+        p.StaRecState = 3;
+        for (int i = 0; i < 16; i++) p.HtMcsSet[i] = (uint8_t)(0xF0 + i);
+        p.HtCapInfo = 0x11EE;
+        p.HtExtCap = 0x2233;
+        p.TxBfCap = 0x44556677;
+        p.AmpduParam = 0x1B;
+        p.AselCap = 0x01;
+        p.AssocPortByte = 0x5A;
+        p.WlanIndex = 5;
+        p.VhtCapInfo = 0x0F8001B2;
+        p.VhtRxMcsMap = 0xFFFA;
+        p.VhtRxHighest = 0xE186;
+        p.VhtTxMcsMap = 0xFFFA;
+        p.VhtTxHighest = 0xF186;
+        p.MarkM = 1;
+        p.ByteN = 255;
+        p.ByteO = 2;
+        p.ByteP = 9;
+        p.PeerValue74 = 75;
+        p.AuthMode = 6;
+        const uint8_t rlm[5] = {1, 2, 3, 4, 5};
+        std::memcpy(p.RlmEntryBytes, rlm, 5);
+        const uint8_t ht[5] = {0x05, 0x11, 0x22, 0x33, 0x44};
+        std::memcpy(p.HtOpInfo, ht, 5);
+        p.VhtOpChannelWidth = 1;
+        FW_PORT_INFO& pi = g_FwStub.PortInfo[1];
+        pi.BssIndex = 1;
+        pi.BssSlotInUse = 1;
+        pi.PortType = 1;
+        pi.PortFlags = 0x100;
+        pi.SsidLength = 4;
+        std::memcpy(pi.Ssid, "home", 4);
+        const uint8_t bssid[6] = {2, 4, 6, 8, 10, 12};
+        std::memcpy(pi.Bssid, bssid, 6);
+        pi.Channel = 36;
+        pi.SecondChannel = 42;
+        pi.ShortGi = 1;
+        pi.Stbc = 1;
+        pi.Byte92 = 0x92;
+        pi.RecordNumber = 7;
+        pi.Byte54 = 0x54;
+        pi.Byte59 = 0x59;
+        g_FwStub.AdapterInfo.Port0Channel = 36;
+        g_FwStub.AdapterInfo.Setting132 = 0xCAFEF00D;
+    }
+};
+
+TEST_F(FwPeerBuilderTest, StationRecordLayout) {
+    uint8_t block[32];
+    for (int i = 0; i < 32; i++) block[i] = (uint8_t)i;
+    ASSERT_EQ(KqCmdSendStaRecUpdate(adapter.get(), &port1, nullptr, block), STATUS_SUCCESS);
+    SentCmd c = Last();
+    ASSERT_EQ(c.cmdId, 0x13);
+    ASSERT_EQ(c.payload.size(), 136u);
+    EXPECT_EQ(c.payload[0], 3);
+    EXPECT_EQ(c.payload[1], 0x34);
+    EXPECT_EQ(At(c, 2, 6), (Bytes{0x10, 0x20, 0x30, 0x40, 0x50, 0x60}));
+    EXPECT_EQ(U16(c, 8), 0x0105);
+    EXPECT_EQ(U16(c, 10), 10);
+    EXPECT_EQ(c.payload[12], 1);
+    EXPECT_EQ(c.payload[13], 0x1B);
+    EXPECT_EQ(U16(c, 14), 0x3FCF);        // bits 4, 5, 14 and 15 cleared
+    EXPECT_EQ(U16(c, 16), 0x000F);
+    EXPECT_EQ(c.payload[18], 1);
+    EXPECT_EQ(c.payload[19], 0);          // no U-APSD settings
+    EXPECT_EQ(c.payload[20], 2);          // state 3
+    EXPECT_EQ(c.payload[21], 0xF0);
+    EXPECT_EQ(At(c, 24, 10), (Bytes{0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9}));
+    EXPECT_EQ(c.payload[34], 0);
+    EXPECT_EQ(U16(c, 40), 0x11EE);
+    EXPECT_EQ(U16(c, 42), 0x2233);
+    EXPECT_EQ(U32(c, 44), 0x44556677u);
+    EXPECT_EQ(At(c, 48, 4), (Bytes{0x1B, 0x01, 0x5A, 1}));
+    EXPECT_EQ(At(c, 52, 4), (Bytes{0, 0, 5, 0xFF}));
+    EXPECT_EQ(U32(c, 56), 0x0F8001B2u);
+    EXPECT_EQ(U16(c, 62), 0x0186);        // masked with 0x1FFF
+    EXPECT_EQ(U16(c, 66), 0x1186);
+    EXPECT_EQ(c.payload[68], 3);
+    EXPECT_EQ(c.payload[69], 0x12);       // (255 -> 1) << 4 | 2
+    EXPECT_EQ(c.payload[70], 9);
+    EXPECT_EQ(At(c, 72, 2), (Bytes{1, 1}));
+    EXPECT_EQ(U16(c, 74), 75);
+    EXPECT_EQ(c.payload[92], 0x92);
+    EXPECT_EQ(c.payload[93], 0x92);
+    EXPECT_EQ(At(c, 96, 32), Bytes(block, block + 32));
+    EXPECT_EQ(U32(c, 132), 0xCAFEF00Du);
+}
+
+TEST_F(FwPeerBuilderTest, StationRecordDerivedBytes) {
+    struct Row {
+        const char* name;
+        std::function<void()> set;
+        size_t offset;
+        uint8_t value;
+    };
+    std::vector<Row> rows = {
+        {"state 2", [] { g_FwStub.Peer.StaRecState = 2; }, 20, 1},
+        {"state 1", [] { g_FwStub.Peer.StaRecState = 1; }, 20, 0},
+        {"state 1 not 3", [] { g_FwStub.Peer.StaRecState = 1; }, 51, 0},
+        {"U-APSD by switch",
+         [] {
+             g_FwStub.PortInfo[1].HasUapsd = 1;
+             g_FwStub.PortInfo[1].UapsdAcBits = 0x5;
+             g_FwStub.PortInfo[1].UapsdMaxSp = 2;
+             g_FwStub.AdapterInfo.UapsdSwitch = 1;
+         },
+         52, 0x55},
+        {"U-APSD by mode 3",
+         [] {
+             g_FwStub.PortInfo[1].HasUapsd = 1;
+             g_FwStub.PortInfo[1].UapsdAcBits = 0x3;
+             g_FwStub.PortInfo[1].Mode = 3;
+         },
+         52, 0x33},
+        {"U-APSD needs WMM",
+         [] {
+             g_FwStub.PortInfo[1].HasUapsd = 1;
+             g_FwStub.PortInfo[1].UapsdAcBits = 0x3;
+             g_FwStub.PortInfo[1].Mode = 3;
+             g_FwStub.PortInfo[1].PortFlags = 0;
+         },
+         52, 0},
+        {"streams 1,1", [] { g_FwStub.AdapterInfo.StreamSetting1 = 1, g_FwStub.AdapterInfo.StreamSetting2 = 1; }, 68,
+         2},
+        {"streams 2,0", [] { g_FwStub.AdapterInfo.StreamSetting1 = 2; }, 68, 1},
+        {"N 0", [] { g_FwStub.Peer.ByteN = 0; }, 69, 0x02},
+        {"N 5", [] { g_FwStub.Peer.ByteN = 5; }, 69, 0x42},
+        {"mark clear", [] { g_FwStub.Peer.MarkM = 0; }, 69, 0},
+        {"stream byte", [] {
+             g_FwStub.PortInfo[1].ConnectionFlags = 0x20;
+             g_FwStub.AdapterInfo.StreamByte = 0x77;
+         }, 93, 0x77},
+        {"X on 5 GHz", [] {
+             g_FwStub.AdapterInfo.EnableX = 1;
+             g_FwStub.AdapterInfo.ValueX = 0x44;
+         }, 128, 0x44},
+        {"X on 2.4 GHz", [] {
+             g_FwStub.AdapterInfo.EnableX = 1;
+             g_FwStub.AdapterInfo.ValueX = 0x44;
+             g_FwStub.AdapterInfo.Port0Channel = 6;
+         }, 128, 0},
+        {"X on a group owner", [] {
+             g_FwStub.AdapterInfo.EnableX = 1;
+             g_FwStub.AdapterInfo.ValueX = 0x44;
+             g_FwStub.PortInfo[1].PortType = 4;
+         }, 128, 0},
+    };
+    // Only the builder's inputs are restored: the command thread reads other
+    // parts of the stand-in state at the same time.
+    const FW_PEER_INFO savedPeer = g_FwStub.Peer;
+    const FW_PORT_INFO savedPort = g_FwStub.PortInfo[1];
+    const FW_ADAPTER_INFO savedAdapter = g_FwStub.AdapterInfo;
+    auto restore = [&] {
+        g_FwStub.Peer = savedPeer;
+        g_FwStub.PortInfo[1] = savedPort;
+        g_FwStub.AdapterInfo = savedAdapter;
+    };
+    for (auto& r : rows) {
+        restore();
+        r.set();
+        ASSERT_EQ(KqCmdSendStaRecUpdate(adapter.get(), &port1, nullptr, nullptr), STATUS_SUCCESS) << r.name;
+        EXPECT_EQ(Last().payload[r.offset], r.value) << r.name;
+    }
+    restore();
+    g_FwStub.RoleEntryPresent = 0;
+    EXPECT_EQ(KqCmdSendStaRecUpdate(adapter.get(), &port1, nullptr, nullptr), STATUS_UNSUCCESSFUL);
+    FW_PEER_INFO given = savedPeer;
+    given.StaRecIndex = 11;
+    ASSERT_EQ(KqCmdSendStaRecUpdate(adapter.get(), &port1, &given, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(Last().payload[0], 11);
+}
+
+TEST_F(FwPeerBuilderTest, BssInformationAndRadioResources) {
+    ASSERT_EQ(KqCmdSetBssInfo(adapter.get(), &port1), STATUS_SUCCESS);
+    SentCmd c = Last();
+    ASSERT_EQ(c.cmdId, 0x12);
+    ASSERT_EQ(c.payload.size(), 116u);
+    EXPECT_EQ(At(c, 0, 4), (Bytes{1, 1, 0, 4}));
+    EXPECT_EQ(At(c, 4, 4), (Bytes{'h', 'o', 'm', 'e'}));
+    EXPECT_EQ(At(c, 36, 6), (Bytes{2, 4, 6, 8, 10, 12}));
+    EXPECT_EQ(c.payload[42], 1);
+    EXPECT_EQ(U16(c, 44), 0xFFFF);
+    EXPECT_EQ(U16(c, 46), 0x000F);
+    EXPECT_EQ(c.payload[48], 3);
+    EXPECT_EQ(U16(c, 50), 75);
+    EXPECT_EQ(c.payload[52], 1);          // OFDM on 2.4 GHz first
+    EXPECT_EQ(c.payload[53], 0x16);       // the stand-in's mapping of mode 6
+    EXPECT_EQ(At(c, 54, 2), (Bytes{0x54, 0x1B}));
+    EXPECT_EQ(At(c, 58, 2), (Bytes{7, 0x59}));
+    Bytes rlm = At(c, 68, 22);
+    EXPECT_EQ(rlm, (Bytes{1, 2, 36, 1, 2, 3, 4, 5, 0x33, 0x44, 0x11, 0x22, 0x05, 0, 1, 1, 42, 0, 0x0F, 0, 2, 0}));
+    EXPECT_EQ(U16(c, 92), 260);
+    EXPECT_EQ(c.payload[95], 2);
+
+    ASSERT_EQ(KqCmdSetBssRlmParam(adapter.get(), &port1), STATUS_SUCCESS);
+    EXPECT_EQ(Last().cmdId, 0x19);
+    EXPECT_EQ(Last().payload.size(), 24u);
+    EXPECT_EQ(At(Last(), 0, 22), rlm);
+
+    int before = sends.load();
+    g_FwStub.PortInfo[1].BssIndex = 4;
+    EXPECT_EQ(KqCmdSetBssRlmParam(adapter.get(), &port1), STATUS_SUCCESS);
+    EXPECT_EQ(sends.load(), before);   // nothing sent for BSS 4
+    g_FwStub.PortInfo[1].BssIndex = 1;
+    g_FwStub.PortInfo[1].BssSlotInUse = 0;
+    EXPECT_EQ(KqCmdSetBssInfo(adapter.get(), &port1), STATUS_UNSUCCESSFUL);
+    g_FwStub.PortInfo[1].BssSlotInUse = 1;
+    g_FwStub.RoleEntryPresent = 0;
+    EXPECT_EQ(KqCmdSetBssInfo(adapter.get(), &port1), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(sends.load(), before);
+}
+
+TEST_F(FwPeerBuilderTest, ActivateAndDeactivate) {
+    FW_PORT_INFO& pi = g_FwStub.PortInfo[1];
+    pi.NetworkType = 2;
+    pi.OwnMacIndex = 1;
+    const uint8_t mac[6] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+    std::memcpy(pi.MacAddress, mac, 6);
+    ASSERT_EQ(KqCmdActivateDeactivateNetwork(adapter.get(), 1, 1), STATUS_SUCCESS);
+    EXPECT_EQ(Last().cmdId, 0x11);
+    EXPECT_EQ(Last().payload, (Bytes{1, 1, 2, 1, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 7, 0}));
+    EXPECT_EQ(g_FwStub.Activated, 1);
+    ASSERT_EQ(KqCmdActivateDeactivateNetwork(adapter.get(), 1, 0), STATUS_SUCCESS);
+    {
+        std::lock_guard<std::mutex> g(mu);
+        ASSERT_EQ(sent.size(), 3u);
+        EXPECT_EQ(sent[1].cmdId, 0x14);   // the BSS's station records go first
+        EXPECT_EQ(sent[1].payload, (Bytes{1, 27, 1, 0}));
+        EXPECT_EQ(sent[2].payload, (Bytes{1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
+    }
+    EXPECT_EQ(g_FwStub.Activated, 0);
+    EXPECT_EQ(g_FwStub.BssRecordResets, 1u);
+    AdapterFlagSet(adapter.get(), ADAPTER_FLAG_HOST_SCAN);
+    WriteUCharRelease(&adapter->Wdi.TaskCb.Pending, 1);
+    EXPECT_EQ(KqCmdActivateDeactivateNetwork(adapter.get(), 1, 1), STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(FwPeerBuilderTest, PmBssConnected) {
+    FW_PORT_INFO& pi = g_FwStub.PortInfo[1];
+    pi.PmByte1 = 0x21;
+    pi.PmValue4 = 0x0403;
+    pi.PmValue6 = 0x0605;
+    g_FwStub.AdapterInfo.PmValue2 = 0x0201;
+    ASSERT_EQ(KqCmdSetPmIndicateBssConnected(adapter.get(), &port1), STATUS_SUCCESS);
+    EXPECT_EQ(Last().cmdId, 0x16);
+    EXPECT_EQ(Last().payload, (Bytes{1, 0x21, 1, 2, 3, 4, 5, 6, 0, 0, 0, 0}));
+}
+
+TEST_F(FwPeerBuilderTest, DomainForms) {
+    FW_DOMAIN_GROUP& g = g_FwStub.DomainGroup;
+    g.CountryCode = 0x5553;
+    const uint8_t used[6] = {1, 1, 11, 20, 1, 9};
+    const uint8_t unused[6] = {36, 0, 4, 23, 1, 9};
+    std::memcpy(g.SubBands[0], used, 6);
+    std::memcpy(g.SubBands[1], unused, 6);
+    ASSERT_EQ(KqCmdSendDomainInfo(adapter.get(), &port0), STATUS_SUCCESS);
+    SentCmd c = Last();
+    ASSERT_EQ(c.cmdId, 0x0F);
+    ASSERT_EQ(c.payload.size(), 56u);
+    EXPECT_EQ(U16(c, 0), 0x5553);
+    EXPECT_EQ(At(c, 4, 8), (Bytes{1, 1, 11, 20, 1, 0, 0, 0}));
+    EXPECT_EQ(At(c, 12, 8), (Bytes{36, 0, 0, 0, 0, 0, 0, 0}));   // unused band: only two bytes
+
+    adapter->FwEvent.PerChannelDomain = 1;
+    g_FwStub.DomainChannelCount = 3;
+    g_FwStub.DomainChannels[0] = {1, 0x10};
+    g_FwStub.DomainChannels[1] = {11, 0x11};
+    g_FwStub.DomainChannels[2] = {149, 0x12345678};
+    ASSERT_EQ(KqCmdSendDomainInfo(adapter.get(), &port0), STATUS_SUCCESS);
+    c = Last();
+    ASSERT_EQ(c.payload.size(), 12u + 24u);
+    EXPECT_EQ(U32(c, 0), 0x5553u);
+    EXPECT_EQ(At(c, 8, 2), (Bytes{2, 1}));
+    EXPECT_EQ(At(c, 12, 8), (Bytes{1, 0, 0, 0, 0x10, 0, 0, 0}));
+    EXPECT_EQ(At(c, 28, 8), (Bytes{149, 0, 0, 0, 0x78, 0x56, 0x34, 0x12}));
+    EXPECT_EQ(HeapBlocks(KQ_POOL_TAG('Q', 'K', '7', '4')), 0);
+}
+
+}  // namespace
