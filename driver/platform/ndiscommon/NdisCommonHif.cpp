@@ -120,8 +120,6 @@ NTSTATUS NdisCommonHifPciEraseFirmwareDisable(PADAPTER_BLOCK adapter) {
         DBG_VERBOSE(DBG_COMP_BUS, "%s: nothing on PCIe", #name); \
         return STATUS_SUCCESS;                              \
     }
-KQ_HIF_TRACE_HOOK(NdisCommonHifDriverEntry, PVOID, driverObject)
-KQ_HIF_TRACE_HOOK(NdisCommonHifDriverUnload, PVOID, driverObject)
 KQ_HIF_TRACE_HOOK(NdisCommonHifStartRx, PADAPTER_BLOCK, adapter)
 KQ_HIF_TRACE_HOOK(NdisCommonHifStartTx, PADAPTER_BLOCK, adapter)
 KQ_HIF_TRACE_HOOK(NdisCommonHifStopTx, PADAPTER_BLOCK, adapter)

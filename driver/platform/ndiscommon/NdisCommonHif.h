@@ -47,9 +47,8 @@ NTSTATUS NdisCommonHifEraseFirmware(PADAPTER_BLOCK adapter);
 NTSTATUS NdisCommonHifEraseFirmwareDisable(PADAPTER_BLOCK adapter);
 NTSTATUS NdisCommonHifPciEraseFirmware(PADAPTER_BLOCK adapter);
 NTSTATUS NdisCommonHifPciEraseFirmwareDisable(PADAPTER_BLOCK adapter);
-// Hooks the PCIe bus does not need: each traces and returns 0.
-NTSTATUS NdisCommonHifDriverEntry(PVOID driverObject);
-NTSTATUS NdisCommonHifDriverUnload(PVOID driverObject);
+// Hooks the PCIe bus does not need: each traces and returns 0 (the driver
+// entry and unload hooks are with the WDI driver registration).
 NTSTATUS NdisCommonHifStartRx(PADAPTER_BLOCK adapter);
 NTSTATUS NdisCommonHifStartTx(PADAPTER_BLOCK adapter);
 NTSTATUS NdisCommonHifStopTx(PADAPTER_BLOCK adapter);
