@@ -1,5 +1,6 @@
 // Arbitrary receive buffers (descriptor, groups, payload) delivered by the
-// chip model on a receive ring and serviced by the driver's ring service.
+// chip model on a receive ring and serviced by the driver's ring service;
+// events go on to the firmware event dispatcher.
 // Input: byte 0 bit 0 selects the ring, bit 1 makes the chip report a length
 // taken from bytes 1-2 instead of the real one; the rest is the buffer.
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "Common/FwCmd.h"
 #include "Common/InternalCmd.h"
 #include "NeighbourStubs_pcie.h"
 #include "ossim/control.h"
@@ -45,10 +47,9 @@ Rig* Setup() {
     KqInitInternalCmdQueue(&a->InternalCmd.ControlQueue);
     KqInitInternalCmdBufferPool(a);
     NdisCommonHifAllocateSpinLock(a);
-    g_PcieNeighbourHooks.RecvFwEvent = [](PADAPTER_BLOCK, PUCHAR b, ULONG n) -> BOOLEAN {
-        Touch(b, n);
-        return TRUE;
-    };
+    KqInitMsgCmdBufferPool(a);
+    KqCmdInitFWCmdSlots(a);
+    a->FwCmd.FirmwareMode = FW_CMD_MODE_NORMAL;
     g_PcieNeighbourHooks.ProcessRxPacket = [](PADAPTER_BLOCK, PUCHAR b, ULONG n) { Touch(b, n); };
     if (!NT_SUCCESS(NdisCommonHifInterfaceStart(a, ossim::SlotInitParameters(rig->chip->Slot())))) abort();
     if (!NT_SUCCESS(NdisCommonHifInitTransmit(a->HifPci, TRUE))) abort();

@@ -344,5 +344,33 @@ TEST_F(PcieServiceTest, DescriptorPointingOutsideSharedMemoryIsADmaFault) {
     EXPECT_NE(reports[0].text.find("0xdead0000"), std::string::npos);
 }
 
+TEST_F(PcieServiceTest, FullCommandRingRefusesUnderTheFillLock) {
+    NdisCommonHifDisableInterrupt(adapter_);
+    // DMA stopped, so the chip takes nothing: 32 commands hold every buffer of pool 3.
+    chip_->Poke(sim::kqreg::kWpdmaGloCfg, 0);
+    for (int i = 0; i < 32; i++) {
+        auto cmd = MakeCmd(0x81, (uint8_t)i, 0, FW_CMD_NO_SLOT);
+        ASSERT_EQ(N6PciTxSendCmd(bus_, &cmd->msg, 3), STATUS_SUCCESS) << i;
+    }
+    EXPECT_EQ(InUse(3), 32u);
+    // Ring room is checked with the fill: move the reclaim index so the ring is full.
+    NdisAcquireSpinLock(&bus_->TxRing[3].Lock);
+    ULONG cpu = bus_->TxRing[3].CpuIndex;
+    bus_->TxRing[3].ReclaimIndex = (cpu + 1) % 128;
+    NdisReleaseSpinLock(&bus_->TxRing[3].Lock);
+    auto more = MakeCmd(0x81, 0, 0, FW_CMD_NO_SLOT);
+    EXPECT_EQ(NdisCommonHifPciGetFreeDescriptorCount(bus_, 3), 0u);
+    EXPECT_EQ(N6PciTxSendCmd(bus_, &more->msg, 3), STATUS_INSUFFICIENT_RESOURCES);   // no buffer either
+    // With a buffer free but no descriptor: refused, the buffer goes back.
+    N6PciFreeToken(adapter_, 3, bus_->TxRing[3].Slots[0].Element, DMA_TOKEN_COUNT);
+    bus_->TxRing[3].Slots[0].Element = nullptr;
+    EXPECT_EQ(N6PciTxSendCmd(bus_, &more->msg, 3), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(InUse(3), 31u);
+    // Put the ring back as the chip left it, so teardown finds it consistent.
+    NdisAcquireSpinLock(&bus_->TxRing[3].Lock);
+    bus_->TxRing[3].ReclaimIndex = 0;
+    NdisReleaseSpinLock(&bus_->TxRing[3].Lock);
+}
+
 }  // namespace
 }  // namespace kqtest
