@@ -106,21 +106,21 @@ TEST_F(PcieServiceTest, RefusedCommandsReleaseTheirWaiterAtOnce) {
     EXPECT_EQ(NdisCommonHifCmdSendMsg(adapter_, &cmd->msg, FW_CMD_RING_COMMAND), STATUS_INSUFFICIENT_RESOURCES);
     for (auto* e : held) N6PciFreeToken(adapter_, 3, e, DMA_TOKEN_COUNT);
     // A bad selector in download mode.
-    bus_->DownloadMode = 1;
+    adapter_->FwCmd.FirmwareMode = FW_CMD_MODE_DOWNLOAD;
     EXPECT_EQ(NdisCommonHifCmdSendMsg(adapter_, &cmd->msg, 7), STATUS_UNSUCCESSFUL);
-    bus_->DownloadMode = 0;
+    adapter_->FwCmd.FirmwareMode = FW_CMD_MODE_NORMAL;
     EXPECT_EQ(InUse(3), 0u);
     EXPECT_EQ(chip_->TxCount(), 0u);
 }
 
 TEST_F(PcieServiceTest, DownloadDataGoesOnRing2AndPowerCommandsPassLowPower) {
-    bus_->DownloadMode = 1;
+    adapter_->FwCmd.FirmwareMode = FW_CMD_MODE_DOWNLOAD;
     auto data = MakeCmd(0x00, 0, 1000, 1);
     ASSERT_EQ(NdisCommonHifCmdSendMsg(adapter_, &data->msg, FW_CMD_RING_DOWNLOAD_DATA), STATUS_SUCCESS);
     auto cmd = MakeCmd(0x05, 0, 8, 2);
     ASSERT_EQ(NdisCommonHifCmdSendMsg(adapter_, &cmd->msg, FW_CMD_RING_COMMAND), STATUS_SUCCESS);
     ASSERT_TRUE(PcieWaitUntil([&] { return Reclaim(2) == 1 && Reclaim(3) == 1; }));
-    bus_->DownloadMode = 0;
+    adapter_->FwCmd.FirmwareMode = FW_CMD_MODE_NORMAL;
     auto tx = chip_->TakeTx();
     ASSERT_EQ(tx.size(), 2u);
     EXPECT_EQ(tx[0].ring + tx[1].ring, 5);   // rings 2 and 3

@@ -214,7 +214,6 @@ struct _HIF_PCI_CONTEXT {
     // "N6PCiMaxLoopCount", "TxCnt") are read from the registry block.
     UCHAR L1ssCapable;             // the chip supports L1 substates
 
-    UCHAR DownloadMode;            // 1 while the firmware is being downloaded
     volatile UCHAR InterruptGate;  // power paths: service routine claims nothing
     volatile UCHAR TeardownFlag;   // set by the teardown
     UCHAR RxFramesToIndicate;      // receive block's "frames to indicate"

@@ -45,6 +45,10 @@ BOOLEAN WaitDmaDone(PDMA_DESCRIPTOR d, const char* what, ULONG ring, ULONG slot)
     return TRUE;
 }
 
+// Download mode is the command layer's firmware mode 0 (set by the download
+// steps): one state, read where the command layer keeps it.
+BOOLEAN DownloadMode(PADAPTER_BLOCK adapter) { return adapter->FwCmd.FirmwareMode == FW_CMD_MODE_DOWNLOAD; }
+
 BOOLEAN SendRefused(PADAPTER_BLOCK adapter) {
     return AdapterFlagTest(adapter, ADAPTER_FLAG_RADIO_OFF | ADAPTER_FLAG_REMOVED | ADAPTER_FLAG_SURPRISE_REMOVED);
 }
@@ -282,7 +286,7 @@ NTSTATUS NdisCommonHifPciCmdSendMsg(PADAPTER_BLOCK adapter, PFW_CMD_MSG msg, ULO
     // downloaded the download data (selector 1) goes on TX ring 2.
     ULONG r = 3;
     NTSTATUS status = STATUS_SUCCESS;
-    if (bus->DownloadMode) {
+    if (DownloadMode(adapter)) {
         if (ringSelect == FW_CMD_RING_DOWNLOAD_DATA) {
             r = 2;
         } else if (ringSelect != FW_CMD_RING_COMMAND) {
@@ -308,7 +312,7 @@ NTSTATUS N6PciTxSendCmd(PHIF_PCI_CONTEXT bus, PFW_CMD_MSG msg, ULONG r) {
         cmdId != kCmdIdSwDbgCtrl) {
         return STATUS_UNSUCCESSFUL;
     }
-    if (bus->DownloadMode && r != 2) DBG_INFO(DBG_COMP_FWCMD, "command 0x%02x on ring %u in download mode", cmdId, (unsigned)r);
+    if (DownloadMode(adapter) && r != 2) DBG_INFO(DBG_COMP_FWCMD, "command 0x%02x on ring %u in download mode", cmdId, (unsigned)r);
 
     PDMA_BUFFER_ELEMENT e = NULL;
     ULONG token = 0;
