@@ -292,7 +292,12 @@ TEST_F(PcieServiceTest, FirmwareOwnedChipIsDispatchedFromTheControlThread) {
     bus_->FwOwn = 1;
     chip_->SetFirmwareOwn(true);
     chip_->SetIntStatus(KQ_INT_TX3);
-    ASSERT_TRUE(PcieWaitUntil([&] { return adapter_->InternalCmd.ControlQueue.Count == 1; }));
+    ASSERT_TRUE(PcieWaitUntil([&] {
+        NdisAcquireSpinLock(&adapter_->InternalCmd.ControlQueue.Lock);
+        ULONG n = adapter_->InternalCmd.ControlQueue.Count;
+        NdisReleaseSpinLock(&adapter_->InternalCmd.ControlQueue.Lock);
+        return n == 1;
+    }));
     KeFlushQueuedDpcs();
     EXPECT_EQ(chip_->DriverOwnRequests(), 0u);   // the DPC did not touch the chip
     PINTERNAL_CMD cmd = KqDequeueInternalCmd(&adapter_->InternalCmd.ControlQueue);
