@@ -330,7 +330,10 @@ TEST_F(PcieServiceTest, HeldReceivePathKeepsItsEventsPendingWithoutAStorm) {
 
 TEST_F(PcieServiceTest, FirmwareSignalRunsTheRecoveryHandshake) {
     chip_->SignalFirmware(0x3C);
-    ASSERT_TRUE(PcieWaitUntil([&] { return seen_->serHandshakes == 1; }));
+    ASSERT_TRUE(PcieWaitUntil([&] {
+        std::lock_guard<std::mutex> g(seen_->mu);
+        return seen_->serHandshakes == 1;
+    }));
     EXPECT_EQ(bus_->McuSignal & 0x3Cu, 0x3Cu);
     EXPECT_EQ(chip_->Peek(sim::kqreg::kMcuSignal), 0u);   // acknowledged
 }
