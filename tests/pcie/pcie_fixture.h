@@ -164,6 +164,14 @@ protected:
         NdisSetEvent(&adapter_->FwCmdThread.WakeEvent);
         cmdThread_.Join();
     }
+    // Next slot to read on RX ring `r`, once the running service pass ended.
+    ULONG RxNext(ULONG r) {
+        KeFlushQueuedDpcs();
+        NdisAcquireSpinLock(&bus_->RxRing[r].Lock);
+        ULONG n = bus_->RxRing[r].ReclaimIndex;
+        NdisReleaseSpinLock(&bus_->RxRing[r].Lock);
+        return n;
+    }
     // Slots of TX ring `r` reclaimed so far (modulo the ring size).
     ULONG Reclaim(ULONG r) {
         NdisAcquireSpinLock(&bus_->TxRing[r].Lock);

@@ -174,7 +174,7 @@ TEST_F(PcieServiceTest, FullReceiveRingDrainsInOrderAcrossTheWrap) {
     for (int i = 0; i < 700; i++) {
         ASSERT_EQ(seen_->frames[i][16] | (seen_->frames[i][17] << 8), i);
     }
-    EXPECT_EQ(bus_->RxRing[0].ReclaimIndex, 700u % 512);
+    EXPECT_EQ(RxNext(0), 700u % 512);
 }
 
 TEST_F(PcieServiceTest, BadReceiveLengthIsDroppedAndTheSlotReused) {
@@ -193,7 +193,7 @@ TEST_F(PcieServiceTest, MissingDmaDoneStopsThePass) {
     ASSERT_TRUE(PcieWaitUntil([&] { return ReadNoFence(&bus_->Counters.RxDmaDoneTimeout) >= 1; }));
     EXPECT_EQ(chip_->FaultFired(f), 1);
     EXPECT_EQ(chip_->PendingRx(1), 0u);
-    EXPECT_EQ(bus_->RxRing[1].ReclaimIndex, 0u);
+    EXPECT_EQ(RxNext(1), 0u);
 }
 
 TEST_F(PcieServiceTest, ChipIndexesThatDoNotFitTheRingAreRefused) {
