@@ -192,8 +192,9 @@ TEST_F(PcieServiceTest, MissingDmaDoneStopsThePass) {
     chip_->InjectRx(1, sim::Kq5210::BuildEvent(0x0D, 2, {}));
     ASSERT_TRUE(PcieWaitUntil([&] { return ReadNoFence(&bus_->Counters.RxDmaDoneTimeout) >= 1; }));
     EXPECT_EQ(chip_->FaultFired(f), 1);
-    EXPECT_EQ(chip_->PendingRx(1), 0u);
-    EXPECT_EQ(RxNext(1), 0u);
+    ASSERT_TRUE(chip_->WaitIdle());
+    EXPECT_EQ(chip_->PendingRx(1), 0u);   // the chip delivered both
+    EXPECT_EQ(RxNext(1), 0u);             // the driver is still waiting on the first
 }
 
 TEST_F(PcieServiceTest, ChipIndexesThatDoNotFitTheRingAreRefused) {
