@@ -176,7 +176,7 @@ TEST_F(FwEventTest, AddBlockAckStartingSequence) {
     EXPECT_EQ(g_FwStub.BaBufferSize, 64);
     EXPECT_EQ(g_FwStub.BaTimeout, 5000);
     EXPECT_EQ(g_FwStub.BaWlanIndex, 4);
-    EXPECT_EQ(g_FwStub.Registers[0] & 0x10000u, 0x10000u);
+    EXPECT_EQ(chip->Peek(0x27000) & 0x10000u, 0x10000u);   // 0x820F7000
     uint32_t before = g_FwStub.BaInserts;
     Deliver(MakeEvent(0x0A, {3, 0, 0}));   // short
     g_FwStub.PeerPresent = 0;
@@ -379,10 +379,12 @@ TEST_F(FwEventTest, SleepyInfoHandsTheDeviceOverOnlyWhenNothingHoldsIt) {
         g_FwStub.IdleIntervalMs = 100;
         ossim::SleepFor100ns(2'000'000);
         g_FwStub.LastTxTime = KeQueryInterruptTime() - 2'000'000;   // 200 ms ago
-        g_FwStub.FwOwnHandovers = 0;
+        g_N6PciDeepSleep = 1;   // the firmware may take the chip under "LowPowerEnable"
+        hif->FwOwn = 0;
+        chip->SetFirmwareOwn(false);
         r.set(this);
         Deliver(MakeEvent(0x07, {}));
-        EXPECT_EQ(g_FwStub.FwOwnHandovers, r.handover ? 1u : 0u) << r.name;
+        EXPECT_EQ(hif->FwOwn, r.handover ? 1 : 0) << r.name;
         EXPECT_FALSE(AdapterFlagTest(adapter.get(), ADAPTER_FLAG_FW_OWN_PENDING) && r.handover) << r.name;
     }
     AdapterFlagSet(adapter.get(), ADAPTER_FLAG_HALTING);
@@ -401,13 +403,13 @@ TEST_F(FwEventTest, AbsenceResumesTransmitAndTracksTheMultiChannelRegister) {
     EXPECT_EQ(g_FwStub.Absent, 1);
     EXPECT_EQ(g_FwStub.AbsenceByte2, 7);
     EXPECT_EQ(g_FwStub.ResumeTxCount, 0u);
-    EXPECT_EQ(g_FwStub.Registers[3], 0x20000u);
+    EXPECT_EQ(chip->Peek(0x4224), 0x20000u);
     Deliver(MakeEvent(0x11, {0, 0, 7}));
     EXPECT_EQ(g_FwStub.ResumeTxCount, 1u);
-    EXPECT_EQ(g_FwStub.Registers[3], 0u);
+    EXPECT_EQ(chip->Peek(0x4224), 0u);
     g_FwStub.PortType[0] = 1;   // station
     Deliver(MakeEvent(0x11, {0, 1, 0}));
-    EXPECT_EQ(g_FwStub.Registers[3], 0x10000u);
+    EXPECT_EQ(chip->Peek(0x4224), 0x10000u);
     Deliver(MakeEvent(0x11, {0, 1}));   // short: nothing
     Deliver(MakeEvent(0x11, {3, 0, 0}));   // no port: nothing
     EXPECT_EQ(g_FwStub.ResumeTxCount, 1u);
