@@ -70,7 +70,9 @@ void DetectFromIvrs(PADAPTER_BLOCK adapter) {
 
 void AutoDetectPlatformCapabilities(PADAPTER_BLOCK adapter) {
     DBG_FUNC_ENTRY();
+    // Every path that gives up early leaves these defaults.
     adapter->LowPowerIdle = 0;
+    SetVendorIntel(adapter);
     PUCHAR buffer = NULL;
     if (!NT_SUCCESS(KQ_ALLOC(adapter, &buffer, ACPI_FADT_BUFFER_BYTES, KQ_TAG_PLATFORM_TABLE))) {
         DBG_ERROR(DBG_COMP_INIT, "no memory for the FACP table");
