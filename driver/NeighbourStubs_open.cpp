@@ -101,20 +101,3 @@ void N6PciHandleInterruptInternal(PADAPTER_BLOCK adapter) {
     Record("N6PciHandleInterruptInternal", adapter->Ports[0], 0);
 }
 
-// ---- software initialisation's neighbours ----------------------------------------------
-// Owner: BSS index slots.  No slot is in use before bring-up.
-void cnmInitBssInfo(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    g_OpenStub.BssInfoInits++;
-}
-// Owner: MAC table.  No pool yet: nothing to build.
-NTSTATUS MlmeSyncInitMacTabPool(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    g_OpenStub.MacPoolInits++;
-    return STATUS_SUCCESS;
-}
-// Owner: MLME services (LFSR).  A fixed sequence until the generator lands.
-UCHAR RandomLfsrByte(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    return (UCHAR)(0xA0 + (g_OpenStub.RandomBytes++ & 0x0F));
-}

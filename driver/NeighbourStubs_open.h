@@ -17,9 +17,6 @@ typedef struct _OPEN_STUB_STATE {
     } Calls[OPEN_STUB_CALLS];
     ULONG CallCount;
     NTSTATUS NicCapabilityStatus;
-    ULONG BssInfoInits;
-    ULONG MacPoolInits;
-    ULONG RandomBytes;
     // MlmeCreateABChannelList.
     ULONG ABListBuilds;
     // The scan table's country keys, as MlmeScanTableGetCountryKey reports them.

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Common/InternalCmd.h"
+#include "Common/ap/MacTable.h"
+#include "Common/mlme/MlmeFrame.h"
 #include "Common/p2p/P2pContext.h"
 #include "NeighbourStubs_open.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
@@ -166,8 +169,15 @@ TEST_F(MacAddressTest, PermanentBecomesCurrent) {
 }
 
 TEST_F(MacAddressTest, ZeroPermanentGetsGeneratedAddress) {
+    LfsrSetSeed(adapter_, 0x1234);
+    std::vector<int> want = {KQ_GENERATED_OUI_0, KQ_GENERATED_OUI_1, KQ_GENERATED_OUI_2};
+    {
+        // The same seed gives the same three bytes.
+        auto probe = std::make_unique<ADAPTER_BLOCK>();
+        LfsrSetSeed(probe.get(), 0x1234);
+        for (int i = 0; i < 3; i++) want.push_back(RandomLfsrByte(probe.get()));
+    }
     EXPECT_EQ(NdisCommonInitMacAddress(adapter_), STATUS_SUCCESS);
-    const std::vector<int> want = {KQ_GENERATED_OUI_0, KQ_GENERATED_OUI_1, KQ_GENERATED_OUI_2, 0xA0, 0xA1, 0xA2};
     EXPECT_EQ(Bytes(adapter_->FwEvent.PermanentAddress), want);
     EXPECT_EQ(Bytes(adapter_->Registry.Working.CurrentMacAddress), want);
     EXPECT_EQ(Bytes(port0_.OwnMacAddress), want);
@@ -229,6 +239,7 @@ protected:
     }
     void TearDown() override {
         if (threads_) NdisCommonTerminatePlatformThreads(adapter_);
+        MlmeSyncFreeMacTabPool(adapter_);
         N6FreePortMemory(adapter_);
         KqFreeMsgCmdBufferPool(adapter_);
         KqFreeInternalCmdBufferPool(adapter_);
@@ -252,8 +263,7 @@ TEST_F(SwInitTest, BuildsPortZeroDefaultsAndThreads) {
     EXPECT_EQ(port->SubMode, 0u);
     EXPECT_EQ(port->PortType, PORT_TYPE_STATION);
     EXPECT_EQ(adapter_->NumberOfPorts, 1u);
-    EXPECT_EQ(g_OpenStub.BssInfoInits, 1u);
-    EXPECT_EQ(g_OpenStub.MacPoolInits, 1u);
+    EXPECT_NE(adapter_->Mlme.MacTable.Lock, nullptr);
     EXPECT_EQ(adapter_->Defaults.ChannelMode, 1);   // UserCfgInit ran
     EXPECT_EQ(port->Defaults.ObssScan.TriggerScanInterval, 900);
     EXPECT_NE(adapter_->ControlCmdThread.ThreadObject, nullptr);
@@ -267,7 +277,7 @@ TEST_F(SwInitTest, PortZeroRetriedTwiceThenFails) {
     EXPECT_GE(ossim::FiredCount(id), 3);
     EXPECT_GE(ossim::Now100ns() - start, 2 * 20'000'000) << "two 2-second pauses between the attempts";
     EXPECT_EQ(adapter_->Ports[0], nullptr);
-    EXPECT_EQ(g_OpenStub.MacPoolInits, 0u);
+    EXPECT_EQ(adapter_->Mlme.MacTable.Lock, nullptr);
     ossim::ClearFaults();
 }
 

@@ -1,6 +1,9 @@
 // Adapter software initialisation and platform capability detection.
 #include "Common/KqBase.h"
 
+#include "Common/ap/MacTable.h"
+#include "Common/mlme/BssIndex.h"
+#include "Common/mlme/MlmeFrame.h"
 #include "os/firmware_table.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonInit.h"

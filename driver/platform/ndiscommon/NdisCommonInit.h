@@ -37,11 +37,3 @@ KQ_NODISCARD NDIS_STATUS NdisCommonSetMulticastList(PADAPTER_BLOCK adapter, PPOR
                                                     ULONG count, PULONG addressLength, PULONG bytes);
 void NdisCommonPortStateChangeHook(PPORT_BLOCK port, UCHAR a, UCHAR b);
 void NdisCommonStopTxRxHook(void);
-
-// ---- neighbours ---------------------------------------------------------------------
-// BSS index slots.
-void cnmInitBssInfo(PADAPTER_BLOCK adapter);
-// MAC table pool.
-KQ_NODISCARD NTSTATUS MlmeSyncInitMacTabPool(PADAPTER_BLOCK adapter);
-// The adapter's LFSR random generator.
-UCHAR RandomLfsrByte(PADAPTER_BLOCK adapter);
