@@ -97,4 +97,3 @@ NTSTATUS KQ5210QueryNicCapability(PADAPTER_BLOCK adapter) {
     return g_OpenStub.NicCapabilityStatus;
 }
 
-// ---- software initialisation's neighbours ----------------------------------------------
