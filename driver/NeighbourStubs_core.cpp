@@ -10,7 +10,6 @@
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/wdi/WdiCapabilities.h"
 
-
 // Owner: Wi-Fi Direct.  Traces the command only.
 void P2PCmdHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data, ULONG length) {
     KQ_UNUSED(adapter);

@@ -30,38 +30,7 @@ void FwStubReset(PADAPTER_BLOCK adapter) {
 }
 
 // ---- owner: PCIe / chip helpers (device layer) -------------------------------------------------
-BOOLEAN NdisCommonCheckDriverOwn(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    ULONG call = (ULONG)InterlockedIncrement((volatile LONG*)&g_FwStub.DriverOwnCalls);
-    if (g_FwStub.DriverOwnFailFrom != 0 && call >= g_FwStub.DriverOwnFailFrom) {
-        return FALSE;
-    }
-    return !g_FwStub.DriverOwnFails;
-}
 BOOLEAN IsFirmwareRunning(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return !g_FwStub.FirmwareNotRunning; }
-static ULONG* StubRegister(ULONG address) {
-    switch (address) {
-    case 0x820F7000: return &g_FwStub.Registers[0];
-    case 0x82061000: return &g_FwStub.Registers[1];
-    case 0x8206100C: return &g_FwStub.Registers[2];
-    case 0x4224: return &g_FwStub.Registers[3];
-    }
-    return NULL;
-}
-NTSTATUS NdisCommonHifReadRegister(PADAPTER_BLOCK adapter, ULONG address, PULONG value) {
-    KQ_UNUSED(adapter);
-    ULONG* r = StubRegister(address);
-    *value = (r != NULL) ? *r : 0;
-    return STATUS_SUCCESS;
-}
-NTSTATUS NdisCommonHifWriteRegister(PADAPTER_BLOCK adapter, ULONG address, ULONG value) {
-    KQ_UNUSED(adapter);
-    ULONG* r = StubRegister(address);
-    if (r != NULL) {
-        *r = value;
-    }
-    return STATUS_SUCCESS;
-}
 void HalSetHifState(PADAPTER_BLOCK adapter, UCHAR state) { KQ_UNUSED(adapter); g_FwStub.HifState = state; }
 void XmitResumeTxQueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
@@ -172,11 +141,6 @@ BOOLEAN ProcessCoexCtrl(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receiv
 
 // ---- owner: PCIe helper (power) -------------------------------------------------------------------------
 BOOLEAN PowerSleepyInfoInhibited(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.SleepyInhibited; }
-void NdisCommonHifPciPmSetFwOwn(PADAPTER_BLOCK adapter, ULONG flags) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(flags);
-    g_FwStub.FwOwnHandovers++;
-}
 
 // ---- owner: ports / MLME helpers (port state for the builders) ------------------------------------
 ULONG NdisCommonPortGetType(PPORT_BLOCK port) {

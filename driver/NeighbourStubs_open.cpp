@@ -96,9 +96,4 @@ NTSTATUS KQ5210QueryNicCapability(PADAPTER_BLOCK adapter) {
     Record("KQ5210QueryNicCapability", adapter->Ports[0], 0);
     return g_OpenStub.NicCapabilityStatus;
 }
-// Owner: PCIe interrupt service.
-void N6PciHandleInterruptInternal(PADAPTER_BLOCK adapter) {
-    Record("N6PciHandleInterruptInternal", adapter->Ports[0], 0);
-}
 
-// ---- software initialisation's neighbours ----------------------------------------------

@@ -14,7 +14,6 @@ UCHAR PhyCfgGetLayoutValue(PADAPTER_BLOCK adapter) {
     return 0;
 }
 
-
 // ---- Wi-Fi Direct host-driven frames: the send buffer -------------------------------
 void P2pMsFreeBuffer(PUCHAR* buffer, PULONG length) {
     if (buffer == NULL || length == NULL) return;

@@ -152,7 +152,7 @@ BOOLEAN ProcessSleepyInfoEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG
         return TRUE;
     }
     AdapterFlagSet(adapter, ADAPTER_FLAG_FW_OWN_PENDING);
-    NdisCommonHifPciPmSetFwOwn(adapter, 0);
+    NdisCommonHifPciPmSetFwOwn(adapter);
     AdapterFlagClear(adapter, ADAPTER_FLAG_FW_OWN_PENDING);
     if (XmitTxPending(adapter)) {
         XmitRearmDequeueTimer(adapter);

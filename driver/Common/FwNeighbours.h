@@ -26,10 +26,10 @@ ULONG KqRegNloFastScanItr(PADAPTER_BLOCK adapter);      // "NloFastScanItr"
 ULONG KqRegNloFastScanPeriod(PADAPTER_BLOCK adapter);   // "NloFastScanPeriod"
 
 // ---- device layer (bus, chip) -------------------------------------------------------------
-BOOLEAN NdisCommonCheckDriverOwn(PADAPTER_BLOCK adapter);
+// Register access, the ownership check and the firmware-own handshake.
+#include "platform/ndiscommon/NdisCommonHif.h"
+#include "platform/ndiscommon/NdisCommonHifPci.h"
 BOOLEAN IsFirmwareRunning(PADAPTER_BLOCK adapter);
-NTSTATUS NdisCommonHifReadRegister(PADAPTER_BLOCK adapter, ULONG address, PULONG value);
-NTSTATUS NdisCommonHifWriteRegister(PADAPTER_BLOCK adapter, ULONG address, ULONG value);
 void HalSetHifState(PADAPTER_BLOCK adapter, UCHAR state);
 void XmitResumeTxQueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 ULONG64 RecvGetLastRxBeaconTimeStamp(PADAPTER_BLOCK adapter);
@@ -73,7 +73,6 @@ BOOLEAN ProcessCoexCtrl(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receiv
 // handed to the firmware (pending task, power transition, sleepy timer,
 // multi-channel, driver-own request, handshake, pending transmit).
 BOOLEAN PowerSleepyInfoInhibited(PADAPTER_BLOCK adapter);
-void NdisCommonHifPciPmSetFwOwn(PADAPTER_BLOCK adapter, ULONG flags);
 
 // ---- port state read by the builders (ports / MLME helpers) ---------------------------------------
 ULONG NdisCommonPortGetType(PPORT_BLOCK port);          // PORT_TYPE

@@ -33,30 +33,30 @@ void Header(std::vector<uint8_t>& t, const char* signature, uint8_t revision, co
     t[9] = (uint8_t)(0x100 - sum);
 }
 
-bool IsAmd(const PlatformSpec& spec) { return spec.vendor == "AMD"; }
+bool IsAmd(const PlatformSettings& p) { return p.acpiVendor == "AMD"; }
 
 }  // namespace
 
-std::vector<uint8_t> BuildFadt(const PlatformSpec& spec) {
+std::vector<uint8_t> BuildFadt(const PlatformSettings& platform) {
     std::vector<uint8_t> t(kFadtLength, 0);
-    Put32(t, kFadtFlagsOffset, spec.lowPowerIdle ? kFadtLowPowerS0Idle : 0);
-    Header(t, "FACP", 6, IsAmd(spec) ? "AMDBRD" : "INTEL");
+    Put32(t, kFadtFlagsOffset, platform.lowPowerIdle ? kFadtLowPowerS0Idle : 0);
+    Header(t, "FACP", 6, IsAmd(platform) ? "AMDBRD" : "INTEL");
     return t;
 }
 
-std::vector<uint8_t> BuildIvrs(const PlatformSpec& spec) {
+std::vector<uint8_t> BuildIvrs(const PlatformSettings& platform) {
     std::vector<uint8_t> t(kIvrsLength, 0);
     Put32(t, 36, 0x00203041u);   // IVinfo: address sizes
-    Header(t, "IVRS", 2, spec.vendor);
+    Header(t, "IVRS", 2, platform.acpiVendor);
     return t;
 }
 
-std::vector<uint8_t> BuildSmbios(const PlatformSpec& spec) {
+std::vector<uint8_t> BuildSmbios(const PlatformSettings& platform, const PlatformTableOptions& options) {
     // Type 1 (system information): formatted area then the string set.
     std::vector<uint8_t> s1 = {1, 0x1B, 0x01, 0x00, 1, 2, 3, 0};
     s1.resize(0x1B, 0);
     s1[0x18] = 6;   // wake-up type: power switch
-    for (const std::string& text : {spec.manufacturer, spec.laptopModel, std::string("1.0")}) {
+    for (const std::string& text : {options.manufacturer, platform.smbiosProductName, std::string("1.0")}) {
         s1.insert(s1.end(), text.begin(), text.end());
         s1.push_back(0);
     }
@@ -71,15 +71,17 @@ std::vector<uint8_t> BuildSmbios(const PlatformSpec& spec) {
     return raw;
 }
 
-void ApplyPlatform(const PlatformSpec& spec) {
+void ApplyPlatform(const PlatformSettings& platform, const PlatformTableOptions& options) {
     ossim::FirmwareTableResetAll();
-    if (spec.hasFadt) {
-        ossim::FirmwareTableSet(FIRMWARE_TABLE_PROVIDER_ACPI, FIRMWARE_TABLE_ID('F', 'A', 'C', 'P'), BuildFadt(spec));
+    if (options.hasFadt) {
+        ossim::FirmwareTableSet(FIRMWARE_TABLE_PROVIDER_ACPI, FIRMWARE_TABLE_ID('F', 'A', 'C', 'P'),
+                                BuildFadt(platform));
     }
-    if (IsAmd(spec)) {
-        ossim::FirmwareTableSet(FIRMWARE_TABLE_PROVIDER_ACPI, FIRMWARE_TABLE_ID('I', 'V', 'R', 'S'), BuildIvrs(spec));
+    if (IsAmd(platform)) {
+        ossim::FirmwareTableSet(FIRMWARE_TABLE_PROVIDER_ACPI, FIRMWARE_TABLE_ID('I', 'V', 'R', 'S'),
+                                BuildIvrs(platform));
     }
-    ossim::FirmwareTableSet(FIRMWARE_TABLE_PROVIDER_RSMB, 0, BuildSmbios(spec));
+    ossim::FirmwareTableSet(FIRMWARE_TABLE_PROVIDER_RSMB, 0, BuildSmbios(platform, options));
 }
 
 }  // namespace sim

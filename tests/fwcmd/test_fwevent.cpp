@@ -200,7 +200,7 @@ TEST_F(FwEventTest, AddBlockAckStartingSequence) {
         tid++;
     }
     EXPECT_EQ(RecipientCount(), 4u);
-    EXPECT_EQ(g_FwStub.Registers[0] & 0x10000u, 0x10000u);
+    EXPECT_EQ(chip->Peek(0x27000) & 0x10000u, 0x10000u);   // 0x820F7000
     // A ten-bit buffer size above a byte is capped, not wrapped to 0.
     uint16_t big = (uint16_t)((256 << 6) | (7 << 2));
     Deliver(MakeEvent(0x0A, {3, 0, (uint8_t)big, (uint8_t)(big >> 8), 0x88, 0x13, 0x20, 0}));
@@ -445,10 +445,12 @@ TEST_F(FwEventTest, SleepyInfoHandsTheDeviceOverOnlyWhenNothingHoldsIt) {
         g_FwStub.IdleIntervalMs = 100;
         ossim::SleepFor100ns(2'000'000);
         g_FwStub.LastTxTime = KeQueryInterruptTime() - 2'000'000;   // 200 ms ago
-        g_FwStub.FwOwnHandovers = 0;
+        g_N6PciDeepSleep = 1;   // the firmware may take the chip under "LowPowerEnable"
+        hif->FwOwn = 0;
+        chip->SetFirmwareOwn(false);
         r.set(this);
         Deliver(MakeEvent(0x07, {}));
-        EXPECT_EQ(g_FwStub.FwOwnHandovers, r.handover ? 1u : 0u) << r.name;
+        EXPECT_EQ(hif->FwOwn, r.handover ? 1 : 0) << r.name;
         EXPECT_FALSE(AdapterFlagTest(adapter.get(), ADAPTER_FLAG_FW_OWN_PENDING) && r.handover) << r.name;
     }
     AdapterFlagSet(adapter.get(), ADAPTER_FLAG_HALTING);
@@ -467,13 +469,13 @@ TEST_F(FwEventTest, AbsenceResumesTransmitAndTracksTheMultiChannelRegister) {
     EXPECT_EQ(g_FwStub.Absent, 1);
     EXPECT_EQ(g_FwStub.AbsenceByte2, 7);
     EXPECT_EQ(g_FwStub.ResumeTxCount, 0u);
-    EXPECT_EQ(g_FwStub.Registers[3], 0x20000u);
+    EXPECT_EQ(chip->Peek(0x4224), 0x20000u);
     Deliver(MakeEvent(0x11, {0, 0, 7}));
     EXPECT_EQ(g_FwStub.ResumeTxCount, 1u);
-    EXPECT_EQ(g_FwStub.Registers[3], 0u);
+    EXPECT_EQ(chip->Peek(0x4224), 0u);
     g_FwStub.PortType[0] = 1;   // station
     Deliver(MakeEvent(0x11, {0, 1, 0}));
-    EXPECT_EQ(g_FwStub.Registers[3], 0x10000u);
+    EXPECT_EQ(chip->Peek(0x4224), 0x10000u);
     Deliver(MakeEvent(0x11, {0, 1}));   // short: nothing
     Deliver(MakeEvent(0x11, {3, 0, 0}));   // no port: nothing
     EXPECT_EQ(g_FwStub.ResumeTxCount, 1u);

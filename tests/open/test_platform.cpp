@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Common/InternalCmd.h"
+#include "Common/ap/MacTable.h"
+#include "Common/mlme/MlmeFrame.h"
 #include "Common/p2p/P2pContext.h"
 #include "NeighbourStubs_open.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
@@ -38,7 +41,8 @@ protected:
 
 struct PlatformCase {
     const char* name;
-    sim::PlatformSpec spec;
+    sim::PlatformSettings spec;
+    sim::PlatformTableOptions options;
     // Changes made to the tables after the platform built them.
     enum class Edit { None, IvrsOemIntel, IvrsShort, FadtShort, NoInit } edit;
     UCHAR lowPowerIdle;
@@ -46,19 +50,23 @@ struct PlatformCase {
     const char* oemId;   // FADT OEM id, 6 bytes
 };
 
-sim::PlatformSpec Spec(const char* vendor, bool lpi, bool fadt = true) {
-    sim::PlatformSpec s;
-    s.vendor = vendor;
+sim::PlatformSettings Spec(const char* vendor, bool lpi) {
+    sim::PlatformSettings s;
+    s.acpiVendor = vendor;
     s.lowPowerIdle = lpi;
-    s.hasFadt = fadt;
     return s;
+}
+sim::PlatformTableOptions NoFadt() {
+    sim::PlatformTableOptions o;
+    o.hasFadt = false;
+    return o;
 }
 
 class PlatformTable : public PlatformTest, public ::testing::WithParamInterface<PlatformCase> {};
 
 TEST_P(PlatformTable, Detects) {
     const PlatformCase& c = GetParam();
-    sim::ApplyPlatform(c.spec);
+    sim::ApplyPlatform(c.spec, c.options);
     using E = PlatformCase::Edit;
     if (c.edit == E::IvrsOemIntel) {
         auto t = sim::BuildIvrs(c.spec);
@@ -87,14 +95,14 @@ using E = PlatformCase::Edit;
 INSTANTIATE_TEST_SUITE_P(
     Platforms, PlatformTable,
     ::testing::Values(
-        PlatformCase{"IntelLowPowerIdle", Spec("INTEL", true), E::None, 1, "INTEL", "INTEL "},
-        PlatformCase{"IntelNoLowPowerIdle", Spec("INTEL", false), E::None, 0, "INTEL", "INTEL "},
-        PlatformCase{"IvrsWithAmd", Spec("AMD", true), E::None, 1, "AMD   ", "AMDBRD"},
-        PlatformCase{"IvrsWithOtherOem", Spec("AMD", false), E::IvrsOemIntel, 0, "INTEL", "AMDBRD"},
-        PlatformCase{"IvrsTooShortForOemId", Spec("AMD", false), E::IvrsShort, 0, "INTEL", "AMDBRD"},
-        PlatformCase{"NoFadt", Spec("INTEL", true, false), E::None, 0, "INTEL", "\0\0\0\0\0\0"},
-        PlatformCase{"FadtTruncated", Spec("INTEL", true), E::FadtShort, 0, "INTEL", "INTEL "},
-        PlatformCase{"NoQuerySupport", Spec("AMD", true), E::NoInit, 0, "XXXXXX", "\0\0\0\0\0\0"}),
+        PlatformCase{"IntelLowPowerIdle", Spec("INTEL", true), {}, E::None, 1, "INTEL", "INTEL "},
+        PlatformCase{"IntelNoLowPowerIdle", Spec("INTEL", false), {}, E::None, 0, "INTEL", "INTEL "},
+        PlatformCase{"IvrsWithAmd", Spec("AMD", true), {}, E::None, 1, "AMD   ", "AMDBRD"},
+        PlatformCase{"IvrsWithOtherOem", Spec("AMD", false), {}, E::IvrsOemIntel, 0, "INTEL", "AMDBRD"},
+        PlatformCase{"IvrsTooShortForOemId", Spec("AMD", false), {}, E::IvrsShort, 0, "INTEL", "AMDBRD"},
+        PlatformCase{"NoFadt", Spec("INTEL", true), NoFadt(), E::None, 0, "INTEL", "\0\0\0\0\0\0"},
+        PlatformCase{"FadtTruncated", Spec("INTEL", true), {}, E::FadtShort, 0, "INTEL", "INTEL "},
+        PlatformCase{"NoQuerySupport", Spec("AMD", true), {}, E::NoInit, 0, "INTEL", "\0\0\0\0\0\0"}),
     [](const ::testing::TestParamInfo<PlatformCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PlatformTest, AllocationFailuresLeaveDefaultsAndLeakNothing) {
@@ -111,6 +119,32 @@ TEST_F(PlatformTest, AllocationFailuresLeaveDefaultsAndLeakNothing) {
     EXPECT_EQ(adapter_->LowPowerIdle, 1);
     EXPECT_EQ(Vendor(), "INTEL");
     ossim::ClearFaults();
+}
+
+TEST_F(PlatformTest, WorldPlatformReachesTheDriver) {
+    sim::World world = sim::DefaultWorld();
+    world.platform.acpiVendor = "AMD";
+    world.platform.lowPowerIdle = true;
+    world.platform.smbiosProductName = "KQ Book 14";
+    sim::ApplyPlatform(world.platform);
+    AutoDetectPlatformCapabilities(adapter_);
+    EXPECT_EQ(adapter_->LowPowerIdle, 1);
+    EXPECT_EQ(Vendor(), "AMD   ");
+    // The SMBIOS data carries the product name for the laptop-model checks.
+    ASSERT_EQ(AuxKlibInitialize(), STATUS_SUCCESS);
+    ULONG size = 0;
+    EXPECT_EQ(AuxKlibGetSystemFirmwareTable(FIRMWARE_TABLE_PROVIDER_RSMB, 0, nullptr, 0, &size), STATUS_BUFFER_TOO_SMALL);
+    std::vector<uint8_t> raw(size);
+    EXPECT_EQ(AuxKlibGetSystemFirmwareTable(FIRMWARE_TABLE_PROVIDER_RSMB, 0, raw.data(), size, &size), STATUS_SUCCESS);
+    ASSERT_GT(raw.size(), 8u + 0x1Bu);
+    EXPECT_EQ(raw[8], 1) << "type-1 system information first";
+    std::string strings(raw.begin() + 8 + raw[9], raw.end());
+    EXPECT_NE(strings.find("KQ Book 14"), std::string::npos);
+    EXPECT_EQ(AuxKlibGetSystemFirmwareTable(FIRMWARE_TABLE_PROVIDER_ACPI, kIvrs, raw.data(), 4, &size),
+              STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(AuxKlibGetSystemFirmwareTable(FIRMWARE_TABLE_PROVIDER_ACPI, FIRMWARE_TABLE_ID('X', 'X', 'X', 'X'),
+                                            raw.data(), (ULONG)raw.size(), &size),
+              STATUS_NOT_FOUND);
 }
 
 // ---- the MAC address -----------------------------------------------------------------
@@ -135,13 +169,16 @@ TEST_F(MacAddressTest, PermanentBecomesCurrent) {
 }
 
 TEST_F(MacAddressTest, ZeroPermanentGetsGeneratedAddress) {
-    LfsrSetSeed(adapter_, 0x2468ACE1u);
+    LfsrSetSeed(adapter_, 0x1234);
+    std::vector<int> want = {KQ_GENERATED_OUI_0, KQ_GENERATED_OUI_1, KQ_GENERATED_OUI_2};
+    {
+        // The same seed gives the same three bytes.
+        auto probe = std::make_unique<ADAPTER_BLOCK>();
+        LfsrSetSeed(probe.get(), 0x1234);
+        for (int i = 0; i < 3; i++) want.push_back(RandomLfsrByte(probe.get()));
+    }
     EXPECT_EQ(NdisCommonInitMacAddress(adapter_), STATUS_SUCCESS);
-    std::vector<int> want = Bytes(adapter_->FwEvent.PermanentAddress);
-    ASSERT_EQ(want.size(), 6u);
-    EXPECT_EQ(std::vector<int>(want.begin(), want.begin() + 3),
-              (std::vector<int>{KQ_GENERATED_OUI_0, KQ_GENERATED_OUI_1, KQ_GENERATED_OUI_2}));
-    EXPECT_NE(want[3] | want[4] | want[5], 0) << "the device part comes from the random generator";
+    EXPECT_EQ(Bytes(adapter_->FwEvent.PermanentAddress), want);
     EXPECT_EQ(Bytes(adapter_->Registry.Working.CurrentMacAddress), want);
     EXPECT_EQ(Bytes(port0_.OwnMacAddress), want);
     EXPECT_EQ(KQ_GENERATED_OUI_0 & 0x03, 0x02) << "locally administered unicast";
@@ -202,8 +239,8 @@ protected:
     }
     void TearDown() override {
         if (threads_) NdisCommonTerminatePlatformThreads(adapter_);
-        N6FreePortMemory(adapter_);
         MlmeSyncFreeMacTabPool(adapter_);
+        N6FreePortMemory(adapter_);
         KqFreeMsgCmdBufferPool(adapter_);
         KqFreeInternalCmdBufferPool(adapter_);
         NdisCommonFreeAdapter(adapter_);
@@ -226,7 +263,7 @@ TEST_F(SwInitTest, BuildsPortZeroDefaultsAndThreads) {
     EXPECT_EQ(port->SubMode, 0u);
     EXPECT_EQ(port->PortType, PORT_TYPE_STATION);
     EXPECT_EQ(adapter_->NumberOfPorts, 1u);
-    EXPECT_NE(adapter_->Mlme.MacTable.Lock, nullptr);   // the MAC table pool was built
+    EXPECT_NE(adapter_->Mlme.MacTable.Lock, nullptr);
     EXPECT_EQ(adapter_->Defaults.ChannelMode, 1);   // UserCfgInit ran
     EXPECT_EQ(port->Defaults.ObssScan.TriggerScanInterval, 900);
     EXPECT_NE(adapter_->ControlCmdThread.ThreadObject, nullptr);

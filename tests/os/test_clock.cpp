@@ -248,7 +248,7 @@ namespace {
 TEST_F(ClockTest, DeadlockIsReportedWhileOnlyBackgroundWorkIsDue) {
     KEVENT stop;
     KeInitializeEvent(&stop, NotificationEvent, FALSE);
-    int ticks = 0;
+    std::atomic<int> ticks{0};
     ossim::Thread beacon("beacon", [&] {
         ossim::MarkCurrentThreadAsBackground();
         LARGE_INTEGER period = RelativeMs(100);

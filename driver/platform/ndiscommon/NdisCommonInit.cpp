@@ -1,6 +1,9 @@
 // Adapter software initialisation and platform capability detection.
 #include "Common/KqBase.h"
 
+#include "Common/ap/MacTable.h"
+#include "Common/mlme/BssIndex.h"
+#include "Common/mlme/MlmeFrame.h"
 #include "os/firmware_table.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonInit.h"
@@ -70,7 +73,9 @@ void DetectFromIvrs(PADAPTER_BLOCK adapter) {
 
 void AutoDetectPlatformCapabilities(PADAPTER_BLOCK adapter) {
     DBG_FUNC_ENTRY();
+    // Every path that gives up early leaves these defaults.
     adapter->LowPowerIdle = 0;
+    SetVendorIntel(adapter);
     PUCHAR buffer = NULL;
     if (!NT_SUCCESS(KQ_ALLOC(adapter, &buffer, ACPI_FADT_BUFFER_BYTES, KQ_TAG_PLATFORM_TABLE))) {
         DBG_ERROR(DBG_COMP_INIT, "no memory for the FACP table");

@@ -37,9 +37,3 @@ KQ_NODISCARD NDIS_STATUS NdisCommonSetMulticastList(PADAPTER_BLOCK adapter, PPOR
                                                     ULONG count, PULONG addressLength, PULONG bytes);
 void NdisCommonPortStateChangeHook(PPORT_BLOCK port, UCHAR a, UCHAR b);
 void NdisCommonStopTxRxHook(void);
-
-// ---- neighbours ---------------------------------------------------------------------
-// BSS index slots, the MAC table pool and the adapter's LFSR generator.
-#include "Common/ap/MacTable.h"
-#include "Common/mlme/BssIndex.h"
-#include "Common/mlme/MlmeFrame.h"

@@ -9,6 +9,7 @@
 
 #include "Common/KqBase.h"
 #include "Common/mlme/DefaultConfig.h"
+#include "Common/mlme/LinkSettings.h"
 #include "Common/mlme/Mlme.h"
 #include "platform/wdi/Wdi.h"
 
@@ -161,6 +162,7 @@ struct _PORT_BLOCK {
     ULONG SupportedOpModes;           // WDI op-mode bits
     UCHAR ConnectFlags[2];            // set by the WDI connect and roam parameters
     MLME_PORT_DEFAULTS Defaults;      // band, overlapping-BSS scan, default ciphers
+    MLME_PORT_LINK Link;              // EDCA parameters and protection
 
     // Wi-Fi Direct send buffer (released at teardown with P2pMsFreeBuffer).
     PUCHAR P2pSendBuffer;
