@@ -82,15 +82,6 @@ void ApAgeoutPeerRequest(PADAPTER_BLOCK adapter, UCHAR staRecIndex) {
     g_FwStub.ApAgeouts++;
     g_FwStub.LastStaRecIdx = staRecIndex;
 }
-BOOLEAN MlmeSyncFindPeerByStaRecIdx(PADAPTER_BLOCK adapter, UCHAR staRecIndex, PPORT_BLOCK* port,
-                                    PUCHAR wlanIndex) {
-    if (staRecIndex >= 31 || !g_FwStub.PeerPresent) {
-        return FALSE;
-    }
-    *port = adapter->Ports[0];
-    *wlanIndex = (UCHAR)(staRecIndex + 1);
-    return *port != NULL;
-}
 void BATableSetTxAggActive(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, UCHAR tid) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);

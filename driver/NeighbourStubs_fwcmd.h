@@ -39,7 +39,6 @@ typedef struct _FW_STUB_STATE {
     UCHAR NextScanToken;
     PPORT_BLOCK ScanPort;
     ULONG64 PeriodicTimeStamp;
-    UCHAR PeerPresent;
     ULONG TxAggActive;
     ULONG KeyInstalled;
     // Wi-Fi Direct and AP (owner: P2P / AP helper).

@@ -132,6 +132,18 @@ void KQ_API SleepyInfoTimeoutTimerCallback(PVOID systemSpecific1, PVOID context,
     WriteUCharRelease(&adapter->FwEvent.SleepyTimerExpired, 1);
 }
 
+// The peer a station-record index names and the port that holds its entry.
+// A pool entry that no port holds (never handed out, or freed) is no peer.
+static BOOLEAN FindPeerByStaRecIdx(PADAPTER_BLOCK adapter, UCHAR staRecIndex, PPORT_BLOCK* port, PUCHAR wlanIndex) {
+    PMAC_TABLE_ENTRY peer = MlmeSyncMacTabMatchedStaRecIdx(adapter, staRecIndex);
+    if (peer == NULL || peer->Port == NULL || !peer->Valid) {
+        return FALSE;
+    }
+    *port = peer->Port;
+    *wlanIndex = peer->WlanIndex;
+    return TRUE;
+}
+
 BOOLEAN ProcessSleepyInfoEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
     KQ_UNUSED(event);
     KQ_UNUSED(receivedLength);
@@ -173,7 +185,7 @@ BOOLEAN ProcessRxAddBA(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receive
     }
     PPORT_BLOCK port = NULL;
     UCHAR wlanIndex = 0;
-    if (!MlmeSyncFindPeerByStaRecIdx(adapter, staRec, &port, &wlanIndex)) {
+    if (!FindPeerByStaRecIdx(adapter, staRec, &port, &wlanIndex)) {
         DBG_WARN(DBG_COMP_FWCMD, "add-block-ack for unknown station record %u", staRec);
         return FALSE;
     }
@@ -206,7 +218,7 @@ BOOLEAN ProcessRxDelBA(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receive
     }
     PPORT_BLOCK port = NULL;
     UCHAR wlanIndex = 0;
-    if (!MlmeSyncFindPeerByStaRecIdx(adapter, staRec, &port, &wlanIndex)) {
+    if (!FindPeerByStaRecIdx(adapter, staRec, &port, &wlanIndex)) {
         return FALSE;
     }
     BATableTearRECEntry(adapter, port, (UCHAR)(tid & 0x0Fu), wlanIndex, 0);
@@ -565,7 +577,7 @@ BOOLEAN ProcessTxAddBA(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receive
     }
     PPORT_BLOCK port = NULL;
     UCHAR wlanIndex = 0;
-    if (!MlmeSyncFindPeerByStaRecIdx(adapter, staRec, &port, &wlanIndex)) {
+    if (!FindPeerByStaRecIdx(adapter, staRec, &port, &wlanIndex)) {
         return FALSE;
     }
     BATableSetTxAggActive(adapter, port, wlanIndex, (UCHAR)(tid & 0x0Fu));

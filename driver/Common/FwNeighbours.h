@@ -51,9 +51,6 @@ PPORT_BLOCK P2pGetCurrentPort(PADAPTER_BLOCK adapter);
 void ApAgeoutPeerRequest(PADAPTER_BLOCK adapter, UCHAR staRecIndex);
 
 // ---- peers and block-ack tables (MLME helper) ---------------------------------------------------
-// The peer with that station-record index and the port holding its entry.
-BOOLEAN MlmeSyncFindPeerByStaRecIdx(PADAPTER_BLOCK adapter, UCHAR staRecIndex, PPORT_BLOCK* port,
-                                    PUCHAR wlanIndex);
 void BATableSetTxAggActive(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, UCHAR tid);
 void MlmeSetRoleEntryKeyInstalled(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 

@@ -15,21 +15,28 @@ protected:
         FwCmdTest::SetUp();
         adapter->Mlme.BssSlot[0].InUse = 1;
         adapter->Mlme.BssSlot[0].Port = &port0;
-        // The peers the station-record lookup names (record n is WLAN index
-        // n + 1 on port 0), linked into the port's peer list for the real
-        // block-ack tables.
+        // Three peers on port 0 in the real MAC table: pool entries 1-3, so
+        // station records 1-3 and WLAN indexes 1-3.  The block-ack tables
+        // are the real ones too.
+        ASSERT_EQ(MlmeSyncInitMacTabPool(adapter.get()), STATUS_SUCCESS);
+        MlmeSyncInitMacTab(&port0, 0);
         BATableInit(adapter.get(), &port0);
-        for (UCHAR i = 0; i < 2; i++) {
-            peers[i].WlanIndex = (UCHAR)(2 + 2 * i);   // records 1 and 3
-            peers[i].Port = &port0;
-            peers[i].Next = (i + 1 < 2) ? &peers[i + 1] : nullptr;
+        for (UCHAR i = 0; i < 3; i++) {
+            const UCHAR mac[6] = {0x00, 0x10, 0x20, 0x30, 0x40, (UCHAR)(i + 1)};
+            peers[i] = MacTableInsertEntry(adapter.get(), &port0, mac, 1);
+            ASSERT_NE(peers[i], nullptr);
+            ASSERT_EQ(peers[i]->StaRecIndex, i + 1);
         }
-        port0.Mlme.Peers.Head = &peers[0];
     }
-    MAC_TABLE_ENTRY peers[2]{};
+    void TearDown() override {
+        MlmeSyncDeInitMacTab(&port0);
+        MlmeSyncFreeMacTabPool(adapter.get());
+        FwCmdTest::TearDown();
+    }
+    PMAC_TABLE_ENTRY peers[3]{};
     // The recipient agreement the block-ack tables hold for a peer and TID.
-    const BA_RECIPIENT_ENTRY* Rec(const MAC_TABLE_ENTRY& peer, UCHAR tid) {
-        UCHAR idx = peer.BaRecIndex[tid];
+    const BA_RECIPIENT_ENTRY* Rec(PMAC_TABLE_ENTRY peer, UCHAR tid) {
+        UCHAR idx = peer->BaRecIndex[tid];
         return (idx != 0 && port0.Mlme.Ba.Rec[idx].InUse) ? &port0.Mlme.Ba.Rec[idx] : nullptr;
     }
     ULONG RecipientCount() { return port0.Mlme.Ba.RecipientCount; }
@@ -180,7 +187,6 @@ TEST_F(FwEventTest, BeaconTimeoutGraceOfThreeSeconds) {
 }
 
 TEST_F(FwEventTest, AddBlockAckStartingSequence) {
-    g_FwStub.PeerPresent = 1;
     struct Row {
         uint16_t word, ssn;
     };
@@ -190,13 +196,13 @@ TEST_F(FwEventTest, AddBlockAckStartingSequence) {
         uint16_t param = (uint16_t)((64 << 6) | (tid << 2) | 2);
         Deliver(MakeEvent(0x0A, {3, 0, (uint8_t)param, (uint8_t)(param >> 8), 0x88, 0x13, (uint8_t)r.word,
                                  (uint8_t)(r.word >> 8)}));
-        const BA_RECIPIENT_ENTRY* e = Rec(peers[1], tid);
+        const BA_RECIPIENT_ENTRY* e = Rec(peers[2], tid);
         ASSERT_NE(e, nullptr) << r.word;
         EXPECT_EQ(e->StartSeq, r.ssn) << r.word;
         EXPECT_EQ(e->Tid, tid);
         EXPECT_EQ(e->BufferSize, 64);
         EXPECT_EQ(e->Timeout, 5000);
-        EXPECT_EQ(e->WlanIndex, 4);
+        EXPECT_EQ(e->WlanIndex, 3);
         tid++;
     }
     EXPECT_EQ(RecipientCount(), 4u);
@@ -204,23 +210,26 @@ TEST_F(FwEventTest, AddBlockAckStartingSequence) {
     // A ten-bit buffer size above a byte is capped, not wrapped to 0.
     uint16_t big = (uint16_t)((256 << 6) | (7 << 2));
     Deliver(MakeEvent(0x0A, {3, 0, (uint8_t)big, (uint8_t)(big >> 8), 0x88, 0x13, 0x20, 0}));
-    ASSERT_NE(Rec(peers[1], 7), nullptr);
-    EXPECT_EQ(Rec(peers[1], 7)->BufferSize, BA_REORDER_SLOTS);
+    ASSERT_NE(Rec(peers[2], 7), nullptr);
+    EXPECT_EQ(Rec(peers[2], 7)->BufferSize, BA_REORDER_SLOTS);
     ULONG before = RecipientCount();
     Deliver(MakeEvent(0x0A, {3, 0, 0}));   // short
-    g_FwStub.PeerPresent = 0;
-    Deliver(MakeEvent(0x0A, Bytes(8, 0)));   // unknown peer
+    Deliver(MakeEvent(0x0A, Bytes(8, 0)));   // station record 0: never handed to a peer
+    Bytes unknown(8, 0);
+    unknown[0] = 9;                          // a pool entry no port holds
+    Deliver(MakeEvent(0x0A, unknown));
+    unknown[0] = 200;                        // beyond the pool
+    Deliver(MakeEvent(0x0A, unknown));
     EXPECT_EQ(RecipientCount(), before);
 }
 
 TEST_F(FwEventTest, DeleteBlockAckEndsTheRecipientAgreement) {
-    g_FwStub.PeerPresent = 1;
     uint16_t param = (uint16_t)((64 << 6) | (5 << 2));
     Deliver(MakeEvent(0x0A, {3, 0, (uint8_t)param, (uint8_t)(param >> 8), 0, 0, 0x20, 0}));
-    ASSERT_NE(Rec(peers[1], 5), nullptr);
+    ASSERT_NE(Rec(peers[2], 5), nullptr);
     // The TID sits in the low four bits; the rest of the byte is not part of it.
     Deliver(MakeEvent(0x0B, {3, 0xF5}));
-    EXPECT_EQ(Rec(peers[1], 5), nullptr);
+    EXPECT_EQ(Rec(peers[2], 5), nullptr);
     EXPECT_EQ(RecipientCount(), 0u);
     // A single-TID tear-down queues a DELBA request to the action machine.
     const MLME_QUEUE& q = adapter->Mlme.Queue;
@@ -399,7 +408,6 @@ TEST_F(FwEventTest, SmallHandlers) {
 }
 
 TEST_F(FwEventTest, EveryIdSurvivesEveryTruncation) {
-    g_FwStub.PeerPresent = 1;
     adapter->Registry.LowPowerEnable = 1;
     adapter->Registry.HlkFeatureOptional = 0x100;
     Bytes full(300, 0xFF);
@@ -498,7 +506,6 @@ TEST_F(FwEventTest, GrantReleasesTheHeldActionFrame) {
 }
 
 TEST_F(FwEventTest, AmsduOnlyAgreementIsMarked) {
-    g_FwStub.PeerPresent = 1;
     g_FwStub.AggregationLimit = 0;
     uint16_t param = (uint16_t)((8 << 6) | 2);
     Deliver(MakeEvent(0x0A, {1, 0, (uint8_t)param, (uint8_t)(param >> 8), 0x88, 0x13, 0x20, 0}));
