@@ -134,14 +134,8 @@ BOOLEAN ProcessCoexCtrl(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receiv
 BOOLEAN PowerSleepyInfoInhibited(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.SleepyInhibited; }
 
 // ---- owner: ports / MLME helpers (port state for the builders) ------------------------------------
-ULONG NdisCommonPortGetType(PPORT_BLOCK port) {
-    return (port != NULL && port->PortNumber < 5) ? g_FwStub.PortType[port->PortNumber] : 0;
-}
 BOOLEAN MlmeIsPortConnected(PPORT_BLOCK port) {
     return (port != NULL && port->PortNumber < 5) ? g_FwStub.PortConnected[port->PortNumber] : FALSE;
-}
-UCHAR NdisCommonPortGetChannel(PPORT_BLOCK port) {
-    return (port != NULL && port->PortNumber < 5) ? g_FwStub.PortChannel[port->PortNumber] : 0;
 }
 BOOLEAN MlmeGetRoleEntryInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, FW_ROLE_ENTRY_INFO* info) {
     KQ_UNUSED(adapter);

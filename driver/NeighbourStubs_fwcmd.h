@@ -48,9 +48,7 @@ typedef struct _FW_STUB_STATE {
     // Indications (owner: WDI helper).
     ULONG LinkQualityIndications;
     // Port state for the builders (owner: ports / MLME helpers).
-    ULONG PortType[5];
     UCHAR PortConnected[5];
-    UCHAR PortChannel[5];
     UCHAR RoleEntryPresent;
     FW_ROLE_ENTRY_INFO RoleEntry;
     FW_PEER_INFO Peer;

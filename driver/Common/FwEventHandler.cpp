@@ -377,8 +377,10 @@ BOOLEAN ProcessBssAbsencePresenceEvent(PADAPTER_BLOCK adapter, const UCHAR* even
         XmitResumeTxQueue(adapter, port);
     }
     if (MlmeIsMultiChannel(adapter)) {
-        ULONG type = NdisCommonPortGetType(port);
-        ULONG bit = (type == 4 || type == 5) ? 0x20000u : (type == 1) ? 0x10000u : 0;
+        ULONG type = port->PortType;
+        ULONG bit = (type == PORT_TYPE_P2P_GO || type == PORT_TYPE_P2P_CLIENT) ? 0x20000u
+                    : (type == PORT_TYPE_STATION)                              ? 0x10000u
+                                                                               : 0;
         ULONG reg = 0;
         if (bit != 0 && NT_SUCCESS(NdisCommonHifReadRegister(adapter, 0x4224, &reg))) {
             reg = absent ? (reg | bit) : (reg & ~bit);

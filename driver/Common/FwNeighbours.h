@@ -72,9 +72,7 @@ BOOLEAN ProcessCoexCtrl(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receiv
 BOOLEAN PowerSleepyInfoInhibited(PADAPTER_BLOCK adapter);
 
 // ---- port state read by the builders (ports / MLME helpers) ---------------------------------------
-ULONG NdisCommonPortGetType(PPORT_BLOCK port);          // PORT_TYPE
 BOOLEAN MlmeIsPortConnected(PPORT_BLOCK port);          // connection flag bit 0
-UCHAR NdisCommonPortGetChannel(PPORT_BLOCK port);
 // The port's entry for its role: station-record index, peer address, WLAN
 // index and the HT/VHT operation bytes the channel request carries.  FALSE
 // when the port has no such entry.

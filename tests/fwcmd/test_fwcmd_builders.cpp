@@ -208,7 +208,7 @@ TEST_F(FwBuilderTest, ChannelPrivilegeIntervalAndTokenSequence) {
         flagAfterStale = adapter->FwEvent.Grant.GrantFlag;
         return MakeEvent(0x10, Bytes{c.payload[0], c.payload[1], 0, c.payload[3]}, c.seq);
     };
-    g_FwStub.PortType[1] = 5;
+    port1.PortType = PORT_TYPE_P2P_CLIENT;
     g_FwStub.PortConnected[0] = 1;
     ASSERT_EQ(KqCmdChPrivilage(adapter.get(), &port1, 36, 0, 2, 999, nullptr, 0, 0), STATUS_SUCCESS);
     SentCmd req = Last();
@@ -225,7 +225,7 @@ TEST_F(FwBuilderTest, ChannelPrivilegeIntervalAndTokenSequence) {
     EXPECT_EQ(adapter->FwEvent.Grant.GrantFlag, 1);
     EXPECT_EQ(adapter->FwEvent.Grant.ReleaseChannel, 36);
     // A new request first releases the held grant with the same token.
-    g_FwStub.PortType[1] = 1;
+    port1.PortType = PORT_TYPE_STATION;
     ASSERT_EQ(KqCmdChPrivilage(adapter.get(), &port1, 6, 0, 0, 0, nullptr, 0, 0), STATUS_SUCCESS);
     std::lock_guard<std::mutex> g(mu);
     ASSERT_EQ(sent.size(), 3u);

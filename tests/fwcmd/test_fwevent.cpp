@@ -472,7 +472,7 @@ TEST_F(FwEventTest, SleepyInfoHandsTheDeviceOverOnlyWhenNothingHoldsIt) {
 
 TEST_F(FwEventTest, AbsenceResumesTransmitAndTracksTheMultiChannelRegister) {
     g_FwStub.MultiChannel = 1;
-    g_FwStub.PortType[0] = 4;   // group owner
+    port0.PortType = PORT_TYPE_P2P_GO;
     Deliver(MakeEvent(0x11, {0, 1, 7}));
     EXPECT_EQ(g_FwStub.Absent, 1);
     EXPECT_EQ(g_FwStub.AbsenceByte2, 7);
@@ -481,7 +481,7 @@ TEST_F(FwEventTest, AbsenceResumesTransmitAndTracksTheMultiChannelRegister) {
     Deliver(MakeEvent(0x11, {0, 0, 7}));
     EXPECT_EQ(g_FwStub.ResumeTxCount, 1u);
     EXPECT_EQ(chip->Peek(0x4224), 0u);
-    g_FwStub.PortType[0] = 1;   // station
+    port0.PortType = PORT_TYPE_STATION;
     Deliver(MakeEvent(0x11, {0, 1, 0}));
     EXPECT_EQ(chip->Peek(0x4224), 0x10000u);
     Deliver(MakeEvent(0x11, {0, 1}));   // short: nothing
