@@ -180,7 +180,6 @@ void ResetBssIndexRecord(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     g_FwStub.BssRecordResets++;
 }
 // ---- further handler hooks (owners named in FwNeighbours.h) -----------------------------------------
-UCHAR BATableGetPortAggregationLimit(PPORT_BLOCK port) { KQ_UNUSED(port); return g_FwStub.AggregationLimit; }
 void BATableMarkAmsduOnly(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);

@@ -56,7 +56,6 @@ typedef struct _FW_STUB_STATE {
     FW_ADAPTER_INFO AdapterInfo;
     UCHAR Activated;
     ULONG BssRecordResets;
-    UCHAR AggregationLimit;
     ULONG AmsduMarks;
     ULONG P2pAckTimerRearms;
     UCHAR Absent;

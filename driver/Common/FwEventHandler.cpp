@@ -191,7 +191,7 @@ BOOLEAN ProcessRxAddBA(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receive
     }
     UCHAR tid = (UCHAR)((param >> 2) & 0x0Fu);
     USHORT bufferSize = (USHORT)(param >> 6);
-    UCHAR limit = BATableGetPortAggregationLimit(port);
+    UCHAR limit = (UCHAR)(port->Mlme.Ba.AggregationSetting & 0xFFu);   // low byte of the setting word
     USHORT smaller = (limit < bufferSize) ? limit : bufferSize;
     if (smaller == 0 && timeout == 5000 && (param & 0x2u) != 0) {
         BATableMarkAmsduOnly(adapter, port, wlanIndex);

@@ -104,8 +104,6 @@ void cnmSetPortActivated(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR activat
 void ResetBssIndexRecord(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 
 // ---- further handler hooks --------------------------------------------------------------------------
-// Low byte of the port's aggregation setting word (block-ack tables).
-UCHAR BATableGetPortAggregationLimit(PPORT_BLOCK port);
 // Marks peer and port for the A-MSDU-only agreement case (block-ack tables).
 void BATableMarkAmsduOnly(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex);
 // Cancels the public-action retry timer and re-arms the port's follow-up

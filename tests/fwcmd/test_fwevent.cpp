@@ -506,11 +506,11 @@ TEST_F(FwEventTest, GrantReleasesTheHeldActionFrame) {
 }
 
 TEST_F(FwEventTest, AmsduOnlyAgreementIsMarked) {
-    g_FwStub.AggregationLimit = 0;
+    port0.Mlme.Ba.AggregationSetting = 0x10000u;   // low byte 0: no aggregation room
     uint16_t param = (uint16_t)((8 << 6) | 2);
     Deliver(MakeEvent(0x0A, {1, 0, (uint8_t)param, (uint8_t)(param >> 8), 0x88, 0x13, 0x20, 0}));
     EXPECT_EQ(g_FwStub.AmsduMarks, 1u);
-    g_FwStub.AggregationLimit = 4;
+    port0.Mlme.Ba.AggregationSetting = 0x10004u;
     Deliver(MakeEvent(0x0A, {1, 0, (uint8_t)param, (uint8_t)(param >> 8), 0x88, 0x13, 0x20, 0}));
     EXPECT_EQ(g_FwStub.AmsduMarks, 1u);
     ASSERT_NE(Rec(peers[0], 0), nullptr);
