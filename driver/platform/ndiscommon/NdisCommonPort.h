@@ -197,6 +197,6 @@ void N6ClearPortConnectFlags(PPORT_BLOCK port);
 
 // Services of other components that port creation and release use.
 void P2pMsFreeBuffer(PUCHAR* buffer, PULONG length);      // Wi-Fi Direct
-void MlmePortFreeTimer(PADAPTER_BLOCK adapter, PPORT_BLOCK port);   // MLME port timers
-ULONG NdisWdiGetOpModeValue(PADAPTER_BLOCK adapter, ULONG internalModeBit);   // WDI
-void NdisCommonResetStaDefaultSetting(PADAPTER_BLOCK adapter);       // adapter init
+// MlmePortFreeTimer (MLME port timers, MlmeBuffer.h), NdisWdiGetOpModeValue
+// (WDI, WdiAdapterServices.h) and NdisCommonResetStaDefaultSetting (adapter
+// init, NdisCommonInit.h) are declared by their owners.
