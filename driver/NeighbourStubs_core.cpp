@@ -10,17 +10,6 @@
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/wdi/WdiCapabilities.h"
 
-// Owner: MLME core.  Waits for wakes until halted; the queue is empty.
-void KQ_API MlmeThread(PVOID context) {
-    PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)context;
-    KeSetPriorityThread(KeGetCurrentThread(), PLATFORM_THREAD_PRIORITY);
-    while (ReadUCharAcquire(&adapter->HaltFlag) == 0) {
-        PlatformWaitEvent(&adapter->MlmeThread.WakeEvent, 0);
-        if (ReadUCharAcquire(&adapter->HaltFlag) != 0) break;
-        DBG_VERBOSE(DBG_COMP_MLME, "MLME pass");
-    }
-}
-
 // Owner: control-command dispatcher.  Traces the command only.
 void NdisCommonHifControlThreadHandler(PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data) {
     KQ_UNUSED(data);

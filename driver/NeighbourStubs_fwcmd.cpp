@@ -10,7 +10,7 @@
 
 FW_STUB_STATE g_FwStub;
 
-static void StubRecord(FW_STUB_CALL* table, ULONG* count, ULONG id, ULONG port, const VOID* data, ULONG length) {
+[[maybe_unused]] static void StubRecord(FW_STUB_CALL* table, ULONG* count, ULONG id, ULONG port, const VOID* data, ULONG length) {
     if (*count < FW_STUB_RECORDS) {
         FW_STUB_CALL* c = &table[*count];
         c->Id = id;
@@ -82,22 +82,11 @@ NTSTATUS KqCmdSendPwrLimitChip(PADAPTER_BLOCK adapter) {
 }
 
 // ---- owner: MLME helper ------------------------------------------------------------------------
-BOOLEAN MlmeEnqueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG machine, ULONG msgType, ULONG length,
-                    const VOID* data) {
-    KQ_UNUSED(adapter);
-    StubRecord(g_FwStub.MlmeMsgs, &g_FwStub.MlmeMsgCount, (machine << 16) | msgType,
-               port != NULL ? port->PortNumber : 0xFF, data, length);
-    return TRUE;
-}
 void MlmeSyncScanConfirm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);
     KQ_UNUSED(status);
     g_FwStub.ScanConfirms++;
-}
-UCHAR cnmGetPortBssIndex(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    return (port != NULL) ? (UCHAR)port->PortNumber : 0;
 }
 PPORT_BLOCK cnmGetBssSlotPort(PADAPTER_BLOCK adapter, UCHAR bssIndex) {
     KQ_UNUSED(adapter);
@@ -121,10 +110,6 @@ void MlmeP2PTxDoneGoDiscoAck(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR sta
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);
     KQ_UNUSED(status);
-}
-PPORT_BLOCK MlmeSyncGetPortByWlanIdx(PADAPTER_BLOCK adapter, UCHAR wlanIndex) {
-    KQ_UNUSED(wlanIndex);
-    return adapter->Ports[0];
 }
 PPORT_BLOCK P2pGetCurrentPort(PADAPTER_BLOCK adapter) { return adapter->Ports[0]; }
 void ApAgeoutPeerRequest(PADAPTER_BLOCK adapter, UCHAR staRecIndex) {
@@ -316,11 +301,6 @@ BOOLEAN MlmeTakeHeldActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID*
     *length = g_FwStub.HeldFrameLength;
     g_FwStub.HeldFrameLength = 0;
     return TRUE;
-}
-void MlmeFreeMemory(PADAPTER_BLOCK adapter, PVOID buffer) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(buffer);
-    g_FwStub.MlmeFrees++;
 }
 void MlmeBeaconLossMarkPort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR hlkBit20) {
     KQ_UNUSED(adapter);

@@ -26,12 +26,6 @@ void NdisCommonResetStaDefaultSetting(PADAPTER_BLOCK adapter) {
     w->StaDefaultWord256 = 256;
 }
 
-// ---- MLME port timers: nothing created yet, nothing to free -------------------------
-void MlmePortFreeTimer(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-}
-
 // ---- Wi-Fi Direct host-driven frames: the send buffer -------------------------------
 void P2pMsFreeBuffer(PUCHAR* buffer, PULONG length) {
     if (buffer == NULL || length == NULL) return;

@@ -20,6 +20,7 @@ public:
         adapter->Ports[1] = &port1;
         g_FwStub.BssSlotPort[0] = &port0;
         g_FwStub.BssSlotPort[1] = &port1;
+        port1.BssIndex = 1;   // the BSS index slot the port holds (cnmGetPortBssIndex)
         StartThread();
     }
     // The payload bytes at [off, off+n).

@@ -294,8 +294,11 @@ TEST_F(FwEventTest, PublicActionResendsAreCapped) {
     ASSERT_GE(InternalCount(), 1u);
     EXPECT_EQ(internal.back().Id, 0x20000007u);
     Deliver(MakeEvent(0x0F, {108, 0, 0, 0, 0, 0}));
-    ASSERT_EQ(g_FwStub.MlmeMsgCount, 1u);
-    EXPECT_EQ(g_FwStub.MlmeMsgs[0].Id, (8u << 16) | 17u);
+    // The acknowledgement reaches the action-frame machine through the MLME queue.
+    const MLME_QUEUE& q = adapter->Mlme.Queue;
+    ASSERT_EQ(q.Num, 1u);
+    EXPECT_EQ(q.Entry[q.Head].Machine, 8u);
+    EXPECT_EQ(q.Entry[q.Head].MsgType, 17u);
 }
 
 TEST_F(FwEventTest, SmallHandlers) {
@@ -415,10 +418,11 @@ TEST_F(FwEventTest, GrantReleasesTheHeldActionFrame) {
     g_FwStub.HeldFrameLength = 24;
     Deliver(MakeEvent(0x10, {0, 5, 0, 6}));
     EXPECT_EQ(adapter->FwEvent.Grant.GrantFlag, 1);
-    ASSERT_EQ(g_FwStub.MlmeMsgCount, 1u);
-    EXPECT_EQ(g_FwStub.MlmeMsgs[0].Id, (8u << 16) | 15u);
-    EXPECT_EQ(g_FwStub.MlmeMsgs[0].Length, 24u);
-    EXPECT_EQ(g_FwStub.MlmeFrees, 1u);
+    const MLME_QUEUE& q = adapter->Mlme.Queue;
+    ASSERT_EQ(q.Num, 1u);
+    EXPECT_EQ(q.Entry[q.Head].Machine, 8u);
+    EXPECT_EQ(q.Entry[q.Head].MsgType, 15u);
+    EXPECT_EQ(q.Entry[q.Head].MsgLen, 24u);
     // A repeat of the grant finds no request outstanding.
     adapter->FwEvent.Grant.GrantFlag = 0;
     Deliver(MakeEvent(0x10, {0, 5, 0, 6}));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Common/KqBase.h"
+#include "Common/mlme/Mlme.h"
 #include "platform/wdi/Wdi.h"
 
 #define KQ_MAX_PORTS 5
@@ -166,6 +167,13 @@ struct _PORT_BLOCK {
     UCHAR ResetArea[PORT_RESET_AREA_BYTES];
 
     WDI_PORT_STATE Wdi;               // WDI per-port state
+
+    // Firmware indexes of the port (BSS index slots) and its group peer entry.
+    UCHAR BssIndex;                   // firmware BSS index, 0xFF none
+    UCHAR NetworkType;
+    UCHAR OwnMacIndex;                // firmware own-MAC index, 0xFF none
+    UCHAR GroupWlanIndex;             // WLAN index of the port's role-0 peer entry
+    MLME_PORT_STATE Mlme;             // machines, timers, block-ack tables, peer list
 };
 
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,

@@ -1,0 +1,143 @@
+// The MAC (peer) table: one pool of 31 MAC_TABLE_ENTRY records per adapter
+// (entry 0 is never handed out); each port draws entries into its own peer
+// list and gives them back when a peer leaves.  Plus the finders that take
+// a port to a role's entry, a WLAN index to an entry or a port, and a port
+// type to a role.
+//
+// Locking: one NDIS read-write lock (the MAC table lock) guards the pool and
+// every peer list.  Lookup takes it for read; pool build, insert, delete and
+// reset take it for write and, inside it, the transmit-list lock to flush
+// power-save queues.  The finders and the per-port list routines take no
+// lock: their callers run on the MLME or control thread or at create and
+// delete port.
+#pragma once
+
+#include "Common/KqBase.h"
+#include "platform/ndiscommon/NdisCommonPlatform.h"
+
+#define MAC_TABLE_SIZE 31u
+#define MAC_TABLE_INVALID_WLAN 0xFFu
+
+// Roles.
+#define MAC_ROLE_GROUP 0u          // the port's group entry
+#define MAC_ROLE_AP_OR_CLIENT 1u   // station port's AP, soft-AP client, own BSS entry
+#define MAC_ROLE_GO_CLIENT 2u      // group owner's client; client port's group owner
+#define MAC_ROLE_ADHOC 8u
+#define MAC_ROLE_P2P_CLIENT_PEER 9u
+#define MAC_ROLE_NONE 99u
+
+// Connection types.
+#define MAC_CONN_INFRA 0x01u
+#define MAC_CONN_P2P 0x02u
+#define MAC_CONN_PEER_STA 0x20u
+#define MAC_CONN_PEER_AP 0x40u
+
+#define MAC_SEQ_UNSET 0xFFFu
+#define MAC_DUP_CACHE_SIZE 72u
+#define MAC_FRAG_CACHE_SIZE 18u
+#define MAC_AMSDU_CHECK_WORDS 17u
+
+// Frames held for a dozing peer or a port's group traffic.
+typedef struct _MAC_PS_QUEUE {
+    PVOID Head;
+    PVOID Tail;
+    ULONG Count;
+} MAC_PS_QUEUE, *PMAC_PS_QUEUE;
+
+typedef struct _MAC_TABLE_ENTRY MAC_TABLE_ENTRY, *PMAC_TABLE_ENTRY;
+
+struct _MAC_TABLE_ENTRY {
+    PMAC_TABLE_ENTRY Next;
+    UCHAR WlanIndex;               // pool position; fixed
+    UCHAR StaRecIndex;
+    USHORT Role;
+    UCHAR Valid;
+    UCHAR P2pPeer;
+    ULONG ConnectionType;
+    PLATFORM_TIMER PeerTimer;      // kept intact by a full reset
+    ULONG AuthMode;
+    ULONG EncryptionState;
+    ULONG RxPrivacyFilter;
+    USHORT PortSecured;
+    UCHAR PairwiseCipherCode;
+    UCHAR PairwiseKeyLength;
+    UCHAR PairwiseKey[16];
+    UCHAR TxMicKey[8];
+    UCHAR RxMicKey[8];
+    ULONG CipherAlgorithm;
+    ULONG SequenceValue;
+    USHORT DupCache[MAC_DUP_CACHE_SIZE];
+    UCHAR FragCache[2][MAC_FRAG_CACHE_SIZE];
+    UCHAR Address[6];
+    ULONG AssocState;              // 2 = associated
+    UCHAR FwWlanIndex;
+    MAC_PS_QUEUE PsQueue;
+    UCHAR HtMcsSet[10];
+    USHORT ListenInterval;
+    ULONG StaRecState;
+    ULONG GoAssocStatus;
+    UCHAR DatapathPeerAdded;
+    UCHAR Bandwidth;
+    PADAPTER_BLOCK Adapter;
+    PPORT_BLOCK Port;
+    UCHAR SpatialStreams;
+    USHORT AmsduCheckWord[MAC_AMSDU_CHECK_WORDS];
+    UCHAR AmsduCheckByte[MAC_AMSDU_CHECK_WORDS];
+    UCHAR SoftApAssocByte[2];      // start at 3, read by the soft-AP association code
+    // Block-ack bookkeeping of this peer (guarded by the port's block-ack lock).
+    UCHAR BaRecIndex[8];
+    UCHAR BaOriIndex[8];
+    USHORT BaRecTidBitmap;
+    USHORT BaOriTidBitmap;
+    USHORT BaOriReSetupBitmap;
+    USHORT BaDelbaWord[8];
+    UCHAR BaBufferSize;
+};
+
+typedef struct _MAC_TABLE_FREE_LIST {
+    UCHAR Placed;                  // entries placed at build (30)
+    PMAC_TABLE_ENTRY Head;
+    PMAC_TABLE_ENTRY Tail;
+    ULONG Count;
+} MAC_TABLE_FREE_LIST;
+
+typedef struct _MAC_TABLE_POOL {
+    MAC_TABLE_ENTRY Entry[MAC_TABLE_SIZE];
+    MAC_TABLE_FREE_LIST FreeList;
+    PNDIS_RW_LOCK_EX Lock;         // the MAC table lock
+} MAC_TABLE_POOL, *PMAC_TABLE_POOL;
+
+// A port's peer block.
+typedef struct _MAC_PORT_PEERS {
+    UCHAR Taken;                   // entries taken by this port
+    MAC_PS_QUEUE GroupPsQueue;
+    PMAC_TABLE_ENTRY Head;
+    PMAC_TABLE_ENTRY Tail;
+    ULONG Count;
+} MAC_PORT_PEERS, *PMAC_PORT_PEERS;
+
+KQ_NODISCARD NTSTATUS MlmeSyncInitMacTabPool(PADAPTER_BLOCK adapter);
+void MlmeSyncFreeMacTabPool(PADAPTER_BLOCK adapter);
+void MlmeSyncInitMacTab(PPORT_BLOCK port, UCHAR withOwnEntries);
+void MlmeSyncDeInitMacTab(PPORT_BLOCK port);
+PMAC_TABLE_ENTRY MacTableInsertEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address,
+                                     UCHAR fullClear);
+void MacTableSetToInitState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, UCHAR fullClear);
+PMAC_TABLE_ENTRY MacTableLookup(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address);
+BOOLEAN MacTableDeleteAndResetEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex,
+                                    const UCHAR* address, BOOLEAN remove);
+void MlmeSyncRemoveMacTab(PPORT_BLOCK port, PMAC_TABLE_ENTRY entry);
+void MacTableReset(PADAPTER_BLOCK adapter, ULONG portNumber);
+
+PMAC_TABLE_ENTRY MlmeSyncMacTabMatchedBssid(PPORT_BLOCK port, const UCHAR* address);
+PMAC_TABLE_ENTRY MlmeSyncMacTabMatchedPort(PPORT_BLOCK port, USHORT role);
+PMAC_TABLE_ENTRY MlmeSyncMacTabMatchedRoleType(PPORT_BLOCK port, USHORT role);
+PMAC_TABLE_ENTRY MlmeSyncMacTabMatchedWlanIdx(PPORT_BLOCK port, UCHAR wlanIndex);
+PMAC_TABLE_ENTRY MlmeSyncMacTabMatchedStaRecIdx(PADAPTER_BLOCK adapter, UCHAR staRecIndex);
+PPORT_BLOCK MlmeSyncGetPortByWlanIdx(PADAPTER_BLOCK adapter, UCHAR wlanIndex);
+USHORT MlmeSyncGetRoleTypeByWlanIdx(PPORT_BLOCK port, UCHAR wlanIndex);
+UCHAR MlmeSyncGetWlanIdxByRoleType(PPORT_BLOCK port, USHORT role);
+USHORT GetWlanRoleType(PPORT_BLOCK port);
+PPORT_BLOCK MlmeSyncGetConnectedStaPort(PADAPTER_BLOCK adapter);
+PPORT_BLOCK MlmeSyncGetPortByType(PADAPTER_BLOCK adapter, ULONG portType);
+void MlmeSyncMacTabPrint(PPORT_BLOCK port);

@@ -1,0 +1,127 @@
+// Least forms of the services around the MLME core (see MlmeServices.h):
+// the machine builders build full-size tables of `Drop` with initial state
+// 0 and base 0, exactly as the real builders start before they set their
+// actions, so the queue, the handler and the traces behave as they will.
+#include "Common/KqBase.h"
+#include "Common/mlme/MlmeServices.h"
+#include "Common/mlme/MlmeFrame.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
+
+static void BuildDropTable(PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table, ULONG id, ULONG nrState, ULONG nrMsg) {
+    StateMachineInit(machine, table, nrState, nrMsg, Drop, 0, 0);
+    StateMachineSetNames(machine, id, MlmeMachineNames(id));
+}
+
+void MlmeAssocStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
+    BuildDropTable(machine, table, ASSOC_STATE_MACHINE, ASSOC_NR_STATE, ASSOC_NR_MSG);
+}
+void MlmeAuthStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
+    BuildDropTable(machine, table, AUTH_STATE_MACHINE, AUTH_NR_STATE, AUTH_NR_MSG);
+    // The one explicit no-op of this table.
+    StateMachineSetAction(machine, 2, 1, StateMachineNoAction);
+}
+void MlmeSAEStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
+    BuildDropTable(machine, table, SAE_STATE_MACHINE, SAE_NR_STATE, SAE_NR_MSG);
+}
+void MlmeAuthRspStateMachineInit(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
+    BuildDropTable(machine, table, AUTH_RSP_STATE_MACHINE, AUTH_RSP_NR_STATE, AUTH_RSP_NR_MSG);
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    LfsrSetSeed(adapter, (ULONG)now.QuadPart);
+}
+void MlmeSyncStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
+    BuildDropTable(machine, table, SYNC_STATE_MACHINE, SYNC_NR_STATE, SYNC_NR_MSG);
+}
+void PmfStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
+    BuildDropTable(machine, table, PMF_STATE_MACHINE, PMF_NR_STATE, PMF_NR_MSG);
+}
+
+// The action-frame machine's rows: one constant table for all ports.
+static const ACTION_STATE_ENTRY g_ActionStateTable[3] = {
+    {ACTION_STATE_IDLE, NULL, ActionIdleHandler, NULL},
+    {ACTION_STATE_SENT, ActionSentEntry, ActionSentHandler, ActionSentExit},
+    {ACTION_STATE_WAIT_RESPONSE, ActionWaitResponseEntry, ActionWaitResponseHandler, ActionWaitResponseExit},
+};
+
+void ActionStateMachineInit(PADAPTER_BLOCK, PPORT_BLOCK port, PACTION_STATE_MACHINE machine) {
+    machine->Owner = port;
+    machine->RowCount = KQ_ARRAY_SIZE(g_ActionStateTable);
+    machine->CurrState = ACTION_STATE_IDLE;
+    machine->Table = g_ActionStateTable;
+}
+void ActionIdleHandler(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element) { Drop(adapter, element); }
+void ActionSentHandler(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element) { Drop(adapter, element); }
+void ActionWaitResponseHandler(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element) { Drop(adapter, element); }
+void ActionSentEntry(PADAPTER_BLOCK, PPORT_BLOCK) {}
+void ActionSentExit(PADAPTER_BLOCK, PPORT_BLOCK) {}
+void ActionWaitResponseEntry(PADAPTER_BLOCK, PPORT_BLOCK) {}
+void ActionWaitResponseExit(PADAPTER_BLOCK, PPORT_BLOCK) {}
+
+void MlmeCntlStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine) {
+    MemoryZero(machine, sizeof *machine);
+    StateMachineSetNames(machine, CNTL_STATE_MACHINE, MlmeMachineNames(CNTL_STATE_MACHINE));
+}
+void MlmeCntResetState(PSTATE_MACHINE machine, ULONG) { machine->CurrState = 0; }
+void MlmeCntlMachinePerformAction(PADAPTER_BLOCK adapter, PSTATE_MACHINE, PMLME_QUEUE_ELEMENT element) {
+    Drop(adapter, element);
+}
+
+BOOLEAN ApClassifyRxMgmtFrame(PADAPTER_BLOCK, PPORT_BLOCK, const UCHAR*, ULONG, PULONG, PULONG) {
+    return FALSE;   // no AP-side machine handles anything yet
+}
+void ApAssocStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
+    BuildDropTable(machine, table, AP_ASSOC_STATE_MACHINE, AP_ASSOC_NR_STATE, AP_ASSOC_NR_MSG);
+}
+void ApDeauthStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
+    BuildDropTable(machine, table, AP_DEAUTH_STATE_MACHINE, AP_DEAUTH_NR_STATE, AP_DEAUTH_NR_MSG);
+}
+void ApAuthStateMachineInit(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
+    BuildDropTable(machine, table, AP_AUTH_STATE_MACHINE, AP_AUTH_NR_STATE, AP_AUTH_NR_MSG);
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    LfsrSetSeed(adapter, (ULONG)now.QuadPart);
+}
+void ApSyncStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
+    BuildDropTable(machine, table, AP_SYNC_STATE_MACHINE, AP_SYNC_NR_STATE, AP_SYNC_NR_MSG);
+}
+void P2pActionStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
+    BuildDropTable(machine, table, P2P_ACTION_STATE_MACHINE, P2P_ACTION_NR_STATE, P2P_ACTION_NR_MSG);
+    StateMachineSetAction(machine, 0, 4, StateMachineNoAction);
+}
+void APFlushPsQueue(PADAPTER_BLOCK, PMAC_PS_QUEUE queue) {
+    // No frames are ever parked on a power-save queue until the AP code lands.
+    queue->Head = NULL;
+    queue->Tail = NULL;
+    queue->Count = 0;
+}
+void APPlatformIndicateDisassociationStatus(PADAPTER_BLOCK, PPORT_BLOCK, const UCHAR*, ULONG) {}
+
+#define KQ_NOOP_TIMER_CALLBACK(name) \
+    void KQ_API name(PVOID, PVOID, PVOID, PVOID) {}
+KQ_NOOP_TIMER_CALLBACK(MlmeSyncScanRequestTimeoutTimerCallback)
+KQ_NOOP_TIMER_CALLBACK(MlmePeriodicExecTimerCallback)
+KQ_NOOP_TIMER_CALLBACK(MultiChannelSwitchTimerCallback)
+KQ_NOOP_TIMER_CALLBACK(MlmeP2pListenPhaseStopCallback)
+KQ_NOOP_TIMER_CALLBACK(DequeueDataTimerCallback)
+KQ_NOOP_TIMER_CALLBACK(SleepyInfoTimeoutTimerCallback)
+KQ_NOOP_TIMER_CALLBACK(MlmeAssocTimeoutTimerCallback)
+KQ_NOOP_TIMER_CALLBACK(MlmeAssocReAssocTimeoutTimerCallback)
+KQ_NOOP_TIMER_CALLBACK(MlmeAssocDisAssocTimeoutTimerCallback)
+KQ_NOOP_TIMER_CALLBACK(MlmeAssocConnectionCompleteTimeoutTimerCallback)
+KQ_NOOP_TIMER_CALLBACK(MlmeAssocConnectionStartTimeoutTimerCallback)
+KQ_NOOP_TIMER_CALLBACK(MlmeAssocConnectionReqDelayTimerCallback)
+KQ_NOOP_TIMER_CALLBACK(MlmeAuthTimeoutTimerCallback)
+KQ_NOOP_TIMER_CALLBACK(MlmeSAETimeoutTimerCallback)
+KQ_NOOP_TIMER_CALLBACK(MlmeSyncBeaconTimeoutTimerCallback)
+KQ_NOOP_TIMER_CALLBACK(SendBeaconTimerNoAction)
+KQ_NOOP_TIMER_CALLBACK(RxReorderPacketAgeoutTimerCallback)
+KQ_NOOP_TIMER_CALLBACK(SerCheckTxStopTimeOut)
+KQ_NOOP_TIMER_CALLBACK(PmfReqTimeoutActionTimerCallback)
+KQ_NOOP_TIMER_CALLBACK(PmfConfirmTimeoutActionTimerCallback)
+KQ_NOOP_TIMER_CALLBACK(ActionFrameTimeoutCallback)
+KQ_NOOP_TIMER_CALLBACK(ChannelSwitchTimeoutCallback)
+KQ_NOOP_TIMER_CALLBACK(P2pPublicActionFrameSendTaskTimeoutCallback)
+KQ_NOOP_TIMER_CALLBACK(P2pListenSTASwitchTimeoutCallback)
+KQ_NOOP_TIMER_CALLBACK(SwitchP2PListenTimeoutCallback)
+KQ_NOOP_TIMER_CALLBACK(BTMActionFrameTimeoutCallback)

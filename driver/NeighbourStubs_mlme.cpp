@@ -1,0 +1,32 @@
+// NEIGHBOUR STUBS (MLME work) -- delete on merge.
+// Minimal working bodies of services that other components are building,
+// so that the MLME core links and its tests run.  Nothing here is the real
+// behaviour of its owner.
+#include "Common/KqBase.h"
+#include "NeighbourStubs_mlme.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+
+MLME_STUB_RECORD g_MlmeStubRecord;
+
+// ---- commands, indications, data path -------------------------------------------------
+void AsicUpdateProtect(PADAPTER_BLOCK, PPORT_BLOCK, const UCHAR*, UCHAR) { g_MlmeStubRecord.ProtectCount++; }
+static void StubRecordHandUp(PVOID frame, UCHAR priority) {
+    ULONG n = g_MlmeStubRecord.HandUpCount++;
+    if (n < STUB_HANDUP_MAX) {
+        g_MlmeStubRecord.HandUpFrame[n] = frame;
+        g_MlmeStubRecord.HandUpPriority[n] = priority;
+    }
+}
+void NdisCommonReportEthFrameToLLC(PADAPTER_BLOCK, PPORT_BLOCK, PVOID frame, ULONG, UCHAR priority) {
+    StubRecordHandUp(frame, priority);
+}
+void NdisCommonReportAMSDUEthFrameToLLC(PADAPTER_BLOCK, PPORT_BLOCK, PVOID frame, ULONG, UCHAR priority) {
+    StubRecordHandUp(frame, priority);
+}
+void WdiInjectDatapathFrame(PADAPTER_BLOCK, PPORT_BLOCK, UCHAR) {}
+void WdiDeleteDatapathPeer(PADAPTER_BLOCK, PPORT_BLOCK, UCHAR) { g_MlmeStubRecord.DatapathPeerDeleted++; }
+void PlatformIndicateResetAllStatus(PADAPTER_BLOCK, PPORT_BLOCK) { g_MlmeStubRecord.ResetAllStatusCount++; }
+NTSTATUS MiniportMMRequest(PADAPTER_BLOCK, PPORT_BLOCK, PUCHAR, ULONG) {
+    g_MlmeStubRecord.MgmtFramesSent++;
+    return STATUS_SUCCESS;
+}

@@ -1,0 +1,37 @@
+// NEIGHBOUR STUBS (MLME work) -- delete on merge.
+// Declarations of services that other components are building now; the
+// matching minimal bodies are in NeighbourStubs_mlme.cpp.  Each names its
+// owner.  Where a real header exists already, it is included instead.
+#pragma once
+
+#include "Common/KqBase.h"
+
+// Firmware command builders: the real ones.
+#include "Common/FwCmdBuilder.h"
+// Protection update (owner: MLME EDCA/protection component).
+void AsicUpdateProtect(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* htOperation, UCHAR value);
+// Receive indication (owner: platform/ndis6 receive path).
+void NdisCommonReportEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID frame, ULONG length,
+                                   UCHAR priority);
+void NdisCommonReportAMSDUEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID frame, ULONG length,
+                                        UCHAR priority);
+// WDI data-path peers (owner: platform/wdi TAL TxRx).
+void WdiInjectDatapathFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex);
+void WdiDeleteDatapathPeer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex);
+// Platform status indications (owner: platform/ndis6 status indications).
+void PlatformIndicateResetAllStatus(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Management-frame send (owner: data path, transmit).
+NTSTATUS MiniportMMRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, ULONG length);
+
+// What the stubs saw, for the MLME tests.
+#define STUB_HANDUP_MAX 64u
+typedef struct _MLME_STUB_RECORD {
+    ULONG HandUpCount;
+    PVOID HandUpFrame[STUB_HANDUP_MAX];
+    UCHAR HandUpPriority[STUB_HANDUP_MAX];
+    ULONG ProtectCount;
+    ULONG DatapathPeerDeleted;
+    ULONG MgmtFramesSent;
+    ULONG ResetAllStatusCount;
+} MLME_STUB_RECORD;
+extern MLME_STUB_RECORD g_MlmeStubRecord;

@@ -1,0 +1,70 @@
+// Received management frames of any shape into MlmeEnqueueForRecv and
+// MlmeHandler of an adapter set up by hand (port 0 station, port 1 Wi-Fi
+// Direct client, port 2 soft AP).  The first input byte picks the port and
+// the port settings the classification reads; the rest is the frame (also
+// read as a TIM element).
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "Common/mlme/Mlme.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+
+namespace {
+
+PADAPTER_BLOCK BuildAdapter() {
+    auto* a = static_cast<PADAPTER_BLOCK>(calloc(1, sizeof(ADAPTER_BLOCK)));
+    const ULONG types[3][2] = {{PORT_TYPE_STATION, PORT_SUBTYPE_STATION},
+                               {PORT_TYPE_P2P_CLIENT, PORT_SUBTYPE_P2P_CLIENT},
+                               {PORT_TYPE_SOFT_AP, PORT_SUBTYPE_SOFT_AP}};
+    for (ULONG n = 0; n < 3; n++) {
+        auto* p = static_cast<PPORT_BLOCK>(calloc(1, sizeof(PORT_BLOCK)));
+        p->Adapter = a;
+        p->PortNumber = n;
+        p->PortType = types[n][0];
+        p->SubMode = types[n][1];
+        p->InUse = 1;
+        a->Ports[n] = p;
+    }
+    NdisInitializeEvent(&a->MlmeThread.WakeEvent);
+    (void)MlmeSyncInitMacTabPool(a);
+    cnmInitBssInfo(a);
+    (void)MlmeInit(a);
+    for (ULONG n = 1; n < 3; n++) (void)MlmePortInit(a, a->Ports[n]);
+    return a;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static PADAPTER_BLOCK adapter = BuildAdapter();
+    if (size < 1) return 0;
+    UCHAR cfg = data[0];
+    PPORT_BLOCK port = adapter->Ports[cfg % 3];
+    port->Mlme.AuthAlgorithm = (cfg & 0x04) ? BSS_AUTH_SAE : BSS_AUTH_OPEN;
+    port->Mlme.OwnRsnCapability = (cfg & 0x08) ? 0x80 : 0;
+    port->Mlme.PeerRsnCapability = (cfg & 0x08) ? 0x80 : 0;
+    port->Mlme.PairwiseCipher = BSS_CIPHER_CCMP;
+    port->PortFlags = (cfg & 0x10) ? PORT_FLAG_STA_CONNECTED : 0;
+    adapter->Mlme.PortSecured = (cfg & 0x10) ? 1 : 0;
+    port->Mlme.ActionMachine.CurrState = (cfg & 0x20) ? ACTION_STATE_SENT : ACTION_STATE_IDLE;
+    port->Mlme.BeaconStarted = (cfg & 0x40) ? 1 : 0;
+    if (cfg & 0x80) {
+        AdapterFlagSet(adapter, ADAPTER_FLAG_SCANNING);
+    } else {
+        AdapterFlagClear(adapter, ADAPTER_FLAG_SCANNING);
+    }
+    // The frame in a buffer of exactly its size, so any over-read shows.
+    size_t len = size - 1;
+    auto* frame = static_cast<UCHAR*>(malloc(len ? len : 1));
+    if (len) memcpy(frame, data + 1, len);
+    (void)MlmeEnqueueForRecv(adapter, port, (UCHAR)(size & 0x1F), -40, -50, -60, 0, (ULONG)len, frame);
+    // The same bytes as a TIM element that an element walk accepted.
+    if (len >= 2 && (size_t)frame[1] + 2 <= len) {
+        UCHAR l, g, c, pd, own;
+        (void)GetTimIEInfo(frame, (USHORT)(size * 7), &l, &g, &c, &pd, &own);
+    }
+    free(frame);
+    MlmeHandler(adapter);
+    return 0;
+}
