@@ -10,12 +10,6 @@
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/wdi/WdiCapabilities.h"
 
-// Owner: control-command dispatcher.  Traces the command only.
-void NdisCommonHifControlThreadHandler(PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data) {
-    KQ_UNUSED(data);
-    DBG_INFO(DBG_COMP_CMD, "control command 0x%08x on port %u", (unsigned)id, (unsigned)port->PortNumber);
-}
-
 // Owner: Wi-Fi Direct.  Traces the command only.
 void P2PCmdHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data, ULONG length) {
     KQ_UNUSED(adapter);

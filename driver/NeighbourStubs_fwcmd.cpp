@@ -78,7 +78,7 @@ void ClearRxFrag(PADAPTER_BLOCK adapter, UCHAR all, ULONG slot) {
 NTSTATUS KqCmdSendPwrLimitChip(PADAPTER_BLOCK adapter) {
     KQ_UNUSED(adapter);
     g_FwStub.PwrLimitSends++;
-    return STATUS_SUCCESS;
+    return g_FwStub.PwrLimitStatus;
 }
 
 // ---- owner: MLME helper ------------------------------------------------------------------------
@@ -258,19 +258,6 @@ void ResetBssIndexRecord(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(port);
     g_FwStub.BssRecordResets++;
 }
-void DomainSelectCountryGroup(PADAPTER_BLOCK adapter, struct _FW_DOMAIN_GROUP* group) {
-    KQ_UNUSED(adapter);
-    *group = g_FwStub.DomainGroup;
-}
-ULONG DomainGetChannelList(PADAPTER_BLOCK adapter, struct _FW_DOMAIN_CHANNEL* channels, ULONG max) {
-    KQ_UNUSED(adapter);
-    ULONG n = (g_FwStub.DomainChannelCount < max) ? g_FwStub.DomainChannelCount : max;
-    for (ULONG i = 0; i < n; i++) {
-        channels[i] = g_FwStub.DomainChannels[i];
-    }
-    return n;
-}
-
 // ---- further handler hooks (owners named in FwNeighbours.h) -----------------------------------------
 UCHAR BATableGetPortAggregationLimit(PPORT_BLOCK port) { KQ_UNUSED(port); return g_FwStub.AggregationLimit; }
 void BATableMarkAmsduOnly(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex) {

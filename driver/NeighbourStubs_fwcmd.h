@@ -30,6 +30,7 @@ typedef struct _FW_STUB_STATE {
     ULONG64 LastRxBeaconTime;
     ULONG ClearRxFragCount;
     ULONG PwrLimitSends;
+    NTSTATUS PwrLimitStatus;   // returned by the power-limit stand-in
     // MLME and ports (owner: MLME helper).
     FW_STUB_CALL MlmeMsgs[FW_STUB_RECORDS];
     ULONG MlmeMsgCount;
@@ -68,9 +69,6 @@ typedef struct _FW_STUB_STATE {
     FW_ADAPTER_INFO AdapterInfo;
     UCHAR Activated;
     ULONG BssRecordResets;
-    FW_DOMAIN_GROUP DomainGroup;
-    FW_DOMAIN_CHANNEL DomainChannels[64];
-    ULONG DomainChannelCount;
     UCHAR AggregationLimit;
     ULONG AmsduMarks;
     ULONG P2pAckTimerRearms;

@@ -4,6 +4,7 @@
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwEvent.h"
 #include "Common/FwNeighbours.h"
+#include "Common/RegDomain.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/wdi/WdiEvent.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
@@ -772,19 +773,20 @@ NTSTATUS KqCmdSetPmIndicateBssConnected(PADAPTER_BLOCK adapter, PPORT_BLOCK port
 // Domain, sub-band form (56 bytes): u16 country at 0, six 8-byte sub-band
 // records from 4.  Per-channel form: u32 country at 0, 2.4/5 GHz counts at 8
 // and 9, one {u16 channel, u16 0, u32 flags} record per channel from 12.
+// Both come from the adapter's country and the regulatory group selected
+// afresh for each command.
 NTSTATUS KqCmdSendDomainInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || port == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
-    FW_DOMAIN_GROUP group;
-    MemoryZero(&group, sizeof(group));
-    DomainSelectCountryGroup(adapter, &group);
+    PCDOMAIN_GROUP group = DomainSelectCountryGroup(adapter);
+    const USHORT country = KQ_COUNTRY_KEY(adapter->Registry.Working.CountryCode);
     if (!adapter->FwEvent.PerChannelDomain) {
         UCHAR p[56];
         MemoryZero(p, sizeof(p));
-        Put16(p, 0, group.CountryCode);
-        for (ULONG i = 0; i < 6; i++) {
-            const UCHAR* sb = group.SubBands[i];
+        Put16(p, 0, country);
+        for (ULONG i = 0; i < DOMAIN_CHANNEL_SETS; i++) {
+            const UCHAR* sb = group->ChannelSets[i];
             UCHAR* r = p + 4 + 8 * i;
             r[0] = sb[0];
             r[1] = sb[1];
@@ -796,27 +798,21 @@ NTSTATUS KqCmdSendDomainInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         }
         return SendSet(port, CMD_ID_SET_DOMAIN_INFO, INIT_CMD_SET, p, sizeof(p));
     }
-    FW_DOMAIN_CHANNEL channels[FW_DOMAIN_MAX_CHANNELS];
-    ULONG count = DomainGetChannelList(adapter, channels, FW_DOMAIN_MAX_CHANNELS);
+    const CHANNEL_LIST* list = &adapter->RegDomain.ChannelList;
+    const ULONG count = (list->Count < FW_DOMAIN_MAX_CHANNELS) ? list->Count : FW_DOMAIN_MAX_CHANNELS;
     ULONG size = 12 + 8 * count;
     UCHAR* p = NULL;
     if (!NT_SUCCESS(KQ_ALLOC(adapter, &p, size, KQ_TAG_FW_LARGE_PAYLOAD))) {
         return STATUS_UNSUCCESSFUL;
     }
     MemoryZero(p, size);
-    Put32(p, 0, group.CountryCode);
-    UCHAR count24 = 0, count5 = 0;
+    Put32(p, 0, country);
     for (ULONG i = 0; i < count; i++) {
-        if (channels[i].Channel <= 14) {
-            count24++;
-        } else {
-            count5++;
-        }
-        Put16(p, 12 + 8 * i, channels[i].Channel);
-        Put32(p, 16 + 8 * i, channels[i].Flags);
+        Put16(p, 12 + 8 * i, list->Entries[i].Channel);
+        Put32(p, 16 + 8 * i, list->Entries[i].Flags);
     }
-    p[8] = count24;
-    p[9] = count5;
+    p[8] = (UCHAR)DomainGetBandChannelCount(adapter, DOMAIN_BAND_2G);
+    p[9] = (UCHAR)DomainGetBandChannelCount(adapter, DOMAIN_BAND_5G);
     NTSTATUS status = SendSet(port, CMD_ID_SET_DOMAIN_INFO, INIT_CMD_SET, p, (USHORT)size);
     FreeMemoryWithMetaData(p, size);
     return status;

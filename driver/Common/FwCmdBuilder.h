@@ -179,16 +179,6 @@ typedef struct _FW_ADAPTER_INFO {
 
 #define FW_DOMAIN_MAX_CHANNELS 59u
 
-typedef struct _FW_DOMAIN_GROUP {
-    USHORT CountryCode;
-    UCHAR SubBands[6][6];     // {start, band (1 or 2 when used), three bytes, one unread}
-} FW_DOMAIN_GROUP;
-
-typedef struct _FW_DOMAIN_CHANNEL {
-    UCHAR Channel;
-    ULONG Flags;
-} FW_DOMAIN_CHANNEL;
-
 KQ_NODISCARD NTSTATUS KqCmdSendStaRecUpdate(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID entry,
                                             const UCHAR* block32);
 KQ_NODISCARD NTSTATUS KqCmdSetBssInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port);

@@ -106,8 +106,6 @@ const struct _FW_SCAN_REQUEST* MlmeGetAdapterScanRequest(PADAPTER_BLOCK adapter)
 struct _FW_PEER_INFO;
 struct _FW_PORT_INFO;
 struct _FW_ADAPTER_INFO;
-struct _FW_DOMAIN_GROUP;
-struct _FW_DOMAIN_CHANNEL;
 // The given peer entry, or the port's entry for its role when `entry` is
 // NULL (peer table).  FALSE when there is none.
 BOOLEAN MlmeGetPeerInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID entry, struct _FW_PEER_INFO* info);
@@ -118,9 +116,6 @@ UCHAR AuthModeToFwAuthMode(UCHAR authMode);
 #include "platform/wdi/WdiEvent.h"   // WdiIsTaskPending
 void cnmSetPortActivated(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR activated);
 void ResetBssIndexRecord(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-// The regulatory group of the adapter's country (rebuilds the channel list).
-void DomainSelectCountryGroup(PADAPTER_BLOCK adapter, struct _FW_DOMAIN_GROUP* group);
-ULONG DomainGetChannelList(PADAPTER_BLOCK adapter, struct _FW_DOMAIN_CHANNEL* channels, ULONG max);
 
 // ---- further handler hooks --------------------------------------------------------------------------
 // Low byte of the port's aggregation setting word (block-ack tables).

@@ -766,32 +766,38 @@ TEST_F(FwPeerBuilderTest, PmBssConnected) {
 }
 
 TEST_F(FwPeerBuilderTest, DomainForms) {
-    FW_DOMAIN_GROUP& g = g_FwStub.DomainGroup;
-    g.CountryCode = 0x5553;
-    const uint8_t used[6] = {1, 1, 11, 20, 1, 9};
-    const uint8_t unused[6] = {36, 0, 4, 23, 1, 9};
-    std::memcpy(g.SubBands[0], used, 6);
-    std::memcpy(g.SubBands[1], unused, 6);
+    // "US": group 1, 38 channels, 12 and 13 flagged 2, the DFS runs flagged 8.
+    adapter->Registry.Working.CountryCode[0] = 'U';
+    adapter->Registry.Working.CountryCode[1] = 'S';
     ASSERT_EQ(KqCmdSendDomainInfo(adapter.get(), &port0), STATUS_SUCCESS);
     SentCmd c = Last();
     ASSERT_EQ(c.cmdId, 0x0F);
     ASSERT_EQ(c.payload.size(), 56u);
     EXPECT_EQ(U16(c, 0), 0x5553);
-    EXPECT_EQ(At(c, 4, 8), (Bytes{1, 1, 11, 20, 1, 0, 0, 0}));
-    EXPECT_EQ(At(c, 12, 8), (Bytes{36, 0, 0, 0, 0, 0, 0, 0}));   // unused band: only two bytes
+    EXPECT_EQ(At(c, 4, 8), (Bytes{81, 1, 1, 1, 11, 0, 0, 0}));
+    EXPECT_EQ(At(c, 12, 8), (Bytes{81, 1, 1, 12, 2, 0, 0, 0}));   // flags byte not carried here
+    EXPECT_EQ(At(c, 44, 8), (Bytes{125, 2, 4, 149, 5, 0, 0, 0}));
 
-    adapter->FwEvent.PerChannelDomain = 1;
-    g_FwStub.DomainChannelCount = 3;
-    g_FwStub.DomainChannels[0] = {1, 0x10};
-    g_FwStub.DomainChannels[1] = {11, 0x11};
-    g_FwStub.DomainChannels[2] = {149, 0x12345678};
+    // "TO": one set only; the unused sets carry their first two bytes (zero).
+    adapter->Registry.Working.CountryCode[0] = 'T';
+    adapter->Registry.Working.CountryCode[1] = 'O';
     ASSERT_EQ(KqCmdSendDomainInfo(adapter.get(), &port0), STATUS_SUCCESS);
     c = Last();
-    ASSERT_EQ(c.payload.size(), 12u + 24u);
+    EXPECT_EQ(At(c, 4, 8), (Bytes{81, 1, 1, 1, 13, 0, 0, 0}));
+    EXPECT_EQ(At(c, 12, 8), (Bytes{0, 0, 0, 0, 0, 0, 0, 0}));
+
+    adapter->Registry.Working.CountryCode[0] = 'U';
+    adapter->Registry.Working.CountryCode[1] = 'S';
+    adapter->FwEvent.PerChannelDomain = 1;
+    ASSERT_EQ(KqCmdSendDomainInfo(adapter.get(), &port0), STATUS_SUCCESS);
+    c = Last();
+    ASSERT_EQ(c.payload.size(), 12u + 8u * 38u);
     EXPECT_EQ(U32(c, 0), 0x5553u);
-    EXPECT_EQ(At(c, 8, 2), (Bytes{2, 1}));
-    EXPECT_EQ(At(c, 12, 8), (Bytes{1, 0, 0, 0, 0x10, 0, 0, 0}));
-    EXPECT_EQ(At(c, 28, 8), (Bytes{149, 0, 0, 0, 0x78, 0x56, 0x34, 0x12}));
+    EXPECT_EQ(At(c, 8, 2), (Bytes{13, 25}));
+    EXPECT_EQ(At(c, 12, 8), (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(At(c, 12 + 8 * 11, 8), (Bytes{12, 0, 0, 0, 2, 0, 0, 0}));
+    EXPECT_EQ(At(c, 12 + 8 * 17, 8), (Bytes{52, 0, 0, 0, 8, 0, 0, 0}));
+    EXPECT_EQ(At(c, 12 + 8 * 37, 8), (Bytes{165, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(HeapBlocks(KQ_POOL_TAG('Q', 'K', '7', '4')), 0);
 }
 

@@ -10,6 +10,8 @@
 #include "Common/FwCmd.h"
 #include "Common/FwEvent.h"
 #include "Common/InternalCmd.h"
+#include "Common/RegDomain.h"
+#include "Common/mlme/DefaultConfig.h"
 #include "Common/mlme/Mlme.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
@@ -86,6 +88,8 @@ struct _ADAPTER_BLOCK {
     CHIP_OPS ChipOps;                  // the chip's operations (copied template)
     INTERNAL_CMD_CONTEXT InternalCmd;  // internal-command pool and queues
     REGISTRY_PARAMETERS Registry;      // the registry parameter block
+    REG_DOMAIN_CONTEXT RegDomain;      // domain group and channel list
+    MLME_DEFAULTS Defaults;            // supported PHYs and starting values
     WDI_CONTEXT Wdi;                   // WDI host interface: pending task, init parameters
 
     PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Common/KqBase.h"
+#include "Common/mlme/DefaultConfig.h"
 #include "Common/mlme/Mlme.h"
 #include "platform/wdi/Wdi.h"
 
@@ -129,6 +130,7 @@ struct _PORT_BLOCK {
     UCHAR CentralChannel;
     UCHAR OwnMacAddress[6];
     UCHAR CurrentBssid[6];
+    UCHAR LastBssid[6];               // saved when the firmware reports a link loss
     PORT_MULTICAST_LIST Multicast;
 
     // Buffers stored by WDI requests.
@@ -158,6 +160,7 @@ struct _PORT_BLOCK {
     ULONG TxRate;                     // PHY_CFG
     ULONG SupportedOpModes;           // WDI op-mode bits
     UCHAR ConnectFlags[2];            // set by the WDI connect and roam parameters
+    MLME_PORT_DEFAULTS Defaults;      // band, overlapping-BSS scan, default ciphers
 
     // Wi-Fi Direct send buffer (released at teardown with P2pMsFreeBuffer).
     PUCHAR P2pSendBuffer;

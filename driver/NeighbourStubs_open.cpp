@@ -1,0 +1,102 @@
+// Stand-ins for services of other components that the adapter-open code
+// calls, until their owners' work lands.  Each names its owner and does the
+// "nothing configured" thing, recording what it was handed.
+#include "Common/KqBase.h"
+
+#include "Common/RegDomain.h"
+#include "NeighbourStubs_open.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonControl.h"
+
+OPEN_STUB_STATE g_OpenStub;
+
+// ---- MLME core: the 5 GHz non-DFS list and the scan table -----------------------------
+void MlmeCreateABChannelList(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    g_OpenStub.ABListBuilds++;
+}
+
+BOOLEAN MlmeScanTableGetCountryKey(PADAPTER_BLOCK adapter, ULONG index, PUSHORT countryKey) {
+    KQ_UNUSED(adapter);
+    if (index >= g_OpenStub.ScanKeyCount || index >= OPEN_STUB_SCAN_KEYS) return FALSE;
+    *countryKey = g_OpenStub.ScanKeys[index];
+    return TRUE;
+}
+
+// ---- phy mode settings: the own VHT elements (not built yet: nothing advertised) -------
+void VhtInitCtrl(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+}
+
+// ---- the control-command handlers of other components ---------------------------------
+static void Record(const char* name, PPORT_BLOCK port, ULONG value) {
+    if (g_OpenStub.CallCount < OPEN_STUB_CALLS) {
+        g_OpenStub.Calls[g_OpenStub.CallCount].Name = name;
+        g_OpenStub.Calls[g_OpenStub.CallCount].Port = port;
+        g_OpenStub.Calls[g_OpenStub.CallCount].Value = value;
+    }
+    g_OpenStub.CallCount++;
+}
+
+// Owner: adapter software initialisation (dot11 reset).
+void NdisCommonInfoResetHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    Record("NdisCommonInfoResetHandler", port, 0);
+}
+// Owner: keys.
+void MlmeInfoStaOidSetWEPDefaultKeyID(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    Record("MlmeInfoStaOidSetWEPDefaultKeyID", port, 0);
+}
+// Owner: periodic execution.
+void STAMlmePeriodicExec(PADAPTER_BLOCK adapter) { Record("STAMlmePeriodicExec", adapter->Ports[0], 0); }
+void MlmePeriodicExecPassivLevel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    Record("MlmePeriodicExecPassivLevel", port, 0);
+}
+// Owner: phy mode settings.
+void MlmeInfoSetPhyMode(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR phyMode, UCHAR force) {
+    KQ_UNUSED(adapter);
+    Record("MlmeInfoSetPhyMode", port, (ULONG)phyMode | ((ULONG)force << 8));
+}
+// Owner: trace name tables.
+const char* GetPhyModeName(ULONG phyMode) {
+    static const char* const kNames[] = {
+        "PHY_11BG_MIXED", "PHY_11B", "PHY_11A", "PHY_11ABG_MIXED", "PHY_11G", "PHY_11ABGN_MIXED", "PHY_11N",
+        "PHY_11GN_MIXED", "PHY_11AN_MIXED", "PHY_11BGN_MIXED", "PHY_11AGN_MIXED", "PHY_11VHT", "PHY_11VHT5G_ONLY"};
+    return phyMode < sizeof(kNames) / sizeof(kNames[0]) ? kNames[phyMode] : "";
+}
+// Owner: station connection (link down).
+void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) { Record("MlmeCntLinkDown", port, flag); }
+// Owner: wake-on-WLAN.
+void WoWLANIndicateWakeReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    Record("WoWLANIndicateWakeReason", port, 0);
+}
+// Owner: platform status indications.
+void PlatformIndicateDisassociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid, ULONG reason,
+                                    ULONG code) {
+    KQ_UNUSED(adapter);
+    Record("PlatformIndicateDisassociation", port, (reason << 16) | code | ((ULONG)bssid[5] << 24));
+}
+// Owner: Wi-Fi Direct multichannel.
+void MultiChannelSwitchExec(PPORT_BLOCK port, PUCHAR data) { Record("MultiChannelSwitchExec", port, data[0]); }
+// Owner: scan and connect requests (host disconnect).
+void DisconnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PULONG result1, PULONG result2, ULONG flag,
+                       PUCHAR data) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(result1);
+    KQ_UNUSED(result2);
+    KQ_UNUSED(data);
+    Record("DisconnectRequest", port, flag);
+}
+// Owner: chip support.
+NTSTATUS KQ5210QueryNicCapability(PADAPTER_BLOCK adapter) {
+    Record("KQ5210QueryNicCapability", adapter->Ports[0], 0);
+    return g_OpenStub.NicCapabilityStatus;
+}
+// Owner: PCIe interrupt service.
+void N6PciHandleInterruptInternal(PADAPTER_BLOCK adapter) {
+    Record("N6PciHandleInterruptInternal", adapter->Ports[0], 0);
+}

@@ -1,0 +1,117 @@
+// The control-command dispatcher.
+#include "Common/KqBase.h"
+
+#include "Common/FwCmd.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonControl.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
+#include "platform/wdi/WdiEvent.h"
+
+namespace {
+
+ULONG DataU32(const UCHAR* data) {
+    ULONG v = 0;
+    MemoryCopy(&v, data, sizeof(v));
+    return v;
+}
+
+// The port a command's data names; NULL (traced) for a number outside 0..4
+// or a port that is gone.
+PPORT_BLOCK DataPort(PADAPTER_BLOCK adapter, INTERNAL_CMD_ID id, const UCHAR* data) {
+    const ULONG number = DataU32(data);
+    PPORT_BLOCK port = number < KQ_MAX_PORTS ? adapter->Ports[number] : NULL;
+    if (port == NULL) {
+        DBG_WARN(DBG_COMP_CMD, "control command 0x%08x dropped: no port %u", (unsigned)id, (unsigned)number);
+    }
+    return port;
+}
+
+void LinkDownWithDisassociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    UCHAR bssid[6];
+    MemoryCopy(bssid, port->CurrentBssid, sizeof(bssid));
+    MemoryCopy(port->LastBssid, bssid, sizeof(bssid));
+    MlmeCntLinkDown(port, 0);
+    if (adapter->FwEvent.WakeReason != 0) {
+        adapter->FwEvent.WakeReason = 0;
+        WoWLANIndicateWakeReason(adapter, adapter->Ports[0]);
+    }
+    PlatformIndicateDisassociation(adapter, port, bssid, CONTROL_LINK_DOWN_REASON, CONTROL_LINK_DOWN_CODE);
+}
+
+}  // namespace
+
+void NdisCommonHifControlThreadHandler(PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data) {
+    PADAPTER_BLOCK adapter = port->Adapter;
+    if (AdapterFlagTest(adapter, ADAPTER_FLAG_REMOVED | ADAPTER_FLAG_HALTING | ADAPTER_FLAG_LOW_POWER)) {
+        return;
+    }
+    DBG_INFO(DBG_COMP_CMD, "control command 0x%08x on port %u", (unsigned)id, (unsigned)port->PortNumber);
+    switch (id) {
+        case INTERNAL_CMD_DOT11_RESET: {
+            PPORT_BLOCK target = DataPort(adapter, id, data);
+            if (target != NULL) NdisCommonInfoResetHandler(adapter, target);
+            break;
+        }
+        case INTERNAL_CMD_SET_DEFAULT_KEY_ID: {
+            PPORT_BLOCK target = DataPort(adapter, id, data);
+            if (target != NULL) {
+                DBG_INFO(DBG_COMP_CMD, "default key id on port %u", (unsigned)target->PortNumber);
+                MlmeInfoStaOidSetWEPDefaultKeyID(adapter, target);
+            }
+            break;
+        }
+        case INTERNAL_CMD_STA_PERIODIC: {
+            PPORT_BLOCK port0 = adapter->Ports[0];
+            if (port0 != NULL && port0->InUse) STAMlmePeriodicExec(adapter);
+            break;
+        }
+        case INTERNAL_CMD_SET_PHY_MODE: {
+            const UCHAR mode = data[0];
+            DBG_INFO(DBG_COMP_CMD, "set phy mode %u %s", (unsigned)mode, GetPhyModeName(mode));
+            MlmeInfoSetPhyMode(adapter, port, mode, 1);
+            break;
+        }
+        case INTERNAL_CMD_LINK_DOWN: {
+            PPORT_BLOCK target = DataPort(adapter, id, data);
+            if (target != NULL) LinkDownWithDisassociation(adapter, target);
+            break;
+        }
+        case INTERNAL_CMD_FW_CMD_ASYNC_COMPLETE: {
+            const ULONG slot = DataU32(data);
+            if (slot >= FW_CMD_SLOT_COUNT) {
+                DBG_WARN(DBG_COMP_CMD, "completion for slot %u dropped", (unsigned)slot);
+                break;
+            }
+            KqCmdCompleteAsyncSlot(adapter, slot);
+            break;
+        }
+        case INTERNAL_CMD_MULTI_CHANNEL_SWITCH:
+            MultiChannelSwitchExec(port, data);
+            break;
+        case INTERNAL_CMD_MLME_PERIODIC:
+            MlmePeriodicExecPassivLevel(adapter, port);
+            break;
+        case INTERNAL_CMD_DISCONNECT: {
+            ULONG result1 = 0, result2 = 0;
+            DisconnectRequest(adapter, port, &result1, &result2, 0, data);
+            break;
+        }
+        case INTERNAL_CMD_ACTION_FRAME_TIMEOUT:
+            WdiEventIndicationSendActionComplete(adapter, port, STATUS_UNSUCCESSFUL);
+            break;
+        case INTERNAL_CMD_REQUERY_NIC_CAPABILITY: {
+            NTSTATUS status = KQ5210QueryNicCapability(adapter);
+            if (!NT_SUCCESS(status)) {
+                DBG_WARN(DBG_COMP_CMD, "capability query failed 0x%08x", (unsigned)status);
+            }
+            break;
+        }
+        case INTERNAL_CMD_INTERRUPT_PASSIVE:
+            N6PciHandleInterruptInternal(adapter);
+            break;
+        default:
+            // 0x10000013, 0x10000014 and 0x10000029 are sent but have no action.
+            DBG_WARN(DBG_COMP_CMD, "control command 0x%08x has no handler, dropped", (unsigned)id);
+            break;
+    }
+}

@@ -1,0 +1,184 @@
+// The control-command dispatcher: each id reaches its handler, bad data and
+// an adapter that is going away drop the command.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "NeighbourStubs_open.h"
+#include "platform/ndiscommon/NdisCommonControl.h"
+#include "registry/adapter_fixture.h"
+
+namespace {
+
+class ControlTest : public kqtest::AdapterTest {
+protected:
+    void SetUp() override {
+        AdapterTest::SetUp();
+        std::memset(&g_OpenStub, 0, sizeof(g_OpenStub));
+        for (ULONG i = 0; i < 3; i++) {
+            ports_[i].Adapter = adapter_;
+            ports_[i].PortNumber = i;
+            ports_[i].InUse = 1;
+            adapter_->Ports[i] = &ports_[i];
+        }
+        KqCmdInitFWCmdSlots(adapter_);
+        std::memset(data_, 0, sizeof(data_));
+    }
+    void TearDown() override {
+        NdisFreeSpinLock(&adapter_->FwCmd.SlotLock);
+        AdapterTest::TearDown();
+    }
+    void Run(ULONG id, ULONG onPort = 1) { NdisCommonHifControlThreadHandler(&ports_[onPort], id, data_); }
+    void SetU32(ULONG v) { std::memcpy(data_, &v, 4); }
+    std::vector<std::string> Names() {
+        std::vector<std::string> v;
+        for (ULONG i = 0; i < g_OpenStub.CallCount && i < OPEN_STUB_CALLS; i++) v.push_back(g_OpenStub.Calls[i].Name);
+        return v;
+    }
+    PORT_BLOCK ports_[3]{};
+    UCHAR data_[INTERNAL_CMD_DATA_SIZE];
+};
+
+struct RouteCase {
+    const char* name;
+    ULONG id;
+    ULONG dataPort;          // written as the u32 at the start of the data
+    const char* handler;     // nullptr: nothing called
+    ULONG handlerPort;       // port the handler was given
+};
+
+class ControlRoutes : public ControlTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(ControlRoutes, ReachTheirHandler) {
+    const RouteCase& c = GetParam();
+    SetU32(c.dataPort);
+    Run(c.id);
+    if (c.handler == nullptr) {
+        EXPECT_EQ(g_OpenStub.CallCount, 0u);
+        return;
+    }
+    ASSERT_GE(g_OpenStub.CallCount, 1u);
+    EXPECT_STREQ(g_OpenStub.Calls[0].Name, c.handler);
+    EXPECT_EQ(g_OpenStub.Calls[0].Port, &ports_[c.handlerPort]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, ControlRoutes,
+    ::testing::Values(
+        RouteCase{"Dot11ResetOnDataPort", 0x10000002, 2, "NdisCommonInfoResetHandler", 2},
+        RouteCase{"Dot11ResetPortOutOfRange", 0x10000002, 5, nullptr, 0},
+        RouteCase{"Dot11ResetPortGone", 0x10000002, 4, nullptr, 0},
+        RouteCase{"DefaultKeyId", 0x10000003, 0, "MlmeInfoStaOidSetWEPDefaultKeyID", 0},
+        RouteCase{"StaPeriodicRunsForPort0", 0x1000001D, 0, "STAMlmePeriodicExec", 0},
+        RouteCase{"PhyMode", 0x10000025, 6, "MlmeInfoSetPhyMode", 1},
+        RouteCase{"LinkDown", 0x10000034, 2, "MlmeCntLinkDown", 2},
+        RouteCase{"LinkDownHugePort", 0x10000034, 0xFFFFFFFFu, nullptr, 0},
+        RouteCase{"MultiChannelSwitch", 0x10000100, 0, "MultiChannelSwitchExec", 1},
+        RouteCase{"MlmePeriodic", 0x10000200, 0, "MlmePeriodicExecPassivLevel", 1},
+        RouteCase{"Disconnect", 0x10000300, 0, "DisconnectRequest", 1},
+        RouteCase{"NicCapability", 0x10000500, 0, "KQ5210QueryNicCapability", 0},
+        RouteCase{"InterruptAtPassive", 0x10000600, 0, "N6PciHandleInterruptInternal", 0},
+        RouteCase{"ApTransmitHasNoAction", 0x10000013, 0, nullptr, 0},
+        RouteCase{"ApPowerSaveHasNoAction", 0x10000014, 0, nullptr, 0},
+        RouteCase{"PeerDeleteHasNoAction", 0x10000029, 0, nullptr, 0},
+        RouteCase{"UnknownId", 0x10000777, 0, nullptr, 0}),
+    [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ControlTest, DroppedSilentlyWhileGoingAway) {
+    for (ULONG flag : {ADAPTER_FLAG_REMOVED, ADAPTER_FLAG_HALTING, ADAPTER_FLAG_LOW_POWER}) {
+        ossim::ClearTrace();
+        AdapterFlagSet(adapter_, flag);
+        Run(0x10000200);
+        Run(0x10000777);
+        EXPECT_EQ(g_OpenStub.CallCount, 0u);
+        EXPECT_FALSE(ossim::TraceContains("0x10000200"));
+        EXPECT_FALSE(ossim::TraceContains("0x10000777"));
+        AdapterFlagClear(adapter_, flag);
+    }
+    Run(0x10000200);
+    EXPECT_EQ(g_OpenStub.CallCount, 1u);
+    EXPECT_TRUE(ossim::TraceContains("control command 0x10000200 on port 1"));
+}
+
+TEST_F(ControlTest, StaPeriodicOnlyForAnActivePort0) {
+    ports_[0].InUse = 0;
+    Run(0x1000001D, 2);
+    EXPECT_EQ(g_OpenStub.CallCount, 0u);
+    adapter_->Ports[0] = nullptr;
+    Run(0x1000001D, 2);
+    EXPECT_EQ(g_OpenStub.CallCount, 0u);
+    adapter_->Ports[0] = &ports_[0];
+    ports_[0].InUse = 1;
+    Run(0x1000001D, 2);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"STAMlmePeriodicExec"}));
+}
+
+TEST_F(ControlTest, PhyModeIsForcedAndNamed) {
+    data_[0] = 9;
+    Run(0x10000025);
+    ASSERT_EQ(g_OpenStub.CallCount, 1u);
+    EXPECT_EQ(g_OpenStub.Calls[0].Value, 9u | (1u << 8));
+    EXPECT_TRUE(ossim::TraceContains("PHY_11BGN_MIXED"));
+}
+
+TEST_F(ControlTest, LinkDownSavesBssidAndReportsWake) {
+    const UCHAR bssid[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    std::memcpy(ports_[2].CurrentBssid, bssid, 6);
+    SetU32(2);
+    Run(0x10000034);
+    EXPECT_EQ(std::memcmp(ports_[2].LastBssid, bssid, 6), 0);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown", "PlatformIndicateDisassociation"}));
+    EXPECT_EQ(g_OpenStub.Calls[1].Value, (0x55u << 24) | (2u << 16) | 107u);
+
+    g_OpenStub.CallCount = 0;
+    adapter_->FwEvent.WakeReason = 0x8;
+    Run(0x10000034);
+    EXPECT_EQ(adapter_->FwEvent.WakeReason, 0u);
+    EXPECT_EQ(Names(),
+              (std::vector<std::string>{"MlmeCntLinkDown", "WoWLANIndicateWakeReason", "PlatformIndicateDisassociation"}));
+    EXPECT_EQ(g_OpenStub.Calls[1].Port, &ports_[0]);
+}
+
+NTSTATUS g_routineResult = STATUS_SUCCESS;
+ULONG64 g_routineContext = 0;
+ULONG g_routineArgument = 0;
+NTSTATUS Routine(ULONG64 context, ULONG argument) {
+    g_routineContext = context;
+    g_routineArgument = argument;
+    return g_routineResult;
+}
+
+TEST_F(ControlTest, SlotCompletion) {
+    PFW_CMD_SLOT slot = &adapter_->FwCmd.Slots[3];
+    slot->InUse = 1;
+    slot->CompletionRoutine = &Routine;
+    slot->CompletionContext = 0xABCD;
+    slot->CompletionArgument = 7;
+    g_routineResult = STATUS_UNSUCCESSFUL;
+    SetU32(3);
+    Run(0x10000039);
+    EXPECT_EQ(g_routineContext, 0xABCDu);
+    EXPECT_EQ(g_routineArgument, 7u);
+    EXPECT_EQ(slot->InUse, 0);
+    EXPECT_EQ(slot->Status, STATUS_UNSUCCESSFUL);
+
+    // Without a routine the slot is still freed, with status 0.
+    PFW_CMD_SLOT bare = &adapter_->FwCmd.Slots[9];
+    bare->InUse = 1;
+    bare->Status = STATUS_PENDING;
+    SetU32(9);
+    Run(0x10000039);
+    EXPECT_EQ(bare->InUse, 0);
+    EXPECT_EQ(bare->Status, STATUS_SUCCESS);
+
+    // A slot index outside 0..9 touches nothing.
+    slot->InUse = 1;
+    SetU32(10);
+    Run(0x10000039);
+    EXPECT_EQ(slot->InUse, 1);
+    slot->InUse = 0;
+}
+
+}  // namespace

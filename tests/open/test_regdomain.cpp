@@ -1,0 +1,259 @@
+// Country code -> domain group -> channel list, the domain push and the
+// country vote over the scan table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "NeighbourStubs_open.h"
+#include "fwcmd/fw_fixture.h"
+#include "registry/adapter_fixture.h"
+
+namespace {
+
+using fwtest::SentCmd;
+
+class RegDomainTest : public kqtest::AdapterTest {
+protected:
+    void SetUp() override {
+        AdapterTest::SetUp();
+        std::memset(&g_OpenStub, 0, sizeof(g_OpenStub));
+        adapter_->Ports[0] = &port0_;
+        port0_.Adapter = adapter_;
+        adapter_->Registry.CountryRoamingEn = 1;
+        adapter_->Registry.CountryDecisionNum = 1;
+        SetCountry("US");
+    }
+    void SetCountry(const char* code) {
+        adapter_->Registry.Working.CountryCode[0] = (UCHAR)code[0];
+        adapter_->Registry.Working.CountryCode[1] = (UCHAR)code[1];
+    }
+    ULONG GroupIndex(PCDOMAIN_GROUP g) {
+        ULONG n = 0;
+        return (ULONG)(g - DomainGetGroupTable(&n));
+    }
+    std::vector<int> Channels() {
+        std::vector<int> v;
+        const CHANNEL_LIST& l = adapter_->RegDomain.ChannelList;
+        for (ULONG i = 0; i < l.Count; i++) v.push_back(l.Entries[i].Channel);
+        return v;
+    }
+    const CHANNEL_ENTRY* Find(int channel) {
+        const CHANNEL_LIST& l = adapter_->RegDomain.ChannelList;
+        for (ULONG i = 0; i < l.Count; i++) {
+            if (l.Entries[i].Channel == channel) return &l.Entries[i];
+        }
+        return nullptr;
+    }
+    void SetScanKeys(std::initializer_list<const char*> codes) {
+        g_OpenStub.ScanKeyCount = 0;
+        for (const char* c : codes) {
+            g_OpenStub.ScanKeys[g_OpenStub.ScanKeyCount++] =
+                c == nullptr ? 0 : (USHORT)(((UCHAR)c[0] << 8) | (UCHAR)c[1]);
+        }
+    }
+    PORT_BLOCK port0_{};
+};
+
+std::vector<int> Range(int first, int last, int step) {
+    std::vector<int> v;
+    for (int c = first; c <= last; c += step) v.push_back(c);
+    return v;
+}
+std::vector<int> Cat(std::initializer_list<std::vector<int>> parts) {
+    std::vector<int> v;
+    for (auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+}
+
+struct CountryCase {
+    const char* code;
+    ULONG group;
+    ULONG count24;
+    ULONG count5;
+    std::vector<int> channels;
+};
+
+class CountryTable : public RegDomainTest, public ::testing::WithParamInterface<CountryCase> {};
+
+TEST_P(CountryTable, GroupAndChannelList) {
+    const CountryCase& c = GetParam();
+    SetCountry(c.code);
+    PCDOMAIN_GROUP g = DomainSelectCountryGroup(adapter_);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(GroupIndex(g), c.group);
+    EXPECT_EQ(adapter_->RegDomain.CurrentGroup, g);
+    EXPECT_EQ(Channels(), c.channels);
+    EXPECT_EQ(DomainGetBandChannelCount(adapter_, DOMAIN_BAND_2G), c.count24);
+    EXPECT_EQ(DomainGetBandChannelCount(adapter_, DOMAIN_BAND_5G), c.count5);
+    EXPECT_EQ(DomainGetBandChannelCount(adapter_, 3), 0u);
+    EXPECT_EQ(g_OpenStub.ABListBuilds, 1u);
+    for (ULONG i = 0; i < adapter_->RegDomain.ChannelList.Count; i++) {
+        const CHANNEL_ENTRY& e = adapter_->RegDomain.ChannelList.Entries[i];
+        EXPECT_EQ(e.Band, e.Channel <= 14 ? DOMAIN_BAND_2G : DOMAIN_BAND_5G) << int(e.Channel);
+        EXPECT_EQ(e.CoexRecording, 0);
+    }
+}
+
+const std::vector<int> k5Full = Cat({Range(36, 64, 4), Range(100, 144, 4), Range(149, 165, 4)});
+
+INSTANTIATE_TEST_SUITE_P(
+    Countries, CountryTable,
+    ::testing::Values(
+        CountryCase{"US", 1, 13, 25, Cat({Range(1, 13, 1), k5Full})},
+        CountryCase{"JP", 3, 14, 19, Cat({Range(1, 14, 1), Range(36, 64, 4), Range(100, 140, 4)})},
+        CountryCase{"DE", 4, 13, 24, Cat({Range(1, 13, 1), Range(36, 64, 4), Range(100, 140, 4), Range(149, 165, 4)})},
+        CountryCase{"MP", 0, 13, 25, Cat({Range(1, 13, 1), k5Full})},   // last key of the first group
+        CountryCase{"AU", 5, 13, 22,
+                    Cat({Range(1, 13, 1), Range(36, 64, 4), Range(100, 116, 4), Range(132, 144, 4), Range(149, 165, 4)})},
+        // Narrowest 5 GHz set: only the upper band.
+        CountryCase{"PK", 9, 13, 5, Cat({Range(1, 13, 1), Range(149, 165, 4)})},
+        CountryCase{"TO", 24, 13, 0, Range(1, 13, 1)},
+        CountryCase{"FO", 4, 13, 24, Cat({Range(1, 13, 1), Range(36, 64, 4), Range(100, 140, 4), Range(149, 165, 4)})},
+        CountryCase{"DF", 26, 14, 25, Cat({Range(1, 14, 1), k5Full})},
+        CountryCase{"ZZ", 26, 14, 25, Cat({Range(1, 14, 1), k5Full})},
+        // Byte order matters: "SU" is not "US".
+        CountryCase{"SU", 26, 14, 25, Cat({Range(1, 14, 1), k5Full})}),
+    [](const ::testing::TestParamInfo<CountryCase>& info) { return std::string(info.param.code); });
+
+TEST_F(RegDomainTest, UsFlagsAndKey) {
+    EXPECT_EQ(KQ_COUNTRY_KEY(adapter_->Registry.Working.CountryCode), 0x5553);
+    DomainSelectCountryGroup(adapter_);
+    ASSERT_EQ(adapter_->RegDomain.ChannelList.Count, 38);
+    EXPECT_EQ(Find(11)->Flags, 0);
+    EXPECT_EQ(Find(12)->Flags, 2);
+    EXPECT_EQ(Find(13)->Flags, 2);
+    EXPECT_EQ(Find(36)->Flags, 0);
+    EXPECT_EQ(Find(52)->Flags, 8);
+    EXPECT_EQ(Find(144)->Flags, 8);
+    EXPECT_EQ(Find(165)->Flags, 0);
+    EXPECT_EQ(Find(14), nullptr);
+}
+
+TEST_F(RegDomainTest, DefaultGroupFlagsAndUnknownTraced) {
+    SetCountry("ZZ");
+    ossim::ClearTrace();
+    DomainSelectCountryGroup(adapter_);
+    EXPECT_EQ(adapter_->RegDomain.ChannelList.Count, 39);
+    EXPECT_EQ(Find(14)->Flags, 2);
+    EXPECT_EQ(Find(36)->Flags, 2);
+    EXPECT_EQ(Find(149)->Flags, 2);
+    EXPECT_TRUE(ossim::TraceContains("in no domain group"));
+}
+
+TEST_F(RegDomainTest, RebuildClearsStaleEntriesAndCoexFlags) {
+    DomainSelectCountryGroup(adapter_);   // 38 entries
+    for (ULONG i = 0; i < adapter_->RegDomain.ChannelList.Count; i++) {
+        adapter_->RegDomain.ChannelList.Entries[i].CoexRecording = 1;
+    }
+    SetCountry("TO");
+    DomainSelectCountryGroup(adapter_);
+    const CHANNEL_LIST& l = adapter_->RegDomain.ChannelList;
+    EXPECT_EQ(l.Count, 13);
+    for (ULONG i = 0; i < MAX_CHANNEL_LIST_ENTRIES; i++) {
+        if (i >= 13) {
+            EXPECT_EQ(l.Entries[i].Channel, 0) << i;
+        }
+        EXPECT_EQ(l.Entries[i].CoexRecording, 0) << i;
+    }
+}
+
+TEST_F(RegDomainTest, BuildWithoutGroupGivesEmptyList) {
+    adapter_->RegDomain.ChannelList.Count = 5;
+    DomainBuildChannelList(adapter_, &port0_);
+    EXPECT_EQ(adapter_->RegDomain.ChannelList.Count, 0);
+    EXPECT_EQ(DomainGetBandChannelCount(adapter_, DOMAIN_BAND_2G), 0u);
+}
+
+TEST_F(RegDomainTest, EveryListedCountryFindsItsGroupFirst) {
+    ULONG n = 0;
+    PCDOMAIN_GROUP table = DomainGetGroupTable(&n);
+    ASSERT_EQ(n, 27u);
+    for (ULONG g = 0; g < n; g++) {
+        for (ULONG k = 0; k < table[g].CountryKeyCount; k++) {
+            EXPECT_EQ(DomainFindCountryGroup(table[g].CountryKeys[k]), &table[g]) << g << "/" << k;
+        }
+    }
+}
+
+// ---- the domain push ---------------------------------------------------------------
+
+struct ConfigureCase {
+    const char* name;
+    const char* code;
+    UCHAR roaming;
+    bool domainRefused;
+    NTSTATUS pwrStatus;
+    ULONG pwrSends;
+    NTSTATUS result;
+};
+
+class ConfigureTable : public fwtest::FwCmdTest, public ::testing::WithParamInterface<ConfigureCase> {};
+
+TEST_P(ConfigureTable, Sends) {
+    const ConfigureCase& c = GetParam();
+    StartThread();
+    adapter->Registry.Working.CountryCode[0] = (UCHAR)c.code[0];
+    adapter->Registry.Working.CountryCode[1] = (UCHAR)c.code[1];
+    adapter->Registry.CountryRoamingEn = c.roaming;
+    g_FwStub.PwrLimitStatus = c.pwrStatus;
+    if (c.domainRefused) AdapterFlagSet(adapter.get(), ADAPTER_FLAG_CLOSING | ADAPTER_FLAG_SURPRISE_REMOVED);
+    EXPECT_EQ(DomainConfigureDomainInfo(adapter.get(), &port0), c.result);
+    EXPECT_EQ(sends.load(), c.domainRefused ? 0 : 1);
+    if (!c.domainRefused) {
+        SentCmd s = Last();
+        EXPECT_EQ(s.cmdId, 0x0F);
+        EXPECT_EQ(s.payload[0] | (s.payload[1] << 8), KQ_COUNTRY_KEY(c.code));
+    }
+    EXPECT_NE(adapter->RegDomain.CurrentGroup, nullptr);   // selected even when the send is refused
+    EXPECT_EQ(g_FwStub.PwrLimitSends, c.pwrSends);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Push, ConfigureTable,
+    ::testing::Values(
+        ConfigureCase{"UsRoaming", "US", 1, false, STATUS_SUCCESS, 1, STATUS_SUCCESS},
+        ConfigureCase{"PowerLimitFailureIsTheResult", "US", 1, false, STATUS_UNSUCCESSFUL, 1, STATUS_UNSUCCESSFUL},
+        ConfigureCase{"DomainFailureOnlyTraced", "DE", 1, true, STATUS_SUCCESS, 1, STATUS_SUCCESS},
+        ConfigureCase{"RoamingOff", "US", 0, false, STATUS_UNSUCCESSFUL, 0, STATUS_SUCCESS},
+        ConfigureCase{"NoCountry", "DF", 1, false, STATUS_UNSUCCESSFUL, 0, STATUS_SUCCESS}),
+    [](const ::testing::TestParamInfo<ConfigureCase>& info) { return std::string(info.param.name); });
+
+// ---- the country vote ------------------------------------------------------------------
+
+TEST_F(RegDomainTest, VoteMajorityAndThreshold) {
+    USHORT key = 0xFFFF;
+    SetScanKeys({"FR", "DE", nullptr, "DE", "FR", "DE"});
+    DomainCountryDecisionByBcn(adapter_, &key);
+    EXPECT_EQ(key, KQ_COUNTRY_KEY("DE"));
+    adapter_->Registry.CountryDecisionNum = 4;
+    DomainCountryDecisionByBcn(adapter_, &key);
+    EXPECT_EQ(key, 0);
+    adapter_->Registry.CountryDecisionNum = 3;
+    DomainCountryDecisionByBcn(adapter_, &key);
+    EXPECT_EQ(key, KQ_COUNTRY_KEY("DE"));
+}
+
+TEST_F(RegDomainTest, VoteTieGoesToFirstGatheredAndEmptyGivesZero) {
+    USHORT key = 0xFFFF;
+    SetScanKeys({"JP", "US", "US", "JP"});
+    DomainCountryDecisionByBcn(adapter_, &key);
+    EXPECT_EQ(key, KQ_COUNTRY_KEY("JP"));
+    SetScanKeys({nullptr, nullptr});
+    DomainCountryDecisionByBcn(adapter_, &key);
+    EXPECT_EQ(key, 0);
+}
+
+TEST_F(RegDomainTest, VoteStopsAtTwentyOneDistinctKeys) {
+    // Twenty distinct keys once each, then a 21st stops the walk before the
+    // three later votes for it could count.
+    g_OpenStub.ScanKeyCount = 0;
+    for (int i = 0; i < 20; i++) g_OpenStub.ScanKeys[g_OpenStub.ScanKeyCount++] = (USHORT)(0x4141 + i);
+    for (int i = 0; i < 4; i++) g_OpenStub.ScanKeys[g_OpenStub.ScanKeyCount++] = KQ_COUNTRY_KEY("ZZ");
+    USHORT key = 0;
+    DomainCountryDecisionByBcn(adapter_, &key);
+    EXPECT_EQ(key, 0x4141);
+}
+
+}  // namespace
