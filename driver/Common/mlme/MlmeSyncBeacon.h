@@ -14,6 +14,7 @@
 #pragma once
 
 #include "Common/KqBase.h"
+#include "Common/FwCmdBuilder.h"
 
 #define BEACON_FIXED_END 36u                 // header + timestamp + interval + capability
 #define BEACON_VAR_IE_LIMIT 1023u            // copied elements never exceed this
@@ -130,12 +131,29 @@ typedef enum _BEACON_DROP_REASON {
 
 const char* BeaconDropReasonName(BEACON_DROP_REASON reason);
 
-// Per-adapter state of the sync machine's frame handling (ADAPTER_BLOCK::Sync).
+#define SYNC_SAVED_WPS_SIZE 160u
+#define SYNC_DEFAULT_WPS_LENGTH 157u
+
+// Per-adapter state of the sync machine (ADAPTER_BLOCK::Sync).
 typedef struct _MLME_SYNC_CONTEXT {
     ULONG BeaconDrops[BeaconDropReasonCount];
     UCHAR JoinChannel;              // channel of the join in progress
     USHORT JoinAid;                 // association id of the joined BSS (low 14 bits used)
-    PUCHAR ProbeReqCopy;            // probe request kept for the join (NDIS6 layer buffer)
+    // Scan bookkeeping.  The running scan's token and port are
+    // MLME_CONTEXT::ScanToken and ScanPortNumber.
+    FW_SCAN_REQUEST ScanReq;        // the scan request block the firmware command reads
+    UCHAR ScanTokenCounter;         // 1..99, then 0
+    UCHAR ScanCount;
+    UCHAR ListenCount;
+    UCHAR ChunkStep;
+    UCHAR ScanCompletePending;      // a host scan waits for its completion
+    USHORT ConnectScan;             // cleared when a scan ends
+    LARGE_INTEGER ScanRequestTime;  // when the host asked
+    LARGE_INTEGER ScanStartTime;    // when the firmware scan was started
+    UCHAR SavedWps[SYNC_SAVED_WPS_SIZE];
+    USHORT SavedWpsLen;
+    UCHAR SavedWpsValid;
+    ULONG ScanRefusals;             // scans the firmware refused (ended by the 40 ms time-out)
 } MLME_SYNC_CONTEXT, *PMLME_SYNC_CONTEXT;
 
 // Per-port settings the probe request carries (PORT_BLOCK::Sync).
