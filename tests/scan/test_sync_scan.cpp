@@ -10,7 +10,6 @@
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeServices.h"
 #include "Common/mlme/MlmeSyncScan.h"
-#include "NeighbourStubs_scan.h"
 #include "fwcmd/fw_fixture.h"
 #include "scan/beacon_builder.h"
 
@@ -26,7 +25,6 @@ public:
     void SetUp() override {
         FwCmdTest::SetUp();
         A = adapter.get();
-        memset(&g_ScanStub, 0, sizeof g_ScanStub);
         port0.PortType = PORT_TYPE_STATION;
         port0.BssIndex = 0;
         port0.OwnMacIndex = 0xFF;
@@ -130,11 +128,11 @@ TEST_F(SyncScanTest, HostScanRunsTheFirmwareScanAndEndsOnItsToken) {
     EXPECT_EQ(A->Mlme.ScanTab.BssEntry[2].HiddenSsid, 1);
 
     ScanDone(0);   // a stale token ends nothing
-    EXPECT_EQ(g_ScanStub.ScanCompletes, 0u);
+    EXPECT_EQ(A->Sync.ScanCompletions, 0u);
     EXPECT_EQ(SyncState(), SYNC_SCAN);
     ScanDone(1);
-    EXPECT_EQ(g_ScanStub.ScanCompletes, 1u);
-    EXPECT_EQ(g_ScanStub.LastScanStatus, 0);
+    EXPECT_EQ(A->Sync.ScanCompletions, 1u);
+    EXPECT_EQ(A->Sync.LastScanStatus, 0);
     EXPECT_EQ(SyncState(), SYNC_IDLE);
     EXPECT_EQ(CntlState(), CNTL_IDLE);
     EXPECT_EQ(A->Mlme.Reposit.RepositNr, 3);
@@ -171,7 +169,7 @@ TEST_F(SyncScanTest, SsidKindsAndPassiveBecomesBroadcast) {
         ScanDone(A->Mlme.ScanToken);
     }
     EXPECT_EQ(std::string((const char*)A->Sync.ScanReq.Ssids[3].Ssid, 1), "4");
-    EXPECT_EQ(g_ScanStub.ScanCompletes, 5u);
+    EXPECT_EQ(A->Sync.ScanCompletions, 5u);
 }
 
 TEST_F(SyncScanTest, RequestIsCheckedAgainstItsLength) {
@@ -207,7 +205,7 @@ TEST_F(SyncScanTest, ScanRefusedByTheQueueIsNotReportedAsCompleted) {
     while (MlmeEnqueue(A, &port0, ASSOC_STATE_MACHINE, 4, 0, nullptr)) {
     }
     EXPECT_EQ(Scan(Request({"home"})), STATUS_INSUFFICIENT_RESOURCES);
-    EXPECT_EQ(g_ScanStub.ScanCompletes, 0u);
+    EXPECT_EQ(A->Sync.ScanCompletions, 0u);
     EXPECT_EQ(A->Sync.ScanCompletePending, 0);
     EXPECT_FALSE(port0.Mlme.Timers.Timer[MLME_TIMER_SCAN_REQUEST_TIMEOUT].Armed);
     MlmeQueueReset(&A->Mlme.Queue);
@@ -222,7 +220,7 @@ TEST_F(SyncScanTest, RefusedFirmwareScanEndsThroughTheShortTimeout) {
     EXPECT_EQ(SyncState(), SYNC_IDLE);
     ossim::SleepFor100ns(60 * 10000);   // 60 ms of virtual time
     MlmeHandler(A);
-    EXPECT_EQ(g_ScanStub.ScanCompletes, 1u);
+    EXPECT_EQ(A->Sync.ScanCompletions, 1u);
     EXPECT_EQ(CntlState(), CNTL_IDLE);
 }
 
@@ -231,13 +229,13 @@ TEST_F(SyncScanTest, TimeoutEndsAScanTheFirmwareNeverFinishes) {
     MlmeHandler(A);
     ossim::SleepFor100ns(8000 * 10000LL);
     MlmeHandler(A);
-    EXPECT_EQ(g_ScanStub.ScanCompletes, 0u);
+    EXPECT_EQ(A->Sync.ScanCompletions, 0u);
     ossim::SleepFor100ns(1100 * 10000LL);
     MlmeHandler(A);
-    EXPECT_EQ(g_ScanStub.ScanCompletes, 1u);
+    EXPECT_EQ(A->Sync.ScanCompletions, 1u);
     // A late scan-done of that scan changes nothing.
     ScanDone(1);
-    EXPECT_EQ(g_ScanStub.ScanCompletes, 1u);
+    EXPECT_EQ(A->Sync.ScanCompletions, 1u);
 }
 
 TEST_F(SyncScanTest, TokensWrapAt100) {

@@ -154,6 +154,8 @@ typedef struct _MLME_SYNC_CONTEXT {
     USHORT SavedWpsLen;
     UCHAR SavedWpsValid;
     ULONG ScanRefusals;             // scans the firmware refused (ended by the 40 ms time-out)
+    ULONG ScanCompletions;          // scan completions reported to the host side
+    NDIS_STATUS LastScanStatus;
 } MLME_SYNC_CONTEXT, *PMLME_SYNC_CONTEXT;
 
 // Per-port settings the probe request carries (PORT_BLOCK::Sync).
