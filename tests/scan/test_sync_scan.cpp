@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,42 @@ TEST_F(SyncScanTest, StartRequestWhileScanningIsRefused) {
     MlmeHandler(A);
     EXPECT_EQ(SyncState(), SYNC_IDLE);
     EXPECT_FALSE(AdapterFlagTest(A, ADAPTER_FLAG_SCANNING));
+}
+
+}  // namespace
+
+namespace {
+
+// The clean 5 GHz list is each adapter's own: built from its own channel
+// list and counted from its own scan table.
+TEST(CleanChannelList, PerAdapterAndLeastCrowdedChoice) {
+    auto a = std::make_unique<ADAPTER_BLOCK>();
+    auto b = std::make_unique<ADAPTER_BLOCK>();
+    const UCHAR chA[] = {1, 36, 40, 52, 100, 149, 165};
+    const UCHAR chB[] = {6, 44, 48};
+    for (UCHAR c : chA) a->RegDomain.ChannelList.Entries[a->RegDomain.ChannelList.Count++].Channel = c;
+    for (UCHAR c : chB) b->RegDomain.ChannelList.Entries[b->RegDomain.ChannelList.Count++].Channel = c;
+    a->Mlme.ChannelMode = 2;   // 165 is skipped
+    MlmeCreateABChannelList(a.get());
+    MlmeCreateABChannelList(b.get());
+    ASSERT_EQ(a->Sync.CleanChannelCount, 3);
+    EXPECT_EQ(a->Sync.CleanChannel[0], 36);
+    EXPECT_EQ(a->Sync.CleanChannel[2], 149);
+    ASSERT_EQ(b->Sync.CleanChannelCount, 2);
+    EXPECT_EQ(b->Sync.CleanChannel[0], 44);
+    // Two BSSs on 36, one on 149, none on 40: 40 (lower group, 0) wins.
+    a->Mlme.ScanTab.BssNr = 3;
+    a->Mlme.ScanTab.BssEntry[0].Channel = 36;
+    a->Mlme.ScanTab.BssEntry[1].Channel = 36;
+    a->Mlme.ScanTab.BssEntry[2].Channel = 149;
+    MlmeUpdateABCleanChannelList(a.get());
+    EXPECT_EQ(a->Sync.ChosenCleanChannel, 40);
+    EXPECT_EQ(a->Sync.CleanChannelBss[0], 2);
+    a->Mlme.ScanTab.BssEntry[2].Channel = 40;
+    a->Mlme.ScanTab.BssEntry[1].Channel = 40;
+    MlmeUpdateABCleanChannelList(a.get());   // 36:1 40:2 149:0 -> 149
+    EXPECT_EQ(a->Sync.ChosenCleanChannel, 149);
+    EXPECT_EQ(b->Sync.ChosenCleanChannel, 0);   // b untouched
 }
 
 }  // namespace

@@ -154,6 +154,15 @@ typedef struct _MLME_SYNC_CONTEXT {
     USHORT SavedWpsLen;
     UCHAR SavedWpsValid;
     ULONG ScanRefusals;             // scans the firmware refused (ended by the 40 ms time-out)
+    // The clean 5 GHz channels (outside 50..64 and 100..144) of this
+    // adapter's regulatory list, each with the scan-table entries seen on
+    // it.  Rebuilt with the list and recounted at each repository merge;
+    // the two writers own it through CleanListBusy.
+    UCHAR CleanChannel[45];
+    UCHAR CleanChannelBss[45];
+    UCHAR CleanChannelCount;
+    UCHAR ChosenCleanChannel;
+    volatile LONG CleanListBusy;
     ULONG ScanCompletions;          // scan completions reported to the host side
     NDIS_STATUS LastScanStatus;
 } MLME_SYNC_CONTEXT, *PMLME_SYNC_CONTEXT;

@@ -542,6 +542,7 @@ void MlmeSyncPeerBeaconAtScanAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT 
 static void EndScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG msg, NDIS_STATUS status) {
     adapter->Sync.ScanReq.IeLength = 0;
     (void)MlmeUpdateRepositTabFromScanTab(adapter);
+    MlmeUpdateABCleanChannelList(adapter);
     SetCntlState(adapter, port, CNTL_IDLE, msg);
     CancelTimer(ScanTimeoutTimer(adapter));
     AdapterFlagClear(adapter, ADAPTER_FLAG_SCANNING | ADAPTER_FLAG_HOST_SCAN);
@@ -608,4 +609,73 @@ void MlmeCntlMachinePerformAction(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine
         break;
     }
     Drop(adapter, e);
+}
+
+// ---- the clean 5 GHz channel list ------------------------------------------------------------
+// Channels left out of the clean list in 5 GHz channel mode 2.
+static constexpr UCHAR kABSkipChannels[10] = {165, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+BOOLEAN MlmeCheckABSkipChannel(UCHAR channel) {
+    for (ULONG i = 0; i < KQ_ARRAY_SIZE(kABSkipChannels); i++) {
+        if (kABSkipChannels[i] != 0 && kABSkipChannels[i] == channel) return TRUE;
+    }
+    return FALSE;
+}
+
+static BOOLEAN CleanListTake(PADAPTER_BLOCK adapter) {
+    return InterlockedCompareExchange(&adapter->Sync.CleanListBusy, 1, 0) == 0;
+}
+static void CleanListRelease(PADAPTER_BLOCK adapter) { InterlockedExchange(&adapter->Sync.CleanListBusy, 0); }
+
+void MlmeCreateABChannelList(PADAPTER_BLOCK adapter) {
+    // Each adapter keeps its own list: two adapters in different domains
+    // never see each other's channels.
+    if (!CleanListTake(adapter)) {
+        DBG_WARN(DBG_COMP_SCAN, "clean channel list busy: not rebuilt");
+        return;
+    }
+    PMLME_SYNC_CONTEXT s = &adapter->Sync;
+    const CHANNEL_LIST* list = &adapter->RegDomain.ChannelList;
+    ULONG n = (list->Count < MAX_CHANNEL_LIST_ENTRIES) ? list->Count : MAX_CHANNEL_LIST_ENTRIES;
+    UCHAR count = 0;
+    for (ULONG i = 0; i < n && count < KQ_ARRAY_SIZE(s->CleanChannel); i++) {
+        UCHAR ch = list->Entries[i].Channel;
+        if (ch <= 14 || (ch >= 50 && ch <= 64) || (ch >= 100 && ch <= 144)) continue;
+        if (adapter->Mlme.ChannelMode == 2 && MlmeCheckABSkipChannel(ch)) continue;
+        s->CleanChannel[count] = ch;
+        s->CleanChannelBss[count] = 0;
+        count++;
+    }
+    if (count != 0) s->CleanChannelCount = count;
+    CleanListRelease(adapter);
+}
+
+void MlmeUpdateABCleanChannelList(PADAPTER_BLOCK adapter) {
+    if (!CleanListTake(adapter)) {
+        return;   // being rebuilt; the next merge counts again
+    }
+    PMLME_SYNC_CONTEXT s = &adapter->Sync;
+    const BSS_TABLE* tab = &adapter->Mlme.ScanTab;
+    LONG bestLow = -1, bestHigh = -1;
+    for (ULONG i = 0; i < s->CleanChannelCount; i++) {
+        ULONG seen = 0;
+        for (ULONG k = 0; k < tab->BssNr && k < MAX_LEN_OF_BSS_TABLE; k++) {
+            if (tab->BssEntry[k].Channel == s->CleanChannel[i]) seen++;
+        }
+        s->CleanChannelBss[i] = (UCHAR)((seen < 255) ? seen : 255);
+        if (s->CleanChannel[i] == 0 || seen >= 100) continue;
+        LONG* best = (s->CleanChannel[i] >= 100) ? &bestHigh : &bestLow;
+        if (*best < 0 || s->CleanChannelBss[i] < s->CleanChannelBss[*best]) *best = (LONG)i;
+    }
+    UCHAR chosen = s->CleanChannel[0];
+    if (bestLow >= 0 && bestHigh >= 0) {
+        chosen = (s->CleanChannelBss[bestLow] < s->CleanChannelBss[bestHigh]) ? s->CleanChannel[bestLow]
+                                                                              : s->CleanChannel[bestHigh];
+    } else if (bestLow >= 0) {
+        chosen = s->CleanChannel[bestLow];
+    } else if (bestHigh >= 0) {
+        chosen = s->CleanChannel[bestHigh];
+    }
+    s->ChosenCleanChannel = chosen;
+    CleanListRelease(adapter);
 }

@@ -74,3 +74,8 @@ STATE_MACHINE_FUNC MlmeCntlWaitOidSplitScan;
 // ---- neighbours ------------------------------------------------------------------
 // WDI indications: completes the host's scan task with `status`.
 void PlatformIndicateScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS status);
+
+// ---- the clean 5 GHz channel list (per adapter) -------------------------------------
+BOOLEAN MlmeCheckABSkipChannel(UCHAR channel);
+void MlmeCreateABChannelList(PADAPTER_BLOCK adapter);
+void MlmeUpdateABCleanChannelList(PADAPTER_BLOCK adapter);
