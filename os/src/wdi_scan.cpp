@@ -196,3 +196,48 @@ ULONG WdiTlvGenerateTaskScan(const WDI_TASK_SCAN_PARAMETERS* p, PUCHAR buffer, U
     }
     return ok ? at : 0;
 }
+
+ULONG WdiTlvGenerateBssEntry(const WDI_BSS_ENTRY_RECORD* e, PUCHAR buffer, ULONG capacity) {
+    if (e == nullptr || buffer == nullptr || capacity < 4) return 0;
+    ULONG at = 4;   // room for the container header
+    bool ok = true;
+    auto put = [&](USHORT type, const void* v, ULONG n) {
+        if (!ok || n > 0xFFFF || capacity - at < 4 || capacity - at - 4 < n) {
+            ok = false;
+            return;
+        }
+        buffer[at] = (UCHAR)type;
+        buffer[at + 1] = (UCHAR)(type >> 8);
+        buffer[at + 2] = (UCHAR)n;
+        buffer[at + 3] = (UCHAR)(n >> 8);
+        if (n) memcpy(buffer + at + 4, v, n);
+        at += 4 + n;
+    };
+    auto le = [](UCHAR* o, ULONG64 v, int n) {
+        for (int i = 0; i < n; i++) o[i] = (UCHAR)(v >> (8 * i));
+    };
+    put(WDI_TLV_BSSID, e->Bssid, 6);
+    if (e->ProbeResponse != nullptr && e->ProbeResponseLength != 0)
+        put(WDI_TLV_PROBE_RESPONSE_FRAME, e->ProbeResponse, e->ProbeResponseLength);
+    if (e->Beacon != nullptr && e->BeaconLength != 0) put(WDI_TLV_BEACON_FRAME, e->Beacon, e->BeaconLength);
+    UCHAR signal[8];
+    le(signal, (ULONG)e->Rssi, 4);
+    le(signal + 4, e->LinkQuality, 4);
+    put(WDI_TLV_BSS_ENTRY_SIGNAL_INFO, signal, 8);
+    UCHAR channel[8];
+    le(channel, e->Channel, 4);
+    le(channel + 4, e->Band, 4);
+    put(WDI_TLV_BSS_ENTRY_CHANNEL_INFO, channel, 8);
+    put(WDI_TLV_BSS_ENTRY_DEVICE_CONTEXT, e->DeviceContext, 4);
+    UCHAR age[9];
+    le(age, e->HostTimestamp, 8);
+    age[8] = e->IsCached;
+    put(WDI_TLV_BSS_ENTRY_AGE_INFO, age, 9);
+    ULONG inner = at - 4;
+    if (!ok || inner > 0xFFFF) return 0;
+    buffer[0] = (UCHAR)WDI_TLV_BSS_ENTRY;
+    buffer[1] = 0;
+    buffer[2] = (UCHAR)inner;
+    buffer[3] = (UCHAR)(inner >> 8);
+    return at;
+}

@@ -3,6 +3,7 @@
 // completes; refusals complete at once; abort ends a running scan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "Common/mlme/MlmeSyncScan.h"
 #include "platform/wdi/WdiEvent.h"
 #include "os/wdi_scan.h"
+#include "scan/beacon_builder.h"
 #include "wdi/wdi_fixture.h"
 
 namespace {
@@ -26,6 +28,7 @@ protected:
         PADAPTER_BLOCK a = Adapter();
         NdisInitializeEvent(&a->MlmeThread.WakeEvent);
         a->Mlme.Reposit.AgeOutTime = 20;
+        if ((a->Defaults.AntennaConfig & 0x0F) == 0) a->Defaults.AntennaConfig = 1;   // one receive path
         ASSERT_EQ(MlmeSyncInitMacTabPool(a), STATUS_SUCCESS);
         cnmInitBssInfo(a);
         ASSERT_EQ(MlmeInit(a), STATUS_SUCCESS);
@@ -172,6 +175,82 @@ TEST_F(ScanTaskTest, AbortEndsARunningScanAndTheNextScanRuns) {
     auto second = host.WaitTaskComplete(kSecond);
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->header.TransactionId, again.transactionId);
+}
+
+}  // namespace
+
+namespace {
+
+class BssListTest : public ScanTaskTest {
+protected:
+    void Hear(const std::vector<uint8_t>& frame, UCHAR channel, CHAR rssi) {
+        PADAPTER_BLOCK a = Adapter();
+        ASSERT_TRUE(MlmeEnqueueForRecv(a, a->Ports[0], 1, rssi, rssi, 0, 0, (ULONG)frame.size(), frame.data()));
+        a->Mlme.Queue.Entry[(a->Mlme.Queue.Tail + MLME_QUEUE_SIZE - 1) % MLME_QUEUE_SIZE].Channel = channel;
+        Pump();
+    }
+    // The BSSIDs' last bytes of the BSS entry indications, in order.
+    std::vector<int> Listed(size_t after) {
+        std::vector<int> out;
+        auto all = host.Indications();
+        for (size_t i = after; i < all.size(); i++) {
+            const auto& r = all[i];
+            if (r.statusCode != NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST) continue;
+            EXPECT_GE(r.tlvs.size(), 14u);
+            EXPECT_EQ(r.tlvs[0], 0x08);   // one BSS entry container
+            EXPECT_EQ(r.tlvs[4], 0x02);   // starting with its BSSID
+            EXPECT_EQ((size_t)(r.tlvs[2] | (r.tlvs[3] << 8)) + 4, r.tlvs.size());
+            out.push_back(r.tlvs[13]);
+        }
+        return out;
+    }
+};
+
+TEST_F(BssListTest, StrongestFirstWithTheJoinTargetOnTop) {
+    PADAPTER_BLOCK a = Adapter();
+    Hear(kqtest::BeaconBuilder(8, 1, 0x01).Basic("one", 1).f, 1, -70);
+    Hear(kqtest::BeaconBuilder(5, 1, 0x02).Basic("two", 6).f, 6, -40);
+    Hear(kqtest::BeaconBuilder(8, 1, 0x03).Basic("three", 36).f, 36, -60);
+    ASSERT_EQ(a->Mlme.ScanTab.BssNr, 3);
+    ASSERT_EQ(a->Mlme.Reposit.RepositNr, 0);   // empty repository: the scan table answers
+    a->Mlme.Reposit.ScanListByRssi = 1;
+    size_t before = host.IndicationCount();
+    ASSERT_EQ(host.SendRaw(OID_WDI_GET_BSS_ENTRY_LIST, {}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Listed(before), (std::vector<int>{0x02, 0x03, 0x01}));
+    // The join target comes first whatever its signal.
+    memcpy(a->Mlme.JoinSsid, "one", 3);
+    a->Mlme.JoinSsidLen = 3;
+    before = host.IndicationCount();
+    ASSERT_EQ(host.SendRaw(OID_WDI_GET_BSS_ENTRY_LIST, {}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Listed(before), (std::vector<int>{0x01, 0x02, 0x03}));
+    // Table order without "ScanListByRssi"; an entry without BSSID is never listed.
+    a->Mlme.Reposit.ScanListByRssi = 0;
+    memset(a->Mlme.ScanTab.BssEntry[1].Bssid, 0, 6);
+    before = host.IndicationCount();
+    ASSERT_EQ(host.SendRaw(OID_WDI_GET_BSS_ENTRY_LIST, {}).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(Listed(before), (std::vector<int>{0x01, 0x03}));
+    EXPECT_NE(a->Sync.LastBssListQuery.QuadPart, 0);
+}
+
+TEST_F(BssListTest, AfterAScanTheRepositoryAnswersWithItsElements) {
+    PADAPTER_BLOCK a = Adapter();
+    auto r = host.SendRaw(OID_WDI_TASK_SCAN, ScanTlvs());
+    ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS);
+    RunTask();
+    auto beacon = kqtest::BeaconBuilder(8, 1, 0x07).Basic("home", 6).Ie(48, {1, 0, 0, 0x0F, 0xAC, 4}).f;
+    Hear(beacon, 6, -45);
+    FinishScan();
+    ASSERT_TRUE(host.WaitTaskComplete(kSecond).has_value());
+    ASSERT_GE(a->Mlme.Reposit.RepositNr, 1);
+    size_t before = host.IndicationCount();
+    ASSERT_EQ(host.SendRaw(OID_WDI_GET_BSS_ENTRY_LIST, {}).status, NDIS_STATUS_SUCCESS);
+    auto all = host.Indications();
+    ASSERT_EQ(Listed(before), (std::vector<int>{0x07}));
+    const auto& tl = all.back().tlvs;
+    // The beacon body (after its 24-byte header) rides in the entry.
+    std::vector<uint8_t> body(beacon.begin() + 24, beacon.end());
+    auto it = std::search(tl.begin(), tl.end(), body.begin(), body.end());
+    EXPECT_NE(it, tl.end());
 }
 
 }  // namespace

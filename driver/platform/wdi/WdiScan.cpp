@@ -146,3 +146,102 @@ NDIS_STATUS WdiTaskAbortScanRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     }
     return KqCmdSendAbortScan(adapter);
 }
+
+// ---- the BSS list -----------------------------------------------------------------------------
+#define KQ_TAG_BSS_INDICATION KQ_POOL_TAG('Q', 'K', '6', '5')
+#define BSS_INDICATION_BUFFER_SIZE (64u + 2u * BSS_FRAME_COPY_SIZE + 64u)
+
+// Link quality 0..100 from the RSSI: -100 dBm and below is 0, -50 and above 100.
+static ULONG LinkQualityFromRssi(LONG rssi) {
+    if (rssi <= -100) return 0;
+    if (rssi >= -50) return 100;
+    return (ULONG)(2 * (rssi + 100));
+}
+
+void WdiGeneratorBssEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PBSS_ENTRY entry) {
+    BOOLEAN probe = entry->ProbeRspFrameLen > 24 && entry->ProbeRspFrameLen <= BSS_FRAME_COPY_SIZE;
+    BOOLEAN beacon = entry->BeaconFrameLen > 24 && entry->BeaconFrameLen <= BSS_FRAME_COPY_SIZE;
+    if (!probe && !beacon) {
+        return;
+    }
+    WDI_BSS_ENTRY_RECORD rec;
+    MemoryZero(&rec, sizeof rec);
+    MemoryCopy(rec.Bssid, entry->Bssid, 6);
+    if (probe) {
+        rec.ProbeResponse = entry->ProbeRspFrame + 24;
+        rec.ProbeResponseLength = entry->ProbeRspFrameLen - 24u;
+    }
+    if (beacon) {
+        rec.Beacon = entry->BeaconFrame + 24;
+        rec.BeaconLength = entry->BeaconFrameLen - 24u;
+    }
+    rec.Rssi = entry->Rssi;
+    rec.LinkQuality = LinkQualityFromRssi(entry->Rssi);
+    rec.Channel = entry->Channel;
+    rec.Band = (entry->Channel < 36) ? 1 : 2;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    rec.HostTimestamp = (ULONG64)now.QuadPart;
+    PUCHAR buf = NULL;
+    if (!NT_SUCCESS(KQ_ALLOC(adapter, &buf, BSS_INDICATION_BUFFER_SIZE, KQ_TAG_BSS_INDICATION))) {
+        DBG_ERROR(DBG_COMP_SCAN, "no buffer for a BSS entry indication");
+        return;
+    }
+    ULONG n = WdiTlvGenerateBssEntry(&rec, buf, BSS_INDICATION_BUFFER_SIZE);
+    if (n != 0) {
+        WdiEventIndicateStatus(adapter, NULL, (USHORT)port->PortNumber, NULL, NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST,
+                               0, NDIS_STATUS_SUCCESS, buf, n, 1);
+    }
+    FreeMemoryWithMetaData(buf, BSS_INDICATION_BUFFER_SIZE);
+}
+
+static BOOLEAN BssidIsZero(const UCHAR* b) {
+    for (ULONG i = 0; i < 6; i++) {
+        if (b[i] != 0) return FALSE;
+    }
+    return TRUE;
+}
+
+NDIS_STATUS WdiPropertyGetBssEntryList(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    KQ_UNUSED(request);
+    PPORT_BLOCK port = adapter->Ports[0];
+    if (port == NULL) {
+        return NDIS_STATUS_SUCCESS;
+    }
+    PMLME_CONTEXT m = &adapter->Mlme;
+    BOOLEAN locked = FALSE;
+    PBSS_ENTRY table = m->ScanTab.BssEntry;
+    ULONG count = m->ScanTab.BssNr;
+    if (m->Reposit.Entry != NULL && m->Reposit.RepositNr > 0) {
+        for (ULONG tries = 0; tries < 100 && !locked; tries++) {
+            locked = InterlockedCompareExchange(&m->Reposit.RepositBusy, 1, 0) == 0;
+            if (!locked) NdisMSleep(100);
+        }
+        if (!locked) {
+            // The merge holds the repository: answer from the scan table
+            // rather than read a table that is being rewritten.
+            DBG_WARN(DBG_COMP_SCAN, "repository busy: BSS list from the scan table");
+        } else {
+            table = m->Reposit.Entry;
+            count = m->Reposit.RepositNr;
+        }
+    }
+    if (count > MAX_LEN_OF_BSS_TABLE) count = MAX_LEN_OF_BSS_TABLE;
+    UCHAR order[MAX_LEN_OF_BSS_TABLE];
+    for (ULONG i = 0; i < MAX_LEN_OF_BSS_TABLE; i++) order[i] = (UCHAR)i;
+    if (m->Reposit.ScanListByRssi && (locked || m->Reposit.RepositNr == 0)) {
+        MlmeSortBssListByRssi(adapter, order);
+    }
+    for (ULONG i = 0; i < count; i++) {
+        ULONG idx = m->Reposit.ScanListByRssi ? order[i] : i;
+        if (idx >= count) continue;
+        if (BssidIsZero(table[idx].Bssid)) {
+            DBG_TRACE(DBG_COMP_SCAN, TRACE_LEVEL_VERBOSE, "BSS entry %u has no BSSID: skipped", (unsigned)idx);
+            continue;
+        }
+        WdiGeneratorBssEntry(adapter, port, &table[idx]);
+    }
+    if (locked) InterlockedExchange(&m->Reposit.RepositBusy, 0);
+    KeQuerySystemTime(&adapter->Sync.LastBssListQuery);
+    return NDIS_STATUS_SUCCESS;
+}

@@ -44,3 +44,26 @@ WDI_TLV_CLEANUP_ROUTINE WdiTlvCleanupTaskScan;
 // Builds the task's TLVs from a record (for the simulated host and tests).
 // Returns the bytes written, 0 when `capacity` is too small.
 ULONG WdiTlvGenerateTaskScan(const WDI_TASK_SCAN_PARAMETERS* p, PUCHAR buffer, ULONG capacity);
+
+// One BSS entry of the BSS-entry-list indication (WDI_TLV_BSS_ENTRY):
+// BSSID, probe response and beacon bodies (optional), signal {rssi i32, link
+// quality u32}, channel {number u32, band u32}, a 4-byte device context and
+// the age {host time stamp u64, cached u8}.
+typedef struct _WDI_BSS_ENTRY_RECORD {
+    UCHAR Bssid[6];
+    const UCHAR* ProbeResponse;    // body after the 24-byte header, or NULL
+    ULONG ProbeResponseLength;
+    const UCHAR* Beacon;
+    ULONG BeaconLength;
+    LONG Rssi;
+    ULONG LinkQuality;
+    ULONG Channel;
+    ULONG Band;
+    UCHAR DeviceContext[4];
+    ULONG64 HostTimestamp;
+    UCHAR IsCached;
+} WDI_BSS_ENTRY_RECORD;
+
+// Writes one WDI_TLV_BSS_ENTRY container.  Returns the bytes written, 0 when
+// `capacity` is too small or a frame exceeds what a TLV carries.
+ULONG WdiTlvGenerateBssEntry(const WDI_BSS_ENTRY_RECORD* e, PUCHAR buffer, ULONG capacity);
