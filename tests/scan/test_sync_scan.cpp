@@ -11,6 +11,7 @@
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeServices.h"
 #include "Common/mlme/MlmeSyncScan.h"
+#include "NeighbourStubs_open.h"
 #include "fwcmd/fw_fixture.h"
 #include "scan/beacon_builder.h"
 
@@ -292,6 +293,26 @@ TEST_F(SyncScanTest, SplitScanChunks) {
     EXPECT_FALSE(MlmeSyncIsSplitScanAllowed(A, &port0));
     port0.Mlme.CntlMachine.CurrState = CNTL_IDLE;
     port0.Mlme.SyncMachine.CurrState = SYNC_IDLE;
+}
+
+TEST_F(SyncScanTest, RadioOffEmptiesTheTableAndTakesTheLinkDown) {
+    MlmeRadioOn(A);   // never switched off: nothing happens
+    EXPECT_FALSE(AdapterFlagTest(A, ADAPTER_FLAG_RADIO_OFF));
+    A->Mlme.ScanTab.BssNr = 2;
+    A->AdapterMode = 2;
+    port0.PortFlags |= PORT_FLAG_STA_CONNECTED;
+    g_OpenStub.CallCount = 0;
+    MlmeRadioOff(A, &port0);
+    EXPECT_TRUE(AdapterFlagTest(A, ADAPTER_FLAG_RADIO_OFF));
+    EXPECT_EQ(A->Mlme.ScanTab.BssNr, 0);
+    EXPECT_EQ(A->AdapterMode, 0u);
+    ASSERT_GE(g_OpenStub.CallCount, 1u);
+    EXPECT_STREQ(g_OpenStub.Calls[0].Name, "MlmeCntLinkDown");
+    MlmeRadioOn(A);
+    EXPECT_FALSE(AdapterFlagTest(A, ADAPTER_FLAG_RADIO_OFF));
+    port0.PortFlags = 0;
+    MlmeRadioOff(A, nullptr);   // no port: traced only
+    EXPECT_FALSE(AdapterFlagTest(A, ADAPTER_FLAG_RADIO_OFF));
 }
 
 TEST_F(SyncScanTest, StartRequestWhileScanningIsRefused) {

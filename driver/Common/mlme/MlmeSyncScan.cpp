@@ -8,6 +8,7 @@
 #include "Common/mlme/MlmeServices.h"
 #include "Common/mlme/MlmeSyncBeacon.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 
 #define KQ_TAG_SCAN_IE KQ_POOL_TAG('Q', 'K', '6', '0')
@@ -678,4 +679,38 @@ void MlmeUpdateABCleanChannelList(PADAPTER_BLOCK adapter) {
     }
     s->ChosenCleanChannel = chosen;
     CleanListRelease(adapter);
+}
+
+// ---- radio off and on ---------------------------------------------------------------------------
+void MlmeRadioOff(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (port == NULL) {
+        DBG_WARN(DBG_COMP_SCAN, "radio off without a port");
+        return;
+    }
+    BOOLEAN connected = (port->PortFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) != 0;
+    NTSTATUS status = KqCmdSetRadioOnOff(adapter, 0);
+    if (!NT_SUCCESS(status)) {
+        DBG_WARN(DBG_COMP_SCAN, "radio-off command failed: 0x%08x", (unsigned)status);
+    }
+    AdapterFlagSet(adapter, ADAPTER_FLAG_RADIO_OFF);
+    if (connected) {
+        MlmeCntLinkDown(port, 0);
+    }
+    PlatformDelayMicroseconds(10000);
+    BssTableInit(&adapter->Mlme.ScanTab);
+    if (adapter->AdapterMode == 2) {
+        adapter->AdapterMode = 0;
+    }
+}
+
+void MlmeRadioOn(PADAPTER_BLOCK adapter) {
+    if (!AdapterFlagTest(adapter, ADAPTER_FLAG_RADIO_OFF)) {
+        return;   // never switched off: nothing to undo
+    }
+    NdisMSleep(10000);
+    AdapterFlagClear(adapter, ADAPTER_FLAG_RADIO_OFF);
+    NTSTATUS status = KqCmdSetRadioOnOff(adapter, 1);
+    if (!NT_SUCCESS(status)) {
+        DBG_WARN(DBG_COMP_SCAN, "radio-on command failed: 0x%08x", (unsigned)status);
+    }
 }

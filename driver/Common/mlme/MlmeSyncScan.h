@@ -79,3 +79,11 @@ void PlatformIndicateScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS
 BOOLEAN MlmeCheckABSkipChannel(UCHAR channel);
 void MlmeCreateABChannelList(PADAPTER_BLOCK adapter);
 void MlmeUpdateABCleanChannelList(PADAPTER_BLOCK adapter);
+
+// ---- radio off and on ----------------------------------------------------------------
+// Switches the radio off for `port`'s adapter: the firmware radio command,
+// ADAPTER_FLAG_RADIO_OFF, a connected port's link taken down, the scan table
+// emptied.  Without a port only traced.  PASSIVE_LEVEL.
+void MlmeRadioOff(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Switches it back on, only after MlmeRadioOff.
+void MlmeRadioOn(PADAPTER_BLOCK adapter);
