@@ -169,10 +169,9 @@ NTSTATUS MlmeScanRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* 
     if (ssidOffset > varLen || ssidCount > (varLen - ssidOffset) / DOT11_SCAN_SSID_RECORD) {
         DBG_WARN(DBG_COMP_SCAN, "scan request: %u SSIDs at %u do not fit %u bytes", (unsigned)ssidCount,
                  (unsigned)ssidOffset, (unsigned)length);
-        *bytesNeeded = DOT11_SCAN_REQ_VAR_START + ssidOffset + ssidCount * DOT11_SCAN_SSID_RECORD;
-        if (ssidCount > 0xFFFFFFu) {
-            *bytesNeeded = 0xFFFFFFFFu;
-        }
+        // What the records would need, saturated rather than wrapped.
+        ULONG64 need = (ULONG64)DOT11_SCAN_REQ_VAR_START + ssidOffset + (ULONG64)ssidCount * DOT11_SCAN_SSID_RECORD;
+        *bytesNeeded = (need > 0xFFFFFFFFull) ? 0xFFFFFFFFu : (ULONG)need;
         return NDIS_STATUS_INVALID_LENGTH_VALUE;
     }
     for (ULONG i = 0; i < ssidCount; i++) {
