@@ -295,6 +295,23 @@ TEST_F(SyncScanTest, SplitScanChunks) {
     port0.Mlme.SyncMachine.CurrState = SYNC_IDLE;
 }
 
+TEST_F(SyncScanTest, ASecondScanReplacesTheRunningOne) {
+    ASSERT_EQ(Scan(Request({"first"})), STATUS_SUCCESS);
+    MlmeHandler(A);
+    ASSERT_EQ(SyncState(), SYNC_SCAN);
+    UCHAR firstToken = A->Mlme.ScanToken;
+    ASSERT_EQ(Scan(Request({"second"})), STATUS_SUCCESS);
+    MlmeHandler(A);
+    EXPECT_EQ(ScanCommands().size(), 2u);
+    EXPECT_NE(A->Mlme.ScanToken, firstToken);
+    ScanDone(firstToken);   // the replaced scan's end ends nothing
+    EXPECT_EQ(A->Sync.ScanCompletions, 0u);
+    EXPECT_EQ(SyncState(), SYNC_SCAN);
+    ScanDone(A->Mlme.ScanToken);
+    EXPECT_EQ(A->Sync.ScanCompletions, 1u);
+    EXPECT_EQ(std::string((const char*)A->Sync.ScanReq.Ssids[0].Ssid, 6), "second");
+}
+
 TEST_F(SyncScanTest, RadioOffEmptiesTheTableAndTakesTheLinkDown) {
     MlmeRadioOn(A);   // never switched off: nothing happens
     EXPECT_FALSE(AdapterFlagTest(A, ADAPTER_FLAG_RADIO_OFF));

@@ -35,6 +35,12 @@ static void CancelTimer(PPLATFORM_TIMER timer) {
     }
 }
 
+// The control machine's state changes go through the framework's one
+// state setter, which traces them by name.
+static void SetCntlState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG state, ULONG msg) {
+    StateMachineSetState(adapter, &port->Mlme.CntlMachine, port->PortNumber, state, msg);
+}
+
 // ---- the machine -------------------------------------------------------------------
 static void SyncIgnore(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     KQ_UNUSED(adapter);
@@ -136,7 +142,7 @@ void KQ_API MlmeSyncScanRequestTimeoutTimerCallback(PVOID, PVOID context, PVOID,
     if (port->PortType == PORT_TYPE_STATION && port->Mlme.CntlMachine.CurrState != CNTL_WAIT_OID_LIST_SCAN &&
         port->Mlme.CntlMachine.CurrState != CNTL_WAIT_OID_SPLIT_SCAN) {
         // The control machine lost track of the scan: end it as a list scan.
-        port->Mlme.CntlMachine.CurrState = CNTL_WAIT_OID_LIST_SCAN;
+        SetCntlState(adapter, port, CNTL_WAIT_OID_LIST_SCAN, CNTL_MSG_SCAN_CONFIRM);
     }
     MlmeSyncScanConfirm(adapter, port, 0);
 }
@@ -186,9 +192,12 @@ NTSTATUS MlmeScanRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* 
         return STATUS_NOT_SUPPORTED;
     }
     if (port->Mlme.CntlMachine.CurrState != CNTL_IDLE) {
-        // A scan replaces whatever the control machine was doing.
-        port->Mlme.CntlMachine.CurrState = CNTL_IDLE;
-        port->Mlme.SyncMachine.CurrState = SYNC_IDLE;
+        // A scan replaces whatever the control machine was doing.  (The
+        // full restart of the port's machines under the handler guard
+        // belongs to the connection code; until then both scan machines
+        // are only set back to idle.)
+        SetCntlState(adapter, port, CNTL_IDLE, OID_DOT11_SCAN_REQUEST);
+        StateMachineSetState(adapter, &port->Mlme.SyncMachine, port->PortNumber, SYNC_IDLE, SYNC_MSG_SCAN_REQ);
     }
     KeQuerySystemTime(&adapter->Sync.ScanRequestTime);
     adapter->Mlme.ScanPortNumber = port->PortNumber;
@@ -225,14 +234,6 @@ void MlmeCntScanReqParamFill(PADAPTER_BLOCK adapter, PPORT_BLOCK port, FW_SCAN_R
     block->SsidCount = 1;
     block->BssIndex = port->BssIndex;
     block->SsidType = 4;
-}
-
-static void SetCntlState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG state, ULONG msg) {
-    KQ_UNUSED(msg);
-    DBG_TRACE(DBG_COMP_SCAN, TRACE_LEVEL_VERBOSE, "port %u, control, %u -> %u", (unsigned)port->PortNumber,
-              (unsigned)port->Mlme.CntlMachine.CurrState, (unsigned)state);
-    KQ_UNUSED(adapter);
-    port->Mlme.CntlMachine.CurrState = state;
 }
 
 void MlmeCntlOidScanProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
