@@ -312,6 +312,34 @@ TEST_F(SyncScanTest, ASecondScanReplacesTheRunningOne) {
     EXPECT_EQ(std::string((const char*)A->Sync.ScanReq.Ssids[0].Ssid, 6), "second");
 }
 
+TEST_F(SyncScanTest, WpsElementInProbeRequests) {
+    A->Registry.WpsIE = 1;
+    A->Registry.WpsRfBand5G = 1;
+    // The host gave none: the default element, marked for 5 GHz.
+    ASSERT_EQ(Scan(Request({"home"})), STATUS_SUCCESS);
+    MlmeHandler(A);
+    ASSERT_EQ(ScanCommands().size(), 1u);
+    auto p = ScanCommands()[0].payload;
+    ASSERT_EQ(p[0xE0] | (p[0xE1] << 8), 157);
+    EXPECT_EQ(p[0xE2], 221);
+    EXPECT_EQ(p[0xE2 + 1], 155);
+    EXPECT_EQ(p[0xE2 + 63], 2);
+    EXPECT_EQ(A->Sync.SavedWpsValid, 0);
+    ScanDone(A->Mlme.ScanToken);
+    // The host's own WPS element is saved and used by the next scans.
+    std::vector<UCHAR> hostWps = {221, 10, 0x00, 0x50, 0xF2, 0x04, 0x10, 0x4A, 0x00, 0x01, 0x10, 0x42};
+    ASSERT_EQ(Scan(Request({"home"}, 1, 3, hostWps)), STATUS_SUCCESS);
+    MlmeHandler(A);
+    EXPECT_EQ(A->Sync.SavedWpsValid, 1);
+    ScanDone(A->Mlme.ScanToken);
+    ASSERT_EQ(Scan(Request({"home"})), STATUS_SUCCESS);
+    MlmeHandler(A);
+    p = ScanCommands().back().payload;
+    ASSERT_EQ(p[0xE0], hostWps.size());
+    EXPECT_EQ(memcmp(p.data() + 0xE2, hostWps.data(), hostWps.size()), 0);
+    ScanDone(A->Mlme.ScanToken);
+}
+
 TEST_F(SyncScanTest, RadioOffEmptiesTheTableAndTakesTheLinkDown) {
     MlmeRadioOn(A);   // never switched off: nothing happens
     EXPECT_FALSE(AdapterFlagTest(A, ADAPTER_FLAG_RADIO_OFF));

@@ -147,6 +147,34 @@ void KQ_API MlmeSyncScanRequestTimeoutTimerCallback(PVOID, PVOID context, PVOID,
     MlmeSyncScanConfirm(adapter, port, 0);
 }
 
+// The WPS element probe requests carry when "WpsIE" asks for one and the
+// host gave none: a vendor element (00:50:F2 type 4) of WPS attributes,
+// each a big-endian type and length.  Byte 63 is the RF-bands value.
+static constexpr UCHAR kDefaultWpsElement[SYNC_DEFAULT_WPS_LENGTH] = {
+    221, 155, 0x00, 0x50, 0xF2, 0x04,
+    0x10, 0x4A, 0x00, 0x01, 0x10,                                   // version
+    0x10, 0x44, 0x00, 0x01, 0x01,                                   // WPS state
+    0x10, 0x3A, 0x00, 0x01, 0x01,                                   // request type
+    0x10, 0x08, 0x00, 0x02, 0x43, 0x8C,                             // config methods
+    0x10, 0x47, 0x00, 0x10, 0x4B, 0x51, 0x52, 0x10, 0x5C, 0x41, 0x4E, 0x11,   // UUID-E
+    0x8A, 0x5A, 0x02, 0x4B, 0x51, 0x52, 0x10, 0x01,
+    0x10, 0x54, 0x00, 0x08, 0x00, 0x01, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01,   // primary device type
+    0x10, 0x3C, 0x00, 0x01, 0x01,                                   // RF bands (byte 63)
+    0x10, 0x02, 0x00, 0x02, 0x00, 0x00,                             // association state
+    0x10, 0x09, 0x00, 0x02, 0x00, 0x00,                             // configuration error
+    0x10, 0x12, 0x00, 0x02, 0x00, 0x00,                             // device password id
+    0x10, 0x21, 0x00, 0x09, 'M', 'i', 'c', 'r', 'o', 's', 'o', 'f', 't',
+    0x10, 0x23, 0x00, 0x07, 'W', 'i', 'n', 'd', 'o', 'w', 's',
+    0x10, 0x24, 0x00, 0x0A, '1', '0', '.', '0', '.', '1', '8', '3', '6', '2',
+    0x10, 0x42, 0x00, 0x01, '0',
+    0x10, 0x11, 0x00, 0x0F, 'K', 'Q', '-', 'W', 'I', 'N', '-', 'D', 'E', 'S', 'K', 'T', 'O', 'P', '1',
+    0x10, 0x49, 0x00, 0x09, 0x00, 0x37, 0x2A, 0x00, 0x01, 0x20, 0x03, 0x01, 0x01,   // vendor extension
+};
+#define WPS_RF_BANDS_OFFSET 63u
+static_assert(kDefaultWpsElement[59] == 0x10 && kDefaultWpsElement[60] == 0x3C && kDefaultWpsElement[63] == 0x01,
+              "RF-bands value at byte 63");
+static_assert(kDefaultWpsElement[SYNC_DEFAULT_WPS_LENGTH - 1] == 0x01, "every byte of the element given");
+
 // ---- the host's request -------------------------------------------------------------------
 NTSTATUS MlmeScanRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* request, ULONG length,
                          PULONG bytesRead, PULONG bytesNeeded) {
@@ -300,6 +328,7 @@ void MlmeCntlOidScanProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     }
 
     // Elements the host adds to every probe request.
+    BOOLEAN savedHostWps = FALSE;
     MemoryZero(b->Ie, sizeof b->Ie);
     b->IeLength = 0;
     ULONG ieAt = DOT11_SCAN_REQ_VAR_START + ieOffset;
@@ -325,6 +354,8 @@ void MlmeCntlOidScanProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
                 adapter->Sync.SavedWpsValid = 1;
             }
         }
+        savedHostWps = adapter->Registry.WpsIE != 0 && b->Ie[0] == 221 && ieLength > 5 && b->Ie[5] == 4 &&
+                       ieLength <= SYNC_SAVED_WPS_SIZE;
         if ((adapter->Registry.CertReg & 1u) == 0) {
             // Only the certification probe request reads the port's copy
             // later; without it the copy is not kept past this request.
@@ -333,6 +364,19 @@ void MlmeCntlOidScanProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     } else if (ieLength != 0) {
         DBG_WARN(DBG_COMP_SCAN, "scan request elements (%u at %u) do not fit; sent without them",
                  (unsigned)ieLength, (unsigned)ieOffset);
+    }
+    if (adapter->Registry.WpsIE != 0 && !savedHostWps) {
+        PMLME_SYNC_CONTEXT sc = &adapter->Sync;
+        if (!sc->SavedWpsValid) {
+            MemoryCopy(sc->SavedWps, kDefaultWpsElement, sizeof kDefaultWpsElement);
+            sc->SavedWpsLen = (USHORT)sizeof kDefaultWpsElement;
+        }
+        if (adapter->Registry.WpsRfBand5G != 0 && sc->SavedWpsLen > WPS_RF_BANDS_OFFSET) {
+            sc->SavedWps[WPS_RF_BANDS_OFFSET] = 2;
+        }
+        MemoryZero(b->Ie, sizeof b->Ie);
+        MemoryCopy(b->Ie, sc->SavedWps, sc->SavedWpsLen);
+        b->IeLength = sc->SavedWpsLen;
     }
     b->Value9A = 0;   // channel dwell time: Wi-Fi Direct ports only
     b->Value98 = SCAN_PROBE_COUNT;
