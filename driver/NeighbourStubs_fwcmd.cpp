@@ -30,38 +30,7 @@ void FwStubReset(PADAPTER_BLOCK adapter) {
 }
 
 // ---- owner: PCIe / chip helpers (device layer) -------------------------------------------------
-BOOLEAN NdisCommonCheckDriverOwn(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    ULONG call = (ULONG)InterlockedIncrement((volatile LONG*)&g_FwStub.DriverOwnCalls);
-    if (g_FwStub.DriverOwnFailFrom != 0 && call >= g_FwStub.DriverOwnFailFrom) {
-        return FALSE;
-    }
-    return !g_FwStub.DriverOwnFails;
-}
 BOOLEAN IsFirmwareRunning(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return !g_FwStub.FirmwareNotRunning; }
-static ULONG* StubRegister(ULONG address) {
-    switch (address) {
-    case 0x820F7000: return &g_FwStub.Registers[0];
-    case 0x82061000: return &g_FwStub.Registers[1];
-    case 0x8206100C: return &g_FwStub.Registers[2];
-    case 0x4224: return &g_FwStub.Registers[3];
-    }
-    return NULL;
-}
-NTSTATUS NdisCommonHifReadRegister(PADAPTER_BLOCK adapter, ULONG address, PULONG value) {
-    KQ_UNUSED(adapter);
-    ULONG* r = StubRegister(address);
-    *value = (r != NULL) ? *r : 0;
-    return STATUS_SUCCESS;
-}
-NTSTATUS NdisCommonHifWriteRegister(PADAPTER_BLOCK adapter, ULONG address, ULONG value) {
-    KQ_UNUSED(adapter);
-    ULONG* r = StubRegister(address);
-    if (r != NULL) {
-        *r = value;
-    }
-    return STATUS_SUCCESS;
-}
 void HalSetHifState(PADAPTER_BLOCK adapter, UCHAR state) { KQ_UNUSED(adapter); g_FwStub.HifState = state; }
 void XmitResumeTxQueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
@@ -82,10 +51,6 @@ NTSTATUS KqCmdSendPwrLimitChip(PADAPTER_BLOCK adapter) {
 }
 
 // ---- owner: MLME helper ------------------------------------------------------------------------
-PPORT_BLOCK cnmGetBssSlotPort(PADAPTER_BLOCK adapter, UCHAR bssIndex) {
-    KQ_UNUSED(adapter);
-    return (bssIndex < 5) ? g_FwStub.BssSlotPort[bssIndex] : NULL;
-}
 ULONG64 MlmeGetPeriodicTimeStamp(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.PeriodicTimeStamp; }
 
 // ---- owner: P2P helper ----------------------------------------------------------------------------
@@ -105,36 +70,6 @@ void ApAgeoutPeerRequest(PADAPTER_BLOCK adapter, UCHAR staRecIndex) {
     g_FwStub.ApAgeouts++;
     g_FwStub.LastStaRecIdx = staRecIndex;
 }
-BOOLEAN MlmeSyncFindPeerByStaRecIdx(PADAPTER_BLOCK adapter, UCHAR staRecIndex, PPORT_BLOCK* port,
-                                    PUCHAR wlanIndex) {
-    if (staRecIndex >= 31 || !g_FwStub.PeerPresent) {
-        return FALSE;
-    }
-    *port = adapter->Ports[0];
-    *wlanIndex = (UCHAR)(staRecIndex + 1);
-    return *port != NULL;
-}
-NTSTATUS BATableInsertEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, USHORT timeout,
-                            USHORT startSeq, UCHAR tid, USHORT bufferSize, UCHAR originator, UCHAR recipient) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-    KQ_UNUSED(originator);
-    KQ_UNUSED(recipient);
-    g_FwStub.BaInserts++;
-    g_FwStub.BaWlanIndex = wlanIndex;
-    g_FwStub.BaTimeout = timeout;
-    g_FwStub.BaStartSeq = startSeq;
-    g_FwStub.BaTid = tid;
-    g_FwStub.BaBufferSize = bufferSize;
-    return STATUS_SUCCESS;
-}
-void BATableTearRECEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, UCHAR tid) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-    KQ_UNUSED(wlanIndex);
-    KQ_UNUSED(tid);
-    g_FwStub.BaTears++;
-}
 void BATableSetTxAggActive(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, UCHAR tid) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);
@@ -147,8 +82,6 @@ void MlmeSetRoleEntryKeyInstalled(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(port);
     g_FwStub.KeyInstalled++;
 }
-ULONG ActionStateMachineGetState(PPORT_BLOCK port) { KQ_UNUSED(port); return g_FwStub.ActionState; }
-UCHAR NdisWdiGetCurrentActionDialogToken(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.DialogToken; }
 
 // ---- owner: WDI helper ----------------------------------------------------------------------------
 UCHAR PlatformIndicateLinkQuality(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
@@ -187,21 +120,10 @@ BOOLEAN ProcessCoexCtrl(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receiv
 
 // ---- owner: PCIe helper (power) -------------------------------------------------------------------------
 BOOLEAN PowerSleepyInfoInhibited(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.SleepyInhibited; }
-void NdisCommonHifPciPmSetFwOwn(PADAPTER_BLOCK adapter, ULONG flags) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(flags);
-    g_FwStub.FwOwnHandovers++;
-}
 
 // ---- owner: ports / MLME helpers (port state for the builders) ------------------------------------
-ULONG NdisCommonPortGetType(PPORT_BLOCK port) {
-    return (port != NULL && port->PortNumber < 5) ? g_FwStub.PortType[port->PortNumber] : 0;
-}
 BOOLEAN MlmeIsPortConnected(PPORT_BLOCK port) {
     return (port != NULL && port->PortNumber < 5) ? g_FwStub.PortConnected[port->PortNumber] : FALSE;
-}
-UCHAR NdisCommonPortGetChannel(PPORT_BLOCK port) {
-    return (port != NULL && port->PortNumber < 5) ? g_FwStub.PortChannel[port->PortNumber] : 0;
 }
 BOOLEAN MlmeGetRoleEntryInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, FW_ROLE_ENTRY_INFO* info) {
     KQ_UNUSED(adapter);
@@ -231,7 +153,6 @@ void NdisCommonGetAdapterInfo(PADAPTER_BLOCK adapter, struct _FW_ADAPTER_INFO* i
     KQ_UNUSED(adapter);
     *info = g_FwStub.AdapterInfo;
 }
-UCHAR AuthModeToFwAuthMode(UCHAR authMode) { return (UCHAR)(authMode + 0x10); }
 void cnmSetPortActivated(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR activated) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);
@@ -243,7 +164,6 @@ void ResetBssIndexRecord(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     g_FwStub.BssRecordResets++;
 }
 // ---- further handler hooks (owners named in FwNeighbours.h) -----------------------------------------
-UCHAR BATableGetPortAggregationLimit(PPORT_BLOCK port) { KQ_UNUSED(port); return g_FwStub.AggregationLimit; }
 void BATableMarkAmsduOnly(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);

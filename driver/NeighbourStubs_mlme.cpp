@@ -9,7 +9,6 @@
 MLME_STUB_RECORD g_MlmeStubRecord;
 
 // ---- commands, indications, data path -------------------------------------------------
-void AsicUpdateProtect(PADAPTER_BLOCK, PPORT_BLOCK, const UCHAR*, UCHAR) { g_MlmeStubRecord.ProtectCount++; }
 static void StubRecordHandUp(PVOID frame, UCHAR priority) {
     ULONG n = g_MlmeStubRecord.HandUpCount++;
     if (n < STUB_HANDUP_MAX) {

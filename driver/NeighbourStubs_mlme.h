@@ -8,8 +8,6 @@
 
 // Firmware command builders: the real ones.
 #include "Common/FwCmdBuilder.h"
-// Protection update (owner: MLME EDCA/protection component).
-void AsicUpdateProtect(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* htOperation, UCHAR value);
 // Receive indication (owner: platform/ndis6 receive path).
 void NdisCommonReportEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID frame, ULONG length,
                                    UCHAR priority);
@@ -29,7 +27,6 @@ typedef struct _MLME_STUB_RECORD {
     ULONG HandUpCount;
     PVOID HandUpFrame[STUB_HANDUP_MAX];
     UCHAR HandUpPriority[STUB_HANDUP_MAX];
-    ULONG ProtectCount;
     ULONG DatapathPeerDeleted;
     ULONG MgmtFramesSent;
     ULONG ResetAllStatusCount;

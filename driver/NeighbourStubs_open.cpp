@@ -7,6 +7,7 @@
 #include "NeighbourStubs_open.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
+#include "platform/ndiscommon/NdisCommonInit.h"
 
 OPEN_STUB_STATE g_OpenStub;
 
@@ -36,8 +37,7 @@ static void Record(const char* name, PPORT_BLOCK port, ULONG value) {
 }
 
 // Owner: adapter software initialisation (dot11 reset).
-void NdisCommonInfoResetHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
+void NdisCommonInfoResetHandler(PPORT_BLOCK port) {
     Record("NdisCommonInfoResetHandler", port, 0);
 }
 // Owner: keys.
@@ -92,7 +92,4 @@ NTSTATUS KQ5210QueryNicCapability(PADAPTER_BLOCK adapter) {
     Record("KQ5210QueryNicCapability", adapter->Ports[0], 0);
     return g_OpenStub.NicCapabilityStatus;
 }
-// Owner: PCIe interrupt service.
-void N6PciHandleInterruptInternal(PADAPTER_BLOCK adapter) {
-    Record("N6PciHandleInterruptInternal", adapter->Ports[0], 0);
-}
+

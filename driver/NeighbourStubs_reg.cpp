@@ -14,18 +14,6 @@ UCHAR PhyCfgGetLayoutValue(PADAPTER_BLOCK adapter) {
     return 0;
 }
 
-// ---- adapter software initialisation: station defaults ------------------------------
-void NdisCommonResetStaDefaultSetting(PADAPTER_BLOCK adapter) {
-    if (adapter == NULL) return;
-    REGISTRY_WORKING_SETTINGS* w = &adapter->Registry.Working;
-    w->NetworkType = 1;
-    w->PsMode = 0;
-    w->StaDefaultWord0 = 0;
-    w->StaDefaultWord6 = 6;
-    w->StaDefaultQword2 = 2;
-    w->StaDefaultWord256 = 256;
-}
-
 // ---- Wi-Fi Direct host-driven frames: the send buffer -------------------------------
 void P2pMsFreeBuffer(PUCHAR* buffer, PULONG length) {
     if (buffer == NULL || length == NULL) return;

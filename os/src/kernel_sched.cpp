@@ -100,8 +100,23 @@ void AdvanceLocked() {
     Machine& m = M();
     while (m.runnable == 0) {
         int64_t earliest = kNoDeadline;
+        bool foregroundDue = false;    // a driver, host or chip thread has a due time
+        bool foregroundExists = false;
         for (ThreadRec* t : m.threads) {
             if (t->blocked && t->deadline < earliest) earliest = t->deadline;
+            if (t->internal || t->background) continue;
+            foregroundExists = true;
+            if (t->deadline != kNoDeadline) foregroundDue = true;
+        }
+        // Beacons and other periodic simulation work always have a next due
+        // time; when they are all that is left, nothing will ever wake the
+        // rest of the machine, so that is a deadlock too.
+        if (earliest != kNoDeadline && foregroundExists && !foregroundDue) {
+            bool onlyBackgroundDue = true;
+            for (ThreadRec* t : m.threads) {
+                if (t->blocked && t->deadline != kNoDeadline && !t->background) onlyBackgroundDue = false;
+            }
+            if (onlyBackgroundDue) earliest = kNoDeadline;
         }
         if (earliest != kNoDeadline) {
             if (earliest > m.now) m.now = earliest;
@@ -545,6 +560,12 @@ void SleepFor100ns(int64_t duration) {
 }
 
 void NameCurrentThread(const std::string& name) { KqSetCurrentThreadName(name.c_str()); }
+
+void MarkCurrentThreadAsBackground(bool background) {
+    ThreadRec* t = Current();
+    std::lock_guard<std::mutex> g(Lock());
+    t->background = background;
+}
 
 void MarkCurrentThreadAsHost(bool host) {
     ThreadRec* t = Current();

@@ -19,6 +19,7 @@ struct _KTHREAD {
     KIRQL irql = PASSIVE_LEVEL;
     KPRIORITY priority = 8;
     bool host = false;
+    bool background = false;   // periodic simulation work (beacons): its due times alone never keep the machine alive
     bool internal = false;      // DPC or worker thread of os/ itself
     // Wait state, under the scheduler lock.
     bool blocked = false;

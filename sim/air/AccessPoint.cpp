@@ -240,6 +240,7 @@ void AccessPoint::HandleReceived(const RxFrame& rx) {
 }
 
 void AccessPoint::Run() {
+    ossim::MarkCurrentThreadAsBackground();
     const int64_t intervalTicks = (int64_t)(config_.beaconIntervalTu == 0 ? 100 : config_.beaconIntervalTu) * k100nsPerTu;
     int64_t first;
     if (config_.firstBeaconUs) {

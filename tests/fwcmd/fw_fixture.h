@@ -19,6 +19,10 @@
 #include "NeighbourStubs_fwcmd.h"
 #include "ossim/control.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonHif.h"
+#include "platform/ndiscommon/NdisCommonHifPci.h"
+#include "ossim/device.h"
+#include "sim/chip/Kq5210Model.h"
 #include "support/verifier.h"
 
 namespace fwtest {
@@ -67,6 +71,10 @@ public:
     std::atomic<int> sends{0};
 
     std::unique_ptr<ADAPTER_BLOCK> adapter;
+    // The device layer under the command layer: a simulated chip in its slot
+    // with the register window mapped (registers, ownership).
+    std::unique_ptr<sim::Kq5210> chip;
+    std::unique_ptr<HIF_PCI_CONTEXT> hif;
     std::unique_ptr<P2P_CONTEXT> p2p;
     PORT_BLOCK port0{};
     std::vector<FW_STUB_CALL> internal;   // internal commands taken off the queues
@@ -79,6 +87,12 @@ public:
         ossim::ResetForTest();
         current = this;
         adapter.reset(new ADAPTER_BLOCK{});
+        chip = std::make_unique<sim::Kq5210>();
+        hif.reset(new HIF_PCI_CONTEXT{});
+        adapter->HifPci = hif.get();
+        adapter->MiniportAdapterHandle = chip->Slot();
+        NdisCommonHifAllocateSpinLock(adapter.get());
+        ASSERT_EQ(NdisCommonHifInterfaceStart(adapter.get(), ossim::SlotInitParameters(chip->Slot())), STATUS_SUCCESS);
         port0.Adapter = adapter.get();
         port0.PortNumber = 0;
         adapter->Ports[0] = &port0;
@@ -117,6 +131,10 @@ public:
         KqCmdFailPendingFWCmds(adapter.get(), STATUS_CANCELLED);
         KqFreeInternalCmdBufferPool(adapter.get());
         KqFreeMsgCmdBufferPool(adapter.get());
+        (void)NdisCommonHifInterfaceStop(adapter.get());
+        NdisCommonHifDeallocateSpinLock(adapter.get());
+        chip.reset();
+        g_N6PciDeepSleep = 0;
         current = nullptr;
         kqtest::MachineTest::TearDown();
         EXPECT_EQ(ossim::PoolOutstandingBlocks(), 0) << "firmware command memory leaked";

@@ -150,16 +150,19 @@ TEST_F(FwCmdTest, RaisedIrqlReturnsAtOnceAndTheSlotCompletesLater) {
 }
 
 TEST_F(FwCmdTest, RaisedIrqlCommandSkippedForDriverOwnReleasesItsSlot) {
-    // The first check (at build time) passes, the thread's check fails.
-    g_FwStub.DriverOwnFailFrom = 2;
-    StartThread();
+    // The first check (at build time) passes, the thread's check fails (a
+    // sleep transition began in between).
     EXPECT_EQ(SendRaised(0x04, {1, 0, 0, 0}), STATUS_SUCCESS);
+    AdapterFlagSet(adapter.get(), ADAPTER_FLAG_FW_OWN_PENDING);
+    StartThread();
+    NdisSetEvent(&adapter->FwCmdThread.WakeEvent);
     for (int i = 0; i < 100 && KqCmdChkPendingFWCmds(adapter.get()) != STATUS_SUCCESS; i++)
         ossim::SleepFor100ns(10'000);
     ossim::SleepFor100ns(10'000);
     EXPECT_EQ(sends.load(), 0);
     for (auto& s : adapter->FwCmd.Slots) EXPECT_FALSE(s.InUse) << "slot kept after a skipped send";
     EXPECT_EQ(PoolFree(16), 16u);
+    AdapterFlagClear(adapter.get(), ADAPTER_FLAG_FW_OWN_PENDING);
 }
 
 TEST_F(FwCmdTest, TenSlotsThenTheRingRefusesUntilTheWriteSlotFrees) {
@@ -205,9 +208,9 @@ TEST_F(FwCmdTest, OnlyResetPdmaWhileDeinitialising) {
 
 TEST_F(FwCmdTest, RefusedWithoutDriverOwnOrRunningFirmware) {
     StartThread();
-    g_FwStub.DriverOwnFails = 1;
+    AdapterFlagSet(adapter.get(), ADAPTER_FLAG_FW_OWN_PENDING);   // the ownership check answers FALSE
     EXPECT_EQ(Send(0x04, {1, 0, 0, 0}), STATUS_UNSUCCESSFUL);
-    g_FwStub.DriverOwnFails = 0;
+    AdapterFlagClear(adapter.get(), ADAPTER_FLAG_FW_OWN_PENDING);
     g_FwStub.FirmwareNotRunning = 1;
     EXPECT_EQ(Send(0x04, {1, 0, 0, 0}), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(sends.load(), 0);

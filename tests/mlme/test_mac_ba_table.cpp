@@ -97,6 +97,7 @@ TEST_F(MacTableTest, LookupAndDeletePerPort) {
     EXPECT_TRUE(ControlCommands().empty());
 
     // Reset in place: stays on the port with a zero address.
+    P(0)->HtInformationArea[2] = 0xFF;
     UCHAR wlan = ap->WlanIndex;
     EXPECT_TRUE(MacTableDeleteAndResetEntry(A, P(0), wlan, Mac(7).data(), FALSE));
     EXPECT_EQ(MlmeSyncMacTabMatchedWlanIdx(P(0), wlan), ap);
@@ -107,7 +108,7 @@ TEST_F(MacTableTest, LookupAndDeletePerPort) {
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0].first, 0x10000029u);
     EXPECT_EQ(cmds[0].second, wlan);
-    EXPECT_EQ(g_MlmeStubRecord.ProtectCount, 1u);   // no peer left: protection recomputed
+    EXPECT_EQ(P(0)->HtInformationArea[2], 0xFC);   // no peer left: HT protection field cleared
 
     ULONG before = FreeCount();
     EXPECT_TRUE(MacTableDeleteAndResetEntry(A, p1, client->WlanIndex, Mac(8).data(), TRUE));

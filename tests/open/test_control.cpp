@@ -79,7 +79,6 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"MlmePeriodic", 0x10000200, 0, "MlmePeriodicExecPassivLevel", 1},
         RouteCase{"Disconnect", 0x10000300, 0, "DisconnectRequest", 1},
         RouteCase{"NicCapability", 0x10000500, 0, "KQ5210QueryNicCapability", 0},
-        RouteCase{"InterruptAtPassive", 0x10000600, 0, "N6PciHandleInterruptInternal", 0},
         RouteCase{"ApTransmitHasNoAction", 0x10000013, 0, nullptr, 0},
         RouteCase{"ApPowerSaveHasNoAction", 0x10000014, 0, nullptr, 0},
         RouteCase{"PeerDeleteHasNoAction", 0x10000029, 0, nullptr, 0},

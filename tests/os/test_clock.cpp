@@ -242,3 +242,28 @@ TEST_F(ClockTest, PoolCountsTagsAndInjectsFaults) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ClockTest, DeadlockIsReportedWhileOnlyBackgroundWorkIsDue) {
+    KEVENT stop;
+    KeInitializeEvent(&stop, NotificationEvent, FALSE);
+    std::atomic<int> ticks{0};
+    ossim::Thread beacon("beacon", [&] {
+        ossim::MarkCurrentThreadAsBackground();
+        LARGE_INTEGER period = RelativeMs(100);
+        while (KeWaitForSingleObject(&stop, Executive, KernelMode, FALSE, &period) == STATUS_TIMEOUT) ticks++;
+    });
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr), STATUS_POSSIBLE_DEADLOCK);
+    EXPECT_EQ(TakeReports("deadlock").size(), 1u);
+    // A bounded wait still lets the background work run on the clock.
+    LARGE_INTEGER second = RelativeMs(1000);
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &second), STATUS_TIMEOUT);
+    EXPECT_GE(ticks, 9);
+    KeSetEvent(&stop, 0, FALSE);
+    beacon.Join();
+}
+
+}  // namespace

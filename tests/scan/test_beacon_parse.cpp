@@ -224,12 +224,12 @@ TEST_F(BeaconParseTest, VendorElements) {
     // WMM information element: the fixed defaults (ECWmax 10,10,10,9; TXOP 0,0,94,47).
     ASSERT_TRUE(Parse(BeaconBuilder().Basic("a", 6).Ie(221, {0x00, 0x50, 0xF2, 2, 0, 1, 0x83}).f));
     EXPECT_EQ(R.Edca.Valid, 1);
-    EXPECT_EQ(R.Edca.UapsdFlag, 1);
-    EXPECT_EQ(R.Edca.ParamSetCount, 3);
+    EXPECT_EQ(R.Edca.Copied[EDCA_COPIED_UAPSD], 1);
+    EXPECT_EQ(R.Edca.Copied[EDCA_COPIED_SET_COUNT], 3);
     const UCHAR cwmax[4] = {10, 10, 10, 9};
     const USHORT txop[4] = {0, 0, 94, 47};
     for (int i = 0; i < 4; i++) {
-        EXPECT_EQ(R.Edca.Cwmax[i], cwmax[i]);
+        EXPECT_EQ(R.Edca.CwMax[i], cwmax[i]);
         EXPECT_EQ(R.Edca.Txop[i], txop[i]);
     }
     // WMM parameter element: records placed by their ACI bits.
@@ -240,8 +240,8 @@ TEST_F(BeaconParseTest, VendorElements) {
                           .f));
     EXPECT_EQ(R.Edca.Aifsn[3], 3);
     EXPECT_EQ(R.Edca.Acm[3], 1);
-    EXPECT_EQ(R.Edca.Cwmin[3], 2);
-    EXPECT_EQ(R.Edca.Cwmax[3], 3);
+    EXPECT_EQ(R.Edca.CwMin[3], 2);
+    EXPECT_EQ(R.Edca.CwMax[3], 3);
     EXPECT_EQ(R.Edca.Txop[3], 0x2F);
     EXPECT_EQ(R.Edca.Aifsn[1], 7);
     EXPECT_EQ(R.Edca.Txop[2], 0x5E);

@@ -30,13 +30,14 @@ public:
         port0.PortType = PORT_TYPE_STATION;
         port0.BssIndex = 0;
         port0.OwnMacIndex = 0xFF;
-        g_FwStub.BssSlotPort[0] = &port0;
         NdisInitializeEvent(&A->MlmeThread.WakeEvent);
         A->Mlme.Reposit.AgeOutTime = 20;
         A->Mlme.Reposit.ScanListByRssi = 1;
         ASSERT_EQ(MlmeSyncInitMacTabPool(A), STATUS_SUCCESS);
         cnmInitBssInfo(A);
         ASSERT_EQ(MlmeInit(A), STATUS_SUCCESS);
+        A->Mlme.BssSlot[0].InUse = 1;   // port 0 holds BSS index 0
+        A->Mlme.BssSlot[0].Port = &port0;
         const UCHAR channels[] = {1, 6, 11, 36, 40, 149};
         for (UCHAR c : channels) {
             auto& e = A->RegDomain.ChannelList.Entries[A->RegDomain.ChannelList.Count++];
@@ -214,7 +215,7 @@ TEST_F(SyncScanTest, ScanRefusedByTheQueueIsNotReportedAsCompleted) {
 }
 
 TEST_F(SyncScanTest, RefusedFirmwareScanEndsThroughTheShortTimeout) {
-    g_FwStub.BssSlotPort[0] = nullptr;   // the command builder finds no port: refused
+    A->Mlme.BssSlot[0].Port = nullptr;   // the command builder finds no port: refused
     ASSERT_EQ(Scan(Request({"home"})), STATUS_SUCCESS);
     MlmeHandler(A);
     EXPECT_EQ(ScanCommands().size(), 0u);

@@ -1,6 +1,7 @@
 // The MAC (peer) table: pool, per-port peer lists, reset and delete, finders.
 #include "Common/KqBase.h"
 #include "Common/ap/MacTable.h"
+#include "Common/mlme/LinkSettings.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeServices.h"
 #include "NeighbourStubs_mlme.h"
@@ -299,7 +300,10 @@ static void AfterDelete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlan, BO
         (void)KqCmdSetBssInfo(adapter, port);
     }
     if (port->Mlme.Peers.Taken == 0) {
-        AsicUpdateProtect(adapter, port, NULL, 60);
+        // No peer left: the HT protection field (low two bits of the
+        // operation-mode bytes) is cleared and protection recomputed.
+        port->HtInformationArea[2] = (UCHAR)(port->HtInformationArea[2] & ~3u);
+        AsicUpdateProtect(adapter, port, port->HtInformationArea, 60, 0, 0);
     }
 }
 
@@ -433,7 +437,10 @@ void MacTableReset(PADAPTER_BLOCK adapter, ULONG portNumber) {
     }
     ReadWriteLockRelease(pool->Lock, &state);
     if (port->Mlme.Peers.Taken == 0) {
-        AsicUpdateProtect(adapter, port, NULL, 60);
+        // No peer left: the HT protection field (low two bits of the
+        // operation-mode bytes) is cleared and protection recomputed.
+        port->HtInformationArea[2] = (UCHAR)(port->HtInformationArea[2] & ~3u);
+        AsicUpdateProtect(adapter, port, port->HtInformationArea, 60, 0, 0);
     }
 }
 

@@ -92,6 +92,12 @@ struct _MAC_TABLE_ENTRY {
     USHORT BaOriReSetupBitmap;
     USHORT BaDelbaWord[8];
     UCHAR BaBufferSize;
+    // Link settings (EDCA and protection).
+    ULONG FlagWord;                // MAC_FLAG_*: bit 0 WMM
+    UCHAR ErpProtection;
+    UCHAR HtProtectionMode;
+    UCHAR DualCtsProtection;
+    UCHAR Rifs;
 };
 
 typedef struct _MAC_TABLE_FREE_LIST {

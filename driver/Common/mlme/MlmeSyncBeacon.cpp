@@ -116,15 +116,15 @@ static void ParseWmmParameter(PEDCA_PARAMETERS edca, const UCHAR* body) {
     // body: OUI(3) type(1) subtype(1) version(1) qos-info(1) reserved(1) 4 x AC record(4)
     UCHAR qos = body[6];
     edca->Valid = 1;
-    edca->UapsdFlag = (UCHAR)((qos >> 7) & 1);
-    edca->ParamSetCount = (UCHAR)(qos & 0x0F);
+    edca->Copied[EDCA_COPIED_UAPSD] = (UCHAR)((qos >> 7) & 1);
+    edca->Copied[EDCA_COPIED_SET_COUNT] = (UCHAR)(qos & 0x0F);
     for (ULONG i = 0; i < 4; i++) {
         const UCHAR* ac = body + 8 + 4 * i;
         ULONG aci = (ac[0] >> 5) & 3;
         edca->Aifsn[aci] = (UCHAR)(ac[0] & 0x0F);
         edca->Acm[aci] = (UCHAR)((ac[0] >> 4) & 1);
-        edca->Cwmin[aci] = (UCHAR)(ac[1] & 0x0F);
-        edca->Cwmax[aci] = (UCHAR)(ac[1] >> 4);
+        edca->CwMin[aci] = (UCHAR)(ac[1] & 0x0F);
+        edca->CwMax[aci] = (UCHAR)(ac[1] >> 4);
         edca->Txop[aci] = Le16(ac + 2);
     }
 }
@@ -135,12 +135,12 @@ static void ParseWmmInfo(PEDCA_PARAMETERS edca, UCHAR qos) {
     static constexpr UCHAR kCwmax[4] = {10, 10, 10, 9};
     static constexpr USHORT kTxop[4] = {0, 0, 94, 47};
     edca->Valid = 1;
-    edca->UapsdFlag = (UCHAR)((qos >> 7) & 1);
-    edca->ParamSetCount = (UCHAR)(qos & 0x0F);
+    edca->Copied[EDCA_COPIED_UAPSD] = (UCHAR)((qos >> 7) & 1);
+    edca->Copied[EDCA_COPIED_SET_COUNT] = (UCHAR)(qos & 0x0F);
     for (ULONG i = 0; i < 4; i++) {
         edca->Aifsn[i] = kAifsn[i];
-        edca->Cwmin[i] = kCwmin[i];
-        edca->Cwmax[i] = kCwmax[i];
+        edca->CwMin[i] = kCwmin[i];
+        edca->CwMax[i] = kCwmax[i];
         edca->Txop[i] = kTxop[i];
         edca->Acm[i] = 0;
     }

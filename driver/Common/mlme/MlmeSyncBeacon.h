@@ -15,6 +15,7 @@
 
 #include "Common/KqBase.h"
 #include "Common/FwCmdBuilder.h"
+#include "Common/mlme/LinkSettings.h"
 
 #define BEACON_FIXED_END 36u                 // header + timestamp + interval + capability
 #define BEACON_VAR_IE_LIMIT 1023u            // copied elements never exceed this
@@ -30,17 +31,11 @@
 #define BEACON_OWN_VENDOR_OUI2 0x51u
 #define BEACON_VENDOR_VALUE_ZERO ((LONG)0xF0000000u)
 
-// Per-access-category WMM parameters, indexed by ACI 0..3 (BE, BK, VI, VO).
-typedef struct _EDCA_PARAMETERS {
-    UCHAR Valid;
-    UCHAR UapsdFlag;                // bit 7 of the QoS info byte
-    UCHAR ParamSetCount;            // low 4 bits of the QoS info byte
-    UCHAR Aifsn[4];
-    UCHAR Acm[4];
-    UCHAR Cwmin[4];                 // exponent
-    UCHAR Cwmax[4];                 // exponent
-    USHORT Txop[4];                 // 32 us units
-} EDCA_PARAMETERS, *PEDCA_PARAMETERS;
+// EDCA_PARAMETERS (Common/mlme/LinkSettings.h) as the parser fills it:
+// Aifsn/CwMin/CwMax/Txop/Acm by ACI 0..3; Copied[0] the U-APSD flag (bit 7 of
+// the QoS info byte), Copied[1] the parameter-set count (its low 4 bits).
+#define EDCA_COPIED_UAPSD 0
+#define EDCA_COPIED_SET_COUNT 1
 
 // How the element walk ended, and what it met on the way.
 #define BEACON_WALK_CLEAN 0x00u

@@ -4,6 +4,7 @@
 #include "Common/FwCmd.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
+#include "platform/ndiscommon/NdisCommonHifPci.h"   // N6PciHandleInterruptInternal
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/wdi/WdiEvent.h"
 
@@ -49,7 +50,7 @@ void NdisCommonHifControlThreadHandler(PPORT_BLOCK port, INTERNAL_CMD_ID id, PUC
     switch (id) {
         case INTERNAL_CMD_DOT11_RESET: {
             PPORT_BLOCK target = DataPort(adapter, id, data);
-            if (target != NULL) NdisCommonInfoResetHandler(adapter, target);
+            if (target != NULL) NdisCommonInfoResetHandler(target);
             break;
         }
         case INTERNAL_CMD_SET_DEFAULT_KEY_ID: {

@@ -34,7 +34,7 @@ void NdisCommonHifControlThreadHandler(PPORT_BLOCK port, INTERNAL_CMD_ID id, PUC
 
 // ---- the handlers' owners ---------------------------------------------------------------
 // Adapter software initialisation: the dot11 reset of a port.
-void NdisCommonInfoResetHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+void NdisCommonInfoResetHandler(PPORT_BLOCK port);
 // Keys.
 void MlmeInfoStaOidSetWEPDefaultKeyID(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // Periodic execution.
@@ -58,5 +58,3 @@ void DisconnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PULONG result1,
                        PUCHAR data);
 // Chip support.
 NTSTATUS KQ5210QueryNicCapability(PADAPTER_BLOCK adapter);
-// PCIe interrupt service.
-void N6PciHandleInterruptInternal(PADAPTER_BLOCK adapter);

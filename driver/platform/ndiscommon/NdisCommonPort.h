@@ -9,6 +9,7 @@
 
 #include "Common/KqBase.h"
 #include "Common/mlme/DefaultConfig.h"
+#include "Common/mlme/LinkSettings.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeSyncBeacon.h"
 #include "platform/wdi/Wdi.h"
@@ -162,6 +163,7 @@ struct _PORT_BLOCK {
     ULONG SupportedOpModes;           // WDI op-mode bits
     UCHAR ConnectFlags[2];            // set by the WDI connect and roam parameters
     MLME_PORT_DEFAULTS Defaults;      // band, overlapping-BSS scan, default ciphers
+    MLME_PORT_LINK Link;              // EDCA parameters and protection
 
     // Wi-Fi Direct send buffer (released at teardown with P2pMsFreeBuffer).
     PUCHAR P2pSendBuffer;
@@ -197,6 +199,6 @@ void N6ClearPortConnectFlags(PPORT_BLOCK port);
 
 // Services of other components that port creation and release use.
 void P2pMsFreeBuffer(PUCHAR* buffer, PULONG length);      // Wi-Fi Direct
-void MlmePortFreeTimer(PADAPTER_BLOCK adapter, PPORT_BLOCK port);   // MLME port timers
-ULONG NdisWdiGetOpModeValue(PADAPTER_BLOCK adapter, ULONG internalModeBit);   // WDI
-void NdisCommonResetStaDefaultSetting(PADAPTER_BLOCK adapter);       // adapter init
+// MlmePortFreeTimer (MLME port timers, MlmeBuffer.h), NdisWdiGetOpModeValue
+// (WDI, WdiAdapterServices.h) and NdisCommonResetStaDefaultSetting (adapter
+// init, NdisCommonInit.h) are declared by their owners.

@@ -43,6 +43,10 @@ void NameCurrentThread(const std::string& name);
 // The caller is a "host" thread: on a deadlock its blocked wait returns
 // STATUS_POSSIBLE_DEADLOCK instead of the process aborting.
 void MarkCurrentThreadAsHost(bool host = true);
+// The caller does periodic background work (an access point beaconing): when
+// every other thread is blocked with nothing due, the machine is deadlocked
+// even though the background thread still has a due time.
+void MarkCurrentThreadAsBackground(bool background = true);
 
 // ---- verifier ----------------------------------------------------------------------
 struct Report {

@@ -1,0 +1,130 @@
+// Baselines of the PCIe device layer with the chip model on the other side:
+// one firmware command round trip (ring 3 out, transmit-done, the answer
+// event back on RX ring 1) at passive level, and the receive-ring service per
+// buffer.  Times are wall time per item; the machine's clock is virtual.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "Common/FwCmd.h"
+#include "Common/FwCmdBuilder.h"
+#include "Common/InternalCmd.h"
+#include "NeighbourStubs_pcie.h"
+#include "ossim/control.h"
+#include "ossim/device.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndis6/pci/N6PciNeighbours.h"
+#include "platform/ndiscommon/NdisCommonHif.h"
+#include "platform/ndiscommon/NdisCommonHifPci.h"
+#include "sim/chip/Kq5210Model.h"
+
+namespace {
+
+std::atomic<long> g_frames{0};
+
+struct Rig {
+    std::unique_ptr<sim::Kq5210> chip;
+    PADAPTER_BLOCK adapter = nullptr;
+    PORT_BLOCK port{};
+
+    Rig() {
+        ossim::SetTraceOutput(ossim::TraceOutput::None);
+        chip = std::make_unique<sim::Kq5210>();
+        (void)Ndis6CommonAllocAdapterBlock(nullptr, &adapter);
+        adapter->MiniportAdapterHandle = chip->Slot();
+        port.Adapter = adapter;
+        adapter->Ports[0] = &port;
+        KqInitInternalCmdQueue(&adapter->InternalCmd.ControlQueue);
+        KqInitInternalCmdBufferPool(adapter);
+        NdisCommonHifAllocateSpinLock(adapter);
+        KqInitMsgCmdBufferPool(adapter);
+        KqCmdInitFWCmdSlots(adapter);
+        adapter->FwCmd.FirmwareMode = FW_CMD_MODE_NORMAL;
+        adapter->ChipOps.CmdSendMsg = NdisCommonHifCmdSendMsg;
+        g_PcieNeighbourHooks.ProcessRxPacket = [](PADAPTER_BLOCK, PUCHAR, ULONG) { g_frames++; };
+        (void)NdisCommonHifInterfaceStart(adapter, ossim::SlotInitParameters(chip->Slot()));
+        (void)NdisCommonHifInitTransmit(adapter->HifPci, TRUE);
+        (void)NdisCommonHifInitRecv(adapter->HifPci, TRUE);
+        (void)NdisCommonHifStartTxRx(adapter->HifPci);
+        (void)NdisCommonHifRegisterInterrupt(adapter->HifPci);
+        NdisCommonHifEnableInterrupt(adapter);
+        PADAPTER_BLOCK a = adapter;
+        chip->SetCommandHook([a](sim::Kq5210& c, const sim::Kq5210::TxRecord& rec) {
+            if (rec.ring != 3 || rec.bytes.size() < 64) return;
+            USHORT ev = KqCmdGetRspEventId(a, rec.bytes[0x24]);
+            if (ev != FW_EVENT_ID_END) c.InjectRx(1, sim::Kq5210::BuildEvent((uint8_t)ev, rec.bytes[0x27], std::vector<uint8_t>(236, 0)));
+        });
+        cmdThread = ossim::Thread("PlatformFWCmdThread", [this] {
+            while (true) {
+                NdisWaitEvent(&adapter->FwCmdThread.WakeEvent, 0);
+                NdisResetEvent(&adapter->FwCmdThread.WakeEvent);
+                if (stop) break;
+                (void)KqCmdDequeueFWCmd(adapter);
+            }
+        });
+    }
+    ossim::Thread cmdThread;
+    std::atomic<bool> stop{false};
+    ~Rig() {
+        stop = true;
+        NdisSetEvent(&adapter->FwCmdThread.WakeEvent);
+        cmdThread.Join();
+        KqCmdFailPendingFWCmds(adapter, STATUS_CANCELLED);
+        NdisCommonHifDisableInterrupt(adapter);
+        NdisCommonHifDeregisterInterrupt(adapter->HifPci);
+        NdisCommonHifFreeTransmit(adapter->HifPci);
+        NdisCommonHifFreeRecv(adapter->HifPci);
+        (void)NdisCommonHifInterfaceStop(adapter);
+        NdisCommonHifDeallocateSpinLock(adapter);
+        adapter->Ports[0] = nullptr;
+        KqFreeInternalCmdBufferPool(adapter);
+        KqFreeMsgCmdBufferPool(adapter);
+        NdisCommonFreeAdapter(adapter);
+        chip.reset();
+        g_PcieNeighbourHooks = PCIE_NEIGHBOUR_HOOKS{};
+    }
+};
+
+void WaitFor(const std::atomic<long>& counter, long target) {
+    while (counter.load() < target) ossim::SleepFor100ns(100);
+}
+
+// Build, queue, command thread, ring 3, chip model, transmit-done and the
+// answer event on RX ring 1, completion of the waiting caller.
+void BM_FirmwareCommandRoundTrip(benchmark::State& state) {
+    Rig rig;
+    std::vector<uint8_t> payload(236, 0);
+    long n = 0;
+    for (auto _ : state) {
+        NTSTATUS s = KqCmdSendSetQueryRequest(rig.adapter->Ports[0], CMD_ID_MIB_INFO, EXT_CID, 0, FW_CMD_SET,
+                                              INIT_CMD_SET_AND_WAIT_RSP, payload.data(), (USHORT)payload.size(),
+                                              nullptr, 0, 0);
+        if (!NT_SUCCESS(s)) {
+            state.SkipWithError("command failed");
+            break;
+        }
+        n++;
+    }
+    state.SetItemsProcessed(n);
+}
+BENCHMARK(BM_FirmwareCommandRoundTrip)->Unit(benchmark::kMicrosecond);
+
+void BM_ReceiveRingServicePerBuffer(benchmark::State& state) {
+    Rig rig;
+    const long batch = state.range(0);
+    std::vector<uint8_t> frame(1500, 0x42);
+    auto buffer = sim::Kq5210::BuildRxFrame(frame);
+    long total = 0;
+    for (auto _ : state) {
+        long before = g_frames.load();
+        for (long i = 0; i < batch; i++) rig.chip->InjectRx(0, buffer);
+        WaitFor(g_frames, before + batch);
+        total += batch;
+    }
+    state.SetItemsProcessed(total);
+}
+BENCHMARK(BM_ReceiveRingServicePerBuffer)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,16 @@
+// Owner of these stand-ins: the PCIe host interface, until the receive path and the transmit scheduler land.  Tests
+// hook them to watch what the ring services hand over.
+#pragma once
+
+#include "Common/KqBase.h"
+
+typedef struct _PCIE_NEIGHBOUR_HOOKS {
+    void (*ProcessRxPacket)(PADAPTER_BLOCK adapter, PUCHAR buffer, ULONG length);
+    void (*SerHandshake)(PADAPTER_BLOCK adapter);
+    volatile LONG DequeueKicks;
+    volatile LONG Flushes;
+    ULONG LongestQueue;
+    UCHAR MultiChannelByte;
+} PCIE_NEIGHBOUR_HOOKS;
+
+extern PCIE_NEIGHBOUR_HOOKS g_PcieNeighbourHooks;

@@ -1,0 +1,39 @@
+// Adapter software initialisation: BSS index slots, port 0, the defaults,
+// the MAC table pool and the system threads; platform capability detection
+// from the ACPI tables "FACP" and "IVRS"; the MAC address; the port's
+// multicast list; station defaults; the hooks of port state changes.
+//
+// All of it runs at PASSIVE_LEVEL on the open-adapter thread, before the
+// data path and interrupts exist (the multicast list: the WDI property
+// request's thread).
+#pragma once
+
+#include "Common/KqBase.h"
+
+#define INIT_PORT0_ATTEMPTS 3u
+#define INIT_PORT0_RETRY_STALLS 40000u   // of 50 us: 2 s between attempts
+#define INIT_PORT0_RETRY_STALL_US 50u
+
+#define ACPI_FADT_BUFFER_BYTES 276u
+#define ACPI_OEM_ID_OFFSET 10u
+#define ACPI_OEM_ID_BYTES 6u
+#define ACPI_FADT_FLAGS_OFFSET 112u
+#define ACPI_FADT_LOW_POWER_S0_IDLE 0x00200000u
+#define KQ_TAG_PLATFORM_TABLE KQ_POOL_TAG('Q', 'K', '7', '6')
+
+// Generated MAC addresses: a locally administered unicast prefix, so that a
+// generated address can never collide with a vendor-assigned one.
+#define KQ_GENERATED_OUI_0 0x02u
+#define KQ_GENERATED_OUI_1 0x4Bu
+#define KQ_GENERATED_OUI_2 0x51u
+
+KQ_NODISCARD NTSTATUS NdisCommonInitializeSWCtrl(PADAPTER_BLOCK adapter);
+KQ_NODISCARD NTSTATUS NdisCommonPortInitandCfg(PADAPTER_BLOCK adapter);
+void AutoDetectPlatformCapabilities(PADAPTER_BLOCK adapter);
+NTSTATUS NdisCommonInitMacAddress(PADAPTER_BLOCK adapter);
+void NdisCommonResetStaDefaultSetting(PADAPTER_BLOCK adapter);
+// `addresses` holds `count` 6-byte addresses.
+KQ_NODISCARD NDIS_STATUS NdisCommonSetMulticastList(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addresses,
+                                                    ULONG count, PULONG addressLength, PULONG bytes);
+void NdisCommonPortStateChangeHook(PPORT_BLOCK port, UCHAR a, UCHAR b);
+void NdisCommonStopTxRxHook(void);

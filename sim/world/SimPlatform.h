@@ -1,0 +1,30 @@
+// The simulated platform: the machine the adapter sits in, as its ACPI tables
+// and SMBIOS data describe it, built from the world's platform settings.
+// ApplyPlatform() puts the tables into the os/ firmware-table store.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/world/SimWorld.h"
+
+namespace sim {
+
+// What the world file does not choose.
+struct PlatformTableOptions {
+    bool hasFadt = true;
+    std::string manufacturer = "Kestrel";   // SMBIOS system manufacturer
+};
+
+// The raw tables: the FADT ("FACP", flag bit 21 = low-power S0 idle), the
+// IVRS table of an AMD machine (OEM id "AMD"), SMBIOS type-1 system data with
+// the product name.
+std::vector<uint8_t> BuildFadt(const PlatformSettings& platform);
+std::vector<uint8_t> BuildIvrs(const PlatformSettings& platform);
+std::vector<uint8_t> BuildSmbios(const PlatformSettings& platform, const PlatformTableOptions& options = {});
+
+// Replaces the store's tables with those of `platform`.
+void ApplyPlatform(const PlatformSettings& platform, const PlatformTableOptions& options = {});
+
+}  // namespace sim
