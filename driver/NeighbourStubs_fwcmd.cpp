@@ -51,19 +51,7 @@ NTSTATUS KqCmdSendPwrLimitChip(PADAPTER_BLOCK adapter) {
 }
 
 // ---- owner: MLME helper ------------------------------------------------------------------------
-void MlmeSyncScanConfirm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-    KQ_UNUSED(status);
-    g_FwStub.ScanConfirms++;
-}
 ULONG64 MlmeGetPeriodicTimeStamp(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.PeriodicTimeStamp; }
-UCHAR MlmeGetRunningScanToken(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.RunningScanToken; }
-PPORT_BLOCK MlmeGetScanPort(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.ScanPort; }
-UCHAR MlmeCntlGetNextScanToken(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    return ++g_FwStub.NextScanToken;
-}
 
 // ---- owner: P2P helper ----------------------------------------------------------------------------
 void MlmeP2pMsPublicActionFrameSend(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
@@ -145,10 +133,6 @@ BOOLEAN MlmeGetRoleEntryInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, FW_ROLE_E
     }
     *info = g_FwStub.RoleEntry;
     return TRUE;
-}
-const struct _FW_SCAN_REQUEST* MlmeGetAdapterScanRequest(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    return NULL;
 }
 
 // ---- owner: peer table / ports / regulatory helpers (builder inputs) ------------------------------------

@@ -34,10 +34,6 @@ typedef struct _FW_STUB_STATE {
     // MLME and ports (owner: MLME helper).
     FW_STUB_CALL MlmeMsgs[FW_STUB_RECORDS];
     ULONG MlmeMsgCount;
-    ULONG ScanConfirms;
-    UCHAR RunningScanToken;
-    UCHAR NextScanToken;
-    PPORT_BLOCK ScanPort;
     ULONG64 PeriodicTimeStamp;
     ULONG TxAggActive;
     ULONG KeyInstalled;

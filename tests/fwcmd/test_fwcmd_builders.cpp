@@ -368,7 +368,7 @@ TEST_F(FwBuilderTest, NetworkListOffloadNeverOverrunsItsChannelList) {
 TEST_F(FwBuilderTest, AbortScanOnlyWhileScanning) {
     EXPECT_EQ(KqCmdSendAbortScan(adapter.get()), STATUS_UNSUCCESSFUL);
     AdapterFlagSet(adapter.get(), ADAPTER_FLAG_SCANNING);
-    g_FwStub.RunningScanToken = 42;
+    adapter->Mlme.ScanToken = 42;
     ASSERT_EQ(KqCmdSendAbortScan(adapter.get()), STATUS_SUCCESS);
     EXPECT_EQ(Last().cmdId, 0x1B);
     EXPECT_EQ(Last().payload, (Bytes{42, 0, 0, 0}));

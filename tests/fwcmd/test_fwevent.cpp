@@ -2,6 +2,7 @@
 // handlers' effects, including malformed events.
 #include "Common/FwEventHandler.h"
 #include "fwcmd/fw_fixture.h"
+#include "Common/mlme/Mlme.h"
 
 namespace {
 
@@ -260,17 +261,23 @@ TEST_F(FwEventTest, TransmitDoneOfTheSentActionFrameReachesTheActionMachine) {
 }
 
 TEST_F(FwEventTest, ScanDoneTokenAndBoundedReport) {
-    g_FwStub.RunningScanToken = 7;
+    // The confirm is a control-machine message on the scanning port.
+    ASSERT_EQ(MlmeQueueInit(&adapter->Mlme.Queue), STATUS_SUCCESS);
+    adapter->Mlme.ScanToken = 7;
+    adapter->Mlme.ScanPortNumber = 0;
     Bytes p(84 + 128, 0);
     p[0] = 6;   // stale
     Deliver(MakeEvent(0x0D, p));
-    EXPECT_EQ(g_FwStub.ScanConfirms, 0u);
+    EXPECT_EQ(adapter->Mlme.Queue.Num, 0u);
     p[0] = 7;
     p[1] = 1;
     p[16] = 200;   // more channels than fit
     for (int i = 0; i < 64; i++) p[20 + i] = (uint8_t)(i + 1);
     Deliver(MakeEvent(0x0D, p));
-    EXPECT_EQ(g_FwStub.ScanConfirms, 1u);
+    ASSERT_EQ(adapter->Mlme.Queue.Num, 1u);
+    EXPECT_EQ(adapter->Mlme.Queue.Entry[adapter->Mlme.Queue.Head].Machine, 5u);
+    EXPECT_EQ(adapter->Mlme.Queue.Entry[adapter->Mlme.Queue.Head].MsgType, 41u);
+    MlmeQueueReset(&adapter->Mlme.Queue);
     EXPECT_EQ(adapter->FwEvent.ScanReport.ChannelCount, 64);
     EXPECT_EQ(adapter->FwEvent.ScanReport.Channels[63], 64);
     // A report shorter than its count keeps only what arrived.

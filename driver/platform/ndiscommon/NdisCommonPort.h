@@ -11,6 +11,7 @@
 #include "Common/mlme/DefaultConfig.h"
 #include "Common/mlme/LinkSettings.h"
 #include "Common/mlme/Mlme.h"
+#include "Common/mlme/MlmeSyncBeacon.h"
 #include "platform/wdi/Wdi.h"
 
 #define KQ_MAX_PORTS 5
@@ -179,6 +180,7 @@ struct _PORT_BLOCK {
     UCHAR OwnMacIndex;                // firmware own-MAC index, 0xFF none
     UCHAR GroupWlanIndex;             // WLAN index of the port's role-0 peer entry
     MLME_PORT_STATE Mlme;             // machines, timers, block-ack tables, peer list
+    MLME_SYNC_PORT_STATE Sync;        // probe-request settings of the sync machine
 };
 
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,
