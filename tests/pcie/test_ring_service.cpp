@@ -240,8 +240,8 @@ TEST_F(PcieServiceTest, DataDoorbellBatchesTwentyFramesAndTheTwentyFirstRings) {
     // (queue index 1 is carried by TX ring 0).
     EXPECT_EQ(InUse(0), 21u);
     chip_->ReportFreedTokens();
-    ASSERT_TRUE(PcieWaitUntil([&] { return InUse(0) == 0; }));
-    EXPECT_GE(g_PcieNeighbourHooks.DequeueKicks, 1);
+    // The tokens come back first; the dequeue kick follows in the same DPC.
+    ASSERT_TRUE(PcieWaitUntil([&] { return InUse(0) == 0 && ReadNoFence(&g_PcieNeighbourHooks.DequeueKicks) >= 1; }));
     // The same report again names tokens no longer outstanding: refused.
     std::vector<std::pair<uint16_t, uint8_t>> dup;
     for (auto& t : tx) dup.push_back({t.token, t.queueIndex});
