@@ -120,9 +120,12 @@ NDIS_STATUS NdisWdiInitFwHwSw(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAME
     // the datapath resources already use.
     NdisCommonHifAllocateSpinLock(adapter);
     progress->SpinLocks = 1;
+    // Flagged before the start: a start that fails half-way has mapped the
+    // registers or taken the DMA adapter, and the stop releases exactly what
+    // is there.
+    progress->BusStarted = 1;
     NTSTATUS status = NdisCommonHifInterfaceStart(adapter, init);
     if (!NT_SUCCESS(status)) return BringUpFail(adapter, BRINGUP_STEP_BUS_START, status);
-    progress->BusStarted = 1;
 
     BringUpLog(ctx, BRINGUP_STEP_SW_CTRL);
     status = NdisCommonInitializeSWCtrl(adapter);
@@ -182,7 +185,8 @@ NDIS_STATUS NdisWdiInitFwHwSw(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAME
     if (port0 == NULL) return BringUpFail(adapter, BRINGUP_STEP_PORT0, STATUS_UNSUCCESSFUL);
 
     BringUpLog(ctx, BRINGUP_STEP_INTERRUPT);
-    status = NdisCommonHifRegisterInterrupt(adapter->HifPci);
+    status = BringUpInjected(ctx, BRINGUP_STEP_INTERRUPT) ? (NTSTATUS)NDIS_STATUS_RESOURCE_CONFLICT
+                                                          : NdisCommonHifRegisterInterrupt(adapter->HifPci);
     if (!NT_SUCCESS(status)) return BringUpFail(adapter, BRINGUP_STEP_INTERRUPT, status);
     progress->InterruptRegistered = 1;
     NdisCommonHifEnableInterrupt(adapter);
@@ -261,7 +265,7 @@ NDIS_STATUS NdisWdiDeInitFwHwSw(PADAPTER_BLOCK adapter) {
     NDIS_STATUS result = NDIS_STATUS_SUCCESS;
 
     if (port0 != NULL) PlatformIndicateScanComplete(adapter, port0, NDIS_STATUS_SUCCESS, 1, 1);
-    if (progress->BusStarted) {
+    if (progress->BusStarted && AdapterFlagTest(adapter, ADAPTER_FLAG_SURPRISE_REMOVED) == FALSE) {
         (void)KQ5210WaitRegBitClear(adapter, BRINGUP_REG_DMA_BUSY, BRINGUP_REG_DMA_BUSY_BIT,
                                     BRINGUP_REG_BIT_CLEAR_POLLS);
     }
@@ -316,7 +320,8 @@ NDIS_STATUS NdisWdiDeInitFwHwSw(PADAPTER_BLOCK adapter) {
     // A host that closes with a task outstanding still waits for it: the
     // task ends as aborted rather than being forgotten.
     if (WdiIsTaskPending(adapter)) {
-        WdiEventCompletePendingTask(adapter, NDIS_STATUS_REQUEST_ABORTED, NDIS_STATUS_SUCCESS);
+        WdiEventCompletePendingTask(adapter, (NDIS_STATUS)WdiGetPendingTaskCompletionStatus(adapter),
+                                    NDIS_STATUS_REQUEST_ABORTED);
     }
     (void)WdiUpdateCntlBlock(adapter, NULL, WDI_TASK_ROW_NONE);
     N6FreePortMemory(adapter);
