@@ -244,4 +244,21 @@ TEST_F(BringUpTest, SurpriseRemovalSkipsThePause) {
     EXPECT_GE(took[0] - took[1], 50LL * 10000) << took[0] << " vs " << took[1];
 }
 
+TEST(BringUpLaptopModels, PrefixOfAnEntryMatches) {
+    struct Row {
+        const char* product;
+        bool match;
+    };
+    const Row rows[] = {
+        {"KQ Book 14", true},        {"KQ Book 14 Pro (2026)", true}, {"Nimbus X2", true},
+        {"KQ Book", false},          {"nimbus x2", false},            {"", false},
+        {"Fennec 36", false},        {"Fennec 360 Flip", true},
+    };
+    for (const Row& r : rows) {
+        UCHAR product[BRINGUP_MODEL_NAME_CHARS] = {};
+        std::strncpy((char*)product, r.product, sizeof(product) - 1);
+        EXPECT_EQ(BringUpIsLaptopModel(product) != FALSE, r.match) << r.product;
+    }
+}
+
 }  // namespace

@@ -55,7 +55,7 @@ static constexpr BRINGUP_LAPTOP_MODEL kLaptopModels[BRINGUP_LAPTOP_MODELS] = {
     {"Quill Air 14"}, {"Quill Pro 15"}, {"Nimbus X1"}, {"Nimbus X2"}, {"Fennec 360"},
 };
 
-static BOOLEAN BringUpIsLaptopModel(const UCHAR* product) {
+BOOLEAN BringUpIsLaptopModel(const UCHAR* product) {
     for (ULONG i = 0; i < BRINGUP_LAPTOP_MODELS; i++) {
         const char* name = kLaptopModels[i].Name;
         ULONG n = 0;

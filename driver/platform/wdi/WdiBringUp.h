@@ -90,6 +90,9 @@ typedef struct _BRINGUP_CONTEXT {
 } BRINGUP_CONTEXT, *PBRINGUP_CONTEXT;
 
 const char* BringUpStepName(BRINGUP_STEP step);
+// TRUE when the SMBIOS product name (BRINGUP_MODEL_NAME_CHARS bytes) starts
+// with one of the laptop models whose link runs with BRINGUP_LAPTOP_LINK_CTRL.
+BOOLEAN BringUpIsLaptopModel(const UCHAR* product);
 
 // On failure the teardown has already run.
 KQ_NODISCARD NDIS_STATUS NdisWdiInitFwHwSw(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAMETERS init);
