@@ -51,23 +51,7 @@ NTSTATUS KqCmdSendPwrLimitChip(PADAPTER_BLOCK adapter) {
 }
 
 // ---- owner: MLME helper ------------------------------------------------------------------------
-void MlmeSyncScanConfirm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-    KQ_UNUSED(status);
-    g_FwStub.ScanConfirms++;
-}
-PPORT_BLOCK cnmGetBssSlotPort(PADAPTER_BLOCK adapter, UCHAR bssIndex) {
-    KQ_UNUSED(adapter);
-    return (bssIndex < 5) ? g_FwStub.BssSlotPort[bssIndex] : NULL;
-}
 ULONG64 MlmeGetPeriodicTimeStamp(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.PeriodicTimeStamp; }
-UCHAR MlmeGetRunningScanToken(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.RunningScanToken; }
-PPORT_BLOCK MlmeGetScanPort(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.ScanPort; }
-UCHAR MlmeCntlGetNextScanToken(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    return ++g_FwStub.NextScanToken;
-}
 
 // ---- owner: P2P helper ----------------------------------------------------------------------------
 void MlmeP2pMsPublicActionFrameSend(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
@@ -86,36 +70,6 @@ void ApAgeoutPeerRequest(PADAPTER_BLOCK adapter, UCHAR staRecIndex) {
     g_FwStub.ApAgeouts++;
     g_FwStub.LastStaRecIdx = staRecIndex;
 }
-BOOLEAN MlmeSyncFindPeerByStaRecIdx(PADAPTER_BLOCK adapter, UCHAR staRecIndex, PPORT_BLOCK* port,
-                                    PUCHAR wlanIndex) {
-    if (staRecIndex >= 31 || !g_FwStub.PeerPresent) {
-        return FALSE;
-    }
-    *port = adapter->Ports[0];
-    *wlanIndex = (UCHAR)(staRecIndex + 1);
-    return *port != NULL;
-}
-NTSTATUS BATableInsertEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, USHORT timeout,
-                            USHORT startSeq, UCHAR tid, USHORT bufferSize, UCHAR originator, UCHAR recipient) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-    KQ_UNUSED(originator);
-    KQ_UNUSED(recipient);
-    g_FwStub.BaInserts++;
-    g_FwStub.BaWlanIndex = wlanIndex;
-    g_FwStub.BaTimeout = timeout;
-    g_FwStub.BaStartSeq = startSeq;
-    g_FwStub.BaTid = tid;
-    g_FwStub.BaBufferSize = bufferSize;
-    return STATUS_SUCCESS;
-}
-void BATableTearRECEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, UCHAR tid) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-    KQ_UNUSED(wlanIndex);
-    KQ_UNUSED(tid);
-    g_FwStub.BaTears++;
-}
 void BATableSetTxAggActive(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, UCHAR tid) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);
@@ -128,8 +82,6 @@ void MlmeSetRoleEntryKeyInstalled(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(port);
     g_FwStub.KeyInstalled++;
 }
-ULONG ActionStateMachineGetState(PPORT_BLOCK port) { KQ_UNUSED(port); return g_FwStub.ActionState; }
-UCHAR NdisWdiGetCurrentActionDialogToken(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.DialogToken; }
 
 // ---- owner: WDI helper ----------------------------------------------------------------------------
 UCHAR PlatformIndicateLinkQuality(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
@@ -170,14 +122,8 @@ BOOLEAN ProcessCoexCtrl(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receiv
 BOOLEAN PowerSleepyInfoInhibited(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.SleepyInhibited; }
 
 // ---- owner: ports / MLME helpers (port state for the builders) ------------------------------------
-ULONG NdisCommonPortGetType(PPORT_BLOCK port) {
-    return (port != NULL && port->PortNumber < 5) ? g_FwStub.PortType[port->PortNumber] : 0;
-}
 BOOLEAN MlmeIsPortConnected(PPORT_BLOCK port) {
     return (port != NULL && port->PortNumber < 5) ? g_FwStub.PortConnected[port->PortNumber] : FALSE;
-}
-UCHAR NdisCommonPortGetChannel(PPORT_BLOCK port) {
-    return (port != NULL && port->PortNumber < 5) ? g_FwStub.PortChannel[port->PortNumber] : 0;
 }
 BOOLEAN MlmeGetRoleEntryInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, FW_ROLE_ENTRY_INFO* info) {
     KQ_UNUSED(adapter);
@@ -187,10 +133,6 @@ BOOLEAN MlmeGetRoleEntryInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, FW_ROLE_E
     }
     *info = g_FwStub.RoleEntry;
     return TRUE;
-}
-const struct _FW_SCAN_REQUEST* MlmeGetAdapterScanRequest(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    return NULL;
 }
 
 // ---- owner: peer table / ports / regulatory helpers (builder inputs) ------------------------------------
@@ -211,7 +153,6 @@ void NdisCommonGetAdapterInfo(PADAPTER_BLOCK adapter, struct _FW_ADAPTER_INFO* i
     KQ_UNUSED(adapter);
     *info = g_FwStub.AdapterInfo;
 }
-UCHAR AuthModeToFwAuthMode(UCHAR authMode) { return (UCHAR)(authMode + 0x10); }
 void cnmSetPortActivated(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR activated) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);
@@ -223,7 +164,6 @@ void ResetBssIndexRecord(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     g_FwStub.BssRecordResets++;
 }
 // ---- further handler hooks (owners named in FwNeighbours.h) -----------------------------------------
-UCHAR BATableGetPortAggregationLimit(PPORT_BLOCK port) { KQ_UNUSED(port); return g_FwStub.AggregationLimit; }
 void BATableMarkAmsduOnly(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);

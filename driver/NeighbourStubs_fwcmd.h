@@ -34,24 +34,9 @@ typedef struct _FW_STUB_STATE {
     // MLME and ports (owner: MLME helper).
     FW_STUB_CALL MlmeMsgs[FW_STUB_RECORDS];
     ULONG MlmeMsgCount;
-    ULONG ScanConfirms;
-    UCHAR RunningScanToken;
-    UCHAR NextScanToken;
-    PPORT_BLOCK ScanPort;
-    PPORT_BLOCK BssSlotPort[5];
     ULONG64 PeriodicTimeStamp;
-    UCHAR PeerPresent;
-    ULONG BaInserts;
-    ULONG BaTears;
     ULONG TxAggActive;
-    UCHAR BaWlanIndex;
-    USHORT BaTimeout;
-    USHORT BaStartSeq;
-    UCHAR BaTid;
-    USHORT BaBufferSize;
     ULONG KeyInstalled;
-    ULONG ActionState;
-    UCHAR DialogToken;
     // Wi-Fi Direct and AP (owner: P2P / AP helper).
     ULONG P2pResends;
     ULONG ApAgeouts;
@@ -59,9 +44,7 @@ typedef struct _FW_STUB_STATE {
     // Indications (owner: WDI helper).
     ULONG LinkQualityIndications;
     // Port state for the builders (owner: ports / MLME helpers).
-    ULONG PortType[5];
     UCHAR PortConnected[5];
-    UCHAR PortChannel[5];
     UCHAR RoleEntryPresent;
     FW_ROLE_ENTRY_INFO RoleEntry;
     FW_PEER_INFO Peer;
@@ -69,7 +52,6 @@ typedef struct _FW_STUB_STATE {
     FW_ADAPTER_INFO AdapterInfo;
     UCHAR Activated;
     ULONG BssRecordResets;
-    UCHAR AggregationLimit;
     ULONG AmsduMarks;
     ULONG P2pAckTimerRearms;
     UCHAR Absent;

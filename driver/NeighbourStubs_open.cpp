@@ -12,10 +12,6 @@
 OPEN_STUB_STATE g_OpenStub;
 
 // ---- MLME core: the 5 GHz non-DFS list and the scan table -----------------------------
-void MlmeCreateABChannelList(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    g_OpenStub.ABListBuilds++;
-}
 
 BOOLEAN MlmeScanTableGetCountryKey(PADAPTER_BLOCK adapter, ULONG index, PUSHORT countryKey) {
     KQ_UNUSED(adapter);

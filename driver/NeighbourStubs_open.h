@@ -17,8 +17,6 @@ typedef struct _OPEN_STUB_STATE {
     } Calls[OPEN_STUB_CALLS];
     ULONG CallCount;
     NTSTATUS NicCapabilityStatus;
-    // MlmeCreateABChannelList.
-    ULONG ABListBuilds;
     // The scan table's country keys, as MlmeScanTableGetCountryKey reports them.
     USHORT ScanKeys[OPEN_STUB_SCAN_KEYS];
     ULONG ScanKeyCount;

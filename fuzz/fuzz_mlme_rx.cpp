@@ -2,12 +2,13 @@
 // MlmeHandler of an adapter set up by hand (port 0 station, port 1 Wi-Fi
 // Direct client, port 2 soft AP).  The first input byte picks the port and
 // the port settings the classification reads; the rest is the frame (also
-// read as a TIM element).
+// read as a TIM element and as a beacon or probe response).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "Common/mlme/Mlme.h"
+#include "Common/mlme/MlmeSyncBeacon.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 
 namespace {
@@ -31,6 +32,9 @@ PADAPTER_BLOCK BuildAdapter() {
     cnmInitBssInfo(a);
     (void)MlmeInit(a);
     for (ULONG n = 1; n < 3; n++) (void)MlmePortInit(a, a->Ports[n]);
+    // A regulatory list of both bands, so DS and channel rules are reached.
+    const UCHAR channels[] = {1, 6, 11, 36, 40, 44, 48, 149};
+    for (UCHAR c : channels) a->RegDomain.ChannelList.Entries[a->RegDomain.ChannelList.Count++].Channel = c;
     return a;
 }
 
@@ -63,6 +67,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (len >= 2 && (size_t)frame[1] + 2 <= len) {
         UCHAR l, g, c, pd, own;
         (void)GetTimIEInfo(frame, (USHORT)(size * 7), &l, &g, &c, &pd, &own);
+    }
+    // The same bytes as a beacon or probe response, with and without the
+    // caller's element buffers (the copy limit changes where the walk stops).
+    {
+        static UCHAR wpsB[BEACON_IE_BUFFER_SIZE], wpsP[BEACON_IE_BUFFER_SIZE], var[BEACON_IE_BUFFER_SIZE];
+        static BEACON_PARSE_RESULT r;
+        bool buffers = (cfg & 0x01) != 0;
+        r.WpsBeaconIE = buffers ? wpsB : nullptr;
+        r.WpsProbeRspIE = buffers ? wpsP : nullptr;
+        r.VarIEs = buffers ? var : nullptr;
+        port->WirelessMode = (UCHAR)((cfg & 0x02) ? 9 : 1);
+        port->Mlme.VhtEnabled = (UCHAR)((cfg >> 6) & 1);
+        adapter->Sync.JoinChannel = (UCHAR)((cfg & 0x20) ? 36 : 6);
+        (void)MlmeSyncPeerBeaconAndProbeRspSanity(adapter, port, frame, (ULONG)len, (UCHAR)(size % 200), &r);
+        UCHAR obss[14], opClass;
+        (void)MlmeSyncPeerBeaconAndProbeRspSanity2(adapter, frame, (ULONG)len, obss, &opClass);
     }
     free(frame);
     MlmeHandler(adapter);

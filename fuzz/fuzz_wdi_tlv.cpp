@@ -3,6 +3,8 @@
 // arbitrary OID requests (16-byte header + TLVs) through the simulated host.
 #include <cstdint>
 #include <cstring>
+
+#include "os/wdi_scan.h"
 #include <vector>
 
 #include "ossim/control.h"
@@ -18,6 +20,21 @@ const WDI_TLV_MESSAGE* const kMessages[] = {
     &g_WdiMsgTaskDisconnect,      &g_WdiMsgNextDialogTokenReply, &g_WdiMsgIndicationCreatePortComplete,
     &g_WdiMsgIndicationRadioStatus, &g_WdiMsgSetReceivePacketFilter, &g_WdiMsgSetDefaultKeyId,
 };
+
+// The scan task's own parser: parse, generate what it parsed, parse again.
+void FuzzScanParser(const uint8_t* data, size_t size) {
+    WDI_TLV_CONTEXT ctx{0, WDI_VERSION_LATEST, 0};
+    std::vector<uint8_t> input(data, data + size);
+    WDI_TASK_SCAN_PARAMETERS p{};
+    if (WdiTlvParseTaskScan((ULONG)input.size(), input.data(), &ctx, &p) != NDIS_STATUS_SUCCESS) return;
+    std::vector<uint8_t> out(8192);
+    ULONG n = WdiTlvGenerateTaskScan(&p, out.data(), (ULONG)out.size());
+    WDI_TASK_SCAN_PARAMETERS q{};
+    if (n == 0 || WdiTlvParseTaskScan(n, out.data(), &ctx, &q) != NDIS_STATUS_SUCCESS) __builtin_trap();
+    if (q.ScanType != p.ScanType || q.IeLength != p.IeLength) __builtin_trap();
+    WdiTlvCleanupTaskScan(&p);
+    WdiTlvCleanupTaskScan(&q);
+}
 
 void FuzzParser(const uint8_t* data, size_t size) {
     if (size < 1) return;
@@ -88,7 +105,9 @@ void FuzzDispatcher(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    if (data[0] & 1) {
+    if ((data[0] & 3) == 2) {
+        FuzzScanParser(data + 1, size - 1);
+    } else if (data[0] & 1) {
         FuzzDispatcher(data + 1, size - 1);
     } else {
         FuzzParser(data + 1, size - 1);

@@ -213,7 +213,7 @@ static void FillChPrivilege(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR* p, 
     }
     p[9] = kind;
     Put16(p, 10, 4);
-    BOOLEAN p2pClientWhileConnected = NdisCommonPortGetType(port) == 5 && MlmeIsPortConnected(Port0(adapter));
+    BOOLEAN p2pClientWhileConnected = port->PortType == PORT_TYPE_P2P_CLIENT && MlmeIsPortConnected(Port0(adapter));
     Put32(p, 12, p2pClientWhileConnected ? 4000u : 0u);
 }
 

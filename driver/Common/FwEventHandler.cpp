@@ -119,11 +119,29 @@ static BOOLEAN CheckPendingTxDoneTxPkt(PADAPTER_BLOCK adapter) {
     return commands || XmitTxPending(adapter);
 }
 
-void SleepyInfoTimeoutTimerCallback(PADAPTER_BLOCK adapter) {
+void KQ_API SleepyInfoTimeoutTimerCallback(PVOID systemSpecific1, PVOID context, PVOID timer, PVOID systemSpecific3) {
+    KQ_UNUSED(systemSpecific1);
+    KQ_UNUSED(timer);
+    KQ_UNUSED(systemSpecific3);
+    // The MLME timer table arms this on port 0; the context is that port.
+    PPORT_BLOCK port = (PPORT_BLOCK)context;
+    PADAPTER_BLOCK adapter = (port != NULL) ? port->Adapter : NULL;
     if (adapter == NULL || AdapterFlagTest(adapter, ADAPTER_FLAG_HALTING | ADAPTER_FLAG_SURPRISE_REMOVED)) {
         return;
     }
     WriteUCharRelease(&adapter->FwEvent.SleepyTimerExpired, 1);
+}
+
+// The peer a station-record index names and the port that holds its entry.
+// A pool entry that no port holds (never handed out, or freed) is no peer.
+static BOOLEAN FindPeerByStaRecIdx(PADAPTER_BLOCK adapter, UCHAR staRecIndex, PPORT_BLOCK* port, PUCHAR wlanIndex) {
+    PMAC_TABLE_ENTRY peer = MlmeSyncMacTabMatchedStaRecIdx(adapter, staRecIndex);
+    if (peer == NULL || peer->Port == NULL || !peer->Valid) {
+        return FALSE;
+    }
+    *port = peer->Port;
+    *wlanIndex = peer->WlanIndex;
+    return TRUE;
 }
 
 BOOLEAN ProcessSleepyInfoEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
@@ -167,13 +185,13 @@ BOOLEAN ProcessRxAddBA(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receive
     }
     PPORT_BLOCK port = NULL;
     UCHAR wlanIndex = 0;
-    if (!MlmeSyncFindPeerByStaRecIdx(adapter, staRec, &port, &wlanIndex)) {
+    if (!FindPeerByStaRecIdx(adapter, staRec, &port, &wlanIndex)) {
         DBG_WARN(DBG_COMP_FWCMD, "add-block-ack for unknown station record %u", staRec);
         return FALSE;
     }
     UCHAR tid = (UCHAR)((param >> 2) & 0x0Fu);
     USHORT bufferSize = (USHORT)(param >> 6);
-    UCHAR limit = BATableGetPortAggregationLimit(port);
+    UCHAR limit = (UCHAR)(port->Mlme.Ba.AggregationSetting & 0xFFu);   // low byte of the setting word
     USHORT smaller = (limit < bufferSize) ? limit : bufferSize;
     if (smaller == 0 && timeout == 5000 && (param & 0x2u) != 0) {
         BATableMarkAmsduOnly(adapter, port, wlanIndex);
@@ -184,7 +202,10 @@ BOOLEAN ProcessRxAddBA(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receive
     if (NT_SUCCESS(NdisCommonHifReadRegister(adapter, 0x820F7000, &reg))) {
         (void)NdisCommonHifWriteRegister(adapter, 0x820F7000, reg | 0x10000u);
     }
-    (void)BATableInsertEntry(adapter, port, wlanIndex, timeout, ssn, tid, bufferSize, 0, 1);
+    // The event's buffer size has ten bits; the recipient table keeps a byte
+    // (and caps it at its reorder slots), so a larger size must not wrap to 0.
+    UCHAR window = (bufferSize > 0xFFu) ? (UCHAR)0xFFu : (UCHAR)bufferSize;
+    BATableInsertEntry(adapter, port, wlanIndex, timeout, ssn, tid, window, 0, 1);
     return TRUE;
 }
 
@@ -197,10 +218,10 @@ BOOLEAN ProcessRxDelBA(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receive
     }
     PPORT_BLOCK port = NULL;
     UCHAR wlanIndex = 0;
-    if (!MlmeSyncFindPeerByStaRecIdx(adapter, staRec, &port, &wlanIndex)) {
+    if (!FindPeerByStaRecIdx(adapter, staRec, &port, &wlanIndex)) {
         return FALSE;
     }
-    BATableTearRECEntry(adapter, port, wlanIndex, (UCHAR)(tid & 0x0Fu));
+    BATableTearRECEntry(adapter, port, (UCHAR)(tid & 0x0Fu), wlanIndex, 0);
     return TRUE;
 }
 
@@ -264,8 +285,8 @@ BOOLEAN ProcessTxDoneEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG rec
     }
     (void)FwReaderU8At(&r, 5, &flags);
     PPORT_BLOCK port0 = adapter->Ports[0];
-    if ((flags & 1u) && port0 != NULL && ActionStateMachineGetState(port0) == 1 && status == 0 &&
-        statusId == NdisWdiGetCurrentActionDialogToken(adapter)) {
+    if ((flags & 1u) && port0 != NULL && ActionStateMachineGetState(&port0->Mlme.ActionMachine) == ACTION_STATE_SENT &&
+        status == 0 && statusId == NdisWdiGetCurrentActionDialogToken(port0)) {
         (void)MlmeEnqueue(adapter, port0, 8, 17, 0, NULL);
     }
     if (statusId == 100) {
@@ -356,8 +377,10 @@ BOOLEAN ProcessBssAbsencePresenceEvent(PADAPTER_BLOCK adapter, const UCHAR* even
         XmitResumeTxQueue(adapter, port);
     }
     if (MlmeIsMultiChannel(adapter)) {
-        ULONG type = NdisCommonPortGetType(port);
-        ULONG bit = (type == 4 || type == 5) ? 0x20000u : (type == 1) ? 0x10000u : 0;
+        ULONG type = port->PortType;
+        ULONG bit = (type == PORT_TYPE_P2P_GO || type == PORT_TYPE_P2P_CLIENT) ? 0x20000u
+                    : (type == PORT_TYPE_STATION)                              ? 0x10000u
+                                                                               : 0;
         ULONG reg = 0;
         if (bit != 0 && NT_SUCCESS(NdisCommonHifReadRegister(adapter, 0x4224, &reg))) {
             reg = absent ? (reg | bit) : (reg & ~bit);
@@ -556,7 +579,7 @@ BOOLEAN ProcessTxAddBA(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receive
     }
     PPORT_BLOCK port = NULL;
     UCHAR wlanIndex = 0;
-    if (!MlmeSyncFindPeerByStaRecIdx(adapter, staRec, &port, &wlanIndex)) {
+    if (!FindPeerByStaRecIdx(adapter, staRec, &port, &wlanIndex)) {
         return FALSE;
     }
     BATableSetTxAggActive(adapter, port, wlanIndex, (UCHAR)(tid & 0x0Fu));

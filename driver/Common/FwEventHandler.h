@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Common/KqBase.h"
+#include "platform/ndiscommon/NdisCommonPlatform.h"
 
 typedef BOOLEAN FW_EVENT_HANDLER(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength);
 
@@ -35,4 +36,4 @@ FW_EVENT_HANDLER ProcessInitEventCmdResult;
 
 // "SleepyInfoTimeoutTimer": marks the sleepy timer expired unless the
 // adapter is halting or surprise-removed.  DISPATCH_LEVEL.
-void SleepyInfoTimeoutTimerCallback(PADAPTER_BLOCK adapter);
+PLATFORM_TIMER_CALLBACK SleepyInfoTimeoutTimerCallback;   // context: port 0

@@ -5,6 +5,10 @@
 
 #include "Common/KqBase.h"
 #include "Common/FwCmd.h"
+// The MLME core (queue, BSS index slots, block-ack tables, action machine,
+// peer table) and the WDI adapter services (action dialog token).
+#include "Common/mlme/Mlme.h"
+#include "platform/wdi/WdiAdapterServices.h"
 
 // ---- internal commands and the firmware message pool ----------------------------------
 #include "Common/InternalCmd.h"
@@ -33,12 +37,7 @@ void ClearRxFrag(PADAPTER_BLOCK adapter, UCHAR all, ULONG slot);
 NTSTATUS KqCmdSendPwrLimitChip(PADAPTER_BLOCK adapter);  // rlmDomainSendPwrLimitCmd5210_V2 family
 
 // ---- MLME and ports --------------------------------------------------------------------------
-BOOLEAN MlmeEnqueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG machine, ULONG msgType, ULONG length,
-                    const VOID* data);
 void MlmeSyncScanConfirm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status);
-UCHAR cnmGetPortBssIndex(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-// The port of an in-use BSS slot, or NULL (a freed slot names no port).
-PPORT_BLOCK cnmGetBssSlotPort(PADAPTER_BLOCK adapter, UCHAR bssIndex);
 ULONG64 MlmeGetPeriodicTimeStamp(PADAPTER_BLOCK adapter);  // refreshed every 100-ms pass
 UCHAR MlmeGetRunningScanToken(PADAPTER_BLOCK adapter);
 PPORT_BLOCK MlmeGetScanPort(PADAPTER_BLOCK adapter);
@@ -48,21 +47,12 @@ UCHAR MlmeCntlGetNextScanToken(PADAPTER_BLOCK adapter);
 // Resends a Wi-Fi Direct public action frame that was not acknowledged.
 void MlmeP2pMsPublicActionFrameSend(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 void MlmeP2PTxDoneGoDiscoAck(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR status);
-PPORT_BLOCK MlmeSyncGetPortByWlanIdx(PADAPTER_BLOCK adapter, UCHAR wlanIndex);
 PPORT_BLOCK P2pGetCurrentPort(PADAPTER_BLOCK adapter);
 void ApAgeoutPeerRequest(PADAPTER_BLOCK adapter, UCHAR staRecIndex);
 
 // ---- peers and block-ack tables (MLME helper) ---------------------------------------------------
-// The peer with that station-record index and the port holding its entry.
-BOOLEAN MlmeSyncFindPeerByStaRecIdx(PADAPTER_BLOCK adapter, UCHAR staRecIndex, PPORT_BLOCK* port,
-                                    PUCHAR wlanIndex);
-NTSTATUS BATableInsertEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, USHORT timeout,
-                            USHORT startSeq, UCHAR tid, USHORT bufferSize, UCHAR originator, UCHAR recipient);
-void BATableTearRECEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, UCHAR tid);
 void BATableSetTxAggActive(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, UCHAR tid);
 void MlmeSetRoleEntryKeyInstalled(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-ULONG ActionStateMachineGetState(PPORT_BLOCK port);
-UCHAR NdisWdiGetCurrentActionDialogToken(PADAPTER_BLOCK adapter);
 
 // ---- platform indications (WDI helper) ----------------------------------------------------------------
 UCHAR PlatformIndicateLinkQuality(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
@@ -82,9 +72,7 @@ BOOLEAN ProcessCoexCtrl(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receiv
 BOOLEAN PowerSleepyInfoInhibited(PADAPTER_BLOCK adapter);
 
 // ---- port state read by the builders (ports / MLME helpers) ---------------------------------------
-ULONG NdisCommonPortGetType(PPORT_BLOCK port);          // PORT_TYPE
 BOOLEAN MlmeIsPortConnected(PPORT_BLOCK port);          // connection flag bit 0
-UCHAR NdisCommonPortGetChannel(PPORT_BLOCK port);
 // The port's entry for its role: station-record index, peer address, WLAN
 // index and the HT/VHT operation bytes the channel request carries.  FALSE
 // when the port has no such entry.
@@ -111,14 +99,11 @@ BOOLEAN MlmeGetPeerInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID entry, s
 // The port's values (ports helper; read under the port's connection lock).
 void NdisCommonGetPortInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, struct _FW_PORT_INFO* info);
 void NdisCommonGetAdapterInfo(PADAPTER_BLOCK adapter, struct _FW_ADAPTER_INFO* info);
-UCHAR AuthModeToFwAuthMode(UCHAR authMode);
 #include "platform/wdi/WdiEvent.h"   // WdiIsTaskPending
 void cnmSetPortActivated(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR activated);
 void ResetBssIndexRecord(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 
 // ---- further handler hooks --------------------------------------------------------------------------
-// Low byte of the port's aggregation setting word (block-ack tables).
-UCHAR BATableGetPortAggregationLimit(PPORT_BLOCK port);
 // Marks peer and port for the A-MSDU-only agreement case (block-ack tables).
 void BATableMarkAmsduOnly(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex);
 // Cancels the public-action retry timer and re-arms the port's follow-up
@@ -130,7 +115,6 @@ void P2pUpdateAbsence(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR absent, UC
 BOOLEAN MlmeIsMultiChannel(PADAPTER_BLOCK adapter);
 // Takes the port's deferred action frame, if it holds one (MLME).
 BOOLEAN MlmeTakeHeldActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID* buffer, ULONG* length);
-void MlmeFreeMemory(PADAPTER_BLOCK adapter, PVOID buffer);
 // Beacon loss bookkeeping on the port: clears its counter and, with
 // "Hlk_feature_optional" bit 0x20, sets the port's roam byte (MLME).
 void MlmeBeaconLossMarkPort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR hlkBit20);

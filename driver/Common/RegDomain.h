@@ -81,6 +81,5 @@ void MlmeCreateABChannelList(PADAPTER_BLOCK adapter);
 // MLME scan table: the country key of entry `index` (0 when the entry has no
 // country element or an all-zero BSSID).  FALSE past the last entry.
 BOOLEAN MlmeScanTableGetCountryKey(PADAPTER_BLOCK adapter, ULONG index, PUSHORT countryKey);
-// Firmware command layer.
-KQ_NODISCARD NTSTATUS KqCmdSendDomainInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-KQ_NODISCARD NTSTATUS KqCmdSendPwrLimit(PADAPTER_BLOCK adapter);
+// Firmware command layer: KqCmdSendDomainInfo, KqCmdSendPwrLimit.
+#include "Common/FwCmdBuilder.h"

@@ -1,6 +1,8 @@
 // ACPI tables and SMBIOS data of the simulated platform.
 #include "sim/world/SimPlatform.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "ossim/platform.h"
@@ -65,9 +67,11 @@ std::vector<uint8_t> BuildSmbios(const PlatformSettings& platform, const Platfor
     const uint8_t end[] = {127, 4, 0xFF, 0xFF, 0, 0};
     s1.insert(s1.end(), end, end + sizeof(end));
     // The raw-data header the query returns in front of the structures.
-    std::vector<uint8_t> raw = {0, 3, 3, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> raw(8 + s1.size(), 0);
+    raw[1] = 3;   // SMBIOS 3.3
+    raw[2] = 3;
     Put32(raw, 4, (uint32_t)s1.size());
-    raw.insert(raw.end(), s1.begin(), s1.end());
+    std::copy(s1.begin(), s1.end(), raw.begin() + 8);
     return raw;
 }
 

@@ -18,8 +18,10 @@ public:
         port1.Adapter = adapter.get();
         port1.PortNumber = 1;
         adapter->Ports[1] = &port1;
-        g_FwStub.BssSlotPort[0] = &port0;
-        g_FwStub.BssSlotPort[1] = &port1;
+        adapter->Mlme.BssSlot[0].InUse = 1;
+        adapter->Mlme.BssSlot[0].Port = &port0;
+        adapter->Mlme.BssSlot[1].InUse = 1;
+        adapter->Mlme.BssSlot[1].Port = &port1;
         port1.BssIndex = 1;   // the BSS index slot the port holds (cnmGetPortBssIndex)
         StartThread();
     }
@@ -206,7 +208,7 @@ TEST_F(FwBuilderTest, ChannelPrivilegeIntervalAndTokenSequence) {
         flagAfterStale = adapter->FwEvent.Grant.GrantFlag;
         return MakeEvent(0x10, Bytes{c.payload[0], c.payload[1], 0, c.payload[3]}, c.seq);
     };
-    g_FwStub.PortType[1] = 5;
+    port1.PortType = PORT_TYPE_P2P_CLIENT;
     g_FwStub.PortConnected[0] = 1;
     ASSERT_EQ(KqCmdChPrivilage(adapter.get(), &port1, 36, 0, 2, 999, nullptr, 0, 0), STATUS_SUCCESS);
     SentCmd req = Last();
@@ -223,7 +225,7 @@ TEST_F(FwBuilderTest, ChannelPrivilegeIntervalAndTokenSequence) {
     EXPECT_EQ(adapter->FwEvent.Grant.GrantFlag, 1);
     EXPECT_EQ(adapter->FwEvent.Grant.ReleaseChannel, 36);
     // A new request first releases the held grant with the same token.
-    g_FwStub.PortType[1] = 1;
+    port1.PortType = PORT_TYPE_STATION;
     ASSERT_EQ(KqCmdChPrivilage(adapter.get(), &port1, 6, 0, 0, 0, nullptr, 0, 0), STATUS_SUCCESS);
     std::lock_guard<std::mutex> g(mu);
     ASSERT_EQ(sent.size(), 3u);
@@ -366,7 +368,7 @@ TEST_F(FwBuilderTest, NetworkListOffloadNeverOverrunsItsChannelList) {
 TEST_F(FwBuilderTest, AbortScanOnlyWhileScanning) {
     EXPECT_EQ(KqCmdSendAbortScan(adapter.get()), STATUS_UNSUCCESSFUL);
     AdapterFlagSet(adapter.get(), ADAPTER_FLAG_SCANNING);
-    g_FwStub.RunningScanToken = 42;
+    adapter->Mlme.ScanToken = 42;
     ASSERT_EQ(KqCmdSendAbortScan(adapter.get()), STATUS_SUCCESS);
     EXPECT_EQ(Last().cmdId, 0x1B);
     EXPECT_EQ(Last().payload, (Bytes{42, 0, 0, 0}));
@@ -494,7 +496,7 @@ TEST_F(FwScanBuilderTest, SplitCommandTakesItsShareFromTheStartIndex) {
     r->StartIndex = 126;   // near the end of the list: only what is there
     ASSERT_EQ(KqCmdSendScanReqMsgV2(adapter.get(), r.get()), STATUS_SUCCESS);
     EXPECT_EQ(Last().payload[0x9F], 2);
-    g_FwStub.BssSlotPort[1] = nullptr;
+    adapter->Mlme.BssSlot[1].Port = nullptr;   // a slot that never held a port
     EXPECT_EQ(KqCmdSendScanReqMsgV2(adapter.get(), r.get()), STATUS_UNSUCCESSFUL);
 }
 
@@ -703,7 +705,7 @@ TEST_F(FwPeerBuilderTest, BssInformationAndRadioResources) {
     EXPECT_EQ(c.payload[48], 3);
     EXPECT_EQ(U16(c, 50), 75);
     EXPECT_EQ(c.payload[52], 1);          // OFDM on 2.4 GHz first
-    EXPECT_EQ(c.payload[53], 0x16);       // the stand-in's mapping of mode 6
+    EXPECT_EQ(c.payload[53], 6);          // authentication mode 6 goes to the firmware as 6
     EXPECT_EQ(At(c, 54, 2), (Bytes{0x54, 0x1B}));
     EXPECT_EQ(At(c, 58, 2), (Bytes{7, 0x59}));
     Bytes rlm = At(c, 68, 22);

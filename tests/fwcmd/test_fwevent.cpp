@@ -2,6 +2,7 @@
 // handlers' effects, including malformed events.
 #include "Common/FwEventHandler.h"
 #include "fwcmd/fw_fixture.h"
+#include "Common/mlme/Mlme.h"
 
 namespace {
 
@@ -13,8 +14,33 @@ class FwEventTest : public FwCmdTest {
 protected:
     void SetUp() override {
         FwCmdTest::SetUp();
-        g_FwStub.BssSlotPort[0] = &port0;
+        adapter->Mlme.BssSlot[0].InUse = 1;
+        adapter->Mlme.BssSlot[0].Port = &port0;
+        // Three peers on port 0 in the real MAC table: pool entries 1-3, so
+        // station records 1-3 and WLAN indexes 1-3.  The block-ack tables
+        // are the real ones too.
+        ASSERT_EQ(MlmeSyncInitMacTabPool(adapter.get()), STATUS_SUCCESS);
+        MlmeSyncInitMacTab(&port0, 0);
+        BATableInit(adapter.get(), &port0);
+        for (UCHAR i = 0; i < 3; i++) {
+            const UCHAR mac[6] = {0x00, 0x10, 0x20, 0x30, 0x40, (UCHAR)(i + 1)};
+            peers[i] = MacTableInsertEntry(adapter.get(), &port0, mac, 1);
+            ASSERT_NE(peers[i], nullptr);
+            ASSERT_EQ(peers[i]->StaRecIndex, i + 1);
+        }
     }
+    void TearDown() override {
+        MlmeSyncDeInitMacTab(&port0);
+        MlmeSyncFreeMacTabPool(adapter.get());
+        FwCmdTest::TearDown();
+    }
+    PMAC_TABLE_ENTRY peers[3]{};
+    // The recipient agreement the block-ack tables hold for a peer and TID.
+    const BA_RECIPIENT_ENTRY* Rec(PMAC_TABLE_ENTRY peer, UCHAR tid) {
+        UCHAR idx = peer->BaRecIndex[tid];
+        return (idx != 0 && port0.Mlme.Ba.Rec[idx].InUse) ? &port0.Mlme.Ba.Rec[idx] : nullptr;
+    }
+    ULONG RecipientCount() { return port0.Mlme.Ba.RecipientCount; }
     // Queues a raised-IRQL query expecting `eventId` and returns its slot.
     uint32_t Waiting(uint8_t cmdId) {
         KIRQL old;
@@ -162,40 +188,96 @@ TEST_F(FwEventTest, BeaconTimeoutGraceOfThreeSeconds) {
 }
 
 TEST_F(FwEventTest, AddBlockAckStartingSequence) {
-    g_FwStub.PeerPresent = 1;
     struct Row {
         uint16_t word, ssn;
     };
+    // One TID per row: an existing agreement of a TID stays as it is.
+    UCHAR tid = 2;
     for (Row r : {Row{0x0000, 4095}, Row{0x000F, 4095}, Row{0x0010, 0}, Row{0x0120, 17}}) {
-        uint16_t param = (uint16_t)((64 << 6) | (5 << 2) | 2);
+        uint16_t param = (uint16_t)((64 << 6) | (tid << 2) | 2);
         Deliver(MakeEvent(0x0A, {3, 0, (uint8_t)param, (uint8_t)(param >> 8), 0x88, 0x13, (uint8_t)r.word,
                                  (uint8_t)(r.word >> 8)}));
-        EXPECT_EQ(g_FwStub.BaStartSeq, r.ssn) << r.word;
+        const BA_RECIPIENT_ENTRY* e = Rec(peers[2], tid);
+        ASSERT_NE(e, nullptr) << r.word;
+        EXPECT_EQ(e->StartSeq, r.ssn) << r.word;
+        EXPECT_EQ(e->Tid, tid);
+        EXPECT_EQ(e->BufferSize, 64);
+        EXPECT_EQ(e->Timeout, 5000);
+        EXPECT_EQ(e->WlanIndex, 3);
+        tid++;
     }
-    EXPECT_EQ(g_FwStub.BaTid, 5);
-    EXPECT_EQ(g_FwStub.BaBufferSize, 64);
-    EXPECT_EQ(g_FwStub.BaTimeout, 5000);
-    EXPECT_EQ(g_FwStub.BaWlanIndex, 4);
+    EXPECT_EQ(RecipientCount(), 4u);
     EXPECT_EQ(chip->Peek(0x27000) & 0x10000u, 0x10000u);   // 0x820F7000
-    uint32_t before = g_FwStub.BaInserts;
+    // A ten-bit buffer size above a byte is capped, not wrapped to 0.
+    uint16_t big = (uint16_t)((256 << 6) | (7 << 2));
+    Deliver(MakeEvent(0x0A, {3, 0, (uint8_t)big, (uint8_t)(big >> 8), 0x88, 0x13, 0x20, 0}));
+    ASSERT_NE(Rec(peers[2], 7), nullptr);
+    EXPECT_EQ(Rec(peers[2], 7)->BufferSize, BA_REORDER_SLOTS);
+    ULONG before = RecipientCount();
     Deliver(MakeEvent(0x0A, {3, 0, 0}));   // short
-    g_FwStub.PeerPresent = 0;
-    Deliver(MakeEvent(0x0A, Bytes(8, 0)));   // unknown peer
-    EXPECT_EQ(g_FwStub.BaInserts, before);
+    Deliver(MakeEvent(0x0A, Bytes(8, 0)));   // station record 0: never handed to a peer
+    Bytes unknown(8, 0);
+    unknown[0] = 9;                          // a pool entry no port holds
+    Deliver(MakeEvent(0x0A, unknown));
+    unknown[0] = 200;                        // beyond the pool
+    Deliver(MakeEvent(0x0A, unknown));
+    EXPECT_EQ(RecipientCount(), before);
+}
+
+TEST_F(FwEventTest, DeleteBlockAckEndsTheRecipientAgreement) {
+    uint16_t param = (uint16_t)((64 << 6) | (5 << 2));
+    Deliver(MakeEvent(0x0A, {3, 0, (uint8_t)param, (uint8_t)(param >> 8), 0, 0, 0x20, 0}));
+    ASSERT_NE(Rec(peers[2], 5), nullptr);
+    // The TID sits in the low four bits; the rest of the byte is not part of it.
+    Deliver(MakeEvent(0x0B, {3, 0xF5}));
+    EXPECT_EQ(Rec(peers[2], 5), nullptr);
+    EXPECT_EQ(RecipientCount(), 0u);
+    // A single-TID tear-down queues a DELBA request to the action machine.
+    const MLME_QUEUE& q = adapter->Mlme.Queue;
+    ASSERT_EQ(q.Num, 1u);
+    EXPECT_EQ(q.Entry[q.Head].Machine, 8u);
+    EXPECT_EQ(q.Entry[q.Head].MsgType, MLME_ACTION_MSG_DELBA);
+}
+
+TEST_F(FwEventTest, TransmitDoneOfTheSentActionFrameReachesTheActionMachine) {
+    port0.Wdi.ActionDialogToken = 9;
+    const MLME_QUEUE& q = adapter->Mlme.Queue;
+    struct Row {
+        ULONG state;
+        uint8_t statusId, status, flags;
+        bool queued;
+    } rows[] = {{ACTION_STATE_SENT, 9, 0, 1, true},   {ACTION_STATE_IDLE, 9, 0, 1, false},
+                {ACTION_STATE_WAIT_RESPONSE, 9, 0, 1, false}, {ACTION_STATE_SENT, 8, 0, 1, false},
+                {ACTION_STATE_SENT, 9, 1, 1, false},   {ACTION_STATE_SENT, 9, 0, 0, false}};
+    ULONG expected = 0;
+    for (const Row& r : rows) {
+        port0.Mlme.ActionMachine.CurrState = r.state;
+        Deliver(MakeEvent(0x0F, {r.statusId, r.status, 0, 0, 1, r.flags}));
+        if (r.queued) expected++;
+        EXPECT_EQ(q.Num, expected) << r.state << " " << (int)r.statusId << " " << (int)r.status;
+    }
+    EXPECT_EQ(q.Entry[q.Head].Machine, 8u);
+    EXPECT_EQ(q.Entry[q.Head].MsgType, 17u);
 }
 
 TEST_F(FwEventTest, ScanDoneTokenAndBoundedReport) {
-    g_FwStub.RunningScanToken = 7;
+    // The confirm is a control-machine message on the scanning port.
+    ASSERT_EQ(MlmeQueueInit(&adapter->Mlme.Queue), STATUS_SUCCESS);
+    adapter->Mlme.ScanToken = 7;
+    adapter->Mlme.ScanPortNumber = 0;
     Bytes p(84 + 128, 0);
     p[0] = 6;   // stale
     Deliver(MakeEvent(0x0D, p));
-    EXPECT_EQ(g_FwStub.ScanConfirms, 0u);
+    EXPECT_EQ(adapter->Mlme.Queue.Num, 0u);
     p[0] = 7;
     p[1] = 1;
     p[16] = 200;   // more channels than fit
     for (int i = 0; i < 64; i++) p[20 + i] = (uint8_t)(i + 1);
     Deliver(MakeEvent(0x0D, p));
-    EXPECT_EQ(g_FwStub.ScanConfirms, 1u);
+    ASSERT_EQ(adapter->Mlme.Queue.Num, 1u);
+    EXPECT_EQ(adapter->Mlme.Queue.Entry[adapter->Mlme.Queue.Head].Machine, 5u);
+    EXPECT_EQ(adapter->Mlme.Queue.Entry[adapter->Mlme.Queue.Head].MsgType, 41u);
+    MlmeQueueReset(&adapter->Mlme.Queue);
     EXPECT_EQ(adapter->FwEvent.ScanReport.ChannelCount, 64);
     EXPECT_EQ(adapter->FwEvent.ScanReport.Channels[63], 64);
     // A report shorter than its count keeps only what arrived.
@@ -333,7 +415,6 @@ TEST_F(FwEventTest, SmallHandlers) {
 }
 
 TEST_F(FwEventTest, EveryIdSurvivesEveryTruncation) {
-    g_FwStub.PeerPresent = 1;
     adapter->Registry.LowPowerEnable = 1;
     adapter->Registry.HlkFeatureOptional = 0x100;
     Bytes full(300, 0xFF);
@@ -389,16 +470,16 @@ TEST_F(FwEventTest, SleepyInfoHandsTheDeviceOverOnlyWhenNothingHoldsIt) {
     }
     AdapterFlagSet(adapter.get(), ADAPTER_FLAG_HALTING);
     adapter->FwEvent.SleepyTimerExpired = 0;
-    SleepyInfoTimeoutTimerCallback(adapter.get());
+    SleepyInfoTimeoutTimerCallback(nullptr, &port0, nullptr, nullptr);
     EXPECT_EQ(adapter->FwEvent.SleepyTimerExpired, 0);
     AdapterFlagClear(adapter.get(), ADAPTER_FLAG_HALTING);
-    SleepyInfoTimeoutTimerCallback(adapter.get());
+    SleepyInfoTimeoutTimerCallback(nullptr, &port0, nullptr, nullptr);
     EXPECT_EQ(adapter->FwEvent.SleepyTimerExpired, 1);
 }
 
 TEST_F(FwEventTest, AbsenceResumesTransmitAndTracksTheMultiChannelRegister) {
     g_FwStub.MultiChannel = 1;
-    g_FwStub.PortType[0] = 4;   // group owner
+    port0.PortType = PORT_TYPE_P2P_GO;
     Deliver(MakeEvent(0x11, {0, 1, 7}));
     EXPECT_EQ(g_FwStub.Absent, 1);
     EXPECT_EQ(g_FwStub.AbsenceByte2, 7);
@@ -407,7 +488,7 @@ TEST_F(FwEventTest, AbsenceResumesTransmitAndTracksTheMultiChannelRegister) {
     Deliver(MakeEvent(0x11, {0, 0, 7}));
     EXPECT_EQ(g_FwStub.ResumeTxCount, 1u);
     EXPECT_EQ(chip->Peek(0x4224), 0u);
-    g_FwStub.PortType[0] = 1;   // station
+    port0.PortType = PORT_TYPE_STATION;
     Deliver(MakeEvent(0x11, {0, 1, 0}));
     EXPECT_EQ(chip->Peek(0x4224), 0x10000u);
     Deliver(MakeEvent(0x11, {0, 1}));   // short: nothing
@@ -432,15 +513,16 @@ TEST_F(FwEventTest, GrantReleasesTheHeldActionFrame) {
 }
 
 TEST_F(FwEventTest, AmsduOnlyAgreementIsMarked) {
-    g_FwStub.PeerPresent = 1;
-    g_FwStub.AggregationLimit = 0;
+    port0.Mlme.Ba.AggregationSetting = 0x10000u;   // low byte 0: no aggregation room
     uint16_t param = (uint16_t)((8 << 6) | 2);
     Deliver(MakeEvent(0x0A, {1, 0, (uint8_t)param, (uint8_t)(param >> 8), 0x88, 0x13, 0x20, 0}));
     EXPECT_EQ(g_FwStub.AmsduMarks, 1u);
-    g_FwStub.AggregationLimit = 4;
+    port0.Mlme.Ba.AggregationSetting = 0x10004u;
     Deliver(MakeEvent(0x0A, {1, 0, (uint8_t)param, (uint8_t)(param >> 8), 0x88, 0x13, 0x20, 0}));
     EXPECT_EQ(g_FwStub.AmsduMarks, 1u);
-    EXPECT_EQ(g_FwStub.BaInserts, 2u);
+    ASSERT_NE(Rec(peers[0], 0), nullptr);
+    EXPECT_EQ(Rec(peers[0], 0)->BufferSize, 8);
+    EXPECT_EQ(RecipientCount(), 1u);
 }
 
 }  // namespace

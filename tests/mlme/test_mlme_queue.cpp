@@ -360,14 +360,10 @@ TEST_F(MlmeHandlerTest, OutOfRangeAndUnknownMessagesGoToDrop) {
     ossim::SetTraceLevel(DBG_COMP_MLME, TRACE_LEVEL_VERBOSE);
     PSTATE_MACHINE sync = &P(0)->Mlme.SyncMachine;
     StateMachineSetAction(sync, 0, 3, RecordAction);
-    // Every slot a builder did not set is Drop.
-    for (ULONG s = 0; s < sync->NrState; s++) {
-        for (ULONG m = 0; m < sync->NrMsg; m++) {
-            if (!(s == 0 && m == 3)) {
-                EXPECT_EQ(sync->TransFunc[s * sync->NrMsg + m], &Drop);
-            }
-        }
-    }
+    // Slots the builder leaves alone are Drop: all of the never-entered
+    // state 4 and the idle state's start request and timeout.
+    for (ULONG m = 0; m < sync->NrMsg; m++) EXPECT_EQ(sync->TransFunc[4 * sync->NrMsg + m], &Drop);
+    for (ULONG m : {2u, 5u, 6u, 7u, 8u, 10u}) EXPECT_EQ(sync->TransFunc[m], &Drop);
     ULONG dropped = A->Mlme.DroppedMessages;
     ASSERT_TRUE(MlmeEnqueue(A, P(0), SYNC_STATE_MACHINE, SYNC_NR_MSG, 0, nullptr));     // message past the table
     ASSERT_TRUE(MlmeEnqueue(A, P(0), SYNC_STATE_MACHINE, 0xFFFFFFFFu, 0, nullptr));

@@ -88,7 +88,9 @@ TEST_P(CountryTable, GroupAndChannelList) {
     EXPECT_EQ(DomainGetBandChannelCount(adapter_, DOMAIN_BAND_2G), c.count24);
     EXPECT_EQ(DomainGetBandChannelCount(adapter_, DOMAIN_BAND_5G), c.count5);
     EXPECT_EQ(DomainGetBandChannelCount(adapter_, 3), 0u);
-    EXPECT_EQ(g_OpenStub.ABListBuilds, 1u);
+    ULONG clean = 0;
+    for (int ch : c.channels) clean += (ch > 14 && !(ch >= 50 && ch <= 64) && !(ch >= 100 && ch <= 144)) ? 1 : 0;
+    EXPECT_EQ(adapter_->Sync.CleanChannelCount, clean < 45 ? clean : 45);
     for (ULONG i = 0; i < adapter_->RegDomain.ChannelList.Count; i++) {
         const CHANNEL_ENTRY& e = adapter_->RegDomain.ChannelList.Entries[i];
         EXPECT_EQ(e.Band, e.Channel <= 14 ? DOMAIN_BAND_2G : DOMAIN_BAND_5G) << int(e.Channel);

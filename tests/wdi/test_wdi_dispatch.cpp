@@ -173,6 +173,7 @@ TEST_F(WdiDispatchTest, EveryTaskRowCompletesWithItsStatusAndTransactionId) {
     for (ULONG i = 0; i + 1 < WDI_TASK_TABLE_ROWS; ++i) {
         const WDI_TASK_ROW& row = WdiTaskTable[i];
         SCOPED_TRACE(row.Name);
+        if (row.Oid == OID_WDI_TASK_SCAN) continue;   // a real handler now (tests/scan)
         RequestOptions o;
         o.direct = (i % 2) == 1;
         const WDI_TLV_MESSAGE* msg = nullptr;

@@ -103,6 +103,7 @@ typedef struct _BSS_ENTRY {
     UCHAR ProbeRspFrame[BSS_FRAME_COPY_SIZE];
     USHORT ProbeRspFrameLen;
     UCHAR MobilityDomain[4];    // present, identifier (2 bytes), FT capability
+    UCHAR HiddenSsid;           // set by beacons that hide their SSID
 } BSS_ENTRY, *PBSS_ENTRY;
 
 typedef struct _BSS_TABLE {

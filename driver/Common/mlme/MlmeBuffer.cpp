@@ -1,5 +1,6 @@
 // MLME buffer pool and the MLME layer's port timers.
 #include "Common/KqBase.h"
+#include "Common/FwEventHandler.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeServices.h"
 #include "platform/ndis6/Ndis6Adapter.h"

@@ -30,9 +30,6 @@ void MlmeAuthRspStateMachineInit(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine,
     KeQuerySystemTime(&now);
     LfsrSetSeed(adapter, (ULONG)now.QuadPart);
 }
-void MlmeSyncStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
-    BuildDropTable(machine, table, SYNC_STATE_MACHINE, SYNC_NR_STATE, SYNC_NR_MSG);
-}
 void PmfStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
     BuildDropTable(machine, table, PMF_STATE_MACHINE, PMF_NR_STATE, PMF_NR_MSG);
 }
@@ -63,9 +60,6 @@ void MlmeCntlStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine) {
     StateMachineSetNames(machine, CNTL_STATE_MACHINE, MlmeMachineNames(CNTL_STATE_MACHINE));
 }
 void MlmeCntResetState(PSTATE_MACHINE machine, ULONG) { machine->CurrState = 0; }
-void MlmeCntlMachinePerformAction(PADAPTER_BLOCK adapter, PSTATE_MACHINE, PMLME_QUEUE_ELEMENT element) {
-    Drop(adapter, element);
-}
 
 BOOLEAN ApClassifyRxMgmtFrame(PADAPTER_BLOCK, PPORT_BLOCK, const UCHAR*, ULONG, PULONG, PULONG) {
     return FALSE;   // no AP-side machine handles anything yet
@@ -99,12 +93,10 @@ void APPlatformIndicateDisassociationStatus(PADAPTER_BLOCK, PPORT_BLOCK, const U
 
 #define KQ_NOOP_TIMER_CALLBACK(name) \
     void KQ_API name(PVOID, PVOID, PVOID, PVOID) {}
-KQ_NOOP_TIMER_CALLBACK(MlmeSyncScanRequestTimeoutTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmePeriodicExecTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MultiChannelSwitchTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeP2pListenPhaseStopCallback)
 KQ_NOOP_TIMER_CALLBACK(DequeueDataTimerCallback)
-KQ_NOOP_TIMER_CALLBACK(SleepyInfoTimeoutTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeAssocTimeoutTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeAssocReAssocTimeoutTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeAssocDisAssocTimeoutTimerCallback)

@@ -84,6 +84,7 @@ struct _ADAPTER_BLOCK {
     ULONG SupportedPhyTypesSize;       // 28
 
     MLME_CONTEXT Mlme;                 // MLME queue, thread, tables
+    MLME_SYNC_CONTEXT Sync;            // sync machine: beacon drops, join channel
     FW_CMD_CONTEXT FwCmd;              // firmware command slots and thread
     FW_EVENT_CONTEXT FwEvent;          // what the firmware events report
     CHIP_OPS ChipOps;                  // the chip's operations (copied template)

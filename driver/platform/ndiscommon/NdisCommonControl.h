@@ -58,5 +58,3 @@ void DisconnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PULONG result1,
                        PUCHAR data);
 // Chip support.
 NTSTATUS KQ5210QueryNicCapability(PADAPTER_BLOCK adapter);
-// PCIe interrupt service.
-void N6PciHandleInterruptInternal(PADAPTER_BLOCK adapter);

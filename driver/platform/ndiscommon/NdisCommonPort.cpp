@@ -5,6 +5,9 @@
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "Common/mlme/MlmeBuffer.h"
+#include "platform/ndiscommon/NdisCommonInit.h"
+#include "platform/wdi/WdiAdapterServices.h"
 
 namespace {
 

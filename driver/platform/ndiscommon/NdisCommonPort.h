@@ -11,6 +11,7 @@
 #include "Common/mlme/DefaultConfig.h"
 #include "Common/mlme/LinkSettings.h"
 #include "Common/mlme/Mlme.h"
+#include "Common/mlme/MlmeSyncBeacon.h"
 #include "platform/wdi/Wdi.h"
 
 #define KQ_MAX_PORTS 5
@@ -179,6 +180,7 @@ struct _PORT_BLOCK {
     UCHAR OwnMacIndex;                // firmware own-MAC index, 0xFF none
     UCHAR GroupWlanIndex;             // WLAN index of the port's role-0 peer entry
     MLME_PORT_STATE Mlme;             // machines, timers, block-ack tables, peer list
+    MLME_SYNC_PORT_STATE Sync;        // probe-request settings of the sync machine
 };
 
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,
@@ -197,6 +199,6 @@ void N6ClearPortConnectFlags(PPORT_BLOCK port);
 
 // Services of other components that port creation and release use.
 void P2pMsFreeBuffer(PUCHAR* buffer, PULONG length);      // Wi-Fi Direct
-void MlmePortFreeTimer(PADAPTER_BLOCK adapter, PPORT_BLOCK port);   // MLME port timers
-ULONG NdisWdiGetOpModeValue(PADAPTER_BLOCK adapter, ULONG internalModeBit);   // WDI
-void NdisCommonResetStaDefaultSetting(PADAPTER_BLOCK adapter);       // adapter init
+// MlmePortFreeTimer (MLME port timers, MlmeBuffer.h), NdisWdiGetOpModeValue
+// (WDI, WdiAdapterServices.h) and NdisCommonResetStaDefaultSetting (adapter
+// init, NdisCommonInit.h) are declared by their owners.

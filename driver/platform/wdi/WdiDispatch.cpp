@@ -5,6 +5,8 @@
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "platform/wdi/WdiAdapterServices.h"
 #include "platform/wdi/WdiDispatch.h"
+#include "os/wdi_scan.h"
+#include "platform/wdi/WdiScan.h"
 #include "platform/wdi/WdiEvent.h"
 #include "platform/wdi/WdiMiniport.h"
 
@@ -43,8 +45,9 @@ const WDI_TASK_ROW WdiTaskTable[WDI_TASK_TABLE_ROWS] = {
              NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE, WdiTlvParseTaskDeletePort, WdiTlvCleanupTaskDeletePort,
              2),
     // WdiTaskScan, abort WdiTaskAbortScanRequest
-    TASK_ROW(OID_WDI_TASK_SCAN, "OID_WDI_TASK_SCAN", WdiTaskNotYetSupported, WdiTaskAbortNotYetSupported,
-             NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, NULL, NULL, 120),
+    TASK_ROW(OID_WDI_TASK_SCAN, "OID_WDI_TASK_SCAN", WdiTaskScan, WdiTaskAbortScanRequest,
+             NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, WdiTlvParseTaskScan, WdiTlvCleanupTaskScan,
+             sizeof(WDI_TASK_SCAN_PARAMETERS)),
     // WdiTaskConnect
     TASK_ROW(OID_WDI_TASK_CONNECT, "OID_WDI_TASK_CONNECT", WdiTaskNotYetSupported, NULL,
              NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, NULL, NULL, 320),
@@ -102,7 +105,7 @@ const WDI_PROPERTY_ROW WdiPropertyTable[WDI_PROPERTY_TABLE_ROWS] = {
     PROP_ROW(OID_WDI_SET_MULTICAST_LIST, "OID_WDI_SET_MULTICAST_LIST", 1, WdiPropertyNotYetSupported, NULL, NULL, 32),
     PROP_ROW(OID_WDI_GET_STATISTICS, "OID_WDI_GET_STATISTICS", 0, WdiPropertyNotYetSupported, NULL, NULL, 0),
     PROP_ROW(OID_WDI_SET_FLUSH_BSS_ENTRY, "OID_WDI_SET_FLUSH_BSS_ENTRY", 0, WdiPropertyNotYetSupported, NULL, NULL, 0),
-    PROP_ROW(OID_WDI_GET_BSS_ENTRY_LIST, "OID_WDI_GET_BSS_ENTRY_LIST", 0, WdiPropertyNotYetSupported, NULL, NULL, 0),
+    PROP_ROW(OID_WDI_GET_BSS_ENTRY_LIST, "OID_WDI_GET_BSS_ENTRY_LIST", 0, WdiPropertyGetBssEntryList, NULL, NULL, 0),
     PROP_ROW(OID_WDI_SET_CONNECTION_QUALITY, "OID_WDI_SET_CONNECTION_QUALITY", 1, WdiPropertyNotYetSupported, NULL,
              NULL, 12),
     PROP_ROW(OID_WDI_SET_PRIVACY_EXEMPTION_LIST, "OID_WDI_SET_PRIVACY_EXEMPTION_LIST", 1, WdiPropertyNotYetSupported,

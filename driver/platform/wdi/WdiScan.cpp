@@ -1,0 +1,247 @@
+// The WDI scan task, its abort and the scan completion (see WdiScan.h).
+#include "Common/KqBase.h"
+#include "platform/wdi/WdiScan.h"
+#include "Common/FwCmdBuilder.h"
+#include "Common/FwNeighbours.h"
+#include "Common/mlme/MlmeSyncScan.h"
+#include "os/wdi_scan.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
+#include "platform/wdi/WdiDispatch.h"
+#include "platform/wdi/WdiEvent.h"
+
+#define KQ_TAG_SCAN_RECORD KQ_POOL_TAG('Q', 'K', '6', '4')
+#define NDIS_STATUS_INVALID_OID_VALUE ((NTSTATUS)0xC0010017L)
+
+static PPORT_BLOCK RequestPort(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    return (request != NULL && request->PortNumber < KQ_MAX_PORTS) ? adapter->Ports[request->PortNumber] : NULL;
+}
+
+static void Put32(PUCHAR p, ULONG at, ULONG v) {
+    for (ULONG i = 0; i < 4; i++) p[at + i] = (UCHAR)(v >> (8 * i));
+}
+
+// The scan ends here for every road: the MLME scan end, a request that
+// starts no scan, and the abort.
+void PlatformIndicateScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS status) {
+    adapter->Sync.ScanCompletions++;
+    adapter->Sync.LastScanStatus = status;
+    if (!NT_SUCCESS(status)) {
+        AdapterFlagClear(adapter, ADAPTER_FLAG_HOST_SCAN);
+    }
+    if (WdiIsTaskPending(adapter) &&
+        WdiGetPendingTaskCompletionStatus(adapter) == (ULONG)NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE) {
+        WdiScanComplete(adapter, port, status);
+    } else {
+        DBG_TRACE(DBG_COMP_SCAN, TRACE_LEVEL_INFORMATION, "scan complete 0x%08x with no scan task pending",
+                  (unsigned)status);
+    }
+}
+
+NDIS_STATUS NdisWdiSetOidDot11ScanRequest(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    PPORT_BLOCK port = RequestPort(adapter, request);
+    AdapterFlagSet(adapter, ADAPTER_FLAG_HOST_SCAN);
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    BOOLEAN started = FALSE;
+    const WDI_TASK_SCAN_PARAMETERS* p = (const WDI_TASK_SCAN_PARAMETERS*)adapter->Wdi.TaskCb.TaskParamBuffer;
+    if (AdapterFlagTest(adapter, ADAPTER_FLAG_RADIO_OFF)) {
+        status = STATUS_NDIS_DOT11_POWER_STATE_INVALID;
+    } else if (port == NULL) {
+        status = STATUS_UNSUCCESSFUL;
+    } else if (port->PortType == 0) {
+        status = NDIS_STATUS_INVALID_OID_VALUE;
+    } else if (port->SubMode == 4) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+    } else if (port->PortNumber != 0) {
+        DBG_TRACE(DBG_COMP_SCAN, TRACE_LEVEL_INFORMATION, "scan on port %u answered without scanning",
+                  (unsigned)port->PortNumber);
+    } else if (AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
+        DBG_TRACE(DBG_COMP_SCAN, TRACE_LEVEL_INFORMATION, "scan already running: answered without scanning");
+    } else if (p == NULL || adapter->Wdi.TaskCb.TaskParamBufferLength < sizeof *p) {
+        status = NDIS_STATUS_INVALID_DATA;
+    } else {
+        // The host's channels become the scan channel list.
+        FW_SCAN_REQUEST* b = &adapter->Sync.ScanReq;
+        b->TotalCount = 0;
+        for (ULONG i = 0; i < p->ChannelCount && i < WDI_SCAN_MAX_CHANNELS; i++) {
+            b->Channels[b->TotalCount].Band = p->ChannelBand[i];
+            b->Channels[b->TotalCount].Channel = p->Channel[i];
+            b->TotalCount++;
+        }
+        if (b->TotalCount != 0) b->ChannelType = 4;
+        // Only the first SSID is carried: the firmware probes at most one
+        // named SSID per scan from this road.
+        ULONG ssidCount = (p->SsidCount != 0) ? 1 : 0;
+        ULONG ssidArea = DOT11_SCAN_SSID_RECORD;
+        ULONG total = DOT11_SCAN_REQ_VAR_START + ssidArea + p->IeLength;
+        PUCHAR rec = NULL;
+        if (!NT_SUCCESS(KQ_ALLOC(adapter, &rec, total, KQ_TAG_SCAN_RECORD))) {
+            status = STATUS_UNSUCCESSFUL;
+        } else {
+            MemoryZero(rec, total);
+            Put32(rec, 0, 3);
+            if (p->BssidPresent) MemoryCopy(rec + 4, p->Bssid, 6);
+            Put32(rec, 12, p->ScanType);
+            Put32(rec, 20, 0);
+            Put32(rec, 24, ssidCount == 0 ? 1 : ssidCount);
+            if (ssidCount) {
+                Put32(rec, DOT11_SCAN_REQ_VAR_START, p->SsidLength[0]);
+                MemoryCopy(rec + DOT11_SCAN_REQ_VAR_START + 4, p->Ssid[0], p->SsidLength[0]);
+            }
+            Put32(rec, 48, ssidArea);
+            Put32(rec, 52, p->IeLength);
+            if (p->IeLength != 0 && p->Ie != NULL) {
+                MemoryCopy(rec + DOT11_SCAN_REQ_VAR_START + ssidArea, p->Ie, p->IeLength);
+            }
+            (void)MlmeSyncBuildChannelListForScan(adapter, port);
+            ULONG read = 0, needed = 0;
+            status = MlmeScanRequest(adapter, port, rec, total, &read, &needed);
+            started = NT_SUCCESS(status);
+            FreeMemoryWithMetaData(rec, total);
+        }
+    }
+    if (p != NULL) {
+        // The parsed elements are the parser's allocation: give them back
+        // now, as the task road may skip its cleanup once we completed.
+        WdiTlvCleanupTaskScan((PVOID)p);
+    }
+    if (!started) {
+        // A request that starts no scan still ends the host's task, at once.
+        DBG_TRACE(DBG_COMP_SCAN, TRACE_LEVEL_INFORMATION, "scan request not started: 0x%08x", (unsigned)status);
+        PlatformIndicateScanComplete(adapter, port, status);
+        if (!NT_SUCCESS(status)) AdapterFlagClear(adapter, ADAPTER_FLAG_HOST_SCAN);
+    }
+    return status;
+}
+
+NDIS_STATUS WdiTaskScan(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    adapter->Wdi.TaskCb.ScanIndicated = 0;
+    if (AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
+        (void)KqCmdSendAbortScan(adapter);
+    }
+    return NdisWdiSetOidDot11ScanRequest(adapter, request);
+}
+
+NDIS_STATUS WdiTaskAbortScanRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    BOOLEAN scanTask = WdiIsTaskPending(adapter) &&
+                       WdiGetPendingTaskCompletionStatus(adapter) == (ULONG)NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE;
+    if (!AdapterFlagTest(adapter, ADAPTER_FLAG_HOST_SCAN) && !scanTask) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (!adapter->Sync.ScanCompletePending) {
+        // No MLME scan runs for this task (it was answered or already ended):
+        // complete it here, as no confirm will come.
+        AdapterFlagClear(adapter, ADAPTER_FLAG_SCANNING);
+        PlatformIndicateScanComplete(adapter, port, NDIS_STATUS_SUCCESS);
+        return NDIS_STATUS_SUCCESS;
+    }
+    // The time-out's callback ends the scan at once and its confirm
+    // completes the task.
+    PPORT_BLOCK p0 = adapter->Ports[0];
+    if (p0 != NULL) {
+        PPLATFORM_TIMER timer = &p0->Mlme.Timers.Timer[MLME_TIMER_SCAN_REQUEST_TIMEOUT];
+        BOOLEAN cancelled = FALSE;
+        PlatformCancelTimer(timer, &cancelled);
+        AdapterFlagSet(adapter, ADAPTER_FLAG_HOST_SCAN);
+        PlatformSetTimer(p0, timer, 1);
+    }
+    return KqCmdSendAbortScan(adapter);
+}
+
+// ---- the BSS list -----------------------------------------------------------------------------
+#define KQ_TAG_BSS_INDICATION KQ_POOL_TAG('Q', 'K', '6', '5')
+#define BSS_INDICATION_BUFFER_SIZE (64u + 2u * BSS_FRAME_COPY_SIZE + 64u)
+
+// Link quality 0..100 from the RSSI: -100 dBm and below is 0, -50 and above 100.
+static ULONG LinkQualityFromRssi(LONG rssi) {
+    if (rssi <= -100) return 0;
+    if (rssi >= -50) return 100;
+    return (ULONG)(2 * (rssi + 100));
+}
+
+void WdiGeneratorBssEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PBSS_ENTRY entry) {
+    BOOLEAN probe = entry->ProbeRspFrameLen > 24 && entry->ProbeRspFrameLen <= BSS_FRAME_COPY_SIZE;
+    BOOLEAN beacon = entry->BeaconFrameLen > 24 && entry->BeaconFrameLen <= BSS_FRAME_COPY_SIZE;
+    if (!probe && !beacon) {
+        return;
+    }
+    WDI_BSS_ENTRY_RECORD rec;
+    MemoryZero(&rec, sizeof rec);
+    MemoryCopy(rec.Bssid, entry->Bssid, 6);
+    if (probe) {
+        rec.ProbeResponse = entry->ProbeRspFrame + 24;
+        rec.ProbeResponseLength = entry->ProbeRspFrameLen - 24u;
+    }
+    if (beacon) {
+        rec.Beacon = entry->BeaconFrame + 24;
+        rec.BeaconLength = entry->BeaconFrameLen - 24u;
+    }
+    rec.Rssi = entry->Rssi;
+    rec.LinkQuality = LinkQualityFromRssi(entry->Rssi);
+    rec.Channel = entry->Channel;
+    rec.Band = (entry->Channel < 36) ? 1 : 2;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    rec.HostTimestamp = (ULONG64)now.QuadPart;
+    PUCHAR buf = NULL;
+    if (!NT_SUCCESS(KQ_ALLOC(adapter, &buf, BSS_INDICATION_BUFFER_SIZE, KQ_TAG_BSS_INDICATION))) {
+        DBG_ERROR(DBG_COMP_SCAN, "no buffer for a BSS entry indication");
+        return;
+    }
+    ULONG n = WdiTlvGenerateBssEntry(&rec, buf, BSS_INDICATION_BUFFER_SIZE);
+    if (n != 0) {
+        WdiEventIndicateStatus(adapter, NULL, (USHORT)port->PortNumber, NULL, NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST,
+                               0, NDIS_STATUS_SUCCESS, buf, n, 1);
+    }
+    FreeMemoryWithMetaData(buf, BSS_INDICATION_BUFFER_SIZE);
+}
+
+static BOOLEAN BssidIsZero(const UCHAR* b) {
+    for (ULONG i = 0; i < 6; i++) {
+        if (b[i] != 0) return FALSE;
+    }
+    return TRUE;
+}
+
+NDIS_STATUS WdiPropertyGetBssEntryList(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    KQ_UNUSED(request);
+    PPORT_BLOCK port = adapter->Ports[0];
+    if (port == NULL) {
+        return NDIS_STATUS_SUCCESS;
+    }
+    PMLME_CONTEXT m = &adapter->Mlme;
+    BOOLEAN locked = FALSE;
+    PBSS_ENTRY table = m->ScanTab.BssEntry;
+    ULONG count = m->ScanTab.BssNr;
+    if (m->Reposit.Entry != NULL && m->Reposit.RepositNr > 0) {
+        for (ULONG tries = 0; tries < 100 && !locked; tries++) {
+            locked = InterlockedCompareExchange(&m->Reposit.RepositBusy, 1, 0) == 0;
+            if (!locked) NdisMSleep(100);
+        }
+        if (!locked) {
+            // The merge holds the repository: answer from the scan table
+            // rather than read a table that is being rewritten.
+            DBG_WARN(DBG_COMP_SCAN, "repository busy: BSS list from the scan table");
+        } else {
+            table = m->Reposit.Entry;
+            count = m->Reposit.RepositNr;
+        }
+    }
+    if (count > MAX_LEN_OF_BSS_TABLE) count = MAX_LEN_OF_BSS_TABLE;
+    UCHAR order[MAX_LEN_OF_BSS_TABLE];
+    for (ULONG i = 0; i < MAX_LEN_OF_BSS_TABLE; i++) order[i] = (UCHAR)i;
+    if (m->Reposit.ScanListByRssi && (locked || m->Reposit.RepositNr == 0)) {
+        MlmeSortBssListByRssi(adapter, order);
+    }
+    for (ULONG i = 0; i < count; i++) {
+        ULONG idx = m->Reposit.ScanListByRssi ? order[i] : i;
+        if (idx >= count) continue;
+        if (BssidIsZero(table[idx].Bssid)) {
+            DBG_TRACE(DBG_COMP_SCAN, TRACE_LEVEL_VERBOSE, "BSS entry %u has no BSSID: skipped", (unsigned)idx);
+            continue;
+        }
+        WdiGeneratorBssEntry(adapter, port, &table[idx]);
+    }
+    if (locked) InterlockedExchange(&m->Reposit.RepositBusy, 0);
+    KeQuerySystemTime(&adapter->Sync.LastBssListQuery);
+    return NDIS_STATUS_SUCCESS;
+}
