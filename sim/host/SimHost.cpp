@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ossim/control.h"
+#include "ossim/device.h"
 
 #include "platform/ndis6/Ndis6Driver.h"
 
@@ -26,6 +27,7 @@ bool IsWdiTaskOid(ULONG oid) {
 
 SimHost::SimHost() {
     g_host = this;
+    handle_ = (NDIS_HANDLE)this;
     KeInitializeEvent(&arrived_, SynchronizationEvent, FALSE);
     registryPath_.Buffer = (PWSTR)kRegistryPath;
     registryPath_.Length = (USHORT)(sizeof(kRegistryPath) - sizeof(char16_t));
@@ -46,6 +48,17 @@ SimHost::~SimHost() {
     if (g_host == this) g_host = nullptr;
 }
 
+void SimHost::AttachDevice(NDIS_HANDLE slot) {
+    handle_ = slot;
+    PNDIS_MINIPORT_INIT_PARAMETERS p = ossim::SlotInitParameters(slot);
+    if (p != nullptr) initParams_ = *p;
+}
+
+SimHost* SimHost::FromHandle(NDIS_HANDLE handle) {
+    if (g_host != nullptr && g_host->handle_ == handle) return g_host;
+    return nullptr;
+}
+
 NTSTATUS SimHost::Load() {
     ossim::MarkCurrentThreadAsHost(true);
     ossim::ResetWdiRegistration();
@@ -60,7 +73,7 @@ NDIS_STATUS SimHost::Allocate() {
     std::memset(&attributes_, 0, sizeof(attributes_));
     adapterContext_ = nullptr;
     NDIS_STATUS status =
-        reg_.wdi.AllocateAdapterHandler((NDIS_HANDLE)this, reg_.driverContext, &initParams_, &wdiInit_, &attributes_);
+        reg_.wdi.AllocateAdapterHandler(handle_, reg_.driverContext, &initParams_, &wdiInit_, &attributes_);
     if (status == NDIS_STATUS_SUCCESS) adapterContext_ = attributes_.MiniportAdapterContext;
     return status;
 }
@@ -101,19 +114,19 @@ void SimHost::Shutdown() { reg_.miniport.ShutdownHandlerEx(adapterContext_, Ndis
 
 void KQ_API SimHost::OpenComplete(NDIS_HANDLE handle, NDIS_STATUS status) {
     (void)status;
-    SimHost* h = (SimHost*)handle;
+    SimHost* h = FromHandle(handle);
     if (h != nullptr) h->openCompleteCalls_++;
 }
 
 void KQ_API SimHost::CloseComplete(NDIS_HANDLE handle, NDIS_STATUS status) {
-    SimHost* h = (SimHost*)handle;
+    SimHost* h = FromHandle(handle);
     if (h == nullptr) return;
     h->closeCompleteCalls_++;
     h->closeCompleteStatus_ = status;
 }
 
 void SimHost::OnIndication(NDIS_HANDLE handle, const NDIS_STATUS_INDICATION& ind) {
-    if (handle != (NDIS_HANDLE)this) {
+    if (handle != handle_) {
         ossim::AddReport("host", "status indication on a handle the host never gave out");
         return;
     }

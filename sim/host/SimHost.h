@@ -65,6 +65,10 @@ public:
     SimHost& operator=(const SimHost&) = delete;
 
     // ---- lifecycle ----
+    // Puts a device in the host's slot: the slot handle becomes the
+    // miniport adapter handle and its resource list goes with allocate.
+    void AttachDevice(NDIS_HANDLE slot);
+    NDIS_HANDLE MiniportHandle() const { return handle_; }
     NTSTATUS Load();
     NDIS_STATUS Allocate();
     NDIS_STATUS Open();
@@ -117,6 +121,8 @@ private:
     void OnIndication(NDIS_HANDLE handle, const NDIS_STATUS_INDICATION& indication);
     void Refresh() { reg_ = ossim::GetWdiRegistration(); }
 
+    static SimHost* FromHandle(NDIS_HANDLE handle);
+    NDIS_HANDLE handle_ = nullptr;     // the miniport adapter handle given out
     DRIVER_OBJECT driverObject_{};
     UNICODE_STRING registryPath_{};
     ossim::WdiRegistration reg_;

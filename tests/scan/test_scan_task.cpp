@@ -21,27 +21,16 @@ using kqtest::kSecond;
 
 class ScanTaskTest : public kqtest::WdiHostTest {
 protected:
-    // Until the adapter bring-up starts the MLME layer, the test starts it
-    // on the opened adapter and runs its passes itself.
+    // The bring-up has started the MLME layer; the test runs passes itself
+    // as well, on a short channel list.
     void SetUp() override {
         WdiHostTest::SetUp();
         PADAPTER_BLOCK a = Adapter();
-        NdisInitializeEvent(&a->MlmeThread.WakeEvent);
         a->Mlme.Reposit.AgeOutTime = 20;
         if ((a->Defaults.AntennaConfig & 0x0F) == 0) a->Defaults.AntennaConfig = 1;   // one receive path
-        ASSERT_EQ(MlmeSyncInitMacTabPool(a), STATUS_SUCCESS);
-        cnmInitBssInfo(a);
-        ASSERT_EQ(MlmeInit(a), STATUS_SUCCESS);
+        a->RegDomain.ChannelList.Count = 0;
         const UCHAR channels[] = {1, 6, 11, 36};
         for (UCHAR c : channels) a->RegDomain.ChannelList.Entries[a->RegDomain.ChannelList.Count++].Channel = c;
-    }
-    void TearDown() override {
-        PADAPTER_BLOCK a = Adapter();
-        MlmeQueueReset(&a->Mlme.Queue);
-        MlmeHalt(a, a->Ports[0]);
-        PlatformFreeTimer(&a->Mlme.SerCheckTxStopTimer);
-        MlmeSyncFreeMacTabPool(a);
-        WdiHostTest::TearDown();
     }
     void Pump() { MlmeHandler(Adapter()); }
     // Lets the task's work item run, then one MLME pass.

@@ -11,7 +11,9 @@ using kqtest::kSecond;
 class WdiEndToEnd : public kqtest::MachineTest {};
 
 TEST_F(WdiEndToEnd, LoadOpenTaskPropertyCloseUnload) {
+    sim::Kq5210 chip;
     sim::SimHost host;
+    host.AttachDevice(chip.Slot());
     ASSERT_EQ(host.Load(), STATUS_SUCCESS);
     ASSERT_EQ(host.Allocate(), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(host.Open(), NDIS_STATUS_SUCCESS);
@@ -52,7 +54,9 @@ TEST_F(WdiEndToEnd, LoadOpenTaskPropertyCloseUnload) {
 }
 
 TEST_F(WdiEndToEnd, ShutdownMarksTheAdapterHalting) {
+    sim::Kq5210 chip;
     sim::SimHost host;
+    host.AttachDevice(chip.Slot());
     ASSERT_EQ(host.Load(), STATUS_SUCCESS);
     ASSERT_EQ(host.Allocate(), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(host.Open(), NDIS_STATUS_SUCCESS);
@@ -71,7 +75,9 @@ TEST_F(WdiEndToEnd, ShutdownMarksTheAdapterHalting) {
 namespace {
 
 TEST_F(WdiEndToEnd, FailedOpenDoesNotReportOpenComplete) {
+    sim::Kq5210 chip;
     sim::SimHost host;
+    host.AttachDevice(chip.Slot());
     ASSERT_EQ(host.Load(), STATUS_SUCCESS);
     ASSERT_EQ(host.Allocate(), NDIS_STATUS_SUCCESS);
     int id = ossim::FailAllocation(1, KQ_TAG_PORT, /*every=*/true);

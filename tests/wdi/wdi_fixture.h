@@ -1,11 +1,12 @@
-// A host with a loaded driver and an open adapter.  Open currently runs the
-// least of the bring-up (port 0 only); when the full bring-up lands this
-// fixture stays as it is and opens through it.
+// A host with a loaded driver and an adapter opened on the simulated chip.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include "platform/ndis6/Ndis6Adapter.h"
+#include <memory>
+
+#include "sim/chip/Kq5210Model.h"
 #include "sim/host/SimHost.h"
 #include "support/verifier.h"
 
@@ -17,6 +18,7 @@ class WdiHostTest : public MachineTest {
 protected:
     void SetUp() override {
         ossim::SetNdisVersion(0x0006001E);
+        host.AttachDevice(chip->Slot());
         ASSERT_EQ(host.Load(), STATUS_SUCCESS);
         ASSERT_EQ(host.Allocate(), NDIS_STATUS_SUCCESS);
         ASSERT_EQ(host.Open(), NDIS_STATUS_SUCCESS);
@@ -32,6 +34,7 @@ protected:
     }
     PADAPTER_BLOCK Adapter() { return (PADAPTER_BLOCK)host.AdapterContext(); }
 
+    std::unique_ptr<sim::Kq5210> chip = std::make_unique<sim::Kq5210>();
     sim::SimHost host;
     bool opened = false;
 };

@@ -17,6 +17,7 @@
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/ndiscommon/NdisCommonRegistry.h"
 #include "hal/chip/ChipOps.h"
+#include "platform/wdi/WdiBringUp.h"
 
 // ---- ADAPTER_FLAGS ---------------------------------------------------------
 #define ADAPTER_FLAG_SHUTDOWN 0x00000001u
@@ -92,6 +93,7 @@ struct _ADAPTER_BLOCK {
     REG_DOMAIN_CONTEXT RegDomain;      // domain group and channel list
     MLME_DEFAULTS Defaults;            // supported PHYs and starting values
     WDI_CONTEXT Wdi;                   // WDI host interface: pending task, init parameters
+    BRINGUP_CONTEXT BringUp;           // bring-up progress record and step log
 
     PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"
     PLATFORM_THREAD ControlCmdThread;  // "PlatformControlCmdThread"

@@ -135,7 +135,6 @@ NDIS_STATUS KQ_API WdiAllocateAdapter(NDIS_HANDLE miniportAdapterHandle, NDIS_HA
                                       PNDIS_WDI_INIT_PARAMETERS wdiInitParameters,
                                       PNDIS_MINIPORT_ADAPTER_REGISTRATION_ATTRIBUTES attributes) {
     KQ_UNUSED(driverContext);
-    KQ_UNUSED(initParameters);
     DBG_FUNC_ENTRY();
     PADAPTER_BLOCK adapter = NULL;
     NDIS_STATUS status = NdisWdiAllocateAdapter(miniportAdapterHandle, &adapter);
@@ -143,6 +142,8 @@ NDIS_STATUS KQ_API WdiAllocateAdapter(NDIS_HANDLE miniportAdapterHandle, NDIS_HA
         DBG_FUNC_EXIT(status);
         return status;
     }
+    // The bus start at open needs the resource list of these parameters.
+    adapter->BringUp.InitParameters = initParameters;
     adapter->Wdi.InitParameters = wdiInitParameters;
     adapter->Wdi.TlvContext.AllocationContext = 0;
     adapter->Wdi.TlvContext.PeerVersion = wdiInitParameters != NULL ? wdiInitParameters->WdiVersion : 0;
@@ -171,7 +172,7 @@ NDIS_STATUS KQ_API WdiOpenAdapter(NDIS_HANDLE adapterContext, PNDIS_WDI_OPEN_ADA
     KQ_UNUSED(parameters);
     DBG_FUNC_ENTRY();
     PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)adapterContext;
-    NDIS_STATUS status = NdisWdiInitFwHwSw(adapter);
+    NDIS_STATUS status = NdisWdiInitFwHwSw(adapter, adapter->BringUp.InitParameters);
     if (status != NDIS_STATUS_SUCCESS) {
         // The bring-up has undone itself; the host hears only this status.
         DBG_ERROR(DBG_COMP_WDI, "bring-up failed 0x%08x", (unsigned)status);

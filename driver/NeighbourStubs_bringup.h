@@ -1,0 +1,34 @@
+// TEMPORARY "nothing configured" versions of what the bring-up calls before
+// their owners land (owners named in NeighbourStubs_bringup.cpp).
+#pragma once
+
+#include "Common/KqBase.h"
+#include "platform/wdi/WdiBringUp.h"
+
+typedef struct _PORT_BLOCK PORT_BLOCK, *PPORT_BLOCK;
+
+// Chip support and firmware download (h-fw).
+KQ_NODISCARD NTSTATUS HalInitHwCtrl(PADAPTER_BLOCK adapter);
+KQ_NODISCARD NTSTATUS HalDownloadPatchFirmware(PADAPTER_BLOCK adapter);
+// SMBIOS: no data; product and version stay empty.
+KQ_NODISCARD NTSTATUS SmBiosGetSysInfo(PADAPTER_BLOCK adapter, PUCHAR product, PUCHAR version, ULONG capacity);
+// Data path: counters, pools, spin locks, rings, packet pools.
+KQ_NODISCARD NTSTATUS NdisCommonInitDatapathResources(PADAPTER_BLOCK adapter, PBRINGUP_PROGRESS progress);
+void NdisCommonFreePacketPools(PADAPTER_BLOCK adapter);
+void NdisCommonDeallocateAllSpinLock(PADAPTER_BLOCK adapter);
+// SAR: no table.
+void SarGetSarPwrTbl(PADAPTER_BLOCK adapter);
+KQ_NODISCARD NTSTATUS SmBiosSarOpenObject(PADAPTER_BLOCK adapter);
+void SmBiosSarCloseObject(PADAPTER_BLOCK adapter);
+void SarCloseSensorObject(PADAPTER_BLOCK adapter);
+// Wake-on-WLAN: off.
+void WoWLANInitialization(PADAPTER_BLOCK adapter);
+// Private control device: none registered.
+KQ_NODISCARD NDIS_STATUS NdisCommonRegisterDevice(PADAPTER_BLOCK adapter);
+void NdisCommonDeregisterDevice(PADAPTER_BLOCK adapter);
+// P2P: no Wi-Fi Direct ports.
+void P2pShutdownAllPorts(PADAPTER_BLOCK adapter);
+// Platform status indications.
+void PlatformIndicateRadioState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID completion);
+void PlatformIndicateScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS status, UCHAR clearFlags,
+                                  UCHAR clearToolScan);
