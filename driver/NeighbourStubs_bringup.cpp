@@ -45,10 +45,10 @@ void SarCloseSensorObject(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
 // The command pools and the rings; no packet pools yet (the flag says the
 // pools step ran, there is nothing to release).
 NTSTATUS NdisCommonInitDatapathResources(PADAPTER_BLOCK adapter, PBRINGUP_PROGRESS progress) {
-    KqInitInternalCmdQueue(&adapter->InternalCmd.ControlQueue);
+    // The thread queues and the command slots were set up with the adapter
+    // block (the threads already run); the pools are filled here.
     KqInitInternalCmdBufferPool(adapter);
     KqInitMsgCmdBufferPool(adapter);
-    KqCmdInitFWCmdSlots(adapter);
     NdisCommonHifAllocateSpinLock(adapter);
     progress->SpinLocks = 1;
     NTSTATUS status = NdisCommonHifInitTransmit(adapter->HifPci, TRUE);

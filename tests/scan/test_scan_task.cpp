@@ -32,7 +32,17 @@ protected:
         const UCHAR channels[] = {1, 6, 11, 36};
         for (UCHAR c : channels) a->RegDomain.ChannelList.Entries[a->RegDomain.ChannelList.Count++].Channel = c;
     }
-    void Pump() { MlmeHandler(Adapter()); }
+    // One MLME pass here; the MLME thread of the open adapter may be in a
+    // pass of its own, so wait until the queue is drained and it is idle.
+    void Pump() {
+        PADAPTER_BLOCK a = Adapter();
+        for (int i = 0; i < 100; i++) {
+            MlmeHandler(a);
+            (void)MlmeWaitHandlerIdle(a);
+            if (MlmeQueueEmpty(&a->Mlme.Queue)) break;
+        }
+        (void)MlmeWaitHandlerIdle(a);
+    }
     // Lets the task's work item run, then one MLME pass.
     void RunTask() {
         (void)host.WaitFor(0x7FFFFFFF, kSecond / 100);
@@ -174,8 +184,10 @@ class BssListTest : public ScanTaskTest {
 protected:
     void Hear(const std::vector<uint8_t>& frame, UCHAR channel, CHAR rssi) {
         PADAPTER_BLOCK a = Adapter();
+        // The element takes the channel the radio is on when it is queued;
+        // the MLME thread may run it at once.
+        a->Mlme.CurrentChannel = channel;
         ASSERT_TRUE(MlmeEnqueueForRecv(a, a->Ports[0], 1, rssi, rssi, 0, 0, (ULONG)frame.size(), frame.data()));
-        a->Mlme.Queue.Entry[(a->Mlme.Queue.Tail + MLME_QUEUE_SIZE - 1) % MLME_QUEUE_SIZE].Channel = channel;
         Pump();
     }
     // The BSSIDs' last bytes of the BSS entry indications, in order.

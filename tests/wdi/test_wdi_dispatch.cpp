@@ -10,6 +10,8 @@
 #include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
 #include "wdi/wdi_fixture.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonHifPci.h"
 
 namespace {
 
@@ -70,6 +72,11 @@ TEST_F(WdiDispatchTest, ValidationTable) {
             EXPECT_EQ(res.header.Status, res.status) << r.name;
         }
         AdapterFlagClear(a, r.flags);
+        // The flags were raised on a live chip: an interrupt taken while
+        // "removed" was set could not reach the registers, so it stayed
+        // masked.  A real device comes back through power-up, which unmasks;
+        // do the same here.
+        if (r.flags & (ADAPTER_FLAG_REMOVED | ADAPTER_FLAG_SURPRISE_REMOVED)) N6PciInterruptEnable(a);
         host.ForgetOutstandingTask();
     }
     EXPECT_EQ(host.IndicationCount(), 0u);

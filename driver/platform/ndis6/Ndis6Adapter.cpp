@@ -2,6 +2,8 @@
 #include "Common/KqBase.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 
+#include "Common/FwCmd.h"
+#include "Common/InternalCmd.h"
 #include "Common/p2p/P2pContext.h"
 #include "platform/ndis6/Ndis6Packet.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
@@ -84,6 +86,13 @@ NTSTATUS Ndis6CommonAllocAdapterBlock(NDIS_HANDLE miniportHandle, PADAPTER_BLOCK
         DBG_FUNC_EXIT(STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+
+    // The system threads start at software initialisation and drain their
+    // queues at once; the queues and the firmware command slots must stand
+    // before that, not only at the later data-path step.
+    KqInitInternalCmdQueue(&adapter->InternalCmd.ControlQueue);
+    KqInitInternalCmdQueue(&adapter->P2p->CmdQueue);
+    KqCmdInitFWCmdSlots(adapter);
 
     *result = adapter;
     DBG_FUNC_EXIT(STATUS_SUCCESS);
