@@ -12,6 +12,8 @@ struct _FW_CMD_MSG {
     PFW_CMD_MSG PoolNext;
     PUCHAR Buffer;           // FW_CMD_HEADER followed by the payload
     ULONG BufferCapacity;    // 256 for pooled messages
+    USHORT BufferSize;       // 64 + payload length: what goes on the ring
+    ULONG SlotIndex;         // the waiting slot of the command
 };
 
 typedef struct _FW_CMD_CONTEXT {

@@ -1,8 +1,10 @@
-// The host-interface facade: bus hooks the platform layer calls.
-// (Filled in by the host-interface work.)
+// The host-interface facade: the bus-neutral entries the rest of the driver
+// calls; each forwards to its PCIe operation and returns its status.
 #pragma once
 
 #include "Common/KqBase.h"
+#include "Common/FwCmd.h"
+#include "os/ndis_bus.h"
 
 typedef struct _HIF_PCI_CONTEXT HIF_PCI_CONTEXT, *PHIF_PCI_CONTEXT;
 
@@ -10,3 +12,28 @@ typedef struct _HIF_PCI_CONTEXT HIF_PCI_CONTEXT, *PHIF_PCI_CONTEXT;
 NTSTATUS NdisCommonHifCreateThread(PHIF_PCI_CONTEXT bus);
 // Called after the system threads have stopped.
 void NdisCommonHifExitThread(PHIF_PCI_CONTEXT bus);
+
+// Register access by chip address; a read presets the value to 0.  Any IRQL
+// up to DISPATCH_LEVEL and the interrupt service routine.
+NTSTATUS NdisCommonHifReadRegister(PADAPTER_BLOCK adapter, ULONG chipAddress, PULONG value);
+NTSTATUS NdisCommonHifWriteRegister(PADAPTER_BLOCK adapter, ULONG chipAddress, ULONG value);
+
+KQ_NODISCARD NTSTATUS NdisCommonHifInterfaceStart(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAMETERS init);
+NTSTATUS NdisCommonHifInterfaceStop(PADAPTER_BLOCK adapter);
+KQ_NODISCARD NTSTATUS NdisCommonHifInitTransmit(PHIF_PCI_CONTEXT bus, BOOLEAN allocate);
+KQ_NODISCARD NTSTATUS NdisCommonHifInitRecv(PHIF_PCI_CONTEXT bus, BOOLEAN allocate);
+void NdisCommonHifFreeTransmit(PHIF_PCI_CONTEXT bus);
+void NdisCommonHifFreeRecv(PHIF_PCI_CONTEXT bus);
+NTSTATUS NdisCommonHifStartTxRx(PHIF_PCI_CONTEXT bus);
+NTSTATUS NdisCommonHifStopTxRx(PHIF_PCI_CONTEXT bus);
+NTSTATUS NdisCommonHifPmSetDriverOwn(PADAPTER_BLOCK adapter);
+void NdisCommonHifPmSetFwOwn(PADAPTER_BLOCK adapter);
+NTSTATUS NdisCommonHifForceDriverOwn(PADAPTER_BLOCK adapter);
+KQ_NODISCARD NTSTATUS NdisCommonHifRegisterInterrupt(PHIF_PCI_CONTEXT bus);
+void NdisCommonHifDeregisterInterrupt(PHIF_PCI_CONTEXT bus);
+void NdisCommonHifEnableInterrupt(PADAPTER_BLOCK adapter);
+void NdisCommonHifDisableInterrupt(PADAPTER_BLOCK adapter);
+// The chip-operations entry for command send.
+KQ_NODISCARD NTSTATUS NdisCommonHifCmdSendMsg(PADAPTER_BLOCK adapter, PFW_CMD_MSG msg, ULONG ringSelect);
+void NdisCommonHifAllocateSpinLock(PADAPTER_BLOCK adapter);
+void NdisCommonHifDeallocateSpinLock(PADAPTER_BLOCK adapter);

@@ -1,0 +1,68 @@
+// Stand-ins for routines of other components that the PCIe ring services
+// call, until their owners' work lands.  Owners: firmware command layer
+// (KqCmdEventCompleteWaitingFwCmd, KqCmdMarkSlotSent, RecvFwEventPacket),
+// receive path (N6PciProcessRxPacket, RecvFlushPendingIndications),
+// transmit scheduler (TxNBLDequeTimerFire, XmitGetLongestQueueLength,
+// XmitCheckSendRestart), chip support (KQ5210SerHandshake and the two
+// receive-ring helpers).  Each does the "nothing configured" thing unless a
+// test hooked it.
+#include "Common/KqBase.h"
+
+#include "NeighbourStubs_pcie.h"
+#include "platform/ndis6/pci/N6PciNeighbours.h"
+
+PCIE_NEIGHBOUR_HOOKS g_PcieNeighbourHooks;
+
+ULONG KqCmdEventCompleteWaitingFwCmd(PADAPTER_BLOCK adapter, ULONG eventId, ULONG slotIndex, NTSTATUS status) {
+    if (g_PcieNeighbourHooks.CompleteWaitingFwCmd != NULL) {
+        return g_PcieNeighbourHooks.CompleteWaitingFwCmd(adapter, eventId, slotIndex, status);
+    }
+    return 10;
+}
+
+void KqCmdMarkSlotSent(PADAPTER_BLOCK adapter, ULONG slotIndex) {
+    if (g_PcieNeighbourHooks.MarkSlotSent != NULL) g_PcieNeighbourHooks.MarkSlotSent(adapter, slotIndex);
+}
+
+BOOLEAN RecvFwEventPacket(PADAPTER_BLOCK adapter, PUCHAR buffer, ULONG length) {
+    if (g_PcieNeighbourHooks.RecvFwEvent != NULL) return g_PcieNeighbourHooks.RecvFwEvent(adapter, buffer, length);
+    return FALSE;
+}
+
+void N6PciProcessRxPacket(PADAPTER_BLOCK adapter, PUCHAR buffer, ULONG length) {
+    if (g_PcieNeighbourHooks.ProcessRxPacket != NULL) g_PcieNeighbourHooks.ProcessRxPacket(adapter, buffer, length);
+}
+
+void RecvFlushPendingIndications(PADAPTER_BLOCK adapter, ULONG port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    InterlockedIncrement(&g_PcieNeighbourHooks.Flushes);
+}
+
+void TxNBLDequeTimerFire(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    InterlockedIncrement(&g_PcieNeighbourHooks.DequeueKicks);
+}
+
+ULONG XmitGetLongestQueueLength(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    return g_PcieNeighbourHooks.LongestQueue;
+}
+
+void XmitCheckSendRestart(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
+
+void KQ5210SerHandshake(PADAPTER_BLOCK adapter) {
+    if (g_PcieNeighbourHooks.SerHandshake != NULL) g_PcieNeighbourHooks.SerHandshake(adapter);
+}
+
+void kq5210_show_rx_ring_info(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
+
+void kq5210_reset_dmadone_bit(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
+
+// Until the transmit record lands, a record is read as one byte: its
+// "more frames follow" flag.
+BOOLEAN XmitTxBufferMoreFollows(PVOID txBuffer) { return txBuffer != NULL && *(volatile UCHAR*)txBuffer != 0; }
+
+void XmitTxBufferClearMoreFollows(PVOID txBuffer) {
+    if (txBuffer != NULL) *(volatile UCHAR*)txBuffer = 0;
+}

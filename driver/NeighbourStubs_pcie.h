@@ -1,0 +1,19 @@
+// Owner of these stand-ins: the PCIe host interface, until the firmware
+// command layer, the receive path and the transmit scheduler land.  Tests
+// hook them to watch what the ring services hand over.
+#pragma once
+
+#include "Common/KqBase.h"
+
+typedef struct _PCIE_NEIGHBOUR_HOOKS {
+    ULONG (*CompleteWaitingFwCmd)(PADAPTER_BLOCK adapter, ULONG eventId, ULONG slotIndex, NTSTATUS status);
+    void (*MarkSlotSent)(PADAPTER_BLOCK adapter, ULONG slotIndex);
+    BOOLEAN (*RecvFwEvent)(PADAPTER_BLOCK adapter, PUCHAR buffer, ULONG length);
+    void (*ProcessRxPacket)(PADAPTER_BLOCK adapter, PUCHAR buffer, ULONG length);
+    void (*SerHandshake)(PADAPTER_BLOCK adapter);
+    volatile LONG DequeueKicks;
+    volatile LONG Flushes;
+    ULONG LongestQueue;
+} PCIE_NEIGHBOUR_HOOKS;
+
+extern PCIE_NEIGHBOUR_HOOKS g_PcieNeighbourHooks;

@@ -1,0 +1,558 @@
+#include "sim/chip/Kq5210Model.h"
+
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
+    if (b.size() < at + 4) return 0;
+    return (uint32_t)b[at] | ((uint32_t)b[at + 1] << 8) | ((uint32_t)b[at + 2] << 16) | ((uint32_t)b[at + 3] << 24);
+}
+uint16_t Get16(const std::vector<uint8_t>& b, size_t at) {
+    if (b.size() < at + 2) return 0;
+    return (uint16_t)(b[at] | (b[at + 1] << 8));
+}
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; i++) b[at + i] = (uint8_t)(v >> (8 * i));
+}
+void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+    b[at] = (uint8_t)v;
+    b[at + 1] = (uint8_t)(v >> 8);
+}
+
+// BAR ranges inside the window area that fixed address-map rows reach.
+bool FixedWindowRow(uint32_t off) {
+    return (off >= 0x80000 && off < 0x90000) || (off >= 0xA1000 && off < 0xD0000) || off >= 0xE0000;
+}
+
+constexpr int kRxRingId = 4;   // fault ring ids: tx 0..3, rx 4 + ring
+
+}  // namespace
+
+Kq5210::Kq5210(const ossim::SlotResources& resources) {
+    config_[0x00] = (uint32_t)kKqVendorId | ((uint32_t)kKqDeviceId << 16);
+    config_[0x04] = 0x00100006;
+    config_[0x08] = 0x02800001;   // network controller, revision 1
+    config_[0x2C] = (uint32_t)kKqVendorId | (0x0001u << 16);
+    config_[0x34] = 0x80;
+    regs_[0x8000] = 0x4;   // 0x82060000 bit 2: reset done
+    regs_[0xC000] = 0x4;   // 0x82068000 bit 2
+    KeInitializeEvent(&wake_, SynchronizationEvent, FALSE);
+    slot_ = ossim::PlugDevice(this, resources);
+    thread_ = ossim::Thread("kq5210", [this] { Run(); });
+}
+
+Kq5210::~Kq5210() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        stop_ = true;
+    }
+    KeSetEvent(&wake_, 0, FALSE);
+    thread_.Join();
+    ossim::UnplugDevice(slot_);
+}
+
+// ---- configuration space ------------------------------------------------------------
+
+uint32_t Kq5210::ConfigRead32(uint32_t offset) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (allOnes_) return 0xFFFFFFFFu;
+    auto it = config_.find(offset);
+    return it == config_.end() ? 0 : it->second;
+}
+
+void Kq5210::ConfigWrite32(uint32_t offset, uint32_t value) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (allOnes_) return;
+    if (offset == kqreg::kCfgDriverOwn && value == 2) {
+        driverOwnRequests_++;
+        // The first request starts the chip's hand-over; repeats do not restart it.
+        if (fwOwn_ && driverOwnLatency100ns_ >= 0 && driverOwnAt_ < 0) {
+            driverOwnAt_ = (int64_t)KeQueryInterruptTime() + driverOwnLatency100ns_;
+        }
+        return;
+    }
+    config_[offset] = value;
+}
+
+uint32_t Kq5210::PeekConfig(uint32_t offset) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = config_.find(offset);
+    return it == config_.end() ? 0 : it->second;
+}
+
+// ---- registers ---------------------------------------------------------------------------
+
+Kq5210::Ring& Kq5210::TxRingLocked(uint32_t hw) { return tx_[hw & 15]; }
+
+uint32_t Kq5210::MmioRead32(uint32_t off) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (allOnes_) {
+        for (auto& [id, f] : faults_) {
+            if (f.what == "all-ones") f.fired++;
+        }
+        return 0xFFFFFFFFu;
+    }
+    if (off == kqreg::kIntStatus) return intStatus_;
+    if (off == kqreg::kIntEnable) return intEnable_;
+    if (off == kqreg::kOwn) {
+        if (driverOwnAt_ >= 0 && (int64_t)KeQueryInterruptTime() >= driverOwnAt_) {
+            fwOwn_ = false;
+            driverOwnAt_ = -1;
+        }
+        return fwOwn_ ? 1u : 0u;
+    }
+    if (off >= kqreg::kTxRingBase && off < kqreg::kTxRingBase + 0x100) {
+        Ring& r = TxRingLocked((off - kqreg::kTxRingBase) / 16);
+        switch (off & 0xF) {
+        case 0x0: return r.base;
+        case 0x4: return r.count;
+        case 0x8: return r.cpu;
+        default: return r.dma;
+        }
+    }
+    if (off >= kqreg::kRxRingBase && off < kqreg::kRxRingBase + 0x20) {
+        Ring& r = rx_[(off - kqreg::kRxRingBase) / 16];
+        switch (off & 0xF) {
+        case 0x0: return r.base;
+        case 0x4: return r.count;
+        case 0x8: return r.cpu;
+        default: return r.dma;
+        }
+    }
+    if (off == kqreg::kSleepReq) {
+        uint32_t v = regs_[off];
+        return (v & 1) ? (v | 0x10000u) : (v & ~0x10000u);   // acknowledged at once
+    }
+    if (off >= kqreg::kWindow && off < 0x100000 && !FixedWindowRow(off)) {
+        uint32_t chip = (regs_[kqreg::kRemap] & 0xFFF80000u) + (off - kqreg::kWindow);
+        lastWindowChip_ = chip;
+        return chipRegs_[chip];
+    }
+    auto it = regs_.find(off);
+    return it == regs_.end() ? 0 : it->second;
+}
+
+void Kq5210::MmioWrite32(uint32_t off, uint32_t value) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (allOnes_) return;
+        if (off == kqreg::kIntStatus) {
+            intStatus_ &= ~value;
+        } else if (off == kqreg::kIntEnable) {
+            intEnable_ = value;
+            wake = value != 0;
+        } else if (off == kqreg::kMcuSignal) {
+            regs_[off] &= ~value;
+        } else if (off == kqreg::kOwn) {
+            if (value == 1 && acceptFwOwn_) {
+                fwOwn_ = true;
+                driverOwnAt_ = -1;
+            } else if (value == 2 && driverOwnLatency100ns_ >= 0) {
+                fwOwn_ = false;
+                driverOwnAt_ = -1;
+            }
+        } else if (off >= kqreg::kTxRingBase && off < kqreg::kTxRingBase + 0x100) {
+            Ring& r = TxRingLocked((off - kqreg::kTxRingBase) / 16);
+            switch (off & 0xF) {
+            case 0x0: r.base = value; break;
+            case 0x4: r.count = value; break;
+            case 0x8: r.cpu = value; wake = true; break;
+            default: break;   // the DMA index is the chip's
+            }
+        } else if (off >= kqreg::kRxRingBase && off < kqreg::kRxRingBase + 0x20) {
+            Ring& r = rx_[(off - kqreg::kRxRingBase) / 16];
+            switch (off & 0xF) {
+            case 0x0: r.base = value; break;
+            case 0x4: r.count = value; break;
+            case 0x8: r.cpu = value; wake = true; break;
+            default: break;
+            }
+        } else if (off == kqreg::kPdmaReset) {
+            regs_[off] = value;
+            if (value & 0x10) {
+                for (auto& r : tx_) r.dma = r.cpu = 0;
+                for (auto& r : rx_) r.dma = r.cpu = 0;
+            }
+        } else if (off >= kqreg::kWindow && off < 0x100000 && !FixedWindowRow(off)) {
+            uint32_t chip = (regs_[kqreg::kRemap] & 0xFFF80000u) + (off - kqreg::kWindow);
+            lastWindowChip_ = chip;
+            chipRegs_[chip] = value;
+        } else {
+            regs_[off] = value;
+            wake = off == kqreg::kWpdmaGloCfg;
+        }
+        if (wake) busy_ = true;
+    }
+    if (wake) KeSetEvent(&wake_, 0, FALSE);
+}
+
+uint32_t Kq5210::Peek(uint32_t off) {
+    bool saved;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        saved = allOnes_;
+        allOnes_ = false;
+    }
+    uint32_t v = MmioRead32(off);
+    std::lock_guard<std::mutex> g(mu_);
+    allOnes_ = saved;
+    return v;
+}
+
+void Kq5210::Poke(uint32_t off, uint32_t value) {
+    std::lock_guard<std::mutex> g(mu_);
+    Ring* ring = nullptr;
+    if (off >= kqreg::kTxRingBase && off < kqreg::kTxRingBase + 0x100) ring = &TxRingLocked((off - kqreg::kTxRingBase) / 16);
+    if (off >= kqreg::kRxRingBase && off < kqreg::kRxRingBase + 0x20) ring = &rx_[(off - kqreg::kRxRingBase) / 16];
+    if (ring != nullptr) {
+        uint32_t* field[4] = {&ring->base, &ring->count, &ring->cpu, &ring->dma};
+        *field[(off & 0xF) / 4] = value;
+    } else if (off == kqreg::kIntStatus) {
+        intStatus_ = value;
+    } else {
+        regs_[off] = value;
+    }
+}
+
+uint32_t Kq5210::LastWindowChipAddress() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lastWindowChip_;
+}
+
+uint32_t Kq5210::PeekChip(uint32_t chip) {
+    std::lock_guard<std::mutex> g(mu_);
+    return chipRegs_[chip];
+}
+
+void Kq5210::PokeChip(uint32_t chip, uint32_t value) {
+    std::lock_guard<std::mutex> g(mu_);
+    chipRegs_[chip] = value;
+}
+
+void Kq5210::SetIntStatus(uint32_t bits) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        intStatus_ |= bits;
+    }
+    MaybeRaise();
+}
+
+void Kq5210::SignalFirmware(uint32_t mcuBits) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        regs_[kqreg::kMcuSignal] |= mcuBits & 0x3Cu;
+        intStatus_ |= 1u << 29;
+    }
+    MaybeRaise();
+}
+
+// ---- ownership -------------------------------------------------------------------------
+
+void Kq5210::SetFirmwareOwn(bool fwOwn) {
+    std::lock_guard<std::mutex> g(mu_);
+    fwOwn_ = fwOwn;
+    driverOwnAt_ = -1;
+}
+
+bool Kq5210::FirmwareOwn() { return (Peek(kqreg::kOwn) & 1) != 0; }
+
+void Kq5210::SetDriverOwnLatencyUs(int64_t us) {
+    std::lock_guard<std::mutex> g(mu_);
+    driverOwnLatency100ns_ = us < 0 ? -1 : us * 10;
+}
+
+void Kq5210::SetAcceptFirmwareOwn(bool accept) {
+    std::lock_guard<std::mutex> g(mu_);
+    acceptFwOwn_ = accept;
+}
+
+uint32_t Kq5210::DriverOwnRequests() {
+    std::lock_guard<std::mutex> g(mu_);
+    return driverOwnRequests_;
+}
+
+// ---- rings ---------------------------------------------------------------------------------
+
+std::vector<Kq5210::TxRecord> Kq5210::TakeTx() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<TxRecord> out;
+    out.swap(tx_seen_);
+    return out;
+}
+
+size_t Kq5210::TxCount() {
+    std::lock_guard<std::mutex> g(mu_);
+    return tx_seen_.size();
+}
+
+void Kq5210::SetCommandHook(CommandHook hook) {
+    std::lock_guard<std::mutex> g(mu_);
+    hook_ = std::move(hook);
+}
+
+void Kq5210::InjectRx(int ring, std::vector<uint8_t> content) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        rxQueue_[ring & 1].push_back(std::move(content));
+    }
+    Wake();
+}
+
+size_t Kq5210::PendingRx(int ring) {
+    std::lock_guard<std::mutex> g(mu_);
+    return rxQueue_[ring & 1].size();
+}
+
+std::vector<uint8_t> Kq5210::BuildEvent(uint8_t eventId, uint8_t seq, const std::vector<uint8_t>& payload,
+                                        uint8_t statusOrExtId) {
+    std::vector<uint8_t> b(0x1C + payload.size(), 0);
+    Put32(b, 0, (uint32_t)(b.size() & 0xFFFF) | (7u << 29));
+    Put16(b, 0x10, (uint16_t)(b.size() - 0x10));
+    Put16(b, 0x12, 0xE000);
+    b[0x14] = eventId;
+    b[0x15] = seq;
+    b[0x18] = statusOrExtId;
+    if (!payload.empty()) std::memcpy(&b[0x1C], payload.data(), payload.size());
+    return b;
+}
+
+std::vector<uint8_t> Kq5210::BuildRxFrame(const std::vector<uint8_t>& frame, uint8_t type, uint8_t flag) {
+    std::vector<uint8_t> b(16 + frame.size(), 0);
+    Put32(b, 0, (uint32_t)(b.size() & 0xFFFF) | ((uint32_t)(flag & 0xF) << 16) | ((uint32_t)(type & 7) << 29));
+    if (!frame.empty()) std::memcpy(&b[16], frame.data(), frame.size());
+    return b;
+}
+
+std::vector<uint8_t> Kq5210::BuildTxFreeReport(const std::vector<std::pair<uint16_t, uint8_t>>& entries) {
+    std::vector<uint8_t> b(8 + 4 * entries.size(), 0);
+    Put16(b, 0, (uint16_t)b.size());
+    Put16(b, 2, (uint16_t)((entries.size() & 0x7F) | (6u << 13)));
+    Put16(b, 6, 1);
+    for (size_t i = 0; i < entries.size(); i++) {
+        Put16(b, 8 + 4 * i, entries[i].first);
+        Put16(b, 10 + 4 * i, (uint16_t)((entries[i].second & 0x1F) << 11));
+    }
+    return b;
+}
+
+void Kq5210::ReportFreedTokens() {
+    std::vector<std::pair<uint16_t, uint8_t>> entries;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        entries.swap(unreported_);
+    }
+    for (size_t i = 0; i < entries.size(); i += 127) {
+        std::vector<std::pair<uint16_t, uint8_t>> part(entries.begin() + i,
+                                                       entries.begin() + std::min(entries.size(), i + 127));
+        InjectRx(1, BuildTxFreeReport(part));
+    }
+}
+
+bool Kq5210::WaitIdle(int ms) {
+    for (int i = 0; i < ms * 10; i++) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!busy_) return true;
+        }
+        ossim::SleepFor100ns(1000);
+    }
+    return false;
+}
+
+// ---- faults ------------------------------------------------------------------------------------
+
+void Kq5210::FaultAllOnes(bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    allOnes_ = on;
+    if (on) faults_[nextFault_++] = Fault{"all-ones"};
+}
+
+int Kq5210::FaultWithholdDmaDone(int ringId, int count) {
+    std::lock_guard<std::mutex> g(mu_);
+    int id = nextFault_++;
+    faults_[id] = Fault{"withhold-dma-done", ringId, count};
+    return id;
+}
+
+int Kq5210::FaultRxLength(int ring, uint32_t length) {
+    std::lock_guard<std::mutex> g(mu_);
+    int id = nextFault_++;
+    faults_[id] = Fault{"rx-length", kRxRingId + ring, 1, length};
+    return id;
+}
+
+int Kq5210::FaultLoseStateOnSleep() {
+    std::lock_guard<std::mutex> g(mu_);
+    int id = nextFault_++;
+    faults_[id] = Fault{"lose-state", -1, 1};
+    return id;
+}
+
+int Kq5210::FaultFired(int id) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = faults_.find(id);
+    return it == faults_.end() ? 0 : it->second.fired;
+}
+
+std::vector<std::string> Kq5210::UnfiredFaults() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> out;
+    for (auto& [id, f] : faults_) {
+        if (f.fired == 0) out.push_back(f.what + " #" + std::to_string(id));
+    }
+    return out;
+}
+
+bool Kq5210::FaultHitLocked(const char* what, int ringId, Fault** out) {
+    for (auto& [id, f] : faults_) {
+        if (f.what == what && f.ringId == ringId && f.remaining > 0) {
+            f.remaining--;
+            f.fired++;
+            if (out != nullptr) *out = &f;
+            return true;
+        }
+    }
+    return false;
+}
+
+void Kq5210::DeepSleepCycle() {
+    std::lock_guard<std::mutex> g(mu_);
+    Fault* f = nullptr;
+    if (FaultHitLocked("lose-state", -1, &f)) {
+        for (auto& r : tx_) r = Ring{};
+        regs_[kqreg::kDeepSleepKeep] &= ~0xE0u;
+    }
+}
+
+// ---- the engine ----------------------------------------------------------------------------------
+
+void Kq5210::Wake() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        busy_ = true;
+    }
+    KeSetEvent(&wake_, 0, FALSE);
+}
+
+void Kq5210::MaybeRaise() {
+    bool raise;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        raise = !allOnes_ && (intStatus_ & intEnable_) != 0;
+    }
+    if (raise) ossim::RaiseInterrupt(slot_);
+}
+
+void Kq5210::Run() {
+    for (;;) {
+        KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, nullptr);
+        for (;;) {
+            std::vector<TxRecord> commands;
+            CommandHook hook;
+            bool progress;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                if (stop_) return;
+                progress = StepLocked(&commands);
+                hook = hook_;
+            }
+            if (hook) {
+                for (auto& c : commands) hook(*this, c);
+            }
+            MaybeRaise();
+            if (!progress) break;
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        if (KeReadStateEvent(&wake_) == 0) busy_ = false;
+    }
+}
+
+bool Kq5210::StepLocked(std::vector<TxRecord>* commands) {
+    static const uint32_t kHw[4] = {0, 1, 15, 3};
+    bool progress = false;
+    for (int ring = 0; ring < 4; ring++) {
+        size_t before = tx_seen_.size();
+        if (TxStepLocked(ring, kHw[ring])) {
+            progress = true;
+            if ((ring == 3 || ring == 2) && tx_seen_.size() > before) commands->push_back(tx_seen_.back());
+        }
+    }
+    for (int ring = 0; ring < 2; ring++) progress |= RxStepLocked(ring);
+    return progress;
+}
+
+bool Kq5210::TxStepLocked(int driverRing, uint32_t hw) {
+    Ring& r = TxRingLocked(hw);
+    if ((regs_[kqreg::kWpdmaGloCfg] & 1u) == 0) return false;
+    if (r.count == 0 || r.count > 4096 || r.base == 0 || r.dma == r.cpu) return false;
+    if (r.dma >= r.count) return false;   // a test moved the chip's index: the engine stops
+    if (r.cpu >= r.count) {
+        ossim::AddReport("chip", "TX ring " + std::to_string(driverRing) + " CPU index outside the ring");
+        return false;
+    }
+    uint64_t descAddr = (uint64_t)r.base + 16ull * r.dma;
+    std::vector<uint8_t> desc(16);
+    bool ok = ossim::DmaRead(slot_, descAddr, desc.data(), 16);
+    TxRecord rec;
+    rec.ring = driverRing;
+    if (ok) {
+        uint64_t addr = Get32(desc, 0) | ((uint64_t)(Get32(desc, 12) & 0xF) << 32);
+        uint32_t len = (Get32(desc, 4) >> 16) & 0x3FFF;
+        rec.bytes.resize(len);
+        if (len != 0 && ossim::DmaRead(slot_, addr, rec.bytes.data(), len) && (driverRing == 0 || driverRing == 1) &&
+            len >= 64) {
+            rec.token = Get16(rec.bytes, 0x20) & 0x7FFF;
+            rec.queueIndex = (uint8_t)((Get32(rec.bytes, 0) >> 26) & 0x1F);
+            uint32_t frameAddr = Get32(rec.bytes, 0x28);
+            uint32_t frameLen = Get32(rec.bytes, 0x2C) & 0xFFF;
+            rec.frame.resize(frameLen);
+            if (frameLen != 0) ossim::DmaRead(slot_, frameAddr, rec.frame.data(), frameLen);
+            unreported_.push_back({rec.token, rec.queueIndex});
+        }
+        if (!FaultHitLocked("withhold-dma-done", driverRing, nullptr)) {
+            uint32_t dw1 = Get32(desc, 4) | 0x80000000u;
+            std::vector<uint8_t> w(4);
+            Put32(w, 0, dw1);
+            ossim::DmaWrite(slot_, descAddr + 4, w.data(), 4);
+        }
+    }
+    tx_seen_.push_back(std::move(rec));
+    r.dma = (r.dma + 1) % r.count;
+    intStatus_ |= 1u << (4 + hw);
+    return true;
+}
+
+bool Kq5210::RxStepLocked(int ring) {
+    if (rxQueue_[ring].empty()) return false;
+    if ((regs_[kqreg::kWpdmaGloCfg] & 4u) == 0) return false;
+    Ring& r = rx_[ring];
+    if (r.count == 0 || r.count > 512 || r.base == 0 || r.dma >= r.count) return false;
+    if (r.dma == r.cpu) return false;   // every buffer is the driver's: full
+    uint64_t descAddr = (uint64_t)r.base + 16ull * r.dma;
+    std::vector<uint8_t> desc(16);
+    if (!ossim::DmaRead(slot_, descAddr, desc.data(), 16)) return false;
+    uint32_t bufAddr = Get32(desc, 0);
+    uint32_t offered = (Get32(desc, 4) >> 16) & 0x3FFF;
+    std::vector<uint8_t> content = std::move(rxQueue_[ring].front());
+    rxQueue_[ring].pop_front();
+    uint32_t len = (uint32_t)content.size();
+    if (len > offered) len = offered;   // the chip never writes past the offered size
+    if (len != 0) ossim::DmaWrite(slot_, bufAddr, content.data(), len);
+    uint32_t reported = len;
+    Fault* f = nullptr;
+    if (FaultHitLocked("rx-length", kRxRingId + ring, &f)) reported = f->value;
+    uint32_t dw1 = ((reported & 0x3FFFu) << 16);
+    if (!FaultHitLocked("withhold-dma-done", kRxRingId + ring, nullptr)) dw1 |= 0x80000000u;
+    std::vector<uint8_t> w(4);
+    Put32(w, 0, dw1);
+    ossim::DmaWrite(slot_, descAddr + 4, w.data(), 4);
+    r.dma = (r.dma + 1) % r.count;
+    intStatus_ |= 1u << ring;
+    return true;
+}
+
+}  // namespace sim

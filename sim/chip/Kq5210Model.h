@@ -1,0 +1,174 @@
+// The KQ5210 as the device layer sees it over PCI Express: configuration
+// space, a register file keyed by BAR offset, the six DMA ring engines and
+// the receive-side injection that the firmware model and tests use.
+//
+// The model runs one thread ("kq5210") that moves descriptors when the driver
+// rings a doorbell or something is injected, and raises the interrupt line
+// while (status & enable) is non-zero.  Its lock is never held while it calls
+// out (interrupt, hooks), so hooks may inject.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "os/kernel.h"
+#include "ossim/control.h"
+#include "ossim/device.h"
+
+namespace sim {
+
+// Identity and register map shared with the driver's bus code.
+constexpr uint16_t kKqVendorId = 0x1FAE;
+constexpr uint16_t kKqDeviceId = 0x5210;
+
+namespace kqreg {
+constexpr uint32_t kIntStatus = 0x4200;
+constexpr uint32_t kIntEnable = 0x4204;
+constexpr uint32_t kWpdmaGloCfg = 0x4208;
+constexpr uint32_t kMcuSignal = 0x41F0;
+constexpr uint32_t kPdmaReset = 0x4100;         // 0x50000100: bit 4 resets the ring pointers
+constexpr uint32_t kDeepSleepKeep = 0x40A8;     // 0x500000A8 bits 5-7
+constexpr uint32_t kDmaBusy = 0x4168;           // 0x50000168 bits 1, 2
+constexpr uint32_t kSleepReq = 0x4154;          // 0x50000154 bit 0 request, bit 16 ack
+constexpr uint32_t kSleepProtect = 0xC0B4;      // 0x820680B4 bits 16-19
+constexpr uint32_t kOwn = 0x7000;
+constexpr uint32_t kRemap = 0x2504;             // 0x80000504
+constexpr uint32_t kWindow = 0x80000;
+constexpr uint32_t kTxRingBase = 0x4300;        // + 16 * hardware ring
+constexpr uint32_t kRxRingBase = 0x4400;        // + 16 * ring
+constexpr uint32_t kCfgDriverOwn = 0x484;       // configuration space
+}  // namespace kqreg
+
+class Kq5210 : public ossim::DeviceModel {
+public:
+    struct TxRecord {
+        int ring = 0;                // driver ring number 0..3
+        std::vector<uint8_t> bytes;  // what the descriptor covered
+        // Data rings: the frame fetched through the payload descriptor.
+        std::vector<uint8_t> frame;
+        uint16_t token = 0;
+        uint8_t queueIndex = 0;
+    };
+    using CommandHook = std::function<void(Kq5210&, const TxRecord&)>;
+
+    explicit Kq5210(const ossim::SlotResources& resources = ossim::SlotResources());
+    ~Kq5210() override;
+    NDIS_HANDLE Slot() const { return slot_; }
+
+    // ossim::DeviceModel
+    uint32_t ConfigRead32(uint32_t offset) override;
+    void ConfigWrite32(uint32_t offset, uint32_t value) override;
+    uint32_t MmioRead32(uint32_t barOffset) override;
+    void MmioWrite32(uint32_t barOffset, uint32_t value) override;
+
+    // ---- direct register file access (tests) ------------------------------------
+    uint32_t Peek(uint32_t barOffset);
+    // Sets a register as the chip sees it (ring registers included, the DMA index too).
+    void Poke(uint32_t barOffset, uint32_t value);
+    uint32_t PeekConfig(uint32_t offset);
+    // Chip address a window access (remap base + window offset) last reached.
+    uint32_t LastWindowChipAddress();
+    uint32_t PeekChip(uint32_t chipAddress);     // registers reached through the window
+    void PokeChip(uint32_t chipAddress, uint32_t value);
+    // Sets interrupt status bits (and raises the line when enabled).
+    void SetIntStatus(uint32_t bits);
+    void SignalFirmware(uint32_t mcuBits);       // bits 2-5 of 0x41F0 and status bit 29
+
+    // ---- ownership ------------------------------------------------------------------
+    void SetFirmwareOwn(bool fwOwn);
+    bool FirmwareOwn();
+    // Latency between the configuration-space request and own bit 0 clearing;
+    // negative: never (refused).
+    void SetDriverOwnLatencyUs(int64_t us);
+    void SetAcceptFirmwareOwn(bool accept);
+    uint32_t DriverOwnRequests();                // writes of 2 to config 0x484
+
+    // ---- rings --------------------------------------------------------------------------
+    // Transmissions seen so far (taken: the list is emptied).
+    std::vector<TxRecord> TakeTx();
+    size_t TxCount();
+    void SetCommandHook(CommandHook hook);
+    // Queues a buffer for receive ring `ring` (0 frames, 1 events and reports):
+    // `content` starts with its receive descriptor.
+    void InjectRx(int ring, std::vector<uint8_t> content);
+    // Builders of well-formed receive buffers.
+    static std::vector<uint8_t> BuildEvent(uint8_t eventId, uint8_t seq, const std::vector<uint8_t>& payload,
+                                           uint8_t statusOrExtId = 0);
+    static std::vector<uint8_t> BuildRxFrame(const std::vector<uint8_t>& frame, uint8_t type = 2, uint8_t flag = 0);
+    // Transmit-free report: format 1 entries {token, queue index << 11}.
+    static std::vector<uint8_t> BuildTxFreeReport(const std::vector<std::pair<uint16_t, uint8_t>>& entries);
+    // Sends a transmit-free report for every data transmission not yet reported.
+    void ReportFreedTokens();
+    size_t PendingRx(int ring);
+    // Waits (on the machine's clock) until the model has nothing to do.
+    bool WaitIdle(int ms = 2000);
+
+    // ---- fault injection (each records that it fired) -----------------------------------
+    void FaultAllOnes(bool on);                  // surprise removal: everything reads all ones
+    // The next `count` descriptors of `ring` (tx 0..3 = driver ring, rx 4, 5) get no DMA-done bit.
+    int FaultWithholdDmaDone(int ringId, int count);
+    // The next received buffer on `ring` reports `length` instead of its size.
+    int FaultRxLength(int ring, uint32_t length);
+    // A deep-sleep cycle loses the ring registers and the keep bits.
+    int FaultLoseStateOnSleep();
+    int FaultFired(int id);
+    // Fault ids armed and never fired (a test fails on these).
+    std::vector<std::string> UnfiredFaults();
+
+    // ---- deep sleep ------------------------------------------------------------------------
+    void DeepSleepCycle();                       // enter and leave deep sleep once
+
+private:
+    struct Fault {
+        std::string what;
+        int ringId = -1;
+        int remaining = 0;
+        uint32_t value = 0;
+        int fired = 0;
+    };
+    struct Ring {
+        uint32_t base = 0, count = 0, cpu = 0, dma = 0;
+    };
+    Ring& TxRingLocked(uint32_t hw);
+    bool RegLocked(uint32_t off, uint32_t** reg);
+    void Run();
+    bool StepLocked(std::vector<TxRecord>* commands);
+    bool TxStepLocked(int driverRing, uint32_t hw);
+    bool RxStepLocked(int ring);
+    bool FaultHitLocked(const char* what, int ringId, Fault** out);
+    void MaybeRaise();
+    void Wake();
+
+    NDIS_HANDLE slot_ = nullptr;
+    std::mutex mu_;
+    std::map<uint32_t, uint32_t> regs_;      // plain registers by BAR offset
+    std::map<uint32_t, uint32_t> chipRegs_;  // reached through the remap window
+    std::map<uint32_t, uint32_t> config_;
+    Ring tx_[16];                            // by hardware ring
+    Ring rx_[2];
+    uint32_t intStatus_ = 0, intEnable_ = 0;
+    uint32_t lastWindowChip_ = 0;
+    bool fwOwn_ = false;
+    bool acceptFwOwn_ = true;
+    int64_t driverOwnLatency100ns_ = 0;
+    int64_t driverOwnAt_ = -1;               // interrupt time when bit 0 clears
+    uint32_t driverOwnRequests_ = 0;
+    bool allOnes_ = false;
+    std::deque<std::vector<uint8_t>> rxQueue_[2];
+    std::vector<TxRecord> tx_seen_;
+    std::vector<std::pair<uint16_t, uint8_t>> unreported_;
+    CommandHook hook_;
+    std::map<int, Fault> faults_;
+    int nextFault_ = 1;
+    bool busy_ = false;
+    bool stop_ = false;
+    KEVENT wake_;
+    ossim::Thread thread_;
+};
+
+}  // namespace sim

@@ -1,0 +1,178 @@
+// A fixture with a simulated KQ5210 in a PCI slot and an adapter block whose
+// bus context is set up; BringUp() takes it through bus start, the pools
+// and rings, the ring programming and the interrupt registration.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Common/InternalCmd.h"
+#include "NeighbourStubs_pcie.h"
+#include "ossim/control.h"
+#include "ossim/device.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndis6/pci/N6PciNeighbours.h"
+#include "platform/ndiscommon/NdisCommonHif.h"
+#include "platform/ndiscommon/NdisCommonHifPci.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
+#include "sim/chip/Kq5210Model.h"
+#include "support/verifier.h"
+
+namespace kqtest {
+
+// Polls `done` on the virtual clock in 1-ms steps.
+inline bool PcieWaitUntil(const std::function<bool()>& done, int ms = 3000) {
+    for (int i = 0; i < ms; i++) {
+        if (done()) return true;
+        ossim::SleepFor100ns(10000);
+    }
+    return done();
+}
+
+// What the neighbour stand-ins were handed.
+struct PcieSeen {
+    std::mutex mu;
+    struct Completion {
+        ULONG eventId, slot;
+        NTSTATUS status;
+    };
+    std::vector<Completion> completions;
+    std::vector<std::vector<uint8_t>> events, frames;
+    std::vector<KIRQL> eventIrql;
+    int serHandshakes = 0;
+};
+inline PcieSeen* g_seen = nullptr;
+
+class PcieTest : public MachineTest {
+protected:
+    explicit PcieTest(ossim::SlotResources res = ossim::SlotResources()) : res_(res) {}
+
+    void SetUp() override {
+        seen_ = std::make_unique<PcieSeen>();
+        g_seen = seen_.get();
+        g_PcieNeighbourHooks = PCIE_NEIGHBOUR_HOOKS{};
+        g_PcieNeighbourHooks.CompleteWaitingFwCmd = [](PADAPTER_BLOCK, ULONG ev, ULONG slot, NTSTATUS st) -> ULONG {
+            std::lock_guard<std::mutex> g(g_seen->mu);
+            g_seen->completions.push_back({ev, slot, st});
+            return slot;
+        };
+        g_PcieNeighbourHooks.RecvFwEvent = [](PADAPTER_BLOCK, PUCHAR b, ULONG n) -> BOOLEAN {
+            std::lock_guard<std::mutex> g(g_seen->mu);
+            g_seen->events.emplace_back(b, b + n);
+            g_seen->eventIrql.push_back(KeGetCurrentIrql());
+            return TRUE;
+        };
+        g_PcieNeighbourHooks.ProcessRxPacket = [](PADAPTER_BLOCK, PUCHAR b, ULONG n) {
+            std::lock_guard<std::mutex> g(g_seen->mu);
+            g_seen->frames.emplace_back(b, b + n);
+        };
+        g_PcieNeighbourHooks.SerHandshake = [](PADAPTER_BLOCK) {
+            std::lock_guard<std::mutex> g(g_seen->mu);
+            g_seen->serHandshakes++;
+        };
+        chip_ = std::make_unique<sim::Kq5210>(res_);
+        ASSERT_EQ(Ndis6CommonAllocAdapterBlock(nullptr, &adapter_), STATUS_SUCCESS);
+        adapter_->MiniportAdapterHandle = chip_->Slot();
+        port_ = std::make_unique<PORT_BLOCK>();
+        port_->Adapter = adapter_;
+        adapter_->Ports[0] = port_.get();
+        adapter_->NumberOfPorts = 1;
+        KqInitInternalCmdQueue(&adapter_->InternalCmd.ControlQueue);
+        KqInitInternalCmdBufferPool(adapter_);
+        NdisCommonHifAllocateSpinLock(adapter_);
+        bus_ = adapter_->HifPci;
+    }
+
+    void TearDown() override {
+        if (interrupts_) {
+            NdisCommonHifDisableInterrupt(adapter_);
+            NdisCommonHifDeregisterInterrupt(bus_);
+        }
+        KeFlushQueuedDpcs();
+        NdisCommonHifFreeTransmit(bus_);
+        NdisCommonHifFreeRecv(bus_);
+        (void)NdisCommonHifInterfaceStop(adapter_);
+        EXPECT_EQ(ossim::DmaOutstanding(chip_->Slot()), 0u);
+        NdisCommonHifDeallocateSpinLock(adapter_);
+        adapter_->Ports[0] = nullptr;
+        KqFreeInternalCmdBufferPool(adapter_);
+        NdisCommonFreeAdapter(adapter_);
+        for (auto& f : chip_->UnfiredFaults()) ADD_FAILURE() << "fault never fired: " << f;
+        chip_.reset();
+        g_PcieNeighbourHooks = PCIE_NEIGHBOUR_HOOKS{};
+        g_seen = nullptr;
+        EXPECT_EQ(ossim::PoolUsage(KQ_TAG_DMA_ELEMENT).blocks, 0);
+        MachineTest::TearDown();
+    }
+
+    NTSTATUS StartBus() { return NdisCommonHifInterfaceStart(adapter_, ossim::SlotInitParameters(chip_->Slot())); }
+
+    // Bus start, pools and rings, ring programming and DMA start, interrupts.
+    void BringUp(bool withInterrupts = true) {
+        ASSERT_EQ(StartBus(), STATUS_SUCCESS);
+        ASSERT_EQ(NdisCommonHifInitTransmit(bus_, TRUE), STATUS_SUCCESS);
+        ASSERT_EQ(NdisCommonHifInitRecv(bus_, TRUE), STATUS_SUCCESS);
+        ASSERT_EQ(NdisCommonHifStartTxRx(bus_), STATUS_SUCCESS);
+        if (withInterrupts) {
+            ASSERT_EQ(NdisCommonHifRegisterInterrupt(bus_), STATUS_SUCCESS);
+            interrupts_ = true;
+            NdisCommonHifEnableInterrupt(adapter_);
+        }
+    }
+
+    // A command message: the 64-byte header (length, id at 36, sequence at
+    // 39) and `payload` bytes of a counting pattern.
+    struct Cmd {
+        std::vector<uint8_t> bytes;
+        FW_CMD_MSG msg{};
+    };
+    std::unique_ptr<Cmd> MakeCmd(uint8_t id, uint8_t seq, size_t payload, ULONG slot) {
+        auto c = std::make_unique<Cmd>();
+        c->bytes.assign(64 + payload, 0);
+        c->bytes[0] = (uint8_t)(c->bytes.size());
+        c->bytes[1] = (uint8_t)(c->bytes.size() >> 8);
+        c->bytes[2] = 0x00;
+        c->bytes[3] = 0x80;
+        c->bytes[36] = id;
+        c->bytes[39] = seq;
+        for (size_t i = 0; i < payload; i++) c->bytes[64 + i] = (uint8_t)(i * 7 + 1);
+        c->msg.Buffer = c->bytes.data();
+        c->msg.BufferCapacity = (ULONG)c->bytes.size();
+        c->msg.BufferSize = (USHORT)c->bytes.size();
+        c->msg.SlotIndex = slot;
+        return c;
+    }
+
+    size_t Completions() {
+        std::lock_guard<std::mutex> g(seen_->mu);
+        return seen_->completions.size();
+    }
+    size_t Events() {
+        std::lock_guard<std::mutex> g(seen_->mu);
+        return seen_->events.size();
+    }
+    size_t Frames() {
+        std::lock_guard<std::mutex> g(seen_->mu);
+        return seen_->frames.size();
+    }
+    ULONG InUse(ULONG pool) {
+        NdisAcquireSpinLock(&bus_->Pools[pool].Lock);
+        ULONG n = bus_->Pools[pool].InUseCount;
+        NdisReleaseSpinLock(&bus_->Pools[pool].Lock);
+        return n;
+    }
+
+    ossim::SlotResources res_;
+    std::unique_ptr<sim::Kq5210> chip_;
+    std::unique_ptr<PcieSeen> seen_;
+    std::unique_ptr<PORT_BLOCK> port_;
+    PADAPTER_BLOCK adapter_ = nullptr;
+    PHIF_PCI_CONTEXT bus_ = nullptr;
+    bool interrupts_ = false;
+};
+
+}  // namespace kqtest

@@ -1,0 +1,315 @@
+// Commands over TX ring 3, receive-ring service, transmit completion and the
+// interrupt dispatch, all through descriptors in shared memory with the chip
+// model on the other side.
+#include "pcie/pcie_fixture.h"
+
+namespace kqtest {
+namespace {
+
+class PcieServiceTest : public PcieTest {
+protected:
+    void SetUp() override {
+        PcieTest::SetUp();
+        BringUp();
+    }
+    // A data frame buffer from pool `ring`: zero TXD with the queue index
+    // in DW0 bits 26-30, then the payload descriptor area, then the frame.
+    PDMA_BUFFER_ELEMENT DataFrame(ULONG ring, ULONG frameBytes, UCHAR queue, PVOID record = nullptr) {
+        PDMA_BUFFER_ELEMENT e = nullptr;
+        ULONG id = 0;
+        EXPECT_EQ(N6PciAllocateToken(adapter_, ring, &e, &id), STATUS_SUCCESS);
+        if (e == nullptr) return nullptr;
+        memset(e->BufferVa, 0, 64);
+        ULONG dw0 = (ULONG)queue << 26;
+        memcpy(e->BufferVa, &dw0, 4);
+        for (ULONG i = 0; i < frameBytes; i++) e->BufferVa[64 + i] = (UCHAR)(i ^ 0x5A);
+        e->FrameLength = 64 + frameBytes;
+        e->TxRecord = record;
+        return e;
+    }
+};
+
+TEST_F(PcieServiceTest, CommandTravelsOverRing3AndItsAnswerComesBackOnRing1) {
+    // The firmware answers each command with an event carrying its sequence number.
+    chip_->SetCommandHook([](sim::Kq5210& chip, const sim::Kq5210::TxRecord& rec) {
+        if (rec.ring != 3 || rec.bytes.size() < 64) return;
+        chip.InjectRx(1, sim::Kq5210::BuildEvent(0x01, rec.bytes[39], {1, 2, 3, 4}));
+    });
+    auto cmd = MakeCmd(0x80, 42, 100, 3);
+    ASSERT_EQ(NdisCommonHifCmdSendMsg(adapter_, &cmd->msg, FW_CMD_RING_COMMAND), STATUS_SUCCESS);
+    ASSERT_TRUE(PcieWaitUntil([&] { return Completions() == 1 && Events() == 1; }));
+    auto tx = chip_->TakeTx();
+    ASSERT_EQ(tx.size(), 1u);
+    EXPECT_EQ(tx[0].ring, 3);
+    EXPECT_EQ(tx[0].bytes, cmd->bytes);   // header and payload byte for byte
+    {
+        std::lock_guard<std::mutex> g(seen_->mu);
+        EXPECT_EQ(seen_->completions[0].eventId, 254u);
+        EXPECT_EQ(seen_->completions[0].slot, 3u);
+        EXPECT_EQ(seen_->completions[0].status, STATUS_SUCCESS);
+        ASSERT_EQ(seen_->events[0].size(), 0x1Cu + 4);
+        EXPECT_EQ(seen_->events[0][0x14], 0x01);
+        EXPECT_EQ(seen_->events[0][0x15], 42);
+        EXPECT_EQ(seen_->eventIrql[0], DISPATCH_LEVEL);   // serviced in the DPC
+    }
+    EXPECT_EQ(InUse(3), 0u);
+    EXPECT_GE(ossim::InterruptCount(chip_->Slot(), true), 1u);
+    EXPECT_EQ(bus_->TxRing[3].Pending, 0u);
+}
+
+TEST_F(PcieServiceTest, CommandRingWrapsAndEveryTokenComesBack) {
+    for (int i = 0; i < 300; i++) {
+        auto cmd = MakeCmd(0x81, (uint8_t)i, (size_t)(i % 50), (ULONG)(i % 10));
+        ASSERT_EQ(NdisCommonHifCmdSendMsg(adapter_, &cmd->msg, FW_CMD_RING_COMMAND), STATUS_SUCCESS) << i;
+        ASSERT_TRUE(PcieWaitUntil([&] { return Completions() == (size_t)i + 1; })) << i;
+    }
+    EXPECT_EQ(chip_->TxCount(), 300u);
+    EXPECT_EQ(bus_->TxRing[3].CpuIndex, 300u % 128);
+    EXPECT_EQ(bus_->TxRing[3].ReclaimIndex, 300u % 128);
+    EXPECT_EQ(InUse(3), 0u);
+}
+
+TEST_F(PcieServiceTest, RefusedCommandsReleaseTheirWaiterAtOnce) {
+    auto big = MakeCmd(0x81, 1, 4353 - 64, 4);
+    EXPECT_EQ(NdisCommonHifCmdSendMsg(adapter_, &big->msg, FW_CMD_RING_COMMAND), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(InUse(3), 0u);
+    // All 32 buffers of pool 3 busy.
+    std::vector<PDMA_BUFFER_ELEMENT> held;
+    for (int i = 0; i < 32; i++) {
+        PDMA_BUFFER_ELEMENT e = nullptr;
+        ULONG id = 0;
+        ASSERT_EQ(N6PciAllocateToken(adapter_, 3, &e, &id), STATUS_SUCCESS);
+        held.push_back(e);
+    }
+    auto cmd = MakeCmd(0x81, 2, 10, 5);
+    EXPECT_EQ(NdisCommonHifCmdSendMsg(adapter_, &cmd->msg, FW_CMD_RING_COMMAND), STATUS_INSUFFICIENT_RESOURCES);
+    for (auto* e : held) N6PciFreeToken(adapter_, 3, e, DMA_TOKEN_COUNT);
+    // A bad selector in download mode.
+    bus_->DownloadMode = 1;
+    EXPECT_EQ(NdisCommonHifCmdSendMsg(adapter_, &cmd->msg, 7), STATUS_UNSUCCESSFUL);
+    bus_->DownloadMode = 0;
+    std::lock_guard<std::mutex> g(seen_->mu);
+    ASSERT_EQ(seen_->completions.size(), 3u);
+    EXPECT_EQ(seen_->completions[0].status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(seen_->completions[1].slot, 5u);
+    EXPECT_EQ(seen_->completions[1].status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(seen_->completions[2].status, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(chip_->TxCount(), 0u);
+}
+
+TEST_F(PcieServiceTest, DownloadDataGoesOnRing2AndPowerCommandsPassLowPower) {
+    bus_->DownloadMode = 1;
+    auto data = MakeCmd(0x00, 0, 1000, 1);
+    ASSERT_EQ(NdisCommonHifCmdSendMsg(adapter_, &data->msg, FW_CMD_RING_DOWNLOAD_DATA), STATUS_SUCCESS);
+    auto cmd = MakeCmd(0x05, 0, 8, 2);
+    ASSERT_EQ(NdisCommonHifCmdSendMsg(adapter_, &cmd->msg, FW_CMD_RING_COMMAND), STATUS_SUCCESS);
+    ASSERT_TRUE(PcieWaitUntil([&] { return Completions() == 2; }));
+    bus_->DownloadMode = 0;
+    auto tx = chip_->TakeTx();
+    ASSERT_EQ(tx.size(), 2u);
+    EXPECT_EQ(tx[0].ring + tx[1].ring, 5);   // rings 2 and 3
+    EXPECT_EQ(InUse(2) + InUse(3), 0u);
+
+    AdapterFlagSet(adapter_, ADAPTER_FLAG_LOW_POWER);
+    auto power = MakeCmd(0x04, 3, 8, 6);
+    EXPECT_EQ(NdisCommonHifCmdSendMsg(adapter_, &power->msg, FW_CMD_RING_COMMAND), STATUS_SUCCESS);
+    auto other = MakeCmd(0x05, 4, 8, 7);
+    EXPECT_EQ(NdisCommonHifCmdSendMsg(adapter_, &other->msg, FW_CMD_RING_COMMAND), STATUS_UNSUCCESSFUL);
+    PDMA_BUFFER_ELEMENT e = DataFrame(0, 100, 1);
+    EXPECT_EQ(N6PciTxSendPkt(bus_, e, 0, TRUE), STATUS_UNSUCCESSFUL);
+    N6PciFreeToken(adapter_, 0, e, DMA_TOKEN_COUNT);
+    AdapterFlagClear(adapter_, ADAPTER_FLAG_LOW_POWER);
+    ASSERT_TRUE(PcieWaitUntil([&] { return Completions() == 4; }));
+}
+
+TEST_F(PcieServiceTest, ReceivedBuffersAreClassifiedByPacketType) {
+    std::vector<uint8_t> frame(300);
+    for (size_t i = 0; i < frame.size(); i++) frame[i] = (uint8_t)i;
+    chip_->InjectRx(0, sim::Kq5210::BuildRxFrame(frame));            // type 2
+    chip_->InjectRx(1, sim::Kq5210::BuildRxFrame(frame, 7, 1));      // type 7 flag 1: a frame
+    chip_->InjectRx(1, sim::Kq5210::BuildRxFrame(frame, 7, 2));      // dropped
+    chip_->InjectRx(1, sim::Kq5210::BuildRxFrame(frame, 5, 0));      // dropped
+    chip_->InjectRx(1, sim::Kq5210::BuildEvent(0x0D, 9, {7}));       // event
+    ASSERT_TRUE(PcieWaitUntil([&] { return Frames() == 2 && Events() == 1 && bus_->Counters.RxDropped == 2; }));
+    std::lock_guard<std::mutex> g(seen_->mu);
+    ASSERT_EQ(seen_->frames[0].size(), 316u);
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), seen_->frames[0].begin() + 16));
+    EXPECT_GE(g_PcieNeighbourHooks.Flushes, 1);   // RX ring 0 delivered frames
+}
+
+TEST_F(PcieServiceTest, FullReceiveRingDrainsInOrderAcrossTheWrap) {
+    NdisCommonHifDisableInterrupt(adapter_);
+    for (int i = 0; i < 700; i++) {
+        std::vector<uint8_t> f(8);
+        f[0] = (uint8_t)i;
+        f[1] = (uint8_t)(i >> 8);
+        chip_->InjectRx(0, sim::Kq5210::BuildRxFrame(f));
+    }
+    ASSERT_TRUE(chip_->WaitIdle());
+    EXPECT_EQ(chip_->PendingRx(0), 700u - 511u);   // one buffer always stays the driver's
+    EXPECT_EQ(N6PciGetRxPendingCount(bus_, 0), 511u);
+    NdisCommonHifEnableInterrupt(adapter_);
+    ASSERT_TRUE(PcieWaitUntil([&] { return Frames() == 700; }));
+    std::lock_guard<std::mutex> g(seen_->mu);
+    for (int i = 0; i < 700; i++) {
+        ASSERT_EQ(seen_->frames[i][16] | (seen_->frames[i][17] << 8), i);
+    }
+    EXPECT_EQ(bus_->RxRing[0].ReclaimIndex, 700u % 512);
+}
+
+TEST_F(PcieServiceTest, BadReceiveLengthIsDroppedAndTheSlotReused) {
+    int f = chip_->FaultRxLength(0, 5000);
+    chip_->InjectRx(0, sim::Kq5210::BuildRxFrame(std::vector<uint8_t>(64)));
+    chip_->InjectRx(0, sim::Kq5210::BuildRxFrame(std::vector<uint8_t>(64)));
+    ASSERT_TRUE(PcieWaitUntil([&] { return Frames() == 1; }));
+    EXPECT_EQ(chip_->FaultFired(f), 1);
+    EXPECT_EQ(bus_->Counters.RxBadLength, 1u);
+}
+
+TEST_F(PcieServiceTest, MissingDmaDoneStopsThePass) {
+    int f = chip_->FaultWithholdDmaDone(4 + 1, 1);
+    chip_->InjectRx(1, sim::Kq5210::BuildEvent(0x0D, 1, {}));
+    chip_->InjectRx(1, sim::Kq5210::BuildEvent(0x0D, 2, {}));
+    ASSERT_TRUE(PcieWaitUntil([&] { return bus_->Counters.RxDmaDoneTimeout >= 1; }));
+    EXPECT_EQ(chip_->FaultFired(f), 1);
+    EXPECT_EQ(Events(), 0u);   // the second buffer waits behind the first
+    EXPECT_EQ(bus_->RxRing[1].ReclaimIndex, 0u);
+}
+
+TEST_F(PcieServiceTest, ChipIndexesThatDoNotFitTheRingAreRefused) {
+    NdisCommonHifDisableInterrupt(adapter_);
+    for (ULONG bad : {0u, 513u, 256u, 0xFFFFFFFFu}) {
+        chip_->Poke(0x4404, bad);
+        EXPECT_EQ(N6PciGetRxPendingCount(bus_, 0), 0u) << bad;
+    }
+    chip_->Poke(0x4404, 512);
+    chip_->Poke(0x440C, 600);   // a DMA index beyond the ring
+    N6PciRxDoneInterrupt(bus_, 0);
+    EXPECT_EQ(Frames(), 0u);
+    EXPECT_GE(bus_->Counters.RxBadIndex, 2u);
+    chip_->Poke(0x440C, 0);
+    chip_->Poke(0x433C, 200);   // TX ring 3 has 128 slots
+    N6PciTxRingCmdDmaDoneInterrupt(bus_, 3);
+    N6PciTxRingDataDmaDoneInterrupt(bus_, 3);
+    EXPECT_EQ(bus_->Counters.TxBadIndex, 2u);
+    EXPECT_EQ(bus_->TxRing[3].ReclaimIndex, 0u);
+    chip_->Poke(0x433C, 0);
+}
+
+TEST_F(PcieServiceTest, DataDoorbellBatchesTwentyFramesAndTheTwentyFirstRings) {
+    UCHAR more[21];
+    memset(more, 1, sizeof(more));
+    std::vector<PDMA_BUFFER_ELEMENT> sent;
+    for (int i = 0; i < 20; i++) {
+        PDMA_BUFFER_ELEMENT e = DataFrame(0, 200, 1, &more[i]);
+        ASSERT_EQ(N6PciTxSendPkt(bus_, e, 0, FALSE), STATUS_SUCCESS);
+        sent.push_back(e);
+    }
+    EXPECT_EQ(chip_->Peek(0x4308), 0u);
+    PDMA_BUFFER_ELEMENT e = DataFrame(0, 200, 1, &more[20]);
+    ASSERT_EQ(N6PciTxSendPkt(bus_, e, 0, FALSE), STATUS_SUCCESS);
+    EXPECT_EQ(chip_->Peek(0x4308), 21u);
+    ASSERT_TRUE(PcieWaitUntil([&] { return chip_->TxCount() == 21; }));
+    auto tx = chip_->TakeTx();
+    EXPECT_EQ(tx[0].bytes.size(), 64u);
+    EXPECT_EQ(tx[0].frame.size(), 200u);
+    EXPECT_EQ(tx[0].frame[3], (uint8_t)(3 ^ 0x5A));
+    EXPECT_EQ(tx[5].token, 5u);
+    // The chip's transmit-free report brings the tokens back to pool 0
+    // (queue index 1 is carried by TX ring 0).
+    EXPECT_EQ(InUse(0), 21u);
+    chip_->ReportFreedTokens();
+    ASSERT_TRUE(PcieWaitUntil([&] { return InUse(0) == 0; }));
+    EXPECT_GE(g_PcieNeighbourHooks.DequeueKicks, 1);
+    // The same report again names tokens no longer outstanding: refused.
+    std::vector<std::pair<uint16_t, uint8_t>> dup;
+    for (auto& t : tx) dup.push_back({t.token, t.queueIndex});
+    chip_->InjectRx(1, sim::Kq5210::BuildTxFreeReport(dup));
+    ASSERT_TRUE(PcieWaitUntil([&] { return bus_->Pools[0].StaleReturns == 21; }));
+    EXPECT_EQ(bus_->Pools[0].FreeCount, 8192u);
+}
+
+TEST_F(PcieServiceTest, Ring2ManagementFrameIsReclaimedByBit19) {
+    PDMA_BUFFER_ELEMENT e = nullptr;
+    ULONG id = 0;
+    ASSERT_EQ(N6PciAllocateToken(adapter_, 2, &e, &id), STATUS_SUCCESS);
+    memset(e->BufferVa, 0xAB, 56);
+    e->FrameLength = 56;
+    ASSERT_EQ(N6PciTxSendPkt(bus_, e, 2, FALSE), STATUS_SUCCESS);
+    ASSERT_TRUE(PcieWaitUntil([&] { return InUse(2) == 0; }));
+    auto tx = chip_->TakeTx();
+    ASSERT_EQ(tx.size(), 1u);
+    EXPECT_EQ(tx[0].ring, 2);
+    EXPECT_EQ(tx[0].bytes.size(), 56u);
+    EXPECT_EQ((ULONG)bus_->LastInterruptStatus & KQ_INT_TX_HW15, KQ_INT_TX_HW15);
+    EXPECT_EQ(Completions(), 0u);   // a frame is no firmware command
+}
+
+TEST_F(PcieServiceTest, QuietStatusLeavesTheInterruptUnclaimed) {
+    ULONG before = chip_->Peek(sim::kqreg::kIntEnable);
+    EXPECT_FALSE(ossim::RaiseInterrupt(chip_->Slot()));
+    EXPECT_EQ(chip_->Peek(sim::kqreg::kIntEnable), before);
+    bus_->InterruptGate = 1;
+    chip_->Poke(sim::kqreg::kIntStatus, KQ_INT_TX3);
+    EXPECT_FALSE(ossim::RaiseInterrupt(chip_->Slot()));
+    bus_->InterruptGate = 0;
+    chip_->Poke(sim::kqreg::kIntStatus, 0);
+}
+
+TEST_F(PcieServiceTest, AllOnesStatusMarksTheAdapterRemovedAndStaysMasked) {
+    chip_->FaultAllOnes(true);
+    EXPECT_TRUE(ossim::RaiseInterrupt(chip_->Slot()));
+    ASSERT_TRUE(PcieWaitUntil([&] { return AdapterFlagTest(adapter_, ADAPTER_FLAG_REMOVED) != 0; }));
+    KeFlushQueuedDpcs();
+    chip_->FaultAllOnes(false);
+    // Every access now fails fast; nothing unmasks the interrupt again.
+    ULONG v = 0;
+    EXPECT_EQ(NdisCommonHifReadRegister(adapter_, 0x4200, &v), STATUS_DEVICE_REMOVED);
+    EXPECT_EQ(NdisCommonHifWriteRegister(adapter_, KQ_REG_INT_ENABLE, KQ_INT_ENABLE_VALUE), STATUS_DEVICE_REMOVED);
+    EXPECT_EQ(NdisCommonHifStartTxRx(bus_), STATUS_UNSUCCESSFUL);
+}
+
+TEST_F(PcieServiceTest, FirmwareOwnedChipIsDispatchedFromTheControlThread) {
+    bus_->FwOwn = 1;
+    chip_->SetFirmwareOwn(true);
+    chip_->SetIntStatus(KQ_INT_TX3);
+    ASSERT_TRUE(PcieWaitUntil([&] { return adapter_->InternalCmd.ControlQueue.Count == 1; }));
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(chip_->DriverOwnRequests(), 0u);   // the DPC did not touch the chip
+    PINTERNAL_CMD cmd = KqDequeueInternalCmd(&adapter_->InternalCmd.ControlQueue);
+    ASSERT_NE(cmd, nullptr);
+    EXPECT_EQ(cmd->Id, N6PCI_INTERNAL_CMD_HANDLE_INTERRUPT);
+    KqReturnInternalCmdBuffer(adapter_, cmd);
+    // What the control thread runs for it: claim, then dispatch and unmask.
+    N6PciHandleInterruptInternal(adapter_);
+    EXPECT_EQ(bus_->FwOwn, 0);
+    EXPECT_GE(chip_->DriverOwnRequests(), 1u);
+    EXPECT_EQ(chip_->Peek(sim::kqreg::kIntEnable), KQ_INT_ENABLE_VALUE);
+}
+
+TEST_F(PcieServiceTest, HeldReceivePathKeepsItsEventsPendingWithoutAStorm) {
+    AdapterFlagSet(adapter_, ADAPTER_FLAG_WAKE_RESUME);
+    chip_->InjectRx(0, sim::Kq5210::BuildRxFrame(std::vector<uint8_t>(20)));
+    ASSERT_TRUE(PcieWaitUntil([&] { return ossim::InterruptCount(chip_->Slot(), true) >= 1; }));
+    KeFlushQueuedDpcs();
+    ASSERT_TRUE(chip_->WaitIdle());
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(Frames(), 0u);
+    EXPECT_NE(chip_->Peek(sim::kqreg::kIntStatus) & KQ_INT_RX0, 0u);   // not acknowledged
+    EXPECT_EQ(chip_->Peek(sim::kqreg::kIntEnable), KQ_INT_ENABLE_VALUE & ~3u);
+    EXPECT_LE(ossim::InterruptCount(chip_->Slot(), true), 2u);
+    // Released: the resume path unmasks fully and the frame is serviced.
+    AdapterFlagClear(adapter_, ADAPTER_FLAG_WAKE_RESUME);
+    NdisCommonHifEnableInterrupt(adapter_);
+    ASSERT_TRUE(PcieWaitUntil([&] { return Frames() == 1; }));
+}
+
+TEST_F(PcieServiceTest, FirmwareSignalRunsTheRecoveryHandshake) {
+    chip_->SignalFirmware(0x3C);
+    ASSERT_TRUE(PcieWaitUntil([&] { return seen_->serHandshakes == 1; }));
+    EXPECT_EQ(bus_->McuSignal & 0x3Cu, 0x3Cu);
+    EXPECT_EQ(chip_->Peek(sim::kqreg::kMcuSignal), 0u);   // acknowledged
+}
+
+}  // namespace
+}  // namespace kqtest
