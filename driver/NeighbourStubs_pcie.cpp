@@ -51,13 +51,8 @@ ULONG XmitGetLongestQueueLength(PADAPTER_BLOCK adapter) {
 
 void XmitCheckSendRestart(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
 
-void KQ5210SerHandshake(PADAPTER_BLOCK adapter) {
-    if (g_PcieNeighbourHooks.SerHandshake != NULL) g_PcieNeighbourHooks.SerHandshake(adapter);
-}
 
-void kq5210_show_rx_ring_info(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
 
-void kq5210_reset_dmadone_bit(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
 
 // Until the transmit record lands, a record is read as one byte: its
 // "more frames follow" flag.

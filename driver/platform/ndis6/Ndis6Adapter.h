@@ -10,6 +10,7 @@
 #include "Common/FwCmd.h"
 #include "Common/InternalCmd.h"
 #include "Common/mlme/Mlme.h"
+#include "hal/chip/Kq5210Chip.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/ndiscommon/NdisCommonRegistry.h"
@@ -82,6 +83,8 @@ struct _ADAPTER_BLOCK {
     FW_CMD_CONTEXT FwCmd;              // firmware command slots and thread
     INTERNAL_CMD_CONTEXT InternalCmd;  // internal-command pool and queues
     REGISTRY_PARAMETERS Registry;      // the registry parameter block
+    CHIP_OPS ChipOps;                  // the chip's operations (copied template)
+    KQ5210_CHIP_CONTEXT Chip;          // chip identification, SER, download state
 
     PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"
     PLATFORM_THREAD ControlCmdThread;  // "PlatformControlCmdThread"
