@@ -33,7 +33,37 @@ struct FwPlay {
     uint8_t failId = 0xFF;        // ... with this id (0xFF: any id)
     int failAfter = 0;            // ... after this many of them succeeded
     std::function<void(uint32_t, uint32_t)> setReg;
+    // When set, the chip's side of the protocol: each command as the chip
+    // would find it on its ring (2 download data, 3 commands).
+    std::function<void(int ring, const std::vector<uint8_t>& buffer)> chipSide;
+    uint8_t seq = 0;
 };
+
+// The command buffer as the firmware command layer lays it out: the 64-byte
+// header (download or runtime format) and the payload.
+inline std::vector<uint8_t> CommandBuffer(uint8_t id, uint8_t type, uint8_t ext, uint8_t seq, bool download,
+                                          const std::vector<uint8_t>& payload, int* ring) {
+    std::vector<uint8_t> b(64 + payload.size(), 0);
+    b[0] = (uint8_t)b.size();
+    b[1] = (uint8_t)(b.size() >> 8);
+    bool scatter = type == KQ_FW_SCATTER && download;
+    b[2] = 0x00;
+    b[3] = scatter ? 0xF8 : 0x80;
+    b[5] = 0xA0;
+    b[7] = scatter ? 0x03 : 0x02;
+    b[0x25] = 0xA0;
+    if (type == EXT_CID) {
+        b[0x23] = 0x80;
+        b[0x29] = ext;
+    }
+    if (!scatter) {
+        b[0x24] = id;
+        b[0x27] = seq;
+    }
+    std::copy(payload.begin(), payload.end(), b.begin() + 64);
+    *ring = scatter ? 2 : 3;
+    return b;
+}
 inline FwPlay* g_play = nullptr;
 
 class FwTest : public PcieTest {
@@ -116,6 +146,13 @@ protected:
             if (type == p->failType && (p->failId == 0xFF || p->failId == id)) {
                 if (p->failAfter-- <= 0) return STATUS_IO_TIMEOUT;
             }
+        }
+        if (p->chipSide) {
+            int ring = 3;
+            auto buf = CommandBuffer(id, type, ext, ++p->seq, g_FwDlStub.FirmwareMode == FW_CMD_MODE_DOWNLOAD,
+                                     std::vector<uint8_t>(b, b + length), &ring);
+            p->chipSide(ring, buf);
+            return STATUS_SUCCESS;
         }
         if (type == KQ_PATCH_SEM_CONTROL) g_FwDlStub.PatchSemaStatus = p->semAnswer;
         if (type == KQ_FW_START_REQ && !p->neverRunning) p->setReg(KQ5210_REG_FW_SYNC, 0x6);
