@@ -30,9 +30,12 @@ TEST_F(FwChipTest, RevisionSelectsTheRomPatchName) {
     EXPECT_EQ(adapter_->Chip.ChipRevision, 1u);
     EXPECT_EQ(Narrow(adapter_->Chip.FwInfo.RomPatchFileName), "kq5210_patch_e2_hdr.bin");
     EXPECT_EQ(Narrow(adapter_->Chip.FwInfo.RamCodeFileName), "WIFI_RAM_CODE_KQ5210.bin");
-    EXPECT_EQ(adapter_->Chip.FwInfo.CmdHeadRoom, 0);
-    EXPECT_EQ(adapter_->Chip.FwInfo.KeyLayout, 2u);
-    EXPECT_EQ(adapter_->Chip.FwInfo.RateWordLayout, 2u);
+    // Copied out first: the record is byte-packed.
+    UCHAR headRoom = adapter_->Chip.FwInfo.CmdHeadRoom;
+    ULONG keyLayout = adapter_->Chip.FwInfo.KeyLayout, rateLayout = adapter_->Chip.FwInfo.RateWordLayout;
+    EXPECT_EQ(headRoom, 0);
+    EXPECT_EQ(keyLayout, 2u);
+    EXPECT_EQ(rateLayout, 2u);
     EXPECT_EQ(adapter_->ChipOps.Reserved2, nullptr);
     EXPECT_EQ(adapter_->ChipOps.Unsupported(adapter_), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(adapter_->ChipOps.SendMlmeCmdPkt(adapter_, nullptr, 0), STATUS_NOT_SUPPORTED);
