@@ -10,6 +10,7 @@
 
 #include "NeighbourStubs_pcie.h"
 #include "platform/ndis6/pci/N6PciNeighbours.h"
+#include "platform/ndiscommon/NdisCommonHif.h"
 
 PCIE_NEIGHBOUR_HOOKS g_PcieNeighbourHooks;
 
@@ -60,4 +61,24 @@ BOOLEAN XmitTxBufferMoreFollows(PVOID txBuffer) { return txBuffer != NULL && *(v
 
 void XmitTxBufferClearMoreFollows(PVOID txBuffer) {
     if (txBuffer != NULL) *(volatile UCHAR*)txBuffer = 0;
+}
+
+// Owner: firmware command builders.  Nothing is sent yet.
+NTSTATUS KqCmdSendNicPowerCtrl(PADAPTER_BLOCK adapter, UCHAR value) {
+    KQ_UNUSED(adapter);
+    DBG_INFO(DBG_COMP_FWCMD, "NIC power control %u (not sent)", (unsigned)value);
+    return STATUS_SUCCESS;
+}
+
+// Owner: chip support.  Reads the sync bits as chip support will.
+ULONG KQ5210GetFwSyncValue(PADAPTER_BLOCK adapter) {
+    ULONG v = 0;
+    (void)NdisCommonHifReadRegister(adapter, 0x81021140u, &v);
+    return (v >> 1) & 7u;
+}
+
+// Owner: multichannel.  No multichannel operation yet.
+UCHAR MultiChannelGetActiveByte(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    return g_PcieNeighbourHooks.MultiChannelByte;
 }

@@ -14,6 +14,7 @@ typedef struct _PCIE_NEIGHBOUR_HOOKS {
     volatile LONG DequeueKicks;
     volatile LONG Flushes;
     ULONG LongestQueue;
+    UCHAR MultiChannelByte;
 } PCIE_NEIGHBOUR_HOOKS;
 
 extern PCIE_NEIGHBOUR_HOOKS g_PcieNeighbourHooks;

@@ -451,8 +451,10 @@ extern "C" void KQ_API WRITE_REGISTER_ULONG(volatile ULONG* registerAddress, ULO
     if (model != nullptr) model->MmioWrite32(off, value);
 }
 
-extern "C" void KQ_API KeMemoryBarrier(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-extern "C" void KQ_API KeSpeculationBarrier(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+// A full barrier as a locked read-modify-write (fences are opaque to TSan).
+static long g_barrier;
+extern "C" void KQ_API KeMemoryBarrier(void) { __atomic_fetch_add(&g_barrier, 0, __ATOMIC_SEQ_CST); }
+extern "C" void KQ_API KeSpeculationBarrier(void) { __atomic_fetch_add(&g_barrier, 0, __ATOMIC_SEQ_CST); }
 
 extern "C" PDMA_ADAPTER KQ_API IoGetDmaAdapter(PDEVICE_OBJECT pdo, PDEVICE_DESCRIPTION description,
                                                PULONG numberOfMapRegisters) {

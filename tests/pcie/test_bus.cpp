@@ -154,7 +154,7 @@ TEST_F(PcieShortWindow, OffsetsOutsideTheMappedWindowAreRefused) {
     EXPECT_EQ(NdisCommonHifReadRegister(adapter_, 0x4200, &v), STATUS_SUCCESS);
     EXPECT_EQ(NdisCommonHifReadRegister(adapter_, 0x7C030150, &v), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(NdisCommonHifWriteRegister(adapter_, 0x80001000, 1), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(bus_->Counters.RegisterOutOfWindow, 2u);
+    EXPECT_EQ(ReadNoFence(&bus_->Counters.RegisterOutOfWindow), 2u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ class PcieOwnTest : public PcieTest {
 protected:
     void TearDown() override {
         g_N6PciDeepSleep = 0;
+        g_N6PciL1ssChipProgrammed = 0;
         PcieTest::TearDown();
     }
     // Time of `body` on the machine's clock, in ms.
@@ -27,13 +28,13 @@ TEST_F(PcieOwnTest, SoftwareOwnershipWithoutLowPower) {
     ASSERT_EQ(StartBus(), STATUS_SUCCESS);
     ULONG l1ssBefore = chip_->PeekConfig(0x118);
     NdisCommonHifPmSetFwOwn(adapter_);
-    EXPECT_EQ(bus_->FwOwn, 1);
+    EXPECT_EQ(ReadUCharAcquire(&bus_->FwOwn), 1);
     EXPECT_FALSE(chip_->FirmwareOwn());          // no register was written
     EXPECT_EQ(chip_->DriverOwnRequests(), 0u);
     EXPECT_NE(chip_->PeekConfig(0x118), l1ssBefore);   // L1 substates on
     // The driver-own handshake still asks the chip and polls it.
     double ms = TimeMs([&] { EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS); });
-    EXPECT_EQ(bus_->FwOwn, 0);
+    EXPECT_EQ(ReadUCharAcquire(&bus_->FwOwn), 0);
     EXPECT_EQ(chip_->DriverOwnRequests(), 1u);   // one request, a 2 ms wait, one read
     EXPECT_GE(ms, 2.0);
     EXPECT_LT(ms, 3.0);
@@ -49,7 +50,7 @@ TEST_F(PcieOwnTest, SlowChipGetsRepeatedRequestsEveryTwoTenthsOfASecond) {
     FirmwareOwns();
     chip_->SetDriverOwnLatencyUs(500000);
     double ms = TimeMs([&] { EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS); });
-    EXPECT_EQ(bus_->FwOwn, 0);
+    EXPECT_EQ(ReadUCharAcquire(&bus_->FwOwn), 0);
     EXPECT_GE(ms, 500.0);
     EXPECT_LT(ms, 510.0);
     // At the start, at the first poll, then at about 200 and 400 ms.
@@ -75,24 +76,24 @@ TEST_F(PcieOwnTest, RefusedOwnershipGivesUpAfter512PollsWithoutHoldingALock) {
     double ms = TimeMs([&] { EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_UNSUCCESSFUL); });
     done = true;
     other.Join();
-    EXPECT_EQ(bus_->FwOwn, 1);
+    EXPECT_EQ(ReadUCharAcquire(&bus_->FwOwn), 1);
     // 512 polls 1 ms apart end it before the 2 s bound.
     EXPECT_GE(ms, 514.0);
     EXPECT_LT(ms, 530.0);
     EXPECT_GE(otherRan.load(), 4);
     EXPECT_EQ(chip_->DriverOwnRequests(), 4u);   // start, first poll, then every 0.2 s
-    EXPECT_EQ(bus_->OwnBusy, 0);
+    EXPECT_EQ(ReadUCharAcquire(&bus_->OwnBusy), 0);
     // Under "LowPowerEnable" the ownership check tries again and answers FALSE.
     bus_->LowPowerEnable = 1;
     EXPECT_FALSE(NdisCommonCheckDriverOwn(adapter_));
-    EXPECT_EQ(bus_->DriverOwnInProgress, 0);
+    EXPECT_EQ(ReadUCharAcquire(&bus_->DriverOwnInProgress), 0);
 }
 
 TEST_F(PcieOwnTest, LowPowerWithoutDeepSleepKeepsTheChip) {
     ASSERT_EQ(StartBus(), STATUS_SUCCESS);
     bus_->LowPowerEnable = 1;
     NdisCommonHifPmSetFwOwn(adapter_);
-    EXPECT_EQ(bus_->FwOwn, 0);
+    EXPECT_EQ(ReadUCharAcquire(&bus_->FwOwn), 0);
     EXPECT_FALSE(chip_->FirmwareOwn());
 }
 
@@ -103,13 +104,13 @@ TEST_F(PcieOwnTest, DriverOwnRunningMakesAConcurrentCallerReturnAtOnce) {
     chip_->SetDriverOwnLatencyUs(100000);
     std::atomic<int> second{0};
     ossim::Thread first("first", [&] { EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS); });
-    ASSERT_TRUE(PcieWaitUntil([&] { return bus_->DriverOwnInProgress != 0; }));
+    ASSERT_TRUE(PcieWaitUntil([&] { return ReadUCharAcquire(&bus_->DriverOwnInProgress) != 0; }));
     double ms = TimeMs([&] { EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS); });
     EXPECT_LT(ms, 1.0);
-    EXPECT_EQ(bus_->FwOwn, 1);   // it did not claim
+    EXPECT_EQ(ReadUCharAcquire(&bus_->FwOwn), 1);   // it did not claim
     // The ownership check waits for the running handshake instead.
     EXPECT_TRUE(NdisCommonCheckDriverOwn(adapter_));
-    EXPECT_EQ(bus_->FwOwn, 0);
+    EXPECT_EQ(ReadUCharAcquire(&bus_->FwOwn), 0);
     first.Join();
     KQ_UNUSED(second);
 }
@@ -119,7 +120,7 @@ TEST_F(PcieOwnTest, DeepSleepRoundTripKeepsRingsWhenTheChipKeepsThem) {
     bus_->LowPowerEnable = 1;
     g_N6PciDeepSleep = 1;
     NdisCommonHifPmSetFwOwn(adapter_);
-    ASSERT_EQ(bus_->FwOwn, 1);
+    ASSERT_EQ(ReadUCharAcquire(&bus_->FwOwn), 1);
     EXPECT_TRUE(chip_->FirmwareOwn());
     EXPECT_EQ(chip_->Peek(0x40A8) & 0xE0u, 0xE0u);
     EXPECT_EQ(chip_->Peek(sim::kqreg::kWpdmaGloCfg) & 0x5u, 0x5u);   // in D0 DMA runs on
@@ -127,7 +128,7 @@ TEST_F(PcieOwnTest, DeepSleepRoundTripKeepsRingsWhenTheChipKeepsThem) {
     // A pending command token must survive a sleep in which nothing was lost.
     auto cmd = MakeCmd(0x81, 1, 4, 1);
     ASSERT_TRUE(NdisCommonCheckDriverOwn(adapter_));
-    EXPECT_EQ(bus_->FwOwn, 0);
+    EXPECT_EQ(ReadUCharAcquire(&bus_->FwOwn), 0);
     EXPECT_EQ(chip_->Peek(0x4330), base3);
     EXPECT_EQ(chip_->Peek(sim::kqreg::kSleepReq) & 1u, 0u);
     ASSERT_EQ(NdisCommonHifCmdSendMsg(adapter_, &cmd->msg, FW_CMD_RING_COMMAND), STATUS_SUCCESS);
@@ -150,7 +151,7 @@ TEST_F(PcieOwnTest, LostRingStateIsRearmedWithTheBaseRegisters) {
     PDMA_BUFFER_ELEMENT e = nullptr;
     ULONG id = 0;
     NdisCommonHifPmSetFwOwn(adapter_);
-    ASSERT_EQ(bus_->FwOwn, 1);
+    ASSERT_EQ(ReadUCharAcquire(&bus_->FwOwn), 1);
     for (int i = 0; i < 3; i++) ASSERT_EQ(N6PciAllocateToken(adapter_, 1, &e, &id), STATUS_SUCCESS);
     int f = chip_->FaultLoseStateOnSleep();
     chip_->DeepSleepCycle();
@@ -177,7 +178,7 @@ TEST_F(PcieOwnTest, FirmwareThatDoesNotTakeTheChipLeavesDmaRunning) {
     g_N6PciDeepSleep = 1;
     chip_->SetAcceptFirmwareOwn(false);
     NdisCommonHifPmSetFwOwn(adapter_);
-    EXPECT_EQ(bus_->FwOwn, 0);
+    EXPECT_EQ(ReadUCharAcquire(&bus_->FwOwn), 0);
     EXPECT_EQ(chip_->Peek(sim::kqreg::kWpdmaGloCfg) & 0x5u, 0x5u);
     EXPECT_EQ(chip_->Peek(sim::kqreg::kSleepReq) & 1u, 0u);
     EXPECT_EQ(chip_->Peek(sim::kqreg::kSleepProtect) & 0xF0000u, 0u);
@@ -191,7 +192,7 @@ TEST_F(PcieOwnTest, DataTokenInUseRefusesDeepSleepAfterTenMs) {
     ULONG id = 0;
     ASSERT_EQ(N6PciAllocateToken(adapter_, 0, &e, &id), STATUS_SUCCESS);
     double ms = TimeMs([&] { NdisCommonHifPmSetFwOwn(adapter_); });
-    EXPECT_EQ(bus_->FwOwn, 0);
+    EXPECT_EQ(ReadUCharAcquire(&bus_->FwOwn), 0);
     EXPECT_GE(ms, 9.0);
     EXPECT_LT(ms, 12.0);
     N6PciFreeToken(adapter_, 0, e, DMA_TOKEN_COUNT);
@@ -203,9 +204,9 @@ TEST_F(PcieOwnTest, ForcedClaimAtDownload) {
     // Without "LowPowerEnable" the flag is left as it was.
     EXPECT_EQ(NdisCommonHifForceDriverOwn(adapter_), STATUS_SUCCESS);
     EXPECT_FALSE(chip_->FirmwareOwn());
-    EXPECT_EQ(bus_->FwOwn, 1);
+    EXPECT_EQ(ReadUCharAcquire(&bus_->FwOwn), 1);
     EXPECT_EQ(NdisCommonHifForceDriverOwn(adapter_), STATUS_SUCCESS);   // bit 0 clear now
-    EXPECT_EQ(bus_->FwOwn, 0);
+    EXPECT_EQ(ReadUCharAcquire(&bus_->FwOwn), 0);
 }
 
 }  // namespace

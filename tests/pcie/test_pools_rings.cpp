@@ -54,7 +54,7 @@ TEST_F(PciePoolTest, DuplicateStaleAndForeignReturnsAreRefused) {
     // The same token again (a duplicate report): refused, counters unchanged.
     N6PciFreeToken(adapter_, 2, nullptr, ida);
     EXPECT_EQ(bus_->Pools[2].FreeCount, 32u);
-    EXPECT_EQ(bus_->Pools[2].StaleReturns, 2u);
+    EXPECT_EQ(ReadNoFence(&bus_->Pools[2].StaleReturns), 2u);
     // The buffer goes out again under the next id; its old id is stale.
     PDMA_BUFFER_ELEMENT c = nullptr;
     ULONG idc = 0;
@@ -63,7 +63,7 @@ TEST_F(PciePoolTest, DuplicateStaleAndForeignReturnsAreRefused) {
     EXPECT_NE(idc, ida);
     N6PciFreeToken(adapter_, 2, nullptr, ida);
     EXPECT_EQ(InUse(2), 1u);
-    EXPECT_EQ(bus_->Pools[2].StaleReturns, 3u);
+    EXPECT_EQ(ReadNoFence(&bus_->Pools[2].StaleReturns), 3u);
     N6PciFreeToken(adapter_, 2, nullptr, idc);
     N6PciFreeToken(adapter_, 3, b, DMA_TOKEN_COUNT);
     EXPECT_EQ(InUse(2) + InUse(3), 0u);

@@ -130,7 +130,7 @@ TEST_F(PcieServiceTest, ReceivedBuffersAreClassifiedByPacketType) {
     chip_->InjectRx(1, sim::Kq5210::BuildRxFrame(frame, 7, 2));      // dropped
     chip_->InjectRx(1, sim::Kq5210::BuildRxFrame(frame, 5, 0));      // dropped
     chip_->InjectRx(1, sim::Kq5210::BuildEvent(0x0D, 9, {7}));       // event
-    ASSERT_TRUE(PcieWaitUntil([&] { return Frames() == 2 && Events() == 1 && bus_->Counters.RxDropped == 2; }));
+    ASSERT_TRUE(PcieWaitUntil([&] { return Frames() == 2 && Events() == 1 && ReadNoFence(&bus_->Counters.RxDropped) == 2; }));
     std::lock_guard<std::mutex> g(seen_->mu);
     ASSERT_EQ(seen_->frames[0].size(), 316u);
     EXPECT_TRUE(std::equal(frame.begin(), frame.end(), seen_->frames[0].begin() + 16));
@@ -163,14 +163,14 @@ TEST_F(PcieServiceTest, BadReceiveLengthIsDroppedAndTheSlotReused) {
     chip_->InjectRx(0, sim::Kq5210::BuildRxFrame(std::vector<uint8_t>(64)));
     ASSERT_TRUE(PcieWaitUntil([&] { return Frames() == 1; }));
     EXPECT_EQ(chip_->FaultFired(f), 1);
-    EXPECT_EQ(bus_->Counters.RxBadLength, 1u);
+    EXPECT_EQ(ReadNoFence(&bus_->Counters.RxBadLength), 1u);
 }
 
 TEST_F(PcieServiceTest, MissingDmaDoneStopsThePass) {
     int f = chip_->FaultWithholdDmaDone(4 + 1, 1);
     chip_->InjectRx(1, sim::Kq5210::BuildEvent(0x0D, 1, {}));
     chip_->InjectRx(1, sim::Kq5210::BuildEvent(0x0D, 2, {}));
-    ASSERT_TRUE(PcieWaitUntil([&] { return bus_->Counters.RxDmaDoneTimeout >= 1; }));
+    ASSERT_TRUE(PcieWaitUntil([&] { return ReadNoFence(&bus_->Counters.RxDmaDoneTimeout) >= 1; }));
     EXPECT_EQ(chip_->FaultFired(f), 1);
     EXPECT_EQ(Events(), 0u);   // the second buffer waits behind the first
     EXPECT_EQ(bus_->RxRing[1].ReclaimIndex, 0u);
@@ -186,12 +186,12 @@ TEST_F(PcieServiceTest, ChipIndexesThatDoNotFitTheRingAreRefused) {
     chip_->Poke(0x440C, 600);   // a DMA index beyond the ring
     N6PciRxDoneInterrupt(bus_, 0);
     EXPECT_EQ(Frames(), 0u);
-    EXPECT_GE(bus_->Counters.RxBadIndex, 2u);
+    EXPECT_GE(ReadNoFence(&bus_->Counters.RxBadIndex), 2u);
     chip_->Poke(0x440C, 0);
     chip_->Poke(0x433C, 200);   // TX ring 3 has 128 slots
     N6PciTxRingCmdDmaDoneInterrupt(bus_, 3);
     N6PciTxRingDataDmaDoneInterrupt(bus_, 3);
-    EXPECT_EQ(bus_->Counters.TxBadIndex, 2u);
+    EXPECT_EQ(ReadNoFence(&bus_->Counters.TxBadIndex), 2u);
     EXPECT_EQ(bus_->TxRing[3].ReclaimIndex, 0u);
     chip_->Poke(0x433C, 0);
 }
@@ -225,7 +225,7 @@ TEST_F(PcieServiceTest, DataDoorbellBatchesTwentyFramesAndTheTwentyFirstRings) {
     std::vector<std::pair<uint16_t, uint8_t>> dup;
     for (auto& t : tx) dup.push_back({t.token, t.queueIndex});
     chip_->InjectRx(1, sim::Kq5210::BuildTxFreeReport(dup));
-    ASSERT_TRUE(PcieWaitUntil([&] { return bus_->Pools[0].StaleReturns == 21; }));
+    ASSERT_TRUE(PcieWaitUntil([&] { return ReadNoFence(&bus_->Pools[0].StaleReturns) == 21; }));
     EXPECT_EQ(bus_->Pools[0].FreeCount, 8192u);
 }
 
@@ -241,7 +241,7 @@ TEST_F(PcieServiceTest, Ring2ManagementFrameIsReclaimedByBit19) {
     ASSERT_EQ(tx.size(), 1u);
     EXPECT_EQ(tx[0].ring, 2);
     EXPECT_EQ(tx[0].bytes.size(), 56u);
-    EXPECT_EQ((ULONG)bus_->LastInterruptStatus & KQ_INT_TX_HW15, KQ_INT_TX_HW15);
+    EXPECT_EQ((ULONG)ReadNoFence(&bus_->LastInterruptStatus) & KQ_INT_TX_HW15, KQ_INT_TX_HW15);
     EXPECT_EQ(Completions(), 0u);   // a frame is no firmware command
 }
 
@@ -282,7 +282,7 @@ TEST_F(PcieServiceTest, FirmwareOwnedChipIsDispatchedFromTheControlThread) {
     KqReturnInternalCmdBuffer(adapter_, cmd);
     // What the control thread runs for it: claim, then dispatch and unmask.
     N6PciHandleInterruptInternal(adapter_);
-    EXPECT_EQ(bus_->FwOwn, 0);
+    EXPECT_EQ(ReadUCharAcquire(&bus_->FwOwn), 0);
     EXPECT_GE(chip_->DriverOwnRequests(), 1u);
     EXPECT_EQ(chip_->Peek(sim::kqreg::kIntEnable), KQ_INT_ENABLE_VALUE);
 }
@@ -309,6 +309,21 @@ TEST_F(PcieServiceTest, FirmwareSignalRunsTheRecoveryHandshake) {
     // Chip support is not initialised here, so the handshake leaves the latch.
     ASSERT_TRUE(PcieWaitUntil([&] { return (bus_->McuSignal & 0x3Cu) == 0x3Cu; }));
     EXPECT_EQ(chip_->Peek(sim::kqreg::kMcuSignal), 0u);   // acknowledged
+}
+
+TEST_F(PcieServiceTest, DescriptorPointingOutsideSharedMemoryIsADmaFault) {
+    PDMA_RING ring = &bus_->TxRing[3];
+    PDMA_DESCRIPTOR d = ring->Slots[ring->CpuIndex].DescVa;
+    d->Dw0 = 0xDEAD0000u;
+    d->Dw1 = ((64u & DMA_DW1_LENGTH_MASK) | 0x4000u) << DMA_DW1_LENGTH_SHIFT;
+    ring->CpuIndex = 1;
+    ring->Pending = 1;
+    (void)NdisCommonHifWriteRegister(adapter_, ring->RegCpu, 1);
+    ASSERT_TRUE(PcieWaitUntil([&] { return bus_->TxRing[3].ReclaimIndex == 1; }));
+    auto reports = TakeReports("dma");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].text.find("0xdead0000"), std::string::npos);
+    EXPECT_EQ(Completions(), 0u);   // the slot carried no command
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
+#include "platform/ndiscommon/NdisCommonPlatform.h"
+#include "platform/ndis6/pci/N6PciNeighbours.h"
 
 NTSTATUS NdisCommonHifReadRegister(PADAPTER_BLOCK adapter, ULONG chipAddress, PULONG value) {
     *value = 0;
@@ -53,3 +55,76 @@ NTSTATUS NdisCommonHifCmdSendMsg(PADAPTER_BLOCK adapter, PFW_CMD_MSG msg, ULONG 
 void NdisCommonHifAllocateSpinLock(PADAPTER_BLOCK adapter) { NdisCommonHifPciInitContext(adapter); }
 
 void NdisCommonHifDeallocateSpinLock(PADAPTER_BLOCK adapter) { NdisCommonHifPciFreeContext(adapter); }
+
+NTSTATUS NdisCommonHifFreeDescriptorRequest(PADAPTER_BLOCK adapter, ULONG unused, ULONG queue, ULONG needed) {
+    KQ_UNUSED(unused);
+    UCHAR multiChannel = MultiChannelGetActiveByte(adapter);
+    ULONG ring = 0;
+    if (multiChannel == 1) {
+        ring = queue == 4 ? 1 : 0;
+    } else if (multiChannel == 0) {
+        ring = (queue == 0 || queue == 2) ? 1 : 0;
+    }
+    return NdisCommonHifPciFreeDescriptorRequest(adapter->HifPci, ring, needed);
+}
+
+BOOLEAN NdisCommonHifSendMlmeCmdPkt(PADAPTER_BLOCK adapter) {
+    DBG_VERBOSE(DBG_COMP_BUS, "MLME command packet: nothing on PCIe (flags 0x%08x)",
+                (unsigned)(ReadNoFence(&adapter->AdapterFlags) &
+                           (ADAPTER_FLAG_RADIO_OFF | ADAPTER_FLAG_HALTING | ADAPTER_FLAG_REMOVED |
+                            ADAPTER_FLAG_SURPRISE_REMOVED | ADAPTER_FLAG_LOW_POWER)));
+    return FALSE;
+}
+
+NTSTATUS NdisCommonHifEraseFirmware(PADAPTER_BLOCK adapter) { return NdisCommonHifPciEraseFirmware(adapter); }
+
+NTSTATUS NdisCommonHifEraseFirmwareDisable(PADAPTER_BLOCK adapter) {
+    return NdisCommonHifPciEraseFirmwareDisable(adapter);
+}
+
+// Polls the firmware sync state up to 500 times, 1 ms apart, for 0 or 1.
+static NTSTATUS WaitFirmwareErased(PADAPTER_BLOCK adapter, BOOLEAN checkOwnOnZero) {
+    for (ULONG i = 0; i < 500; i++) {
+        ULONG sync = KQ5210GetFwSyncValue(adapter);
+        if (sync == 0) {
+            if (checkOwnOnZero && adapter->HifPci->LowPowerEnable != 0) {
+                if (!NdisCommonCheckDriverOwn(adapter)) DBG_WARN(DBG_COMP_CHIP, "driver own after erase failed");
+                DBG_INFO(DBG_COMP_CHIP, "sync state after erase %u", (unsigned)KQ5210GetFwSyncValue(adapter));
+            }
+            return STATUS_SUCCESS;
+        }
+        if (sync == 1) return STATUS_SUCCESS;
+        for (ULONG s = 0; s < 20; s++) PlatformDelayMicroseconds(50);
+    }
+    DBG_ERROR(DBG_COMP_CHIP, "firmware never left the running state");
+    return STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS NdisCommonHifPciEraseFirmware(PADAPTER_BLOCK adapter) {
+    (void)NdisCommonHifPciPmSetDriverOwn(adapter);
+    (void)KqCmdSendNicPowerCtrl(adapter, 1);
+    return WaitFirmwareErased(adapter, TRUE);
+}
+
+NTSTATUS NdisCommonHifPciEraseFirmwareDisable(PADAPTER_BLOCK adapter) {
+    // A surprise-removed chip is not touched at teardown.
+    if (AdapterFlagTest(adapter, ADAPTER_FLAG_SURPRISE_REMOVED)) return STATUS_SUCCESS;
+    (void)NdisCommonHifPciPmSetDriverOwn(adapter);
+    (void)KqCmdSendNicPowerCtrl(adapter, 1);
+    return WaitFirmwareErased(adapter, FALSE);
+}
+
+#define KQ_HIF_TRACE_HOOK(name, argType, arg)               \
+    NTSTATUS name(argType arg) {                            \
+        KQ_UNUSED(arg);                                     \
+        DBG_VERBOSE(DBG_COMP_BUS, "%s: nothing on PCIe", #name); \
+        return STATUS_SUCCESS;                              \
+    }
+KQ_HIF_TRACE_HOOK(NdisCommonHifDriverEntry, PVOID, driverObject)
+KQ_HIF_TRACE_HOOK(NdisCommonHifDriverUnload, PVOID, driverObject)
+KQ_HIF_TRACE_HOOK(NdisCommonHifStartRx, PADAPTER_BLOCK, adapter)
+KQ_HIF_TRACE_HOOK(NdisCommonHifStartTx, PADAPTER_BLOCK, adapter)
+KQ_HIF_TRACE_HOOK(NdisCommonHifStopTx, PADAPTER_BLOCK, adapter)
+KQ_HIF_TRACE_HOOK(NdisCommonHifStopRx, PADAPTER_BLOCK, adapter)
+KQ_HIF_TRACE_HOOK(NdisCommonHifKickTx, PADAPTER_BLOCK, adapter)
+KQ_HIF_TRACE_HOOK(NdisCommonHifUnInitialize, PADAPTER_BLOCK, adapter)

@@ -37,3 +37,22 @@ void NdisCommonHifDisableInterrupt(PADAPTER_BLOCK adapter);
 KQ_NODISCARD NTSTATUS NdisCommonHifCmdSendMsg(PADAPTER_BLOCK adapter, PFW_CMD_MSG msg, ULONG ringSelect);
 void NdisCommonHifAllocateSpinLock(PADAPTER_BLOCK adapter);
 void NdisCommonHifDeallocateSpinLock(PADAPTER_BLOCK adapter);
+
+// The TX ring a transmit queue's frames use, and its free-descriptor check.
+NTSTATUS NdisCommonHifFreeDescriptorRequest(PADAPTER_BLOCK adapter, ULONG unused, ULONG queue, ULONG needed);
+// The MLME-command-packet chip operation: nothing to send on PCI Express.
+BOOLEAN NdisCommonHifSendMlmeCmdPkt(PADAPTER_BLOCK adapter);
+// Firmware erase before a download and at teardown.
+NTSTATUS NdisCommonHifEraseFirmware(PADAPTER_BLOCK adapter);
+NTSTATUS NdisCommonHifEraseFirmwareDisable(PADAPTER_BLOCK adapter);
+NTSTATUS NdisCommonHifPciEraseFirmware(PADAPTER_BLOCK adapter);
+NTSTATUS NdisCommonHifPciEraseFirmwareDisable(PADAPTER_BLOCK adapter);
+// Hooks the PCIe bus does not need: each traces and returns 0.
+NTSTATUS NdisCommonHifDriverEntry(PVOID driverObject);
+NTSTATUS NdisCommonHifDriverUnload(PVOID driverObject);
+NTSTATUS NdisCommonHifStartRx(PADAPTER_BLOCK adapter);
+NTSTATUS NdisCommonHifStartTx(PADAPTER_BLOCK adapter);
+NTSTATUS NdisCommonHifStopTx(PADAPTER_BLOCK adapter);
+NTSTATUS NdisCommonHifStopRx(PADAPTER_BLOCK adapter);
+NTSTATUS NdisCommonHifKickTx(PADAPTER_BLOCK adapter);
+NTSTATUS NdisCommonHifUnInitialize(PADAPTER_BLOCK adapter);

@@ -98,6 +98,7 @@ void NdisCommonHifPciInitContext(PADAPTER_BLOCK adapter) {
     bus->MaxLoopCount = 254;
     bus->TxCnt = 100;
     bus->PciLinkCtrl = 0x3E;
+    bus->PciLtrLatency = 0x10031003u;
     bus->LocksInitialised = 1;
 }
 
@@ -242,7 +243,7 @@ static NTSTATUS RemapAccess(PHIF_PCI_CONTEXT bus, ULONG chipAddress, PULONG read
     if (!NdisCommonHifPciTranslateAddress(KQ_REG_REMAP, &remapOffset)) return STATUS_UNSUCCESSFUL;
     ULONG windowOffset = KQ_BAR_REMAP_WINDOW + (chipAddress & (KQ_REMAP_WINDOW_SIZE - 1));
     if (!InWindow(bus, remapOffset) || !InWindow(bus, windowOffset)) {
-        bus->Counters.RegisterOutOfWindow++;
+        InterlockedIncrement(&bus->Counters.RegisterOutOfWindow);
         DBG_ERROR(DBG_COMP_BUS, "chip address 0x%08x: window 0x%x outside the mapped 0x%x bytes", (unsigned)chipAddress,
                   (unsigned)windowOffset, (unsigned)bus->RegisterLength);
         return STATUS_INVALID_PARAMETER;
@@ -279,7 +280,7 @@ NTSTATUS NdisCommonHifPciReadRegister(PHIF_PCI_CONTEXT bus, ULONG chipAddress, P
     NTSTATUS status = STATUS_SUCCESS;
     if (NdisCommonHifPciTranslateAddress(chipAddress, &offset)) {
         if (!InWindow(bus, offset)) {
-            bus->Counters.RegisterOutOfWindow++;
+            InterlockedIncrement(&bus->Counters.RegisterOutOfWindow);
             DBG_ERROR(DBG_COMP_BUS, "read of 0x%08x: BAR offset 0x%x outside the mapped 0x%x bytes",
                       (unsigned)chipAddress, (unsigned)offset, (unsigned)bus->RegisterLength);
             return STATUS_INVALID_PARAMETER;
@@ -299,7 +300,7 @@ NTSTATUS NdisCommonHifPciWriteRegister(PHIF_PCI_CONTEXT bus, ULONG chipAddress, 
     ULONG offset = 0;
     if (NdisCommonHifPciTranslateAddress(chipAddress, &offset)) {
         if (!InWindow(bus, offset)) {
-            bus->Counters.RegisterOutOfWindow++;
+            InterlockedIncrement(&bus->Counters.RegisterOutOfWindow);
             DBG_ERROR(DBG_COMP_BUS, "write of 0x%08x: BAR offset 0x%x outside the mapped 0x%x bytes",
                       (unsigned)chipAddress, (unsigned)offset, (unsigned)bus->RegisterLength);
             return STATUS_INVALID_PARAMETER;
@@ -328,18 +329,64 @@ ULONG PciWriteConfigDword(PADAPTER_BLOCK adapter, ULONG offset, ULONG value) {
     return NdisMSetBusData(adapter->MiniportAdapterHandle, PCI_WHICHSPACE_CONFIG, offset, &value, 4);
 }
 
-// L1 PM substates control (configuration offset 0x118): bits 0-3 follow
-// "PciLinkCtrl" bits 2 and 3 when on, all clear when off.
-void PciSetL1ss(PADAPTER_BLOCK adapter, BOOLEAN on) {
-    PHIF_PCI_CONTEXT bus = adapter->HifPci;
-    ULONG v = PciReadConfigDword(adapter, 0x118);
-    if (v == 0xFFFFFFFFu) return;
-    v &= ~0xFu;
-    if (on) {
-        if (bus->PciLinkCtrl & 0x4u) v |= 0x2u | 0x8u;   // PCI-PM and ASPM L1.1
-        if (bus->PciLinkCtrl & 0x8u) v |= 0x1u | 0x4u;   // PCI-PM and ASPM L1.2
+// ---- link power ------------------------------------------------------------------------------
+
+volatile UCHAR g_N6PciL1ssChipProgrammed;
+
+static void ConfigUpdate(PADAPTER_BLOCK adapter, ULONG offset, ULONG set, ULONG clear) {
+    ULONG v = PciReadConfigDword(adapter, offset);
+    if (v == 0xFFFFFFFFu) {
+        DBG_WARN(DBG_COMP_POWER, "configuration 0x%x unreadable; left alone", (unsigned)offset);
+        return;
     }
-    (void)PciWriteConfigDword(adapter, 0x118, v);
+    (void)PciWriteConfigDword(adapter, offset, (v & ~clear) | set);
+}
+
+void AutoDetectL1ssCap(PADAPTER_BLOCK adapter) {
+    PHIF_PCI_CONTEXT bus = adapter->HifPci;
+    ULONG v = 0;
+    (void)NdisCommonHifReadRegister(adapter, KQ_REG_L1SS_CAP_A, &v);
+    BOOLEAN capable = (v & (1u << 13)) != 0;
+    if (!capable) {
+        (void)NdisCommonHifReadRegister(adapter, KQ_REG_L1SS_CAP_B, &v);
+        capable = (v & (1u << 2)) != 0;
+    }
+    bus->L1ssCapable = capable ? 1 : 0;
+    if (!capable && adapter->LowPowerIdle == 0) bus->PciLinkCtrl = 0x32;
+    DBG_INFO(DBG_COMP_POWER, "L1 substates %s; link control 0x%x", capable ? "supported" : "not supported",
+             (unsigned)bus->PciLinkCtrl);
+}
+
+void PciSetL1ss(PADAPTER_BLOCK adapter, BOOLEAN enable) {
+    PHIF_PCI_CONTEXT bus = adapter->HifPci;
+    ULONG ctrl = bus->PciLinkCtrl;
+    // The substate bits change only while ASPM L1 is off.
+    ConfigUpdate(adapter, KQ_CFG_LINK_CONTROL, 0, 0x2u);
+    ULONG set = 0;
+    if (enable && (ctrl & 0x2u) && (ctrl & 0x4u)) set |= 0x2u | 0x8u;
+    if (enable && (ctrl & 0x2u) && (ctrl & 0x8u)) set |= 0x1u | 0x4u;
+    ConfigUpdate(adapter, KQ_CFG_L1SS_CONTROL1, set, 0xFu & ~set);
+    if (enable && (ctrl & 0x2u)) ConfigUpdate(adapter, KQ_CFG_LINK_CONTROL, 0x2u, 0);
+    if (!ReadUCharAcquire(&g_N6PciL1ssChipProgrammed)) {
+        ULONG v = 0;
+        (void)NdisCommonHifReadRegister(adapter, KQ_REG_L1SS_CHIP, &v);
+        v = (ctrl & 0xCu) ? (v | 0x100u) : (v & ~0x100u);
+        (void)NdisCommonHifWriteRegister(adapter, KQ_REG_L1SS_CHIP, v);
+        WriteUCharRelease(&g_N6PciL1ssChipProgrammed, 1);
+    }
+}
+
+void PciSetAspmL0sAndLtr(PADAPTER_BLOCK adapter) {
+    PHIF_PCI_CONTEXT bus = adapter->HifPci;
+    ULONG ctrl = bus->PciLinkCtrl;
+    ConfigUpdate(adapter, KQ_CFG_LINK_CONTROL, ctrl & 0x1u, 0x1u & ~ctrl);
+    if (ctrl & 0x10u) {
+        (void)PciWriteConfigDword(adapter, KQ_CFG_LTR_LATENCY, bus->PciLtrLatency);
+        ConfigUpdate(adapter, KQ_CFG_DEVICE_CONTROL2, 0x400u, 0);
+    } else {
+        ConfigUpdate(adapter, KQ_CFG_DEVICE_CONTROL2, 0, 0x400u);
+    }
+    if (ctrl & 0x20u) WriteUCharRelease(&g_N6PciDeepSleep, 1);
 }
 
 // ---- ownership -----------------------------------------------------------------------------------

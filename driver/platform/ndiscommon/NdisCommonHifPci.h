@@ -118,8 +118,8 @@ typedef struct _DMA_BUFFER_POOL {
     ULONG InUseCount;
     ULONG ReleaseCount;
     volatile UCHAR Initialised;
-    // Returns refused because the token was not outstanding in this pool.
-    ULONG StaleReturns;
+    // Returns refused because the token was not outstanding in this pool (interlocked).
+    volatile LONG StaleReturns;
 } DMA_BUFFER_POOL, *PDMA_BUFFER_POOL;
 
 typedef struct _DMA_RING_SLOT {
@@ -153,16 +153,16 @@ typedef struct _DMA_RING {
     UCHAR LockInitialised;
 } DMA_RING, *PDMA_RING;
 
-// Counters of what the bus code refused or dropped (diagnostics).
+// Counters of what the bus code refused or dropped (diagnostics; interlocked).
 typedef struct _HIF_PCI_COUNTERS {
-    ULONG RegisterOutOfWindow;
-    ULONG RxBadIndex;
-    ULONG RxBadLength;
-    ULONG RxDropped;
-    ULONG RxDmaDoneTimeout;
-    ULONG TxBadIndex;
-    ULONG TxDmaDoneTimeout;
-    ULONG InterruptsClaimed;
+    volatile LONG RegisterOutOfWindow;
+    volatile LONG RxBadIndex;
+    volatile LONG RxBadLength;
+    volatile LONG RxDropped;
+    volatile LONG RxDmaDoneTimeout;
+    volatile LONG TxBadIndex;
+    volatile LONG TxDmaDoneTimeout;
+    volatile LONG InterruptsClaimed;
 } HIF_PCI_COUNTERS;
 
 struct _HIF_PCI_CONTEXT {
@@ -213,6 +213,8 @@ struct _HIF_PCI_CONTEXT {
     // Settings copied from the registry parameter block at bring-up.
     USHORT LowPowerEnable;         // "LowPowerEnable"
     ULONG PciLinkCtrl;             // "PciLinkCtrl"
+    ULONG PciLtrLatency;           // "PciLtrLatency"
+    UCHAR L1ssCapable;             // the chip supports L1 substates
     ULONG MaxLoopCount;            // "N6PCiMaxLoopCount"
     UCHAR TxCnt;                   // "TxCnt"
 
@@ -252,8 +254,21 @@ BOOLEAN NdisCommonCheckDriverOwn(PADAPTER_BLOCK adapter);
 NTSTATUS NdisCommonHifPciForceDriverOwn(PADAPTER_BLOCK adapter);
 BOOLEAN N6PciSetCRBeforeDeepSleep(PADAPTER_BLOCK adapter);
 void N6PciRecoverCRAfterDeepSleep(PADAPTER_BLOCK adapter);
-// L1 substates around the software-only ownership (link power code).
-void PciSetL1ss(PADAPTER_BLOCK adapter, BOOLEAN on);
+
+// ---- link power ----------------------------------------------------------------------------------
+// Configuration offsets of the link-power registers.
+#define KQ_CFG_LINK_CONTROL 0x90u       // bit 0 ASPM L0s, bit 1 ASPM L1
+#define KQ_CFG_DEVICE_CONTROL2 0xA8u    // bit 10 LTR mechanism enable
+#define KQ_CFG_LTR_LATENCY 0x10Cu
+#define KQ_CFG_L1SS_CONTROL1 0x118u     // 0 PCI-PM L1.2, 1 PCI-PM L1.1, 2 ASPM L1.2, 3 ASPM L1.1
+#define KQ_REG_L1SS_CAP_A 0x7C030150u   // bit 13
+#define KQ_REG_L1SS_CAP_B 0x7C031118u   // bit 2
+#define KQ_REG_L1SS_CHIP 0x7C030198u    // bit 8
+// Set after the first programming of the chip's L1-substate bit (driver-wide).
+extern volatile UCHAR g_N6PciL1ssChipProgrammed;
+void AutoDetectL1ssCap(PADAPTER_BLOCK adapter);
+void PciSetL1ss(PADAPTER_BLOCK adapter, BOOLEAN enable);
+void PciSetAspmL0sAndLtr(PADAPTER_BLOCK adapter);
 
 // ---- pools and tokens ---------------------------------------------------------------------------
 KQ_NODISCARD NTSTATUS N6PciInitMemoryHandler(PADAPTER_BLOCK adapter, ULONG count, ULONG bufferSize, ULONG pool);

@@ -216,7 +216,7 @@ void N6PciFreeToken(PADAPTER_BLOCK adapter, ULONG poolNumber, PDMA_BUFFER_ELEMEN
     // already reused) must not free a buffer that is on a ring again.
     if (!entry->InUse || entry->Element == NULL || (element != NULL && entry->Element != element) ||
         entry->Element->PoolNumber != poolNumber || !entry->Element->InUse) {
-        pool->StaleReturns++;
+        InterlockedIncrement(&pool->StaleReturns);
         NdisReleaseSpinLock(&pool->Lock);
         DBG_WARN(DBG_COMP_BUS, "token %u of pool %u is not outstanding; ignored", (unsigned)tokenId,
                  (unsigned)poolNumber);

@@ -20,7 +20,7 @@ BOOLEAN ServiceCommon(PADAPTER_BLOCK adapter, PBOOLEAN queueDpc) {
     if (status == 0 || ReadUCharAcquire(&bus->InterruptGate)) return FALSE;
     *queueDpc = TRUE;
     N6PciInterruptDisable(adapter);
-    bus->Counters.InterruptsClaimed++;
+    InterlockedIncrement(&bus->Counters.InterruptsClaimed);
     return TRUE;
 }
 

@@ -44,3 +44,10 @@ void kq5210_reset_dmadone_bit(PADAPTER_BLOCK adapter);
 // Transmit records (TX_BUFFER): the "more frames follow" flag of a record.
 BOOLEAN XmitTxBufferMoreFollows(PVOID txBuffer);
 void XmitTxBufferClearMoreFollows(PVOID txBuffer);
+
+// Firmware command builders: CMD_ID_NIC_POWER_CTRL with a one-byte value.
+NTSTATUS KqCmdSendNicPowerCtrl(PADAPTER_BLOCK adapter, UCHAR value);
+// Chip support: bits 1-3 of 0x81021140 (0 no answer, 1 ready for download, 3 running).
+ULONG KQ5210GetFwSyncValue(PADAPTER_BLOCK adapter);
+// Multichannel: the adapter's multichannel-active byte.
+UCHAR MultiChannelGetActiveByte(PADAPTER_BLOCK adapter);

@@ -64,7 +64,7 @@ ULONG N6PciGetRxPendingCount(PHIF_PCI_CONTEXT bus, ULONG r) {
     // The chip's indexes must fit the ring this driver built, or the pass
     // would walk slots that do not exist.
     if (count != ring->Count || dma >= ring->Count || cpu >= ring->Count) {
-        bus->Counters.RxBadIndex++;
+        InterlockedIncrement(&bus->Counters.RxBadIndex);
         DBG_ERROR(DBG_COMP_BUS, "RX ring %u: count %u, CPU %u, DMA %u do not fit a ring of %u", (unsigned)r,
                   (unsigned)count, (unsigned)cpu, (unsigned)dma, (unsigned)ring->Count);
         return 0;
@@ -99,14 +99,14 @@ void N6PciRxDoneInterrupt(PHIF_PCI_CONTEXT bus, ULONG r) {
     for (ULONG i = 0; i < n; i++) {
         PDMA_RING_SLOT slot = &ring->Slots[next];
         if (!WaitDmaDone(slot->DescVa, "RX", r, next)) {
-            bus->Counters.RxDmaDoneTimeout++;
+            InterlockedIncrement(&bus->Counters.RxDmaDoneTimeout);
             break;
         }
         ULONG length = (LoadDw1(slot->DescVa) >> DMA_DW1_LENGTH_SHIFT) & DMA_DW1_LENGTH_MASK;
         // The received length comes from the chip: it is used only when it
         // fits the buffer and holds at least the classification word.
         if (length > slot->BufferSize || length < 4) {
-            bus->Counters.RxBadLength++;
+            InterlockedIncrement(&bus->Counters.RxBadLength);
             DBG_ERROR(DBG_COMP_BUS, "RX ring %u slot %u: length %u for a %u-byte buffer; dropped", (unsigned)r,
                       (unsigned)next, (unsigned)length, (unsigned)slot->BufferSize);
         } else {
@@ -132,7 +132,7 @@ void N6PciRxDoneInterrupt(PHIF_PCI_CONTEXT bus, ULONG r) {
 void N6PciRxPacketHandler(PHIF_PCI_CONTEXT bus, PUCHAR buffer, ULONG length, ULONG r) {
     PADAPTER_BLOCK adapter = bus->Adapter;
     if (buffer == NULL || length < 4) {
-        bus->Counters.RxDropped++;
+        InterlockedIncrement(&bus->Counters.RxDropped);
         return;
     }
     USHORT word = (USHORT)(buffer[2] | (buffer[3] << 8));
@@ -151,12 +151,12 @@ void N6PciRxPacketHandler(PHIF_PCI_CONTEXT bus, PUCHAR buffer, ULONG length, ULO
         } else if (flag == 1) {
             N6PciProcessRxPacket(adapter, buffer, length);
         } else {
-            bus->Counters.RxDropped++;
+            InterlockedIncrement(&bus->Counters.RxDropped);
             DBG_INFO(DBG_COMP_BUS, "RX ring %u: packet type 7 flag %u dropped", (unsigned)r, (unsigned)flag);
         }
         return;
     default:
-        bus->Counters.RxDropped++;
+        InterlockedIncrement(&bus->Counters.RxDropped);
         DBG_INFO(DBG_COMP_BUS, "RX ring %u: packet type %u dropped", (unsigned)r, (unsigned)type);
         return;
     }
@@ -168,7 +168,7 @@ void N6PciRxPacketHandler(PHIF_PCI_CONTEXT bus, PUCHAR buffer, ULONG length, ULO
 void N6PciProcessMsduReport(PHIF_PCI_CONTEXT bus, PUCHAR report, ULONG length) {
     PADAPTER_BLOCK adapter = bus->Adapter;
     if (report == NULL || length < 8) {
-        bus->Counters.RxDropped++;
+        InterlockedIncrement(&bus->Counters.RxDropped);
         return;
     }
     ULONG entries = (ULONG)(report[2] | (report[3] << 8)) & 0x7Fu;
@@ -212,7 +212,7 @@ void N6PciTxRingDataDmaDoneInterrupt(PHIF_PCI_CONTEXT bus, ULONG r) {
     NdisAcquireSpinLock(&ring->Lock);
     ULONG dma = ReadReg(adapter, ring->RegDma);
     if (dma == kAllOnes || ring->ReclaimIndex == kAllOnes || ring->CpuIndex == kAllOnes || dma >= ring->Count) {
-        bus->Counters.TxBadIndex++;
+        InterlockedIncrement(&bus->Counters.TxBadIndex);
         NdisReleaseSpinLock(&ring->Lock);
         DBG_ERROR(DBG_COMP_TX, "TX ring %u: DMA index 0x%x invalid", (unsigned)r, (unsigned)dma);
         return;
@@ -240,7 +240,7 @@ void N6PciTxRingCmdDmaDoneInterrupt(PHIF_PCI_CONTEXT bus, ULONG r) {
     NdisAcquireSpinLock(&ring->Lock);
     ULONG dma = ReadReg(adapter, ring->RegDma);
     if (dma == kAllOnes || ring->ReclaimIndex == kAllOnes || ring->CpuIndex == kAllOnes || dma >= ring->Count) {
-        bus->Counters.TxBadIndex++;
+        InterlockedIncrement(&bus->Counters.TxBadIndex);
         NdisReleaseSpinLock(&ring->Lock);
         DBG_ERROR(DBG_COMP_TX, "TX ring %u: DMA index 0x%x invalid", (unsigned)r, (unsigned)dma);
         return;
@@ -256,7 +256,7 @@ void N6PciTxRingCmdDmaDoneInterrupt(PHIF_PCI_CONTEXT bus, ULONG r) {
             DBG_ERROR(DBG_COMP_TX, "TX ring %u slot %u: element without buffer", (unsigned)r, (unsigned)i);
             break;
         }
-        if (!WaitDmaDone(slot->DescVa, "TX", r, i)) bus->Counters.TxDmaDoneTimeout++;
+        if (!WaitDmaDone(slot->DescVa, "TX", r, i)) InterlockedIncrement(&bus->Counters.TxDmaDoneTimeout);
         StoreDw1(slot->DescVa, LoadDw1(slot->DescVa) & ~DMA_DW1_DMA_DONE);
         if (slot->CmdSlotIndex != FW_CMD_NO_SLOT && nCompleted < KQ_ARRAY_SIZE(completed)) {
             completed[nCompleted++] = slot->CmdSlotIndex;

@@ -1,0 +1,87 @@
+// The chip model's own behaviour, seen through the bus stand-in only.
+#include <gtest/gtest.h>
+
+#include "ossim/control.h"
+#include "ossim/device.h"
+#include "sim/chip/Kq5210Model.h"
+#include "support/verifier.h"
+
+namespace kqtest {
+namespace {
+
+using ChipModelTest = MachineTest;
+
+uint32_t Cfg(NDIS_HANDLE slot, uint32_t off) {
+    uint32_t v = 0;
+    EXPECT_EQ(NdisMGetBusData(slot, PCI_WHICHSPACE_CONFIG, off, &v, 4), 4u);
+    return v;
+}
+
+TEST_F(ChipModelTest, IdentityStatusAndMask) {
+    sim::Kq5210 chip;
+    EXPECT_EQ(Cfg(chip.Slot(), 0), (uint32_t)sim::kKqVendorId | ((uint32_t)sim::kKqDeviceId << 16));
+    // Byte access through the bus reads the same dword.
+    uint16_t device = 0;
+    EXPECT_EQ(NdisMGetBusData(chip.Slot(), PCI_WHICHSPACE_CONFIG, 2, &device, 2), 2u);
+    EXPECT_EQ(device, sim::kKqDeviceId);
+    chip.SetIntStatus(0x81);
+    chip.MmioWrite32(sim::kqreg::kIntStatus, 0x01);   // write 1 to clear
+    EXPECT_EQ(chip.MmioRead32(sim::kqreg::kIntStatus), 0x80u);
+    chip.MmioWrite32(sim::kqreg::kIntEnable, 0x200800F3);
+    EXPECT_EQ(chip.MmioRead32(sim::kqreg::kIntEnable), 0x200800F3u);
+    EXPECT_FALSE(ossim::InterruptRegistered(chip.Slot()));
+    chip.FaultAllOnes(true);
+    EXPECT_EQ(chip.MmioRead32(0x4200), 0xFFFFFFFFu);
+    EXPECT_EQ(Cfg(chip.Slot(), 0), 0xFFFFFFFFu);
+    chip.FaultAllOnes(false);
+    EXPECT_TRUE(chip.UnfiredFaults().empty());
+}
+
+TEST_F(ChipModelTest, OwnershipFollowsTheRequestAfterItsLatency) {
+    sim::Kq5210 chip;
+    chip.SetFirmwareOwn(true);
+    chip.SetDriverOwnLatencyUs(3000);
+    uint32_t two = 2;
+    ASSERT_EQ(NdisMSetBusData(chip.Slot(), PCI_WHICHSPACE_CONFIG, sim::kqreg::kCfgDriverOwn, &two, 4), 4u);
+    EXPECT_EQ(chip.MmioRead32(sim::kqreg::kOwn) & 1u, 1u);
+    ossim::SleepFor100ns(29000);
+    EXPECT_EQ(chip.MmioRead32(sim::kqreg::kOwn) & 1u, 1u);
+    ossim::SleepFor100ns(2000);
+    EXPECT_EQ(chip.MmioRead32(sim::kqreg::kOwn) & 1u, 0u);
+    // Firmware own by the register, refused when the firmware will not take it.
+    chip.MmioWrite32(sim::kqreg::kOwn, 1);
+    EXPECT_TRUE(chip.FirmwareOwn());
+    chip.MmioWrite32(sim::kqreg::kOwn, 2);
+    chip.SetAcceptFirmwareOwn(false);
+    chip.MmioWrite32(sim::kqreg::kOwn, 1);
+    EXPECT_FALSE(chip.FirmwareOwn());
+}
+
+TEST_F(ChipModelTest, BuiltBuffersCarryTheirReceiveDescriptor) {
+    auto ev = sim::Kq5210::BuildEvent(0x05, 7, {1, 2, 3});
+    ASSERT_EQ(ev.size(), 0x1Fu);
+    EXPECT_EQ(ev[0], 0x1F);
+    EXPECT_EQ((ev[2] | (ev[3] << 8)) & 0xE00F, 0xE000);   // type 7, flag 0
+    EXPECT_EQ(ev[0x12] | (ev[0x13] << 8), 0xE000);
+    EXPECT_EQ(ev[0x14], 0x05);
+    EXPECT_EQ(ev[0x15], 7);
+    auto fr = sim::Kq5210::BuildRxFrame({9, 9}, 7, 1);
+    EXPECT_EQ((fr[2] | (fr[3] << 8)), 0xE001);
+    auto rep = sim::Kq5210::BuildTxFreeReport({{5, 1}, {6, 2}});
+    EXPECT_EQ(rep.size(), 16u);
+    EXPECT_EQ((rep[2] | (rep[3] << 8)), (6 << 13) | 2);
+    EXPECT_EQ(rep[8], 5);
+    EXPECT_EQ((rep[14] | (rep[15] << 8)) >> 11, 2);
+}
+
+TEST_F(ChipModelTest, DeviceAccessOutsideEveryCommonBufferIsReported) {
+    sim::Kq5210 chip;
+    uint8_t b[4];
+    EXPECT_FALSE(ossim::DmaRead(chip.Slot(), 0x1234, b, 4));
+    auto reports = TakeReports("dma");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].text.find("outside every common buffer"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kqtest
