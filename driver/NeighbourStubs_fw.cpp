@@ -62,22 +62,6 @@ NTSTATUS KqCmdSetPowerCtrl(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR mode)
 }
 void LXMPInitPhyType(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); g_FwDlStub.PhyTypeInits++; }
 
-// ---- owner: host-interface facade --------------------------------------------------------------------
-NTSTATUS NdisCommonHifEraseFirmware(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    g_FwDlStub.EraseCalls++;
-    return g_FwDlStub.EraseStatus;
-}
-NTSTATUS NdisCommonHifEraseFirmwareDisable(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    return STATUS_SUCCESS;
-}
-NTSTATUS NdisCommonHifSendMlmeCmdPkt(PADAPTER_BLOCK adapter, PVOID frame, ULONG length) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(frame);
-    KQ_UNUSED(length);
-    return STATUS_NOT_SUPPORTED;
-}
 
 // ---- owner: transmit scheduler -------------------------------------------------------------------------
 void TxNBLDequeTimerCancel(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); g_FwDlStub.DequeueCancels++; }

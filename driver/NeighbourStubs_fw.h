@@ -3,8 +3,8 @@
 // owner has one.  Owners: firmware command layer (command send, firmware-mode
 // flag, patch-semaphore status, firmware log, command slots, sleepy-info
 // timer, channel privilege), wake-on-WLAN (armed flag, mode config), MLME
-// (connected station port, power control, phy type), host interface facade
-// (erase, management send), transmit scheduler (dequeue timer cancel).
+// (connected station port, power control, phy type), transmit scheduler
+// (dequeue timer cancel).
 // Tests hook the command send to play the firmware.  The lead deletes this
 // file (and NeighbourStubs_fw.cpp) when the owners land.
 #pragma once
@@ -43,11 +43,6 @@ BOOLEAN WdiStubLowLatency(PADAPTER_BLOCK adapter);
 NTSTATUS KqCmdSetPowerCtrl(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR mode);
 void LXMPInitPhyType(PADAPTER_BLOCK adapter);
 
-// Host-interface facade.
-NTSTATUS NdisCommonHifEraseFirmware(PADAPTER_BLOCK adapter);
-NTSTATUS NdisCommonHifEraseFirmwareDisable(PADAPTER_BLOCK adapter);
-NTSTATUS NdisCommonHifSendMlmeCmdPkt(PADAPTER_BLOCK adapter, PVOID frame, ULONG length);
-
 // Transmit scheduler.
 void TxNBLDequeTimerCancel(PADAPTER_BLOCK adapter);
 
@@ -61,8 +56,6 @@ typedef struct _FW_DL_STUB_STATE {
     UCHAR WowArmed;
     UCHAR Connected;
     UCHAR LowLatency;
-    NTSTATUS EraseStatus;
-    ULONG EraseCalls;
     ULONG FwLogCalls;
     ULONG WowConfigOn;
     ULONG WowConfigOff;

@@ -70,12 +70,6 @@ NTSTATUS KqCmdSendNicPowerCtrl(PADAPTER_BLOCK adapter, UCHAR value) {
     return STATUS_SUCCESS;
 }
 
-// Owner: chip support.  Reads the sync bits as chip support will.
-ULONG KQ5210GetFwSyncValue(PADAPTER_BLOCK adapter) {
-    ULONG v = 0;
-    (void)NdisCommonHifReadRegister(adapter, 0x81021140u, &v);
-    return (v >> 1) & 7u;
-}
 
 // Owner: multichannel.  No multichannel operation yet.
 UCHAR MultiChannelGetActiveByte(PADAPTER_BLOCK adapter) {

@@ -151,6 +151,15 @@ TEST_F(FwDownloadTest, SyncNeverRunningFailsAfterHalfASecondOnTheVirtualClock) {
     EXPECT_EQ(g_FwDlStub.FwLogCalls, 0u);   // a download failure returns before the log command
 }
 
+NTSTATUS g_eraseStatus;
+int g_eraseCalls;
+NTSTATUS TestErase(PADAPTER_BLOCK) {
+    g_eraseCalls++;
+    // An erase that works takes the firmware back to download mode.
+    if (NT_SUCCESS(g_eraseStatus)) g_play->setReg(KQ5210_REG_FW_SYNC, 0x2);
+    return g_eraseStatus;
+}
+
 TEST_F(FwDownloadTest, ErasePathsAndWakeOnWlanKeepTheRunningFirmware) {
     // Running and armed: nothing at all is sent.
     SetReg(KQ5210_REG_FW_SYNC, 0x6);
@@ -158,28 +167,36 @@ TEST_F(FwDownloadTest, ErasePathsAndWakeOnWlanKeepTheRunningFirmware) {
     EXPECT_EQ(HalDownloadPatchFirmware(adapter_), STATUS_SUCCESS);
     EXPECT_TRUE(Cmds().empty());
     EXPECT_EQ(g_FwDlStub.FwLogCalls, 0u);
-    EXPECT_EQ(g_FwDlStub.EraseCalls, 0u);
 
-    // Running, not armed, erase not supported: only the post-download steps.
+    // Running, not armed, no erase operation: only the post-download steps.
     g_FwDlStub.WowArmed = 0;
-    g_FwDlStub.EraseStatus = STATUS_NOT_SUPPORTED;
+    adapter_->ChipOps.EraseFirmware = nullptr;
     EXPECT_EQ(HalDownloadPatchFirmware(adapter_), STATUS_SUCCESS);
     EXPECT_TRUE(CmdsOfType(KQ_FW_SCATTER).empty());
     EXPECT_EQ(CmdsOfType(EXT_CID).size(), 5u);
 
-    // Erase refused otherwise: the download fails.
-    g_FwDlStub.EraseStatus = STATUS_UNSUCCESSFUL;
+    // Erase refused: the download fails.
+    g_eraseCalls = 0;
+    adapter_->ChipOps.EraseFirmware = TestErase;
+    g_eraseStatus = STATUS_UNSUCCESSFUL;
     EXPECT_EQ(HalDownloadPatchFirmware(adapter_), STATUS_UNSUCCESSFUL);
 
     // Erase works: a full download follows.
-    g_FwDlStub.EraseStatus = STATUS_SUCCESS;
+    g_eraseStatus = STATUS_SUCCESS;
     {
         std::lock_guard<std::mutex> g(play_->mu);
         play_->cmds.clear();
     }
     EXPECT_EQ(HalDownloadPatchFirmware(adapter_), STATUS_SUCCESS);
     EXPECT_FALSE(CmdsOfType(KQ_FW_SCATTER).empty());
-    EXPECT_EQ(g_FwDlStub.EraseCalls, 3u);
+    EXPECT_EQ(g_eraseCalls, 2);
+}
+
+TEST_F(FwDownloadTest, TheFacadeEraseWaitsForTheFirmwareToLeave) {
+    // The chip keeps running: the real erase gives up and so does the download.
+    SetReg(KQ5210_REG_FW_SYNC, 0x6);
+    EXPECT_EQ(HalDownloadPatchFirmware(adapter_), STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(CmdsOfType(KQ_FW_SCATTER).empty());
 }
 
 TEST_F(FwDownloadTest, FirmwareLogCommandGoesOutEvenWhenPostDownloadFails) {

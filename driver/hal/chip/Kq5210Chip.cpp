@@ -155,7 +155,7 @@ void KQ5210InitChipOps(PADAPTER_BLOCK adapter) {
         KQ5210EraseFirmware,
         KQ5210EraseFirmwareDisable,
         KQ5210UnsupportedOp,
-        NdisCommonHifSendMlmeCmdPkt,
+        KQ5210SendMlmeCmdPkt,
         NdisCommonHifCmdSendMsg,
         KQ5210PostFwDownloadInit,
         KqCmdSetWowPacketFilter,
@@ -309,6 +309,13 @@ void kq5210_reset_dmadone_bit(PADAPTER_BLOCK adapter) {
             }
         }
     }
+}
+
+// Management frames leave through the management ring, not this slot.
+NTSTATUS KQ5210SendMlmeCmdPkt(PADAPTER_BLOCK adapter, PVOID frame, ULONG length) {
+    KQ_UNUSED(frame);
+    KQ_UNUSED(length);
+    return NdisCommonHifSendMlmeCmdPkt(adapter) ? STATUS_SUCCESS : STATUS_NOT_SUPPORTED;
 }
 
 NTSTATUS KQ5210EraseFirmware(PADAPTER_BLOCK adapter) { return NdisCommonHifEraseFirmware(adapter); }

@@ -101,6 +101,7 @@ void kq5210_show_rx_ring_info(PADAPTER_BLOCK adapter);
 NTSTATUS KQ5210EraseFirmware(PADAPTER_BLOCK adapter);
 NTSTATUS KQ5210EraseFirmwareDisable(PADAPTER_BLOCK adapter);
 NTSTATUS KQ5210UnsupportedOp(PADAPTER_BLOCK adapter);
+NTSTATUS KQ5210SendMlmeCmdPkt(PADAPTER_BLOCK adapter, PVOID frame, ULONG length);
 
 // Download (Kq5210Download.cpp).
 NTSTATUS KQ5210PreFirmwareDownloadInit(PADAPTER_BLOCK adapter);
