@@ -77,15 +77,16 @@ protected:
         g_play = play_.get();
         play_->setReg = [this](uint32_t a, uint32_t v) { SetReg(a, v); };
         g_FwDlStub = FW_DL_STUB_STATE{};
-        BringUp(false);
+        BringUp(realRings_);
         StartCmdThread();
         ossim::SetFirmwareFolder(KQ_FIRMWARE_DIR);
         SetReg(KQ5210_REG_CHIP_ID, 0x5210);
         SetReg(KQ5210_REG_CHIP_REVISION, 0);
         SetReg(KQ5210_REG_FW_SYNC, 0x2);   // ready for a download
         ASSERT_EQ(HalInitHwCtrl(adapter_), STATUS_SUCCESS);
-        // The real command layer sends; the fixture's transport plays the ring.
-        adapter_->ChipOps.CmdSendMsg = &FwTest::FakeSend;
+        // The real command layer sends; unless the test runs the real rings,
+        // the fixture's transport plays them.
+        if (!realRings_) adapter_->ChipOps.CmdSendMsg = &FwTest::FakeSend;
         adapter_->FwToHost = 1;   // the firmware log comes to the host
         adapter_->FwCmd.FirmwareMode = FW_CMD_MODE_DOWNLOAD;   // the chip waits for its firmware
     }
@@ -198,6 +199,7 @@ protected:
 
     std::unique_ptr<FwPlay> play_;
     std::string folder_;
+    bool realRings_ = false;   // set before SetUp: DMA rings and interrupts, the chip's own side answers
 };
 
 }  // namespace kqtest

@@ -78,5 +78,43 @@ TEST_F(FwChipDownloadTest, SemaphoreStuckAndNeverRunning) {
     EXPECT_FALSE(IsFirmwareRunning(adapter_));
 }
 
+// The whole round trip: the command layer sends through the PCIe rings
+// (download data on TX ring 2, commands on ring 3), the chip model answers on
+// RX ring 1, the interrupt and receive path hand the events to the command
+// layer's handlers.
+class FwRingDownloadTest : public FwTest {
+protected:
+    FwRingDownloadTest() { realRings_ = true; }
+    void SetUp() override {
+        FwTest::SetUp();
+        std::vector<uint8_t> rom = sim::fwimage::DefaultRomPatch(0);
+        dl_ = std::make_unique<sim::Kq5210Download>([this](uint32_t a, uint32_t v) { SetReg(a, v); },
+                                                    std::vector<uint8_t>(rom.begin() + 30, rom.end()),
+                                                    sim::fwimage::DefaultRamRegions());
+        dl_->Attach(*chip_);
+    }
+    void TearDown() override {
+        chip_->SetCommandHook(nullptr);
+        FwTest::TearDown();
+    }
+    std::unique_ptr<sim::Kq5210Download> dl_;
+};
+
+TEST_F(FwRingDownloadTest, DownloadRunsThroughTheRingsAndTheCapabilityFillsTheAdapter) {
+    ASSERT_EQ(HalDownloadPatchFirmware(adapter_), STATUS_SUCCESS);
+    EXPECT_TRUE(dl_->PatchApplied());
+    EXPECT_TRUE(dl_->Started());
+    EXPECT_TRUE(IsFirmwareRunning(adapter_));
+    EXPECT_EQ(adapter_->FwCmd.FirmwareMode, FW_CMD_MODE_NORMAL);
+    EXPECT_GT(dl_->ChunksReceived(), 0u);   // the chip takes download data on TX ring 2 only
+    auto regions = sim::fwimage::DefaultRamRegions();
+    EXPECT_EQ(dl_->MemoryAt(regions[2].loadAddress, regions[2].data.size()), regions[2].data);
+    EXPECT_EQ(adapter_->FwEvent.TagCap0Received, 1);
+    EXPECT_EQ(std::vector<uint8_t>(adapter_->FwEvent.PermanentAddress, adapter_->FwEvent.PermanentAddress + 6),
+              dl_->MacAddress());
+    EXPECT_EQ(adapter_->FwCmd.StaleResponses, 0u);
+    for (ULONG i = 0; i < FW_CMD_SLOT_COUNT; i++) EXPECT_EQ(adapter_->FwCmd.Slots[i].InUse, 0) << i;
+}
+
 }  // namespace
 }  // namespace kqtest
