@@ -1,9 +1,8 @@
 // Stand-ins for routines of other components that the PCIe ring services
 // call, until their owners' work lands.  Owners: receive path (N6PciProcessRxPacket, RecvFlushPendingIndications),
 // transmit scheduler (TxNBLDequeTimerFire, XmitGetLongestQueueLength,
-// XmitCheckSendRestart), chip support (KQ5210SerHandshake and the two
-// receive-ring helpers).  Each does the "nothing configured" thing unless a
-// test hooked it.
+// XmitCheckSendRestart).  Chip support's routines are its own now
+// (hal/chip).  Each does the "nothing configured" thing unless a test hooked it.
 #include "Common/KqBase.h"
 
 #include "NeighbourStubs_pcie.h"
