@@ -30,8 +30,6 @@ void FwStubReset(PADAPTER_BLOCK adapter) {
 }
 
 // ---- owner: PCIe / chip helpers (device layer) -------------------------------------------------
-BOOLEAN IsFirmwareRunning(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return !g_FwStub.FirmwareNotRunning; }
-void HalSetHifState(PADAPTER_BLOCK adapter, UCHAR state) { KQ_UNUSED(adapter); g_FwStub.HifState = state; }
 void XmitResumeTxQueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);

@@ -23,9 +23,7 @@ typedef struct _FW_STUB_STATE {
     UCHAR DriverOwnFails;
     ULONG DriverOwnCalls;
     ULONG DriverOwnFailFrom;         // fail from this call on (1-based; 0 never)
-    UCHAR FirmwareNotRunning;
     ULONG Registers[4];              // 0x820F7000, 0x82061000, 0x8206100C, 0x4224
-    UCHAR HifState;
     ULONG ResumeTxCount;
     ULONG64 LastRxBeaconTime;
     ULONG ClearRxFragCount;

@@ -87,9 +87,4 @@ void DisconnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PULONG result1,
     KQ_UNUSED(data);
     Record("DisconnectRequest", port, flag);
 }
-// Owner: chip support.
-NTSTATUS KQ5210QueryNicCapability(PADAPTER_BLOCK adapter) {
-    Record("KQ5210QueryNicCapability", adapter->Ports[0], 0);
-    return g_OpenStub.NicCapabilityStatus;
-}
 

@@ -1,9 +1,8 @@
 // Stand-ins for routines of other components that the PCIe ring services
 // call, until their owners' work lands.  Owners: receive path (N6PciProcessRxPacket, RecvFlushPendingIndications),
 // transmit scheduler (TxNBLDequeTimerFire, XmitGetLongestQueueLength,
-// XmitCheckSendRestart), chip support (KQ5210SerHandshake and the two
-// receive-ring helpers).  Each does the "nothing configured" thing unless a
-// test hooked it.
+// XmitCheckSendRestart).  Chip support's routines are its own now
+// (hal/chip).  Each does the "nothing configured" thing unless a test hooked it.
 #include "Common/KqBase.h"
 
 #include "NeighbourStubs_pcie.h"
@@ -34,27 +33,12 @@ ULONG XmitGetLongestQueueLength(PADAPTER_BLOCK adapter) {
 
 void XmitCheckSendRestart(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
 
-void KQ5210SerHandshake(PADAPTER_BLOCK adapter) {
-    if (g_PcieNeighbourHooks.SerHandshake != NULL) g_PcieNeighbourHooks.SerHandshake(adapter);
-}
-
-void kq5210_show_rx_ring_info(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
-
-void kq5210_reset_dmadone_bit(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
-
 // Until the transmit record lands, a record is read as one byte: its
 // "more frames follow" flag.
 BOOLEAN XmitTxBufferMoreFollows(PVOID txBuffer) { return txBuffer != NULL && *(volatile UCHAR*)txBuffer != 0; }
 
 void XmitTxBufferClearMoreFollows(PVOID txBuffer) {
     if (txBuffer != NULL) *(volatile UCHAR*)txBuffer = 0;
-}
-
-// Owner: chip support.  Reads the sync bits as chip support will.
-ULONG KQ5210GetFwSyncValue(PADAPTER_BLOCK adapter) {
-    ULONG v = 0;
-    (void)NdisCommonHifReadRegister(adapter, 0x81021140u, &v);
-    return (v >> 1) & 7u;
 }
 
 // Owner: multichannel.  No multichannel operation yet.

@@ -124,6 +124,7 @@ uint32_t Kq5210::MmioRead32(uint32_t off) {
     }
     if (off == kqreg::kSleepReq) {
         uint32_t v = regs_[off];
+        if ((v & 1) && FaultHitLocked("sleep-no-ack", -1, nullptr)) return v & ~0x10000u;
         return (v & 1) ? (v | 0x10000u) : (v & ~0x10000u);   // acknowledged at once
     }
     if (off >= kqreg::kWindow && off < 0x100000 && !FixedWindowRow(off)) {
@@ -389,6 +390,13 @@ int Kq5210::FaultLoseStateOnSleep() {
     std::lock_guard<std::mutex> g(mu_);
     int id = nextFault_++;
     faults_[id] = Fault{"lose-state", -1, 1};
+    return id;
+}
+
+int Kq5210::FaultSleepProtectNoAck(int reads) {
+    std::lock_guard<std::mutex> g(mu_);
+    int id = nextFault_++;
+    faults_[id] = Fault{"sleep-no-ack", -1, reads};
     return id;
 }
 

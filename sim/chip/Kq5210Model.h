@@ -116,6 +116,8 @@ public:
     int FaultRxLength(int ring, uint32_t length);
     // A deep-sleep cycle loses the ring registers and the keep bits.
     int FaultLoseStateOnSleep();
+    // The next `reads` reads of 0x50000154 with the request set show no acknowledgement.
+    int FaultSleepProtectNoAck(int reads);
     int FaultFired(int id);
     // Fault ids armed and never fired (a test fails on these).
     std::vector<std::string> UnfiredFaults();

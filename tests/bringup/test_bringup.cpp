@@ -14,6 +14,8 @@
 #include "ossim/control.h"
 #include "ossim/device.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "hal/chip/Kq5210Chip.h"
+#include "platform/ndiscommon/NdisCommonHifPci.h"
 #include "platform/wdi/WdiBringUp.h"
 #include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
@@ -33,8 +35,13 @@ protected:
         ASSERT_EQ(host->Load(), STATUS_SUCCESS);
         ASSERT_EQ(host->Allocate(), NDIS_STATUS_SUCCESS);
     }
+    // The chip's firmware sync value (3 running), read by IsFirmwareRunning.
+    void SetFwSync(uint32_t value) {
+        ULONG off = 0;
+        if (NdisCommonHifPciTranslateAddress(KQ5210_REG_FW_SYNC, &off)) chip->Poke(off, value << 1);
+        else chip->PokeChip(KQ5210_REG_FW_SYNC, value << 1);
+    }
     void TearDown() override {
-        g_FwStub.FirmwareNotRunning = 0;
         host.reset();
         chip.reset();
         MachineTest::TearDown();
@@ -198,11 +205,10 @@ TEST_F(BringUpTest, FirmwareStopBranches) {
         ASSERT_EQ(host->Open(), NDIS_STATUS_SUCCESS);
         PADAPTER_BLOCK a = Adapter();
         a->Registry.N9FWEraseMode = r.eraseMode;
-        g_FwStub.FirmwareNotRunning = r.running ? 0 : 1;
+        SetFwSync(r.running ? 3 : 0);
         EXPECT_EQ(host->Close(), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(AdapterFlagTest(a, ADAPTER_FLAG_FW_CMD_BLOCKED), r.dmaReset ? TRUE : FALSE);
         EXPECT_EQ(a->BringUp.DownloadMode, r.dmaReset ? 0 : 1);
-        g_FwStub.FirmwareNotRunning = 0;
         host->Free();
         EXPECT_EQ(host->Unload(), 0);
         host.reset();

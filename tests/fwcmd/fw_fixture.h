@@ -16,6 +16,7 @@
 #include "Common/FwEvent.h"
 #include "Common/InternalCmd.h"
 #include "Common/p2p/P2pContext.h"
+#include "hal/common/HalHwCtrl.h"
 #include "NeighbourStubs_fwcmd.h"
 #include "ossim/control.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -109,6 +110,14 @@ public:
         KqCmdInitFWCmdSlots(adapter.get());
         adapter->FwCmd.FirmwareMode = FW_CMD_MODE_NORMAL;
         adapter->ChipOps.CmdSendMsg = &FwCmdTest::FakeSend;
+        SetFwSync(3);   // the chip reports its firmware running
+    }
+
+    // The chip's firmware sync value (3 running), read by IsFirmwareRunning.
+    void SetFwSync(uint32_t value) {
+        ULONG off = 0;
+        if (NdisCommonHifPciTranslateAddress(KQ5210_REG_FW_SYNC, &off)) chip->Poke(off, value << 1);
+        else chip->PokeChip(KQ5210_REG_FW_SYNC, value << 1);
     }
 
     void StartThread() {

@@ -211,7 +211,7 @@ TEST_F(FwCmdTest, RefusedWithoutDriverOwnOrRunningFirmware) {
     AdapterFlagSet(adapter.get(), ADAPTER_FLAG_FW_OWN_PENDING);   // the ownership check answers FALSE
     EXPECT_EQ(Send(0x04, {1, 0, 0, 0}), STATUS_UNSUCCESSFUL);
     AdapterFlagClear(adapter.get(), ADAPTER_FLAG_FW_OWN_PENDING);
-    g_FwStub.FirmwareNotRunning = 1;
+    SetFwSync(0);   // the firmware is not running
     EXPECT_EQ(Send(0x04, {1, 0, 0, 0}), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(sends.load(), 0);
 }

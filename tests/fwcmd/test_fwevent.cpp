@@ -385,9 +385,9 @@ TEST_F(FwEventTest, PublicActionResendsAreCapped) {
 
 TEST_F(FwEventTest, SmallHandlers) {
     Deliver(MakeEvent(0xF6, {0, 0, 0, 1}));
-    EXPECT_EQ(g_FwStub.HifState, 1);
+    EXPECT_EQ(HalGetHifState(adapter.get()), 1u);
     Deliver(MakeEvent(0xF6, {0, 0, 0, 0}));
-    EXPECT_EQ(g_FwStub.HifState, 4);
+    EXPECT_EQ(HalGetHifState(adapter.get()), 4u);
     Deliver(MakeEvent(0xDA, {0, 0, 0x11, 0x11}));
     Deliver(MakeEvent(0xDA, {0, 0, 0x22, 0x22}));
     Deliver(MakeEvent(0xDA, {0, 0, 0x33, 0x33}));

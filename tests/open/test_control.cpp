@@ -78,12 +78,20 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"MultiChannelSwitch", 0x10000100, 0, "MultiChannelSwitchExec", 1},
         RouteCase{"MlmePeriodic", 0x10000200, 0, "MlmePeriodicExecPassivLevel", 1},
         RouteCase{"Disconnect", 0x10000300, 0, "DisconnectRequest", 1},
-        RouteCase{"NicCapability", 0x10000500, 0, "KQ5210QueryNicCapability", 0},
         RouteCase{"ApTransmitHasNoAction", 0x10000013, 0, nullptr, 0},
         RouteCase{"ApPowerSaveHasNoAction", 0x10000014, 0, nullptr, 0},
         RouteCase{"PeerDeleteHasNoAction", 0x10000029, 0, nullptr, 0},
         RouteCase{"UnknownId", 0x10000777, 0, nullptr, 0}),
     [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
+
+// The re-query reaches chip support's real capability query; with no
+// firmware running here its command is refused and the failure traced.
+TEST_F(ControlTest, NicCapabilityRequeryRunsTheChipQuery) {
+    ossim::ClearTrace();
+    Run(0x10000500);
+    EXPECT_EQ(g_OpenStub.CallCount, 0u);
+    EXPECT_TRUE(ossim::TraceContains("capability query failed"));
+}
 
 TEST_F(ControlTest, DroppedSilentlyWhileGoingAway) {
     for (ULONG flag : {ADAPTER_FLAG_REMOVED, ADAPTER_FLAG_HALTING, ADAPTER_FLAG_LOW_POWER}) {

@@ -108,7 +108,7 @@ KQ_NOOP_TIMER_CALLBACK(MlmeSAETimeoutTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeSyncBeaconTimeoutTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(SendBeaconTimerNoAction)
 KQ_NOOP_TIMER_CALLBACK(RxReorderPacketAgeoutTimerCallback)
-KQ_NOOP_TIMER_CALLBACK(SerCheckTxStopTimeOut)
+// SerCheckTxStopTimeOut is chip support's (hal/chip/Kq5210Chip.cpp).
 KQ_NOOP_TIMER_CALLBACK(PmfReqTimeoutActionTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(PmfConfirmTimeoutActionTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(ActionFrameTimeoutCallback)

@@ -13,6 +13,7 @@
 #include "Common/RegDomain.h"
 #include "Common/mlme/DefaultConfig.h"
 #include "Common/mlme/Mlme.h"
+#include "hal/chip/Kq5210Chip.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/ndiscommon/NdisCommonRegistry.h"
@@ -94,6 +95,7 @@ struct _ADAPTER_BLOCK {
     MLME_DEFAULTS Defaults;            // supported PHYs and starting values
     WDI_CONTEXT Wdi;                   // WDI host interface: pending task, init parameters
     BRINGUP_CONTEXT BringUp;           // bring-up progress record and step log
+    KQ5210_CHIP_CONTEXT Chip;          // chip identification, SER, download state
 
     PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"
     PLATFORM_THREAD ControlCmdThread;  // "PlatformControlCmdThread"

@@ -218,6 +218,7 @@ struct _HIF_PCI_CONTEXT {
     volatile UCHAR TeardownFlag;   // set by the teardown
     UCHAR RxFramesToIndicate;      // receive block's "frames to indicate"
     ULONG McuSignal;               // last 0x41F0 value that carried signals
+    volatile LONG HifState;        // host-interface state (hardware control)
     HIF_PCI_COUNTERS Counters;
 };
 

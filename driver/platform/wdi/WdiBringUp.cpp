@@ -132,7 +132,7 @@ NDIS_STATUS NdisWdiInitFwHwSw(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAME
     if (!NT_SUCCESS(status)) return BringUpFail(adapter, BRINGUP_STEP_SW_CTRL, status);
 
     BringUpLog(ctx, BRINGUP_STEP_HW_CTRL);
-    status = HalInitHwCtrl(adapter);
+    status = BringUpStandInInitHwCtrl(adapter);
     if (!NT_SUCCESS(status)) return BringUpFail(adapter, BRINGUP_STEP_HW_CTRL, status);
 
     BringUpLog(ctx, BRINGUP_STEP_REGISTRY);
@@ -199,7 +199,7 @@ NDIS_STATUS NdisWdiInitFwHwSw(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAME
 
     BringUpLog(ctx, BRINGUP_STEP_FIRMWARE);
     status = BringUpInjected(ctx, BRINGUP_STEP_FIRMWARE) ? (NTSTATUS)NDIS_STATUS_FAILURE
-                                                         : HalDownloadPatchFirmware(adapter);
+                                                         : BringUpStandInDownloadFirmware(adapter);
     if (!NT_SUCCESS(status)) return BringUpFail(adapter, BRINGUP_STEP_FIRMWARE, status);
     progress->FwDownloaded = 1;
     ctx->FirmwareReady = 1;

@@ -1,0 +1,149 @@
+// NDIS file services over the host file system: a plain file name is looked
+// up in the configured firmware folder, read whole at open, and handed out by
+// NdisMapFile.  Nothing else of the host's file system is reachable.
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "os/ndis_file.h"
+#include "ossim/firmware.h"
+
+namespace {
+
+struct OpenFile {
+    std::vector<uint8_t> bytes;
+    bool mapped = false;
+};
+
+struct FileState {
+    std::mutex mu;
+    std::string folder;
+    std::map<OpenFile*, std::unique_ptr<OpenFile>> open;
+    std::map<std::string, int> failOpen;
+    int refused = 0;
+};
+
+FileState& State() {
+    static FileState s;
+    return s;
+}
+
+// The name as UTF-8, or empty when it holds anything but printable ASCII.
+std::string NarrowName(PNDIS_STRING name) {
+    std::string r;
+    if (name == nullptr || name->Buffer == nullptr) return r;
+    for (USHORT i = 0; i < name->Length / 2; i++) {
+        WCHAR c = name->Buffer[i];
+        if (c < 0x20 || c > 0x7E) return std::string();
+        r.push_back((char)c);
+    }
+    return r;
+}
+
+// A plain file name: no separators, no drive colon, not "." or "..", no "..".
+bool PlainName(const std::string& n) {
+    if (n.empty()) return false;
+    if (n.find('/') != std::string::npos || n.find('\\') != std::string::npos) return false;
+    if (n.find(':') != std::string::npos) return false;
+    if (n.find("..") != std::string::npos || n == ".") return false;
+    return true;
+}
+
+}  // namespace
+
+extern "C" void KQ_API NdisOpenFile(PNDIS_STATUS status, PNDIS_HANDLE fileHandle, UINT* fileLength,
+                                    PNDIS_STRING fileName, NDIS_PHYSICAL_ADDRESS highestAcceptableAddress) {
+    (void)highestAcceptableAddress;
+    FileState& s = State();
+    std::string name = NarrowName(fileName);
+    std::lock_guard<std::mutex> g(s.mu);
+    *status = NDIS_STATUS_FILE_NOT_FOUND;
+    if (fileHandle != nullptr) *fileHandle = nullptr;
+    if (fileLength != nullptr) *fileLength = 0;
+    if (!PlainName(name)) {
+        s.refused++;
+        return;
+    }
+    auto f = s.failOpen.find(name);
+    if (f != s.failOpen.end() && f->second > 0) {
+        f->second--;
+        return;
+    }
+    if (s.folder.empty()) return;
+    std::FILE* fp = std::fopen((s.folder + "/" + name).c_str(), "rb");
+    if (fp == nullptr) return;
+    auto of = std::make_unique<OpenFile>();
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), fp)) > 0) of->bytes.insert(of->bytes.end(), buf, buf + n);
+    std::fclose(fp);
+    if (of->bytes.size() > 0xFFFFFFFFu) return;
+    OpenFile* key = of.get();
+    if (fileLength != nullptr) *fileLength = (UINT)key->bytes.size();
+    if (fileHandle != nullptr) *fileHandle = key;
+    s.open[key] = std::move(of);
+    *status = NDIS_STATUS_SUCCESS;
+}
+
+extern "C" void KQ_API NdisCloseFile(NDIS_HANDLE fileHandle) {
+    FileState& s = State();
+    std::lock_guard<std::mutex> g(s.mu);
+    s.open.erase((OpenFile*)fileHandle);
+}
+
+extern "C" void KQ_API NdisMapFile(PNDIS_STATUS status, PVOID* mappedBuffer, NDIS_HANDLE fileHandle) {
+    FileState& s = State();
+    std::lock_guard<std::mutex> g(s.mu);
+    *mappedBuffer = nullptr;
+    auto it = s.open.find((OpenFile*)fileHandle);
+    if (it == s.open.end() || it->second->mapped) {
+        *status = NDIS_STATUS_FAILURE;
+        return;
+    }
+    it->second->mapped = true;
+    // An empty file still maps to a valid (zero-length) address.
+    if (it->second->bytes.empty()) it->second->bytes.reserve(1);
+    *mappedBuffer = it->second->bytes.data();
+    *status = NDIS_STATUS_SUCCESS;
+}
+
+extern "C" void KQ_API NdisUnmapFile(NDIS_HANDLE fileHandle) {
+    FileState& s = State();
+    std::lock_guard<std::mutex> g(s.mu);
+    auto it = s.open.find((OpenFile*)fileHandle);
+    if (it != s.open.end()) it->second->mapped = false;
+}
+
+namespace ossim {
+
+void SetFirmwareFolder(const std::string& folder) {
+    std::lock_guard<std::mutex> g(State().mu);
+    State().folder = folder;
+}
+std::string FirmwareFolder() {
+    std::lock_guard<std::mutex> g(State().mu);
+    return State().folder;
+}
+int FilesOpen() {
+    std::lock_guard<std::mutex> g(State().mu);
+    return (int)State().open.size();
+}
+int FilesMapped() {
+    std::lock_guard<std::mutex> g(State().mu);
+    int n = 0;
+    for (auto& e : State().open) n += e.second->mapped ? 1 : 0;
+    return n;
+}
+void FailFileOpen(const std::string& name, int count) {
+    std::lock_guard<std::mutex> g(State().mu);
+    State().failOpen[name] = count;
+}
+int FileNamesRefused() {
+    std::lock_guard<std::mutex> g(State().mu);
+    return State().refused;
+}
+
+}  // namespace ossim
