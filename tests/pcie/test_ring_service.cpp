@@ -294,14 +294,18 @@ TEST_F(PcieServiceTest, AllOnesStatusMarksTheAdapterRemovedAndStaysMasked) {
 }
 
 TEST_F(PcieServiceTest, FirmwareOwnedChipIsDispatchedFromTheControlThread) {
+    // A dispatch left over from the bring-up would take the new status itself.
+    KeFlushQueuedDpcs();
     bus_->FwOwn = 1;
     chip_->SetFirmwareOwn(true);
     chip_->SetIntStatus(KQ_INT_TX3);
+    // At least one hand-over: an interrupt the chip raised for the bring-up
+    // may arrive now too and be handed over the same way.
     ASSERT_TRUE(PcieWaitUntil([&] {
         NdisAcquireSpinLock(&adapter_->InternalCmd.ControlQueue.Lock);
         ULONG n = adapter_->InternalCmd.ControlQueue.Count;
         NdisReleaseSpinLock(&adapter_->InternalCmd.ControlQueue.Lock);
-        return n == 1;
+        return n >= 1;
     }));
     KeFlushQueuedDpcs();
     EXPECT_EQ(chip_->DriverOwnRequests(), 0u);   // the DPC did not touch the chip
@@ -336,7 +340,7 @@ TEST_F(PcieServiceTest, HeldReceivePathKeepsItsEventsPendingWithoutAStorm) {
 TEST_F(PcieServiceTest, FirmwareSignalRunsTheRecoveryHandshake) {
     chip_->SignalFirmware(0x3C);
     // Chip support is not initialised here, so the handshake leaves the latch.
-    ASSERT_TRUE(PcieWaitUntil([&] { return (bus_->McuSignal & 0x3Cu) == 0x3Cu; }));
+    ASSERT_TRUE(PcieWaitUntil([&] { return ((ULONG)ReadNoFence((volatile LONG*)&bus_->McuSignal) & 0x3Cu) == 0x3Cu; }));
     EXPECT_EQ(chip_->Peek(sim::kqreg::kMcuSignal), 0u);   // acknowledged
 }
 
@@ -348,7 +352,12 @@ TEST_F(PcieServiceTest, DescriptorPointingOutsideSharedMemoryIsADmaFault) {
     ring->CpuIndex = 1;
     ring->Pending = 1;
     (void)NdisCommonHifWriteRegister(adapter_, ring->RegCpu, 1);
-    ASSERT_TRUE(PcieWaitUntil([&] { return bus_->TxRing[3].ReclaimIndex == 1; }));
+    ASSERT_TRUE(PcieWaitUntil([&] {
+        NdisAcquireSpinLock(&bus_->TxRing[3].Lock);
+        ULONG reclaimed = bus_->TxRing[3].ReclaimIndex;
+        NdisReleaseSpinLock(&bus_->TxRing[3].Lock);
+        return reclaimed == 1;
+    }));
     auto reports = TakeReports("dma");
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(reports[0].text.find("0xdead0000"), std::string::npos);

@@ -197,8 +197,8 @@ TEST_F(SyncScanTest, RequestIsCheckedAgainstItsLength) {
     lying[22] = 0xFF;
     lying[23] = 0xFF;
     EXPECT_EQ(Scan(lying), NDIS_STATUS_INVALID_LENGTH_VALUE);
-    auto oneShort = Request({"a", "b"});
-    oneShort.resize(oneShort.size() - 1);
+    auto full = Request({"a", "b"});
+    std::vector<UCHAR> oneShort(full.begin(), full.end() - 1);
     EXPECT_EQ(Scan(oneShort), NDIS_STATUS_INVALID_LENGTH_VALUE);
     EXPECT_EQ(A->Mlme.Queue.Num, 0u);   // nothing was queued
 }

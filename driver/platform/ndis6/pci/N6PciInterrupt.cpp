@@ -160,7 +160,7 @@ void N6PciHandleInterruptInternal(PADAPTER_BLOCK adapter) {
         ULONG mcu = 0;
         (void)NdisCommonHifReadRegister(adapter, KQ_REG_MCU_SIGNAL, &mcu);
         if (mcu & KQ_MCU_SER_BITS) {
-            bus->McuSignal = mcu;
+            InterlockedExchange((volatile LONG*)&bus->McuSignal, (LONG)mcu);
             (void)NdisCommonHifWriteRegister(adapter, KQ_REG_MCU_SIGNAL, KQ_MCU_SER_BITS);
             KQ5210SerHandshake(adapter);
         }
