@@ -141,6 +141,21 @@ const WDI_PROPERTY_ROW WdiPropertyTable[WDI_PROPERTY_TABLE_ROWS] = {
              WdiPropertyNotYetSupported, NULL, NULL, 4),
 };
 
+// The handler of a task or property row for a request: set and method
+// requests take the row's set handler, queries its query handler.
+template <typename Row>
+static auto WdiRowHandler(const Row& row, NDIS_REQUEST_TYPE type) -> decltype(row.SetHandler) {
+    switch (type) {
+    case NdisRequestMethod:
+    case NdisRequestSetInformation:
+        return row.SetHandler;
+    case NdisRequestQueryInformation:
+    case NdisRequestQueryStatistics:
+        return row.QueryHandler;
+    }
+    return NULL;
+}
+
 static WDI_MESSAGE_HEADER* WdiRequestHeader(PNDIS_OID_REQUEST request) {
     return (WDI_MESSAGE_HEADER*)request->DATA.METHOD_INFORMATION.InformationBuffer;
 }
@@ -304,17 +319,7 @@ static void WdiRunQueuedTask(PPORT_BLOCK port, BOOLEAN fromWorkItem) {
     }
     const WDI_TASK_ROW& row = WdiTaskTable[rowIndex];
     PNDIS_OID_REQUEST saved = &cb->SavedRequest;
-    WDI_TASK_HANDLER* handler = NULL;
-    switch (saved->RequestType) {
-    case NdisRequestMethod:
-    case NdisRequestSetInformation:
-        handler = row.SetHandler;
-        break;
-    case NdisRequestQueryInformation:
-    case NdisRequestQueryStatistics:
-        handler = row.QueryHandler;
-        break;
-    }
+    WDI_TASK_HANDLER* handler = WdiRowHandler(row, saved->RequestType);
     if (handler == NULL) {
         DBG_WARN(DBG_COMP_WDI, "%s: no handler for request type %u", row.Name, (unsigned)saved->RequestType);
         return;
@@ -361,17 +366,7 @@ NDIS_STATUS WdiProcessPropertyCmd(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST requ
         DBG_WARN(DBG_COMP_WDI, "%s refused while a task is pending", row.Name);
         return STATUS_UNSUCCESSFUL;
     }
-    WDI_PROPERTY_HANDLER* handler = NULL;
-    switch (request->RequestType) {
-    case NdisRequestMethod:
-    case NdisRequestSetInformation:
-        handler = row.SetHandler;
-        break;
-    case NdisRequestQueryInformation:
-    case NdisRequestQueryStatistics:
-        handler = row.QueryHandler;
-        break;
-    }
+    WDI_PROPERTY_HANDLER* handler = WdiRowHandler(row, request->RequestType);
     if (handler == NULL) {
         DBG_WARN(DBG_COMP_WDI, "%s: no handler for request type %u", row.Name, (unsigned)request->RequestType);
         return NDIS_STATUS_SUCCESS;
