@@ -8,6 +8,8 @@
 #include "Common/FwCmd.h"
 #include "Common/FwEvent.h"
 #include "Common/InternalCmd.h"
+#include "Common/ap/MacTable.h"
+#include "Common/mlme/BaTable.h"
 #include "Common/p2p/P2pContext.h"
 #include "NeighbourStubs_fwcmd.h"
 #include "ossim/control.h"
@@ -36,6 +38,15 @@ struct World {
         KqInitMsgCmdBufferPool(adapter);
         FwStubReset(adapter);
         KqCmdInitFWCmdSlots(adapter);
+        // The real MAC table with peers on port 0 (station records 1-3) and
+        // the real block-ack tables, so the block-ack events find peers.
+        (void)MlmeSyncInitMacTabPool(adapter);
+        MlmeSyncInitMacTab(&port0, 0);
+        BATableInit(adapter, &port0);
+        for (UCHAR i = 0; i < 3; i++) {
+            const UCHAR mac[6] = {0x00, 0x10, 0x20, 0x30, 0x40, (UCHAR)(i + 1)};
+            (void)MacTableInsertEntry(adapter, &port0, mac, 1);
+        }
     }
 };
 
@@ -49,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a->FwCmd.FirmwareMode = (control & 1) ? FW_CMD_MODE_NORMAL : FW_CMD_MODE_DOWNLOAD;
     a->Registry.LowPowerEnable = (USHORT)((control >> 1) & 1);
     a->Registry.HlkFeatureOptional = (control & 4) ? 0x100u : 0u;
-    g_FwStub.PeerPresent = (control >> 3) & 1;
-    g_FwStub.BssSlotPort[0] = (control & 16) ? &world->port0 : nullptr;
+    a->Mlme.BssSlot[0].InUse = (control & 16) ? 1 : 0;
+    a->Mlme.BssSlot[0].Port = (control & 16) ? &world->port0 : nullptr;
     g_FwStub.MlmeMsgCount = 0;
     // An exact-size copy so that any read past the end is caught.
     std::vector<uint8_t> buffer(data + 1, data + size);

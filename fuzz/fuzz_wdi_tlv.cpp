@@ -10,6 +10,7 @@
 #include "ossim/control.h"
 #include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
+#include "sim/chip/Kq5210Model.h"
 #include "sim/host/SimHost.h"
 
 namespace {
@@ -56,7 +57,10 @@ void FuzzParser(const uint8_t* data, size_t size) {
 
 sim::SimHost* Host() {
     static sim::SimHost* host = [] {
+        // Open runs the whole bring-up, which needs the chip on the bus.
+        static sim::Kq5210* chip = new sim::Kq5210(ossim::SlotResources());
         auto* h = new sim::SimHost();
+        h->AttachDevice(chip->Slot());
         if (h->Load() != STATUS_SUCCESS || h->Allocate() != NDIS_STATUS_SUCCESS || h->Open() != NDIS_STATUS_SUCCESS)
             __builtin_trap();
         return h;
