@@ -1,83 +1,62 @@
 // kqsim: runs the driver on the simulated world and prints what happened.
 //
-// Today's job: load the driver (DriverEntry with a stand-in driver object),
-// allocate an adapter block with its sub-blocks, free it again, and show
-// that every pool tag is back to zero.  Exit status 0 on success.
+//   kqsim [COMMAND] [--world FILE] [--pcap FILE] [--realtime] [-v]
 //
-//   kqsim [--realtime] [--trace]
+// Commands (one file each):
+//   alloc   allocate and free an adapter block, show the pool accounting
+// With no command the runner does its main job (the first row below).
 #include <cstdio>
 #include <cstring>
-#include <string>
 
+#include "kqsim.h"
 #include "ossim/control.h"
-#include "platform/ndis6/Ndis6Adapter.h"
-#include "platform/ndis6/Ndis6Driver.h"
 #include "sim/world/SimWorld.h"
 
 namespace {
 
-void PrintUsage(const char* when) {
-    auto tags = ossim::PoolOutstanding();
-    std::printf("  pool %s:", when);
-    if (tags.empty()) std::printf(" nothing allocated");
-    for (auto& u : tags) {
-        std::printf(" %s=%lld block(s)/%lld bytes", ossim::TagName(u.tag).c_str(), (long long)u.blocks,
-                    (long long)u.bytes);
-    }
-    std::printf("\n");
+struct Command {
+    const char* name;
+    int (*run)(const kqsim::Options&);
+    const char* what;
+};
+
+// The first row is the default job.
+const Command kCommands[] = {
+    {"alloc", kqsim::RunAlloc, "allocate and free an adapter block, show the pool accounting"},
+};
+
+int Usage() {
+    std::fprintf(stderr, "usage: kqsim [COMMAND] [--world FILE] [--pcap FILE] [--realtime] [-v]\ncommands:\n");
+    for (const Command& c : kCommands) std::fprintf(stderr, "  %-8s %s\n", c.name, c.what);
+    return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool trace = false;
+    kqsim::Options options;
+    const Command* command = &kCommands[0];
     for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "--realtime") == 0) {
-            ossim::SetClockMode(ossim::ClockMode::RealTime);
-        } else if (std::strcmp(argv[i], "--trace") == 0) {
-            trace = true;
+        const char* arg = argv[i];
+        if (std::strcmp(arg, "--realtime") == 0) {
+            options.realtime = true;
+        } else if (std::strcmp(arg, "-v") == 0 || std::strcmp(arg, "--trace") == 0) {
+            options.verbose = true;
+        } else if ((std::strcmp(arg, "--world") == 0 || std::strcmp(arg, "--pcap") == 0) && i + 1 < argc) {
+            (arg[2] == 'w' ? options.world : options.pcap) = argv[++i];
+        } else if (arg[0] != '-' && i == 1) {
+            command = nullptr;
+            for (const Command& c : kCommands) {
+                if (std::strcmp(arg, c.name) == 0) command = &c;
+            }
+            if (command == nullptr) return Usage();
         } else {
-            std::fprintf(stderr, "usage: kqsim [--realtime] [--trace]\n");
-            return 2;
+            return Usage();
         }
     }
-    ossim::SetTraceOutput(trace ? ossim::TraceOutput::Stderr : ossim::TraceOutput::None);
+    if (options.realtime) ossim::SetClockMode(ossim::ClockMode::RealTime);
+    ossim::SetTraceOutput(options.verbose ? ossim::TraceOutput::Stderr : ossim::TraceOutput::None);
     ossim::NameCurrentThread("kqsim");
-    std::printf("kqsim: world %s\n", sim::DefaultWorldName());
-
-    int driverObject = 0;   // stands in for the kernel's driver object
-    static char16_t pathText[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kq5210";
-    UNICODE_STRING registryPath;
-    registryPath.Buffer = (PWSTR)pathText;
-    registryPath.Length = (USHORT)((sizeof(pathText) / sizeof(pathText[0]) - 1) * sizeof(char16_t));
-    registryPath.MaximumLength = (USHORT)sizeof(pathText);
-
-    bool ok = true;
-    NTSTATUS status = DriverEntry(&driverObject, &registryPath);
-    std::printf("DriverEntry: 0x%08x, trace provider %s\n", (unsigned)status,
-                WppIsProviderRegistered() ? "registered" : "not registered");
-    ok = ok && NT_SUCCESS(status);
-
-    PADAPTER_BLOCK adapter = nullptr;
-    status = Ndis6CommonAllocAdapterBlock(nullptr, &adapter);
-    std::printf("Ndis6CommonAllocAdapterBlock: 0x%08x, adapter block %zu bytes\n", (unsigned)status,
-                sizeof(ADAPTER_BLOCK));
-    PrintUsage("after allocation");
-    ok = ok && NT_SUCCESS(status) && adapter != nullptr;
-    if (adapter != nullptr) {
-        NdisCommonFreeAdapter(adapter);
-        std::printf("NdisCommonFreeAdapter: done\n");
-    }
-    PrintUsage("after free");
-    const int64_t outstanding = ossim::PoolOutstandingBlocks();
-    ok = ok && outstanding == 0;
-
-    DriverUnload(&driverObject);
-    std::printf("DriverUnload: trace provider %s\n", WppIsProviderRegistered() ? "registered" : "not registered");
-
-    auto reports = ossim::Reports();
-    for (auto& r : reports) std::printf("verifier [%s] %s\n", r.kind.c_str(), r.text.c_str());
-    ok = ok && reports.empty();
-    std::printf("kqsim: %s\n", ok ? "OK" : "FAILED");
-    return ok ? 0 : 1;
+    std::printf("kqsim: world %s\n", options.world.empty() ? sim::DefaultWorldName() : options.world.c_str());
+    return command->run(options);
 }

@@ -1,0 +1,25 @@
+// kqsim: runs the driver on the simulated world and prints what happened.
+// Each job is a command in a file of its own; main.cpp picks one.
+#pragma once
+#include <string>
+
+namespace kqsim {
+
+struct Options {
+    bool realtime = false;   // the clock follows wall time instead of jumping
+    bool verbose = false;    // -v: the driver's trace on stderr, raw dumps
+    std::string world;       // --world FILE: a JSON world instead of the built-in one
+    std::string pcap;        // --pcap FILE: every frame on the air
+};
+
+// Loads the driver (DriverEntry with a stand-in driver object); false when it failed.
+bool LoadDriver();
+// Unloads it and prints the verifier's reports; false when any report was filed.
+bool UnloadDriver();
+// One line with every pool tag still allocated.
+void PrintPoolUsage(const char* when);
+
+// The jobs.  Each returns the process exit status.
+int RunAlloc(const Options& options);
+
+}  // namespace kqsim
