@@ -118,7 +118,7 @@ std::vector<std::vector<uint8_t>> Kq5210Download::OnCommand(int ring, const std:
 }
 
 void Kq5210Download::Attach(Kq5210& chip) {
-    chip.SetCommandHook([this](Kq5210& c, const Kq5210::TxRecord& rec) {
+    chip.AddCommandHook([this](Kq5210& c, const Kq5210::TxRecord& rec) {
         for (auto& ev : OnCommand(rec.ring, rec.bytes)) c.InjectRx(1, ev);
     });
 }

@@ -6,7 +6,7 @@
 // and checks it against the images it was given: a region that does not
 // match makes the start fail, as a real chip refuses to run it.
 //
-// Attach it to the model with Kq5210::SetCommandHook (Attach) or feed it
+// Attach it to the model with Kq5210::AddCommandHook (Attach) or feed it
 // buffers directly (OnCommand).  Answers are events in the receive-buffer
 // format of Kq5210::BuildEvent, queued for RX ring 1 by Attach.
 #pragma once

@@ -292,7 +292,13 @@ size_t Kq5210::TxCount() {
 
 void Kq5210::SetCommandHook(CommandHook hook) {
     std::lock_guard<std::mutex> g(mu_);
-    hook_ = std::move(hook);
+    hooks_.clear();
+    if (hook) hooks_.push_back(std::move(hook));
+}
+
+void Kq5210::AddCommandHook(CommandHook hook) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (hook) hooks_.push_back(std::move(hook));
 }
 
 void Kq5210::InjectRx(int ring, std::vector<uint8_t> content) {
@@ -460,16 +466,16 @@ void Kq5210::Run() {
         KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, nullptr);
         for (;;) {
             std::vector<TxRecord> commands;
-            CommandHook hook;
+            std::vector<CommandHook> hooks;
             bool progress;
             {
                 std::lock_guard<std::mutex> g(mu_);
                 if (stop_) return;
                 progress = StepLocked(&commands);
-                hook = hook_;
+                if (!commands.empty()) hooks = hooks_;
             }
-            if (hook) {
-                for (auto& c : commands) hook(*this, c);
+            for (auto& c : commands) {
+                for (auto& hook : hooks) hook(*this, c);
             }
             MaybeRaise();
             if (!progress) break;

@@ -92,7 +92,10 @@ public:
     // Transmissions seen so far (taken: the list is emptied).
     std::vector<TxRecord> TakeTx();
     size_t TxCount();
+    // Every hook sees every command and download record (rings 2 and 3), in the
+    // order added.  SetCommandHook replaces them all (nullptr: none).
     void SetCommandHook(CommandHook hook);
+    void AddCommandHook(CommandHook hook);
     // Queues a buffer for receive ring `ring` (0 frames, 1 events and reports):
     // `content` starts with its receive descriptor.
     void InjectRx(int ring, std::vector<uint8_t> content);
@@ -164,7 +167,7 @@ private:
     std::deque<std::vector<uint8_t>> rxQueue_[2];
     std::vector<TxRecord> tx_seen_;
     std::vector<std::pair<uint16_t, uint8_t>> unreported_;
-    CommandHook hook_;
+    std::vector<CommandHook> hooks_;
     std::map<int, Fault> faults_;
     int nextFault_ = 1;
     bool busy_ = false;
