@@ -126,7 +126,13 @@ TEST_F(CapabilitiesTest, HostReadsWellFormedCapabilitiesThatMatchTheAdapter) {
     EXPECT_EQ(c->Virtualization.NumWfdGroupPorts, 3);
     EXPECT_EQ(c->P2p.Capabilities.MaxVendorIeBytes, 2048u);
     EXPECT_EQ(c->P2p.Capabilities.DeviceAddress[0] & 0x02, 0x02) << "a locally administered device address";
-    EXPECT_EQ(c->P2p.InterfaceAddresses.ElementCount, 3u);
+    ASSERT_EQ(c->P2p.InterfaceAddresses.ElementCount, 3u);
+    const WDI_MAC_ADDRESS* ifs = (const WDI_MAC_ADDRESS*)c->P2p.InterfaceAddresses.Elements;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_NE(0, std::memcmp(ifs[i].Address, ic.PermanentMacAddress, 6)) << "interface address " << i;
+        EXPECT_NE(0, std::memcmp(ifs[i].Address, c->P2p.Capabilities.DeviceAddress, 6)) << "interface address " << i;
+        for (int k = 0; k < i; k++) EXPECT_NE(0, std::memcmp(ifs[i].Address, ifs[k].Address, 6));
+    }
     EXPECT_EQ(c->Datapath.Capabilities.TxMaxSgElements, 255);
     EXPECT_EQ(c->Datapath.Capabilities.MaxThroughputHalfMbps, 1734u);
 
