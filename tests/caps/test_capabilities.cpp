@@ -128,8 +128,12 @@ TEST_F(CapabilitiesTest, HostReadsWellFormedCapabilitiesThatMatchTheAdapter) {
     EXPECT_EQ(c->P2p.Capabilities.DeviceAddress[0] & 0x02, 0x02) << "a locally administered device address";
     ASSERT_EQ(c->P2p.InterfaceAddresses.ElementCount, 3u);
     const WDI_MAC_ADDRESS* ifs = (const WDI_MAC_ADDRESS*)c->P2p.InterfaceAddresses.Elements;
+    // Each derived address carries its own index (3, 4, 5; the device
+    // address 2) in byte 4.  (One may equal a base address that is itself
+    // locally administered with that index there, as the generated fallback
+    // address can be.)
     for (int i = 0; i < 3; i++) {
-        EXPECT_NE(0, std::memcmp(ifs[i].Address, ic.PermanentMacAddress, 6)) << "interface address " << i;
+        EXPECT_EQ(ifs[i].Address[4] & 0x70, (3 + i) << 4) << "interface address " << i;
         EXPECT_NE(0, std::memcmp(ifs[i].Address, c->P2p.Capabilities.DeviceAddress, 6)) << "interface address " << i;
         for (int k = 0; k < i; k++) EXPECT_NE(0, std::memcmp(ifs[i].Address, ifs[k].Address, 6));
     }
