@@ -3,6 +3,8 @@
 //   kqsim [COMMAND] [--world FILE] [--pcap FILE] [--realtime] [-v]
 //
 // Commands (one file each):
+//   info    open an adapter on the simulated chip, show what it reports and
+//           the capabilities the host received, close and free it
 //   alloc   allocate and free an adapter block, show the pool accounting
 // With no command the runner does its main job (the first row below).
 #include <cstdio>
@@ -22,6 +24,7 @@ struct Command {
 
 // The first row is the default job.
 const Command kCommands[] = {
+    {"info", kqsim::RunInfo, "open an adapter, show firmware, address, channels and capabilities, close and free it"},
     {"alloc", kqsim::RunAlloc, "allocate and free an adapter block, show the pool accounting"},
 };
 
