@@ -17,14 +17,14 @@ inline Mac MacOf(uint8_t last, uint8_t first = 0x02) { return {first, 0x11, 0x22
 // addresses, sequence control 0, then the body.
 inline std::vector<uint8_t> Frame80211(uint8_t type, uint8_t subtype, const Mac& a1, const Mac& a2, const Mac& a3,
                                        std::vector<uint8_t> body = {}, uint16_t fcExtra = 0) {
-    std::vector<uint8_t> f(24, 0);
+    std::vector<uint8_t> f(24 + body.size(), 0);
     uint16_t fc = (uint16_t)((type << 2) | (subtype << 4) | fcExtra);
     f[0] = (uint8_t)fc;
     f[1] = (uint8_t)(fc >> 8);
     memcpy(&f[4], a1.data(), 6);
     memcpy(&f[10], a2.data(), 6);
     memcpy(&f[16], a3.data(), 6);
-    f.insert(f.end(), body.begin(), body.end());
+    if (!body.empty()) memcpy(&f[24], body.data(), body.size());
     return f;
 }
 
