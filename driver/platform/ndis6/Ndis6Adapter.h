@@ -93,6 +93,8 @@ struct _ADAPTER_BLOCK {
     REGISTRY_PARAMETERS Registry;      // the registry parameter block
     REG_DOMAIN_CONTEXT RegDomain;      // domain group and channel list
     MLME_DEFAULTS Defaults;            // supported PHYs and starting values
+    PHY_CONTEXT Phy;                   // active HT/VHT settings, PHY options
+    PORT_RESET_CONTEXT Reset;          // adapter words the port reset clears
     WDI_CONTEXT Wdi;                   // WDI host interface: pending task, init parameters
     BRINGUP_CONTEXT BringUp;           // bring-up progress record and step log
     KQ5210_CHIP_CONTEXT Chip;          // chip identification, SER, download state

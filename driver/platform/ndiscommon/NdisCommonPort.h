@@ -12,6 +12,8 @@
 #include "Common/mlme/LinkSettings.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeSyncBeacon.h"
+#include "Common/mlme/PhyMode.h"
+#include "platform/ndiscommon/NdisCommonInit.h"
 #include "platform/wdi/Wdi.h"
 
 #define KQ_MAX_PORTS 5
@@ -181,6 +183,8 @@ struct _PORT_BLOCK {
     UCHAR GroupWlanIndex;             // WLAN index of the port's role-0 peer entry
     MLME_PORT_STATE Mlme;             // machines, timers, block-ack tables, peer list
     MLME_SYNC_PORT_STATE Sync;        // probe-request settings of the sync machine
+    PHY_PORT_STATE Phy;               // rate sets, VHT bodies, rate words
+    PORT_RESET_STATE Reset;           // what the port reset reads and clears
 };
 
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,
