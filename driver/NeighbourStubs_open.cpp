@@ -117,3 +117,5 @@ void PlatformIndicateRoamingCompletion(PADAPTER_BLOCK adapter, PPORT_BLOCK port,
     KQ_UNUSED(adapter);
     Record("PlatformIndicateRoamingCompletion", port, status);
 }
+// Owner: scan and connect requests: the power-management bit of outgoing frames.
+void MlmeSetPwrMgtBit(PADAPTER_BLOCK adapter, USHORT value) { Record("MlmeSetPwrMgtBit", adapter->Ports[0], value); }

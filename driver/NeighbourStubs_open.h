@@ -34,4 +34,5 @@ void P2pSetDiscoveryMode(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR mode); 
 void P2pMsIndicateDiscoverComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port);            // Wi-Fi Direct
 void MlmeRestartStateMachine(PADAPTER_BLOCK adapter, PPORT_BLOCK port);                  // scan and connect requests
 void MlmeInfoWPARemoveAllKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port);                 // keys
+void MlmeSetPwrMgtBit(PADAPTER_BLOCK adapter, USHORT value);                             // scan and connect requests
 void PlatformIndicateRoamingCompletion(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status);   // indications

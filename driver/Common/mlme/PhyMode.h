@@ -196,7 +196,9 @@ typedef struct _PHY_PORT_STATE {
     UCHAR HighestDesiredIndex;
     UCHAR HighestUsableIndex;
     UCHAR LowestUsableIndex;
-    UCHAR TwoOrMoreDesired;
+    UCHAR TwoOrMoreDesired;           // mirrored in bit 6 of ConnectionFlags
+    ULONG ConnectionFlags;            // bit 5: power mode set, bit 6: two or more desired rates
+    UCHAR LinkQuality;                // last reported link quality, 0-100
     UCHAR Channel14Rule;              // "Ch14BOnly" in force for this port
     // A PHY mode to put back once the port is reset.
     UCHAR RestorePending;
@@ -224,7 +226,18 @@ typedef struct _MAC_PHY_ENTRY {
     UCHAR VhtStreams;
     UCHAR VhtRxMcsMap[2];
     UCHAR VhtBandwidth;
+    // The peer's legacy rates and which rates both sides share.
+    UCHAR SupRate[PHY_RATE_AREA_BYTES];
+    UCHAR SupRateLen;
+    USHORT RateBitmap;
+    USHORT BasicRateBitmap;
+    UCHAR LegacyRateKind[PHY_LEGACY_RATES];   // by legacy rate index: PHY_RATE_KIND_*
+    UCHAR McsKind[24];                        // PHY_RATE_KIND_HT for an MCS both sides have
 } MAC_PHY_ENTRY;
+
+#define PHY_RATE_KIND_CCK 0x02u
+#define PHY_RATE_KIND_OFDM 0x04u
+#define PHY_RATE_KIND_HT 0x10u
 
 // Per-adapter PHY record (ADAPTER_BLOCK::Phy).
 typedef struct _PHY_CONTEXT {
@@ -251,6 +264,10 @@ typedef struct _PHY_CONTEXT {
     UCHAR BssSupRateLen;
     UCHAR BssExtRate[PHY_RATE_AREA_BYTES];
     UCHAR BssExtRateLen;
+    // Host power-management mode.
+    ULONG PsModeRequested;
+    ULONG PsModeEffective;
+    UCHAR PsLock;                     // the effective mode stays while set
 } PHY_CONTEXT;
 
 // Applies `phyMode` to the port (see the .cpp for the coercions); with

@@ -113,6 +113,7 @@ void MlmeUpdateTxRates(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR updatePee
 
     p->DataRate = p->HighestRate = p->LowestRate = 0;
     p->TwoOrMoreDesired = recognised >= 2 ? 1 : 0;
+    p->ConnectionFlags = p->TwoOrMoreDesired ? (p->ConnectionFlags | 0x40u) : (p->ConnectionFlags & ~0x40u);
 
     const UCHAR* lists[2];
     UCHAR lengths[2];
