@@ -15,6 +15,12 @@
 
 namespace {
 
+// Packed fields go to the checks by value (never by a misaligned reference).
+template <class T>
+T V(T value) {
+    return value;
+}
+
 class LinkSettingsTest : public fwtest::FwCmdTest {
 protected:
     void SetUp() override {
@@ -324,7 +330,7 @@ TEST_F(HtCheckTest, VhtCopyOnlyWithVhtOnBothSides) {
     port0.Mlme.VhtEnabled = 1;
     ASSERT_TRUE(LXMPCheckHt(adapter.get(), &port0, ap_->WlanIndex, peerCap_, peerOp_, 1, &peer));
     EXPECT_EQ(ap_->Phy.VhtPresent, 1);
-    EXPECT_EQ(ap_->Phy.VhtCap.CapInfo, 0x1234u);
+    EXPECT_EQ(V(ap_->Phy.VhtCap.CapInfo), 0x1234u);
 }
 
 // ---- management rate --------------------------------------------------------------------
@@ -343,9 +349,9 @@ TEST_P(MlmeRate, IndexAndWords) {
     AddPeers();
     other_->Role = MAC_ROLE_GROUP;
     port0.WirelessMode = c.mode;
-    std::memcpy(adapter->Phy.BssSupRate, c.sup.data(), c.sup.size());
+    if (!c.sup.empty()) std::memcpy(adapter->Phy.BssSupRate, c.sup.data(), c.sup.size());
     adapter->Phy.BssSupRateLen = (UCHAR)c.sup.size();
-    std::memcpy(adapter->Phy.BssExtRate, c.ext.data(), c.ext.size());
+    if (!c.ext.empty()) std::memcpy(adapter->Phy.BssExtRate, c.ext.data(), c.ext.size());
     adapter->Phy.BssExtRateLen = (UCHAR)c.ext.size();
     LXMPUpdateMlmeRate(adapter.get(), c.channel);
     EXPECT_EQ(port0.Phy.MgmtRateIndex, c.index);

@@ -9,6 +9,12 @@
 
 namespace {
 
+// Packed fields go to the checks by value (never by a misaligned reference).
+template <class T>
+T V(T value) {
+    return value;
+}
+
 using phytest::HtConfig;
 
 class PhyModeApply : public phytest::PhyTest {};
@@ -119,8 +125,8 @@ TEST_P(PhyModeBands, WidthsCentresAndRateWord) {
     EXPECT_EQ(port0.HtInformationArea[0], c.channel);
     EXPECT_EQ(port0.HtInformationArea[1], c.htOp1);
     EXPECT_EQ(port0.CentralChannel, c.central);
-    EXPECT_EQ(port0.Phy.VhtOp.ChannelWidth, c.vhtWidth);
-    EXPECT_EQ(port0.Phy.VhtOp.Centre0, c.vhtCentre0);
+    EXPECT_EQ(V(port0.Phy.VhtOp.ChannelWidth), c.vhtWidth);
+    EXPECT_EQ(V(port0.Phy.VhtOp.Centre0), c.vhtCentre0);
     EXPECT_EQ(port0.Phy.PrimaryLocation, c.location);
     // Layout 1 keeps one bandwidth bit only.
     EXPECT_EQ(Bw(port0.TxRate), PhyCfgIsLayout2(A()) ? c.rateBw : (c.rateBw & 1u));

@@ -7,6 +7,12 @@
 
 namespace {
 
+// Packed fields go to the checks by value (never by a misaligned reference).
+template <class T>
+T V(T value) {
+    return value;
+}
+
 using phytest::HtConfig;
 
 class VhtTest : public phytest::PhyTest {};
@@ -22,16 +28,16 @@ TEST_F(VhtTest, InitBuildsTheOwnElements) {
     // without the firmware's report.
     const ULONG expected = VHT_CAP_MAX_MPDU_7991 | VHT_CAP_SGI_80 | VHT_CAP_SU_BFEE | (3u << 13) | (1u << 16) |
                            VHT_CAP_MU_BFEE | (7u << 23) | VHT_CAP_RX_ANT_CONSISTENT | VHT_CAP_TX_ANT_CONSISTENT;
-    EXPECT_EQ(c.CapInfo, expected);
-    EXPECT_EQ(c.RxMcsMap, 0xFFFAu);
-    EXPECT_EQ(c.RxHighest, 866u);
-    EXPECT_EQ(c.TxMcsMap, 0xFFFAu);
-    EXPECT_EQ(port0.Phy.VhtCapAdvertised.CapInfo, expected & VHT_CAP_ADVERTISED_MASK);
-    EXPECT_EQ(port0.Phy.VhtCapAdvertised.TxHighest, 866u);
-    EXPECT_EQ(port0.Phy.VhtOp.ChannelWidth, 1);
-    EXPECT_EQ(port0.Phy.VhtOpAdvertised.ChannelWidth, 0);
-    EXPECT_EQ(port0.Phy.VhtOp.BasicMcsMap, 0xFFFAu);
-    EXPECT_EQ(port0.Phy.VhtOpAdvertised.BasicMcsMap, 0xFFFAu);
+    EXPECT_EQ(V(c.CapInfo), expected);
+    EXPECT_EQ(V(c.RxMcsMap), 0xFFFAu);
+    EXPECT_EQ(V(c.RxHighest), 866u);
+    EXPECT_EQ(V(c.TxMcsMap), 0xFFFAu);
+    EXPECT_EQ(V(port0.Phy.VhtCapAdvertised.CapInfo), expected & VHT_CAP_ADVERTISED_MASK);
+    EXPECT_EQ(V(port0.Phy.VhtCapAdvertised.TxHighest), 866u);
+    EXPECT_EQ(V(port0.Phy.VhtOp.ChannelWidth), 1);
+    EXPECT_EQ(V(port0.Phy.VhtOpAdvertised.ChannelWidth), 0);
+    EXPECT_EQ(V(port0.Phy.VhtOp.BasicMcsMap), 0xFFFAu);
+    EXPECT_EQ(V(port0.Phy.VhtOpAdvertised.BasicMcsMap), 0xFFFAu);
     EXPECT_EQ(std::memcmp(port0.VhtCapabilityArea, &c, sizeof(c)), 0);   // what the frame builders send
 
     // Other modes switch VHT off.
@@ -61,10 +67,10 @@ TEST_P(VhtCaps, FromFlagsStreamsAndLdpc) {
     port0.Cfg.DisableTxRxLdpc = c.disableLdpc;
     port0.WirelessMode = PHY_11VHT5G_ONLY;
     VhtInitCtrl(A(), &port0);
-    EXPECT_EQ(port0.Phy.VhtCap.CapInfo & c.set, c.set);
-    EXPECT_EQ(port0.Phy.VhtCap.CapInfo & c.clear, 0u);
-    EXPECT_EQ(port0.Phy.VhtCap.RxMcsMap, c.rxMap);
-    EXPECT_EQ(port0.Phy.VhtCap.TxMcsMap, c.txMap);
+    EXPECT_EQ(V(port0.Phy.VhtCap.CapInfo) & c.set, c.set);
+    EXPECT_EQ(V(port0.Phy.VhtCap.CapInfo) & c.clear, 0u);
+    EXPECT_EQ(V(port0.Phy.VhtCap.RxMcsMap), c.rxMap);
+    EXPECT_EQ(V(port0.Phy.VhtCap.TxMcsMap), c.txMap);
     EXPECT_EQ(port0.Phy.VhtLdpc, c.ldpcWord);
 }
 
@@ -99,20 +105,20 @@ TEST_F(VhtTest, NegotiationIntersectsWithThePeer) {
     ASSERT_TRUE(LXMPCheckVht(A(), &port0, 30, &peer, &op));
     EXPECT_EQ(adapter->Phy.VhtActive, 1);
     const VHT_CAP_BODY& n = adapter->Phy.NegotiatedVhtCap;
-    EXPECT_EQ(n.RxMcsMap, 0xFFFEu);          // stream 2 dropped, stream 1 keeps the own value
-    EXPECT_EQ(n.TxMcsMap, 0xFFFEu);
-    EXPECT_TRUE(n.CapInfo & VHT_CAP_SU_BFEE);
-    EXPECT_EQ((n.CapInfo & VHT_CAP_BFEE_STS_MASK) >> VHT_CAP_BFEE_STS_SHIFT, 2u);   // the peer sounds 2
-    EXPECT_FALSE(n.CapInfo & VHT_CAP_MU_BFEE);
-    EXPECT_EQ(adapter->Phy.NegotiatedVhtOp.ChannelWidth, 1);
-    EXPECT_EQ(adapter->Phy.NegotiatedVhtOp.Centre0, 42);
-    EXPECT_EQ(adapter->Phy.NegotiatedVhtOp.Centre1, 0);
+    EXPECT_EQ(V(n.RxMcsMap), 0xFFFEu);          // stream 2 dropped, stream 1 keeps the own value
+    EXPECT_EQ(V(n.TxMcsMap), 0xFFFEu);
+    EXPECT_TRUE(V(n.CapInfo) & VHT_CAP_SU_BFEE);
+    EXPECT_EQ((V(n.CapInfo) & VHT_CAP_BFEE_STS_MASK) >> VHT_CAP_BFEE_STS_SHIFT, 2u);   // the peer sounds 2
+    EXPECT_FALSE(V(n.CapInfo) & VHT_CAP_MU_BFEE);
+    EXPECT_EQ(V(adapter->Phy.NegotiatedVhtOp.ChannelWidth), 1);
+    EXPECT_EQ(V(adapter->Phy.NegotiatedVhtOp.Centre0), 42);
+    EXPECT_EQ(V(adapter->Phy.NegotiatedVhtOp.Centre1), 0);
 
     // A peer that is no beamformer: the beamformee bits go.
     peer.CapInfo = VHT_CAP_MU_BFER;
     ASSERT_TRUE(LXMPCheckVht(A(), &port0, 1, &peer, nullptr));
-    EXPECT_EQ(adapter->Phy.NegotiatedVhtCap.CapInfo & (VHT_CAP_SU_BFEE | VHT_CAP_BFEE_STS_MASK), 0u);
-    EXPECT_TRUE(adapter->Phy.NegotiatedVhtCap.CapInfo & VHT_CAP_MU_BFEE);
+    EXPECT_EQ(V(adapter->Phy.NegotiatedVhtCap.CapInfo) & (VHT_CAP_SU_BFEE | VHT_CAP_BFEE_STS_MASK), 0u);
+    EXPECT_TRUE(V(adapter->Phy.NegotiatedVhtCap.CapInfo) & VHT_CAP_MU_BFEE);
 
     port0.Mlme.VhtEnabled = 0;
     EXPECT_FALSE(LXMPCheckVht(A(), &port0, 1, &peer, &op));

@@ -8,15 +8,10 @@
 
 namespace {
 
-void MapForStreams(UCHAR streams, PUSHORT map, PUSHORT highest) {
-    if (streams >= 2) {
-        *map = VHT_MCS_MAP_2SS_0_9;
-        *highest = VHT_HIGHEST_RATE_2SS;
-    } else {
-        *map = VHT_MCS_MAP_1SS_0_9;
-        *highest = VHT_HIGHEST_RATE_1SS;
-    }
-}
+// The bodies are packed: their fields are written by value, never through
+// a pointer to a possibly unaligned member.
+USHORT MapForStreams(UCHAR streams) { return streams >= 2 ? VHT_MCS_MAP_2SS_0_9 : VHT_MCS_MAP_1SS_0_9; }
+USHORT HighestForStreams(UCHAR streams) { return streams >= 2 ? VHT_HIGHEST_RATE_2SS : VHT_HIGHEST_RATE_1SS; }
 
 // Per 2-bit field: 3 when either field is 3, else the own value.
 USHORT LimitMap(USHORT own, USHORT peer) {
@@ -68,8 +63,10 @@ void VhtInitCapIE(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR clear) {
     p->VhtCap.CapInfo = cap;
 
     const USHORT streams = PhyStreamWord(adapter);
-    MapForStreams(PhyRxStreams(streams), &p->VhtCap.RxMcsMap, &p->VhtCap.RxHighest);
-    MapForStreams(PhyTxStreams(streams), &p->VhtCap.TxMcsMap, &p->VhtCap.TxHighest);
+    p->VhtCap.RxMcsMap = MapForStreams(PhyRxStreams(streams));
+    p->VhtCap.RxHighest = HighestForStreams(PhyRxStreams(streams));
+    p->VhtCap.TxMcsMap = MapForStreams(PhyTxStreams(streams));
+    p->VhtCap.TxHighest = HighestForStreams(PhyTxStreams(streams));
     p->VhtCapAdvertised.RxMcsMap = p->VhtCap.RxMcsMap;
     p->VhtCapAdvertised.RxHighest = p->VhtCap.RxHighest;
     p->VhtCapAdvertised.TxMcsMap = p->VhtCap.TxMcsMap;
