@@ -8,25 +8,6 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonHif.h"
 
-// ---- chip support and firmware download ------------------------------------------------
-// The real HalInitHwCtrl and HalDownloadPatchFirmware exist (hal/chip,
-// hal/common) and run against the chip model's download protocol in their own
-// tests; the bring-up still takes these stand-ins until the simulated host's
-// chip carries the firmware images for every adapter it opens.
-// Hardware control fills in the chip operations the PCIe layer provides.
-NTSTATUS BringUpStandInInitHwCtrl(PADAPTER_BLOCK adapter) {
-    DBG_INFO(DBG_COMP_CHIP, "hardware control: stand-in");
-    adapter->ChipOps.CmdSendMsg = NdisCommonHifCmdSendMsg;
-    adapter->ChipOps.EraseFirmware = NdisCommonHifEraseFirmware;
-    adapter->ChipOps.EraseFirmwareDisable = NdisCommonHifEraseFirmwareDisable;
-    return STATUS_SUCCESS;
-}
-NTSTATUS BringUpStandInDownloadFirmware(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    DBG_INFO(DBG_COMP_CHIP, "firmware download: stand-in");
-    return STATUS_SUCCESS;
-}
-
 // ---- SMBIOS and SAR (hal/common) -----------------------------------------------------
 NTSTATUS SmBiosGetSysInfo(PADAPTER_BLOCK adapter, PUCHAR product, PUCHAR version, ULONG capacity) {
     KQ_UNUSED(adapter);

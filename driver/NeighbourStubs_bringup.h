@@ -7,9 +7,6 @@
 
 typedef struct _PORT_BLOCK PORT_BLOCK, *PPORT_BLOCK;
 
-// Chip support and firmware download (h-fw).
-KQ_NODISCARD NTSTATUS BringUpStandInInitHwCtrl(PADAPTER_BLOCK adapter);
-KQ_NODISCARD NTSTATUS BringUpStandInDownloadFirmware(PADAPTER_BLOCK adapter);
 // SMBIOS: no data; product and version stay empty.
 KQ_NODISCARD NTSTATUS SmBiosGetSysInfo(PADAPTER_BLOCK adapter, PUCHAR product, PUCHAR version, ULONG capacity);
 // Data path: counters, pools, spin locks, rings, packet pools.

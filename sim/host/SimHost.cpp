@@ -5,6 +5,9 @@
 
 #include "ossim/control.h"
 #include "ossim/device.h"
+#include "ossim/firmware.h"
+#include "sim/chip/Kq5210Model.h"
+#include "sim/fwimage/FwImage.h"
 
 #include "platform/ndis6/Ndis6Driver.h"
 
@@ -43,6 +46,7 @@ SimHost::SimHost() {
 }
 
 SimHost::~SimHost() {
+    if (setFirmwareFolder_) ossim::SetFirmwareFolder("");
     ossim::SetStatusIndicationSink(nullptr);
     ossim::ClearWdiFaults();
     if (g_host == this) g_host = nullptr;
@@ -52,6 +56,14 @@ void SimHost::AttachDevice(NDIS_HANDLE slot) {
     handle_ = slot;
     PNDIS_MINIPORT_INIT_PARAMETERS p = ossim::SlotInitParameters(slot);
     if (p != nullptr) initParams_ = *p;
+    // Every adapter the host opens downloads its firmware: the images the
+    // build wrote (unless the test chose a folder of its own) and a chip
+    // that speaks the download protocol.
+    if (ossim::FirmwareFolder().empty()) {
+        ossim::SetFirmwareFolder(fwimage::BuildFirmwareFolder());
+        setFirmwareFolder_ = true;
+    }
+    if (Kq5210* chip = Kq5210::FromSlot(slot)) (void)chip->Firmware();
 }
 
 SimHost* SimHost::FromHandle(NDIS_HANDLE handle) {

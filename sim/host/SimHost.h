@@ -66,7 +66,10 @@ public:
 
     // ---- lifecycle ----
     // Puts a device in the host's slot: the slot handle becomes the
-    // miniport adapter handle and its resource list goes with allocate.
+    // miniport adapter handle and its resource list goes with allocate.  A
+    // KQ5210 in the slot gets its firmware side (Kq5210::Firmware) and the
+    // firmware folder becomes the build's (fwimage::BuildFirmwareFolder)
+    // unless one is set already.
     void AttachDevice(NDIS_HANDLE slot);
     NDIS_HANDLE MiniportHandle() const { return handle_; }
     NTSTATUS Load();
@@ -123,6 +126,7 @@ private:
 
     static SimHost* FromHandle(NDIS_HANDLE handle);
     NDIS_HANDLE handle_ = nullptr;     // the miniport adapter handle given out
+    bool setFirmwareFolder_ = false;   // the host chose the firmware folder (cleared when it goes)
     DRIVER_OBJECT driverObject_{};
     UNICODE_STRING registryPath_{};
     ossim::WdiRegistration reg_;
