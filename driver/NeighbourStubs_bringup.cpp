@@ -25,28 +25,6 @@ NTSTATUS SmBiosSarOpenObject(PADAPTER_BLOCK adapter) {
 void SmBiosSarCloseObject(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
 void SarCloseSensorObject(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
 
-// ---- data path: resources and packet pools --------------------------------------------
-// The command pools and the rings; no packet pools yet (the flag says the
-// pools step ran, there is nothing to release).
-NTSTATUS NdisCommonInitDatapathResources(PADAPTER_BLOCK adapter, PBRINGUP_PROGRESS progress) {
-    // The thread queues and the command slots were set up with the adapter
-    // block (the threads already run); the pools are filled here.
-    KqInitInternalCmdBufferPool(adapter);
-    KqInitMsgCmdBufferPool(adapter);
-    NdisCommonHifAllocateSpinLock(adapter);
-    progress->SpinLocks = 1;
-    NTSTATUS status = NdisCommonHifInitTransmit(adapter->HifPci, TRUE);
-    if (!NT_SUCCESS(status)) return status;
-    progress->TxResources = 1;
-    status = NdisCommonHifInitRecv(adapter->HifPci, TRUE);
-    if (!NT_SUCCESS(status)) return status;
-    progress->RxResources = 1;
-    progress->PacketPools = 1;
-    return STATUS_SUCCESS;
-}
-void NdisCommonFreePacketPools(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
-void NdisCommonDeallocateAllSpinLock(PADAPTER_BLOCK adapter) { NdisCommonHifDeallocateSpinLock(adapter); }
-
 // ---- wake-on-WLAN: off ---------------------------------------------------------------
 void WoWLANInitialization(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
 

@@ -17,6 +17,7 @@
 
 #include "os/kernel.h"
 #include "os/ndis_miniport.h"
+#include "os/ndis_nbl.h"
 #include "os/wdi.h"
 #include "ossim/wdi.h"
 
@@ -51,6 +52,19 @@ struct RequestOptions {
     ULONG outputCapacity = 4096;       // bytes of the information buffer
     ULONG inputOverride = 0xFFFFFFFFu; // input length other than the message's (0xFFFFFFFF: none)
     bool allowSecondTask = false;      // send even while a task is outstanding
+};
+
+// One list the driver indicated, as the host found it.
+struct ReceivedFrame {
+    NDIS_PORT_NUMBER port = 0;
+    ULONG chainCount = 0;              // lists announced with the chain it came in
+    size_t chain = 0;                  // which indication (0-based)
+    std::vector<uint8_t> bytes;        // what its NET_BUFFER describes
+    uintptr_t ieee8021q = 0;           // the 802.1Q information value
+    NDIS_HANDLE source = nullptr;      // its source handle
+    bool hasContext = false;           // media-specific information present
+    std::vector<uint8_t> context;      // the 48-byte receive context
+    PNET_BUFFER_LIST list = nullptr;
 };
 
 class SimHost {
@@ -115,6 +129,17 @@ public:
     bool TaskOutstanding() const { return outstandingTask_.has_value(); }
     void ForgetOutstandingTask() { outstandingTask_.reset(); }
 
+    // ---- receive ----
+    // Lists the driver indicated to this host, in order.
+    std::vector<ReceivedFrame> Received() const;
+    size_t ReceiveIndications() const;
+    // While held, indicated lists stay with the host (as a host that is slow
+    // to return them); otherwise each chain goes back to the driver at once.
+    void HoldReceives(bool hold);
+    // Gives back up to `max` held lists (oldest first); returns how many.
+    size_t ReturnHeldReceives(size_t max = SIZE_MAX);
+    size_t HeldReceives() const;
+
     // Decodes a record's TLVs with our parser.
     static NDIS_STATUS Decode(const IndicationRecord& rec, const WDI_TLV_MESSAGE* message, void* out);
 
@@ -146,7 +171,12 @@ private:
     };
     std::optional<Outstanding> outstandingTask_;
 
+    void OnReceive(NDIS_HANDLE handle, PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count);
     mutable std::mutex lock_;
+    std::vector<ReceivedFrame> received_;
+    size_t receiveChains_ = 0;
+    bool holdReceives_ = false;
+    std::vector<PNET_BUFFER_LIST> held_;
     std::vector<IndicationRecord> records_;
     KEVENT arrived_{};
 };

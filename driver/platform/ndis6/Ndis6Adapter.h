@@ -17,6 +17,7 @@
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/ndiscommon/NdisCommonRegistry.h"
+#include "platform/ndis6/Ndis6Packet.h"
 #include "hal/chip/ChipOps.h"
 #include "platform/wdi/WdiBringUp.h"
 
@@ -96,6 +97,7 @@ struct _ADAPTER_BLOCK {
     WDI_CONTEXT Wdi;                   // WDI host interface: pending task, init parameters
     BRINGUP_CONTEXT BringUp;           // bring-up progress record and step log
     KQ5210_CHIP_CONTEXT Chip;          // chip identification, SER, download state
+    NDIS_DATAPATH_CONTEXT Datapath;    // receive counter, key-mapping nodes, data-path locks
 
     PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"
     PLATFORM_THREAD ControlCmdThread;  // "PlatformControlCmdThread"

@@ -12,6 +12,7 @@
 #include "Common/mlme/LinkSettings.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeSyncBeacon.h"
+#include "platform/ndis6/Ndis6Packet.h"
 #include "platform/wdi/Wdi.h"
 
 #define KQ_MAX_PORTS 5
@@ -181,6 +182,7 @@ struct _PORT_BLOCK {
     UCHAR GroupWlanIndex;             // WLAN index of the port's role-0 peer entry
     MLME_PORT_STATE Mlme;             // machines, timers, block-ack tables, peer list
     MLME_SYNC_PORT_STATE Sync;        // probe-request settings of the sync machine
+    NDIS6_RX_PORT Rx;                 // receive state and the receive context's inputs
 };
 
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,

@@ -12,6 +12,7 @@
 #include "hal/common/HalHwCtrl.h"
 #include "Common/mlme/DefaultConfig.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
+#include "platform/ndiscommon/NdisCommonDatapath.h"
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
 #include "platform/ndiscommon/NdisCommonInit.h"
