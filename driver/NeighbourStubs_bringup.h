@@ -7,15 +7,8 @@
 
 typedef struct _PORT_BLOCK PORT_BLOCK, *PPORT_BLOCK;
 
-// Chip support and firmware download (h-fw).
-KQ_NODISCARD NTSTATUS BringUpStandInInitHwCtrl(PADAPTER_BLOCK adapter);
-KQ_NODISCARD NTSTATUS BringUpStandInDownloadFirmware(PADAPTER_BLOCK adapter);
 // SMBIOS: no data; product and version stay empty.
 KQ_NODISCARD NTSTATUS SmBiosGetSysInfo(PADAPTER_BLOCK adapter, PUCHAR product, PUCHAR version, ULONG capacity);
-// Data path: counters, pools, spin locks, rings, packet pools.
-KQ_NODISCARD NTSTATUS NdisCommonInitDatapathResources(PADAPTER_BLOCK adapter, PBRINGUP_PROGRESS progress);
-void NdisCommonFreePacketPools(PADAPTER_BLOCK adapter);
-void NdisCommonDeallocateAllSpinLock(PADAPTER_BLOCK adapter);
 // SAR: no table.
 void SarGetSarPwrTbl(PADAPTER_BLOCK adapter);
 KQ_NODISCARD NTSTATUS SmBiosSarOpenObject(PADAPTER_BLOCK adapter);

@@ -9,19 +9,6 @@
 MLME_STUB_RECORD g_MlmeStubRecord;
 
 // ---- commands, indications, data path -------------------------------------------------
-static void StubRecordHandUp(PVOID frame, UCHAR priority) {
-    ULONG n = g_MlmeStubRecord.HandUpCount++;
-    if (n < STUB_HANDUP_MAX) {
-        g_MlmeStubRecord.HandUpFrame[n] = frame;
-        g_MlmeStubRecord.HandUpPriority[n] = priority;
-    }
-}
-void NdisCommonReportEthFrameToLLC(PADAPTER_BLOCK, PPORT_BLOCK, PVOID frame, ULONG, UCHAR priority) {
-    StubRecordHandUp(frame, priority);
-}
-void NdisCommonReportAMSDUEthFrameToLLC(PADAPTER_BLOCK, PPORT_BLOCK, PVOID frame, ULONG, UCHAR priority) {
-    StubRecordHandUp(frame, priority);
-}
 void WdiInjectDatapathFrame(PADAPTER_BLOCK, PPORT_BLOCK, UCHAR) {}
 void WdiDeleteDatapathPeer(PADAPTER_BLOCK, PPORT_BLOCK, UCHAR) { g_MlmeStubRecord.DatapathPeerDeleted++; }
 void PlatformIndicateResetAllStatus(PADAPTER_BLOCK, PPORT_BLOCK) { g_MlmeStubRecord.ResetAllStatusCount++; }

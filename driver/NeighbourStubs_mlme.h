@@ -8,11 +8,8 @@
 
 // Firmware command builders: the real ones.
 #include "Common/FwCmdBuilder.h"
-// Receive indication (owner: platform/ndis6 receive path).
-void NdisCommonReportEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID frame, ULONG length,
-                                   UCHAR priority);
-void NdisCommonReportAMSDUEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID frame, ULONG length,
-                                        UCHAR priority);
+// Receive indication: the real one (platform/ndiscommon).
+#include "platform/ndiscommon/NdisCommonDatapath.h"
 // WDI data-path peers (owner: platform/wdi TAL TxRx).
 void WdiInjectDatapathFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex);
 void WdiDeleteDatapathPeer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex);
@@ -22,11 +19,7 @@ void PlatformIndicateResetAllStatus(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 NTSTATUS MiniportMMRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, ULONG length);
 
 // What the stubs saw, for the MLME tests.
-#define STUB_HANDUP_MAX 64u
 typedef struct _MLME_STUB_RECORD {
-    ULONG HandUpCount;
-    PVOID HandUpFrame[STUB_HANDUP_MAX];
-    UCHAR HandUpPriority[STUB_HANDUP_MAX];
     ULONG DatapathPeerDeleted;
     ULONG MgmtFramesSent;
     ULONG ResetAllStatusCount;

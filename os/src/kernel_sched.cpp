@@ -589,6 +589,10 @@ static void SimThreadBody(void* arg) {
 }
 
 Thread::Thread(std::string name, std::function<void()> body) {
+    // The creator takes part from now on: were it still unknown, a new
+    // thread that blocks at once would find no runnable thread and be taken
+    // for a deadlock.
+    (void)Current();
     auto* impl = new ThreadImpl{nullptr, std::move(body)};
     std::lock_guard<std::mutex> g(Lock());
     ThreadRec* t = NewRecLocked(name.c_str());

@@ -1,6 +1,8 @@
 // The chip's download protocol (see Kq5210Download.h).
 #include "sim/chip/Kq5210Download.h"
 
+#include <algorithm>
+
 namespace sim {
 namespace {
 
@@ -32,12 +34,20 @@ bool Kq5210Download::Hit(const char* what, size_t index) {
     return false;
 }
 
+const uint8_t* Kq5210Download::ByteAt(uint32_t address) const {
+    auto it = memory_.upper_bound(address);
+    if (it == memory_.begin()) return nullptr;
+    --it;
+    uint32_t offset = address - it->first;
+    return offset < it->second.size() ? &it->second[offset] : nullptr;
+}
+
 bool Kq5210Download::Matches(uint32_t address, const std::vector<uint8_t>& data) {
-    for (size_t i = 0; i < data.size(); i++) {
-        auto it = memory_.find(address + (uint32_t)i);
-        if (it == memory_.end() || it->second != data[i]) return false;
-    }
-    return true;
+    if (data.empty()) return true;
+    // A region is checked against the one segment it was written into.
+    auto it = memory_.find(address);
+    if (it == memory_.end() || it->second.size() < data.size()) return false;
+    return std::equal(data.begin(), data.end(), it->second.begin());
 }
 
 std::vector<std::vector<uint8_t>> Kq5210Download::OnCommand(int ring, const std::vector<uint8_t>& buffer) {
@@ -52,15 +62,24 @@ std::vector<std::vector<uint8_t>> Kq5210Download::OnCommand(int ring, const std:
         // Data chunks travel on the download ring only.
         if (ring != 2) return answers;
         bool corrupt = Hit("corrupt-chunk", chunks_);
+        std::vector<uint8_t>& segment = memory_[targetAddress_];
         for (size_t i = 0; i < payload.size() && written_ < targetLength_; i++, written_++) {
             uint8_t v = payload[i];
             if (corrupt && i == 0) v ^= 0xFF;
-            memory_[targetAddress_ + written_] = v;
+            if (segment.size() <= written_) segment.resize(written_ + 1);
+            segment[written_] = v;
         }
         chunks_++;
         return answers;
     }
     if (runtime) {
+        if (id == 0x04 && payload.size() >= 1 && payload[0] == 1) {
+            // NIC power control "off": the firmware is erased and the ROM
+            // waits for the next download; the patch stays applied.
+            started_ = false;
+            setRegister_(kSyncRegister, 0x2);
+            return answers;
+        }
         if (id == 0x8A) {
             // Tagged capability records: u16 count, then {u32 tag, u32 length, data}:
             // tag 0 the 16-byte capability record, tag 7 the MAC address.
@@ -94,6 +113,8 @@ std::vector<std::vector<uint8_t>> Kq5210Download::OnCommand(int ring, const std:
         targetAddress_ = Le32(payload, 0);
         targetLength_ = Le32(payload, 4);
         written_ = 0;
+        memory_[targetAddress_].clear();
+        memory_[targetAddress_].reserve(std::min<uint32_t>(targetLength_, 1u << 20));
         break;
     case 7:        // patch finish
         patchApplied_ = Matches(fwimage::kRomPatchAddress, romBody_);
@@ -139,8 +160,7 @@ std::vector<uint8_t> Kq5210Download::MemoryAt(uint32_t address, size_t length) {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<uint8_t> r(length, 0);
     for (size_t i = 0; i < length; i++) {
-        auto it = memory_.find(address + (uint32_t)i);
-        if (it != memory_.end()) r[i] = it->second;
+        if (const uint8_t* b = ByteAt(address + (uint32_t)i)) r[i] = *b;
     }
     return r;
 }

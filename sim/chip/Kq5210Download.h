@@ -66,7 +66,10 @@ private:
     SetRegister setRegister_;
     std::vector<uint8_t> romBody_;
     std::vector<fwimage::Region> regions_;
-    std::map<uint32_t, uint8_t> memory_;
+    // What the chip holds: one segment per target-address request, by its start.
+    std::map<uint32_t, std::vector<uint8_t>> memory_;
+    // The byte at `address`, or nullptr when nothing was written there.
+    const uint8_t* ByteAt(uint32_t address) const;
     uint32_t targetAddress_ = 0, targetLength_ = 0, written_ = 0;
     bool patchApplied_ = false, started_ = false;
     size_t chunks_ = 0;

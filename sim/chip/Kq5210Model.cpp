@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+#include "Common/KqBase.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonHifPci.h"
+#include "sim/chip/Kq5210Download.h"
+#include "sim/fwimage/FwImage.h"
+
 namespace sim {
 
 namespace {
@@ -29,7 +35,47 @@ bool FixedWindowRow(uint32_t off) {
 
 constexpr int kRxRingId = 4;   // fault ring ids: tx 0..3, rx 4 + ring
 
+// Chips by slot, for the host that is handed only the slot.
+std::mutex g_slotsMu;
+std::map<NDIS_HANDLE, Kq5210*> g_slots;
+
+constexpr uint32_t kChipIdAddress = 0x80021008;
+constexpr uint32_t kChipRevisionAddress = 0x80021004;
+constexpr uint32_t kFwSyncAddress = 0x81021140;
+
 }  // namespace
+
+Kq5210* Kq5210::FromSlot(NDIS_HANDLE slot) {
+    std::lock_guard<std::mutex> g(g_slotsMu);
+    auto it = g_slots.find(slot);
+    return it == g_slots.end() ? nullptr : it->second;
+}
+
+bool Kq5210::HasFirmware() { return firmware_ != nullptr; }
+
+Kq5210Download& Kq5210::Firmware() {
+    if (firmware_) return *firmware_;
+    // Registers by chip address through the same address map the driver's
+    // bus code uses, so the driver reads what is set here.
+    auto set = [this](uint32_t chipAddress, uint32_t value) {
+        ULONG off = 0;
+        if (NdisCommonHifPciTranslateAddress(chipAddress, &off)) Poke(off, value);
+        else PokeChip(chipAddress, value);
+    };
+    auto get = [this](uint32_t chipAddress) {
+        ULONG off = 0;
+        if (NdisCommonHifPciTranslateAddress(chipAddress, &off)) return Peek(off);
+        return PeekChip(chipAddress);
+    };
+    std::vector<uint8_t> rom = fwimage::DefaultRomPatch(0);
+    firmware_ = std::make_unique<Kq5210Download>(
+        set, std::vector<uint8_t>(rom.begin() + fwimage::kRomHeaderSize, rom.end()), fwimage::DefaultRamRegions());
+    firmware_->Attach(*this);
+    if (get(kChipIdAddress) == 0) set(kChipIdAddress, 0x5210);
+    if (get(kChipRevisionAddress) == 0) set(kChipRevisionAddress, 0);
+    if (get(kFwSyncAddress) == 0) set(kFwSyncAddress, 0x2);   // the ROM waits for a download
+    return *firmware_;
+}
 
 Kq5210::Kq5210(const ossim::SlotResources& resources) {
     config_[0x00] = (uint32_t)kKqVendorId | ((uint32_t)kKqDeviceId << 16);
@@ -41,6 +87,10 @@ Kq5210::Kq5210(const ossim::SlotResources& resources) {
     regs_[0xC000] = 0x4;   // 0x82068000 bit 2
     KeInitializeEvent(&wake_, SynchronizationEvent, FALSE);
     slot_ = ossim::PlugDevice(this, resources);
+    {
+        std::lock_guard<std::mutex> g(g_slotsMu);
+        g_slots[slot_] = this;
+    }
     thread_ = ossim::Thread("kq5210", [this] { Run(); });
 }
 
@@ -51,6 +101,10 @@ Kq5210::~Kq5210() {
     }
     KeSetEvent(&wake_, 0, FALSE);
     thread_.Join();
+    {
+        std::lock_guard<std::mutex> g(g_slotsMu);
+        g_slots.erase(slot_);
+    }
     ossim::UnplugDevice(slot_);
 }
 

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "ossim/device.h"
 
 namespace sim {
+
+class Kq5210Download;
 
 // Identity and register map shared with the driver's bus code.
 constexpr uint16_t kKqVendorId = 0x1FAE;
@@ -91,6 +94,16 @@ public:
     explicit Kq5210(const ossim::SlotResources& resources = ossim::SlotResources());
     ~Kq5210() override;
     NDIS_HANDLE Slot() const { return slot_; }
+    // The chip in `slot` (nullptr: none, or not a KQ5210).
+    static Kq5210* FromSlot(NDIS_HANDLE slot);
+
+    // ---- firmware -----------------------------------------------------------------------
+    // The chip's side of the firmware download with the images the build
+    // ships: made and hooked onto the command rings on first use, with the
+    // chip identity (0x5210, revision 0) and a ROM waiting for its firmware
+    // (sync value 1).  Its fault injection is the download's own.
+    Kq5210Download& Firmware();
+    bool HasFirmware();
 
     // ossim::DeviceModel
     uint32_t ConfigRead32(uint32_t offset) override;
@@ -214,6 +227,7 @@ private:
     int nextFault_ = 1;
     bool busy_ = false;
     bool stop_ = false;
+    std::unique_ptr<Kq5210Download> firmware_;
     KEVENT wake_;
     ossim::Thread thread_;
 };

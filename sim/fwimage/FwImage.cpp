@@ -2,6 +2,7 @@
 #include "sim/fwimage/FwImage.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -94,6 +95,16 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
     if (f == nullptr) return false;
     bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return std::fclose(f) == 0 && ok;
+}
+
+#ifndef KQ_BUILD_FIRMWARE_DIR
+#define KQ_BUILD_FIRMWARE_DIR ""
+#endif
+
+std::string BuildFirmwareFolder() {
+    const char* env = std::getenv("KQ_FIRMWARE_DIR");
+    if (env != nullptr && env[0] != 0) return env;
+    return KQ_BUILD_FIRMWARE_DIR;
 }
 
 bool WriteDefaultImages(const std::string& folder) {

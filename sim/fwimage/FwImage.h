@@ -44,6 +44,10 @@ extern const char* const kRomPatchE2;
 extern const char* const kRamCode;
 extern const char* const kEeprom;
 
+// The folder the images are read from: $KQ_FIRMWARE_DIR when set, else the
+// folder this build wrote them into.
+std::string BuildFirmwareFolder();
+
 // Writes the four default images into `folder` (created when missing).
 bool WriteDefaultImages(const std::string& folder);
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes);

@@ -18,6 +18,7 @@
 
 #include "os/kernel.h"
 #include "os/ndis_miniport.h"
+#include "os/ndis_nbl.h"
 #include "os/wdi.h"
 #include "os/wdi_caps.h"
 #include "ossim/wdi.h"
@@ -55,6 +56,19 @@ struct RequestOptions {
     bool allowSecondTask = false;      // send even while a task is outstanding
 };
 
+// One list the driver indicated, as the host found it.
+struct ReceivedFrame {
+    NDIS_PORT_NUMBER port = 0;
+    ULONG chainCount = 0;              // lists announced with the chain it came in
+    size_t chain = 0;                  // which indication (0-based)
+    std::vector<uint8_t> bytes;        // what its NET_BUFFER describes
+    uintptr_t ieee8021q = 0;           // the 802.1Q information value
+    NDIS_HANDLE source = nullptr;      // its source handle
+    bool hasContext = false;           // media-specific information present
+    std::vector<uint8_t> context;      // the 48-byte receive context
+    PNET_BUFFER_LIST list = nullptr;
+};
+
 class SimHost {
 public:
     // The host's hang limits.
@@ -68,7 +82,10 @@ public:
 
     // ---- lifecycle ----
     // Puts a device in the host's slot: the slot handle becomes the
-    // miniport adapter handle and its resource list goes with allocate.
+    // miniport adapter handle and its resource list goes with allocate.  A
+    // KQ5210 in the slot gets its firmware side (Kq5210::Firmware) and the
+    // firmware folder becomes the build's (fwimage::BuildFirmwareFolder)
+    // unless one is set already.
     void AttachDevice(NDIS_HANDLE slot);
     NDIS_HANDLE MiniportHandle() const { return handle_; }
     NTSTATUS Load();
@@ -114,6 +131,17 @@ public:
     bool TaskOutstanding() const { return outstandingTask_.has_value(); }
     void ForgetOutstandingTask() { outstandingTask_.reset(); }
 
+    // ---- receive ----
+    // Lists the driver indicated to this host, in order.
+    std::vector<ReceivedFrame> Received() const;
+    size_t ReceiveIndications() const;
+    // While held, indicated lists stay with the host (as a host that is slow
+    // to return them); otherwise each chain goes back to the driver at once.
+    void HoldReceives(bool hold);
+    // Gives back up to `max` held lists (oldest first); returns how many.
+    size_t ReturnHeldReceives(size_t max = SIZE_MAX);
+    size_t HeldReceives() const;
+
     // Decodes a record's TLVs with our parser.
     static NDIS_STATUS Decode(const IndicationRecord& rec, const WDI_TLV_MESSAGE* message, void* out);
 
@@ -137,6 +165,7 @@ private:
 
     static SimHost* FromHandle(NDIS_HANDLE handle);
     NDIS_HANDLE handle_ = nullptr;     // the miniport adapter handle given out
+    bool setFirmwareFolder_ = false;   // the host chose the firmware folder (cleared when it goes)
     DRIVER_OBJECT driverObject_{};
     UNICODE_STRING registryPath_{};
     ossim::WdiRegistration reg_;
@@ -164,7 +193,12 @@ private:
     NDIS_STATUS capsParseStatus_ = NDIS_STATUS_FAILURE;
     std::vector<uint8_t> capsTlvs_;
 
+    void OnReceive(NDIS_HANDLE handle, PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count);
     mutable std::mutex lock_;
+    std::vector<ReceivedFrame> received_;
+    size_t receiveChains_ = 0;
+    bool holdReceives_ = false;
+    std::vector<PNET_BUFFER_LIST> held_;
     std::vector<IndicationRecord> records_;
     KEVENT arrived_{};
 };

@@ -193,11 +193,14 @@ TEST_F(BringUpTest, FirmwareStopBranches) {
         UCHAR eraseMode;
         bool running;
         bool dmaReset;
+        NDIS_STATUS close;   // the DMA reset's status when it runs
     };
+    // The DMA reset is a firmware command: with no firmware running it cannot
+    // be sent, and the close says so.
     const Row rows[] = {
-        {"erase", 1, true, false},
-        {"erase mode off", 0, true, true},
-        {"firmware not running", 1, false, true},
+        {"erase", 1, true, false, NDIS_STATUS_SUCCESS},
+        {"erase mode off", 0, true, true, NDIS_STATUS_SUCCESS},
+        {"firmware not running", 1, false, true, STATUS_UNSUCCESSFUL},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -206,7 +209,7 @@ TEST_F(BringUpTest, FirmwareStopBranches) {
         PADAPTER_BLOCK a = Adapter();
         a->Registry.N9FWEraseMode = r.eraseMode;
         SetFwSync(r.running ? 3 : 0);
-        EXPECT_EQ(host->Close(), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(host->Close(), r.close);
         EXPECT_EQ(AdapterFlagTest(a, ADAPTER_FLAG_FW_CMD_BLOCKED), r.dmaReset ? TRUE : FALSE);
         EXPECT_EQ(a->BringUp.DownloadMode, r.dmaReset ? 0 : 1);
         host->Free();

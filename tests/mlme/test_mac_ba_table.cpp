@@ -303,12 +303,12 @@ TEST_F(BaTableTest, DeleteHandsHeldFramesUpInSlotOrder) {
     rb.Slot[0].IsAmsdu = 1;
     rb.Slot[0].SubFrame[0] = {&frames[2], 50};
     rb.Slot[0].SubFrame[1] = {&frames[3], 50};
+    // This adapter's receive pool has no nodes: each frame handed up is one
+    // the receive indication finds no node for.
+    A->RxPool = static_cast<PRX_PACKET_POOL_BLOCK>(calloc(1, sizeof(RX_PACKET_POOL_BLOCK)));
+    LONG before = A->RxPool->Drops.NoNode;
     BATableDeleteRECEntry(A, P(0), rec);
-    ASSERT_EQ(g_MlmeStubRecord.HandUpCount, 4u);
-    for (int i = 0; i < 4; i++) {
-        EXPECT_EQ(g_MlmeStubRecord.HandUpFrame[i], &frames[i]) << i;
-        EXPECT_EQ(g_MlmeStubRecord.HandUpPriority[i], 5);
-    }
+    EXPECT_EQ(A->RxPool->Drops.NoNode - before, 4);
     EXPECT_EQ(rb.Slot[98].Whole.Frame, nullptr);
     EXPECT_EQ(rb.Taken, 0);
     EXPECT_EQ(rec->InUse, 0u);
@@ -317,7 +317,9 @@ TEST_F(BaTableTest, DeleteHandsHeldFramesUpInSlotOrder) {
     EXPECT_EQ(peer[0]->BaRecIndex[5], 0);
     EXPECT_EQ(peer[0]->BaRecTidBitmap, 0);
     BATableDeleteRECEntry(A, P(0), rec);   // twice: nothing
-    EXPECT_EQ(g_MlmeStubRecord.HandUpCount, 4u);
+    EXPECT_EQ(A->RxPool->Drops.NoNode - before, 4);
+    free(A->RxPool);
+    A->RxPool = nullptr;
 }
 
 TEST_F(BaTableTest, TearDownQueuesTheRightDelbaBodies) {

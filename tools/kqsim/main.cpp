@@ -1,6 +1,6 @@
 // kqsim: runs the driver on the simulated world and prints what happened.
 //
-//   kqsim [COMMAND] [--world FILE] [--pcap FILE] [--realtime] [-v]
+//   kqsim [COMMAND] [--world FILE] [--pcap FILE] [--firmware DIR] [--realtime] [-v]
 //
 // Commands (one file each):
 //   info    open an adapter on the simulated chip, show what it reports and
@@ -12,6 +12,8 @@
 
 #include "kqsim.h"
 #include "ossim/control.h"
+#include "ossim/firmware.h"
+#include "sim/fwimage/FwImage.h"
 #include "sim/world/SimWorld.h"
 
 namespace {
@@ -29,7 +31,8 @@ const Command kCommands[] = {
 };
 
 int Usage() {
-    std::fprintf(stderr, "usage: kqsim [COMMAND] [--world FILE] [--pcap FILE] [--realtime] [-v]\ncommands:\n");
+    std::fprintf(stderr, "usage: kqsim [COMMAND] [--world FILE] [--pcap FILE] [--firmware DIR] [--realtime] [-v]\n"
+                         "commands:\n");
     for (const Command& c : kCommands) std::fprintf(stderr, "  %-8s %s\n", c.name, c.what);
     return 2;
 }
@@ -47,6 +50,8 @@ int main(int argc, char** argv) {
             options.verbose = true;
         } else if ((std::strcmp(arg, "--world") == 0 || std::strcmp(arg, "--pcap") == 0) && i + 1 < argc) {
             (arg[2] == 'w' ? options.world : options.pcap) = argv[++i];
+        } else if (std::strcmp(arg, "--firmware") == 0 && i + 1 < argc) {
+            options.firmware = argv[++i];
         } else if (arg[0] != '-' && i == 1) {
             command = nullptr;
             for (const Command& c : kCommands) {
@@ -60,6 +65,8 @@ int main(int argc, char** argv) {
     if (options.realtime) ossim::SetClockMode(ossim::ClockMode::RealTime);
     ossim::SetTraceOutput(options.verbose ? ossim::TraceOutput::Stderr : ossim::TraceOutput::None);
     ossim::NameCurrentThread("kqsim");
+    // Every adapter the runner opens downloads these images.
+    ossim::SetFirmwareFolder(options.firmware.empty() ? sim::fwimage::BuildFirmwareFolder() : options.firmware);
     std::printf("kqsim: world %s\n", options.world.empty() ? sim::DefaultWorldName() : options.world.c_str());
     return command->run(options);
 }

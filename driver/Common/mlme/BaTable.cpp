@@ -129,9 +129,9 @@ void BATableInsertEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanInde
 static void HandUp(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BA_HELD_FRAME* f, UCHAR priority, BOOLEAN amsdu) {
     if (f->Frame == NULL) return;
     if (amsdu) {
-        NdisCommonReportAMSDUEthFrameToLLC(adapter, port, f->Frame, f->Length, priority);
+        NdisCommonReportAMSDUEthFrameToLLC(adapter, port, f->Frame, f->Length, priority, 0);
     } else {
-        NdisCommonReportEthFrameToLLC(adapter, port, f->Frame, f->Length, priority);
+        NdisCommonReportEthFrameToLLC(adapter, port, f->Frame, (USHORT)f->Length, priority, 0, 0);
     }
     f->Frame = NULL;
     f->Length = 0;

@@ -19,6 +19,7 @@
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/ndiscommon/NdisCommonRegistry.h"
+#include "platform/ndis6/Ndis6Packet.h"
 #include "hal/chip/ChipOps.h"
 #include "platform/wdi/WdiBringUp.h"
 #include "platform/wdi/WdiCapabilities.h"
@@ -104,6 +105,7 @@ struct _ADAPTER_BLOCK {
     KQ5210_CHIP_CONTEXT Chip;          // chip identification, SER, download state
     RECV_CONTEXT Recv;                 // receive entry: frame state, last channel, drop counters
     MGMT_TX_CONTEXT MgmtTx;            // management hard transmit: sequence counter, counts
+    NDIS_DATAPATH_CONTEXT Datapath;    // receive counter, key-mapping nodes, data-path locks
 
     PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"
     PLATFORM_THREAD ControlCmdThread;  // "PlatformControlCmdThread"

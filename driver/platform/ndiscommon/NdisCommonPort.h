@@ -15,6 +15,7 @@
 #include "Common/mlme/MlmeSyncBeacon.h"
 #include "Common/mlme/PhyMode.h"
 #include "platform/ndiscommon/NdisCommonInit.h"
+#include "platform/ndis6/Ndis6Packet.h"
 #include "platform/wdi/Wdi.h"
 
 #define KQ_MAX_PORTS 5
@@ -187,6 +188,7 @@ struct _PORT_BLOCK {
     RECV_PORT_STATE Recv;             // signal averages and receive statistics
     PHY_PORT_STATE Phy;               // rate sets, VHT bodies, rate words
     PORT_RESET_STATE Reset;           // what the port reset reads and clears
+    NDIS6_RX_PORT Rx;                 // receive state and the receive context's inputs
 };
 
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,

@@ -8,8 +8,11 @@
 #include "Common/FwNeighbours.h"
 #include "Common/RegDomain.h"
 #include "Common/ap/MacTable.h"
+#include "hal/chip/Kq5210Chip.h"
+#include "hal/common/HalHwCtrl.h"
 #include "Common/mlme/DefaultConfig.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
+#include "platform/ndiscommon/NdisCommonDatapath.h"
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
 #include "platform/ndiscommon/NdisCommonInit.h"
@@ -133,7 +136,7 @@ NDIS_STATUS NdisWdiInitFwHwSw(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAME
     if (!NT_SUCCESS(status)) return BringUpFail(adapter, BRINGUP_STEP_SW_CTRL, status);
 
     BringUpLog(ctx, BRINGUP_STEP_HW_CTRL);
-    status = BringUpStandInInitHwCtrl(adapter);
+    status = HalInitHwCtrl(adapter);
     if (!NT_SUCCESS(status)) return BringUpFail(adapter, BRINGUP_STEP_HW_CTRL, status);
 
     BringUpLog(ctx, BRINGUP_STEP_REGISTRY);
@@ -200,7 +203,7 @@ NDIS_STATUS NdisWdiInitFwHwSw(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAME
 
     BringUpLog(ctx, BRINGUP_STEP_FIRMWARE);
     status = BringUpInjected(ctx, BRINGUP_STEP_FIRMWARE) ? (NTSTATUS)NDIS_STATUS_FAILURE
-                                                         : BringUpStandInDownloadFirmware(adapter);
+                                                         : HalDownloadPatchFirmware(adapter);
     if (!NT_SUCCESS(status)) return BringUpFail(adapter, BRINGUP_STEP_FIRMWARE, status);
     progress->FwDownloaded = 1;
     ctx->FirmwareReady = 1;
@@ -285,6 +288,8 @@ NDIS_STATUS NdisWdiDeInitFwHwSw(PADAPTER_BLOCK adapter) {
         MlmeHalt(adapter, port0);
         progress->MlmeUp = 0;
     }
+    // The chip's error-recovery timer runs on port 0; it goes before the port.
+    KQ5210FreeChipOps(adapter);
     Ndis6CommonFreeAllPortResources(adapter);
     // Error recovery's timer has no owner at teardown yet; left, it leaks.
     if (adapter->Mlme.SerCheckTxStopTimer.Allocated) {

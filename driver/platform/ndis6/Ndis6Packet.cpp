@@ -1,0 +1,371 @@
+// Receive indication and frame forwarding (see Ndis6Packet.h).
+#include "Common/KqBase.h"
+
+#include "NeighbourStubs_datapath.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndis6/Ndis6Packet.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
+#include "platform/ndiscommon/NdisCommonPort.h"
+
+namespace {
+
+constexpr ULONG kHeader80211 = 24;
+constexpr ULONG kSubframeHeader = 14;
+constexpr ULONG kEapolOffset = 30;      // after the 802.11 header and 6 bytes of SNAP
+constexpr ULONG kIpLengthLowOffset = 35;
+constexpr UCHAR kSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+
+PRX_RECEIVE_NODE TakeNode(PRX_PACKET_POOL_BLOCK pool) {
+    NdisAcquireSpinLock(&pool->NodeFree.Lock);
+    PPACKET_LINK link = PacketListRemoveHead(&pool->NodeFree.List);
+    NdisReleaseSpinLock(&pool->NodeFree.Lock);
+    return (PRX_RECEIVE_NODE)link;
+}
+
+void GiveNode(PRX_PACKET_POOL_BLOCK pool, PRX_RECEIVE_NODE node) {
+    if (node->Copy != NULL) {
+        FreeMemoryWithMetaData(node->Copy, node->CopyLength);
+        node->Copy = NULL;
+        node->CopyLength = 0;
+    }
+    node->ChainCount = 0;
+    NdisAcquireSpinLock(&pool->NodeFree.Lock);
+    PacketListAppend(&pool->NodeFree.List, &node->Link);
+    NdisReleaseSpinLock(&pool->NodeFree.Lock);
+}
+
+// Written by pause and restart on other threads.
+BOOLEAN Running(PADAPTER_BLOCK adapter) {
+    return (ULONG)ReadNoFence((const volatile LONG*)&adapter->RunState) == ADAPTER_RUN_STATE_RUNNING;
+}
+
+// Points the node's MDL and NET_BUFFER at `length` bytes at `data`, in place.
+void Describe(PRX_RECEIVE_NODE node, PUCHAR data, ULONG length) {
+    MmInitializeMdl(node->Mdl, data, length);
+    MmBuildMdlForNonPagedPool(node->Mdl);
+    PNET_BUFFER nb = node->NetBuffer;
+    nb->MdlChain = node->Mdl;
+    nb->CurrentMdl = node->Mdl;
+    nb->DataOffset = 0;
+    nb->CurrentMdlOffset = 0;
+    nb->DataLength = length;
+    PNET_BUFFER_LIST nbl = node->NetBufferList;
+    NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation) = &node->RecvContext;
+    nbl->Next = NULL;
+}
+
+// Appends to the port's batch; the caller holds the port's batch lock.
+void BatchAppend(RX_PORT_BATCH* batch, PNET_BUFFER_LIST nbl) {
+    if (batch->Tail == NULL) batch->Head = nbl;
+    else batch->Tail->Next = nbl;
+    batch->Tail = nbl;
+    batch->Count++;
+}
+
+// Hands the port's batch up; the caller holds the port's batch lock.
+void BatchFlush(PADAPTER_BLOCK adapter, PRX_PACKET_POOL_BLOCK pool, ULONG portNumber) {
+    RX_PORT_BATCH* batch = &pool->Batch[portNumber];
+    if (batch->Head != NULL) PlatformIndicateRecvPktToNdis(adapter, batch->Head, portNumber, batch->Count);
+    batch->Head = NULL;
+    batch->Tail = NULL;
+    batch->Count = 0;
+    pool->BatchFrameCount = 0;
+    pool->BatchByteTotal = 0;
+}
+
+// The pools exist (their locks too) and the port has a batch.  Without
+// pools a frame counts as one that found no node.
+BOOLEAN PortUsable(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || adapter->RxPool == NULL) return FALSE;
+    if (adapter->RxPool->NodesBuilt == 0 || !adapter->Datapath.LocksInitialised) {
+        InterlockedIncrement(&adapter->RxPool->Drops.NoNode);
+        return FALSE;
+    }
+    return port != NULL && port->PortNumber < RX_BATCH_PORTS;
+}
+
+}  // namespace
+
+void PacketListAppend(PPACKET_LIST list, PPACKET_LINK link) {
+    link->Next = NULL;
+    if (list->Tail == NULL) list->Head = link;
+    else list->Tail->Next = link;
+    list->Tail = link;
+    list->Count++;
+}
+
+PPACKET_LINK PacketListRemoveHead(PPACKET_LIST list) {
+    PPACKET_LINK link = list->Head;
+    if (link == NULL) return NULL;
+    list->Head = link->Next;
+    if (list->Head == NULL) list->Tail = NULL;
+    list->Count--;
+    link->Next = NULL;
+    return link;
+}
+
+void Ndis6CommonFillReceiveContext(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PDOT11_EXTSTA_RECV_CONTEXT context,
+                                   const ULONGLONG* timestamp) {
+    KQ_UNUSED(adapter);
+    ULONG asked = context->uReceiveFlags & DOT11_RECV_FLAG_RAW_PACKET_FCS_FAILURE;
+    MemoryZero(context, sizeof(*context));
+    context->Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    context->Header.Revision = DOT11_EXTSTA_RECV_CONTEXT_REVISION_1;
+    context->Header.Size = (USHORT)sizeof(*context);
+    if (port->Rx.OperationWord == RX_PORT_OPERATION_MONITOR) context->uReceiveFlags = DOT11_RECV_FLAG_RAW_PACKET | asked;
+    if (timestamp != NULL) {
+        context->uReceiveFlags |= DOT11_RECV_FLAG_RAW_PACKET_TIMESTAMP;
+        context->ullTimestamp = *timestamp;
+    }
+    context->uPhyId = port->Rx.PhyId;
+    context->uChCenterFrequency = port->Channel;
+    context->usNumberOfMPDUsReceived = 1;
+    context->lRSSI = port->Rx.LastRssi;
+    if (port->SubMode == PORT_SUBTYPE_P2P_GO && port->Rx.P2pLinkRssi > 0) context->lRSSI = port->Rx.P2pLinkRssi;
+    context->ucDataRate = RX_CONTEXT_DATA_RATE;
+    context->uSizeMediaSpecificInfo = 0;
+}
+
+void Ndis6CommonReportEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, USHORT length,
+                                    UCHAR userPriority, UCHAR raw, UCHAR indicateNow) {
+    if (!PortUsable(adapter, port)) {
+        DBG_WARN(DBG_COMP_RX, "receive: no receive pool or port; dropped");
+        return;
+    }
+    if (frame == NULL || length == 0) {
+        InterlockedIncrement(&adapter->RxPool->Drops.BadFrame);
+        DBG_WARN(DBG_COMP_RX, "receive: empty frame dropped");
+        return;
+    }
+    PRX_PACKET_POOL_BLOCK pool = adapter->RxPool;
+    PRX_RECEIVE_NODE node = TakeNode(pool);
+    if (node == NULL) {
+        InterlockedIncrement(&pool->Drops.NoNode);
+        DBG_WARN(DBG_COMP_RX, "receive: no free receive node; frame of %u bytes dropped", (unsigned)length);
+        return;
+    }
+    // Offsets past the frame's end say nothing about it.
+    BOOLEAN eapol = length > kEapolOffset + 1 && frame[kEapolOffset] == 0x88 && frame[kEapolOffset + 1] == 0x8E;
+    node->RecvContext.uReceiveFlags =
+        (raw != 0 && port->Rx.OperationWord == RX_PORT_OPERATION_MONITOR) ? DOT11_RECV_FLAG_RAW_PACKET_FCS_FAILURE : 0;
+    PNET_BUFFER_LIST nbl = node->NetBufferList;
+    nbl->SourceHandle = adapter->MiniportAdapterHandle;
+    Ndis6CommonFillReceiveContext(adapter, port, &node->RecvContext, NULL);
+    Describe(node, frame, length);
+    NDIS_NET_BUFFER_LIST_8021Q_INFO q;
+    q.Value = NULL;
+    q.TagHeader.UserPriority = userPriority & 7u;
+    NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) = q.Value;
+    InterlockedIncrement(&adapter->Datapath.ReceivedFrames);
+
+    if (!Running(adapter)) {
+        InterlockedIncrement(&pool->Drops.NotRunning);
+        DBG_VERBOSE(DBG_COMP_RX, "receive: adapter not running; frame dropped");
+        GiveNode(pool, node);
+        return;
+    }
+    ULONG portNumber = port->PortNumber;
+    if (indicateNow != 0) {
+        PlatformIndicateRecvPktToNdis(adapter, nbl, portNumber, 1);
+        return;
+    }
+    NdisAcquireSpinLock(&pool->BatchLock[portNumber]);
+    BatchAppend(&pool->Batch[portNumber], nbl);
+    pool->BatchFrameCount++;
+    if (length > kIpLengthLowOffset) pool->BatchByteTotal += frame[kIpLengthLowOffset];
+    if (pool->BatchAllowed == 0 || pool->BatchFrameCount >= RX_BATCH_MAX_FRAMES || eapol ||
+        pool->BatchByteTotal > RX_BATCH_MAX_BYTES) {
+        BatchFlush(adapter, pool, portNumber);
+    }
+    NdisReleaseSpinLock(&pool->BatchLock[portNumber]);
+}
+
+void Ndis6CommonReportAMSDUEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR mpdu, ULONG length,
+                                         UCHAR userPriority, UCHAR indicateNow) {
+    if (!PortUsable(adapter, port)) {
+        DBG_WARN(DBG_COMP_RX, "A-MSDU: no receive pool or port; dropped");
+        return;
+    }
+    if (mpdu == NULL) {
+        InterlockedIncrement(&adapter->RxPool->Drops.BadFrame);
+        return;
+    }
+    PRX_PACKET_POOL_BLOCK pool = adapter->RxPool;
+    if (!Running(adapter)) {
+        InterlockedIncrement(&pool->Drops.NotRunning);
+        DBG_VERBOSE(DBG_COMP_RX, "A-MSDU: adapter not running; dropped");
+        return;
+    }
+    if (length <= kHeader80211) return;   // no subframes
+    UCHAR header[kHeader80211];
+    MemoryCopy(header, mpdu, kHeader80211);
+    ULONG portNumber = port->PortNumber;
+    ULONG pos = kHeader80211;
+    BOOLEAN first = TRUE;
+    while (length - pos > kSubframeHeader) {
+        const PUCHAR sub = mpdu + pos;
+        ULONG subLength = ((ULONG)sub[12] << 8) | sub[13];
+        if (subLength == 0 || subLength > length - pos - kSubframeHeader) {
+            DBG_WARN(DBG_COMP_RX, "A-MSDU: subframe at %u announces %u bytes, %u remain; walk ends", (unsigned)pos,
+                     (unsigned)subLength, (unsigned)(length - pos - kSubframeHeader));
+            break;
+        }
+        PUCHAR payload = sub + kSubframeHeader;
+        BOOLEAN snap = subLength >= sizeof(kSnap) && MemoryEqual(payload, kSnap, sizeof(kSnap));
+        if (!snap) {
+            DBG_INFO(DBG_COMP_RX, "A-MSDU: subframe at %u is not SNAP; skipped", (unsigned)pos);
+        } else {
+            PRX_RECEIVE_NODE node = TakeNode(pool);
+            if (node == NULL) {
+                InterlockedIncrement(&pool->Drops.NoNode);
+                DBG_WARN(DBG_COMP_RX, "A-MSDU: no free receive node; the rest is dropped");
+                break;
+            }
+            ULONG frameLength = subLength + kHeader80211;
+            PUCHAR at = NULL;
+            if (first) {
+                // In front of the first payload lie the MPDU's own header
+                // and this subframe's header, both read already.
+                at = payload - kHeader80211;
+            } else {
+                // A later subframe would be rewritten over the tail of the
+                // one before it, which the host may already hold: it gets a
+                // copy of its own.
+                PUCHAR copy = NULL;
+                if (!NT_SUCCESS(KQ_ALLOC(adapter, &copy, frameLength, KQ_TAG_PACKET))) {
+                    InterlockedIncrement(&pool->Drops.NoCopy);
+                    DBG_WARN(DBG_COMP_RX, "A-MSDU: no memory for subframe at %u; dropped", (unsigned)pos);
+                    GiveNode(pool, node);
+                    break;
+                }
+                node->Copy = copy;
+                node->CopyLength = frameLength;
+                at = copy;
+            }
+            if (at + kHeader80211 != payload) MemoryCopy(at + kHeader80211, payload, subLength);
+            MemoryCopy(at, header, kHeader80211);
+            PNET_BUFFER_LIST nbl = node->NetBufferList;
+            nbl->SourceHandle = adapter->MiniportAdapterHandle;
+            node->RecvContext.uReceiveFlags = 0;
+            Ndis6CommonFillReceiveContext(adapter, port, &node->RecvContext, NULL);
+            Describe(node, at, frameLength);
+            NDIS_NET_BUFFER_LIST_8021Q_INFO q;
+            q.Value = NULL;
+            q.WLanTagHeader.WMMInfo = userPriority & 0xFu;
+            NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) = q.Value;
+            InterlockedIncrement(&adapter->Datapath.ReceivedFrames);
+            if (indicateNow != 0) {
+                PlatformIndicateRecvPktToNdis(adapter, nbl, portNumber, 1);
+            } else {
+                NdisAcquireSpinLock(&pool->BatchLock[portNumber]);
+                BatchAppend(&pool->Batch[portNumber], nbl);
+                NdisReleaseSpinLock(&pool->BatchLock[portNumber]);
+            }
+            first = FALSE;
+        }
+        ULONG step = (kSubframeHeader + subLength + 3u) & ~3u;
+        if (step > length - pos) break;
+        pos += step;
+    }
+}
+
+void Ndis6CommonReportEthFrameToLLCAgg(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, ULONG length,
+                                       UCHAR userPriority) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    KQ_UNUSED(frame);
+    KQ_UNUSED(userPriority);
+    DBG_VERBOSE(DBG_COMP_RX, "aggregated frame of %u bytes: not indicated", (unsigned)length);
+}
+
+PRX_RECEIVE_NODE Ndis6CommonRecvNodeOf(PADAPTER_BLOCK adapter, PNET_BUFFER_LIST list) {
+    if (adapter == NULL || adapter->RxPool == NULL || list == NULL) return NULL;
+    PRX_RECEIVE_NODE node = (PRX_RECEIVE_NODE)NET_BUFFER_LIST_MINIPORT_RESERVED(list)[1];
+    PRX_PACKET_POOL_BLOCK pool = adapter->RxPool;
+    // Only a node of this pool whose list is this one.
+    if (node < &pool->Node[0] || node >= &pool->Node[RX_NODE_COUNT]) return NULL;
+    if (node->Magic != RX_NODE_MAGIC || node->NetBufferList != list) return NULL;
+    return node;
+}
+
+void Ndis6CommonReturnRecvNetBufferLists(PADAPTER_BLOCK adapter, PNET_BUFFER_LIST chain) {
+    while (chain != NULL) {
+        PNET_BUFFER_LIST next = chain->Next;
+        PRX_RECEIVE_NODE node = Ndis6CommonRecvNodeOf(adapter, chain);
+        if (node == NULL) {
+            DBG_ERROR(DBG_COMP_RX, "returned list %p is not one of the receive lists; left alone", chain);
+        } else {
+            chain->Next = NULL;
+            GiveNode(adapter->RxPool, node);
+            InterlockedDecrement(&adapter->RxPool->PendingReceives);
+        }
+        chain = next;
+    }
+}
+
+PTX_BUFFER Ndis6CommonAllocateNdisNetBufferList(PADAPTER_BLOCK adapter, ULONG portNumber, const UCHAR* frame,
+                                                ULONG length) {
+    if (adapter == NULL || adapter->TxRx == NULL || frame == NULL) return NULL;
+    PTX_RX_PACKET_BLOCK tx = adapter->TxRx;
+    if (length >= TX_FRAME_BUFFER_SIZE + 1) {
+        InterlockedIncrement(&adapter->Datapath.ForwardsRefused);
+        DBG_WARN(DBG_COMP_TX, "forward of %u bytes refused: longer than a frame record", (unsigned)length);
+        return NULL;
+    }
+    NdisAcquireSpinLock(&tx->FrameFree.Lock);
+    PTX_FRAME_RECORD record = (PTX_FRAME_RECORD)PacketListRemoveHead(&tx->FrameFree.List);
+    NdisReleaseSpinLock(&tx->FrameFree.Lock);
+    if (record == NULL) {
+        InterlockedIncrement(&adapter->Datapath.ForwardsRefused);
+        DBG_WARN(DBG_COMP_TX, "forward refused: no free frame record");
+        return NULL;
+    }
+    MemoryCopy(record->Buffer, frame, length);
+    MmInitializeMdl(record->Mdl, record->Buffer, length);
+    MmBuildMdlForNonPagedPool(record->Mdl);
+    PNET_BUFFER nb = record->NetBuffer;
+    nb->MdlChain = record->Mdl;
+    nb->CurrentMdl = record->Mdl;
+    nb->DataOffset = 0;
+    nb->CurrentMdlOffset = 0;
+    nb->DataLength = length;
+    NET_BUFFER_LIST_MINIPORT_RESERVED(record->NetBufferList)[1] = record;
+
+    // The TX_BUFFER lock first, the frame-record lock inside it: the one order.
+    NdisAcquireSpinLock(&tx->TxBufferFree.Lock);
+    PTX_BUFFER txb = (PTX_BUFFER)PacketListRemoveHead(&tx->TxBufferFree.List);
+    BOOLEAN filled = N6XmitGetTxbufToXcu(adapter, portNumber, txb, record->NetBufferList, record);
+    if (!filled) {
+        if (txb != NULL) PacketListAppend(&tx->TxBufferFree.List, &txb->Link);
+        NdisAcquireSpinLock(&tx->FrameFree.Lock);
+        PacketListAppend(&tx->FrameFree.List, &record->Link);
+        NdisReleaseSpinLock(&tx->FrameFree.Lock);
+        txb = NULL;
+    }
+    NdisReleaseSpinLock(&tx->TxBufferFree.Lock);
+    if (txb == NULL) {
+        InterlockedIncrement(&adapter->Datapath.ForwardsRefused);
+        DBG_WARN(DBG_COMP_TX, "forward refused: no TX_BUFFER or the transmit path refused it");
+        return NULL;
+    }
+    txb->FrameRecord = record;
+    return txb;
+}
+
+void Ndis6CommonReleaseForward(PADAPTER_BLOCK adapter, PTX_BUFFER txb) {
+    if (adapter == NULL || adapter->TxRx == NULL || txb == NULL) return;
+    PTX_RX_PACKET_BLOCK tx = adapter->TxRx;
+    PTX_FRAME_RECORD record = txb->FrameRecord;
+    if (record != NULL) {
+        NdisAcquireSpinLock(&tx->FrameFree.Lock);
+        PacketListAppend(&tx->FrameFree.List, &record->Link);
+        NdisReleaseSpinLock(&tx->FrameFree.Lock);
+    }
+    txb->FrameRecord = NULL;
+    txb->NetBufferList = NULL;
+    txb->NetBuffer = NULL;
+    txb->Status = 0;
+    NdisAcquireSpinLock(&tx->TxBufferFree.Lock);
+    PacketListAppend(&tx->TxBufferFree.List, &txb->Link);
+    NdisReleaseSpinLock(&tx->TxBufferFree.Lock);
+}

@@ -1,0 +1,31 @@
+// The data path's resources at bring-up and teardown (command pools, locks,
+// rings, packet pools, key-mapping nodes) and the receive hand-up entries
+// that drop frames for a port whose receive the host stopped.
+#pragma once
+
+#include "Common/KqBase.h"
+#include "platform/ndis6/Ndis6Packet.h"
+#include "platform/wdi/WdiBringUp.h"
+
+// Passive level, bring-up: sets the progress record's spin-lock, transmit,
+// receive and packet-pool flags as each part is built.  A failure of the
+// packet pools releases what they built and returns
+// STATUS_INSUFFICIENT_RESOURCES.
+KQ_NODISCARD NTSTATUS NdisCommonInitDatapathResources(PADAPTER_BLOCK adapter, PBRINGUP_PROGRESS progress);
+void NdisCommonInitAllSpinLock(PADAPTER_BLOCK adapter);
+void NdisCommonDeallocateAllSpinLock(PADAPTER_BLOCK adapter);
+KQ_NODISCARD NTSTATUS NdisCommonAllocPacketPools(PADAPTER_BLOCK adapter);
+// Releases whatever the packet pools hold (safe on a partly built pool).
+void NdisCommonFreePacketPools(PADAPTER_BLOCK adapter);
+
+// Receive hand-up (DISPATCH_LEVEL).
+void NdisCommonReportEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID frame, USHORT length,
+                                   UCHAR userPriority, UCHAR raw, UCHAR indicateNow);
+void NdisCommonReportAMSDUEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID mpdu, ULONG length,
+                                        UCHAR userPriority, UCHAR indicateNow);
+void NdisCommonReportEthFrameToLLCAgg(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID frame, ULONG length,
+                                      UCHAR userPriority);
+// A copy of a received frame for forwarding between soft-AP clients, in a
+// frame record and a TX_BUFFER; NULL when the frame is too long or a record
+// is missing.
+PTX_BUFFER NdisCommonAllocateNetBufferList(PADAPTER_BLOCK adapter, ULONG portNumber, const UCHAR* frame, ULONG length);
