@@ -20,6 +20,7 @@ bool UnloadDriver();
 void PrintPoolUsage(const char* when);
 
 // The jobs.  Each returns the process exit status.
+int RunScan(const Options& options);
 int RunAlloc(const Options& options);
 
 }  // namespace kqsim

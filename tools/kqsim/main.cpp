@@ -3,6 +3,7 @@
 //   kqsim [COMMAND] [--world FILE] [--pcap FILE] [--realtime] [-v]
 //
 // Commands (one file each):
+//   scan    open the adapter, scan the world, print the networks found
 //   alloc   allocate and free an adapter block, show the pool accounting
 // With no command the runner does its main job (the first row below).
 #include <cstdio>
@@ -22,6 +23,7 @@ struct Command {
 
 // The first row is the default job.
 const Command kCommands[] = {
+    {"scan", kqsim::RunScan, "open the adapter, scan the world, print the networks found"},
     {"alloc", kqsim::RunAlloc, "allocate and free an adapter block, show the pool accounting"},
 };
 
