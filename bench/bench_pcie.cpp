@@ -22,8 +22,6 @@
 
 namespace {
 
-std::atomic<long> g_frames{0};
-
 struct Rig {
     std::unique_ptr<sim::Kq5210> chip;
     PADAPTER_BLOCK adapter = nullptr;
@@ -43,7 +41,6 @@ struct Rig {
         KqCmdInitFWCmdSlots(adapter);
         adapter->FwCmd.FirmwareMode = FW_CMD_MODE_NORMAL;
         adapter->ChipOps.CmdSendMsg = NdisCommonHifCmdSendMsg;
-        g_PcieNeighbourHooks.ProcessRxPacket = [](PADAPTER_BLOCK, PUCHAR, ULONG) { g_frames++; };
         (void)NdisCommonHifInterfaceStart(adapter, ossim::SlotInitParameters(chip->Slot()));
         (void)NdisCommonHifInitTransmit(adapter->HifPci, TRUE);
         (void)NdisCommonHifInitRecv(adapter->HifPci, TRUE);
@@ -87,10 +84,6 @@ struct Rig {
     }
 };
 
-void WaitFor(const std::atomic<long>& counter, long target) {
-    while (counter.load() < target) ossim::SleepFor100ns(100);
-}
-
 // Build, queue, command thread, ring 3, chip model, transmit-done and the
 // answer event on RX ring 1, completion of the waiting caller.
 void BM_FirmwareCommandRoundTrip(benchmark::State& state) {
@@ -118,9 +111,9 @@ void BM_ReceiveRingServicePerBuffer(benchmark::State& state) {
     auto buffer = sim::Kq5210::BuildRxFrame(frame);
     long total = 0;
     for (auto _ : state) {
-        long before = g_frames.load();
+        long before = ReadNoFence(&rig.adapter->Recv.Counters.Entered);
         for (long i = 0; i < batch; i++) rig.chip->InjectRx(0, buffer);
-        WaitFor(g_frames, before + batch);
+        while (ReadNoFence(&rig.adapter->Recv.Counters.Entered) < before + batch) ossim::SleepFor100ns(100);
         total += batch;
     }
     state.SetItemsProcessed(total);

@@ -1,5 +1,5 @@
 // Stand-ins for routines of other components that the PCIe ring services
-// call, until their owners' work lands.  Owners: receive path (N6PciProcessRxPacket, RecvFlushPendingIndications),
+// call, until their owners' work lands.  Owners: receive path (RecvFlushPendingIndications),
 // transmit scheduler (TxNBLDequeTimerFire, XmitGetLongestQueueLength,
 // XmitCheckSendRestart).  Chip support's routines are its own now
 // (hal/chip).  Each does the "nothing configured" thing unless a test hooked it.
@@ -10,10 +10,6 @@
 #include "platform/ndiscommon/NdisCommonHif.h"
 
 PCIE_NEIGHBOUR_HOOKS g_PcieNeighbourHooks;
-
-void N6PciProcessRxPacket(PADAPTER_BLOCK adapter, PUCHAR buffer, ULONG length) {
-    if (g_PcieNeighbourHooks.ProcessRxPacket != NULL) g_PcieNeighbourHooks.ProcessRxPacket(adapter, buffer, length);
-}
 
 void RecvFlushPendingIndications(PADAPTER_BLOCK adapter, ULONG port) {
     KQ_UNUSED(adapter);

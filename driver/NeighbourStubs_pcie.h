@@ -5,7 +5,6 @@
 #include "Common/KqBase.h"
 
 typedef struct _PCIE_NEIGHBOUR_HOOKS {
-    void (*ProcessRxPacket)(PADAPTER_BLOCK adapter, PUCHAR buffer, ULONG length);
     void (*SerHandshake)(PADAPTER_BLOCK adapter);
     volatile LONG DequeueKicks;
     volatile LONG Flushes;

@@ -50,7 +50,6 @@ Rig* Setup() {
     KqInitMsgCmdBufferPool(a);
     KqCmdInitFWCmdSlots(a);
     a->FwCmd.FirmwareMode = FW_CMD_MODE_NORMAL;
-    g_PcieNeighbourHooks.ProcessRxPacket = [](PADAPTER_BLOCK, PUCHAR b, ULONG n) { Touch(b, n); };
     if (!NT_SUCCESS(NdisCommonHifInterfaceStart(a, ossim::SlotInitParameters(rig->chip->Slot())))) abort();
     if (!NT_SUCCESS(NdisCommonHifInitTransmit(a->HifPci, TRUE))) abort();
     if (!NT_SUCCESS(NdisCommonHifInitRecv(a->HifPci, TRUE))) abort();

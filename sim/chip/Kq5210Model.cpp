@@ -328,10 +328,83 @@ std::vector<uint8_t> Kq5210::BuildEvent(uint8_t eventId, uint8_t seq, const std:
 }
 
 std::vector<uint8_t> Kq5210::BuildRxFrame(const std::vector<uint8_t>& frame, uint8_t type, uint8_t flag) {
-    std::vector<uint8_t> b(16 + frame.size(), 0);
-    Put32(b, 0, (uint32_t)(b.size() & 0xFFFF) | ((uint32_t)(flag & 0xF) << 16) | ((uint32_t)(type & 7) << 29));
-    if (!frame.empty()) std::memcpy(&b[16], frame.data(), frame.size());
+    RxMeta m;
+    m.type = type;
+    m.flag = flag;
+    m.rxVector = false;
+    m.wlanIndex = 0;
+    m.bssidIndex = 0;
+    m.groupFromAddress = false;
+    return BuildRxFrame(frame, m);
+}
+
+// Layout: DW0-DW3, then the groups present in the order 4, 1, 2, 3, two
+// bytes of padding when DW1 bit 22 is set, then the frame.
+std::vector<uint8_t> Kq5210::BuildRxFrame(const std::vector<uint8_t>& frame, const RxMeta& m) {
+    size_t groups = (m.group4 ? 16 : 0) + (m.hasPn ? 16 : 0) + (m.group2 ? 8 : 0) + (m.rxVector ? 24 : 0);
+    size_t pad = m.padding ? 2 : 0;
+    std::vector<uint8_t> b(16 + groups + pad + frame.size(), 0);
+    uint32_t dw0 = (uint32_t)(b.size() & 0xFFFF) | ((uint32_t)(m.flag & 0xF) << 16) | ((uint32_t)(m.type & 7) << 29);
+    if (m.hasPn) dw0 |= 1u << 25;
+    if (m.group2) dw0 |= 1u << 26;
+    if (m.rxVector) dw0 |= 1u << 27;
+    if (m.group4) dw0 |= 1u << 28;
+    uint32_t dw1 = m.dw1 | ((uint32_t)(m.keyIndex & 3) << 6) | ((uint32_t)m.channel << 8) |
+                   ((uint32_t)(m.amsdu & 3) << 24) | ((uint32_t)(m.bssidIndex & 0x3F) << 26);
+    if (m.unicastToMe) dw1 |= 1u << 1;
+    if (m.padding) dw1 |= 1u << 22;
+    if (m.groupFromAddress && frame.size() >= 10 && (frame[4] & 1)) {
+        bool broadcast = true;
+        for (int i = 4; i < 10; i++) broadcast = broadcast && frame[i] == 0xFF;
+        dw1 |= broadcast ? (1u << 3) : (1u << 2);
+    }
+    uint32_t dw2 = m.dw2 | m.wlanIndex | ((uint32_t)(m.tid & 0xF) << 8) | ((uint32_t)(m.secMode & 0xF) << 12);
+    Put32(b, 0, dw0);
+    Put32(b, 4, dw1);
+    Put32(b, 8, dw2);
+    Put32(b, 12, m.dw3);
+    size_t at = 16;
+    if (m.group4) at += 16;
+    if (m.hasPn) {
+        Put32(b, at, (uint32_t)m.pn);
+        Put32(b, at + 4, (uint32_t)((m.pn >> 32) & 0xFFFF));
+        at += 16;
+    }
+    if (m.group2) at += 8;
+    if (m.rxVector) {
+        auto rcpi = [](int8_t dbm) -> uint8_t {
+            int v = (dbm + 110) * 2;
+            return (uint8_t)(v < 0 ? 0 : v > 220 ? 220 : v);
+        };
+        uint8_t band = m.band != 0 ? m.band : (m.channel > 14 ? 2 : 1);
+        b[at + 0] = m.phyMode;
+        b[at + 1] = m.rate;
+        b[at + 2] = m.bandwidth;
+        b[at + 3] = band;
+        b[at + 12] = rcpi(m.rssi0);
+        b[at + 13] = rcpi(m.rssi1);
+        b[at + 14] = m.rxv14;
+        b[at + 15] = m.rxv15;
+        at += 24;
+    }
+    at += pad;
+    if (!frame.empty()) std::memcpy(&b[at], frame.data(), frame.size());
     return b;
+}
+
+void Kq5210::SetAirTransmit(AirTransmit hook) {
+    std::lock_guard<std::mutex> g(mu_);
+    air_ = std::move(hook);
+}
+
+void Kq5210::SetAirChannel(uint8_t channel) {
+    std::lock_guard<std::mutex> g(mu_);
+    airChannel_ = channel;
+}
+
+uint8_t Kq5210::AirChannel() {
+    std::lock_guard<std::mutex> g(mu_);
+    return airChannel_;
 }
 
 std::vector<uint8_t> Kq5210::BuildTxFreeReport(const std::vector<std::pair<uint16_t, uint8_t>>& entries) {
@@ -466,16 +539,24 @@ void Kq5210::Run() {
         KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, nullptr);
         for (;;) {
             std::vector<TxRecord> commands;
+            std::vector<std::vector<uint8_t>> air;
             std::vector<CommandHook> hooks;
+            AirTransmit airHook;
+            uint8_t channel;
             bool progress;
             {
                 std::lock_guard<std::mutex> g(mu_);
                 if (stop_) return;
-                progress = StepLocked(&commands);
+                progress = StepLocked(&commands, &air);
                 if (!commands.empty()) hooks = hooks_;
+                airHook = air_;
+                channel = airChannel_;
             }
             for (auto& c : commands) {
                 for (auto& hook : hooks) hook(*this, c);
+            }
+            if (airHook) {
+                for (auto& f : air) airHook(f, channel);
             }
             MaybeRaise();
             if (!progress) break;
@@ -485,14 +566,18 @@ void Kq5210::Run() {
     }
 }
 
-bool Kq5210::StepLocked(std::vector<TxRecord>* commands) {
+bool Kq5210::StepLocked(std::vector<TxRecord>* commands, std::vector<std::vector<uint8_t>>* air) {
     static const uint32_t kHw[4] = {0, 1, 15, 3};
     bool progress = false;
     for (int ring = 0; ring < 4; ring++) {
         size_t before = tx_seen_.size();
         if (TxStepLocked(ring, kHw[ring])) {
             progress = true;
-            if ((ring == 3 || ring == 2) && tx_seen_.size() > before) commands->push_back(tx_seen_.back());
+            if (tx_seen_.size() > before && ring == 2 && !tx_seen_.back().frame.empty()) {
+                air->push_back(tx_seen_.back().frame);
+            } else if ((ring == 3 || ring == 2) && tx_seen_.size() > before) {
+                commands->push_back(tx_seen_.back());
+            }
         }
     }
     for (int ring = 0; ring < 2; ring++) progress |= RxStepLocked(ring);
@@ -526,6 +611,15 @@ bool Kq5210::TxStepLocked(int driverRing, uint32_t hw) {
             rec.frame.resize(frameLen);
             if (frameLen != 0) ossim::DmaRead(slot_, frameAddr, rec.frame.data(), frameLen);
             unreported_.push_back({rec.token, rec.queueIndex});
+        } else if (driverRing == 2 && len > 32 && rec.bytes.size() == len) {
+            // A management frame behind its 32-byte transmit descriptor:
+            // header format 2 and the long form in DW1, the byte count in DW0
+            // (a command or download buffer carries header format 1).
+            uint32_t dw0 = Get32(rec.bytes, 0), dw1 = Get32(rec.bytes, 4);
+            if (((dw1 >> 13) & 3) == 2 && (dw1 & (1u << 15)) != 0 && (dw0 & 0xFFFF) == len) {
+                rec.frame.assign(rec.bytes.begin() + 32, rec.bytes.end());
+                rec.queueIndex = (uint8_t)((dw0 >> 26) & 0x1F);
+            }
         }
         if (!FaultHitLocked("withhold-dma-done", driverRing, nullptr)) {
             uint32_t dw1 = Get32(desc, 4) | 0x80000000u;

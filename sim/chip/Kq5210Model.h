@@ -44,8 +44,40 @@ constexpr uint32_t kRxRingBase = 0x4400;        // + 16 * ring
 constexpr uint32_t kCfgDriverOwn = 0x484;       // configuration space
 }  // namespace kqreg
 
+// What the chip writes into a received frame's descriptor and groups.  The
+// old BuildRxFrame(frame, type, flag) form gives the bare 16-byte descriptor.
+struct RxMeta {
+    uint8_t type = 2;              // DW0 bits 29-31
+    uint8_t flag = 0;              // DW0 bits 16-19
+    uint8_t channel = 0;           // DW1 bits 8-15
+    // 0: from the channel (above 14 is 5 GHz); 1 2.4 GHz, 2 5 GHz.  Written
+    // into receive-vector byte 3; the driver takes the band from the channel.
+    uint8_t band = 0;
+    bool rxVector = true;          // group 3
+    int8_t rssi0 = -50;            // dBm, as RCPI in receive-vector byte 12
+    int8_t rssi1 = -50;            // byte 13
+    uint8_t phyMode = 1;           // receive-vector byte 0: 0 CCK, 1 OFDM, 2 HT, 4 VHT
+    uint8_t rate = 0;              // byte 1: rate index or MCS
+    uint8_t bandwidth = 0;         // byte 2: 0 20, 1 40, 2 80 MHz
+    uint8_t rxv14 = 0, rxv15 = 0;  // bytes 14, 15
+    uint8_t wlanIndex = 0xFF;      // DW2 bits 0-7
+    uint8_t bssidIndex = 15;       // DW1 bits 26-31 (15: none of the chip's BSSes)
+    uint8_t tid = 0;               // DW2 bits 8-11
+    uint8_t keyIndex = 0;          // DW1 bits 6-7
+    uint8_t secMode = 0;           // DW2 bits 12-15
+    uint8_t amsdu = 0;             // DW1 bits 24-25
+    bool unicastToMe = false;      // DW1 bit 1
+    bool groupFromAddress = true;  // DW1 bit 2 (multicast) / 3 (broadcast) from address 1
+    bool padding = false;          // DW1 bit 22: two bytes before the header
+    bool hasPn = false;            // group 1
+    uint64_t pn = 0;
+    bool group2 = false, group4 = false;
+    uint32_t dw1 = 0, dw2 = 0, dw3 = 0;   // further bits (errors, wake flags), OR-ed in
+};
+
 class Kq5210 : public ossim::DeviceModel {
 public:
+    using RxMeta = sim::RxMeta;
     struct TxRecord {
         int ring = 0;                // driver ring number 0..3
         std::vector<uint8_t> bytes;  // what the descriptor covered
@@ -103,6 +135,14 @@ public:
     static std::vector<uint8_t> BuildEvent(uint8_t eventId, uint8_t seq, const std::vector<uint8_t>& payload,
                                            uint8_t statusOrExtId = 0);
     static std::vector<uint8_t> BuildRxFrame(const std::vector<uint8_t>& frame, uint8_t type = 2, uint8_t flag = 0);
+    static std::vector<uint8_t> BuildRxFrame(const std::vector<uint8_t>& frame, const RxMeta& meta);
+    // Management frames the driver sends on TX ring 2 (recorded with `frame`
+    // set, not handed to the command hooks) go to this hook with the channel
+    // the chip is tuned to.  Called outside the model's lock.
+    using AirTransmit = std::function<void(const std::vector<uint8_t>& frame80211, uint8_t channel)>;
+    void SetAirTransmit(AirTransmit hook);
+    void SetAirChannel(uint8_t channel);
+    uint8_t AirChannel();
     // Transmit-free report: format 1 entries {token, queue index << 11}.
     static std::vector<uint8_t> BuildTxFreeReport(const std::vector<std::pair<uint16_t, uint8_t>>& entries);
     // Sends a transmit-free report for every data transmission not yet reported.
@@ -142,7 +182,7 @@ private:
     Ring& TxRingLocked(uint32_t hw);
     bool RegLocked(uint32_t off, uint32_t** reg);
     void Run();
-    bool StepLocked(std::vector<TxRecord>* commands);
+    bool StepLocked(std::vector<TxRecord>* commands, std::vector<std::vector<uint8_t>>* air);
     bool TxStepLocked(int driverRing, uint32_t hw);
     bool RxStepLocked(int ring);
     bool FaultHitLocked(const char* what, int ringId, Fault** out);
@@ -168,6 +208,8 @@ private:
     std::vector<TxRecord> tx_seen_;
     std::vector<std::pair<uint16_t, uint8_t>> unreported_;
     std::vector<CommandHook> hooks_;
+    AirTransmit air_;
+    uint8_t airChannel_ = 1;
     std::map<int, Fault> faults_;
     int nextFault_ = 1;
     bool busy_ = false;

@@ -74,6 +74,41 @@ TEST_F(ChipModelTest, BuiltBuffersCarryTheirReceiveDescriptor) {
     EXPECT_EQ((rep[14] | (rep[15] << 8)) >> 11, 2);
 }
 
+TEST_F(ChipModelTest, ReceivedFrameDescriptorCarriesGroupsInTheirOrder) {
+    std::vector<uint8_t> frame(30, 0);
+    frame[0] = 0x80;   // beacon
+    for (int i = 4; i < 10; i++) frame[i] = 0xFF;
+    sim::RxMeta m;
+    m.channel = 36;
+    m.rssi0 = -40;
+    m.rssi1 = -120;   // below the RCPI range: 0
+    m.hasPn = true;
+    m.pn = 0x0000123456789ABCull;
+    m.padding = true;
+    auto b = sim::Kq5210::BuildRxFrame(frame, m);
+    ASSERT_EQ(b.size(), 16u + 16 + 24 + 2 + 30);
+    uint32_t dw0 = b[0] | (b[1] << 8) | (b[2] << 16) | ((uint32_t)b[3] << 24);
+    uint32_t dw1 = b[4] | (b[5] << 8) | (b[6] << 16) | ((uint32_t)b[7] << 24);
+    EXPECT_EQ(dw0 & 0xFFFF, b.size());
+    EXPECT_EQ(dw0 >> 29, 2u);
+    EXPECT_EQ((dw0 >> 25) & 0xF, 0x5u);   // groups 1 and 3
+    EXPECT_EQ((dw1 >> 8) & 0xFF, 36u);
+    EXPECT_NE(dw1 & (1u << 22), 0u);
+    EXPECT_NE(dw1 & (1u << 3), 0u);       // broadcast address 1
+    EXPECT_EQ(dw1 >> 26, 15u);
+    EXPECT_EQ(b[8], 0xFF);                // no peer entry
+    EXPECT_EQ(b[16], 0xBC);               // PN bits 0-7
+    EXPECT_EQ(b[21], 0x12);               // PN bits 40-47
+    EXPECT_EQ(b[32 + 3], 2);              // 5 GHz
+    EXPECT_EQ(b[32 + 12], 140);           // RCPI of -40 dBm
+    EXPECT_EQ(b[32 + 13], 0);
+    EXPECT_EQ(b[58], 0x80);               // the frame after the padding
+    // The bare form stays 16 bytes with only DW0 written.
+    auto bare = sim::Kq5210::BuildRxFrame(frame);
+    ASSERT_EQ(bare.size(), 46u);
+    EXPECT_EQ(bare[4] | bare[5] | bare[6] | bare[7] | bare[8] | bare[9] | bare[10] | bare[11], 0);
+}
+
 TEST_F(ChipModelTest, DeviceAccessOutsideEveryCommonBufferIsReported) {
     sim::Kq5210 chip;
     uint8_t b[4];

@@ -39,8 +39,6 @@ inline bool PcieWaitUntil(const std::function<bool()>& done, int ms = 3000) {
 // What the neighbour stand-ins were handed.
 struct PcieSeen {
     std::mutex mu;
-    std::vector<std::vector<uint8_t>> frames;
-    std::vector<KIRQL> frameIrql;
     int serHandshakes = 0;
 };
 inline PcieSeen* g_seen = nullptr;
@@ -53,11 +51,6 @@ protected:
         seen_ = std::make_unique<PcieSeen>();
         g_seen = seen_.get();
         g_PcieNeighbourHooks = PCIE_NEIGHBOUR_HOOKS{};
-        g_PcieNeighbourHooks.ProcessRxPacket = [](PADAPTER_BLOCK, PUCHAR b, ULONG n) {
-            std::lock_guard<std::mutex> g(g_seen->mu);
-            g_seen->frames.emplace_back(b, b + n);
-            g_seen->frameIrql.push_back(KeGetCurrentIrql());
-        };
         g_PcieNeighbourHooks.SerHandshake = [](PADAPTER_BLOCK) {
             std::lock_guard<std::mutex> g(g_seen->mu);
             g_seen->serHandshakes++;
@@ -179,10 +172,8 @@ protected:
         NdisReleaseSpinLock(&bus_->TxRing[r].Lock);
         return n;
     }
-    size_t Frames() {
-        std::lock_guard<std::mutex> g(seen_->mu);
-        return seen_->frames.size();
-    }
+    // Buffers the ring service handed to the receive entry.
+    size_t Frames() { return (size_t)ReadNoFence(&adapter_->Recv.Counters.Entered); }
     ULONG InUse(ULONG pool) {
         NdisAcquireSpinLock(&bus_->Pools[pool].Lock);
         ULONG n = bus_->Pools[pool].InUseCount;

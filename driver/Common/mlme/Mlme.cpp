@@ -378,7 +378,10 @@ BOOLEAN MlmeEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wcid,
     e->Rssi1 = rssi1;
     e->Rssi2 = rssi2;
     e->Signal3 = signal3;
-    e->Channel = adapter->Mlme.CurrentChannel;
+    // The channel the frame was heard on (the firmware's scan tunes without
+    // telling the MLME), else the channel the MLME asked for.
+    UCHAR rxChannel = ReadUCharAcquire(&adapter->Recv.LastRxChannel);
+    e->Channel = rxChannel != 0 ? rxChannel : adapter->Mlme.CurrentChannel;
     e->Wcid = wcid;
     MemoryCopy(e->Msg, frame, length);
     NdisReleaseSpinLock(&queue->Lock);

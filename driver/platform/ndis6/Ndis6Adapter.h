@@ -11,6 +11,8 @@
 #include "Common/FwEvent.h"
 #include "Common/InternalCmd.h"
 #include "Common/RegDomain.h"
+#include "Common/RecvEntry.h"
+#include "platform/ndiscommon/NdisCommonHifPciMlmeTx.h"
 #include "Common/mlme/DefaultConfig.h"
 #include "Common/mlme/Mlme.h"
 #include "hal/chip/Kq5210Chip.h"
@@ -96,6 +98,8 @@ struct _ADAPTER_BLOCK {
     WDI_CONTEXT Wdi;                   // WDI host interface: pending task, init parameters
     BRINGUP_CONTEXT BringUp;           // bring-up progress record and step log
     KQ5210_CHIP_CONTEXT Chip;          // chip identification, SER, download state
+    RECV_CONTEXT Recv;                 // receive entry: frame state, last channel, drop counters
+    MGMT_TX_CONTEXT MgmtTx;            // management hard transmit: sequence counter, counts
 
     PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"
     PLATFORM_THREAD ControlCmdThread;  // "PlatformControlCmdThread"

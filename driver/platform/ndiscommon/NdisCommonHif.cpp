@@ -3,6 +3,7 @@
 
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonHif.h"
+#include "platform/ndiscommon/NdisCommonHifPciMlmeTx.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "platform/ndis6/pci/N6PciNeighbours.h"
@@ -126,3 +127,7 @@ KQ_HIF_TRACE_HOOK(NdisCommonHifStopTx, PADAPTER_BLOCK, adapter)
 KQ_HIF_TRACE_HOOK(NdisCommonHifStopRx, PADAPTER_BLOCK, adapter)
 KQ_HIF_TRACE_HOOK(NdisCommonHifKickTx, PADAPTER_BLOCK, adapter)
 KQ_HIF_TRACE_HOOK(NdisCommonHifUnInitialize, PADAPTER_BLOCK, adapter)
+
+NTSTATUS NdisCommonHifMiniportMMRequest(PADAPTER_BLOCK adapter, PUCHAR frame, ULONG length, UCHAR packetId) {
+    return NdisCommonHifPciMiniportMMRequest(adapter->HifPci, frame, length, packetId);
+}

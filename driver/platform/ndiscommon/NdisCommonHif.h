@@ -55,3 +55,7 @@ NTSTATUS NdisCommonHifStopTx(PADAPTER_BLOCK adapter);
 NTSTATUS NdisCommonHifStopRx(PADAPTER_BLOCK adapter);
 NTSTATUS NdisCommonHifKickTx(PADAPTER_BLOCK adapter);
 NTSTATUS NdisCommonHifUnInitialize(PADAPTER_BLOCK adapter);
+
+// Management frames: `frame` is an MLME buffer and belongs to the send path
+// from the call on (it is given back to the MLME pool before the return).
+NTSTATUS NdisCommonHifMiniportMMRequest(PADAPTER_BLOCK adapter, PUCHAR frame, ULONG length, UCHAR packetId);

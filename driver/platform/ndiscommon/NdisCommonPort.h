@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Common/KqBase.h"
+#include "Common/RecvEntry.h"
 #include "Common/mlme/DefaultConfig.h"
 #include "Common/mlme/LinkSettings.h"
 #include "Common/mlme/Mlme.h"
@@ -181,6 +182,7 @@ struct _PORT_BLOCK {
     UCHAR GroupWlanIndex;             // WLAN index of the port's role-0 peer entry
     MLME_PORT_STATE Mlme;             // machines, timers, block-ack tables, peer list
     MLME_SYNC_PORT_STATE Sync;        // probe-request settings of the sync machine
+    RECV_PORT_STATE Recv;             // signal averages and receive statistics
 };
 
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,

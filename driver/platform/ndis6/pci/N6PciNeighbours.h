@@ -15,7 +15,7 @@
 
 // Receive path: one received frame buffer (descriptor first); the flush of
 // the ports' pending indications.
-void N6PciProcessRxPacket(PADAPTER_BLOCK adapter, PUCHAR buffer, ULONG length);
+#include "Common/RecvEntry.h"
 void RecvFlushPendingIndications(PADAPTER_BLOCK adapter, ULONG port);
 
 // Transmit scheduler: fire the dequeue timer at once; the longest of the five
