@@ -76,7 +76,7 @@ Kq5210Scan::Kq5210Scan(air::Medium& medium, Options options) : medium_(medium), 
     KeInitializeEvent(&ended_, SynchronizationEvent, FALSE);
     radio_ = medium_.AddRadio(options_.radio);
     radio_->SetReceiveCallback([this](const air::RxFrame& rx) { OnHeard(rx); });
-    wrapper_ = [](const air::Bytes& frame, air::Channel, int) { return Kq5210::BuildRxFrame(frame); };
+    wrapper_ = [](const air::RxFrame& rx, const RxMeta& meta) { return Kq5210::BuildRxFrame(rx.frame, meta); };
     gate_->engine = this;
     thread_ = ossim::Thread("kq5210-scan", [this] { Run(); });
 }
@@ -99,11 +99,56 @@ Kq5210Scan::~Kq5210Scan() {
 
 void Kq5210Scan::Attach(Kq5210& chip) {
     SetSink([&chip](int ring, std::vector<uint8_t> buffer) { chip.InjectRx(ring, std::move(buffer)); });
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        chip_ = &chip;
+    }
     std::shared_ptr<Gate> gate = gate_;
     chip.AddCommandHook([gate](Kq5210&, const Kq5210::TxRecord& rec) {
         std::lock_guard<std::mutex> g(gate->mu);
         if (gate->engine != nullptr) (void)gate->engine->OnCommand(rec.ring, rec.bytes);
     });
+    chip.SetAirTransmit([gate](const std::vector<uint8_t>& frame, uint8_t channel) {
+        std::lock_guard<std::mutex> g(gate->mu);
+        if (gate->engine != nullptr) (void)gate->engine->TransmitFromDriver(frame, channel);
+    });
+}
+
+void Kq5210Scan::TuneRadio(air::Channel channel) {
+    radio_->Tune(channel);
+    Kq5210* chip;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        chip = chip_;
+    }
+    if (chip != nullptr) chip->SetAirChannel(channel.IsValid() ? channel.number : 0);
+}
+
+void Kq5210Scan::SetHomeChannel(air::Channel channel) {
+    bool idle;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        home_ = channel.IsValid() ? channel : air::Channel{};
+        idle = !running_;
+    }
+    if (idle) TuneRadio(channel);
+}
+
+bool Kq5210Scan::TransmitFromDriver(const air::Bytes& frame, uint8_t channel) {
+    if (!radio_->Tuned().IsValid()) {
+        air::Channel c = air::Channel::FromNumber(channel);
+        if (!c.IsValid()) {
+            std::lock_guard<std::mutex> g(mu_);
+            counters_.driverFramesDropped++;
+            AddLogLocked("a management frame of the driver with no channel to send on; dropped");
+            return false;
+        }
+        SetHomeChannel(c);
+    }
+    bool sent = radio_->Transmit(frame);
+    std::lock_guard<std::mutex> g(mu_);
+    (sent ? counters_.driverFramesSent : counters_.driverFramesDropped)++;
+    return sent;
 }
 
 void Kq5210Scan::SetSink(Sink sink) {
@@ -219,7 +264,8 @@ bool Kq5210Scan::ParseScan(const uint8_t* p, size_t n, Request* out, std::string
     switch (listType) {
     case 0:
     case 1:
-        out->channels = FirmwareListLocked(listType == 1);
+    case 2:
+        out->channels = FirmwareListLocked(listType == 2);
         break;
     case 3:
         for (uint8_t c : {1, 6, 11}) out->channels.push_back({air::Channel::Ghz24(c), false});
@@ -255,16 +301,16 @@ bool Kq5210Scan::ParseScan(const uint8_t* p, size_t n, Request* out, std::string
     return true;
 }
 
-std::vector<Kq5210Scan::ListedChannel> Kq5210Scan::FirmwareListLocked(bool bothBands) const {
+std::vector<Kq5210Scan::ListedChannel> Kq5210Scan::FirmwareListLocked(bool only5Ghz) const {
     std::vector<ListedChannel> out;
     if (domain_.empty()) {
         for (const air::Channel& c : options_.defaultChannels) {
-            if (bothBands || c.band == air::Band::Ghz24) out.push_back({c, IsDfs(c)});
+            if (!only5Ghz || c.band == air::Band::Ghz5) out.push_back({c, IsDfs(c)});
         }
         return out;
     }
     for (const DomainChannel& d : domain_) {
-        if (bothBands || d.channel.band == air::Band::Ghz24) out.push_back({d.channel, d.passive});
+        if (!only5Ghz || d.channel.band == air::Band::Ghz5) out.push_back({d.channel, d.passive});
     }
     return out;
 }
@@ -384,6 +430,7 @@ void Kq5210Scan::OnDomain(const uint8_t* p, size_t n) {
         return;
     }
     domain_ = std::move(channels);
+    counters_.domainCommands++;
 }
 
 void Kq5210Scan::OnBssActivate(const uint8_t* p, size_t n) {
@@ -398,6 +445,11 @@ void Kq5210Scan::OnBssActivate(const uint8_t* p, size_t n) {
     if (activate == 1) {
         air::MacAddress m;
         std::copy(mac.begin(), mac.end(), m.b.begin());
+        if (m.IsGroup() || m == air::MacAddress{}) {
+            AddLogLocked("BSS " + std::to_string(bss) + " activated with address " + m.ToString() +
+                         "; the chip's own address stays in use");
+            return;
+        }
         addresses_.push_back({bss, m});
     }
 }
@@ -460,7 +512,7 @@ void Kq5210Scan::RunScan(const Request& req, size_t record) {
             v.tuned100ns = (int64_t)KeQueryInterruptTime();
             scans_[record].visits.push_back(v);
         }
-        radio_->Tune(lc.channel);
+        TuneRadio(lc.channel);
         uint16_t dwellMs = active ? (req.activeDwellMs ? req.activeDwellMs : options_.activeDwellMs)
                                   : (req.passiveDwellMs ? req.passiveDwellMs : options_.passiveDwellMs);
         const int64_t start = (int64_t)KeQueryInterruptTime();
@@ -484,7 +536,12 @@ void Kq5210Scan::RunScan(const Request& req, size_t record) {
             break;
         }
     }
-    radio_->Tune(air::Channel{});
+    air::Channel home;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        home = home_;
+    }
+    TuneRadio(home);
     std::vector<Visit> visits;
     bool quit;
     {
@@ -536,28 +593,45 @@ void Kq5210Scan::SendProbes(const Request& req, air::Channel channel, size_t rec
 
 void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
     FrameWrapper wrapper;
+    RxMeta meta;
     {
         std::lock_guard<std::mutex> g(mu_);
         if (!running_ || scans_.empty() || scans_[current_].visits.empty()) return;
         Visit& visit = scans_[current_].visits.back();
         if (!(visit.channel == rx.channel) || visit.left100ns != 0) return;   // heard while retuning
         // The receive filter: group-addressed frames and those for our own addresses.
-        bool forUs = false;
+        bool toMe = false, group = false;
         if (rx.frame.size() >= 10) {
             air::MacAddress a1;
             std::copy(rx.frame.begin() + 4, rx.frame.begin() + 10, a1.b.begin());
-            forUs = a1.IsGroup() || a1 == options_.mac;
-            for (const auto& [bss, mac] : addresses_) forUs = forUs || a1 == mac;
+            group = a1.IsGroup();
+            toMe = a1 == options_.mac;
+            for (const auto& [bss, mac] : addresses_) toMe = toMe || a1 == mac;
         }
-        if (!forUs) {
+        if (!group && !toMe) {
             counters_.framesFiltered++;
             return;
         }
         visit.framesDelivered++;
         counters_.framesDelivered++;
+        air::FrameKind kind = air::ClassifyFrame(rx.frame);
+        if ((kind == air::FrameKind::Beacon || kind == air::FrameKind::ProbeResponse) && rx.frame.size() >= 22) {
+            air::MacAddress bssid;
+            std::copy(rx.frame.begin() + 16, rx.frame.begin() + 22, bssid.b.begin());
+            if (std::find(visit.bssids.begin(), visit.bssids.end(), bssid) == visit.bssids.end()) {
+                visit.bssids.push_back(bssid);
+            }
+        }
         wrapper = wrapper_;
+        meta.channel = rx.channel.number;
+        meta.band = rx.channel.band == air::Band::Ghz5 ? 2 : 1;
+        int rssi = std::clamp(rx.rssiDbm, -110, 0);
+        meta.rssi0 = (int8_t)rssi;
+        meta.rssi1 = (int8_t)std::max(rssi - 3, -110);   // the second chain hears a little less
+        meta.phyMode = rx.channel.band == air::Band::Ghz5 ? 1 : 0;   // management frames at the lowest rate
+        meta.unicastToMe = toMe;
     }
-    Emit(0, wrapper(rx.frame, rx.channel, rx.rssiDbm));
+    Emit(0, wrapper(rx, meta));
 }
 
 void Kq5210Scan::RaiseScanDone(uint8_t token, const std::vector<Visit>* visits) {
@@ -622,7 +696,7 @@ bool Kq5210Scan::Scanning() {
 std::vector<air::Channel> Kq5210Scan::DomainChannels() {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<air::Channel> out;
-    for (const ListedChannel& c : FirmwareListLocked(true)) out.push_back(c.channel);
+    for (const ListedChannel& c : FirmwareListLocked(false)) out.push_back(c.channel);
     return out;
 }
 

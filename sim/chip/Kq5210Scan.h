@@ -20,8 +20,9 @@
 //   (1 wildcard, 2 "DIRECT-", 4 listed), 4 SSID count (0..4), 7 extension
 //   flag, 8 four {u32 length, 32 bytes}, 0x98 u16 probe count (0: 1),
 //   0x9A u16 active dwell ms (0: default), 0x9C u16 passive dwell ms
-//   (0: default), 0x9E channel list type (0 firmware list of 2.4 GHz, 1
-//   firmware list of both bands, 3 the social channels 1, 6, 11, 4 listed),
+//   (0: default), 0x9E channel list type (0 and 1 the firmware's full list,
+//   both bands (the driver sends 0 whenever it names no channel), 2 the
+//   firmware's 5 GHz list, 3 the social channels 1, 6, 11, 4 listed),
 //   0x9F channel count (0..64), 0xA0 32 {band, channel}, 0xE0 u16 element
 //   length (0..600), 0xE2 elements, 0x33A channels beyond 32, 0x33E 32 more
 //   {band, channel}.
@@ -34,6 +35,11 @@
 // Options::defaultChannels.  DFS channels (52-144) and, in the per-channel
 // form, channels flagged passive (flag bits 1 or 3) are scanned passively:
 // no probe request, the passive dwell.
+//
+// Management frames the driver sends on TX ring 2 (the model's air-transmit
+// hook, set by Attach) go out on the channel the radio is on; while no scan
+// runs the radio stays on its home channel (untuned until a frame or
+// SetHomeChannel names one), and the model's air channel follows the radio.
 //
 // Threads: commands arrive on the chip model's thread (Attach) or the
 // caller's (OnCommand) and never block; the scan runs on its own thread
@@ -81,9 +87,9 @@ public:
 
     // Receives what the firmware puts on a receive ring (ring 0 frames, 1 events).
     using Sink = std::function<void(int ring, std::vector<uint8_t> buffer)>;
-    // Builds the receive buffer of a frame heard on `channel` at `rssiDbm`.
-    using FrameWrapper =
-        std::function<std::vector<uint8_t>(const air::Bytes& frame, air::Channel channel, int rssiDbm)>;
+    // Builds the receive buffer of a frame heard on the air; `meta` is what
+    // the chip writes into its descriptor (channel, band, chain signals).
+    using FrameWrapper = std::function<std::vector<uint8_t>(const air::RxFrame& rx, const RxMeta& meta)>;
 
     Kq5210Scan(air::Medium& medium, Options options);
     explicit Kq5210Scan(air::Medium& medium) : Kq5210Scan(medium, Options{}) {}
@@ -91,17 +97,25 @@ public:
     Kq5210Scan& operator=(const Kq5210Scan&) = delete;
     ~Kq5210Scan();   // stops a running scan silently and joins the thread
 
-    // Takes the model's command ring and delivers into its receive rings.
-    // The chip must outlive this engine; the engine may go first (its hook
-    // then ignores what comes).
+    // Takes the model's command ring and management frames, delivers into
+    // its receive rings and keeps its air channel.  The chip must outlive
+    // this engine; the engine may go first (its hooks then ignore what comes).
     void Attach(Kq5210& chip);
     void SetSink(Sink sink);
     void SetFrameWrapper(FrameWrapper wrapper);
     // One command buffer (header included) from TX ring `ring`; returns false
     // when it is not a command this engine takes.
     bool OnCommand(int ring, const std::vector<uint8_t>& buffer);
+    // A management frame of the driver: sent on the radio's channel, or on
+    // `channel` (tuning there as the home channel) while the radio is idle.
+    // False when there is no channel to send on.
+    bool TransmitFromDriver(const air::Bytes& frame, uint8_t channel);
+    // Where the radio rests between scans (Channel{}: untuned).
+    void SetHomeChannel(air::Channel channel);
 
     std::shared_ptr<air::Radio> Radio() const { return radio_; }
+    // The chip's own address (what its capability report names).
+    air::MacAddress OwnAddress() const { return options_.mac; }
 
     // ---- what happened (tests) -------------------------------------------------------------
     struct Visit {
@@ -111,6 +125,7 @@ public:
         int64_t left100ns = 0;      // and at leaving (0 while there)
         int probesSent = 0;
         int framesDelivered = 0;
+        std::vector<air::MacAddress> bssids;   // of the beacons and probe responses delivered, once each
     };
     struct ScanRecord {
         uint8_t token = 0;
@@ -126,16 +141,19 @@ public:
         uint64_t refused = 0;       // malformed scan or cancel commands
         uint64_t cancels = 0;
         uint64_t cancelsIdle = 0;   // a cancel with no scan running
+        uint64_t domainCommands = 0;   // taken (the channel list replaced)
         uint64_t scanDone = 0;      // scan-done events raised
         uint64_t probesSent = 0;
         uint64_t framesDelivered = 0;
         uint64_t framesFiltered = 0;  // heard, but for another station
+        uint64_t driverFramesSent = 0;
+        uint64_t driverFramesDropped = 0;   // no channel to send on
     };
     std::vector<ScanRecord> Scans();
     Counters GetCounters();
     std::vector<std::string> Log();     // refusals and odd commands, in order
     bool Scanning();
-    // The channels a firmware-built list of both bands would hold now.
+    // The channels a firmware-built full list would hold now.
     std::vector<air::Channel> DomainChannels();
     // Waits on the machine's clock until `count` scans have ended in total.
     bool WaitScansEnded(size_t count, int64_t timeout100ns);
@@ -166,7 +184,7 @@ private:
     void EndUnstartedLocked(uint8_t token, bool aborted);
     void OnDomain(const uint8_t* p, size_t n);
     void OnBssActivate(const uint8_t* p, size_t n);
-    std::vector<ListedChannel> FirmwareListLocked(bool bothBands) const;
+    std::vector<ListedChannel> FirmwareListLocked(bool only5Ghz) const;
     void AddLogLocked(const std::string& line);
 
     void Run();
@@ -177,6 +195,7 @@ private:
     void OnHeard(const air::RxFrame& rx);
     void RaiseScanDone(uint8_t token, const std::vector<Visit>* visits);
     void Emit(int ring, std::vector<uint8_t> buffer);
+    void TuneRadio(air::Channel channel);
 
     air::Medium& medium_;
     const Options options_;
@@ -191,6 +210,8 @@ private:
     bool quit_ = false;
     size_t current_ = 0;               // record of the running scan
     uint16_t sequence_ = 0;
+    air::Channel home_;                // where the radio rests between scans
+    Kq5210* chip_ = nullptr;           // set by Attach: its air channel follows the radio
     std::vector<DomainChannel> domain_;   // empty: no domain command yet
     std::vector<std::pair<uint8_t, air::MacAddress>> addresses_;   // BSS index -> own address
     std::vector<ScanRecord> scans_;

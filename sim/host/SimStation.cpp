@@ -52,6 +52,7 @@ NDIS_STATUS SimStation::Open() {
         return status;
     }
     open_ = true;
+    StandInForUnbuiltSteps();
     return status;
 }
 

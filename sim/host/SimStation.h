@@ -62,6 +62,9 @@ public:
     const World& GetWorld() const { return world_; }
 
 private:
+    // Steps the driver does not take yet (see SimStationStandIn.cpp).
+    void StandInForUnbuiltSteps();
+
     World world_;
     WorldAir air_;
     std::unique_ptr<Kq5210> chip_;

@@ -99,10 +99,12 @@ protected:
             if (ring == 1) events.push_back(Event{b[0x14], Bytes(b.begin() + 0x1C, b.end())});
             if (ring == 0) ring0++;
         });
-        engine->SetFrameWrapper([this](const Bytes& frame, Channel channel, int rssi) {
+        engine->SetFrameWrapper([this](const RxFrame& rx, const sim::RxMeta& meta) {
             std::lock_guard<std::mutex> g(mu);
-            heard.push_back(Heard{frame, channel, rssi});
-            return sim::Kq5210::BuildRxFrame(frame);
+            EXPECT_EQ(meta.channel, rx.channel.number);
+            EXPECT_EQ(meta.rssi0, rx.rssiDbm);
+            heard.push_back(Heard{rx.frame, rx.channel, rx.rssiDbm});
+            return sim::Kq5210::BuildRxFrame(rx.frame, meta);
         });
     }
     void TearDown() override {
@@ -367,13 +369,13 @@ TEST_F(ScanFirmwareTest, FirmwareBuiltListFollowsTheDomain) {
 
     ScanCommand both;
     both.token = 9;
-    both.listType = 1;
+    both.listType = 0;   // what the driver sends when it names no channel
     both.activeDwellMs = 10;
     both.passiveDwellMs = 20;
     Send(both.Bytes());
     ScanCommand low = both;
     low.token = 10;
-    low.listType = 0;
+    low.listType = 2;
     ASSERT_TRUE(engine->WaitScansEnded(1, 4000 * kMs));
     Send(low.Bytes());
     ASSERT_TRUE(engine->WaitScansEnded(2, 4000 * kMs));
@@ -388,7 +390,8 @@ TEST_F(ScanFirmwareTest, FirmwareBuiltListFollowsTheDomain) {
         passive += dfs ? 1 : 0;
     }
     EXPECT_EQ(passive, 16);
-    EXPECT_EQ(scans[1].visits.size(), 13u);
+    EXPECT_EQ(scans[1].visits.size(), 25u);   // the 5 GHz list
+    EXPECT_EQ(scans[1].visits.front().channel, Channel::Ghz5(36));
     EXPECT_TRUE(SsidsFrom(14).empty());   // channel 14 is outside the domain
 
     // The per-channel form carries flags: 2 and 8 mean listen only.
