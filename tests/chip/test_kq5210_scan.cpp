@@ -497,5 +497,41 @@ TEST_F(ScanFirmwareTest, AttachedFramesAndEventsQueueOnTheModelsReceiveRings) {
     }
 }
 
+// The driver's own management frames: sent where the radio is, on the
+// named channel while it is idle (which becomes its home), and the radio
+// goes home after a scan; with nowhere to send a frame is dropped.
+TEST_F(ScanFirmwareTest, DriverFramesGoOutWhereTheRadioIsAndTheRadioGoesHomeAfterAScan) {
+    sim::Kq5210 chip;
+    Kq5210Scan attached(medium);
+    attached.Attach(chip);
+    ProbeRequestParams pp;
+    pp.sa = kOwnMac;
+    pp.ssid = ToBytes("KqSix");
+    Bytes probe = BuildProbeRequest(pp);
+    EXPECT_FALSE(attached.TransmitFromDriver(probe, 0));
+    EXPECT_EQ(attached.GetCounters().driverFramesDropped, 1u);
+    ASSERT_TRUE(attached.TransmitFromDriver(probe, 6));
+    EXPECT_EQ(attached.Radio()->Tuned(), Channel::Ghz24(6));
+    EXPECT_EQ(chip.AirChannel(), 6);
+    ScanCommand c;
+    c.token = 12;
+    c.activeDwellMs = 10;
+    c.channels = {{2, 36}};
+    ASSERT_TRUE(attached.OnCommand(3, c.Bytes()));
+    ossim::SleepFor100ns(5 * kMs);
+    EXPECT_EQ(chip.AirChannel(), 36);
+    ASSERT_TRUE(attached.TransmitFromDriver(probe, 6));   // goes out on the scan's channel
+    ASSERT_TRUE(attached.WaitScansEnded(1, 1000 * kMs));
+    EXPECT_EQ(attached.Radio()->Tuned(), Channel::Ghz24(6));
+    EXPECT_EQ(chip.AirChannel(), 6);
+    EXPECT_EQ(attached.GetCounters().driverFramesSent, 2u);
+    std::vector<uint16_t> freqs;
+    for (const auto& f : ProbeRequestsOnAir()) {
+        auto p = ParseMgmt(f.frame);
+        if (p && p->walk.Find(eid::kSsid) && ToText(p->walk.Find(eid::kSsid)->data) == "KqSix") freqs.push_back(f.freq);
+    }
+    EXPECT_EQ(freqs, (std::vector<uint16_t>{2437, 5180}));
+}
+
 }  // namespace
 }  // namespace kqtest
