@@ -29,7 +29,7 @@ struct Rig {
 // Reads every byte of a delivered buffer, so that a length beyond the buffer
 // shows up under the sanitizers.
 volatile uint8_t g_sink;
-void Touch(PUCHAR b, ULONG n) {
+[[maybe_unused]] void Touch(PUCHAR b, ULONG n) {
     uint8_t x = 0;
     for (ULONG i = 0; i < n; i++) x ^= b[i];
     g_sink = x;

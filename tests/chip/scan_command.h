@@ -70,7 +70,7 @@ struct ScanCommand {
         }
         p[0x33A] = channels.size() > 32 ? (uint8_t)(channels.size() - 32) : 0;
         put16(0xE0, (uint16_t)ie.size());
-        std::memcpy(&p[0xE2], ie.data(), std::min<size_t>(ie.size(), 600));
+        if (!ie.empty()) std::memcpy(&p[0xE2], ie.data(), std::min<size_t>(ie.size(), 600));
         return p;
     }
     std::vector<uint8_t> Bytes() const { return FwCommand(0x03, Payload()); }

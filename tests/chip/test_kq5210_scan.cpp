@@ -464,7 +464,7 @@ TEST_F(ScanFirmwareTest, BrokenCommandsAreRefusedAndAnsweredAtOnce) {
         std::vector<uint8_t> payload(rng() % 1300);
         for (auto& b : payload) b = (uint8_t)rng();
         if (payload.size() > 0x9E && i % 2 == 0) payload[0x9E] = 4;   // reach the channel list
-        if (payload.size() > 0x9A) payload[0x9A] = payload[0x9B] = payload[0x9C] = payload[0x9D] = 0;
+        if (payload.size() > 0x9D) payload[0x9A] = payload[0x9B] = payload[0x9C] = payload[0x9D] = 0;
         uint8_t ids[] = {Kq5210Scan::kCmdScanReqV2, Kq5210Scan::kCmdScanCancel, Kq5210Scan::kCmdSetDomainInfo,
                          Kq5210Scan::kCmdBssActivate, Kq5210Scan::kCmdScanReq};
         Send(FwCommand(ids[rng() % std::size(ids)], payload));
