@@ -78,18 +78,3 @@ void NdisCommonDeregisterDevice(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
 
 // ---- P2P: no Wi-Fi Direct ports ---------------------------------------------------------
 void P2pShutdownAllPorts(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
-
-// ---- platform status indications ----------------------------------------------------------
-void PlatformIndicateRadioState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID completion) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-    KQ_UNUSED(completion);
-}
-void PlatformIndicateScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS status, UCHAR clearFlags,
-                                  UCHAR clearToolScan) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-    KQ_UNUSED(status);
-    KQ_UNUSED(clearFlags);
-    KQ_UNUSED(clearToolScan);
-}

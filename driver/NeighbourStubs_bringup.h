@@ -28,7 +28,3 @@ KQ_NODISCARD NDIS_STATUS NdisCommonRegisterDevice(PADAPTER_BLOCK adapter);
 void NdisCommonDeregisterDevice(PADAPTER_BLOCK adapter);
 // P2P: no Wi-Fi Direct ports.
 void P2pShutdownAllPorts(PADAPTER_BLOCK adapter);
-// Platform status indications.
-void PlatformIndicateRadioState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID completion);
-void PlatformIndicateScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS status, UCHAR clearFlags,
-                                  UCHAR clearToolScan);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "os/wdi_caps.h"
 #include "os/wdi_scan.h"
 #include <vector>
 
@@ -35,6 +36,31 @@ void FuzzScanParser(const uint8_t* data, size_t size) {
     if (q.ScanType != p.ScanType || q.IeLength != p.IeLength) __builtin_trap();
     WdiTlvCleanupTaskScan(&p);
     WdiTlvCleanupTaskScan(&q);
+}
+
+// The capability reply (pointed-to lists, repeated containers, packed
+// structs): parse, generate, parse and generate again; both generations
+// must be the same bytes, and the cleanups free every list.
+std::vector<uint8_t> GenerateCaps(const WDI_GET_ADAPTER_CAPABILITIES_PARAMETERS& caps) {
+    WDI_TLV_CONTEXT ctx{0, WDI_VERSION_LATEST, 0};
+    ULONG n = 0;
+    WdiTlvGenerateGetAdapterCapabilities(&caps, &ctx, nullptr, 0, &n);
+    std::vector<uint8_t> out(n);
+    if (WdiTlvGenerateGetAdapterCapabilities(&caps, &ctx, out.data(), n, &n) != NDIS_STATUS_SUCCESS) __builtin_trap();
+    return out;
+}
+void FuzzCapsParser(const uint8_t* data, size_t size) {
+    WDI_TLV_CONTEXT ctx{0, WDI_VERSION_LATEST, 0};
+    std::vector<uint8_t> input(data, data + size);
+    WDI_GET_ADAPTER_CAPABILITIES_PARAMETERS a{};
+    if (WdiTlvParseGetAdapterCapabilities((ULONG)input.size(), input.data(), &ctx, &a) != NDIS_STATUS_SUCCESS) return;
+    std::vector<uint8_t> first = GenerateCaps(a);
+    WDI_GET_ADAPTER_CAPABILITIES_PARAMETERS b{};
+    if (WdiTlvParseGetAdapterCapabilities((ULONG)first.size(), first.data(), &ctx, &b) != NDIS_STATUS_SUCCESS)
+        __builtin_trap();
+    if (GenerateCaps(b) != first) __builtin_trap();
+    WdiTlvCleanupGetAdapterCapabilities(&a);
+    WdiTlvCleanupGetAdapterCapabilities(&b);
 }
 
 void FuzzParser(const uint8_t* data, size_t size) {
@@ -111,6 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     if ((data[0] & 3) == 2) {
         FuzzScanParser(data + 1, size - 1);
+    } else if ((data[0] & 7) == 4) {
+        FuzzCapsParser(data + 1, size - 1);
     } else if (data[0] & 1) {
         FuzzDispatcher(data + 1, size - 1);
     } else {

@@ -1,5 +1,6 @@
 // Our WDI TLV parser and generator: one table-driven engine, and the message
 // descriptors of the tasks, properties and indications we handle.
+#include <stdlib.h>
 #include <string.h>
 
 #include "os/wdi.h"
@@ -50,6 +51,71 @@ constexpr ULONG kMaxDepth = 4;
 constexpr ULONG kMaxFields = 32;
 
 NDIS_STATUS ParseStream(const WDI_TLV_MESSAGE* msg, const UCHAR* buffer, ULONG length, UCHAR* record, ULONG depth);
+void CleanupRecord(const WDI_TLV_MESSAGE* msg, UCHAR* record, ULONG depth);
+
+WDI_TLV_LIST_REF* ListRef(UCHAR* record, const WDI_TLV_FIELD& f) { return (WDI_TLV_LIST_REF*)(record + f.Offset); }
+const WDI_TLV_LIST_REF* ListRef(const UCHAR* record, const WDI_TLV_FIELD& f) {
+    return (const WDI_TLV_LIST_REF*)(record + f.Offset);
+}
+
+// The packed size of a struct's (or an element's) pieces; 0 for a layout
+// whose pieces do not fit the record they describe.
+ULONG PiecesWireSize(const WDI_TLV_MESSAGE* pieces, ULONG recordSize) {
+    ULONG total = 0;
+    for (ULONG i = 0; i < pieces->FieldCount; ++i) {
+        const WDI_TLV_FIELD& p = pieces->Fields[i];
+        if (p.Offset > recordSize || p.Size > recordSize - p.Offset) return 0;
+        total += p.Size;
+    }
+    return total;
+}
+// Spreads `wire` (at least the pieces' packed size) over the record.
+void UnpackPieces(const WDI_TLV_MESSAGE* pieces, const UCHAR* wire, UCHAR* record) {
+    for (ULONG i = 0; i < pieces->FieldCount; ++i) {
+        const WDI_TLV_FIELD& p = pieces->Fields[i];
+        memcpy(record + p.Offset, wire, p.Size);
+        wire += p.Size;
+    }
+}
+ULONG ElementWireSize(const WDI_TLV_FIELD& f) {
+    return f.Children != NULL ? PiecesWireSize(f.Children, f.Size) : f.Size;
+}
+
+NDIS_STATUS ParseListRef(const WDI_TLV_FIELD& f, const UCHAR* value, ULONG len, UCHAR* record, bool seen) {
+    ULONG wire = ElementWireSize(f);
+    if (seen || wire == 0 || len % wire != 0) return NDIS_STATUS_INVALID_DATA;
+    ULONG count = len / wire;
+    if (f.MaxCount != 0 && count > f.MaxCount) return NDIS_STATUS_INVALID_DATA;
+    WDI_TLV_LIST_REF* ref = ListRef(record, f);
+    if (count == 0) return NDIS_STATUS_SUCCESS;
+    UCHAR* elements = (UCHAR*)calloc(count, f.Size);
+    if (elements == NULL) return NDIS_STATUS_RESOURCES;
+    for (ULONG k = 0; k < count; ++k) {
+        if (f.Children != NULL) UnpackPieces(f.Children, value + k * wire, elements + k * f.Size);
+        else memcpy(elements + k * f.Size, value + k * wire, wire);
+    }
+    ref->Elements = elements;
+    ref->ElementCount = count;
+    ref->OwnsMemory = 1;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS ParseRepeatedContainerRef(const WDI_TLV_FIELD& f, const UCHAR* value, ULONG len, UCHAR* record,
+                                      ULONG depth) {
+    WDI_TLV_LIST_REF* ref = ListRef(record, f);
+    if (f.Children == NULL || f.Size == 0 || (f.MaxCount != 0 && ref->ElementCount >= f.MaxCount))
+        return NDIS_STATUS_INVALID_DATA;
+    UCHAR* grown = (UCHAR*)realloc(ref->Elements, (size_t)(ref->ElementCount + 1) * f.Size);
+    if (grown == NULL) return NDIS_STATUS_RESOURCES;
+    ref->Elements = grown;
+    ref->OwnsMemory = 1;
+    UCHAR* child = grown + (size_t)ref->ElementCount * f.Size;
+    memset(child, 0, f.Size);
+    // Counted before the parse so that a child that fails half-way is
+    // cleaned up with the others.
+    ref->ElementCount++;
+    return ParseStream(f.Children, value, len, child, depth + 1);
+}
 
 NDIS_STATUS ParseField(const WDI_TLV_FIELD& f, const UCHAR* value, ULONG len, UCHAR* record, bool seen,
                        ULONG depth) {
@@ -87,6 +153,16 @@ NDIS_STATUS ParseField(const WDI_TLV_FIELD& f, const UCHAR* value, ULONG len, UC
         if (st == NDIS_STATUS_SUCCESS) WriteCount(record, f.CountOffset, count + 1);
         return st;
     }
+    case WdiTlvStruct: {
+        ULONG wire = f.Children != NULL ? PiecesWireSize(f.Children, f.Size) : 0;
+        if (seen || wire == 0 || len < wire) return NDIS_STATUS_INVALID_DATA;
+        UnpackPieces(f.Children, value, record + f.Offset);   // bytes beyond the pieces are skipped
+        return NDIS_STATUS_SUCCESS;
+    }
+    case WdiTlvListRef:
+        return ParseListRef(f, value, len, record, seen);
+    case WdiTlvRepeatedContainerRef:
+        return ParseRepeatedContainerRef(f, value, len, record, depth);
     }
     return NDIS_STATUS_INVALID_DATA;
 }
@@ -124,14 +200,23 @@ bool FieldPresent(const WDI_TLV_FIELD& f, const UCHAR* record) {
     switch ((WDI_TLV_FIELD_KIND)f.Kind) {
     case WdiTlvFixed:
     case WdiTlvContainer:
+    case WdiTlvStruct:
         return true;
     case WdiTlvBytes:
     case WdiTlvRepeated:
     case WdiTlvList:
     case WdiTlvRepeatedContainer:
         return f.Required || ReadCount(record, f.CountOffset) != 0;
+    case WdiTlvListRef:
+    case WdiTlvRepeatedContainerRef:
+        return f.Required || ListRef(record, f)->ElementCount != 0;
     }
     return false;
+}
+
+// Writes the record's pieces packed, in the layout's order.
+void PutPieces(const WDI_TLV_MESSAGE* pieces, const UCHAR* record, Writer* w) {
+    for (ULONG i = 0; i < pieces->FieldCount; ++i) w->Put(record + pieces->Fields[i].Offset, pieces->Fields[i].Size);
 }
 
 bool GenerateStream(const WDI_TLV_MESSAGE* msg, const UCHAR* record, Writer* w, ULONG depth);
@@ -194,9 +279,80 @@ bool GenerateStream(const WDI_TLV_MESSAGE* msg, const UCHAR* record, Writer* w, 
             }
             break;
         }
+        case WdiTlvStruct: {
+            ULONG wire = f.Children != NULL ? PiecesWireSize(f.Children, f.Size) : 0;
+            if (wire == 0) return false;
+            w->PutHeader(f.Type, wire);
+            PutPieces(f.Children, record + f.Offset, w);
+            break;
+        }
+        case WdiTlvListRef: {
+            const WDI_TLV_LIST_REF* ref = ListRef(record, f);
+            ULONG wire = ElementWireSize(f);
+            if (wire == 0 || (f.MaxCount != 0 && ref->ElementCount > f.MaxCount)) return false;
+            if (ref->ElementCount != 0 && ref->Elements == NULL) return false;
+            if (ref->ElementCount > 0xFFFFu / wire) return false;
+            w->PutHeader(f.Type, ref->ElementCount * wire);
+            const UCHAR* e = (const UCHAR*)ref->Elements;
+            for (ULONG k = 0; k < ref->ElementCount; ++k) {
+                if (f.Children != NULL) PutPieces(f.Children, e + (size_t)k * f.Size, w);
+                else w->Put(e + (size_t)k * f.Size, wire);
+            }
+            break;
+        }
+        case WdiTlvRepeatedContainerRef: {
+            const WDI_TLV_LIST_REF* ref = ListRef(record, f);
+            if (f.MaxCount != 0 && ref->ElementCount > f.MaxCount) return false;
+            if (ref->ElementCount != 0 && ref->Elements == NULL) return false;
+            for (ULONG k = 0; k < ref->ElementCount; ++k) {
+                if (!GenerateContainer(f, (const UCHAR*)ref->Elements + (size_t)k * f.Size, w, depth)) return false;
+            }
+            break;
+        }
         }
     }
     return true;
+}
+
+// Frees what the parser allocated below `record` (children first).
+void CleanupRecord(const WDI_TLV_MESSAGE* msg, UCHAR* record, ULONG depth) {
+    if (msg == NULL || depth > kMaxDepth) return;
+    for (ULONG i = 0; i < msg->FieldCount; ++i) {
+        const WDI_TLV_FIELD& f = msg->Fields[i];
+        switch ((WDI_TLV_FIELD_KIND)f.Kind) {
+        case WdiTlvFixed:
+        case WdiTlvBytes:
+        case WdiTlvRepeated:
+        case WdiTlvList:
+        case WdiTlvStruct:
+            break;
+        case WdiTlvContainer:
+            CleanupRecord(f.Children, record + f.Offset, depth + 1);
+            break;
+        case WdiTlvRepeatedContainer: {
+            ULONG count = ReadCount(record, f.CountOffset);
+            for (ULONG k = 0; k < count && k < f.MaxCount; ++k)
+                CleanupRecord(f.Children, record + f.Offset + k * f.Size, depth + 1);
+            break;
+        }
+        case WdiTlvRepeatedContainerRef: {
+            WDI_TLV_LIST_REF* ref = ListRef(record, f);
+            if (ref->OwnsMemory && ref->Elements != NULL) {
+                for (ULONG k = 0; k < ref->ElementCount; ++k)
+                    CleanupRecord(f.Children, (UCHAR*)ref->Elements + (size_t)k * f.Size, depth + 1);
+                free(ref->Elements);
+            }
+            memset(ref, 0, sizeof(*ref));
+            break;
+        }
+        case WdiTlvListRef: {
+            WDI_TLV_LIST_REF* ref = ListRef(record, f);
+            if (ref->OwnsMemory) free(ref->Elements);
+            memset(ref, 0, sizeof(*ref));
+            break;
+        }
+        }
+    }
 }
 
 #define FIXED(type, rec, member, req) \
@@ -214,7 +370,13 @@ NDIS_STATUS KQ_API WdiTlvParseMessage(const WDI_TLV_MESSAGE* message, ULONG leng
     if (message == NULL || context == NULL || record == NULL || (buffer == NULL && length != 0))
         return NDIS_STATUS_INVALID_PARAMETER;
     memset(record, 0, message->RecordSize);
-    return ParseStream(message, buffer, length, (UCHAR*)record, 0);
+    NDIS_STATUS status = ParseStream(message, buffer, length, (UCHAR*)record, 0);
+    if (status != NDIS_STATUS_SUCCESS) {
+        // Nothing of a refused message stays allocated.
+        CleanupRecord(message, (UCHAR*)record, 0);
+        memset(record, 0, message->RecordSize);
+    }
+    return status;
 }
 
 NDIS_STATUS KQ_API WdiTlvGenerateMessage(const WDI_TLV_MESSAGE* message, const VOID* record,
@@ -229,8 +391,9 @@ NDIS_STATUS KQ_API WdiTlvGenerateMessage(const WDI_TLV_MESSAGE* message, const V
 }
 
 void KQ_API WdiTlvCleanupMessage(const WDI_TLV_MESSAGE* message, PVOID record) {
-    // Nothing was allocated: forget what parse stored.
-    if (message != NULL && record != NULL) memset(record, 0, message->RecordSize);
+    if (message == NULL || record == NULL) return;
+    CleanupRecord(message, (UCHAR*)record, 0);
+    memset(record, 0, message->RecordSize);
 }
 
 // ---- message descriptors ----------------------------------------------------------------

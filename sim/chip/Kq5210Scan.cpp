@@ -438,20 +438,37 @@ void Kq5210Scan::OnBssActivate(const uint8_t* p, size_t n) {
     uint8_t bss = 0, activate = 0;
     air::Bytes mac;
     if (!r.U8(0, &bss) || !r.U8(1, &activate) || !r.Bytes(4, 6, &mac)) return;
-    std::lock_guard<std::mutex> g(mu_);
-    addresses_.erase(std::remove_if(addresses_.begin(), addresses_.end(),
-                                    [bss](const auto& a) { return a.first == bss; }),
-                     addresses_.end());
-    if (activate == 1) {
-        air::MacAddress m;
-        std::copy(mac.begin(), mac.end(), m.b.begin());
-        if (m.IsGroup() || m == air::MacAddress{}) {
-            AddLogLocked("BSS " + std::to_string(bss) + " activated with address " + m.ToString() +
-                         "; the chip's own address stays in use");
-            return;
-        }
-        addresses_.push_back({bss, m});
+    air::MacAddress m;
+    std::copy(mac.begin(), mac.end(), m.b.begin());
+    if (activate != 1) {
+        std::lock_guard<std::mutex> g(mu_);
+        addresses_.erase(std::remove_if(addresses_.begin(), addresses_.end(),
+                                        [bss](const auto& a) { return a.first == bss; }),
+                         addresses_.end());
+        return;
     }
+    SetAddress(bss, m);
+}
+
+void Kq5210Scan::SetAddress(uint8_t bssIndex, const air::MacAddress& mac) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (mac.IsGroup() || mac == air::MacAddress{}) {
+        AddLogLocked("BSS " + std::to_string(bssIndex) + " activated with address " + mac.ToString() +
+                     "; the address it had stays in use");
+        return;
+    }
+    addresses_.erase(std::remove_if(addresses_.begin(), addresses_.end(),
+                                    [bssIndex](const auto& a) { return a.first == bssIndex; }),
+                     addresses_.end());
+    addresses_.push_back({bssIndex, mac});
+}
+
+air::MacAddress Kq5210Scan::OwnAddress() {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& [bss, mac] : addresses_) {
+        if (bss == 0) return mac;
+    }
+    return options_.mac;
 }
 
 // ---- the scan thread ---------------------------------------------------------------------

@@ -114,8 +114,11 @@ public:
     void SetHomeChannel(air::Channel channel);
 
     std::shared_ptr<air::Radio> Radio() const { return radio_; }
-    // The chip's own address (what its capability report names).
-    air::MacAddress OwnAddress() const { return options_.mac; }
+    // The address of BSS 0 as its activation named it, else the chip's own
+    // (what its capability report names).
+    air::MacAddress OwnAddress();
+    // What a BSS activation tells: the station's address on BSS `bssIndex`.
+    void SetAddress(uint8_t bssIndex, const air::MacAddress& mac);
 
     // ---- what happened (tests) -------------------------------------------------------------
     struct Visit {

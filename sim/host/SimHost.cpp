@@ -1,6 +1,7 @@
 // The simulated WDI host.
 #include "sim/host/SimHost.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "ossim/control.h"
@@ -80,7 +81,40 @@ NDIS_STATUS SimHost::Allocate() {
 
 NDIS_STATUS SimHost::Open() {
     NDIS_WDI_OPEN_ADAPTER_PARAMETERS params{};
-    return reg_.wdi.OpenAdapterHandler(adapterContext_, &params);
+    NDIS_STATUS status = reg_.wdi.OpenAdapterHandler(adapterContext_, &params);
+    if (status == NDIS_STATUS_SUCCESS) (void)QueryCapabilities();
+    return status;
+}
+
+void SimHost::CapsFree::operator()(WDI_GET_ADAPTER_CAPABILITIES_PARAMETERS* caps) const {
+    WdiTlvCleanupGetAdapterCapabilities(caps);
+    delete caps;
+}
+
+NDIS_STATUS SimHost::QueryCapabilities() {
+    caps_.reset();
+    capsTlvs_.clear();
+    capsParseStatus_ = NDIS_STATUS_FAILURE;
+    RequestOptions options;
+    options.outputCapacity = 16384;
+    RequestResult r = SendRaw(OID_WDI_GET_ADAPTER_CAPABILITIES, {}, options);
+    capsQueryStatus_ = r.status;
+    if (r.status != NDIS_STATUS_SUCCESS) return r.status;
+    capsTlvs_ = r.reply;
+    auto caps = std::unique_ptr<WDI_GET_ADAPTER_CAPABILITIES_PARAMETERS, CapsFree>(
+        new WDI_GET_ADAPTER_CAPABILITIES_PARAMETERS{});
+    WDI_TLV_CONTEXT ctx{0, wdiInit_.WdiVersion, 0};
+    capsParseStatus_ =
+        WdiTlvParseGetAdapterCapabilities((ULONG)capsTlvs_.size(), capsTlvs_.data(), &ctx, caps.get());
+    if (capsParseStatus_ != NDIS_STATUS_SUCCESS) {
+        char text[96];
+        std::snprintf(text, sizeof(text), "adapter capabilities (%zu bytes) do not parse: 0x%08x", capsTlvs_.size(),
+                      (unsigned)capsParseStatus_);
+        ossim::AddReport("host", text);
+        return capsParseStatus_;
+    }
+    caps_ = std::move(caps);
+    return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS SimHost::Close() {

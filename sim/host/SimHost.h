@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "os/kernel.h"
 #include "os/ndis_miniport.h"
 #include "os/wdi.h"
+#include "os/wdi_caps.h"
 #include "ossim/wdi.h"
 
 namespace sim {
@@ -115,6 +117,18 @@ public:
     // Decodes a record's TLVs with our parser.
     static NDIS_STATUS Decode(const IndicationRecord& rec, const WDI_TLV_MESSAGE* message, void* out);
 
+    // ---- adapter capabilities ----
+    // Like the system's WDI host, Open() asks a freshly opened adapter for
+    // its capabilities (OID_WDI_GET_ADAPTER_CAPABILITIES) and keeps what our
+    // parser read from the reply.  A reply the driver called good that does
+    // not parse (or lacks a required TLV) is filed as a "host" report.
+    NDIS_STATUS QueryCapabilities();
+    // NULL until a query succeeded; freed by the next query or the host.
+    const WDI_GET_ADAPTER_CAPABILITIES_PARAMETERS* Capabilities() const { return caps_.get(); }
+    NDIS_STATUS CapabilitiesQueryStatus() const { return capsQueryStatus_; }
+    NDIS_STATUS CapabilitiesParseStatus() const { return capsParseStatus_; }
+    const std::vector<uint8_t>& CapabilityTlvs() const { return capsTlvs_; }
+
 private:
     static void KQ_API OpenComplete(NDIS_HANDLE handle, NDIS_STATUS status);
     static void KQ_API CloseComplete(NDIS_HANDLE handle, NDIS_STATUS status);
@@ -141,6 +155,14 @@ private:
         size_t sentAt;
     };
     std::optional<Outstanding> outstandingTask_;
+
+    struct CapsFree {
+        void operator()(WDI_GET_ADAPTER_CAPABILITIES_PARAMETERS* caps) const;
+    };
+    std::unique_ptr<WDI_GET_ADAPTER_CAPABILITIES_PARAMETERS, CapsFree> caps_;
+    NDIS_STATUS capsQueryStatus_ = NDIS_STATUS_FAILURE;
+    NDIS_STATUS capsParseStatus_ = NDIS_STATUS_FAILURE;
+    std::vector<uint8_t> capsTlvs_;
 
     mutable std::mutex lock_;
     std::vector<IndicationRecord> records_;

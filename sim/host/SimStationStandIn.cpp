@@ -6,7 +6,8 @@
 //    layer out of download mode) and the regulatory domain the bring-up
 //    could not send is sent again;
 //  - the host's create-port task, whose handler is not built yet, would give
-//    port 0 its BSS slot and its address (the chip's own address).
+//    port 0 its BSS slot (and an address when it has none) and activate its
+//    network, which names the port's address to the chip.
 #include "sim/host/SimStation.h"
 
 #include <algorithm>
@@ -41,6 +42,10 @@ void SimStation::StandInForUnbuiltSteps() {
             const auto& mac = firmware_->OwnAddress().b;
             std::copy(mac.begin(), mac.end(), own);
         }
+        // The activation of the port's network would name its address to the chip.
+        air::MacAddress address;
+        std::copy(own, own + 6, address.b.begin());
+        firmware_->SetAddress(port0->BssIndex, address);
     }
 }
 

@@ -60,6 +60,12 @@ protected:
         MachineTest::TearDown();
     }
     PADAPTER_BLOCK Adapter() { return (PADAPTER_BLOCK)station->Host().AdapterContext(); }
+    // The port's own address, as the probe requests must carry it.
+    std::string PortAddress() {
+        sim::air::MacAddress m;
+        std::copy(Adapter()->Ports[0]->OwnMacAddress, Adapter()->Ports[0]->OwnMacAddress + 6, m.b.begin());
+        return m.ToString();
+    }
     const sim::air::ApConfig& Ap(const char* name) {
         for (const auto& c : world.accessPoints) {
             if (c.name == name) return c;
@@ -218,7 +224,7 @@ TEST_F(ScanEndToEndTest, TheListHoldsExactlyTheReachableNetworksStrongestFirstWi
     EXPECT_TRUE(problems.empty()) << problems.front();
     auto rows = Fields("-e wlan.fc.type_subtype -e wlan.sa -e wlan_radio.channel -e wlan.ds.current_channel"
                        " -e wlan.ssid -e wlan.tag.number");
-    const std::string own = station->Firmware().OwnAddress().ToString();
+    const std::string own = PortAddress();
     std::map<std::string, std::set<std::string>> apChannels;   // SSID -> channels heard on
     size_t probes = 0;
     for (const auto& row : rows) {
@@ -279,7 +285,7 @@ TEST_F(ScanEndToEndTest, ADirectedScanFindsTheHiddenNetwork) {
     size_t directed = 0;
     for (const auto& row : rows) {
         ASSERT_EQ(row.size(), 3u);
-        if (IsSubtype(row[0], 4) && row[1] == station->Firmware().OwnAddress().ToString()) {
+        if (IsSubtype(row[0], 4) && row[1] == PortAddress()) {
             EXPECT_EQ(Ssid(row[2]), "KqHidden");
             directed++;
         }

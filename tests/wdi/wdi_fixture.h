@@ -23,6 +23,9 @@ protected:
         ASSERT_EQ(host.Allocate(), NDIS_STATUS_SUCCESS);
         ASSERT_EQ(host.Open(), NDIS_STATUS_SUCCESS);
         opened = true;
+        // The open's own indication (the radio status) belongs to the open;
+        // each test counts the indications its requests raise.
+        host.ClearIndications();
     }
     void TearDown() override {
         if (opened) {

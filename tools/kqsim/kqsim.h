@@ -21,6 +21,7 @@ void PrintPoolUsage(const char* when);
 
 // The jobs.  Each returns the process exit status.
 int RunScan(const Options& options);
+int RunInfo(const Options& options);
 int RunAlloc(const Options& options);
 
 }  // namespace kqsim

@@ -591,10 +591,8 @@ static void EndScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG msg, NDIS_ST
     SetCntlState(adapter, port, CNTL_IDLE, msg);
     CancelTimer(ScanTimeoutTimer(adapter));
     AdapterFlagClear(adapter, ADAPTER_FLAG_SCANNING | ADAPTER_FLAG_HOST_SCAN);
-    if (adapter->Sync.ScanCompletePending) {
-        adapter->Sync.ScanCompletePending = 0;
-        PlatformIndicateScanComplete(adapter, port, status);
-    }
+    // Completes the host's scan when it waits for this one.
+    PlatformIndicateScanComplete(adapter, port, status, 0, 0);
     XmitResumeTxQueue(adapter, port);
     DBG_TRACE(DBG_COMP_SCAN, TRACE_LEVEL_INFORMATION, "scan ended on port %u: %u entries, status 0x%08x",
               (unsigned)port->PortNumber, (unsigned)adapter->Mlme.ScanTab.BssNr, (unsigned)status);

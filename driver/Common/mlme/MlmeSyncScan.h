@@ -72,8 +72,10 @@ STATE_MACHINE_FUNC MlmeCntlWaitOidListScan;
 STATE_MACHINE_FUNC MlmeCntlWaitOidSplitScan;
 
 // ---- neighbours ------------------------------------------------------------------
-// WDI indications: completes the host's scan task with `status`.
-void PlatformIndicateScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS status);
+// Platform indications: the scan of `port` ended with `status`; completes
+// the host's scan when one waits.
+void PlatformIndicateScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS status, UCHAR clearFlags,
+                                  UCHAR clearToolScan);
 
 // ---- the clean 5 GHz channel list (per adapter) -------------------------------------
 BOOLEAN MlmeCheckABSkipChannel(UCHAR channel);

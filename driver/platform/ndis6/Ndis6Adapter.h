@@ -21,6 +21,7 @@
 #include "platform/ndiscommon/NdisCommonRegistry.h"
 #include "hal/chip/ChipOps.h"
 #include "platform/wdi/WdiBringUp.h"
+#include "platform/wdi/WdiCapabilities.h"
 
 // ---- ADAPTER_FLAGS ---------------------------------------------------------
 #define ADAPTER_FLAG_SHUTDOWN 0x00000001u
@@ -96,6 +97,7 @@ struct _ADAPTER_BLOCK {
     REG_DOMAIN_CONTEXT RegDomain;      // domain group and channel list
     MLME_DEFAULTS Defaults;            // supported PHYs and starting values
     WDI_CONTEXT Wdi;                   // WDI host interface: pending task, init parameters
+    WDI_CAPABILITIES_CONTEXT Capabilities;   // the capability record and its lists
     BRINGUP_CONTEXT BringUp;           // bring-up progress record and step log
     KQ5210_CHIP_CONTEXT Chip;          // chip identification, SER, download state
     RECV_CONTEXT Recv;                 // receive entry: frame state, last channel, drop counters

@@ -194,8 +194,9 @@ void Ndis6CommonGetNewMacAddress(PADAPTER_BLOCK adapter, UCHAR index, UCHAR kind
         MemoryZero(address, 6);
     }
     if (index == 0) return;
-    if (index >= KQ_MAX_PORTS) {
-        // Three bits hold the index; larger ones would alias a smaller one.
+    if (index > 7) {
+        // Three bits hold the index (the capability build derives 3 to 6);
+        // larger ones would alias a smaller one.
         DBG_ERROR(DBG_COMP_PORT, "index %u out of range", (unsigned)index);
         return;
     }

@@ -18,6 +18,7 @@
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/ndiscommon/NdisCommonRegistry.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndis6/Ndis6Indication.h"
 #include "platform/wdi/WdiBringUp.h"
 #include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
@@ -219,7 +220,7 @@ NDIS_STATUS NdisWdiInitFwHwSw(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAME
 
     // Nothing after this point can fail the open.
     BringUpLog(ctx, BRINGUP_STEP_RADIO_STATE);
-    PlatformIndicateRadioState(adapter, port0, NULL);
+    PlatformIndicateRadioState(adapter, 0, 0);
     BringUpLog(ctx, BRINGUP_STEP_PHY_MODE);
     MlmeInfoSetPhyMode(adapter, port0, adapter->Registry.Working.WirelessMode, 1);
     BringUpLog(ctx, BRINGUP_STEP_SAR);

@@ -5,6 +5,7 @@
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "platform/wdi/WdiAdapterServices.h"
 #include "platform/wdi/WdiDispatch.h"
+#include "platform/wdi/WdiCapabilities.h"
 #include "os/wdi_scan.h"
 #include "platform/wdi/WdiScan.h"
 #include "platform/wdi/WdiEvent.h"
@@ -94,8 +95,8 @@ const WDI_TASK_ROW WdiTaskTable[WDI_TASK_TABLE_ROWS] = {
 // Handlers named in the comments replace WdiPropertyNotYetSupported when the
 // property components land.
 const WDI_PROPERTY_ROW WdiPropertyTable[WDI_PROPERTY_TABLE_ROWS] = {
-    PROP_ROW(OID_WDI_GET_ADAPTER_CAPABILITIES, "OID_WDI_GET_ADAPTER_CAPABILITIES", 0, WdiPropertyNotYetSupported,
-             NULL, NULL, 0),
+    PROP_ROW(OID_WDI_GET_ADAPTER_CAPABILITIES, "OID_WDI_GET_ADAPTER_CAPABILITIES", 0,
+             WdiPropertyGetAdapterCapabilities, NULL, NULL, 0),
     PROP_ROW(OID_WDI_SET_NETWORK_LIST_OFFLOAD, "OID_WDI_SET_NETWORK_LIST_OFFLOAD", 0, WdiPropertyNotYetSupported,
              NULL, NULL, 48),
     PROP_ROW(OID_WDI_SET_ADAPTER_CONFIGURATION, "OID_WDI_SET_ADAPTER_CONFIGURATION", 1, WdiPropertyNotYetSupported,

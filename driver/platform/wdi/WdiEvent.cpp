@@ -3,6 +3,7 @@
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
+#include "platform/wdi/WdiGenerator.h"
 
 // Indications that must belong to a particular pending task, and the flag
 // that makes each go out only once per task.
@@ -329,5 +330,15 @@ void WdiScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS statu
     DBG_FUNC_ENTRY();
     adapter->Wdi.CurrentScanPort = 0;
     WdiEventCompletePendingTask(adapter, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, status);
+    DBG_FUNC_EXIT(0);
+}
+
+void WdiEventSetRadioState(PADAPTER_BLOCK adapter, ULONG portNumber, UCHAR complete) {
+    DBG_FUNC_ENTRY();
+    if (complete) {
+        WdiEventCompletePendingTask(adapter, NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, NDIS_STATUS_SUCCESS);
+    } else {
+        WdiGeneratorRadioStatus(adapter, portNumber);
+    }
     DBG_FUNC_EXIT(0);
 }

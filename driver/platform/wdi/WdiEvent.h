@@ -35,3 +35,7 @@ void WdiEventIndicationDisconnectComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK po
 void WdiEventIndicationSendActionComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS status);
 void WdiP2pDiscoverComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 void WdiScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS status);
+
+// Radio state changed: with `complete` the pending set-radio-state task
+// completes; else the unsolicited radio status goes out for `portNumber`.
+void WdiEventSetRadioState(PADAPTER_BLOCK adapter, ULONG portNumber, UCHAR complete);

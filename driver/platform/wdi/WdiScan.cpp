@@ -20,9 +20,9 @@ static void Put32(PUCHAR p, ULONG at, ULONG v) {
     for (ULONG i = 0; i < 4; i++) p[at + i] = (UCHAR)(v >> (8 * i));
 }
 
-// The scan ends here for every road: the MLME scan end, a request that
-// starts no scan, and the abort.
-void PlatformIndicateScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS status) {
+// The scan task ends here for every road: the MLME scan end (through the
+// platform indication), a request that starts no scan, and the abort.
+void WdiTaskScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS status) {
     adapter->Sync.ScanCompletions++;
     adapter->Sync.LastScanStatus = status;
     if (!NT_SUCCESS(status)) {
@@ -107,7 +107,7 @@ NDIS_STATUS NdisWdiSetOidDot11ScanRequest(PADAPTER_BLOCK adapter, PNDIS_OID_REQU
     if (!started) {
         // A request that starts no scan still ends the host's task, at once.
         DBG_TRACE(DBG_COMP_SCAN, TRACE_LEVEL_INFORMATION, "scan request not started: 0x%08x", (unsigned)status);
-        PlatformIndicateScanComplete(adapter, port, status);
+        WdiTaskScanComplete(adapter, port, status);
         if (!NT_SUCCESS(status)) AdapterFlagClear(adapter, ADAPTER_FLAG_HOST_SCAN);
     }
     return status;
@@ -131,7 +131,7 @@ NDIS_STATUS WdiTaskAbortScanRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         // No MLME scan runs for this task (it was answered or already ended):
         // complete it here, as no confirm will come.
         AdapterFlagClear(adapter, ADAPTER_FLAG_SCANNING);
-        PlatformIndicateScanComplete(adapter, port, NDIS_STATUS_SUCCESS);
+        WdiTaskScanComplete(adapter, port, NDIS_STATUS_SUCCESS);
         return NDIS_STATUS_SUCCESS;
     }
     // The time-out's callback ends the scan at once and its confirm

@@ -8,6 +8,9 @@
 
 NDIS_STATUS WdiTaskScan(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
 NDIS_STATUS WdiTaskAbortScanRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Completes the host's scan task with `status` when one is pending (and
+// counts the completion).
+void WdiTaskScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS status);
 // Builds the scan request record from the parsed task parameters and starts
 // the scan.  Every outcome that starts no scan has completed the task.
 NDIS_STATUS NdisWdiSetOidDot11ScanRequest(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);

@@ -10,8 +10,10 @@
 // and every length is checked against the bytes that remain before it is
 // read.  TLV ids: os/wdi_ids.h (generated from the WDI reference tables).
 //
-// Implemented by os/src/wdi_tlv.cpp (no allocation: parsed records hold their
-// arrays inline, so cleanup only forgets what parse stored).
+// Implemented by os/src/wdi_tlv.cpp.  Parsed records hold their arrays
+// inline, except the pointed-to lists of WdiTlvListRef and
+// WdiTlvRepeatedContainerRef fields, which the parser allocates and the
+// cleanup frees.
 #pragma once
 
 #include "os/ndis.h"
@@ -61,7 +63,31 @@ typedef enum _WDI_TLV_FIELD_KIND {
     WdiTlvList = 4,            // one TLV holding up to MaxCount elements of Size bytes
     WdiTlvContainer = 5,       // a nested stream parsed with Children into a Size-byte record
     WdiTlvRepeatedContainer = 6,
+    // A fixed TLV whose value is the packed concatenation of the pieces that
+    // Children lists (each piece a WdiTlvFixed field: offset and size in the
+    // Size-byte record struct at Offset); the record keeps its natural
+    // alignment, the wire has none.
+    WdiTlvStruct = 7,
+    // One TLV holding a list of elements that a WDI_TLV_LIST_REF at Offset
+    // points to: Size is the element's record size, Children (optional) the
+    // element's pieces as for WdiTlvStruct (NULL: Size raw bytes a element),
+    // MaxCount the most elements accepted (0: as many as the TLV holds).
+    WdiTlvListRef = 8,
+    // A container TLV that may repeat; the WDI_TLV_LIST_REF at Offset points
+    // to the Size-byte child records parsed with Children.
+    WdiTlvRepeatedContainerRef = 9,
 } WDI_TLV_FIELD_KIND;
+
+// A list the record points to.  The parser allocates the elements (and sets
+// OwnsMemory); WdiTlvCleanupMessage frees what the parser allocated.  Records
+// filled by their owner (the driver) keep their own memory and are never
+// passed to the cleanup.
+typedef struct _WDI_TLV_LIST_REF {
+    ULONG ElementCount;
+    PVOID Elements;
+    UCHAR OwnsMemory;
+} WDI_TLV_LIST_REF;
+static_assert(sizeof(void*) != 8 || sizeof(WDI_TLV_LIST_REF) == 24, "list reference: count, pointer, owned flag");
 
 struct _WDI_TLV_MESSAGE;
 typedef struct _WDI_TLV_FIELD {
@@ -98,6 +124,8 @@ NDIS_STATUS KQ_API WdiTlvParseMessage(const WDI_TLV_MESSAGE* message, ULONG leng
 NDIS_STATUS KQ_API WdiTlvGenerateMessage(const WDI_TLV_MESSAGE* message, const VOID* record,
                                          PWDI_TLV_CONTEXT context, PUCHAR buffer, ULONG capacity,
                                          PULONG written);
+// Frees the lists the parser allocated (a failed parse has already freed
+// its own) and zeroes the record.
 void KQ_API WdiTlvCleanupMessage(const WDI_TLV_MESSAGE* message, PVOID record);
 
 typedef NDIS_STATUS KQ_API WDI_TLV_PARSE_ROUTINE(ULONG length, const UCHAR* buffer, PWDI_TLV_CONTEXT context,

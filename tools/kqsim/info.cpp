@@ -1,0 +1,398 @@
+// kqsim info: opens an adapter on the simulated chip through the simulated
+// host (the whole bring-up, firmware download included), shows what the
+// adapter reports and the capabilities the host received, then closes and
+// frees it and shows that nothing leaked.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kqsim.h"
+#include "ossim/config.h"
+#include "ossim/control.h"
+#include "ossim/firmware.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "sim/chip/Kq5210Model.h"
+#include "sim/host/SimHost.h"
+#include "sim/world/SimPlatform.h"
+#include "sim/world/SimWorld.h"
+
+#ifndef KQ_FIRMWARE_DIR
+#define KQ_FIRMWARE_DIR ""
+#endif
+
+namespace kqsim {
+namespace {
+
+constexpr int kLabel = 24;
+
+void Section(const char* title) { std::printf("\n%s\n", title); }
+void Line(const std::string& label, const std::string& value) {
+    std::printf("  %-*s %s\n", kLabel, label.c_str(), value.c_str());
+}
+std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Fmt(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return buf;
+}
+std::string Mac(const UCHAR* a) {
+    return Fmt("%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+std::string Hex32(uint32_t v) { return Fmt("0x%08x", (unsigned)v); }
+const char* YesNo(UCHAR v) { return v ? "yes" : "no"; }
+std::string Join(const std::vector<std::string>& parts, const char* sep = ", ") {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); i++) out += (i ? sep : "") + parts[i];
+    return out;
+}
+// Long lists wrap under their label.
+void Wrapped(const std::string& label, const std::vector<std::string>& items, const char* sep = " ") {
+    std::string line;
+    bool first = true;
+    for (const std::string& it : items) {
+        if (!line.empty() && line.size() + it.size() + 1 > 72) {
+            Line(first ? label : "", line);
+            first = false;
+            line.clear();
+        }
+        line += (line.empty() ? "" : sep) + it;
+    }
+    Line(first ? label : "", line.empty() ? "(none)" : line);
+}
+void HexDump(const std::vector<uint8_t>& bytes) {
+    for (size_t i = 0; i < bytes.size(); i += 16) {
+        std::printf("    %04zx ", i);
+        for (size_t k = i; k < i + 16 && k < bytes.size(); k++) std::printf(" %02x", bytes[k]);
+        std::printf("\n");
+    }
+}
+
+const char* PhyName(ULONG t) {
+    switch (t) {
+    case 4: return "OFDM";
+    case 5: return "HR-DSSS";
+    case 6: return "ERP";
+    case 7: return "HT";
+    case 8: return "VHT";
+    }
+    return "?";
+}
+const char* AuthName(ULONG a) {
+    switch (a) {
+    case 1: return "open";
+    case 2: return "shared";
+    case 3: return "WPA";
+    case 4: return "WPA-PSK";
+    case 6: return "RSNA";
+    case 7: return "RSNA-PSK";
+    case 9: return "SAE";
+    }
+    return "?";
+}
+const char* CipherName(ULONG c) {
+    switch (c) {
+    case 0: return "none";
+    case 1: return "WEP-40";
+    case 2: return "TKIP";
+    case 4: return "CCMP";
+    case 5: return "WEP-104";
+    case 6: return "BIP";
+    case 0x101: return "WEP";
+    }
+    return "?";
+}
+std::vector<std::string> PairNames(const WDI_TLV_LIST_REF& ref) {
+    std::vector<std::string> out;
+    const WDI_ALGO_PAIRS* p = (const WDI_ALGO_PAIRS*)ref.Elements;
+    for (ULONG i = 0; i < ref.ElementCount; i++)
+        out.push_back(std::string(AuthName(p[i].AuthAlgorithm)) + "/" + CipherName(p[i].CipherAlgorithm));
+    return out;
+}
+std::vector<std::string> U32List(const WDI_TLV_LIST_REF& ref, const char* unit = "") {
+    std::vector<std::string> out;
+    const ULONG* p = (const ULONG*)ref.Elements;
+    for (ULONG i = 0; i < ref.ElementCount; i++) out.push_back(Fmt("%u%s", (unsigned)p[i], unit));
+    return out;
+}
+
+std::string OptionalParts(ULONG o) {
+    static const struct {
+        ULONG bit;
+        const char* name;
+    } kParts[] = {{WDI_CAPS_PRESENT_COMMUNICATION, "communication"}, {WDI_CAPS_PRESENT_AP, "access point"},
+                  {WDI_CAPS_PRESENT_VIRTUALIZATION, "virtualization"}, {WDI_CAPS_PRESENT_P2P, "Wi-Fi Direct"},
+                  {WDI_CAPS_PRESENT_DATAPATH, "data path"},          {WDI_CAPS_PRESENT_BAND_INFO, "bands"},
+                  {WDI_CAPS_PRESENT_PHY_INFO, "phys"},               {WDI_CAPS_PRESENT_PM, "power management"},
+                  {WDI_CAPS_PRESENT_COUNTRY_REGION, "country list"}};
+    std::vector<std::string> names;
+    for (auto& p : kParts) {
+        if (o & p.bit) names.push_back(p.name);
+    }
+    return names.empty() ? "none" : Join(names);
+}
+
+void PrintCapabilities(const WDI_GET_ADAPTER_CAPABILITIES_PARAMETERS& c) {
+    Line("Optional parts", OptionalParts(c.Optional));
+    if (c.Optional & WDI_CAPS_PRESENT_COMMUNICATION)
+        Line("Largest command", Fmt("%u bytes", (unsigned)c.Communication.Capabilities.MaxCommandSize));
+
+    const WDI_INTERFACE_CAPABILITIES& i = c.Interface.Capabilities;
+    std::string fw((const char*)c.Interface.FirmwareVersion.Elements,
+                   strnlen((const char*)c.Interface.FirmwareVersion.Elements, c.Interface.FirmwareVersion.ElementCount));
+    Line("Firmware version", fw.empty() ? "(none)" : fw);
+    Line("Permanent address", Mac(i.PermanentMacAddress));
+    Line("MTU / multicast list", Fmt("%u bytes / %u addresses", (unsigned)i.MtuSize, (unsigned)i.MulticastListSize));
+    Line("Max rate tx / rx", Fmt("%u / %u kbit/s", (unsigned)i.MaxTxRateKbps, (unsigned)i.MaxRxRateKbps));
+    Line("Streams", Fmt("%u transmit chain(s), %u receive chain(s), %u concurrent channel(s)",
+                        (unsigned)i.NumRxSpatialStreams, (unsigned)i.NumTxSpatialStreams,
+                        (unsigned)i.NumConcurrentChannels));
+    Line("Radio", Fmt("hardware %s, software %s", i.HardwareRadioEnabled ? "on" : "off",
+                      i.SoftwareRadioEnabled ? "on" : "off"));
+    Line("Interface features",
+         Fmt("PLR %s, FLR %s, action frames %s, fast transition %s, BSS transition %s, SAE %s", YesNo(i.SupportsPlr),
+             YesNo(i.SupportsFlr), YesNo(i.SupportsActionFrames), YesNo(i.SupportsFastTransition),
+             YesNo(i.SupportsBssTransition), YesNo(i.SupportsSae)));
+
+    const WDI_STATION_CAPABILITIES& s = c.Station.Capabilities;
+    Line("Station tables", Fmt("scan SSIDs %u, desired SSIDs %u, exemptions %u, key mappings %u, default keys %u",
+                               (unsigned)s.ScanSsidListSize, (unsigned)s.DesiredSsidListSize,
+                               (unsigned)s.PrivacyExemptionListSize, (unsigned)s.KeyMappingTableSize,
+                               (unsigned)s.DefaultKeyTableSize));
+    Line("Station features", Fmt("WMM %s, MFP %s, host FIPS %s, auto power save %s, BSS list cache %s, NLO list %u",
+                                 YesNo(s.SupportsWmmQos), YesNo(s.SupportsMfp), YesNo(s.HostFipsModeImplemented),
+                                 YesNo(s.SupportsAutoPowerSave), YesNo(s.MaintainsBssListCache),
+                                 (unsigned)s.MaxNetworkOffloadListSize));
+    Wrapped(Fmt("Unicast (%u)", (unsigned)c.Station.UnicastAlgorithms.ElementCount),
+            PairNames(c.Station.UnicastAlgorithms));
+    Wrapped(Fmt("Multicast data (%u)", (unsigned)c.Station.MulticastDataAlgorithms.ElementCount),
+            PairNames(c.Station.MulticastDataAlgorithms));
+    Wrapped(Fmt("Multicast mgmt (%u)", (unsigned)c.Station.MulticastMgmtAlgorithms.ElementCount),
+            PairNames(c.Station.MulticastMgmtAlgorithms));
+
+    if (c.Optional & WDI_CAPS_PRESENT_AP) {
+        const WDI_AP_CAPABILITIES& a = c.Ap.Capabilities;
+        Line("Access point", Fmt("association table %u, key mappings %u, radar detection %s",
+                                 (unsigned)a.AssociationTableSize, (unsigned)a.KeyMappingTableSize,
+                                 YesNo(a.SupportsRadarDetection)));
+        Wrapped("AP algorithms", PairNames(c.Ap.UnicastAlgorithms));
+    }
+    if (c.Optional & WDI_CAPS_PRESENT_VIRTUALIZATION) {
+        const WDI_VIRTUALIZATION_CAPABILITIES& v = c.Virtualization;
+        Line("Virtualization", Fmt("station ports %u, group ports %u, AP ports %u, separate channels %u",
+                                   (unsigned)v.NumExtStaPorts, (unsigned)v.NumWfdGroupPorts,
+                                   (unsigned)v.NumLegacyExtApPorts, (unsigned)v.MaxSeparateChannels));
+    }
+    if (c.Optional & WDI_CAPS_PRESENT_P2P) {
+        const WDI_P2P_CAPABILITIES& p = c.P2p.Capabilities;
+        Line("Wi-Fi Direct", Fmt("device %s, group owners %u, clients %u, WPS %u, GO on 5 GHz %s",
+                                 Mac(p.DeviceAddress).c_str(), (unsigned)p.ConcurrentGoCount,
+                                 (unsigned)p.ConcurrentClientCount, (unsigned)p.WpsVersion, YesNo(p.SupportsGo5GHz)));
+        std::vector<std::string> addrs;
+        const WDI_MAC_ADDRESS* m = (const WDI_MAC_ADDRESS*)c.P2p.InterfaceAddresses.Elements;
+        for (ULONG k = 0; k < c.P2p.InterfaceAddresses.ElementCount; k++) addrs.push_back(Mac(m[k].Address));
+        Wrapped("Interface addresses", addrs);
+    }
+    if (c.Optional & WDI_CAPS_PRESENT_DATAPATH) {
+        const WDI_DATAPATH_CAPABILITIES& d = c.Datapath.Capabilities;
+        Line("Data path", Fmt("peers %u, gather elements %u, throughput %u Mbit/s", (unsigned)d.MaxPeers,
+                              (unsigned)d.TxMaxSgElements, (unsigned)(d.MaxThroughputHalfMbps / 2)));
+    }
+    const WDI_BAND_INFO_CONTAINER* bands = (const WDI_BAND_INFO_CONTAINER*)c.Bands.Elements;
+    for (ULONG b = 0; b < c.Bands.ElementCount; b++) {
+        const WDI_BAND_INFO_CONTAINER& band = bands[b];
+        std::vector<std::string> phys;
+        const ULONG* t = (const ULONG*)band.PhyTypes.Elements;
+        for (ULONG k = 0; k < band.PhyTypes.ElementCount; k++) phys.push_back(PhyName(t[k]));
+        std::string label = band.Capabilities.BandId == 1 ? "Band 2.4 GHz" : "Band 5 GHz";
+        Line(label, Fmt("%s, phys %s, widths %s MHz", band.Capabilities.BandEnabled ? "enabled" : "disabled",
+                        Join(phys, " ").c_str(), Join(U32List(band.ChannelWidths), "/").c_str()));
+        std::vector<std::string> chans;
+        const WDI_CHANNEL_MAPPING_ENTRY* e = (const WDI_CHANNEL_MAPPING_ENTRY*)band.Channels.Elements;
+        for (ULONG k = 0; k < band.Channels.ElementCount; k++)
+            chans.push_back(Fmt("%u(%u)", (unsigned)e[k].ChannelNumber, (unsigned)e[k].ChannelCenterFrequency));
+        Wrapped(Fmt("  channels (%u)", (unsigned)band.Channels.ElementCount), chans);
+    }
+    const WDI_PHY_INFO_CONTAINER* phys = (const WDI_PHY_INFO_CONTAINER*)c.Phys.Elements;
+    for (ULONG p = 0; p < c.Phys.ElementCount; p++) {
+        const WDI_PHY_INFO_CONTAINER& phy = phys[p];
+        std::vector<std::string> rates;
+        const WDI_DATA_RATE_ENTRY* r = (const WDI_DATA_RATE_ENTRY*)phy.DataRates.Elements;
+        for (ULONG k = 0; k < phy.DataRates.ElementCount; k++) {
+            unsigned v = r[k].DataRateValue;
+            rates.push_back(v % 2 ? Fmt("%u.5", v / 2) : Fmt("%u", v / 2));
+        }
+        Line(Fmt("Phy %s", PhyName(phy.Capabilities.PhyType)),
+             Fmt("MPDU %u, power levels %s, rates %s Mbit/s", (unsigned)phy.Capabilities.MpduMaxLength,
+                 Join(U32List(phy.TxPowerLevels), "/").c_str(), Join(rates, " ").c_str()));
+    }
+    if (c.Optional & WDI_CAPS_PRESENT_PM) {
+        const WDI_PM_CAPABILITIES& pm = c.Pm;
+        Line("Power management", pm.Flags == 0 && pm.SupportedWolPatterns == 0 && pm.SupportedProtocolOffloads == 0
+                                     ? std::string("no wake or offload capability offered")
+                                     : Fmt("flags %s, patterns %s, offloads %s", Hex32(pm.Flags).c_str(),
+                                           Hex32(pm.SupportedWolPatterns).c_str(),
+                                           Hex32(pm.SupportedProtocolOffloads).c_str()));
+    }
+}
+
+std::string FromWide(PCWSTR w) {
+    std::string out;
+    for (; w != nullptr && *w != 0; ++w) out += (char)(*w & 0x7F);
+    return out;
+}
+
+void PrintAdapter(PADAPTER_BLOCK a) {
+    const KQ5210_CHIP_CONTEXT& chip = a->Chip;
+    Line("Chip", Fmt("id 0x%04x, revision %u (%s), hardware version %s", (unsigned)chip.ChipId,
+                     (unsigned)(chip.ChipRevision & 0xFF), (chip.ChipRevision & 0xFF) == 0 ? "E1" : "E2",
+                     Hex32(chip.HwVersion).c_str()));
+    PCWSTR patch = Kq5210RomPatchName(chip.ChipRevision);
+    Line("ROM patch file", patch != nullptr ? FromWide(patch) : std::string("(none for this revision)"));
+    if (chip.RomPatchHeaderValid) {
+        const KQ5210_ROM_PATCH_HEADER* h = (const KQ5210_ROM_PATCH_HEADER*)chip.RomPatchHeader;
+        Line("ROM patch", Fmt("built %.16s, platform %.4s, patch version %s", h->BuildDate, h->Platform,
+                              Hex32(h->PatchVersion).c_str()));
+    } else {
+        Line("ROM patch", "not read by this bring-up");
+    }
+    Line("Firmware ready", a->BringUp.FirmwareReady ? "yes" : "no");
+    Line("MAC address", Mac(a->Registry.Working.CurrentMacAddress) + " (current), " +
+                            Mac(a->FwEvent.PermanentAddress) + " (permanent)");
+}
+
+void PrintChannels(PADAPTER_BLOCK a) {
+    const CHANNEL_LIST& l = a->RegDomain.ChannelList;
+    ULONG groups = 0;
+    PCDOMAIN_GROUP table = DomainGetGroupTable(&groups);
+    long group = a->RegDomain.CurrentGroup != nullptr ? (long)(a->RegDomain.CurrentGroup - table) : -1;
+    const UCHAR* cc = a->Registry.CountryCode;
+    Line("Country", Fmt("%c%c, domain group %ld of %u", cc[0] ? cc[0] : '?', cc[1] ? cc[1] : '?', group,
+                        (unsigned)groups));
+    for (ULONG band = DOMAIN_BAND_2G; band <= DOMAIN_BAND_5G; band++) {
+        std::vector<std::string> chans;
+        for (ULONG i = 0; i < l.Count && i < MAX_CHANNEL_LIST_ENTRIES; i++) {
+            if (l.Entries[i].Band == band) chans.push_back(Fmt("%u", (unsigned)l.Entries[i].Channel));
+        }
+        Wrapped(Fmt("%s (%zu)", band == DOMAIN_BAND_2G ? "2.4 GHz" : "5 GHz", chans.size()), chans);
+    }
+}
+
+}  // namespace
+
+int RunInfo(const Options& options) {
+    bool ok = true;
+    sim::World world;
+    if (!options.world.empty()) {
+        sim::WorldResult r = sim::LoadWorld(options.world);
+        if (!r.ok()) {
+            std::fprintf(stderr, "kqsim: %s\n", r.error.c_str());
+            return 2;
+        }
+        world = *r.world;
+    } else {
+        world = sim::DefaultWorld();
+    }
+    sim::ApplyPlatform(world.platform);
+    if (ossim::FirmwareFolder().empty()) ossim::SetFirmwareFolder(KQ_FIRMWARE_DIR);
+
+    auto chip = std::make_unique<sim::Kq5210>();
+    for (auto& kv : world.platform.registry) ossim::ConfigSetString(chip->Slot(), kv.first, kv.second);
+    auto host = std::make_unique<sim::SimHost>();
+    host->AttachDevice(chip->Slot());
+
+    Section("Driver");
+    Line("Platform", Fmt("ACPI %s, low-power idle %s, product \"%s\"", world.platform.acpiVendor.c_str(),
+                         world.platform.lowPowerIdle ? "yes" : "no", world.platform.smbiosProductName.c_str()));
+    if (!world.platform.registry.empty()) {
+        std::vector<std::string> kv;
+        for (auto& e : world.platform.registry) kv.push_back(e.first + "=" + e.second);
+        Wrapped("Registry", kv, ", ");
+    }
+    NTSTATUS load = host->Load();
+    Line("DriverEntry", Hex32((uint32_t)load));
+    NDIS_STATUS alloc = load == STATUS_SUCCESS ? host->Allocate() : NDIS_STATUS_FAILURE;
+    Line("Allocate adapter", Hex32((uint32_t)alloc));
+    NDIS_STATUS open = alloc == NDIS_STATUS_SUCCESS ? host->Open() : NDIS_STATUS_FAILURE;
+    PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)host->AdapterContext();
+    Line("Open adapter", open == NDIS_STATUS_SUCCESS
+                             ? Fmt("0x%08x (bring-up: %u steps, open-complete called %d time(s))", (unsigned)open,
+                                   adapter != nullptr ? (unsigned)adapter->BringUp.StepCount : 0u,
+                                   host->OpenCompleteCalls())
+                             : Fmt("0x%08x: FAILED", (unsigned)open));
+    ok = ok && load == STATUS_SUCCESS && alloc == NDIS_STATUS_SUCCESS && open == NDIS_STATUS_SUCCESS;
+
+    if (open == NDIS_STATUS_SUCCESS && adapter != nullptr) {
+        Section("Adapter");
+        PrintAdapter(adapter);
+        auto radio = host->WaitFor(NDIS_STATUS_WDI_INDICATION_RADIO_STATUS, 0);
+        WDI_INDICATION_RADIO_STATUS_PARAMETERS rs{};
+        if (radio && sim::SimHost::Decode(*radio, &g_WdiMsgIndicationRadioStatus, &rs) == NDIS_STATUS_SUCCESS) {
+            Line("Radio status indicated", Fmt("hardware %s, software %s", rs.RadioState.HardwareRadioState ? "on" : "off",
+                                               rs.RadioState.SoftwareRadioState ? "on" : "off"));
+        } else {
+            Line("Radio status indicated", "none: FAILED");
+            ok = false;
+        }
+
+        Section("Regulatory domain");
+        PrintChannels(adapter);
+
+        Section(Fmt("Capabilities the host received (%zu bytes of TLVs)", host->CapabilityTlvs().size()).c_str());
+        if (host->Capabilities() != nullptr) {
+            PrintCapabilities(*host->Capabilities());
+        } else {
+            Line("Query", Fmt("0x%08x, parse 0x%08x: FAILED", (unsigned)host->CapabilitiesQueryStatus(),
+                              (unsigned)host->CapabilitiesParseStatus()));
+            ok = false;
+        }
+        if (options.verbose) {
+            std::printf("  raw capability TLVs:\n");
+            HexDump(host->CapabilityTlvs());
+        }
+
+        Section("Close and free");
+        NDIS_STATUS close = host->Close();
+        Line("Close adapter", Fmt("0x%08x (close-complete called %d time(s))", (unsigned)close,
+                                  host->CloseCompleteCalls()));
+        ok = ok && close == NDIS_STATUS_SUCCESS && host->CloseCompleteCalls() == 1;
+    } else {
+        Section("Close and free");
+    }
+    if (alloc == NDIS_STATUS_SUCCESS) {
+        host->Free();
+        Line("Free adapter", "done");
+    }
+    auto tags = ossim::PoolOutstanding();
+    if (tags.empty()) {
+        Line("Pool", "every tag at zero");
+    } else {
+        std::vector<std::string> left;
+        for (auto& u : tags)
+            left.push_back(Fmt("%s=%lld/%lld bytes", ossim::TagName(u.tag).c_str(), (long long)u.blocks,
+                               (long long)u.bytes));
+        Wrapped("Pool: LEFT", left, ", ");
+        ok = false;
+    }
+    int leaked = load == STATUS_SUCCESS ? host->Unload() : 0;
+    Line("Unload", Fmt("%d tag(s) left", leaked));
+    auto reports = ossim::Reports();
+    if (reports.empty()) {
+        Line("Verifier", "no reports");
+    } else {
+        for (auto& r : reports) Line(Fmt("Verifier [%s]", r.kind.c_str()), r.text);
+        ok = false;
+    }
+    ok = ok && leaked == 0;
+    host.reset();
+    chip.reset();
+    std::printf("\nkqsim: %s\n", ok ? "OK" : "FAILED");
+    return ok ? 0 : 1;
+}
+
+}  // namespace kqsim
