@@ -8,6 +8,7 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonInit.h"
+#include "Common/ap/MacTable.h"
 
 OPEN_STUB_STATE g_OpenStub;
 
@@ -20,12 +21,6 @@ BOOLEAN MlmeScanTableGetCountryKey(PADAPTER_BLOCK adapter, ULONG index, PUSHORT 
     return TRUE;
 }
 
-// ---- phy mode settings: the own VHT elements (not built yet: nothing advertised) -------
-void VhtInitCtrl(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-}
-
 // ---- the control-command handlers of other components ---------------------------------
 static void Record(const char* name, PPORT_BLOCK port, ULONG value) {
     if (g_OpenStub.CallCount < OPEN_STUB_CALLS) {
@@ -36,10 +31,6 @@ static void Record(const char* name, PPORT_BLOCK port, ULONG value) {
     g_OpenStub.CallCount++;
 }
 
-// Owner: adapter software initialisation (dot11 reset).
-void NdisCommonInfoResetHandler(PPORT_BLOCK port) {
-    Record("NdisCommonInfoResetHandler", port, 0);
-}
 // Owner: keys.
 void MlmeInfoStaOidSetWEPDefaultKeyID(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
@@ -50,11 +41,6 @@ void STAMlmePeriodicExec(PADAPTER_BLOCK adapter) { Record("STAMlmePeriodicExec",
 void MlmePeriodicExecPassivLevel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
     Record("MlmePeriodicExecPassivLevel", port, 0);
-}
-// Owner: phy mode settings.
-void MlmeInfoSetPhyMode(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR phyMode, UCHAR force) {
-    KQ_UNUSED(adapter);
-    Record("MlmeInfoSetPhyMode", port, (ULONG)phyMode | ((ULONG)force << 8));
 }
 // Owner: trace name tables.
 const char* GetPhyModeName(ULONG phyMode) {
@@ -88,3 +74,48 @@ void DisconnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PULONG result1,
     Record("DisconnectRequest", port, flag);
 }
 
+
+// ---- what the dot11 reset of a port calls ----------------------------------------------
+// Owner: station connection (association machine): no association to leave.
+void MlmeAssocDisassocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element) {
+    KQ_UNUSED(adapter);
+    Record("MlmeAssocDisassocReqAction", NULL,
+           ((ULONG)element->Machine << 24) | ((ULONG)element->MsgType << 16) | ((ULONG)element->Msg[6] << 8) |
+               element->MsgLen);
+}
+// Owner: Wi-Fi Direct: no group-owner entry is made.
+UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    Record("P2pGetClientWcid", port, 0);
+    return MAC_ROLE_NONE;
+}
+// Owner: Wi-Fi Direct: no Wi-Fi Direct state to reset.
+void P2pMsInfoResetRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    Record("P2pMsInfoResetRequest", port, 0);
+}
+void P2pSetDiscoveryMode(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR mode) {
+    KQ_UNUSED(adapter);
+    Record("P2pSetDiscoveryMode", port, mode);
+}
+void P2pMsIndicateDiscoverComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    Record("P2pMsIndicateDiscoverComplete", port, 0);
+}
+// Owner: scan and connect requests: no machine to restart.
+void MlmeRestartStateMachine(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    Record("MlmeRestartStateMachine", port, 0);
+}
+// Owner: keys: no keys installed.
+void MlmeInfoWPARemoveAllKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    Record("MlmeInfoWPARemoveAllKeys", port, 0);
+}
+// Owner: platform status indications (a trace point).
+void PlatformIndicateRoamingCompletion(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status) {
+    KQ_UNUSED(adapter);
+    Record("PlatformIndicateRoamingCompletion", port, status);
+}
+// Owner: scan and connect requests: the power-management bit of outgoing frames.
+void MlmeSetPwrMgtBit(PADAPTER_BLOCK adapter, USHORT value) { Record("MlmeSetPwrMgtBit", adapter->Ports[0], value); }

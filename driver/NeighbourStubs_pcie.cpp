@@ -24,7 +24,7 @@ void TxNBLDequeTimerFire(PADAPTER_BLOCK adapter) {
 
 ULONG XmitGetLongestQueueLength(PADAPTER_BLOCK adapter) {
     KQ_UNUSED(adapter);
-    return g_PcieNeighbourHooks.LongestQueue;
+    return (ULONG)InterlockedCompareExchange(&g_PcieNeighbourHooks.LongestQueue, 0, 0);
 }
 
 void XmitCheckSendRestart(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }

@@ -8,7 +8,7 @@ typedef struct _PCIE_NEIGHBOUR_HOOKS {
     void (*SerHandshake)(PADAPTER_BLOCK adapter);
     volatile LONG DequeueKicks;
     volatile LONG Flushes;
-    ULONG LongestQueue;
+    volatile LONG LongestQueue;      // set by tests while timers and the DPC read it
     UCHAR MultiChannelByte;
 } PCIE_NEIGHBOUR_HOOKS;
 

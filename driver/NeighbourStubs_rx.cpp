@@ -2,6 +2,7 @@
 #include "Common/KqBase.h"
 
 #include "NeighbourStubs_rx.h"
+#include "platform/ndis6/Ndis6Adapter.h"
 
 RX_STUB_RECORD g_RxStubRecord;
 
@@ -9,7 +10,6 @@ void RecvProcessDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header,
                         PUCHAR body, USHORT length, USHORT bodyLength, UCHAR headerLength, PUCHAR buffer,
                         PRX_SIGNAL_INFO signal, ULONG64 packetNumber) {
     KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
     KQ_UNUSED(header);
     KQ_UNUSED(descriptor);
     KQ_UNUSED(body);
@@ -17,7 +17,8 @@ void RecvProcessDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header,
     KQ_UNUSED(headerLength);
     KQ_UNUSED(buffer);
     KQ_UNUSED(signal);
-    KQ_UNUSED(packetNumber);
+    g_RxStubRecord.LastPacketNumber = packetNumber;
+    g_RxStubRecord.LastPortNumber = port->PortNumber;
     InterlockedIncrement(&g_RxStubRecord.DataFrames);
     DBG_VERBOSE(DBG_COMP_RX, "data frame of %u body bytes: no data path yet", (unsigned)bodyLength);
 }
@@ -34,7 +35,6 @@ void ApDataCommonRxPacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESCRIPT
                           PUCHAR body, USHORT length, UCHAR padding, PUCHAR buffer, PRX_SIGNAL_INFO signal,
                           ULONG64 packetNumber) {
     KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
     KQ_UNUSED(descriptor);
     KQ_UNUSED(header);
     KQ_UNUSED(body);
@@ -42,7 +42,8 @@ void ApDataCommonRxPacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESCRIPT
     KQ_UNUSED(padding);
     KQ_UNUSED(buffer);
     KQ_UNUSED(signal);
-    KQ_UNUSED(packetNumber);
+    g_RxStubRecord.LastPacketNumber = packetNumber;
+    g_RxStubRecord.LastPortNumber = port->PortNumber;
     InterlockedIncrement(&g_RxStubRecord.ApFrames);
 }
 

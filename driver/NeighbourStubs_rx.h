@@ -40,6 +40,8 @@ typedef struct _RX_STUB_RECORD {
     volatile LONG MicFailureKey;       // key index | 0x100 when group
     volatile LONG NloDiscoveries;
     volatile LONG WakePackets;
+    ULONG64 LastPacketNumber;          // of the last frame handed to a data path
+    ULONG LastPortNumber;
     UCHAR KeyCipher[4];                // what PortKeySlotCipher answers
 } RX_STUB_RECORD;
 extern RX_STUB_RECORD g_RxStubRecord;

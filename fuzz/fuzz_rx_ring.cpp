@@ -1,6 +1,7 @@
 // Arbitrary receive buffers (descriptor, groups, payload) delivered by the
 // chip model on a receive ring and serviced by the driver's ring service;
-// events go on to the firmware event dispatcher.
+// frames go on to the receive entry (its descriptor parser reads only what
+// the ring length covers), events to the firmware event dispatcher.
 // Input: byte 0 bit 0 selects the ring, bit 1 makes the chip report a length
 // taken from bytes 1-2 instead of the real one; the rest is the buffer.
 #include <cstdint>
@@ -25,15 +26,6 @@ struct Rig {
     PADAPTER_BLOCK adapter = nullptr;
     PORT_BLOCK port{};
 };
-
-// Reads every byte of a delivered buffer, so that a length beyond the buffer
-// shows up under the sanitizers.
-volatile uint8_t g_sink;
-[[maybe_unused]] void Touch(PUCHAR b, ULONG n) {
-    uint8_t x = 0;
-    for (ULONG i = 0; i < n; i++) x ^= b[i];
-    g_sink = x;
-}
 
 Rig* Setup() {
     ossim::SetTraceOutput(ossim::TraceOutput::None);

@@ -109,6 +109,9 @@ typedef struct _RECV_CONTEXT {
     UCHAR GroupReplayCheck;
     // The channel of the last received frame (read by the transmit side).
     volatile UCHAR LastRxChannel;
+    // The channel of the frame being queued for the MLME (0 outside the
+    // receive path's own hand-off), kept with the queue element.
+    volatile UCHAR QueueChannel;
     // 3 while the adapter runs as a sniffer: frames pass the checks unexamined.
     UCHAR NetworkType;
     // Set by the power-state request while the adapter enters low power.

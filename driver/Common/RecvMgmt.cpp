@@ -30,8 +30,11 @@ void Enqueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const RX_DESCRIPTOR* d, c
         InterlockedIncrement(&adapter->Recv.Counters.MgmtDropped);
         return;
     }
-    if (MlmeEnqueueForRecv(adapter, port, (UCHAR)RXD_WLAN_INDEX(d), s->Rssi[0], s->Rssi[1], s->Rssi[2], 0, length,
-                           frame)) {
+    WriteUCharRelease(&adapter->Recv.QueueChannel, (UCHAR)RXD_CHANNEL(d));
+    BOOLEAN queued = MlmeEnqueueForRecv(adapter, port, (UCHAR)RXD_WLAN_INDEX(d), s->Rssi[0], s->Rssi[1], s->Rssi[2],
+                                        0, length, frame);
+    WriteUCharRelease(&adapter->Recv.QueueChannel, 0);
+    if (queued) {
         InterlockedIncrement(&adapter->Recv.Counters.MgmtQueued);
     } else {
         InterlockedIncrement(&adapter->Recv.Counters.MgmtDropped);

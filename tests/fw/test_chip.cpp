@@ -93,10 +93,10 @@ TEST_F(FwChipTest, SerHandshakeRunsTheWholeRecovery) {
     Signal(0x04);                                   // already in progress: nothing
     EXPECT_EQ(g_FwDlStub.DequeueCancels, 1u);
 
-    g_PcieNeighbourHooks.LongestQueue = 3;          // queues still busy: the timer waits
+    InterlockedExchange(&g_PcieNeighbourHooks.LongestQueue, 3);   // queues still busy: the timer waits
     RunTimers();
     EXPECT_EQ(adapter_->Chip.SerState, KQ5210_SER_IDLE);
-    g_PcieNeighbourHooks.LongestQueue = 0;
+    InterlockedExchange(&g_PcieNeighbourHooks.LongestQueue, 0);
     RunTimers();
     EXPECT_EQ(GetReg(KQ5210_REG_SER_ANSWER), 1u);
     EXPECT_EQ(adapter_->Chip.SerState, KQ5210_SER_TX_STOPPED_ACK);

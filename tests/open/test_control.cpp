@@ -67,12 +67,12 @@ TEST_P(ControlRoutes, ReachTheirHandler) {
 INSTANTIATE_TEST_SUITE_P(
     Ids, ControlRoutes,
     ::testing::Values(
-        RouteCase{"Dot11ResetOnDataPort", 0x10000002, 2, "NdisCommonInfoResetHandler", 2},
+        // The reset of an unconnected port first hands it to Wi-Fi Direct.
+        RouteCase{"Dot11ResetOnDataPort", 0x10000002, 2, "P2pMsInfoResetRequest", 2},
         RouteCase{"Dot11ResetPortOutOfRange", 0x10000002, 5, nullptr, 0},
         RouteCase{"Dot11ResetPortGone", 0x10000002, 4, nullptr, 0},
         RouteCase{"DefaultKeyId", 0x10000003, 0, "MlmeInfoStaOidSetWEPDefaultKeyID", 0},
         RouteCase{"StaPeriodicRunsForPort0", 0x1000001D, 0, "STAMlmePeriodicExec", 0},
-        RouteCase{"PhyMode", 0x10000025, 6, "MlmeInfoSetPhyMode", 1},
         RouteCase{"LinkDown", 0x10000034, 2, "MlmeCntLinkDown", 2},
         RouteCase{"LinkDownHugePort", 0x10000034, 0xFFFFFFFFu, nullptr, 0},
         RouteCase{"MultiChannelSwitch", 0x10000100, 0, "MultiChannelSwitchExec", 1},
@@ -122,11 +122,25 @@ TEST_F(ControlTest, StaPeriodicOnlyForAnActivePort0) {
     EXPECT_EQ(Names(), (std::vector<std::string>{"STAMlmePeriodicExec"}));
 }
 
+TEST_F(ControlTest, Dot11ResetReachesTheAddressedPort) {
+    SetU32(2);
+    Run(0x10000002);
+    EXPECT_EQ(ports_[2].Reset.ResetWord, 1u);
+    EXPECT_EQ(ports_[1].Reset.ResetWord, 0u);
+}
+
+// The mode is applied even when the port already has it (forced): the
+// rate areas are filled again.
 TEST_F(ControlTest, PhyModeIsForcedAndNamed) {
+    ports_[1].WirelessMode = PHY_11B;
+    data_[0] = PHY_11B;
+    Run(0x10000025);
+    EXPECT_EQ(ports_[1].WirelessMode, PHY_11B);
+    EXPECT_EQ(ports_[1].Phy.SupRateLen, 4u);
+    EXPECT_EQ(ports_[1].Phy.SupRate[3], 0x96);
     data_[0] = 9;
     Run(0x10000025);
-    ASSERT_EQ(g_OpenStub.CallCount, 1u);
-    EXPECT_EQ(g_OpenStub.Calls[0].Value, 9u | (1u << 8));
+    EXPECT_EQ(ports_[1].WirelessMode, PHY_11BGN_MIXED);
     EXPECT_TRUE(ossim::TraceContains("PHY_11BGN_MIXED"));
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "Common/KqBase.h"
+#include "Common/mlme/PhyMode.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 
 #define MAC_TABLE_SIZE 31u
@@ -98,6 +99,7 @@ struct _MAC_TABLE_ENTRY {
     UCHAR HtProtectionMode;
     UCHAR DualCtsProtection;
     UCHAR Rifs;
+    MAC_PHY_ENTRY Phy;             // HT/VHT copies and rate words of the peer
 };
 
 typedef struct _MAC_TABLE_FREE_LIST {

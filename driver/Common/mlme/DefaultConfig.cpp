@@ -2,6 +2,7 @@
 #include "Common/KqBase.h"
 
 #include "Common/mlme/DefaultConfig.h"
+#include "Common/mlme/Vht.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/wdi/WdiEvent.h"

@@ -82,6 +82,3 @@ void SetAdapterFlag(PADAPTER_BLOCK adapter, ULONG bit, const char* caller);
 // The own VHT capability and operation elements; returns 0.
 NTSTATUS InitVhtSettings(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 
-// ---- neighbours ---------------------------------------------------------------------
-// Phy mode settings: the own VHT elements.
-void VhtInitCtrl(PADAPTER_BLOCK adapter, PPORT_BLOCK port);

@@ -380,7 +380,7 @@ BOOLEAN MlmeEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wcid,
     e->Signal3 = signal3;
     // The channel the frame was heard on (the firmware's scan tunes without
     // telling the MLME), else the channel the MLME asked for.
-    UCHAR rxChannel = ReadUCharAcquire(&adapter->Recv.LastRxChannel);
+    UCHAR rxChannel = ReadUCharAcquire(&adapter->Recv.QueueChannel);
     e->Channel = rxChannel != 0 ? rxChannel : adapter->Mlme.CurrentChannel;
     e->Wcid = wcid;
     MemoryCopy(e->Msg, frame, length);

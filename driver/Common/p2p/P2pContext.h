@@ -11,6 +11,7 @@ struct _P2P_CONTEXT {
     // Commands with bit 29 of their id; woken through CmdThread.WakeEvent.
     INTERNAL_CMD_QUEUE CmdQueue;
     PLATFORM_THREAD CmdThread;   // "P2PCmdThread"
+    ULONG Flags;                 // Wi-Fi Direct flag word
 };
 
 // Body of "P2PCmdThread": runs the queued Wi-Fi Direct commands one at a

@@ -96,6 +96,8 @@ struct _ADAPTER_BLOCK {
     REGISTRY_PARAMETERS Registry;      // the registry parameter block
     REG_DOMAIN_CONTEXT RegDomain;      // domain group and channel list
     MLME_DEFAULTS Defaults;            // supported PHYs and starting values
+    PHY_CONTEXT Phy;                   // active HT/VHT settings, PHY options
+    PORT_RESET_CONTEXT Reset;          // adapter words the port reset clears
     WDI_CONTEXT Wdi;                   // WDI host interface: pending task, init parameters
     WDI_CAPABILITIES_CONTEXT Capabilities;   // the capability record and its lists
     BRINGUP_CONTEXT BringUp;           // bring-up progress record and step log

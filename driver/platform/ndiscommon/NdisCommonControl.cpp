@@ -3,7 +3,9 @@
 
 #include "Common/FwCmd.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "Common/mlme/PhyMode.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
+#include "platform/ndiscommon/NdisCommonInit.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"   // N6PciHandleInterruptInternal
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/wdi/WdiEvent.h"

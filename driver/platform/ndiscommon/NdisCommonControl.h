@@ -33,15 +33,11 @@
 void NdisCommonHifControlThreadHandler(PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data);
 
 // ---- the handlers' owners ---------------------------------------------------------------
-// Adapter software initialisation: the dot11 reset of a port.
-void NdisCommonInfoResetHandler(PPORT_BLOCK port);
 // Keys.
 void MlmeInfoStaOidSetWEPDefaultKeyID(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // Periodic execution.
 void STAMlmePeriodicExec(PADAPTER_BLOCK adapter);
 void MlmePeriodicExecPassivLevel(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-// Phy mode settings.
-void MlmeInfoSetPhyMode(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR phyMode, UCHAR force);
 // Trace name tables.
 const char* GetPhyModeName(ULONG phyMode);
 // Station connection: link down.

@@ -4,6 +4,12 @@
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/BssIndex.h"
 #include "Common/mlme/MlmeFrame.h"
+#include "Common/mlme/MlmeBuffer.h"
+#include "Common/mlme/PhyMode.h"
+#include "Common/p2p/P2pContext.h"
+#include "NeighbourStubs_open.h"
+#include "platform/ndiscommon/NdisCommonControl.h"
+#include "platform/wdi/WdiEvent.h"
 #include "os/firmware_table.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonInit.h"
@@ -205,3 +211,118 @@ void NdisCommonPortStateChangeHook(PPORT_BLOCK port, UCHAR a, UCHAR b) {
 }
 
 void NdisCommonStopTxRxHook(void) { DBG_VERBOSE(DBG_COMP_BUS, "stop transmit and receive"); }
+
+// ---- the dot11 reset of a port ---------------------------------------------------------
+
+namespace {
+
+#define KQ_TAG_RESET_MESSAGE KQ_POOL_TAG('Q', 'K', '9', '1')
+
+// The station's leave: a disassociation run straight through the
+// association machine's action (the MLME thread is not involved), then the
+// link goes down as the driver's own doing.
+void ResetStationLink(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    PMLME_QUEUE_ELEMENT element = NULL;
+    if (!NT_SUCCESS(KQ_ALLOC(adapter, &element, sizeof(*element), KQ_TAG_RESET_MESSAGE))) {
+        DBG_ERROR(DBG_COMP_PORT, "port %u reset: no memory for the disassociation", (unsigned)port->PortNumber);
+    } else {
+        MemoryZero(element, sizeof(*element));
+        element->Machine = ASSOC_STATE_MACHINE;
+        element->MsgType = 2;
+        element->MsgLen = 8;
+        element->PortNum = port->PortNumber;
+        MemoryCopy(element->Msg, port->CurrentBssid, 6);
+        element->Msg[6] = (UCHAR)RESET_DISASSOC_REASON;
+        element->Msg[7] = 0;
+        MlmeAssocDisassocReqAction(adapter, element);
+        FreeMemoryWithMetaData(element, sizeof(*element));
+    }
+    port->Mlme.CntlMachine.CurrState = 0;
+    adapter->Reset.DriverInitiatedDisconnect = 1;
+    MlmeCntLinkDown(port, 0);
+    if (port->InUse && port->PortType == PORT_TYPE_P2P_CLIENT) (void)P2pGetClientWcid(adapter, port);
+    PlatformIndicateDisassociation(adapter, port, port->CurrentBssid, RESET_INDICATE_REASON, RESET_INDICATE_CODE);
+}
+
+BOOLEAN KeepKeys(PADAPTER_BLOCK adapter) {
+    PPORT_BLOCK port0 = adapter->Ports[0];
+    if (port0 != NULL && (port0->PortFlags & PORT_FLAG_STA_CONNECTED) != 0) return TRUE;
+    return adapter->P2p != NULL && (adapter->P2p->Flags & P2P_FLAG_KEEP_KEYS) != 0;
+}
+
+// A running discovery of the device port ends with the reset of port 0.
+void EndDiscovery(PADAPTER_BLOCK adapter) {
+    PPORT_BLOCK device = MlmeSyncGetPortByType(adapter, PORT_TYPE_P2P_DEVICE);
+    if (device == NULL || !device->Reset.P2pDiscovering) return;
+    P2pSetDiscoveryMode(adapter, device, P2P_DISCOVERY_MODE_SEARCH);
+    P2pMsIndicateDiscoverComplete(adapter, device);
+    device->Reset.P2pDiscovering = 0;
+}
+
+}  // namespace
+
+void NdisCommonInfoResetHandler(PPORT_BLOCK port) {
+    if (port == NULL || port->Adapter == NULL) {
+        DBG_ERROR(DBG_COMP_PORT, "dot11 reset without a port");
+        return;
+    }
+    PADAPTER_BLOCK adapter = port->Adapter;
+    const ULONG version = adapter->Ndis6Layer != NULL ? adapter->Ndis6Layer->NdisVersion : 0;
+    const BOOLEAN ndis630 = version >= NDIS_VERSION_6_30;
+    DBG_INFO(DBG_COMP_PORT, "dot11 reset of port %u", (unsigned)port->PortNumber);
+
+    if ((port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0) {
+        ResetStationLink(adapter, port);
+    } else if ((port->PortFlags & PORT_FLAG_OTHER_CONNECTED) != 0) {
+        MlmeCntLinkDown(port, 0);
+        if (!ndis630) {
+            static const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+            PlatformIndicateDisassociation(adapter, port, kBroadcast, RESET_ADHOC_REASON, RESET_ADHOC_CODE);
+        }
+    }
+    if (ndis630) P2pMsInfoResetRequest(adapter, port);
+
+    MemoryZero(port->ResetArea, sizeof(port->ResetArea));
+    MlmeRestartStateMachine(adapter, port);
+
+    if (port->PortNumber == 0) {
+        adapter->Reset.ScanAbortedByReset = AdapterFlagTest(adapter, ADAPTER_FLAG_HOST_SCAN) ? 1 : 0;
+        if (ndis630) EndDiscovery(adapter);
+    }
+
+    port->PortFlags &= ~PORT_FLAG_CLEARED_AT_RESET;
+    port->Reset.ResetWord = 1;
+    if (port->Reset.OperationWord != 2) MemoryZero(&port->Multicast, sizeof(port->Multicast));
+
+    if ((port->SubMode == PORT_SUBTYPE_STATION || port->SubMode == PORT_SUBTYPE_P2P_CLIENT) && !KeepKeys(adapter)) {
+        MlmeInfoWPARemoveAllKeys(adapter, port);
+        port->Reset.KeyByte = 0;
+    }
+
+    if (port->Reset.PendingIndication) {
+        WdiEventIndicateStatus(adapter, NULL, (USHORT)port->PortNumber, NULL, RESET_PENDING_INDICATION_STATUS, 0, 0,
+                               NULL, 0, 1);
+        port->Reset.PendingIndication = 0;
+    }
+
+    if (port->PortNumber != 0 && (ndis630 || (version == NDIS_VERSION_6_20 && port->InUse))) return;
+
+    MemoryZero(adapter->Reset.SavedSsid, sizeof(adapter->Reset.SavedSsid));
+    adapter->Reset.SavedSsidLength = RESET_SAVED_SSID_BYTES;
+    if (adapter->Reset.Roaming && adapter->Ports[0] != NULL) {
+        PlatformIndicateRoamingCompletion(adapter, adapter->Ports[0], RESET_ROAMING_COMPLETION_CODE);
+    }
+    if (port->PortType == PORT_TYPE_STATION) {
+        PlatformCancelTimer(&port->Mlme.Timers.Timer[MLME_TIMER_CONNECTION_COMPLETE], NULL);
+        adapter->Reset.JoinState = 0;
+    }
+    if (port->Phy.RestorePending && port->Phy.RestoreWord == 0) {
+        MlmeInfoSetPhyMode(adapter, port, port->SavedWirelessMode, 1);
+        port->Phy.RestorePending = 0;
+        port->Phy.RestoreWord = 255;
+    }
+    adapter->Reset.PowerSaveBits = 0;
+    adapter->Reset.ConnectionByte = 0;
+    adapter->Reset.DisconnectState = 1;
+    port->Reset.ConnectionSetting = 0;
+}

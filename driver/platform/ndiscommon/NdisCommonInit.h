@@ -27,6 +27,42 @@
 #define KQ_GENERATED_OUI_1 0x4Bu
 #define KQ_GENERATED_OUI_2 0x51u
 
+#define RESET_DISASSOC_REASON 8u          // 802.11: leaving the BSS
+#define RESET_INDICATE_REASON 9u
+#define RESET_INDICATE_CODE 115u
+#define RESET_ADHOC_REASON 7u
+#define RESET_ADHOC_CODE 166u
+#define RESET_PENDING_INDICATION_STATUS 0x4005003Fu
+#define RESET_ROAMING_COMPLETION_CODE 6u
+#define RESET_SAVED_SSID_BYTES 32u
+#define NDIS_VERSION_6_20 0x00060014u
+#define P2P_FLAG_KEEP_KEYS 0x04u             // Wi-Fi Direct flag word: keys survive a reset
+#define P2P_DISCOVERY_MODE_SEARCH 3u
+
+// Per-port words the port reset reads and clears (PORT_BLOCK::Reset).
+typedef struct _PORT_RESET_STATE {
+    UCHAR PendingIndication;          // an indication still owed to the host
+    ULONG ResetWord;                  // 1 once the port has been reset
+    ULONG OperationWord;              // 2: the multicast list survives a reset
+    UCHAR KeyByte;
+    UCHAR ConnectionSetting;
+    UCHAR P2pDiscovering;             // a device port's discovery is running
+} PORT_RESET_STATE;
+
+// Adapter words the port reset clears (ADAPTER_BLOCK::Reset); the station
+// connection code reads them.
+typedef struct _PORT_RESET_CONTEXT {
+    UCHAR ScanAbortedByReset;
+    ULONG DriverInitiatedDisconnect;  // read by the link-down path
+    UCHAR SavedSsid[RESET_SAVED_SSID_BYTES];
+    ULONG SavedSsidLength;
+    UCHAR Roaming;
+    UCHAR JoinState;
+    ULONG PowerSaveBits;
+    UCHAR ConnectionByte;
+    ULONG DisconnectState;
+} PORT_RESET_CONTEXT;
+
 KQ_NODISCARD NTSTATUS NdisCommonInitializeSWCtrl(PADAPTER_BLOCK adapter);
 KQ_NODISCARD NTSTATUS NdisCommonPortInitandCfg(PADAPTER_BLOCK adapter);
 void AutoDetectPlatformCapabilities(PADAPTER_BLOCK adapter);
@@ -37,3 +73,6 @@ KQ_NODISCARD NDIS_STATUS NdisCommonSetMulticastList(PADAPTER_BLOCK adapter, PPOR
                                                     ULONG count, PULONG addressLength, PULONG bytes);
 void NdisCommonPortStateChangeHook(PPORT_BLOCK port, UCHAR a, UCHAR b);
 void NdisCommonStopTxRxHook(void);
+// The dot11 reset of a port, on the control thread: disconnects it, restarts
+// its machines, clears its lists and keys.  NULL port: traced.
+void NdisCommonInfoResetHandler(PPORT_BLOCK port);

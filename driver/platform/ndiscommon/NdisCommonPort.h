@@ -13,6 +13,8 @@
 #include "Common/mlme/LinkSettings.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeSyncBeacon.h"
+#include "Common/mlme/PhyMode.h"
+#include "platform/ndiscommon/NdisCommonInit.h"
 #include "platform/wdi/Wdi.h"
 
 #define KQ_MAX_PORTS 5
@@ -183,6 +185,8 @@ struct _PORT_BLOCK {
     MLME_PORT_STATE Mlme;             // machines, timers, block-ack tables, peer list
     MLME_SYNC_PORT_STATE Sync;        // probe-request settings of the sync machine
     RECV_PORT_STATE Recv;             // signal averages and receive statistics
+    PHY_PORT_STATE Phy;               // rate sets, VHT bodies, rate words
+    PORT_RESET_STATE Reset;           // what the port reset reads and clears
 };
 
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,
