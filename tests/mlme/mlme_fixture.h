@@ -31,8 +31,9 @@ protected:
         NdisInitializeEvent(&A->ControlCmdThread.WakeEvent);
         KqInitInternalCmdBufferPool(A);
         KqInitInternalCmdQueue(&A->InternalCmd.ControlQueue);
-        A->Mlme.Reposit.AgeOutTime = 20;
-        A->Mlme.Reposit.ScanListByRssi = 1;
+        // The registry's defaults, which the MLME layer copies at its start.
+        A->Registry.Working.ScanAgeOutTime = 20;
+        A->Registry.Working.ScanListByRssi = 1;
         AddPort(0, PORT_TYPE_STATION, PORT_SUBTYPE_STATION);
         ASSERT_EQ(MlmeSyncInitMacTabPool(A), STATUS_SUCCESS);
         cnmInitBssInfo(A);

@@ -240,6 +240,24 @@ TEST_F(BssTableTest, ReportingOrderPutsTheJoinTargetFirstThenFallingRssi) {
     EXPECT_EQ(std::vector<int>(order, order + 4), (std::vector<int>{0, 1, 2, 3}));
 }
 
+// With no network being joined, a hidden network's empty SSID is no join
+// target: it takes its place by signal like the others.
+TEST_F(BssTableTest, WithoutAJoinTargetAHiddenNetworkIsOrderedBySignal) {
+    Put(Make(1, -40, 6, "a"));
+    Put(Make(2, -70, 11, ""));
+    Put(Make(3, -50, 1, "b"));
+    ASSERT_EQ(A->Mlme.JoinSsidLen, 0u);
+    UCHAR order[MAX_LEN_OF_BSS_TABLE];
+    MlmeSortBssListByRssi(A, order);
+    EXPECT_EQ(std::vector<int>(order, order + 3), (std::vector<int>{0, 2, 1}));
+}
+
+// The MLME start copies the repository's settings from the registry.
+TEST_F(BssTableTest, TheRepositoryTakesItsSettingsFromTheRegistry) {
+    EXPECT_EQ(A->Mlme.Reposit.AgeOutTime, 20u);
+    EXPECT_EQ(A->Mlme.Reposit.ScanListByRssi, 1);
+}
+
 TEST_F(BssTableTest, SecuritySummaryFromElements) {
     struct Row {
         const char* name;

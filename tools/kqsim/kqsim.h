@@ -23,6 +23,7 @@ bool UnloadDriver();
 void PrintPoolUsage(const char* when);
 
 // The jobs.  Each returns the process exit status.
+int RunScan(const Options& options);
 int RunInfo(const Options& options);
 int RunAlloc(const Options& options);
 

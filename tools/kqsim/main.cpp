@@ -3,6 +3,7 @@
 //   kqsim [COMMAND] [--world FILE] [--pcap FILE] [--firmware DIR] [--realtime] [-v]
 //
 // Commands (one file each):
+//   scan    open the adapter, scan the world, print the networks found
 //   info    open an adapter on the simulated chip, show what it reports and
 //           the capabilities the host received, close and free it
 //   alloc   allocate and free an adapter block, show the pool accounting
@@ -26,6 +27,7 @@ struct Command {
 
 // The first row is the default job.
 const Command kCommands[] = {
+    {"scan", kqsim::RunScan, "open the adapter, scan the world, print the networks found"},
     {"info", kqsim::RunInfo, "open an adapter, show firmware, address, channels and capabilities, close and free it"},
     {"alloc", kqsim::RunAlloc, "allocate and free an adapter block, show the pool accounting"},
 };

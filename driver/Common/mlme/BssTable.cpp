@@ -691,7 +691,10 @@ void MlmeSortBssListByRssi(PADAPTER_BLOCK adapter, UCHAR order[MAX_LEN_OF_BSS_TA
     LONG join = -1;
     for (ULONG i = 0; i < n; i++) {
         key[i] = src[i].Rssi;
-        if (m->JoinSsidLen <= MAX_LEN_OF_SSID && SsidEqual(&src[i], m->JoinSsid, m->JoinSsidLen)) join = (LONG)i;
+        // No join target: a hidden network's empty SSID is no match.
+        if (m->JoinSsidLen != 0 && m->JoinSsidLen <= MAX_LEN_OF_SSID && SsidEqual(&src[i], m->JoinSsid, m->JoinSsidLen)) {
+            join = (LONG)i;
+        }
     }
     if (join >= 0) key[join] = 99;
     for (ULONG i = 0; i < n; i++) {

@@ -669,6 +669,10 @@ NTSTATUS MlmeInit(PADAPTER_BLOCK adapter) {
         ctx->ScanToken = 0;
         MlmeBssTableInit(&ctx->ScanTab);
         MlmeRepositTableInit(adapter);
+        // The repository's own copies of its settings: without them every
+        // entry ages out at the first merge and the list is never sorted.
+        ctx->Reposit.AgeOutTime = adapter->Registry.Working.ScanAgeOutTime;
+        ctx->Reposit.ScanListByRssi = adapter->Registry.Working.ScanListByRssi;
     }
     PPORT_BLOCK port0 = adapter->Ports[0];
     if (port0 != NULL) {

@@ -1,0 +1,235 @@
+// The KQ5210 firmware's scan engine and its radio on the simulated air.
+//
+// It reads the driver's scan command (CMD_ID_SCAN_REQ_V2, 1,188 bytes after
+// the 64-byte command header) and the scan cancel, and keeps what the domain
+// command (CMD_ID_SET_DOMAIN_INFO) and the BSS activation
+// (CMD_ID_BSS_ACTIVATE_CTRL) tell it: the channels it may build a list from
+// and the station's own addresses.
+//
+// A scan tunes the radio to each channel in turn for its dwell time on the
+// machine's clock, sends the probe requests (wildcard, "DIRECT-", or one per
+// distinct directed SSID, each the command's probe count of times, with the
+// command's element buffer appended) on channels where it may transmit, hands
+// every frame it hears for the station (group-addressed or to one of its
+// addresses) to the receive sink as a received frame for RX ring 0, and ends
+// with the scan-done event (0x0D) carrying the command's token on RX ring 1.
+// The cancel ends a running scan early, with scan-done as well.
+//
+// The scan command as this firmware reads it (offsets after the header):
+//   0 token, 1 BSS index, 2 scan type (1 active, 0 passive), 3 SSID type
+//   (1 wildcard, 2 "DIRECT-", 4 listed), 4 SSID count (0..4), 7 extension
+//   flag, 8 four {u32 length, 32 bytes}, 0x98 u16 probe count (0: 1),
+//   0x9A u16 active dwell ms (0: default), 0x9C u16 passive dwell ms
+//   (0: default), 0x9E channel list type (0 and 1 the firmware's full list,
+//   both bands (the driver sends 0 whenever it names no channel), 2 the
+//   firmware's 5 GHz list, 3 the social channels 1, 6, 11, 4 listed),
+//   0x9F channel count (0..64), 0xA0 32 {band, channel}, 0xE0 u16 element
+//   length (0..600), 0xE2 elements, 0x33A channels beyond 32, 0x33E 32 more
+//   {band, channel}.
+// A command that breaks these bounds is refused with a log line and answered
+// at once with a scan-done of its token (nothing scanned), so the driver is
+// never left waiting.  A listed channel the radio cannot tune is skipped.
+//
+// The firmware builds its list from the domain command's channels (the
+// sub-band or the per-channel form); before any domain command it uses
+// Options::defaultChannels.  DFS channels (52-144) and, in the per-channel
+// form, channels flagged passive (flag bits 1 or 3) are scanned passively:
+// no probe request, the passive dwell.
+//
+// Management frames the driver sends on TX ring 2 (the model's air-transmit
+// hook, set by Attach) go out on the channel the radio is on; while no scan
+// runs the radio stays on its home channel (untuned until a frame or
+// SetHomeChannel names one), and the model's air channel follows the radio.
+//
+// Threads: commands arrive on the chip model's thread (Attach) or the
+// caller's (OnCommand) and never block; the scan runs on its own thread
+// ("kq5210-scan"); frames arrive on the sender's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/kernel.h"
+#include "ossim/control.h"
+#include "sim/air/Medium.h"
+#include "sim/chip/Kq5210Model.h"
+
+namespace sim {
+
+class Kq5210Scan {
+public:
+    // Firmware command ids and the event this engine speaks.
+    static constexpr uint8_t kCmdScanReqV2 = 0x03;
+    static constexpr uint8_t kCmdSetDomainInfo = 0x0F;
+    static constexpr uint8_t kCmdBssActivate = 0x11;
+    static constexpr uint8_t kCmdScanReq = 0x1A;     // the older form: not spoken
+    static constexpr uint8_t kCmdScanCancel = 0x1B;
+    static constexpr uint8_t kEventScanDone = 0x0D;
+    static constexpr size_t kCommandHeader = 64;
+    static constexpr size_t kScanReqV2Size = 1188;
+    static constexpr size_t kScanDoneSize = 84 + 2 * 64;   // report with 64 channel slots
+
+    struct Options {
+        air::RadioOptions radio{"kq5210", {}, 20, -92, 4096};
+        uint16_t activeDwellMs = 30;    // when the command gives 0
+        uint16_t passiveDwellMs = 110;  // longer than a 100 TU beacon interval
+        // Used for the probe requests until a BSS activation names the port's address.
+        air::MacAddress mac{{0x02, 0x4B, 0x51, 0x52, 0x10, 0x01}};
+        // The list the firmware builds from before any domain command.
+        std::vector<air::Channel> defaultChannels = DefaultChannels();
+    };
+    static std::vector<air::Channel> DefaultChannels();   // 1-13, 36-64, 100-144, 149-165
+
+    // Receives what the firmware puts on a receive ring (ring 0 frames, 1 events).
+    using Sink = std::function<void(int ring, std::vector<uint8_t> buffer)>;
+    // Builds the receive buffer of a frame heard on the air; `meta` is what
+    // the chip writes into its descriptor (channel, band, chain signals).
+    using FrameWrapper = std::function<std::vector<uint8_t>(const air::RxFrame& rx, const RxMeta& meta)>;
+
+    Kq5210Scan(air::Medium& medium, Options options);
+    explicit Kq5210Scan(air::Medium& medium) : Kq5210Scan(medium, Options{}) {}
+    Kq5210Scan(const Kq5210Scan&) = delete;
+    Kq5210Scan& operator=(const Kq5210Scan&) = delete;
+    ~Kq5210Scan();   // stops a running scan silently and joins the thread
+
+    // Takes the model's command ring and management frames, delivers into
+    // its receive rings and keeps its air channel.  The chip must outlive
+    // this engine; the engine may go first (its hooks then ignore what comes).
+    void Attach(Kq5210& chip);
+    void SetSink(Sink sink);
+    void SetFrameWrapper(FrameWrapper wrapper);
+    // One command buffer (header included) from TX ring `ring`; returns false
+    // when it is not a command this engine takes.
+    bool OnCommand(int ring, const std::vector<uint8_t>& buffer);
+    // A management frame of the driver: sent on the radio's channel, or on
+    // `channel` (tuning there as the home channel) while the radio is idle.
+    // False when there is no channel to send on.
+    bool TransmitFromDriver(const air::Bytes& frame, uint8_t channel);
+    // Where the radio rests between scans (Channel{}: untuned).
+    void SetHomeChannel(air::Channel channel);
+
+    std::shared_ptr<air::Radio> Radio() const { return radio_; }
+    // The address of BSS 0 as its activation named it, else the chip's own
+    // (what its capability report names).
+    air::MacAddress OwnAddress();
+    // What a BSS activation tells: the station's address on BSS `bssIndex`.
+    void SetAddress(uint8_t bssIndex, const air::MacAddress& mac);
+
+    // ---- what happened (tests) -------------------------------------------------------------
+    struct Visit {
+        air::Channel channel;
+        bool active = false;        // probe requests were allowed
+        int64_t tuned100ns = 0;     // interrupt time at tuning
+        int64_t left100ns = 0;      // and at leaving (0 while there)
+        int probesSent = 0;
+        int framesDelivered = 0;
+        std::vector<air::MacAddress> bssids;   // of the beacons and probe responses delivered, once each
+    };
+    struct ScanRecord {
+        uint8_t token = 0;
+        bool aborted = false;       // cancelled, or cut short by a new scan
+        bool refused = false;       // the command broke a bound
+        std::vector<Visit> visits;
+        int64_t start100ns = 0;
+        int64_t end100ns = 0;
+        bool ended = false;
+    };
+    struct Counters {
+        uint64_t scanCommands = 0;
+        uint64_t refused = 0;       // malformed scan or cancel commands
+        uint64_t cancels = 0;
+        uint64_t cancelsIdle = 0;   // a cancel with no scan running
+        uint64_t domainCommands = 0;   // taken (the channel list replaced)
+        uint64_t scanDone = 0;      // scan-done events raised
+        uint64_t probesSent = 0;
+        uint64_t framesDelivered = 0;
+        uint64_t framesFiltered = 0;  // heard, but for another station
+        uint64_t driverFramesSent = 0;
+        uint64_t driverFramesDropped = 0;   // no channel to send on
+    };
+    std::vector<ScanRecord> Scans();
+    Counters GetCounters();
+    std::vector<std::string> Log();     // refusals and odd commands, in order
+    bool Scanning();
+    // The channels a firmware-built full list would hold now.
+    std::vector<air::Channel> DomainChannels();
+    // Waits on the machine's clock until `count` scans have ended in total.
+    bool WaitScansEnded(size_t count, int64_t timeout100ns);
+
+private:
+    struct ListedChannel {
+        air::Channel channel;
+        bool passive = false;
+    };
+    struct Request {
+        uint8_t token = 0;
+        uint8_t bssIndex = 0;
+        bool active = true;
+        std::vector<air::Bytes> ssids;   // distinct; one empty entry = wildcard
+        uint16_t probeCount = 1;
+        uint16_t activeDwellMs = 0, passiveDwellMs = 0;
+        std::vector<ListedChannel> channels;
+        air::Bytes ie;
+    };
+    struct DomainChannel {
+        air::Channel channel;
+        bool passive = false;
+    };
+
+    bool ParseScan(const uint8_t* p, size_t n, Request* out, std::string* why);
+    void OnScan(const uint8_t* p, size_t n);
+    void OnCancel(const uint8_t* p, size_t n);
+    void EndUnstartedLocked(uint8_t token, bool aborted);
+    void OnDomain(const uint8_t* p, size_t n);
+    void OnBssActivate(const uint8_t* p, size_t n);
+    std::vector<ListedChannel> FirmwareListLocked(bool only5Ghz) const;
+    void AddLogLocked(const std::string& line);
+
+    void Run();
+    void RunScan(const Request& req, size_t record);
+    // Waits until `until` (interrupt time) or a wake; false when the scan must stop.
+    bool DwellUntil(int64_t until);
+    void SendProbes(const Request& req, air::Channel channel, size_t record);
+    void OnHeard(const air::RxFrame& rx);
+    void RaiseScanDone(uint8_t token, const std::vector<Visit>* visits);
+    void Emit(int ring, std::vector<uint8_t> buffer);
+    void TuneRadio(air::Channel channel);
+
+    air::Medium& medium_;
+    const Options options_;
+    std::shared_ptr<air::Radio> radio_;
+
+    std::mutex mu_;
+    Sink sink_;
+    FrameWrapper wrapper_;
+    std::optional<Request> pending_;   // the next scan to run
+    bool stopScan_ = false;            // cancel or a newer command: end the running scan
+    bool running_ = false;
+    bool quit_ = false;
+    size_t current_ = 0;               // record of the running scan
+    uint16_t sequence_ = 0;
+    air::Channel home_;                // where the radio rests between scans
+    Kq5210* chip_ = nullptr;           // set by Attach: its air channel follows the radio
+    std::vector<DomainChannel> domain_;   // empty: no domain command yet
+    std::vector<std::pair<uint8_t, air::MacAddress>> addresses_;   // BSS index -> own address
+    std::vector<ScanRecord> scans_;
+    std::vector<std::string> log_;
+    Counters counters_;
+
+    struct Gate {
+        std::mutex mu;
+        Kq5210Scan* engine = nullptr;
+    };
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+
+    KEVENT wake_;       // a command for the scan thread
+    KEVENT ended_;      // a scan ended (WaitScansEnded)
+    ossim::Thread thread_;
+};
+
+}  // namespace sim

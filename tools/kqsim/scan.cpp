@@ -1,0 +1,84 @@
+// kqsim scan: open the adapter on the chip model in the world, run the host's
+// scan task, query the BSS list and print the networks found, strongest
+// first; then close, unload and report what leaked.
+#include <chrono>
+#include <cstdio>
+
+#include "kqsim.h"
+#include "ossim/control.h"
+#include "sim/host/SimStation.h"
+#include "sim/world/SimWorld.h"
+
+namespace kqsim {
+
+int RunScan(const Options& options) {
+    const auto wallStart = std::chrono::steady_clock::now();
+    sim::World world = sim::DefaultWorld();
+    if (!options.world.empty()) {
+        sim::WorldResult loaded = sim::LoadWorld(options.world);
+        if (!loaded.ok()) {
+            std::fprintf(stderr, "kqsim: %s\n", loaded.error.c_str());
+            return 2;
+        }
+        world = *loaded.world;
+    }
+    std::printf("world \"%s\": %zu access points\n", world.name.c_str(), world.accessPoints.size());
+
+    bool ok = true;
+    {
+        sim::SimStation station(world);
+        if (!options.pcap.empty()) {
+            std::string error;
+            if (!station.StartCapture(options.pcap, &error)) {
+                std::fprintf(stderr, "kqsim: capture: %s\n", error.c_str());
+                return 2;
+            }
+        }
+        NDIS_STATUS status = station.Open();
+        std::printf("open: 0x%08x\n", (unsigned)status);
+        ok = status == NDIS_STATUS_SUCCESS;
+        if (ok) {
+            auto outcome = station.Scan(sim::SimStation::WildcardScan());
+            if (outcome.request.status != NDIS_STATUS_SUCCESS) {
+                std::printf("scan: refused, 0x%08x\n", (unsigned)outcome.request.status);
+                ok = false;
+            } else if (!outcome.completion) {
+                std::printf("scan: never completed\n");
+                ok = false;
+            } else {
+                std::printf("scan: status 0x%08x after %lld ms of virtual time\n",
+                            (unsigned)outcome.completion->header.Status, (long long)(outcome.elapsed100ns / 10000));
+            }
+            if (options.verbose) {
+                for (const auto& s : station.Firmware().Scans()) {
+                    std::printf("  firmware scan %u: %zu channels%s\n", (unsigned)s.token, s.visits.size(),
+                                s.aborted ? " (aborted)" : "");
+                    for (const auto& v : s.visits) {
+                        std::printf("    %-14s %s %4lld ms, %d probes, %d frames\n", v.channel.ToString().c_str(),
+                                    v.active ? "active " : "passive", (long long)((v.left100ns - v.tuned100ns) / 10000),
+                                    v.probesSent, v.framesDelivered);
+                    }
+                }
+            }
+            std::vector<std::string> errors;
+            std::vector<sim::ScanResult> results = station.QueryBssList(&errors);
+            for (const auto& e : errors) std::printf("BSS list: %s\n", e.c_str());
+            ok = ok && errors.empty();
+            sim::SortForDisplay(results);
+            std::printf("%zu networks\n%s", results.size(), sim::FormatScanTable(results).c_str());
+        }
+        NDIS_STATUS closeStatus = NDIS_STATUS_SUCCESS;
+        int leaked = station.Close(&closeStatus);
+        std::printf("close: 0x%08x, pool tags left: %d\n", (unsigned)closeStatus, leaked);
+        PrintPoolUsage("after unload");
+        ok = ok && closeStatus == NDIS_STATUS_SUCCESS && leaked == 0;
+        station.StopCapture();
+    }
+    for (const auto& r : ossim::Reports()) std::printf("verifier [%s] %s\n", r.kind.c_str(), r.text.c_str());
+    ok = ok && ossim::Reports().empty();
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wallStart);
+    std::printf("kqsim: %s (%lld ms wall time)\n", ok ? "OK" : "FAILED", (long long)wall.count());
+    return ok ? 0 : 1;
+}
+
+}  // namespace kqsim
