@@ -9,33 +9,15 @@
 
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeSyncBeacon.h"
+#include "fuzz/fuzz_adapter.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 
 namespace {
 
 PADAPTER_BLOCK BuildAdapter() {
-    auto* a = static_cast<PADAPTER_BLOCK>(calloc(1, sizeof(ADAPTER_BLOCK)));
-    const ULONG types[3][2] = {{PORT_TYPE_STATION, PORT_SUBTYPE_STATION},
-                               {PORT_TYPE_P2P_CLIENT, PORT_SUBTYPE_P2P_CLIENT},
-                               {PORT_TYPE_SOFT_AP, PORT_SUBTYPE_SOFT_AP}};
-    for (ULONG n = 0; n < 3; n++) {
-        auto* p = static_cast<PPORT_BLOCK>(calloc(1, sizeof(PORT_BLOCK)));
-        p->Adapter = a;
-        p->PortNumber = n;
-        p->PortType = types[n][0];
-        p->SubMode = types[n][1];
-        p->InUse = 1;
-        a->Ports[n] = p;
-    }
-    NdisInitializeEvent(&a->MlmeThread.WakeEvent);
-    (void)MlmeSyncInitMacTabPool(a);
-    cnmInitBssInfo(a);
-    (void)MlmeInit(a);
-    for (ULONG n = 1; n < 3; n++) (void)MlmePortInit(a, a->Ports[n]);
     // A regulatory list of both bands, so DS and channel rules are reached.
     const UCHAR channels[] = {1, 6, 11, 36, 40, 44, 48, 149};
-    for (UCHAR c : channels) a->RegDomain.ChannelList.Entries[a->RegDomain.ChannelList.Count++].Channel = c;
-    return a;
+    return kqfuzz::BuildMlmeAdapter(3, channels, sizeof(channels));
 }
 
 }  // namespace

@@ -13,41 +13,25 @@
 #include <cstring>
 
 #include "Common/RecvEntry.h"
+#include "fuzz/fuzz_adapter.h"
 #include "Common/mlme/Mlme.h"
 #include "ossim/control.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 
 namespace {
 
+void PreparePort(PPORT_BLOCK p) {
+    const UCHAR mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, (UCHAR)(0x50 + p->PortNumber)};
+    memcpy(p->OwnMacAddress, mac, 6);
+    const UCHAR bssid[6] = {0x06, 0x11, 0x22, 0x33, 0x44, (UCHAR)(0xB0 + p->PortNumber)};
+    memcpy(p->CurrentBssid, bssid, 6);
+    p->Mlme.PhyMode = 9;
+}
+
 PADAPTER_BLOCK BuildAdapter() {
     ossim::SetTraceOutput(ossim::TraceOutput::None);
-    auto* a = static_cast<PADAPTER_BLOCK>(calloc(1, sizeof(ADAPTER_BLOCK)));
-    const ULONG types[4][2] = {{PORT_TYPE_STATION, PORT_SUBTYPE_STATION},
-                               {PORT_TYPE_P2P_CLIENT, PORT_SUBTYPE_P2P_CLIENT},
-                               {PORT_TYPE_SOFT_AP, PORT_SUBTYPE_SOFT_AP},
-                               {PORT_TYPE_P2P_DEVICE, PORT_SUBTYPE_P2P_DEVICE}};
-    for (ULONG n = 0; n < 4; n++) {
-        auto* p = static_cast<PPORT_BLOCK>(calloc(1, sizeof(PORT_BLOCK)));
-        p->Adapter = a;
-        p->PortNumber = n;
-        p->PortType = types[n][0];
-        p->SubMode = types[n][1];
-        p->InUse = 1;
-        const UCHAR mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, (UCHAR)(0x50 + n)};
-        memcpy(p->OwnMacAddress, mac, 6);
-        const UCHAR bssid[6] = {0x06, 0x11, 0x22, 0x33, 0x44, (UCHAR)(0xB0 + n)};
-        memcpy(p->CurrentBssid, bssid, 6);
-        p->Mlme.PhyMode = 9;
-        a->Ports[n] = p;
-    }
-    a->NumberOfPorts = 4;
-    NdisInitializeEvent(&a->MlmeThread.WakeEvent);
-    (void)MlmeSyncInitMacTabPool(a);
-    cnmInitBssInfo(a);
-    (void)MlmeInit(a);
-    for (ULONG n = 1; n < 4; n++) (void)MlmePortInit(a, a->Ports[n]);
     const UCHAR channels[] = {1, 6, 11, 36, 40, 149};
-    for (UCHAR c : channels) a->RegDomain.ChannelList.Entries[a->RegDomain.ChannelList.Count++].Channel = c;
+    PADAPTER_BLOCK a = kqfuzz::BuildMlmeAdapter(4, channels, sizeof(channels), PreparePort);
     // A known peer on port 1 so that WLAN indexes can name a port.
     const UCHAR peer[6] = {0x06, 0x11, 0x22, 0x33, 0x44, 0xB1};
     (void)MacTableInsertEntry(a, a->Ports[1], peer, 1);

@@ -29,6 +29,20 @@ bool UnloadDriver() {
     return reports.empty();
 }
 
+bool LoadWorld(const Options& options, sim::World* world) {
+    if (options.world.empty()) {
+        *world = sim::DefaultWorld();
+        return true;
+    }
+    sim::WorldResult loaded = sim::LoadWorld(options.world);
+    if (!loaded.ok()) {
+        std::fprintf(stderr, "kqsim: %s\n", loaded.error.c_str());
+        return false;
+    }
+    *world = *loaded.world;
+    return true;
+}
+
 void PrintPoolUsage(const char* when) {
     auto tags = ossim::PoolOutstanding();
     std::printf("  pool %s:", when);

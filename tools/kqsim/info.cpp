@@ -288,16 +288,7 @@ void PrintChannels(PADAPTER_BLOCK a) {
 int RunInfo(const Options& options) {
     bool ok = true;
     sim::World world;
-    if (!options.world.empty()) {
-        sim::WorldResult r = sim::LoadWorld(options.world);
-        if (!r.ok()) {
-            std::fprintf(stderr, "kqsim: %s\n", r.error.c_str());
-            return 2;
-        }
-        world = *r.world;
-    } else {
-        world = sim::DefaultWorld();
-    }
+    if (!LoadWorld(options, &world)) return 2;
     sim::ApplyPlatform(world.platform);
     if (ossim::FirmwareFolder().empty()) ossim::SetFirmwareFolder(KQ_FIRMWARE_DIR);
 

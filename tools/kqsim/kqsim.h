@@ -3,6 +3,8 @@
 #pragma once
 #include <string>
 
+#include "sim/world/SimWorld.h"
+
 namespace kqsim {
 
 struct Options {
@@ -19,6 +21,9 @@ struct Options {
 bool LoadDriver();
 // Unloads it and prints the verifier's reports; false when any report was filed.
 bool UnloadDriver();
+// The world of --world FILE, else the built-in one; false (with the reason on
+// stderr) when the file is refused.
+bool LoadWorld(const Options& options, sim::World* world);
 // One line with every pool tag still allocated.
 void PrintPoolUsage(const char* when);
 

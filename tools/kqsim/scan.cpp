@@ -13,15 +13,8 @@ namespace kqsim {
 
 int RunScan(const Options& options) {
     const auto wallStart = std::chrono::steady_clock::now();
-    sim::World world = sim::DefaultWorld();
-    if (!options.world.empty()) {
-        sim::WorldResult loaded = sim::LoadWorld(options.world);
-        if (!loaded.ok()) {
-            std::fprintf(stderr, "kqsim: %s\n", loaded.error.c_str());
-            return 2;
-        }
-        world = *loaded.world;
-    }
+    sim::World world;
+    if (!LoadWorld(options, &world)) return 2;
     std::printf("world \"%s\": %zu access points\n", world.name.c_str(), world.accessPoints.size());
 
     bool ok = true;

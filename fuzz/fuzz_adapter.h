@@ -1,0 +1,45 @@
+// An adapter set up by hand for the receive-side fuzz targets: ports 0..n-1
+// (station, Wi-Fi Direct client, soft AP, Wi-Fi Direct device), the MLME
+// with its machines, and a regulatory list of the channels given.
+#pragma once
+
+#include <cstdlib>
+
+#include "Common/mlme/Mlme.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+
+namespace kqfuzz {
+
+// `preparePort` (may be null) fills a port's own fields before the MLME
+// initialises it.
+inline PADAPTER_BLOCK BuildMlmeAdapter(ULONG portCount, const UCHAR* channels, ULONG channelCount,
+                                       void (*preparePort)(PPORT_BLOCK port) = nullptr) {
+    static const ULONG kTypes[4][2] = {{PORT_TYPE_STATION, PORT_SUBTYPE_STATION},
+                                       {PORT_TYPE_P2P_CLIENT, PORT_SUBTYPE_P2P_CLIENT},
+                                       {PORT_TYPE_SOFT_AP, PORT_SUBTYPE_SOFT_AP},
+                                       {PORT_TYPE_P2P_DEVICE, PORT_SUBTYPE_P2P_DEVICE}};
+    if (portCount > 4) portCount = 4;
+    auto* a = static_cast<PADAPTER_BLOCK>(calloc(1, sizeof(ADAPTER_BLOCK)));
+    for (ULONG n = 0; n < portCount; n++) {
+        auto* p = static_cast<PPORT_BLOCK>(calloc(1, sizeof(PORT_BLOCK)));
+        p->Adapter = a;
+        p->PortNumber = n;
+        p->PortType = kTypes[n][0];
+        p->SubMode = kTypes[n][1];
+        p->InUse = 1;
+        if (preparePort != nullptr) preparePort(p);
+        a->Ports[n] = p;
+    }
+    a->NumberOfPorts = portCount;
+    NdisInitializeEvent(&a->MlmeThread.WakeEvent);
+    (void)MlmeSyncInitMacTabPool(a);
+    cnmInitBssInfo(a);
+    (void)MlmeInit(a);
+    for (ULONG n = 1; n < portCount; n++) (void)MlmePortInit(a, a->Ports[n]);
+    for (ULONG i = 0; i < channelCount; i++) {
+        a->RegDomain.ChannelList.Entries[a->RegDomain.ChannelList.Count++].Channel = channels[i];
+    }
+    return a;
+}
+
+}  // namespace kqfuzz
