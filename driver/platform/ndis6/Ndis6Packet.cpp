@@ -39,16 +39,19 @@ BOOLEAN Running(PADAPTER_BLOCK adapter) {
     return (ULONG)ReadNoFence((const volatile LONG*)&adapter->RunState) == ADAPTER_RUN_STATE_RUNNING;
 }
 
-// Points the node's MDL and NET_BUFFER at `length` bytes at `data`, in place.
-void Describe(PRX_RECEIVE_NODE node, PUCHAR data, ULONG length) {
-    MmInitializeMdl(node->Mdl, data, length);
-    MmBuildMdlForNonPagedPool(node->Mdl);
-    PNET_BUFFER nb = node->NetBuffer;
-    nb->MdlChain = node->Mdl;
-    nb->CurrentMdl = node->Mdl;
+// Points an MDL and its NET_BUFFER at `length` bytes at `data`, in place.
+void DescribeBuffer(PMDL mdl, PNET_BUFFER nb, PUCHAR data, ULONG length) {
+    MmInitializeMdl(mdl, data, length);
+    MmBuildMdlForNonPagedPool(mdl);
+    nb->MdlChain = mdl;
+    nb->CurrentMdl = mdl;
     nb->DataOffset = 0;
     nb->CurrentMdlOffset = 0;
     nb->DataLength = length;
+}
+
+void Describe(PRX_RECEIVE_NODE node, PUCHAR data, ULONG length) {
+    DescribeBuffer(node->Mdl, node->NetBuffer, data, length);
     PNET_BUFFER_LIST nbl = node->NetBufferList;
     NET_BUFFER_LIST_INFO(nbl, MediaSpecificInformation) = &node->RecvContext;
     nbl->Next = NULL;
@@ -321,14 +324,7 @@ PTX_BUFFER Ndis6CommonAllocateNdisNetBufferList(PADAPTER_BLOCK adapter, ULONG po
         return NULL;
     }
     MemoryCopy(record->Buffer, frame, length);
-    MmInitializeMdl(record->Mdl, record->Buffer, length);
-    MmBuildMdlForNonPagedPool(record->Mdl);
-    PNET_BUFFER nb = record->NetBuffer;
-    nb->MdlChain = record->Mdl;
-    nb->CurrentMdl = record->Mdl;
-    nb->DataOffset = 0;
-    nb->CurrentMdlOffset = 0;
-    nb->DataLength = length;
+    DescribeBuffer(record->Mdl, record->NetBuffer, record->Buffer, length);
     NET_BUFFER_LIST_MINIPORT_RESERVED(record->NetBufferList)[1] = record;
 
     // The TX_BUFFER lock first, the frame-record lock inside it: the one order.

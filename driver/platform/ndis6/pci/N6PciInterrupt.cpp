@@ -9,6 +9,7 @@
 #include "platform/ndis6/pci/N6PciNeighbours.h"
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ ULONG ReadStatus(PADAPTER_BLOCK adapter) {
 NTSTATUS NdisCommonHifPciRegisterInterrupt(PHIF_PCI_CONTEXT bus) {
     PADAPTER_BLOCK adapter = bus->Adapter;
     NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS chars;
-    for (ULONG i = 0; i < sizeof(chars); i++) ((PUCHAR)&chars)[i] = 0;
+    MemoryZero(&chars, sizeof(chars));
     chars.Header.Type = NDIS_OBJECT_TYPE_MINIPORT_INTERRUPT;
     chars.Header.Revision = NDIS_MINIPORT_INTERRUPT_REVISION_1;
     chars.Header.Size = NDIS_SIZEOF_MINIPORT_INTERRUPT_CHARACTERISTICS_REVISION_1;
