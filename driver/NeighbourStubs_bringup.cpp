@@ -29,11 +29,6 @@ void SarCloseSensorObject(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
 void WoWLANInitialization(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
 
 // ---- private control device: not registered --------------------------------------------
-NDIS_STATUS NdisCommonRegisterDevice(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    return NDIS_STATUS_SUCCESS;
-}
-void NdisCommonDeregisterDevice(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
 
 // ---- P2P: no Wi-Fi Direct ports ---------------------------------------------------------
 void P2pShutdownAllPorts(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }

@@ -17,7 +17,5 @@ void SarCloseSensorObject(PADAPTER_BLOCK adapter);
 // Wake-on-WLAN: off.
 void WoWLANInitialization(PADAPTER_BLOCK adapter);
 // Private control device: none registered.
-KQ_NODISCARD NDIS_STATUS NdisCommonRegisterDevice(PADAPTER_BLOCK adapter);
-void NdisCommonDeregisterDevice(PADAPTER_BLOCK adapter);
 // P2P: no Wi-Fi Direct ports.
 void P2pShutdownAllPorts(PADAPTER_BLOCK adapter);

@@ -99,22 +99,6 @@ void WdiEventIndicateLinkStateChange(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 }
 
 // ---- owner: core helper (private control device completions) ---------------------------------------
-BOOLEAN ProcessAccessReg(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
-    KQ_UNUSED(adapter); KQ_UNUSED(event); KQ_UNUSED(receivedLength);
-    return TRUE;
-}
-BOOLEAN ProcessSwDbgCtrlEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
-    KQ_UNUSED(adapter); KQ_UNUSED(event); KQ_UNUSED(receivedLength);
-    return TRUE;
-}
-BOOLEAN ProcessGetChipReq(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
-    KQ_UNUSED(adapter); KQ_UNUSED(event); KQ_UNUSED(receivedLength);
-    return TRUE;
-}
-BOOLEAN ProcessCoexCtrl(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
-    KQ_UNUSED(adapter); KQ_UNUSED(event); KQ_UNUSED(receivedLength);
-    return TRUE;
-}
 
 // ---- owner: PCIe helper (power) -------------------------------------------------------------------------
 BOOLEAN PowerSleepyInfoInhibited(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.SleepyInhibited; }

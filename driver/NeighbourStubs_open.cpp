@@ -43,12 +43,6 @@ void MlmePeriodicExecPassivLevel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     Record("MlmePeriodicExecPassivLevel", port, 0);
 }
 // Owner: trace name tables.
-const char* GetPhyModeName(ULONG phyMode) {
-    static const char* const kNames[] = {
-        "PHY_11BG_MIXED", "PHY_11B", "PHY_11A", "PHY_11ABG_MIXED", "PHY_11G", "PHY_11ABGN_MIXED", "PHY_11N",
-        "PHY_11GN_MIXED", "PHY_11AN_MIXED", "PHY_11BGN_MIXED", "PHY_11AGN_MIXED", "PHY_11VHT", "PHY_11VHT5G_ONLY"};
-    return phyMode < sizeof(kNames) / sizeof(kNames[0]) ? kNames[phyMode] : "";
-}
 // Owner: station connection (link down).
 void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) { Record("MlmeCntLinkDown", port, flag); }
 // Owner: wake-on-WLAN.

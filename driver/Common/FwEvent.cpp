@@ -7,6 +7,7 @@
 #include "Common/FwNeighbours.h"
 #include "Common/FwReader.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonIoctl.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 
 BOOLEAN RecvFwEventPacket(PADAPTER_BLOCK adapter, const UCHAR* buffer, ULONG receivedLength) {

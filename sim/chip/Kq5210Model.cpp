@@ -5,6 +5,7 @@
 #include "Common/KqBase.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
+#include "sim/chip/Kq5210Diag.h"
 #include "sim/chip/Kq5210Download.h"
 #include "sim/fwimage/FwImage.h"
 
@@ -53,6 +54,11 @@ Kq5210* Kq5210::FromSlot(NDIS_HANDLE slot) {
 
 bool Kq5210::HasFirmware() { return firmware_ != nullptr; }
 
+Kq5210Diag& Kq5210::Diagnostics() {
+    (void)Firmware();
+    return *diag_;
+}
+
 Kq5210Download& Kq5210::Firmware() {
     if (firmware_) return *firmware_;
     // Registers by chip address through the same address map the driver's
@@ -71,6 +77,8 @@ Kq5210Download& Kq5210::Firmware() {
     firmware_ = std::make_unique<Kq5210Download>(
         set, std::vector<uint8_t>(rom.begin() + fwimage::kRomHeaderSize, rom.end()), fwimage::DefaultRamRegions());
     firmware_->Attach(*this);
+    diag_ = std::make_unique<Kq5210Diag>();
+    diag_->Attach(*this);
     if (get(kChipIdAddress) == 0) set(kChipIdAddress, 0x5210);
     if (get(kChipRevisionAddress) == 0) set(kChipRevisionAddress, 0);
     if (get(kFwSyncAddress) == 0) set(kFwSyncAddress, 0x2);   // the ROM waits for a download

@@ -24,6 +24,7 @@
 namespace sim {
 
 class Kq5210Download;
+class Kq5210Diag;
 
 // Identity and register map shared with the driver's bus code.
 constexpr uint16_t kKqVendorId = 0x1FAE;
@@ -103,6 +104,8 @@ public:
     // chip identity (0x5210, revision 0) and a ROM waiting for its firmware
     // (sync value 1).  Its fault injection is the download's own.
     Kq5210Download& Firmware();
+    // The runtime firmware's diagnostics commands (made with Firmware()).
+    Kq5210Diag& Diagnostics();
     bool HasFirmware();
 
     // ossim::DeviceModel
@@ -228,6 +231,7 @@ private:
     bool busy_ = false;
     bool stop_ = false;
     std::unique_ptr<Kq5210Download> firmware_;
+    std::unique_ptr<Kq5210Diag> diag_;
     KEVENT wake_;
     ossim::Thread thread_;
 };

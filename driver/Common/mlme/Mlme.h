@@ -139,6 +139,14 @@ typedef struct _ACTION_STATE_MACHINE {
 #define SYNC_MSG_PROBE_REQ 9u
 
 // ---- per-port MLME state (one member of PORT_BLOCK) -------------------------------
+// Roaming state of a station port that the private roaming request reads.
+typedef struct _MLME_ROAM_STATE {
+    UCHAR BeaconLost;
+    UCHAR RoamingRequested;
+    UCHAR AssocIndicated;           // set by the association and disassociation indications
+    UCHAR PreferredBssid[6];        // preferred roaming target
+} MLME_ROAM_STATE, *PMLME_ROAM_STATE;
+
 typedef struct _MLME_PORT_STATE {
     STATE_MACHINE AssocMachine;
     PSTATE_MACHINE_FUNC AssocFunc[ASSOC_NR_STATE * ASSOC_NR_MSG];
@@ -166,6 +174,7 @@ typedef struct _MLME_PORT_STATE {
     PSTATE_MACHINE_FUNC SaeFunc[SAE_NR_STATE * SAE_NR_MSG];
 
     MLME_PORT_TIMERS Timers;
+    MLME_ROAM_STATE Roam;
     BA_PORT_TABLES Ba;
     MAC_PORT_PEERS Peers;
 

@@ -8,6 +8,7 @@
 #include "Common/FwEvent.h"
 #include "NeighbourStubs_fw.h"
 #include "hal/chip/Kq5210Chip.h"
+#include "hal/chip/Kq5210Image.h"
 #include "hal/common/HalPdma.h"
 #include "os/ndis_file.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -48,14 +49,9 @@ NTSTATUS Send(PADAPTER_BLOCK adapter, UCHAR cmdId, UCHAR cmdType, UCHAR extId, U
     return KqCmdSendSetQueryRequest(port, cmdId, cmdType, extId, setQuery, rspType, payload, length, NULL, 0, 0);
 }
 
-// ---- files ---------------------------------------------------------------------------
-typedef struct _FW_FILE {
-    NDIS_HANDLE Handle;
-    const UCHAR* Data;
-    ULONG Length;
-    UCHAR Mapped;
-} FW_FILE;
+}  // namespace
 
+// ---- files ---------------------------------------------------------------------------
 NTSTATUS FileOpen(PCWSTR name, FW_FILE* f) {
     MemoryZero(f, sizeof(*f));
     NDIS_STRING text;
@@ -91,6 +87,8 @@ void FileClose(FW_FILE* f) {
     NdisCloseFile(f->Handle);
     MemoryZero(f, sizeof(*f));
 }
+
+namespace {
 
 // ---- download commands -------------------------------------------------------------------
 NTSTATUS KQ5210InitDownload(PADAPTER_BLOCK adapter, ULONG address, ULONG length, ULONG mode) {

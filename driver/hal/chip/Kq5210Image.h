@@ -91,3 +91,16 @@ KQ_NODISCARD NTSTATUS Kq5210ParseRomPatch(const UCHAR* file, ULONG length, KQ521
 KQ_NODISCARD NTSTATUS Kq5210ParseRamCode(const UCHAR* file, ULONG length, KQ5210_RAM_IMAGE* image);
 // 0x80000000, or 0x80000009 with feature bits 1-2 when bit 0 is set.
 ULONG Kq5210RegionModeWord(UCHAR features);
+
+// A firmware file opened and mapped with the NDIS file services.
+typedef struct _FW_FILE {
+    NDIS_HANDLE Handle;
+    const UCHAR* Data;
+    ULONG Length;
+    UCHAR Mapped;
+} FW_FILE;
+// Opens and maps `name` in the firmware folder; an empty file is refused.
+// STATUS_UNSUCCESSFUL leaves nothing open.
+KQ_NODISCARD NTSTATUS FileOpen(PCWSTR name, FW_FILE* f);
+// Unmaps and closes (once; a closed file is left alone).
+void FileClose(FW_FILE* f);

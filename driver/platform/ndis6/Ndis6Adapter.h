@@ -16,7 +16,9 @@
 #include "Common/mlme/DefaultConfig.h"
 #include "Common/mlme/Mlme.h"
 #include "hal/chip/Kq5210Chip.h"
+#include "platform/ndiscommon/NdisCommonDevice.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
+#include "platform/ndiscommon/NdisCommonStatistics.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/ndiscommon/NdisCommonRegistry.h"
 #include "platform/ndis6/Ndis6Packet.h"
@@ -106,6 +108,8 @@ struct _ADAPTER_BLOCK {
     RECV_CONTEXT Recv;                 // receive entry: frame state, last channel, drop counters
     MGMT_TX_CONTEXT MgmtTx;            // management hard transmit: sequence counter, counts
     NDIS_DATAPATH_CONTEXT Datapath;    // receive counter, key-mapping nodes, data-path locks
+    CONTROL_DEVICE_CONTEXT ControlDevice;   // private control device: pending requests, sub-command state
+    TX_STATISTICS_CONTEXT TxStatistics;     // the last transmit-statistics record
 
     PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"
     PLATFORM_THREAD ControlCmdThread;  // "PlatformControlCmdThread"

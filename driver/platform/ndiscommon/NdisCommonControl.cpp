@@ -5,6 +5,8 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "Common/mlme/PhyMode.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
+
+#include "Common/TraceNames.h"
 #include "platform/ndiscommon/NdisCommonInit.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"   // N6PciHandleInterruptInternal
 #include "platform/ndiscommon/NdisCommonMemory.h"

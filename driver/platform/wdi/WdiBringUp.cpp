@@ -4,6 +4,7 @@
 // adapter's teardown must never see (or clear) what the other acquired.
 #include "Common/KqBase.h"
 #include "NeighbourStubs_bringup.h"
+#include "platform/ndiscommon/NdisCommonDevice.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwNeighbours.h"
 #include "Common/RegDomain.h"
