@@ -334,7 +334,7 @@ void DBGDumpHex(const char* label, ULONG length, const UCHAR* data, BOOLEAN asci
                 line[n++] = ' ';
                 line[n++] = ' ';
             }
-            if (i == 7) {
+            if (i == 7 && i < count) {
                 line[n++] = ':';
                 line[n++] = ' ';
             }
