@@ -6,6 +6,7 @@
 #include "hal/chip/ChipOps.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
+#include "Common/TraceNames.h"
 
 #define KQ_TAG_FW_CMD_BUFFER KQ_POOL_TAG('Q', 'K', 'T', '0')
 #define KQ_TAG_FW_CMD_MSG KQ_POOL_TAG('Q', 'K', '0', '0')
@@ -339,6 +340,10 @@ NTSTATUS KqCmdSendSetQueryRequest(PPORT_BLOCK port, UCHAR cmdId, UCHAR cmdType, 
     }
     PADAPTER_BLOCK adapter = port->Adapter;
     PFW_CMD_CONTEXT ctx = &adapter->FwCmd;
+    DBG_VERBOSE(DBG_COMP_FWCMD, "send %s (0x%02x) %s, %s", cmdType == EXT_CID && extCmdId != 0 ? GetExtCmdIdName(extCmdId)
+                                                                                            : GetCmdIdName(cmdId),
+                cmdType == EXT_CID && extCmdId != 0 ? extCmdId : cmdId, GetCmdTypeName(cmdType),
+                GetInitCmdRspTypeName(rspType));
     if (!NdisCommonCheckDriverOwn(adapter)) {
         DBG_WARN(DBG_COMP_FWCMD, "no driver own, command 0x%02x not sent", cmdId);
         return STATUS_UNSUCCESSFUL;

@@ -9,6 +9,7 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonIoctl.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
+#include "Common/TraceNames.h"
 
 BOOLEAN RecvFwEventPacket(PADAPTER_BLOCK adapter, const UCHAR* buffer, ULONG receivedLength) {
     if (adapter == NULL || buffer == NULL) {
@@ -112,6 +113,7 @@ ULONG ProcessRuntimeEvent(PADAPTER_BLOCK adapter, const UCHAR* buffer, ULONG rec
     }
     (void)FwReaderU8At(&r, 0x14, &id);
     (void)FwReaderU8At(&r, 0x15, &seq);
+    DBG_VERBOSE(DBG_COMP_FWCMD, "event %s (0x%02x) seq %u", GetEventIdName(id), id, seq);
     FW_EVENT_HANDLER* handler = NULL;
     if (id == EVENT_ID_NIC_CAPABILITY_V2) {
         handler = TaggedCapabilityHandler;

@@ -10,6 +10,7 @@
 #include "platform/wdi/WdiScan.h"
 #include "platform/wdi/WdiEvent.h"
 #include "platform/wdi/WdiMiniport.h"
+#include "Common/TraceNames.h"
 
 // The handlers of most rows belong to the task and property components that
 // are built later; until then their rows run the not-yet-supported handlers
@@ -227,6 +228,8 @@ NDIS_STATUS WdiDispatchOidRequest(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST requ
     }
     m.BytesRead = m.InputBufferLength;
     m.BytesWritten = sizeof(WDI_MESSAGE_HEADER);
+    DBG_INFO(DBG_COMP_WDI, "%s (0x%08x) port %u", WdiGetMessageName(m.Oid), (unsigned)m.Oid,
+             (unsigned)request->PortNumber);
 
     if (m.Oid == OID_WDI_ABORT_TASK) {
         NDIS_STATUS status = WdiProcessTaskAbort(adapter, request);

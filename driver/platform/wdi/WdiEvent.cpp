@@ -4,6 +4,7 @@
 #include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
 #include "platform/wdi/WdiGenerator.h"
+#include "Common/TraceNames.h"
 
 // Indications that must belong to a particular pending task, and the flag
 // that makes each go out only once per task.
@@ -231,6 +232,7 @@ void WdiEventIndicateStatus(PADAPTER_BLOCK adapter, const WDI_MESSAGE_HEADER* he
         indication.RequestId = requestId;
         indication.StatusBuffer = buffer;
         indication.StatusBufferSize = bufferLength;
+        DBG_INFO(DBG_COMP_WDI, "indicate %s (0x%08x)", WdiGetMessageName(statusCode), (unsigned)statusCode);
         NdisMIndicateStatusEx(adapter->MiniportAdapterHandle, &indication);
     } else {
         DBG_WARN(DBG_COMP_WDI, "completion 0x%08x matches no pending task: dropped", (unsigned)statusCode);
