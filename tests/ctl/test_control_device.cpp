@@ -347,3 +347,34 @@ TEST_F(ControlDeviceTest, VersionScratchMacAndRegulatory) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device name already taken (or any registration failure) fails the
+// bring-up's last step; nothing is left behind and the next open works.
+TEST(ControlDeviceBringUpTest, FailedRegistrationFailsTheOpenAndLeaksNothing) {
+    ossim::SetNdisVersion(0x0006001E);
+    auto chip = std::make_unique<sim::Kq5210>();
+    auto host = std::make_unique<sim::SimHost>();
+    host->AttachDevice(chip->Slot());
+    ASSERT_EQ(host->Load(), STATUS_SUCCESS);
+    ASSERT_EQ(host->Allocate(), NDIS_STATUS_SUCCESS);
+    int fault = ossim::FailDeviceRegistration(1);
+    EXPECT_NE(host->Open(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(ossim::DeviceFaultFired(fault), 1);
+    EXPECT_FALSE(ossim::DeviceRegistered("KQXWLAN"));
+    host->Free();
+    EXPECT_EQ(ossim::PoolOutstandingBlocks(), 0);
+    EXPECT_EQ(ossim::DmaOutstanding(chip->Slot()), 0u);
+    ASSERT_EQ(host->Allocate(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(host->Open(), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(ossim::DeviceRegistered("KQXWLAN"));
+    EXPECT_EQ(host->Close(), NDIS_STATUS_SUCCESS);
+    host->Free();
+    EXPECT_EQ(ossim::PoolOutstandingBlocks(), 0);
+    EXPECT_EQ(host->Unload(), 0);
+    for (auto& r : ossim::Reports()) ADD_FAILURE() << r.kind << ": " << r.text;
+    ossim::ClearReports();
+}
+
+}  // namespace

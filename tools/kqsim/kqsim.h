@@ -2,6 +2,7 @@
 // Each job is a command in a file of its own; main.cpp picks one.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "sim/world/SimWorld.h"
 
@@ -15,6 +16,7 @@ struct Options {
     // --firmware DIR: the folder of the firmware images; else $KQ_FIRMWARE_DIR,
     // else the folder the build wrote them into.
     std::string firmware;
+    std::vector<std::string> args;   // the command's own words (kqsim ctl ...)
 };
 
 // Loads the driver (DriverEntry with a stand-in driver object); false when it failed.
@@ -31,5 +33,6 @@ void PrintPoolUsage(const char* when);
 int RunScan(const Options& options);
 int RunInfo(const Options& options);
 int RunAlloc(const Options& options);
+int RunCtl(const Options& options);
 
 }  // namespace kqsim

@@ -7,6 +7,7 @@
 //   info    open an adapter on the simulated chip, show what it reports and
 //           the capabilities the host received, close and free it
 //   alloc   allocate and free an adapter block, show the pool accounting
+//   ctl     open an adapter and issue control-device sub-commands
 // With no command the runner does its main job (the first row below).
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,7 @@ const Command kCommands[] = {
     {"scan", kqsim::RunScan, "open the adapter, scan the world, print the networks found"},
     {"info", kqsim::RunInfo, "open an adapter, show firmware, address, channels and capabilities, close and free it"},
     {"alloc", kqsim::RunAlloc, "allocate and free an adapter block, show the pool accounting"},
+    {"ctl", kqsim::RunCtl, "open an adapter and issue control-device sub-commands (version mac channels stats ...)"},
 };
 
 int Usage() {
@@ -54,6 +56,8 @@ int main(int argc, char** argv) {
             (arg[2] == 'w' ? options.world : options.pcap) = argv[++i];
         } else if (std::strcmp(arg, "--firmware") == 0 && i + 1 < argc) {
             options.firmware = argv[++i];
+        } else if (command != nullptr && std::strcmp(command->name, "ctl") == 0 && i > 1) {
+            options.args.push_back(arg);
         } else if (arg[0] != '-' && i == 1) {
             command = nullptr;
             for (const Command& c : kCommands) {

@@ -1,0 +1,181 @@
+// kqsim ctl: opens an adapter on the simulated chip, then opens its private
+// control device as an administrator (as a maintenance tool would) and issues
+// the sub-commands named on the command line, printing each result.
+//
+//   kqsim ctl [version] [mac] [domain] [channels] [stats] [txstats] [wfd]
+//             [debug] [regread ADDR] [chipcfg] [coex] [pci OFFSET] [--as user]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kqsim.h"
+#include "ossim/config.h"
+#include "ossim/control.h"
+#include "ossim/devio.h"
+#include "ossim/firmware.h"
+#include "sim/chip/Kq5210Model.h"
+#include "sim/host/SimHost.h"
+#include "sim/world/SimPlatform.h"
+
+namespace kqsim {
+namespace {
+
+constexpr uint32_t kIoctl = 0x00170002;
+
+uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
+    return (uint32_t)b[at] | (uint32_t)b[at + 1] << 8 | (uint32_t)b[at + 2] << 16 | (uint32_t)b[at + 3] << 24;
+}
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = (uint8_t)(v >> (8 * i));
+}
+
+struct Ctl {
+    ossim::DeviceFile* file;
+    // Sends one sub-command; prints a refusal and returns false on failure.
+    bool Send(const char* what, uint32_t sub, std::vector<uint8_t>* buffer) {
+        std::vector<uint8_t> in = {(uint8_t)sub, (uint8_t)(sub >> 8), (uint8_t)(sub >> 16), (uint8_t)(sub >> 24)};
+        auto r = ossim::DeviceIoControl(file, kIoctl, in, *buffer);
+        if (!r->Done() && !r->Wait(20'000'000)) {
+            r->Cancel();
+            std::printf("  %-12s no answer from the firmware (cancelled)\n", what);
+            return false;
+        }
+        if (r->Status() != STATUS_SUCCESS) {
+            std::printf("  %-12s refused: 0x%08x (needed %zu bytes)\n", what, (unsigned)r->Status(), r->Information());
+            return false;
+        }
+        *buffer = r->Output();
+        buffer->resize(r->Information());
+        return true;
+    }
+};
+
+void PrintText(const std::vector<uint8_t>& text) {
+    std::string s(text.begin(), text.end());
+    size_t end = s.find('\0');
+    if (end != std::string::npos) s.resize(end);
+    std::printf("%s%s", s.c_str(), s.empty() || s.back() == '\n' ? "" : "\n");
+}
+
+bool Run(Ctl& ctl, const std::string& what, const std::string& arg) {
+    std::vector<uint8_t> b;
+    if (what == "version") {
+        b.assign(68, 0);
+        if (!ctl.Send("version", 0xFFFCF007, &b)) return false;
+        std::string ram(b.begin(), b.begin() + 36), rom(b.begin() + 36, b.begin() + 52);
+        for (char& c : ram) c = (c >= ' ' && c <= '~') ? c : '.';
+        for (char& c : rom) c = (c >= ' ' && c <= '~') ? c : '.';
+        std::printf("  %-12s RAM code trailer \"%s\"\n  %-12s ROM patch built \"%s\"\n", "version", ram.c_str(), "",
+                    rom.c_str());
+    } else if (what == "mac") {
+        b.assign(8, 0);
+        if (!ctl.Send("mac", 0xFFFCF105, &b)) return false;
+        std::printf("  %-12s %02x:%02x:%02x:%02x:%02x:%02x\n", "mac", b[0], b[1], b[2], b[3], b[4], b[5]);
+    } else if (what == "domain" || what == "channels") {
+        b.assign(592, 0);
+        Put32(b, 0, what == "domain" ? 0 : 3);
+        if (!ctl.Send(what.c_str(), 0xFFFCF014, &b)) return false;
+        std::printf("  %-12s country %c%c\n", what.c_str(), b[5], b[4]);
+        if (what == "channels") {
+            std::printf("  %-12s", "");
+            for (unsigned i = 0; i < b[590] && i < 59; ++i)
+                std::printf(" %u%s", b[412 + i], (b[472 + 2 * i] & 0x0A) ? "(p)" : "");
+            std::printf("\n  %-12s (p): passive, listen before sending\n", "");
+        }
+    } else if (what == "stats") {
+        b.assign(4096, 0);
+        if (!ctl.Send("stats", 0xFFFCF006, &b)) return false;
+        PrintText(b);
+    } else if (what == "txstats") {
+        b.assign(68, 0);
+        if (!ctl.Send("txstats", 0xFFFCF00A, &b)) return false;
+        std::printf("  %-12s valid %u, PER %u%%, frames %u, failed %u, retries %u\n", "txstats", b[0], b[1],
+                    (unsigned)Get32(b, 32), (unsigned)Get32(b, 48), (unsigned)Get32(b, 52));
+    } else if (what == "wfd") {
+        b.assign(1024, 0);
+        if (!ctl.Send("wfd", 0xFFFCF102, &b)) return false;
+        std::printf("  %-12s %s\n", "wfd", b.empty() ? "no Wi-Fi Direct ports" : "");
+        PrintText(b);
+    } else if (what == "debug") {
+        b.assign(4, 0);
+        if (!ctl.Send("debug", 0xFFFCF011, &b)) return false;
+        std::printf("  %-12s firmware debug level %u\n", "debug", b[0]);
+    } else if (what == "regread" || what == "pci") {
+        b.assign(8, 0);
+        Put32(b, 0, (uint32_t)std::strtoul(arg.c_str(), nullptr, 0));
+        if (!ctl.Send(what.c_str(), what == "pci" ? 0xFFFCF00B : 0xFFFCF001, &b)) return false;
+        std::printf("  %-12s 0x%08x = 0x%08x\n", what.c_str(), (unsigned)Get32(b, 0), (unsigned)Get32(b, 4));
+    } else if (what == "chipcfg") {
+        b.assign(328, 0);
+        if (!ctl.Send("chipcfg", 0xFFFCF013, &b)) return false;
+        std::string s(b.begin(), b.begin() + 32);
+        for (char& c : s) c = (c >= ' ' && c <= '~') ? c : '.';
+        std::printf("  %-12s \"%s\"...\n", "chipcfg", s.c_str());
+    } else if (what == "coex") {
+        b.assign(464, 0);
+        if (!ctl.Send("coex", 0xFFFCF003, &b)) return false;
+        std::printf("  %-12s answered, %zu bytes\n", "coex", b.size());
+    } else {
+        std::fprintf(stderr, "kqsim ctl: unknown sub-command \"%s\"\n", what.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunCtl(const Options& options) {
+    sim::World world;
+    if (!LoadWorld(options, &world)) return 2;
+    sim::ApplyPlatform(world.platform);
+    auto chip = std::make_unique<sim::Kq5210>();
+    for (auto& kv : world.platform.registry) ossim::ConfigSetString(chip->Slot(), kv.first, kv.second);
+    auto host = std::make_unique<sim::SimHost>();
+    host->AttachDevice(chip->Slot());
+    if (host->Load() != STATUS_SUCCESS || host->Allocate() != NDIS_STATUS_SUCCESS || host->Open() != NDIS_STATUS_SUCCESS) {
+        std::fprintf(stderr, "kqsim ctl: the adapter did not open\n");
+        return 1;
+    }
+    std::vector<std::string> args = options.args;
+    ossim::Caller caller = ossim::Caller::Administrator;
+    std::vector<std::string> jobs;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--as" && i + 1 < args.size()) {
+            const std::string& who = args[++i];
+            caller = who == "user" ? ossim::Caller::User : who == "system" ? ossim::Caller::System
+                                                                            : ossim::Caller::Administrator;
+        } else {
+            jobs.push_back(args[i]);
+        }
+    }
+    if (jobs.empty()) jobs = {"version", "mac", "channels", "debug", "txstats", "stats"};
+    bool ok = true;
+    std::shared_ptr<ossim::DeviceFile> file;
+    NTSTATUS open = ossim::OpenDevice("\\\\.\\KQXWLAN", caller, &file);
+    std::printf("control device \\\\.\\KQXWLAN: %s\n",
+                open == STATUS_SUCCESS          ? "open"
+                : open == STATUS_ACCESS_DENIED ? "access denied (system and administrators only)"
+                                               : "not found");
+    if (open == STATUS_SUCCESS) {
+        Ctl ctl{file.get()};
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            std::string arg = (jobs[i] == "regread" || jobs[i] == "pci") && i + 1 < jobs.size() ? jobs[++i] : "";
+            ok = Run(ctl, jobs[arg.empty() ? i : i - 1], arg) && ok;
+        }
+        ossim::CloseDevice(file);
+    } else {
+        ok = false;
+    }
+    (void)host->Close();
+    host->Free();
+    PrintPoolUsage("after close and free");
+    ok = host->Unload() == 0 && ok;
+    host.reset();
+    chip.reset();
+    return ok ? 0 : 1;
+}
+
+}  // namespace kqsim
