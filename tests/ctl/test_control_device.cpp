@@ -378,3 +378,43 @@ TEST(ControlDeviceBringUpTest, FailedRegistrationFailsTheOpenAndLeaksNothing) {
 }
 
 }  // namespace
+
+#include "sim/host/SimStation.h"
+#include "sim/world/SimWorld.h"
+
+namespace {
+
+// The SSID scan sub-command runs real firmware scans over the air: it finds
+// the network by name, then rescans its channel nine more times.
+TEST(ControlDeviceScanTest, SsidScanFindsTheNetworkOnItsChannel) {
+    ossim::SetNdisVersion(0x0006001E);
+    sim::World world = sim::DefaultWorld();
+    const sim::air::ApConfig* home = nullptr;
+    for (const auto& ap : world.accessPoints)
+        if (std::string(ap.ssid.begin(), ap.ssid.end()) == "KqHome" && home == nullptr) home = &ap;
+    ASSERT_NE(home, nullptr);
+    auto station = std::make_unique<sim::SimStation>(world);
+    ASSERT_EQ(station->Open(), NDIS_STATUS_SUCCESS);
+    std::shared_ptr<ossim::DeviceFile> file;
+    ASSERT_EQ(ossim::OpenDevice("\\\\.\\KQXWLAN", ossim::Caller::Administrator, &file), STATUS_SUCCESS);
+    std::vector<uint8_t> out(64, 0);
+    std::memcpy(&out[4], "KqHome", 6);
+    auto r = ossim::DeviceIoControl(file.get(), kIoctl, Code(0xFFFCF016), out);
+    ASSERT_TRUE(r->Done());
+    EXPECT_EQ(r->Status(), STATUS_SUCCESS);
+    std::vector<uint8_t> got = r->Output();
+    EXPECT_EQ(std::vector<uint8_t>(got.begin() + 36, got.begin() + 42),
+              std::vector<uint8_t>(home->bssid.b.begin(), home->bssid.b.end()));
+    EXPECT_EQ(got[42], home->channel.number);
+
+    std::memcpy(&out[4], "NoSuchNet", 9);
+    r = ossim::DeviceIoControl(file.get(), kIoctl, Code(0xFFFCF016), out);
+    EXPECT_EQ(r->Status(), STATUS_UNSUCCESSFUL) << "four attempts, then the scan gives up";
+    ossim::CloseDevice(file);
+    NDIS_STATUS closed = NDIS_STATUS_FAILURE;
+    EXPECT_EQ(station->Close(&closed), 0);
+    for (auto& rep : ossim::Reports()) ADD_FAILURE() << rep.kind << ": " << rep.text;
+    ossim::ClearReports();
+}
+
+}  // namespace
