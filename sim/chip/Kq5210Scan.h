@@ -33,8 +33,12 @@
 // The firmware builds its list from the domain command's channels (the
 // sub-band or the per-channel form); before any domain command it uses
 // Options::defaultChannels.  DFS channels (52-144) and, in the per-channel
-// form, channels flagged passive (flag bits 1 or 3) are scanned passively:
-// no probe request, the passive dwell.
+// form, channels flagged passive (flag 2, e.g. 12-13 in the US and 14 in
+// Japan) or DFS (flag 8) are passive: the passive dwell, and no probe request
+// before a beacon was heard on the channel in that dwell.  After one, a scan
+// that names SSIDs probes for them over the rest of the dwell (a hidden
+// network answers only a probe that names it); a wildcard scan keeps
+// listening, as the beacons already tell what a wildcard probe would.
 //
 // Management frames the driver sends on TX ring 2 (the model's air-transmit
 // hook, set by Attach) go out on the channel the radio is on; while no scan
@@ -123,7 +127,10 @@ public:
     // ---- what happened (tests) -------------------------------------------------------------
     struct Visit {
         air::Channel channel;
-        bool active = false;        // probe requests were allowed
+        bool active = false;        // probe requests were allowed at tuning
+        bool passive = false;       // a passive channel: listen first
+        int64_t firstBeacon100ns = 0;   // a beacon heard on the channel (0 none)
+        int64_t firstProbe100ns = 0;    // the first probe request sent (0 none)
         int64_t tuned100ns = 0;     // interrupt time at tuning
         int64_t left100ns = 0;      // and at leaving (0 while there)
         int probesSent = 0;
@@ -194,6 +201,9 @@ private:
     void RunScan(const Request& req, size_t record);
     // Waits until `until` (interrupt time) or a wake; false when the scan must stop.
     bool DwellUntil(int64_t until);
+    // As DwellUntil, but returns early (true) once a beacon was heard in the
+    // current visit of `record`.
+    bool ListenUntil(int64_t until, size_t record);
     void SendProbes(const Request& req, air::Channel channel, size_t record);
     void OnHeard(const air::RxFrame& rx);
     void RaiseScanDone(uint8_t token, const std::vector<Visit>* visits);
