@@ -188,6 +188,9 @@ bool Kq5210Scan::OnCommand(int ring, const std::vector<uint8_t>& buffer) {
     case kCmdBssActivate:
         OnBssActivate(payload, n);
         return true;
+    case kCmdChPrivilege:
+        OnChPrivilege(payload, n, buffer[0x27]);
+        return true;
     case kCmdScanReq: {
         std::lock_guard<std::mutex> g(mu_);
         AddLogLocked("the older scan command form is not spoken; ignored");
@@ -431,6 +434,32 @@ void Kq5210Scan::OnDomain(const uint8_t* p, size_t n) {
     }
     domain_ = std::move(channels);
     counters_.domainCommands++;
+}
+
+void Kq5210Scan::OnChPrivilege(const uint8_t* p, size_t n, uint8_t seq) {
+    Reader r(p, n);
+    uint8_t bss = 0, token = 0, action = 0, channel = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!r.U8(0, &bss) || !r.U8(1, &token) || !r.U8(2, &action) || !r.U8(3, &channel) || action > 1) {
+            counters_.refused++;
+            AddLogLocked("channel privilege command of " + std::to_string(n) + " bytes refused");
+            return;
+        }
+        if (action == 1) {
+            (granted_ != 0 ? counters_.releases : counters_.releasesIdle)++;
+            granted_ = 0;
+            return;
+        }
+        counters_.grants++;
+        granted_ = channel;
+    }
+    Emit(1, Kq5210::BuildEvent(kEventChPrivilege, seq, {bss, token, 0, channel}));
+}
+
+uint8_t Kq5210Scan::GrantedChannel() {
+    std::lock_guard<std::mutex> g(mu_);
+    return granted_;
 }
 
 void Kq5210Scan::OnBssActivate(const uint8_t* p, size_t n) {
