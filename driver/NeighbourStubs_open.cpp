@@ -12,15 +12,6 @@
 
 OPEN_STUB_STATE g_OpenStub;
 
-// ---- MLME core: the 5 GHz non-DFS list and the scan table -----------------------------
-
-BOOLEAN MlmeScanTableGetCountryKey(PADAPTER_BLOCK adapter, ULONG index, PUSHORT countryKey) {
-    KQ_UNUSED(adapter);
-    if (index >= g_OpenStub.ScanKeyCount || index >= OPEN_STUB_SCAN_KEYS) return FALSE;
-    *countryKey = g_OpenStub.ScanKeys[index];
-    return TRUE;
-}
-
 // ---- the control-command handlers of other components ---------------------------------
 static void Record(const char* name, PPORT_BLOCK port, ULONG value) {
     if (g_OpenStub.CallCount < OPEN_STUB_CALLS) {

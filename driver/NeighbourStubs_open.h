@@ -7,7 +7,6 @@
 #include "Common/RegDomain.h"
 #include "Common/mlme/Mlme.h"
 
-#define OPEN_STUB_SCAN_KEYS 64u
 #define OPEN_STUB_CALLS 16u
 
 typedef struct _OPEN_STUB_STATE {
@@ -19,9 +18,6 @@ typedef struct _OPEN_STUB_STATE {
     } Calls[OPEN_STUB_CALLS];
     ULONG CallCount;
     NTSTATUS NicCapabilityStatus;
-    // The scan table's country keys, as MlmeScanTableGetCountryKey reports them.
-    USHORT ScanKeys[OPEN_STUB_SCAN_KEYS];
-    ULONG ScanKeyCount;
 } OPEN_STUB_STATE;
 
 extern OPEN_STUB_STATE g_OpenStub;

@@ -4,7 +4,12 @@
 #include "Common/RecvCheck.h"
 #include "Common/mlme/BssTable.h"
 #include "Common/mlme/MlmeFrame.h"
-#include "NeighbourStubs_rx.h"
+#include "standin/ApReceive.h"
+#include "standin/BlockAckReorder.h"
+#include "standin/Indications.h"
+#include "standin/Keys.h"
+#include "standin/RecvDatapath.h"
+#include "standin/WoWLAN.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 

@@ -78,8 +78,5 @@ void DomainCountryDecisionByBcn(PADAPTER_BLOCK adapter, PUSHORT countryKey);
 // ---- neighbours ---------------------------------------------------------------
 // MLME: derives the 5 GHz channels outside the DFS ranges from the list.
 void MlmeCreateABChannelList(PADAPTER_BLOCK adapter);
-// MLME scan table: the country key of entry `index` (0 when the entry has no
-// country element or an all-zero BSSID).  FALSE past the last entry.
-BOOLEAN MlmeScanTableGetCountryKey(PADAPTER_BLOCK adapter, ULONG index, PUSHORT countryKey);
 // Firmware command layer: KqCmdSendDomainInfo, KqCmdSendPwrLimit.
 #include "Common/FwCmdBuilder.h"

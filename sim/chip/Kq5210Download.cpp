@@ -82,9 +82,12 @@ std::vector<std::vector<uint8_t>> Kq5210Download::OnCommand(int ring, const std:
         }
         if (id == 0x8A) {
             // Tagged capability records: u16 count, then {u32 tag, u32 length, data}:
-            // tag 0 the 16-byte capability record, tag 7 the MAC address.
+            // tag 0 the 16-byte capability record, tag 3 the per-channel
+            // domain command (a value and a second switch, both 0: the
+            // driver then hands the channels' flags to the scan firmware),
+            // tag 7 the MAC address.
             std::vector<uint8_t> cap(4, 0);
-            cap[0] = 2;
+            cap[0] = 3;
             auto record = [&cap](uint32_t tag, const std::vector<uint8_t>& data) {
                 for (int i = 0; i < 4; i++) cap.push_back((uint8_t)(tag >> (8 * i)));
                 for (int i = 0; i < 4; i++) cap.push_back((uint8_t)(data.size() >> (8 * i)));
@@ -94,6 +97,7 @@ std::vector<std::vector<uint8_t>> Kq5210Download::OnCommand(int ring, const std:
             rec0[0] = 1;
             rec0[6] = 3;   // 2.4 and 5 GHz
             record(0, rec0);
+            record(3, std::vector<uint8_t>(5, 0));
             record(7, std::vector<uint8_t>(mac_.begin(), mac_.end()));
             answers.push_back(Kq5210::BuildEvent(kEventNicCapability, seq, cap));
         }

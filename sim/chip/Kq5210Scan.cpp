@@ -188,6 +188,9 @@ bool Kq5210Scan::OnCommand(int ring, const std::vector<uint8_t>& buffer) {
     case kCmdBssActivate:
         OnBssActivate(payload, n);
         return true;
+    case kCmdChPrivilege:
+        OnChPrivilege(payload, n, buffer[0x27]);
+        return true;
     case kCmdScanReq: {
         std::lock_guard<std::mutex> g(mu_);
         AddLogLocked("the older scan command form is not spoken; ignored");
@@ -433,6 +436,32 @@ void Kq5210Scan::OnDomain(const uint8_t* p, size_t n) {
     counters_.domainCommands++;
 }
 
+void Kq5210Scan::OnChPrivilege(const uint8_t* p, size_t n, uint8_t seq) {
+    Reader r(p, n);
+    uint8_t bss = 0, token = 0, action = 0, channel = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!r.U8(0, &bss) || !r.U8(1, &token) || !r.U8(2, &action) || !r.U8(3, &channel) || action > 1) {
+            counters_.refused++;
+            AddLogLocked("channel privilege command of " + std::to_string(n) + " bytes refused");
+            return;
+        }
+        if (action == 1) {
+            (granted_ != 0 ? counters_.releases : counters_.releasesIdle)++;
+            granted_ = 0;
+            return;
+        }
+        counters_.grants++;
+        granted_ = channel;
+    }
+    Emit(1, Kq5210::BuildEvent(kEventChPrivilege, seq, {bss, token, 0, channel}));
+}
+
+uint8_t Kq5210Scan::GrantedChannel() {
+    std::lock_guard<std::mutex> g(mu_);
+    return granted_;
+}
+
 void Kq5210Scan::OnBssActivate(const uint8_t* p, size_t n) {
     Reader r(p, n);
     uint8_t bss = 0, activate = 0;
@@ -513,6 +542,21 @@ bool Kq5210Scan::DwellUntil(int64_t until) {
     }
 }
 
+bool Kq5210Scan::ListenUntil(int64_t until, size_t record) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (stopScan_ || quit_) return false;
+            if (scans_[record].visits.back().firstBeacon100ns != 0) return true;
+        }
+        int64_t now = (int64_t)KeQueryInterruptTime();
+        if (now >= until) return true;
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -(until - now);
+        KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, &timeout);
+    }
+}
+
 void Kq5210Scan::RunScan(const Request& req, size_t record) {
     bool completed = true;
     for (const ListedChannel& lc : req.channels) {
@@ -526,6 +570,7 @@ void Kq5210Scan::RunScan(const Request& req, size_t record) {
             Visit v;
             v.channel = lc.channel;
             v.active = active;
+            v.passive = lc.passive;
             v.tuned100ns = (int64_t)KeQueryInterruptTime();
             scans_[record].visits.push_back(v);
         }
@@ -541,6 +586,23 @@ void Kq5210Scan::RunScan(const Request& req, size_t record) {
             for (uint16_t k = 0; k < req.probeCount && stay; k++) {
                 stay = DwellUntil(start + dwell * k / req.probeCount);
                 if (stay) SendProbes(req, lc.channel, record);
+            }
+        }
+        if (req.active && lc.passive && stay) {
+            // Listen only, until a beacon tells that transmitting is allowed here.
+            stay = ListenUntil(start + dwell, record);
+            int64_t heardAt = 0;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                heardAt = scans_[record].visits.back().firstBeacon100ns;
+            }
+            bool named = !(req.ssids.size() == 1 && req.ssids[0].empty());
+            if (stay && heardAt != 0 && named && heardAt < start + dwell) {
+                const int64_t rest = start + dwell - heardAt;
+                for (uint16_t k = 0; k < req.probeCount && stay; k++) {
+                    stay = DwellUntil(heardAt + rest * k / req.probeCount);
+                    if (stay) SendProbes(req, lc.channel, record);
+                }
             }
         }
         stay = stay && DwellUntil(start + dwell);
@@ -604,7 +666,8 @@ void Kq5210Scan::SendProbes(const Request& req, air::Channel channel, size_t rec
         if (!radio_->Transmit(frame)) continue;
         std::lock_guard<std::mutex> g(mu_);
         counters_.probesSent++;
-        scans_[record].visits.back().probesSent++;
+        Visit& v = scans_[record].visits.back();
+        if (v.probesSent++ == 0) v.firstProbe100ns = (int64_t)KeQueryInterruptTime();
     }
 }
 
@@ -632,6 +695,11 @@ void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
         visit.framesDelivered++;
         counters_.framesDelivered++;
         air::FrameKind kind = air::ClassifyFrame(rx.frame);
+        if (kind == air::FrameKind::Beacon && visit.firstBeacon100ns == 0) {
+            visit.firstBeacon100ns = (int64_t)KeQueryInterruptTime();
+            // A listening scan thread may transmit now.
+            if (visit.passive) KeSetEvent(&wake_, 0, FALSE);
+        }
         if ((kind == air::FrameKind::Beacon || kind == air::FrameKind::ProbeResponse) && rx.frame.size() >= 22) {
             air::MacAddress bssid;
             std::copy(rx.frame.begin() + 16, rx.frame.begin() + 22, bssid.b.begin());

@@ -13,7 +13,11 @@
 // every frame it hears for the station (group-addressed or to one of its
 // addresses) to the receive sink as a received frame for RX ring 0, and ends
 // with the scan-done event (0x0D) carrying the command's token on RX ring 1.
-// The cancel ends a running scan early, with scan-done as well.
+// The cancel ends a running scan early, with scan-done as well.  A channel
+// privilege request (CMD_ID_CH_PRIVILEGE: 0 BSS index, 1 token, 2 action
+// 0 request / 1 release, 3 channel) is granted at once with the
+// channel-privilege event (0x10: BSS index, token, 0, channel) on RX ring 1,
+// carrying the command's sequence number; a release ends the grant held.
 //
 // The scan command as this firmware reads it (offsets after the header):
 //   0 token, 1 BSS index, 2 scan type (1 active, 0 passive), 3 SSID type
@@ -33,8 +37,12 @@
 // The firmware builds its list from the domain command's channels (the
 // sub-band or the per-channel form); before any domain command it uses
 // Options::defaultChannels.  DFS channels (52-144) and, in the per-channel
-// form, channels flagged passive (flag bits 1 or 3) are scanned passively:
-// no probe request, the passive dwell.
+// form, channels flagged passive (flag 2, e.g. 12-13 in the US and 14 in
+// Japan) or DFS (flag 8) are passive: the passive dwell, and no probe request
+// before a beacon was heard on the channel in that dwell.  After one, a scan
+// that names SSIDs probes for them over the rest of the dwell (a hidden
+// network answers only a probe that names it); a wildcard scan keeps
+// listening, as the beacons already tell what a wildcard probe would.
 //
 // Management frames the driver sends on TX ring 2 (the model's air-transmit
 // hook, set by Attach) go out on the channel the radio is on; while no scan
@@ -69,6 +77,8 @@ public:
     static constexpr uint8_t kCmdBssActivate = 0x11;
     static constexpr uint8_t kCmdScanReq = 0x1A;     // the older form: not spoken
     static constexpr uint8_t kCmdScanCancel = 0x1B;
+    static constexpr uint8_t kCmdChPrivilege = 0x1C;
+    static constexpr uint8_t kEventChPrivilege = 0x10;
     static constexpr uint8_t kEventScanDone = 0x0D;
     static constexpr size_t kCommandHeader = 64;
     static constexpr size_t kScanReqV2Size = 1188;
@@ -123,7 +133,10 @@ public:
     // ---- what happened (tests) -------------------------------------------------------------
     struct Visit {
         air::Channel channel;
-        bool active = false;        // probe requests were allowed
+        bool active = false;        // probe requests were allowed at tuning
+        bool passive = false;       // a passive channel: listen first
+        int64_t firstBeacon100ns = 0;   // a beacon heard on the channel (0 none)
+        int64_t firstProbe100ns = 0;    // the first probe request sent (0 none)
         int64_t tuned100ns = 0;     // interrupt time at tuning
         int64_t left100ns = 0;      // and at leaving (0 while there)
         int probesSent = 0;
@@ -151,11 +164,16 @@ public:
         uint64_t framesFiltered = 0;  // heard, but for another station
         uint64_t driverFramesSent = 0;
         uint64_t driverFramesDropped = 0;   // no channel to send on
+        uint64_t grants = 0;        // channel privileges granted
+        uint64_t releases = 0;      // releases of a held grant
+        uint64_t releasesIdle = 0;  // releases with no grant held
     };
     std::vector<ScanRecord> Scans();
     Counters GetCounters();
     std::vector<std::string> Log();     // refusals and odd commands, in order
     bool Scanning();
+    // The channel of the grant held (0: none).
+    uint8_t GrantedChannel();
     // The channels a firmware-built full list would hold now.
     std::vector<air::Channel> DomainChannels();
     // Waits on the machine's clock until `count` scans have ended in total.
@@ -187,6 +205,7 @@ private:
     void EndUnstartedLocked(uint8_t token, bool aborted);
     void OnDomain(const uint8_t* p, size_t n);
     void OnBssActivate(const uint8_t* p, size_t n);
+    void OnChPrivilege(const uint8_t* p, size_t n, uint8_t seq);
     std::vector<ListedChannel> FirmwareListLocked(bool only5Ghz) const;
     void AddLogLocked(const std::string& line);
 
@@ -194,6 +213,9 @@ private:
     void RunScan(const Request& req, size_t record);
     // Waits until `until` (interrupt time) or a wake; false when the scan must stop.
     bool DwellUntil(int64_t until);
+    // As DwellUntil, but returns early (true) once a beacon was heard in the
+    // current visit of `record`.
+    bool ListenUntil(int64_t until, size_t record);
     void SendProbes(const Request& req, air::Channel channel, size_t record);
     void OnHeard(const air::RxFrame& rx);
     void RaiseScanDone(uint8_t token, const std::vector<Visit>* visits);
@@ -216,6 +238,7 @@ private:
     air::Channel home_;                // where the radio rests between scans
     Kq5210* chip_ = nullptr;           // set by Attach: its air channel follows the radio
     std::vector<DomainChannel> domain_;   // empty: no domain command yet
+    uint8_t granted_ = 0;                 // channel of the grant held
     std::vector<std::pair<uint8_t, air::MacAddress>> addresses_;   // BSS index -> own address
     std::vector<ScanRecord> scans_;
     std::vector<std::string> log_;

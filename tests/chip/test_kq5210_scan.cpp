@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -410,6 +411,103 @@ TEST_F(ScanFirmwareTest, FirmwareBuiltListFollowsTheDomain) {
     EXPECT_TRUE(scans[2].visits[0].active);
     EXPECT_FALSE(scans[2].visits[1].active);
     EXPECT_TRUE(scans[2].visits[2].active);
+}
+
+// The per-channel domain command of a group: {u16 channel, u16 0, u32 flags}
+// from 12, runs of {first, last, step, flags}.
+std::vector<uint8_t> PerChannelDomain(const char* country,
+                                      std::initializer_list<std::array<uint8_t, 4>> runs) {
+    std::vector<uint8_t> p(12, 0);
+    p[0] = (uint8_t)country[1];
+    p[1] = (uint8_t)country[0];
+    for (const auto& r : runs) {
+        for (unsigned ch = r[0]; ch <= r[1]; ch += r[2]) {
+            uint8_t rec[8] = {(uint8_t)ch, 0, 0, 0, r[3], 0, 0, 0};
+            p.insert(p.end(), rec, rec + 8);
+            (ch <= 14 ? p[8] : p[9])++;
+        }
+    }
+    return p;
+}
+
+TEST_F(ScanFirmwareTest, PassiveChannelsOfEachGroupKindStayQuietUntilABeacon) {
+    // A network on channel 12, passive in the US group.
+    ApConfig twelve;
+    twelve.name = "KqTwelve";
+    twelve.ssid = ToBytes("KqTwelve");
+    twelve.bssid = MacAddress{{0x02, 0x4b, 0x51, 0x00, 0x20, 12}};
+    twelve.channel = Channel::Ghz24(12);
+    twelve.position = {3, 0, 0};
+    twelve.firstBeaconUs = 1000;
+    AccessPoint extra(medium, twelve);
+    extra.Start();
+    const auto us = PerChannelDomain("US", {{{1, 11, 1, 0}}, {{12, 13, 1, 2}}, {{36, 48, 4, 0}}, {{52, 64, 4, 8}},
+                                            {{100, 144, 4, 8}}, {{149, 165, 4, 0}}});
+    const auto jp = PerChannelDomain("JP", {{{1, 13, 1, 0}}, {{14, 14, 1, 2}}, {{36, 48, 4, 0}}, {{52, 64, 4, 8}},
+                                            {{100, 140, 4, 8}}});
+    struct Row {
+        const char* what;
+        const std::vector<uint8_t>* domain;
+        std::vector<std::pair<uint8_t, uint8_t>> channels;
+        std::vector<std::string> ssids;   // empty: wildcard
+        std::vector<bool> passive;        // per channel
+        std::vector<bool> probes;         // per channel: probe requests sent
+        std::vector<bool> beacon;         // per passive channel: a beacon heard
+    };
+    const Row rows[] = {
+        {"US wildcard: 12 and 13 (flag 2) and 52 (flag 8) only listen", &us,
+         {{1, 1}, {1, 12}, {1, 13}, {2, 36}, {2, 52}}, {},
+         {false, true, true, false, true}, {true, false, false, true, false}, {true, true, false, true, true}},
+        {"US directed: a heard beacon lets the probe for the named network out", &us,
+         {{1, 12}, {1, 13}, {2, 52}}, {"KqTwelve", "KqRadar"},
+         {true, true, true}, {true, false, true}, {true, false, true}},
+        {"Japan wildcard: 13 is active there, 14 (flag 2) only listens", &jp,
+         {{1, 13}, {1, 14}}, {}, {false, true}, {true, false}, {false, true}},
+        {"Japan directed: the network on 14 is probed for after its beacon", &jp,
+         {{1, 14}}, {"KqFourteen"}, {true}, {true}, {true}},
+    };
+    uint8_t token = 40;
+    size_t ended = 0;
+    std::map<uint16_t, int> probesByFreq;   // what the visits say was sent
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        Send(FwCommand(Kq5210Scan::kCmdSetDomainInfo, *r.domain));
+        ScanCommand c;
+        c.token = ++token;
+        c.probeCount = 2;
+        c.activeDwellMs = 20;
+        c.channels = r.channels;
+        if (!r.ssids.empty()) {
+            c.ssidType = 4;
+            c.ssids = r.ssids;
+        }
+        Send(c.Bytes());
+        ASSERT_TRUE(engine->WaitScansEnded(++ended, 4000 * kMs));
+        auto s = engine->Scans().back();
+        ASSERT_EQ(s.visits.size(), r.channels.size());
+        for (size_t i = 0; i < s.visits.size(); i++) {
+            const auto& v = s.visits[i];
+            SCOPED_TRACE(v.channel.ToString());
+            EXPECT_EQ(v.passive, r.passive[i]);
+            EXPECT_EQ(v.active, !r.passive[i]);
+            if (v.passive) {
+                EXPECT_EQ(v.firstBeacon100ns != 0, r.beacon[i]);   // over the whole passive dwell
+            }
+            EXPECT_EQ(v.probesSent > 0, r.probes[i]);
+            if (v.passive && v.probesSent > 0) {
+                // Never before the beacon of this dwell.
+                EXPECT_GE(v.firstProbe100ns, v.firstBeacon100ns);
+                EXPECT_GE(v.firstBeacon100ns, v.tuned100ns);
+            }
+            probesByFreq[v.channel.FrequencyMhz()] += v.probesSent;
+        }
+    }
+    extra.Stop();
+    // The capture agrees: no probe request on a passive channel beyond those
+    // the visits counted after a beacon.
+    std::map<uint16_t, int> onAir;
+    for (const auto& f : ProbeRequestsOnAir()) onAir[f.freq]++;
+    for (auto& [freq, n] : probesByFreq) EXPECT_EQ(onAir[freq], n) << freq;
 }
 
 TEST_F(ScanFirmwareTest, BrokenCommandsAreRefusedAndAnsweredAtOnce) {

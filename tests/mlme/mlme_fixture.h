@@ -1,5 +1,6 @@
 // A hand-built adapter with port 0 and the MLME layer initialised, for the
-// MLME core tests (no chip, no host: the neighbours are the stubs).
+// MLME core tests (no chip, no host: the owners not built yet are the stand-ins
+// of driver/standin).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeServices.h"
-#include "NeighbourStubs_mlme.h"
 #include "ossim/control.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "support/verifier.h"
@@ -22,7 +22,9 @@ protected:
     PADAPTER_BLOCK A = nullptr;
 
     void SetUp() override {
-        memset(&g_MlmeStubRecord, 0, sizeof g_MlmeStubRecord);
+        // The stand-ins of owners not built yet are watched through their traces.
+        ossim::SetTraceLevel(0xFFFFFFFFu, TRACE_LEVEL_VERBOSE);
+        ossim::ClearTrace();
         A = static_cast<PADAPTER_BLOCK>(calloc(1, sizeof(ADAPTER_BLOCK)));
         ASSERT_NE(A, nullptr);
         // What bring-up does before the MLME layer: thread wake events and

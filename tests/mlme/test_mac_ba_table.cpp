@@ -147,7 +147,7 @@ TEST_F(MacTableTest, RemovingPortZeroGroupEntryKeepsItWithThePort) {
     EXPECT_EQ(FreeCount(), before + 1);
     EXPECT_EQ(P(0)->Mlme.Peers.Count, 2u);
     MlmeSyncRemoveMacTab(P(0), peer);
-    EXPECT_EQ(g_MlmeStubRecord.DatapathPeerDeleted, 1u);
+    EXPECT_EQ(kqtest::TraceCount("data path: peer"), 1u);
     MlmeSyncDeInitMacTab(P(0));
 }
 
@@ -176,7 +176,7 @@ TEST_F(MacTableTest, GroupOwnerResetRemovesClientsAndKeepsOwnEntries) {
     MacTableReset(A, 1);
     EXPECT_GE(ossim::Now100ns() - start, 2 * 10 * 10000);   // 10 ms stall per removed peer
     EXPECT_EQ(FreeCount(), before);
-    EXPECT_EQ(g_MlmeStubRecord.MgmtFramesSent, 2u);          // a disassociation per client
+    EXPECT_EQ(kqtest::TraceCount("management frame of 26 bytes on port 1"), 2u);   // a disassociation per client
     EXPECT_EQ(go->Mlme.Peers.Count, 2u);
     PMAC_TABLE_ENTRY own = MlmeSyncMacTabMatchedRoleType(go, MAC_ROLE_AP_OR_CLIENT);
     ASSERT_NE(own, nullptr);

@@ -46,11 +46,22 @@ protected:
         }
         return nullptr;
     }
+    // The scan table holds one entry per code, in order (nullptr: no
+    // country element), each with its own BSSID.
     void SetScanKeys(std::initializer_list<const char*> codes) {
-        g_OpenStub.ScanKeyCount = 0;
-        for (const char* c : codes) {
-            g_OpenStub.ScanKeys[g_OpenStub.ScanKeyCount++] =
-                c == nullptr ? 0 : (USHORT)(((UCHAR)c[0] << 8) | (UCHAR)c[1]);
+        std::vector<USHORT> keys;
+        for (const char* c : codes) keys.push_back(c == nullptr ? 0 : (USHORT)(((UCHAR)c[0] << 8) | (UCHAR)c[1]));
+        SetScanTable(keys);
+    }
+    void SetScanTable(const std::vector<USHORT>& keys) {
+        BSS_TABLE& t = adapter_->Mlme.ScanTab;
+        std::memset(&t, 0, sizeof t);
+        for (USHORT key : keys) {
+            BSS_ENTRY& e = t.BssEntry[t.BssNr];
+            e.Bssid[0] = 0x02;
+            e.Bssid[5] = (UCHAR)(t.BssNr + 1);
+            e.CountryCode = key;
+            t.BssNr++;
         }
     }
     PORT_BLOCK port0_{};
@@ -245,14 +256,20 @@ TEST_F(RegDomainTest, VoteTieGoesToFirstGatheredAndEmptyGivesZero) {
     SetScanKeys({nullptr, nullptr});
     DomainCountryDecisionByBcn(adapter_, &key);
     EXPECT_EQ(key, 0);
+    // An entry without a BSSID does not vote, whatever its country says.
+    SetScanKeys({"JP", "DE", "DE"});
+    std::memset(adapter_->Mlme.ScanTab.BssEntry[1].Bssid, 0, 6);
+    DomainCountryDecisionByBcn(adapter_, &key);
+    EXPECT_EQ(key, KQ_COUNTRY_KEY("JP"));
 }
 
 TEST_F(RegDomainTest, VoteStopsAtTwentyOneDistinctKeys) {
     // Twenty distinct keys once each, then a 21st stops the walk before the
     // three later votes for it could count.
-    g_OpenStub.ScanKeyCount = 0;
-    for (int i = 0; i < 20; i++) g_OpenStub.ScanKeys[g_OpenStub.ScanKeyCount++] = (USHORT)(0x4141 + i);
-    for (int i = 0; i < 4; i++) g_OpenStub.ScanKeys[g_OpenStub.ScanKeyCount++] = KQ_COUNTRY_KEY("ZZ");
+    std::vector<USHORT> keys;
+    for (int i = 0; i < 20; i++) keys.push_back((USHORT)(0x4141 + i));
+    for (int i = 0; i < 4; i++) keys.push_back(KQ_COUNTRY_KEY("ZZ"));
+    SetScanTable(keys);
     USHORT key = 0;
     DomainCountryDecisionByBcn(adapter_, &key);
     EXPECT_EQ(key, 0x4141);

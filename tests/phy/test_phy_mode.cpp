@@ -104,7 +104,7 @@ struct BandCase {
     UCHAR portBw;           // port bandwidth after (0xEE: not written)
     UCHAR htOp1;            // HT operation byte 1
     UCHAR central;          // port's central channel after
-    UCHAR vhtWidth, vhtCentre0;
+    UCHAR vhtWidth, vhtCentre0;   // VHT operation width: 0 20/40 MHz, 1 80 MHz
     UCHAR location;         // primary position (0xEE: not written)
     ULONG rateBw;           // the port's transmit rate word
 };
@@ -142,9 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BandCase{"Vht80At149", PHY_11VHT5G_ONLY, 149, 2, 1, 0, 2, 0x05, 155, 1, 155, 0, 2},
         BandCase{"Vht80At48", PHY_11VHT, 48, 2, 3, 0, 2, 0x07, 42, 1, 42, 3, 2},
-        BandCase{"Vht40At36Above", PHY_11VHT, 36, 1, 1, 0, 1, 0x05, 38, 1, 38, 1, 1},
-        BandCase{"Vht40At14Below", PHY_11VHT, 14, 1, 3, 0, 1, 0x07, 13, 1, 13, 0xEE, 1},
-        BandCase{"Vht40At6Below", PHY_11VHT, 6, 1, 3, 0, 1, 0x07, 4, 1, 4, 3, 1},
+        BandCase{"Vht40At36Above", PHY_11VHT, 36, 1, 1, 0, 1, 0x05, 38, 0, 38, 1, 1},
+        BandCase{"Vht40At14Below", PHY_11VHT, 14, 1, 3, 0, 1, 0x07, 13, 0, 13, 0xEE, 1},
+        BandCase{"Vht40At6Below", PHY_11VHT, 6, 1, 3, 0, 1, 0x07, 4, 0, 4, 3, 1},
         BandCase{"Ht40At6Above", PHY_11BGN_MIXED, 6, 1, 1, 0, 1, 0x05, 0xEE, 0, 0, 0xEE, 1},
         BandCase{"Ht20At36", PHY_11AN_MIXED, 36, 0, 0, 0, 0xEE, 0x00, 36, 0, 0, 0xEE, 0},
         BandCase{"Vht20OnAccessPoint", PHY_11VHT, 40, 0, 0, PORT_SUBTYPE_AP_BY_OPMODE, 0, 0x00, 40, 0, 0, 0xEE, 0},

@@ -98,6 +98,8 @@ TEST_F(RegistryTest, EmptyStoreGivesEveryDefault) {
     EXPECT_EQ(ossim::ConfigReadCount(Handle()), 225);
     // "CurrPhyMode" 0 turns the default wireless mode 5 into 11.
     EXPECT_EQ(Field("WirelessMode"), 11u);
+    // The link-quality curve the PHY code reads expects the aggressive one by default.
+    EXPECT_EQ(Field("AggressiveLinkQuality"), 1u);
     EXPECT_EQ(adapter_->Registry.Working.WirelessMode, 11);
     EXPECT_EQ(adapter_->AdapterMode, 0u);
     EXPECT_EQ(adapter_->Registry.Working.SoftwareRadioOn, 1);

@@ -29,6 +29,14 @@ protected:
     }
 };
 
+// Lines of the trace ring that hold `needle` (the stand-ins of owners not
+// built yet trace what they were handed).
+inline size_t TraceCount(const std::string& needle) {
+    size_t n = 0;
+    for (const auto& line : ossim::TraceLines()) n += line.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+}
+
 class VerifierEnvironment : public testing::Environment {};
 
 }  // namespace kqtest

@@ -4,7 +4,11 @@
 #include "Common/mlme/LinkSettings.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeServices.h"
-#include "NeighbourStubs_mlme.h"
+#include "Common/FwCmdBuilder.h"
+#include "platform/ndiscommon/NdisCommonDatapath.h"
+#include "standin/Indications.h"
+#include "standin/Transmit.h"
+#include "standin/WdiDatapath.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 

@@ -1,7 +1,11 @@
 // Block-ack agreement tables.
 #include "Common/KqBase.h"
 #include "Common/mlme/Mlme.h"
-#include "NeighbourStubs_mlme.h"
+#include "Common/FwCmdBuilder.h"
+#include "platform/ndiscommon/NdisCommonDatapath.h"
+#include "standin/Indications.h"
+#include "standin/Transmit.h"
+#include "standin/WdiDatapath.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 

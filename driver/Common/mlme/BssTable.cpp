@@ -285,6 +285,7 @@ void BssEntrySet(PADAPTER_BLOCK, PPORT_BLOCK port, PBSS_ENTRY e, const BSS_ENTRY
         e->Rssi1 = p->Rssi1;
         e->Rssi2 = p->Rssi2;
     }
+    e->CountryCode = p->CountryCode;
     if (p->MobilityDomain != NULL) {
         MemoryCopy(e->MobilityDomain, p->MobilityDomain, 4);
     } else {
@@ -617,9 +618,42 @@ static void MergeEntry(PBSS_ENTRY dst, const BSS_ENTRY* src) {
     MemoryCopy(d + wpsEnd, s + wpsEnd, sizeof(BSS_ENTRY) - wpsEnd);
 }
 
+BOOLEAN MlmeScanTableGetCountryKey(PADAPTER_BLOCK adapter, ULONG index, PUSHORT countryKey) {
+    const BSS_TABLE* scan = &adapter->Mlme.ScanTab;
+    if (index >= scan->BssNr || index >= MAX_LEN_OF_BSS_TABLE) return FALSE;
+    const BSS_ENTRY* e = &scan->BssEntry[index];
+    static const UCHAR kZero[6] = {0, 0, 0, 0, 0, 0};
+    *countryKey = MemoryEqual(e->Bssid, kZero, 6) ? 0 : e->CountryCode;
+    return TRUE;
+}
+
+// The country the access points around announce becomes the adapter's,
+// when country roaming and the dynamic decision are both on.  (A country
+// set through the control device clears the dynamic decision while it is
+// applied, so it is not voted over.)
+static void CountryDecisionAfterScan(PADAPTER_BLOCK adapter) {
+    if (adapter->Registry.CountryRoamingEn == 0 || adapter->Registry.DynamicCountryDecisionEn == 0) return;
+    USHORT key = 0;
+    DomainCountryDecisionByBcn(adapter, &key);
+    UCHAR* code = adapter->Registry.Working.CountryCode;
+    if (key == 0 || key == KQ_COUNTRY_KEY(code)) return;
+    DBG_INFO(DBG_COMP_SCAN, "country %c%c announced by the access points around replaces %c%c",
+             (char)(key >> 8), (char)(key & 0xFF), (char)code[0], (char)code[1]);
+    code[0] = (UCHAR)(key >> 8);
+    code[1] = (UCHAR)(key & 0xFF);
+    PPORT_BLOCK port0 = adapter->Ports[0];
+    if (port0 == NULL) return;
+    NTSTATUS status = DomainConfigureDomainInfo(adapter, port0);
+    if (!NT_SUCCESS(status)) {
+        DBG_WARN(DBG_COMP_SCAN, "domain of country %c%c not configured: 0x%08x", (char)code[0], (char)code[1],
+                 (unsigned)status);
+    }
+}
+
 BOOLEAN MlmeUpdateRepositTabFromScanTab(PADAPTER_BLOCK adapter) {
     PBSS_REPOSITORY r = &adapter->Mlme.Reposit;
     PBSS_TABLE scan = &adapter->Mlme.ScanTab;
+    CountryDecisionAfterScan(adapter);
     if (r->Entry == NULL) {
         return FALSE;
     }

@@ -104,6 +104,7 @@ typedef struct _BSS_ENTRY {
     USHORT ProbeRspFrameLen;
     UCHAR MobilityDomain[4];    // present, identifier (2 bytes), FT capability
     UCHAR HiddenSsid;           // set by beacons that hide their SSID
+    USHORT CountryCode;         // the country element's first two characters (first high); 0 none
 } BSS_ENTRY, *PBSS_ENTRY;
 
 typedef struct _BSS_TABLE {
@@ -155,6 +156,7 @@ typedef struct _BSS_ENTRY_PARAMS {
     USHORT VarIELen;
     const UCHAR* MobilityDomain;    // 4 bytes or NULL
     UCHAR IsBeacon;
+    USHORT CountryCode;             // 0 when the frame has no country element
     const UCHAR* Frame;
     ULONG FrameLen;
 } BSS_ENTRY_PARAMS, *PBSS_ENTRY_PARAMS;
@@ -181,6 +183,10 @@ void BssTableWPSAPFirst(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PBSS_TABLE tab
 void BssTableSsidSort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PBSS_TABLE out, const UCHAR* ssid, ULONG ssidLen);
 LONG BssTableGetPreferredBandIdx(const BSS_TABLE* table, ULONG band);
 LONG MlmeGetWorstRssiBssFromBssTab(const BSS_TABLE* table);
+
+// The country key of scan-table entry `index` (0 when the entry has no
+// country element or an all-zero BSSID).  FALSE past the last entry.
+BOOLEAN MlmeScanTableGetCountryKey(PADAPTER_BLOCK adapter, ULONG index, PUSHORT countryKey);
 
 void MlmeRepositTableInit(PADAPTER_BLOCK adapter);
 void MlmeRepositTableReset(PADAPTER_BLOCK adapter);

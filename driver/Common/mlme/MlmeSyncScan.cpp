@@ -560,6 +560,7 @@ void MlmeSyncPeerBeaconAtScanAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT 
                 UCHAR md[4] = {r->MdPresent, (UCHAR)r->Mdid, (UCHAR)(r->Mdid >> 8), r->FtCapability};
                 p.MobilityDomain = r->MdPresent ? md : NULL;
                 p.IsBeacon = (r->Subtype == MGMT_SUBTYPE_BEACON) ? 1 : 0;
+                p.CountryCode = r->Country;
                 p.Frame = e->Msg;
                 p.FrameLen = len;
                 LONG idx = BssTableSetEntry(adapter, port, &adapter->Mlme.ScanTab, &p);

@@ -273,7 +273,9 @@ void SetBandwidth(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const HT_SETTINGS* h
         p->Bandwidth = PHY_BW_40;
         SetWideHtBits(port, ht->ExtChannel);
         if (vht) {
-            p->VhtOp.ChannelWidth = 1;
+            // The VHT operation element's width 0 is "20 or 40 MHz" (the HT
+            // operation tells which); 1 would announce 80 MHz.
+            p->VhtOp.ChannelWidth = 0;
             UCHAR central = 0;
             if (ch < 15) {
                 if (ht->ExtChannel == HT_EXTCHA_BELOW) {

@@ -1,7 +1,8 @@
 // Receive indication and frame forwarding (see Ndis6Packet.h).
 #include "Common/KqBase.h"
 
-#include "NeighbourStubs_datapath.h"
+#include "standin/Transmit.h"
+#include "standin/WdiDatapath.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndis6/Ndis6Packet.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"

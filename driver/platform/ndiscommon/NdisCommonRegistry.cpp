@@ -38,7 +38,7 @@ constexpr REGISTRY_ENTRY kRegistryTable[] = {
     KQ_REG_NUM("TxHandlerLoopCount", REG_INT, TxHandlerLoopCount, 4, 1000, 0, 0xFFFFFFFF),  // range chosen
     KQ_REG_NUM("SmbiosSar", REG_INT, SmbiosSar, 1, 0, 0, 1),
     KQ_REG_NUM("SignalStrengthThreshold", REG_INT, SignalStrengthThreshold, 1, 80, 0, 100),  // range chosen
-    KQ_REG_NUM("AggressiveLinkQuality", REG_INT, AggressiveLinkQuality, 1, 0, 0, 1),  // chosen
+    KQ_REG_NUM("AggressiveLinkQuality", REG_INT, AggressiveLinkQuality, 1, 1, 0, 1),  // range chosen
     KQ_REG_NUM("SarSensorMode", REG_INT, SarSensorMode, 1, 1, 0, 255),
     KQ_REG_NUM("Hlk_feature_optional", REG_INT, HlkFeatureOptional, 4, 0x3F, 0, 0xFFFFFFFF),  // range chosen
     KQ_REG_NUM("Config_11AC", REG_INT, Config11AC, 1, 1, 0, 1),  // chosen

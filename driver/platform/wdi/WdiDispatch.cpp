@@ -1,6 +1,7 @@
 // WDI message dispatch: validation, the abort, task and property roads and
 // the task and property tables.
 #include "Common/KqBase.h"
+#include "Common/FwCmdBuilder.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "platform/wdi/WdiAdapterServices.h"
@@ -466,11 +467,21 @@ NDIS_STATUS WdiTaskAbort(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request, cons
     if (!stillOurs || rowIndex >= WDI_TASK_TABLE_ROWS) return NDIS_STATUS_SUCCESS;   // completed meanwhile
     const WDI_TASK_ROW& row = WdiTaskTable[rowIndex];
     if (targetOid == OID_WDI_TASK_CONNECT && AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
-        // Cancelling the firmware scan comes with the firmware-command work.
+        // The connect's scan stops in the firmware too.
+        NTSTATUS cancel = KqCmdSendAbortScan(adapter);
+        if (!NT_SUCCESS(cancel)) DBG_WARN(DBG_COMP_WDI, "scan cancel of the aborted connect: 0x%08x", (unsigned)cancel);
         AdapterFlagClear(adapter, ADAPTER_FLAG_SCANNING);
     }
-    // Releasing a held channel privilege of an action-frame task comes with
-    // the firmware-event work that records the grant.
+    if ((targetOid == OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME || targetOid == OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME) &&
+        adapter->FwEvent.Grant.GrantFlag == 1 && port != NULL) {
+        // The frame will not be sent: the channel it waited on goes back.
+        PlatformCancelTimer(&port->Mlme.Timers.Timer[MLME_TIMER_CHANNEL_SWITCH_TIMEOUT], NULL);
+        PlatformCancelTimer(&port->Mlme.Timers.Timer[MLME_TIMER_P2P_PUBLIC_ACTION_SEND], NULL);
+        NTSTATUS release = KqCmdChPrivilage(adapter, port, adapter->FwEvent.Grant.ReleaseChannel, 1, 0, 0, NULL, 0, 0);
+        if (!NT_SUCCESS(release)) {
+            DBG_WARN(DBG_COMP_WDI, "channel release of the aborted action frame: 0x%08x", (unsigned)release);
+        }
+    }
     request->DATA.METHOD_INFORMATION.Oid = targetOid;
     request->DATA.METHOD_INFORMATION.OutputBufferLength = sizeof(WDI_MESSAGE_HEADER);
     if (WdiIsTaskPending(adapter)) {

@@ -127,6 +127,18 @@ NDIS_STATUS WdiTaskAbortScanRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (!AdapterFlagTest(adapter, ADAPTER_FLAG_HOST_SCAN) && !scanTask) {
         return STATUS_UNSUCCESSFUL;
     }
+    BOOLEAN discover = WdiIsTaskPending(adapter) && adapter->Wdi.TaskCb.PendingOid == OID_WDI_TASK_P2P_DISCOVER;
+    PPORT_BLOCK p0 = adapter->Ports[0];
+    if (discover && AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
+        // The discovery leaves its listen state: the listen channel held is
+        // given back and the listen phase's timer stops.
+        if (adapter->FwEvent.Grant.GrantFlag == 1 && port != NULL) {
+            NTSTATUS release =
+                KqCmdChPrivilage(adapter, port, adapter->FwEvent.Grant.ReleaseChannel, 1, 0, 0, NULL, 0, 0);
+            if (!NT_SUCCESS(release)) DBG_WARN(DBG_COMP_SCAN, "listen channel release: 0x%08x", (unsigned)release);
+        }
+        if (p0 != NULL) PlatformCancelTimer(&p0->Mlme.Timers.Timer[MLME_TIMER_P2P_LISTEN_PHASE], NULL);
+    }
     if (!adapter->Sync.ScanCompletePending) {
         // No MLME scan runs for this task (it was answered or already ended):
         // complete it here, as no confirm will come.
@@ -134,9 +146,10 @@ NDIS_STATUS WdiTaskAbortScanRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         WdiTaskScanComplete(adapter, port, NDIS_STATUS_SUCCESS);
         return NDIS_STATUS_SUCCESS;
     }
-    // The time-out's callback ends the scan at once and its confirm
-    // completes the task.
-    PPORT_BLOCK p0 = adapter->Ports[0];
+    // The firmware's scan is cancelled first: the time-out re-armed below
+    // ends the scan (and clears the scanning flag the cancel needs) within
+    // a millisecond, and its confirm completes the task.
+    NTSTATUS status = KqCmdSendAbortScan(adapter);
     if (p0 != NULL) {
         PPLATFORM_TIMER timer = &p0->Mlme.Timers.Timer[MLME_TIMER_SCAN_REQUEST_TIMEOUT];
         BOOLEAN cancelled = FALSE;
@@ -144,7 +157,7 @@ NDIS_STATUS WdiTaskAbortScanRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         AdapterFlagSet(adapter, ADAPTER_FLAG_HOST_SCAN);
         PlatformSetTimer(p0, timer, 1);
     }
-    return KqCmdSendAbortScan(adapter);
+    return status;
 }
 
 // ---- the BSS list -----------------------------------------------------------------------------

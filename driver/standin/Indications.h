@@ -1,0 +1,13 @@
+// Stand-in for the WDI status indications not built yet (see Indications.cpp).
+#pragma once
+
+#include "Common/KqBase.h"
+
+// Raises the reset-all status for `port` (connection attempt ended).
+void PlatformIndicateResetAllStatus(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// A TKIP MIC failure from `address` under key `keyIndex`.
+void PlatformIndicateMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address, UCHAR keyIndex,
+                                BOOLEAN group);
+// A network-list-offload match found by the firmware.
+void PlatformIndicateNLODiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                                  CHAR rssi);

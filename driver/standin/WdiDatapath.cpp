@@ -1,0 +1,32 @@
+// Stand-in for the WDI data path (see WdiDatapath.h).  No host data path
+// holds peers yet: the peer calls only trace.  The receive hand-off gives the
+// chain to the host with the NDIS receive indication, which is what keeps
+// the receive path usable until the data path lands.
+#include "Common/KqBase.h"
+#include "standin/WdiDatapath.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndis6/Ndis6Packet.h"
+
+void WdiInjectDatapathFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    DBG_INFO(DBG_COMP_RX, "data path: flush of peer %u (no data path yet)", (unsigned)wlanIndex);
+}
+
+void WdiDeleteDatapathPeer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    DBG_INFO(DBG_COMP_RX, "data path: peer %u gone (no data path yet)", (unsigned)wlanIndex);
+}
+
+// Counts the chain as pending, records its length in the head node and hands
+// it to the host; the host gives the lists back through
+// Ndis6CommonReturnRecvNetBufferLists.
+void PlatformIndicateRecvPktToNdis(PADAPTER_BLOCK adapter, PNET_BUFFER_LIST chain, ULONG portNumber, ULONG count) {
+    if (adapter == NULL || adapter->RxPool == NULL || chain == NULL || count == 0) return;
+    (void)InterlockedExchangeAdd(&adapter->RxPool->PendingReceives, (LONG)count);
+    PRX_RECEIVE_NODE head = Ndis6CommonRecvNodeOf(adapter, chain);
+    if (head != NULL) head->ChainCount = count;
+    NdisMIndicateReceiveNetBufferLists(adapter->MiniportAdapterHandle, chain, portNumber, count,
+                                       NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL);
+}
