@@ -1,0 +1,17 @@
+// Stand-in for the key handling: with no keys installed there is no default
+// key to select and nothing to remove.
+#include "Common/KqBase.h"
+
+#include "platform/ndiscommon/NdisCommonControl.h"
+#include "platform/ndiscommon/NdisCommonPort.h"
+#include "standin/Keys.h"
+
+void MlmeInfoStaOidSetWEPDefaultKeyID(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_CONNECT, "not built (port %u)", (unsigned)port->PortNumber);
+}
+
+void MlmeInfoWPARemoveAllKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_CONNECT, "not built (port %u)", (unsigned)port->PortNumber);
+}
