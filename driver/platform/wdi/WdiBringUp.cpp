@@ -249,8 +249,8 @@ NDIS_STATUS NdisWdiInitFwHwSw(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAME
     return NDIS_STATUS_SUCCESS;
 }
 
-// The firmware's scheduled scan must not outlive the adapter.
-// A removed device or one without firmware has no schedule left to stop.
+// The firmware's scheduled scan must not outlive the adapter; a removed
+// device, or one whose firmware never ran, has no schedule left to stop.
 static void BringUpStopNlo(PADAPTER_BLOCK adapter, PPORT_BLOCK port0) {
     FW_NLO_REQUEST* nlo = &adapter->Wdi.Nlo;
     if ((KqRegHlkFeatureOptional(adapter) & 0x100u) == 0 || nlo->Running != 1) return;
