@@ -11,7 +11,6 @@
 #include "Common/FwCmd.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/InternalCmd.h"
-#include "NeighbourStubs_pcie.h"
 #include "ossim/control.h"
 #include "ossim/device.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -71,6 +70,7 @@ struct Rig {
         KqCmdFailPendingFWCmds(adapter, STATUS_CANCELLED);
         NdisCommonHifDisableInterrupt(adapter);
         NdisCommonHifDeregisterInterrupt(adapter->HifPci);
+        (void)NdisCommonHifUnInitialize(adapter);
         NdisCommonHifFreeTransmit(adapter->HifPci);
         NdisCommonHifFreeRecv(adapter->HifPci);
         (void)NdisCommonHifInterfaceStop(adapter);
@@ -80,7 +80,6 @@ struct Rig {
         KqFreeMsgCmdBufferPool(adapter);
         NdisCommonFreeAdapter(adapter);
         chip.reset();
-        g_PcieNeighbourHooks = PCIE_NEIGHBOUR_HOOKS{};
     }
 };
 

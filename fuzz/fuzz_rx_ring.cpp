@@ -11,7 +11,6 @@
 
 #include "Common/FwCmd.h"
 #include "Common/InternalCmd.h"
-#include "NeighbourStubs_pcie.h"
 #include "ossim/control.h"
 #include "ossim/device.h"
 #include "platform/ndis6/Ndis6Adapter.h"

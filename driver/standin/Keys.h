@@ -1,4 +1,6 @@
-// Stand-in for key management's port key slots, not built yet (see Keys.cpp).
+// Stand-in for key handling until it is built: no key is ever installed.
+// (MlmeInfoStaOidSetWEPDefaultKeyID is declared with the control commands,
+// platform/ndiscommon/NdisCommonControl.h.)
 #pragma once
 
 #include "Common/KqBase.h"
@@ -6,3 +8,4 @@
 // The cipher byte (1, 2 WEP, 3 TKIP, 4 CCMP) of the port's key slot
 // `keyIndex`; 0 while no key is installed.
 UCHAR PortKeySlotCipher(PPORT_BLOCK port, ULONG keyIndex);
+void MlmeInfoWPARemoveAllKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port);

@@ -1,10 +1,13 @@
-// Stand-in for wake-on-WLAN's receive checks, not built yet (see WoWLAN.cpp).
+// Stand-in for wake-on-WLAN until it is built: off, nothing armed.
 #pragma once
 
 #include "Common/KqBase.h"
 #include "Common/RecvEntry.h"
 
+void WoWLANInitialization(PADAPTER_BLOCK adapter);
 // TRUE when the frame woke the system.
 BOOLEAN WoWLANWakePacketCheck(PADAPTER_BLOCK adapter, PRX_DESCRIPTOR descriptor);
 // Keeps the frame that woke the system, for the host.
 void WoWLANStoreWakePacket(PADAPTER_BLOCK adapter, const UCHAR* body, ULONG length);
+// WoWLANIndicateWakeReason is declared with the control commands
+// (platform/ndiscommon/NdisCommonControl.h).

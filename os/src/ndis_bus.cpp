@@ -148,6 +148,15 @@ PVOID KQ_API AllocCommon(PDMA_ADAPTER dma, ULONG length, PPHYSICAL_ADDRESS logic
 }
 
 void KQ_API FreeCommon(PDMA_ADAPTER dma, ULONG length, PHYSICAL_ADDRESS logical, PVOID va, BOOLEAN) {
+    ossim::DeviceModel* model = nullptr;
+    {
+        std::lock_guard<std::mutex> g(B().lock);
+        Slot* s = SlotByDmaLocked(dma);
+        if (s == nullptr) return;
+        if (s->buffers.count((uint64_t)logical.QuadPart) != 0) model = s->model;
+    }
+    // The model looks before the memory goes (it may read it back through DmaRead).
+    if (model != nullptr) model->CommonBufferFreeing((uint64_t)logical.QuadPart, length);
     std::lock_guard<std::mutex> g(B().lock);
     Slot* s = SlotByDmaLocked(dma);
     if (s == nullptr) return;

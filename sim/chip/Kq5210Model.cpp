@@ -1,5 +1,6 @@
 #include "sim/chip/Kq5210Model.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "Common/KqBase.h"
@@ -251,6 +252,48 @@ void Kq5210::MmioWrite32(uint32_t off, uint32_t value) {
         if (wake) busy_ = true;
     }
     if (wake) KeSetEvent(&wake_, 0, FALSE);
+}
+
+void Kq5210::CommonBufferFreeing(uint64_t bus, uint32_t length) {
+    std::vector<std::string> live;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (allOnes_) return;   // a removed chip reaches nothing
+        const uint32_t glo = regs_[kqreg::kWpdmaGloCfg];
+        const uint64_t end = bus + length;
+        auto overlaps = [&](uint64_t at, uint64_t bytes) { return at < end && bus < at + bytes; };
+        if ((glo & 1u) != 0) {
+            for (uint32_t hw = 0; hw < 16; hw++) {
+                const Ring& r = tx_[hw];
+                if (r.base == 0 || r.count == 0 || r.count > 4096) continue;
+                if (overlaps(r.base, 16ull * r.count)) live.push_back("TX ring " + std::to_string(hw) + " descriptors");
+            }
+        }
+        if ((glo & 4u) != 0) {
+            for (int ring = 0; ring < 2; ring++) {
+                const Ring& r = rx_[ring];
+                if (r.base == 0 || r.count == 0 || r.count > 512) continue;
+                if (overlaps(r.base, 16ull * r.count)) {
+                    live.push_back("RX ring " + std::to_string(ring) + " descriptors");
+                    continue;
+                }
+                std::vector<uint8_t> desc(16ull * r.count);
+                if (!ossim::DmaRead(slot_, r.base, desc.data(), (uint32_t)desc.size())) continue;
+                for (uint32_t i = 0; i < r.count; i++) {
+                    if (overlaps(Get32(desc, 16 * i), 1)) {
+                        live.push_back("RX ring " + std::to_string(ring) + " buffer " + std::to_string(i));
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    for (const std::string& what : live) {
+        char at[32];
+        std::snprintf(at, sizeof(at), "0x%llx", (unsigned long long)bus);
+        ossim::AddReport("dma", std::string("common buffer at bus ") + at + " freed while " + what +
+                                    " still has the DMA engine enabled on it");
+    }
 }
 
 uint32_t Kq5210::Peek(uint32_t off) {

@@ -113,6 +113,10 @@ public:
     void ConfigWrite32(uint32_t offset, uint32_t value) override;
     uint32_t MmioRead32(uint32_t barOffset) override;
     void MmioWrite32(uint32_t barOffset, uint32_t value) override;
+    // A buffer freed while an enabled ring engine still points at it (its
+    // descriptor block, or a receive buffer one of its descriptors holds)
+    // files a "dma" report: the chip could write into freed memory.
+    void CommonBufferFreeing(uint64_t busAddress, uint32_t length) override;
 
     // ---- direct register file access (tests) ------------------------------------
     uint32_t Peek(uint32_t barOffset);

@@ -241,7 +241,10 @@ TEST_F(BringUpTest, SurpriseRemovalSkipsThePause) {
     for (int removed = 0; removed < 2; removed++) {
         Start();
         ASSERT_EQ(host->Open(), NDIS_STATUS_SUCCESS);
-        if (removed) host->PnpEvent(NdisDevicePnPEventSurpriseRemoved);
+        if (removed) {
+            chip->FaultAllOnes(true);   // the device is gone
+            host->PnpEvent(NdisDevicePnPEventSurpriseRemoved);
+        }
         int64_t t0 = ossim::Now100ns();
         EXPECT_EQ(host->Close(), NDIS_STATUS_SUCCESS);
         took[removed] = ossim::Now100ns() - t0;

@@ -1,6 +1,7 @@
 // Chip support: identification, the records, sync value, sleep protection,
 // the SER handshake; hardware control's suspend and resume.
 #include "fw/fw_fixture.h"
+#include "support/standin_trace.h"
 
 namespace kqtest {
 namespace {
@@ -93,10 +94,8 @@ TEST_F(FwChipTest, SerHandshakeRunsTheWholeRecovery) {
     Signal(0x04);                                   // already in progress: nothing
     EXPECT_EQ(g_FwDlStub.DequeueCancels, 1u);
 
-    InterlockedExchange(&g_PcieNeighbourHooks.LongestQueue, 3);   // queues still busy: the timer waits
-    RunTimers();
-    EXPECT_EQ(adapter_->Chip.SerState, KQ5210_SER_IDLE);
-    InterlockedExchange(&g_PcieNeighbourHooks.LongestQueue, 0);
+    // The transmit queues are empty (no transmit scheduler yet): the timer
+    // acknowledges the stop at its first run.
     RunTimers();
     EXPECT_EQ(GetReg(KQ5210_REG_SER_ANSWER), 1u);
     EXPECT_EQ(adapter_->Chip.SerState, KQ5210_SER_TX_STOPPED_ACK);
@@ -112,12 +111,15 @@ TEST_F(FwChipTest, SerHandshakeRunsTheWholeRecovery) {
     Signal(0x10);
     EXPECT_EQ(adapter_->Chip.SerState, KQ5210_SER_WAIT_DONE);
     EXPECT_EQ(GetReg(KQ5210_REG_SER_ANSWER), 8u);
-    LONG kicks = g_PcieNeighbourHooks.DequeueKicks;
+    ossim::ClearTrace();
     Signal(0x20);
     EXPECT_EQ(adapter_->Chip.SerState, KQ5210_SER_IDLE);
     EXPECT_EQ(adapter_->Chip.SerInProgress, 0);
     EXPECT_EQ(adapter_->Chip.TxHold, KQ5210_TX_HOLD_NONE);
-    EXPECT_EQ(g_PcieNeighbourHooks.DequeueKicks, kicks + 1);
+    // The transmit dequeue is kicked once to restart the held queues.
+    int kicks = 0;
+    for (auto& c : StandInCalls()) kicks += c.name == "TxNBLDequeTimerFire";
+    EXPECT_EQ(kicks, 1);
     EXPECT_EQ(bus_->McuSignal, 0u);                 // the latch was taken
 }
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "NeighbourStubs_open.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "registry/adapter_fixture.h"
+#include "support/standin_trace.h"
 
 namespace {
 
@@ -16,7 +16,6 @@ class ControlTest : public kqtest::AdapterTest {
 protected:
     void SetUp() override {
         AdapterTest::SetUp();
-        std::memset(&g_OpenStub, 0, sizeof(g_OpenStub));
         for (ULONG i = 0; i < 3; i++) {
             ports_[i].Adapter = adapter_;
             ports_[i].PortNumber = i;
@@ -32,11 +31,13 @@ protected:
     }
     void Run(ULONG id, ULONG onPort = 1) { NdisCommonHifControlThreadHandler(&ports_[onPort], id, data_); }
     void SetU32(ULONG v) { std::memcpy(data_, &v, 4); }
-    std::vector<std::string> Names() {
-        std::vector<std::string> v;
-        for (ULONG i = 0; i < g_OpenStub.CallCount && i < OPEN_STUB_CALLS; i++) v.push_back(g_OpenStub.Calls[i].Name);
-        return v;
+    // The handlers (their stand-ins) the commands reached, in order.
+    std::vector<std::string> Names() { return kqtest::StandInNames(); }
+    std::string Text(size_t i) {
+        auto calls = kqtest::StandInCalls();
+        return i < calls.size() ? calls[i].text : "";
     }
+    size_t Calls() { return kqtest::StandInCalls().size(); }
     PORT_BLOCK ports_[3]{};
     UCHAR data_[INTERNAL_CMD_DATA_SIZE];
 };
@@ -56,12 +57,12 @@ TEST_P(ControlRoutes, ReachTheirHandler) {
     SetU32(c.dataPort);
     Run(c.id);
     if (c.handler == nullptr) {
-        EXPECT_EQ(g_OpenStub.CallCount, 0u);
+        EXPECT_EQ(Calls(), 0u);
         return;
     }
-    ASSERT_GE(g_OpenStub.CallCount, 1u);
-    EXPECT_STREQ(g_OpenStub.Calls[0].Name, c.handler);
-    EXPECT_EQ(g_OpenStub.Calls[0].Port, &ports_[c.handlerPort]);
+    ASSERT_GE(Calls(), 1u);
+    EXPECT_EQ(Names()[0], c.handler);
+    EXPECT_EQ(Text(0).rfind("(port " + std::to_string(c.handlerPort), 0), 0u) << Text(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ControlTest, NicCapabilityRequeryRunsTheChipQuery) {
     ossim::ClearTrace();
     Run(0x10000500);
-    EXPECT_EQ(g_OpenStub.CallCount, 0u);
+    EXPECT_EQ(Calls(), 0u);
     EXPECT_TRUE(ossim::TraceContains("capability query failed"));
 }
 
@@ -99,23 +100,23 @@ TEST_F(ControlTest, DroppedSilentlyWhileGoingAway) {
         AdapterFlagSet(adapter_, flag);
         Run(0x10000200);
         Run(0x10000777);
-        EXPECT_EQ(g_OpenStub.CallCount, 0u);
+        EXPECT_EQ(Calls(), 0u);
         EXPECT_FALSE(ossim::TraceContains("0x10000200"));
         EXPECT_FALSE(ossim::TraceContains("0x10000777"));
         AdapterFlagClear(adapter_, flag);
     }
     Run(0x10000200);
-    EXPECT_EQ(g_OpenStub.CallCount, 1u);
+    EXPECT_EQ(Calls(), 1u);
     EXPECT_TRUE(ossim::TraceContains("control command 0x10000200 on port 1"));
 }
 
 TEST_F(ControlTest, StaPeriodicOnlyForAnActivePort0) {
     ports_[0].InUse = 0;
     Run(0x1000001D, 2);
-    EXPECT_EQ(g_OpenStub.CallCount, 0u);
+    EXPECT_EQ(Calls(), 0u);
     adapter_->Ports[0] = nullptr;
     Run(0x1000001D, 2);
-    EXPECT_EQ(g_OpenStub.CallCount, 0u);
+    EXPECT_EQ(Calls(), 0u);
     adapter_->Ports[0] = &ports_[0];
     ports_[0].InUse = 1;
     Run(0x1000001D, 2);
@@ -151,15 +152,15 @@ TEST_F(ControlTest, LinkDownSavesBssidAndReportsWake) {
     Run(0x10000034);
     EXPECT_EQ(std::memcmp(ports_[2].LastBssid, bssid, 6), 0);
     EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown", "PlatformIndicateDisassociation"}));
-    EXPECT_EQ(g_OpenStub.Calls[1].Value, (0x55u << 24) | (2u << 16) | 107u);
+    EXPECT_EQ(Text(1), "(port 2, reason 2, code 107, bssid 00:11:22:33:44:55)");
 
-    g_OpenStub.CallCount = 0;
+    ossim::ClearTrace();
     adapter_->FwEvent.WakeReason = 0x8;
     Run(0x10000034);
     EXPECT_EQ(adapter_->FwEvent.WakeReason, 0u);
     EXPECT_EQ(Names(),
               (std::vector<std::string>{"MlmeCntLinkDown", "WoWLANIndicateWakeReason", "PlatformIndicateDisassociation"}));
-    EXPECT_EQ(g_OpenStub.Calls[1].Port, &ports_[0]);
+    EXPECT_EQ(Text(1), "(port 0)");
 }
 
 NTSTATUS g_routineResult = STATUS_SUCCESS;

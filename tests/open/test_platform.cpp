@@ -11,7 +11,6 @@
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeFrame.h"
 #include "Common/p2p/P2pContext.h"
-#include "NeighbourStubs_open.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "ossim/platform.h"
 #include "platform/ndiscommon/NdisCommonInit.h"
@@ -28,7 +27,6 @@ protected:
     void SetUp() override {
         AdapterTest::SetUp();
         ossim::FirmwareTableResetAll();
-        std::memset(&g_OpenStub, 0, sizeof(g_OpenStub));
     }
     void TearDown() override {
         EXPECT_EQ(ossim::PoolUsage(KQ_TAG_PLATFORM_TABLE).blocks, 0) << "table buffer leaked";
@@ -230,7 +228,6 @@ TEST_F(MacAddressTest, MulticastList) {
 class SwInitTest : public kqtest::MachineTest {
 protected:
     void SetUp() override {
-        std::memset(&g_OpenStub, 0, sizeof(g_OpenStub));
         ASSERT_EQ(Ndis6CommonAllocAdapterBlock(nullptr, &adapter_), STATUS_SUCCESS);
         KqInitInternalCmdQueue(&adapter_->InternalCmd.ControlQueue);
         KqInitInternalCmdQueue(&adapter_->P2p->CmdQueue);

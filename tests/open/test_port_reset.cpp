@@ -8,10 +8,10 @@
 
 #include "Common/mlme/PhyMode.h"
 #include "Common/p2p/P2pContext.h"
-#include "NeighbourStubs_open.h"
 #include "ossim/wdi.h"
 #include "platform/ndiscommon/NdisCommonInit.h"
 #include "registry/adapter_fixture.h"
+#include "support/standin_trace.h"
 
 namespace {
 
@@ -19,7 +19,6 @@ class PortResetTest : public kqtest::AdapterTest {
 protected:
     void SetUp() override {
         AdapterTest::SetUp();
-        std::memset(&g_OpenStub, 0, sizeof(g_OpenStub));
         NdisAllocateSpinLock(&adapter_->Wdi.IndicationLock);
         adapter_->P2p = &p2p_;
         const ULONG types[3] = {PORT_TYPE_STATION, PORT_TYPE_P2P_DEVICE, PORT_TYPE_P2P_CLIENT};
@@ -51,12 +50,12 @@ protected:
         NdisFreeSpinLock(&adapter_->Wdi.IndicationLock);
         AdapterTest::TearDown();
     }
-    std::vector<std::string> Names() {
-        std::vector<std::string> v;
-        for (ULONG i = 0; i < g_OpenStub.CallCount && i < OPEN_STUB_CALLS; i++) v.push_back(g_OpenStub.Calls[i].Name);
-        return v;
+    // The neighbours the reset handed the port to (their stand-ins), in order.
+    std::vector<std::string> Names() { return kqtest::StandInNames(); }
+    std::string Text(size_t i) {
+        auto calls = kqtest::StandInCalls();
+        return i < calls.size() ? calls[i].text : "";
     }
-    const OPEN_STUB_STATE& S() { return g_OpenStub; }
     P2P_CONTEXT p2p_{};
     PORT_BLOCK ports_[3]{};
     std::vector<ULONG> indications_;
@@ -66,7 +65,7 @@ TEST_F(PortResetTest, NullPortIsTraced) {
     ossim::ClearTrace();
     NdisCommonInfoResetHandler(nullptr);
     EXPECT_TRUE(ossim::TraceContains("dot11 reset without a port"));
-    EXPECT_EQ(S().CallCount, 0u);
+    EXPECT_TRUE(Names().empty());
 }
 
 // Not connected: only the machines restart and the lists and keys go.
@@ -106,9 +105,8 @@ TEST_F(PortResetTest, ConnectedStationLeavesItsBss) {
     EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeAssocDisassocReqAction", "MlmeCntLinkDown",
                                                  "PlatformIndicateDisassociation", "P2pMsInfoResetRequest",
                                                  "MlmeRestartStateMachine"}));
-    // Machine 1, message 2, reason 8, length 8.
-    EXPECT_EQ(S().Calls[0].Value, (1u << 24) | (2u << 16) | (8u << 8) | 8u);
-    EXPECT_EQ(S().Calls[2].Value, (0x50u << 24) | (9u << 16) | 115u);
+    EXPECT_EQ(Text(0), "(machine 1, message 2, 8 bytes, reason 8)");
+    EXPECT_EQ(Text(2), "(port 0, reason 9, code 115, bssid 00:11:22:33:44:50)");
     EXPECT_EQ(p.Mlme.CntlMachine.CurrState, 0u);
     EXPECT_EQ(adapter_->Reset.DriverInitiatedDisconnect, 1u);
     // Port 0 still connected as a station at the key step: keys are kept.
@@ -124,8 +122,8 @@ TEST_F(PortResetTest, DisassociationWithoutMemoryIsSkipped) {
     NdisCommonInfoResetHandler(&p);
     EXPECT_GE(ossim::FiredCount(fault), 1);
     EXPECT_TRUE(ossim::TraceContains("no memory for the disassociation"));
-    ASSERT_GE(S().CallCount, 1u);
-    EXPECT_STREQ(S().Calls[0].Name, "MlmeCntLinkDown");
+    ASSERT_FALSE(Names().empty());
+    EXPECT_EQ(Names()[0], "MlmeCntLinkDown");
     EXPECT_EQ(adapter_->Reset.DriverInitiatedDisconnect, 1u);
 }
 
@@ -140,7 +138,7 @@ TEST_F(PortResetTest, ConnectedWifiDirectClient) {
                                                  "P2pGetClientWcid", "PlatformIndicateDisassociation",
                                                  "P2pMsInfoResetRequest", "MlmeRestartStateMachine",
                                                  "MlmeInfoWPARemoveAllKeys"}));
-    EXPECT_EQ(S().Calls[2].Port, &p);
+    EXPECT_EQ(Text(2), "(port 2)");
     EXPECT_EQ(adapter_->Reset.DisconnectState, 0u);
     EXPECT_EQ(p.Reset.ConnectionSetting, 1);
 }
@@ -153,7 +151,7 @@ TEST_F(PortResetTest, AdHocOnOlderNdisIndicatesTheBroadcastAddress) {
     NdisCommonInfoResetHandler(&p);
     EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown", "PlatformIndicateDisassociation",
                                                  "MlmeRestartStateMachine"}));
-    EXPECT_EQ(S().Calls[1].Value, (0xFFu << 24) | (7u << 16) | 166u);
+    EXPECT_EQ(Text(1), "(port 1, reason 7, code 166, bssid ff:ff:ff:ff:ff:ff)");
     EXPECT_EQ(p.Multicast.Count, 2u);   // operation word 2 keeps the list
     EXPECT_EQ(p.Reset.KeyByte, 1);      // a device port has no keys to remove
 }
@@ -165,8 +163,7 @@ TEST_F(PortResetTest, Port0EndsTheDevicePortsDiscoveryAndOwedIndication) {
     NdisCommonInfoResetHandler(&ports_[0]);
     EXPECT_EQ(Names(), (std::vector<std::string>{"P2pMsInfoResetRequest", "MlmeRestartStateMachine",
                                                  "P2pSetDiscoveryMode", "P2pMsIndicateDiscoverComplete"}));
-    EXPECT_EQ(S().Calls[2].Port, &ports_[1]);
-    EXPECT_EQ(S().Calls[2].Value, 3u);
+    EXPECT_EQ(Text(2), "(port 1, mode 3)");
     EXPECT_EQ(ports_[1].Reset.P2pDiscovering, 0);
     EXPECT_EQ(ports_[0].Reset.KeyByte, 1);   // the Wi-Fi Direct flag keeps the keys
     EXPECT_EQ(ports_[0].Reset.PendingIndication, 0);
@@ -185,7 +182,7 @@ TEST_F(PortResetTest, RoamingAndPhyModeRestoreOnPort0) {
     const std::vector<std::string> names = Names();
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(names.back(), "PlatformIndicateRoamingCompletion");
-    EXPECT_EQ(S().Calls[names.size() - 1].Value, 6u);
+    EXPECT_EQ(Text(names.size() - 1), "(port 0, status 0x00000006)");
     EXPECT_EQ(adapter_->Reset.JoinState, 0);
     EXPECT_EQ(p.WirelessMode, PHY_11B);
     EXPECT_EQ(p.Phy.SupRateLen, 4u);

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "NeighbourStubs_open.h"
 #include "fwcmd/fw_fixture.h"
 #include "registry/adapter_fixture.h"
 
@@ -18,7 +17,6 @@ class RegDomainTest : public kqtest::AdapterTest {
 protected:
     void SetUp() override {
         AdapterTest::SetUp();
-        std::memset(&g_OpenStub, 0, sizeof(g_OpenStub));
         adapter_->Ports[0] = &port0_;
         port0_.Adapter = adapter_;
         adapter_->Registry.CountryRoamingEn = 1;

@@ -14,7 +14,6 @@
 #include "Common/FwCmd.h"
 #include "Common/FwEvent.h"
 #include "Common/InternalCmd.h"
-#include "NeighbourStubs_pcie.h"
 #include "ossim/control.h"
 #include "ossim/device.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -36,25 +35,11 @@ inline bool PcieWaitUntil(const std::function<bool()>& done, int ms = 3000) {
     return done();
 }
 
-// What the neighbour stand-ins were handed.
-struct PcieSeen {
-    std::mutex mu;
-    int serHandshakes = 0;
-};
-inline PcieSeen* g_seen = nullptr;
-
 class PcieTest : public MachineTest {
 protected:
     explicit PcieTest(ossim::SlotResources res = ossim::SlotResources()) : res_(res) {}
 
     void SetUp() override {
-        seen_ = std::make_unique<PcieSeen>();
-        g_seen = seen_.get();
-        g_PcieNeighbourHooks = PCIE_NEIGHBOUR_HOOKS{};
-        g_PcieNeighbourHooks.SerHandshake = [](PADAPTER_BLOCK) {
-            std::lock_guard<std::mutex> g(g_seen->mu);
-            g_seen->serHandshakes++;
-        };
         chip_ = std::make_unique<sim::Kq5210>(res_);
         ASSERT_EQ(Ndis6CommonAllocAdapterBlock(nullptr, &adapter_), STATUS_SUCCESS);
         adapter_->MiniportAdapterHandle = chip_->Slot();
@@ -85,6 +70,8 @@ protected:
             NdisCommonHifDeregisterInterrupt(bus_);
         }
         KeFlushQueuedDpcs();
+        // As the adapter's teardown does: no engine left running over the rings.
+        (void)NdisCommonHifUnInitialize(adapter_);
         NdisCommonHifFreeTransmit(bus_);
         NdisCommonHifFreeRecv(bus_);
         (void)NdisCommonHifInterfaceStop(adapter_);
@@ -96,8 +83,6 @@ protected:
         NdisCommonFreeAdapter(adapter_);
         for (auto& f : chip_->UnfiredFaults()) ADD_FAILURE() << "fault never fired: " << f;
         chip_.reset();
-        g_PcieNeighbourHooks = PCIE_NEIGHBOUR_HOOKS{};
-        g_seen = nullptr;
         EXPECT_EQ(ossim::PoolUsage(KQ_TAG_DMA_ELEMENT).blocks, 0);
         MachineTest::TearDown();
     }
@@ -183,7 +168,6 @@ protected:
 
     ossim::SlotResources res_;
     std::unique_ptr<sim::Kq5210> chip_;
-    std::unique_ptr<PcieSeen> seen_;
     std::unique_ptr<PORT_BLOCK> port_;
     PADAPTER_BLOCK adapter_ = nullptr;
     PHIF_PCI_CONTEXT bus_ = nullptr;

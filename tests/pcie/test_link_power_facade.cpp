@@ -86,7 +86,9 @@ TEST_F(PcieFacadeTest, FreeDescriptorRequestPicksTheRingOfTheQueue) {
     } cases[] = {{1, 4, true}, {1, 0, false}, {1, 2, false}, {0, 0, true}, {0, 2, true},
                  {0, 1, false}, {0, 4, false}, {2, 0, false}};
     for (auto& c : cases) {
-        g_PcieNeighbourHooks.MultiChannelByte = c.multi;
+        EXPECT_EQ(NdisCommonHifTxRingOfQueue(c.multi, c.queue), c.ring1 ? 1u : 0u) << (int)c.multi << "/" << c.queue;
+        // A fresh adapter has multichannel byte 0.
+        if (c.multi != 0) continue;
         EXPECT_EQ(NdisCommonHifFreeDescriptorRequest(adapter_, 0, c.queue, 1) == STATUS_SUCCESS, c.ring1)
             << (int)c.multi << "/" << c.queue;
     }

@@ -141,6 +141,25 @@ TEST_F(PcieRingTest, ProgrammingHandsTheRingsToTheChip) {
     AdapterFlagClear(adapter_, ADAPTER_FLAG_SURPRISE_REMOVED);
 }
 
+// The chip model catches memory freed under a running engine (what the
+// teardown tests rely on), and the stop gives it nothing to catch.
+TEST_F(PcieRingTest, StopTakesTheEngineOffTheRingsBeforeTheyAreFreed) {
+    BringUp(false);
+    N6PciFreeRecv(bus_);   // the receive rings, with the engine still on
+    auto reports = TakeReports("dma");
+    ASSERT_FALSE(reports.empty());
+    EXPECT_NE(reports[0].text.find("RX ring 0"), std::string::npos) << reports[0].text;
+    EXPECT_EQ(NdisCommonHifStopTxRx(bus_), STATUS_SUCCESS);
+    EXPECT_EQ(chip_->Peek(sim::kqreg::kWpdmaGloCfg) & 0x5u, 0u);
+    // The ring registers still name the transmit rings; the uninitialise forgets them.
+    EXPECT_EQ(chip_->Peek(0x4330), (ULONG)bus_->TxRing[3].DescBlockBus);
+    EXPECT_EQ(NdisCommonHifUnInitialize(adapter_), STATUS_SUCCESS);
+    EXPECT_EQ(chip_->Peek(0x4330), 0u);
+    EXPECT_EQ(chip_->Peek(0x4334), 0u);
+    N6PciFreeTransmit(bus_);
+    EXPECT_TRUE(TakeReports("dma").empty());
+}
+
 TEST_F(PcieRingTest, RefusedReceiveBufferLeavesWhatWasBuiltForTeardown) {
     ASSERT_EQ(StartBus(), STATUS_SUCCESS);
     int f = ossim::FailCommonBuffer(chip_->Slot(), 11, 4096);   // descriptor block + 9 buffers, then refused

@@ -9,7 +9,7 @@
 #include "Common/mlme/PhyCfg.h"
 #include "Common/mlme/PhyInfo.h"
 #include "Common/mlme/PhyMode.h"
-#include "NeighbourStubs_open.h"
+#include "support/standin_trace.h"
 #include "registry/adapter_fixture.h"
 
 namespace {
@@ -18,7 +18,6 @@ class PhyInfoTest : public kqtest::AdapterTest {
 protected:
     void SetUp() override {
         AdapterTest::SetUp();
-        std::memset(&g_OpenStub, 0, sizeof(g_OpenStub));
         port0_.Adapter = adapter_;
         port0_.InUse = 1;
         adapter_->Ports[0] = &port0_;
@@ -120,7 +119,7 @@ TEST_F(PhyInfoTest, PowerManagementMode) {
     MlmeInfoPnpSetPowerMgmtMode(adapter_, POWER_MODE_MAX);
     EXPECT_EQ(adapter_->Phy.PsModeEffective, POWER_MODE_MAX);
     EXPECT_EQ(adapter_->Mlme.ListenInterval, 5);
-    EXPECT_EQ(g_OpenStub.CallCount, 0u);
+    EXPECT_TRUE(kqtest::StandInCalls().empty());
     EXPECT_EQ(port0_.Phy.ConnectionFlags & 0x20u, 0x20u);
     adapter_->Phy.PsLock = 1;
     MlmeInfoPnpSetPowerMgmtMode(adapter_, POWER_MODE_FAST);
@@ -131,9 +130,10 @@ TEST_F(PhyInfoTest, PowerManagementMode) {
     port0_.PortFlags |= PORT_FLAG_STA_CONNECTED;
     MlmeInfoPnpSetPowerMgmtMode(adapter_, POWER_MODE_MAX);
     EXPECT_EQ(adapter_->Phy.PsModeEffective, POWER_MODE_OFF);
-    ASSERT_EQ(g_OpenStub.CallCount, 1u);
-    EXPECT_STREQ(g_OpenStub.Calls[0].Name, "MlmeSetPwrMgtBit");
-    EXPECT_EQ(g_OpenStub.Calls[0].Value, 0u);
+    auto calls = kqtest::StandInCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, "MlmeSetPwrMgtBit");
+    EXPECT_EQ(calls[0].text, "(value 0)");
 }
 
 TEST_F(PhyInfoTest, PeerRatesAndSharedMcs) {

@@ -11,9 +11,9 @@
 #include "Common/RecvDispatch.h"
 #include "Common/RecvEntry.h"
 #include "Common/RecvMgmt.h"
-#include "NeighbourStubs_pcie.h"
 #include "mlme/mlme_fixture.h"
 #include "rx/rx_helpers.h"
+#include "support/standin_trace.h"
 
 namespace kqtest {
 namespace {
@@ -22,7 +22,6 @@ class RecvEntryTest : public MlmeFixture {
 protected:
     void SetUp() override {
         MlmeFixture::SetUp();
-        g_PcieNeighbourHooks = PCIE_NEIGHBOUR_HOOKS{};
         P(0)->Mlme.PhyMode = 9;
     }
     void TearDown() override {
@@ -447,9 +446,14 @@ TEST_F(RecvEntryTest, JoinedNetworksBeaconFlushesPendingData) {
     Mac bssid = MacOf(0xB0, 0x06);
     SetBssid(0, bssid);
     DeliverFrame(Frame80211(0, 8, kBroadcast, MacOf(0xEE, 0x06), MacOf(0xEE, 0x06), std::vector<uint8_t>(12, 0)));
-    EXPECT_EQ(g_PcieNeighbourHooks.Flushes, 0);
+    auto flushes = [] {
+        int n = 0;
+        for (auto& c : StandInCalls()) n += c.name == "RecvFlushPendingIndications";
+        return n;
+    };
+    EXPECT_EQ(flushes(), 0);
     DeliverFrame(Frame80211(0, 8, kBroadcast, bssid, bssid, std::vector<uint8_t>(12, 0)));
-    EXPECT_EQ(g_PcieNeighbourHooks.Flushes, 1);
+    EXPECT_EQ(flushes(), 1);
     EXPECT_EQ(A->Recv.JoinedBeaconCount, 1);
     EXPECT_EQ(A->Mlme.Queue.Num, 2u);
 }

@@ -11,7 +11,7 @@
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeServices.h"
 #include "Common/mlme/MlmeSyncScan.h"
-#include "NeighbourStubs_open.h"
+#include "support/standin_trace.h"
 #include "fwcmd/fw_fixture.h"
 #include "scan/beacon_builder.h"
 
@@ -347,13 +347,14 @@ TEST_F(SyncScanTest, RadioOffEmptiesTheTableAndTakesTheLinkDown) {
     A->Mlme.ScanTab.BssNr = 2;
     A->AdapterMode = 2;
     port0.PortFlags |= PORT_FLAG_STA_CONNECTED;
-    g_OpenStub.CallCount = 0;
+    ossim::ClearTrace();
     MlmeRadioOff(A, &port0);
     EXPECT_TRUE(AdapterFlagTest(A, ADAPTER_FLAG_RADIO_OFF));
     EXPECT_EQ(A->Mlme.ScanTab.BssNr, 0);
     EXPECT_EQ(A->AdapterMode, 0u);
-    ASSERT_GE(g_OpenStub.CallCount, 1u);
-    EXPECT_STREQ(g_OpenStub.Calls[0].Name, "MlmeCntLinkDown");
+    auto calls = kqtest::StandInNames();
+    ASSERT_GE(calls.size(), 1u);
+    EXPECT_EQ(calls[0], "MlmeCntLinkDown");
     MlmeRadioOn(A);
     EXPECT_FALSE(AdapterFlagTest(A, ADAPTER_FLAG_RADIO_OFF));
     port0.PortFlags = 0;

@@ -2,6 +2,7 @@
 // the verifier filed a report the test did not take (ExpectReport).
 #include <gtest/gtest.h>
 
+#include "os/trace.h"
 #include "ossim/control.h"
 #include "support/verifier.h"
 
@@ -10,6 +11,8 @@ namespace {
 class VerifierListener : public testing::EmptyTestEventListener {
     void OnTestStart(const testing::TestInfo&) override {
         ossim::ResetForTest();
+        // A test that narrowed the trace does not narrow the next one's.
+        ossim::SetTraceLevel(0xFFFFFFFFu, TRACE_LEVEL_VERBOSE);
         ossim::NameCurrentThread("test");
         ossim::MarkCurrentThreadAsHost(true);
     }

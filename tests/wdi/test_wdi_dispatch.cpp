@@ -83,6 +83,7 @@ TEST_F(WdiDispatchTest, ValidationTable) {
 }
 
 TEST_F(WdiDispatchTest, SurpriseRemovalAdmitsOnlyDeletePortAndClose) {
+    chip->FaultAllOnes(true);   // the device is gone
     host.PnpEvent(NdisDevicePnPEventSurpriseRemoved);
     EXPECT_EQ(host.SendRaw(OID_WDI_TASK_SCAN, {}).status, NDIS_STATUS_ADAPTER_REMOVED);
     // Close passes validation and runs (completing as not supported).

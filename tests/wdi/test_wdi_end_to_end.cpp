@@ -61,6 +61,7 @@ TEST_F(WdiEndToEnd, ShutdownMarksTheAdapterHalting) {
     ASSERT_EQ(host.Allocate(), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(host.Open(), NDIS_STATUS_SUCCESS);
     PADAPTER_BLOCK a = (PADAPTER_BLOCK)host.AdapterContext();
+    chip.FaultAllOnes(true);   // the device is gone
     host.PnpEvent(NdisDevicePnPEventSurpriseRemoved);
     host.Shutdown();
     EXPECT_TRUE(AdapterFlagTest(a, ADAPTER_FLAG_HALTING));

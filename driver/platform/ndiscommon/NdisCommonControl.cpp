@@ -4,6 +4,7 @@
 #include "Common/FwCmd.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "Common/mlme/PhyMode.h"
+#include "Common/TraceNames.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
 
 #include "Common/TraceNames.h"

@@ -38,7 +38,6 @@ void MlmeInfoStaOidSetWEPDefaultKeyID(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // Periodic execution.
 void STAMlmePeriodicExec(PADAPTER_BLOCK adapter);
 void MlmePeriodicExecPassivLevel(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-// Trace name tables.
 // Station connection: link down.
 void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag);
 // Wake-on-WLAN.

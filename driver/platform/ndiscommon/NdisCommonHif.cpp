@@ -35,6 +35,10 @@ NTSTATUS NdisCommonHifStartTxRx(PHIF_PCI_CONTEXT bus) { return NdisCommonHifPciS
 
 NTSTATUS NdisCommonHifStopTxRx(PHIF_PCI_CONTEXT bus) { return NdisCommonHifPciStopTxRx(bus); }
 
+NTSTATUS NdisCommonHifUnInitialize(PADAPTER_BLOCK adapter) {
+    return NdisCommonHifPciUnInitialize(adapter == NULL ? NULL : adapter->HifPci);
+}
+
 NTSTATUS NdisCommonHifPmSetDriverOwn(PADAPTER_BLOCK adapter) { return NdisCommonHifPciPmSetDriverOwn(adapter); }
 
 void NdisCommonHifPmSetFwOwn(PADAPTER_BLOCK adapter) { NdisCommonHifPciPmSetFwOwn(adapter); }
@@ -57,15 +61,15 @@ void NdisCommonHifAllocateSpinLock(PADAPTER_BLOCK adapter) { NdisCommonHifPciIni
 
 void NdisCommonHifDeallocateSpinLock(PADAPTER_BLOCK adapter) { NdisCommonHifPciFreeContext(adapter); }
 
+ULONG NdisCommonHifTxRingOfQueue(UCHAR multiChannel, ULONG queue) {
+    if (multiChannel == 1) return queue == 4 ? 1 : 0;
+    if (multiChannel == 0) return (queue == 0 || queue == 2) ? 1 : 0;
+    return 0;
+}
+
 NTSTATUS NdisCommonHifFreeDescriptorRequest(PADAPTER_BLOCK adapter, ULONG unused, ULONG queue, ULONG needed) {
     KQ_UNUSED(unused);
-    UCHAR multiChannel = MultiChannelGetActiveByte(adapter);
-    ULONG ring = 0;
-    if (multiChannel == 1) {
-        ring = queue == 4 ? 1 : 0;
-    } else if (multiChannel == 0) {
-        ring = (queue == 0 || queue == 2) ? 1 : 0;
-    }
+    ULONG ring = NdisCommonHifTxRingOfQueue(MultiChannelGetActiveByte(adapter), queue);
     return NdisCommonHifPciFreeDescriptorRequest(adapter->HifPci, ring, needed);
 }
 
@@ -121,13 +125,29 @@ NTSTATUS NdisCommonHifPciEraseFirmwareDisable(PADAPTER_BLOCK adapter) {
         DBG_VERBOSE(DBG_COMP_BUS, "%s: nothing on PCIe", #name); \
         return STATUS_SUCCESS;                              \
     }
+KQ_HIF_TRACE_HOOK(NdisCommonHifCreateThread, PHIF_PCI_CONTEXT, bus)
 KQ_HIF_TRACE_HOOK(NdisCommonHifStartRx, PADAPTER_BLOCK, adapter)
 KQ_HIF_TRACE_HOOK(NdisCommonHifStartTx, PADAPTER_BLOCK, adapter)
 KQ_HIF_TRACE_HOOK(NdisCommonHifStopTx, PADAPTER_BLOCK, adapter)
 KQ_HIF_TRACE_HOOK(NdisCommonHifStopRx, PADAPTER_BLOCK, adapter)
 KQ_HIF_TRACE_HOOK(NdisCommonHifKickTx, PADAPTER_BLOCK, adapter)
-KQ_HIF_TRACE_HOOK(NdisCommonHifUnInitialize, PADAPTER_BLOCK, adapter)
 
 NTSTATUS NdisCommonHifMiniportMMRequest(PADAPTER_BLOCK adapter, PUCHAR frame, ULONG length, UCHAR packetId) {
     return NdisCommonHifPciMiniportMMRequest(adapter->HifPci, frame, length, packetId);
+}
+
+void NdisCommonHifExitThread(PHIF_PCI_CONTEXT bus) {
+    KQ_UNUSED(bus);
+    DBG_VERBOSE(DBG_COMP_BUS, "NdisCommonHifExitThread: nothing on PCIe");
+}
+
+void NdisCommonHifDriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath) {
+    KQ_UNUSED(driverObject);
+    KQ_UNUSED(registryPath);
+    DBG_VERBOSE(DBG_COMP_BUS, "NdisCommonHifDriverEntry: nothing on PCIe");
+}
+
+void NdisCommonHifDriverUnload(PDRIVER_OBJECT driverObject) {
+    KQ_UNUSED(driverObject);
+    DBG_VERBOSE(DBG_COMP_BUS, "NdisCommonHifDriverUnload: nothing on PCIe");
 }

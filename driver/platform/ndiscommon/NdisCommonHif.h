@@ -8,9 +8,9 @@
 
 typedef struct _HIF_PCI_CONTEXT HIF_PCI_CONTEXT, *PHIF_PCI_CONTEXT;
 
-// Called once after the four system threads exist; returns 0.
+// Called once after the four system threads exist, and after they have
+// stopped: nothing to do on PCIe (traced; 0).
 NTSTATUS NdisCommonHifCreateThread(PHIF_PCI_CONTEXT bus);
-// Called after the system threads have stopped.
 void NdisCommonHifExitThread(PHIF_PCI_CONTEXT bus);
 
 // Register access by chip address; a read presets the value to 0.  Any IRQL
@@ -38,7 +38,11 @@ KQ_NODISCARD NTSTATUS NdisCommonHifCmdSendMsg(PADAPTER_BLOCK adapter, PFW_CMD_MS
 void NdisCommonHifAllocateSpinLock(PADAPTER_BLOCK adapter);
 void NdisCommonHifDeallocateSpinLock(PADAPTER_BLOCK adapter);
 
-// The TX ring a transmit queue's frames use, and its free-descriptor check.
+// The TX ring a transmit queue's frames use, by the adapter's multichannel
+// byte: 1 puts queue 4 on ring 1, 0 puts queues 0 and 2 on ring 1; every
+// other queue and byte use ring 0.
+ULONG NdisCommonHifTxRingOfQueue(UCHAR multiChannel, ULONG queue);
+// The free-descriptor check of the ring a queue's frames use.
 NTSTATUS NdisCommonHifFreeDescriptorRequest(PADAPTER_BLOCK adapter, ULONG unused, ULONG queue, ULONG needed);
 // The MLME-command-packet chip operation: nothing to send on PCI Express.
 BOOLEAN NdisCommonHifSendMlmeCmdPkt(PADAPTER_BLOCK adapter);
@@ -47,13 +51,16 @@ NTSTATUS NdisCommonHifEraseFirmware(PADAPTER_BLOCK adapter);
 NTSTATUS NdisCommonHifEraseFirmwareDisable(PADAPTER_BLOCK adapter);
 NTSTATUS NdisCommonHifPciEraseFirmware(PADAPTER_BLOCK adapter);
 NTSTATUS NdisCommonHifPciEraseFirmwareDisable(PADAPTER_BLOCK adapter);
-// Hooks the PCIe bus does not need: each traces and returns 0 (the driver
-// entry and unload hooks are with the WDI driver registration).
+// Hooks the PCIe bus does not need: each only traces (and returns 0).
+void NdisCommonHifDriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath);
+void NdisCommonHifDriverUnload(PDRIVER_OBJECT driverObject);
 NTSTATUS NdisCommonHifStartRx(PADAPTER_BLOCK adapter);
 NTSTATUS NdisCommonHifStartTx(PADAPTER_BLOCK adapter);
 NTSTATUS NdisCommonHifStopTx(PADAPTER_BLOCK adapter);
 NTSTATUS NdisCommonHifStopRx(PADAPTER_BLOCK adapter);
 NTSTATUS NdisCommonHifKickTx(PADAPTER_BLOCK adapter);
+// Teardown, after the interrupts are masked and before the rings are freed:
+// leaves no DMA engine running over them.
 NTSTATUS NdisCommonHifUnInitialize(PADAPTER_BLOCK adapter);
 
 // Management frames: `frame` is an MLME buffer and belongs to the send path

@@ -285,7 +285,11 @@ KQ_NODISCARD NTSTATUS N6PciInitRecvRing(PHIF_PCI_CONTEXT bus, ULONG ring, ULONG 
 void N6PciProgramRingRegisters(PHIF_PCI_CONTEXT bus);
 NTSTATUS N6PciRestartDma(PHIF_PCI_CONTEXT bus);
 NTSTATUS NdisCommonHifPciStartTxRx(PHIF_PCI_CONTEXT bus);
+// Disables the DMA engine and waits for it to go idle; refused when removed.
 NTSTATUS NdisCommonHifPciStopTxRx(PHIF_PCI_CONTEXT bus);
+// At teardown, before the rings are freed: the engine off and every ring's
+// base and count registers cleared (without the idle wait when surprise-removed).
+NTSTATUS NdisCommonHifPciUnInitialize(PHIF_PCI_CONTEXT bus);
 NTSTATUS NdisCommonHifPciFreeDescriptorRequest(PHIF_PCI_CONTEXT bus, ULONG ring, ULONG needed);
 ULONG NdisCommonHifPciGetFreeDescriptorCount(PHIF_PCI_CONTEXT bus, ULONG ring);
 void N6PciFreeTransmit(PHIF_PCI_CONTEXT bus);

@@ -7,7 +7,6 @@
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/PhyMode.h"
 #include "Common/p2p/P2pContext.h"
-#include "NeighbourStubs_open.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/wdi/WdiEvent.h"
 #include "os/firmware_table.h"
@@ -15,6 +14,11 @@
 #include "platform/ndiscommon/NdisCommonInit.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
+#include "standin/ConnectRequest.h"
+#include "standin/Keys.h"
+#include "standin/P2p.h"
+#include "standin/PlatformIndication.h"
+#include "standin/StaConnection.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Common/KqBase.h"
+#include "Common/FwCmdBuilder.h"
 #include "os/ndis_miniport.h"
 #include "os/wdi.h"
 
@@ -49,6 +50,9 @@ typedef struct _WDI_CONTEXT {
     volatile LONG QueuedTaskRuns;               // work-item task runs queued or running
     UCHAR LocksAllocated;
     UCHAR CurrentScanPort;
+    // The host's network list offload as the firmware's scheduled scan
+    // carries it; Running is 1 while that scan is started.
+    FW_NLO_REQUEST Nlo;
 } WDI_CONTEXT, *PWDI_CONTEXT;
 
 // Per port.

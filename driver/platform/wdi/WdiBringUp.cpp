@@ -3,7 +3,6 @@
 // The progress record is the adapter's own: with two adapters open, one
 // adapter's teardown must never see (or clear) what the other acquired.
 #include "Common/KqBase.h"
-#include "NeighbourStubs_bringup.h"
 #include "platform/ndiscommon/NdisCommonDevice.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwNeighbours.h"
@@ -11,6 +10,7 @@
 #include "Common/ap/MacTable.h"
 #include "hal/chip/Kq5210Chip.h"
 #include "hal/common/HalHwCtrl.h"
+#include "hal/common/SmBios.h"
 #include "Common/mlme/DefaultConfig.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonDatapath.h"
@@ -26,6 +26,9 @@
 #include "platform/wdi/WdiBringUp.h"
 #include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
+#include "standin/P2p.h"
+#include "standin/Sar.h"
+#include "standin/WoWLAN.h"
 
 // The TLV stream's pool entries (its header's TLV ids collide with the WDI
 // message header's, so the two are not included together).
@@ -145,10 +148,10 @@ NDIS_STATUS NdisWdiInitFwHwSw(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAME
     if (!NT_SUCCESS(status)) return BringUpFail(adapter, BRINGUP_STEP_REGISTRY, status);
 
     BringUpLog(ctx, BRINGUP_STEP_SMBIOS);
-    (void)SmBiosGetSysInfo(adapter, ctx->SmbiosProduct, ctx->SmbiosVersion, BRINGUP_MODEL_NAME_CHARS);
-    ctx->SmbiosProduct[BRINGUP_MODEL_NAME_CHARS - 1] = 0;
-    ctx->SmbiosVersion[BRINGUP_MODEL_NAME_CHARS - 1] = 0;
-    DBG_INFO(DBG_COMP_INIT, "system \"%s\" \"%s\"", (const char*)ctx->SmbiosProduct, (const char*)ctx->SmbiosVersion);
+    // Without SMBIOS data both texts stay empty and no laptop model matches.
+    (void)SmBiosGetSysInfo(adapter);
+    DBG_INFO(DBG_COMP_INIT, "system \"%s\" \"%s\"", (const char*)ctx->SmbiosProduct,
+             (const char*)ctx->SmbiosProcessor);
     if (BringUpIsLaptopModel(ctx->SmbiosProduct)) adapter->Registry.PciLinkCtrl = BRINGUP_LAPTOP_LINK_CTRL;
 
     BringUpLog(ctx, BRINGUP_STEP_PLATFORM_CAPS);
@@ -246,10 +249,23 @@ NDIS_STATUS NdisWdiInitFwHwSw(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAME
     return NDIS_STATUS_SUCCESS;
 }
 
+// The firmware's scheduled scan must not outlive the adapter; a removed
+// device, or one whose firmware never ran, has no schedule left to stop.
+static void BringUpStopNlo(PADAPTER_BLOCK adapter, PPORT_BLOCK port0) {
+    FW_NLO_REQUEST* nlo = &adapter->Wdi.Nlo;
+    if ((KqRegHlkFeatureOptional(adapter) & 0x100u) == 0 || nlo->Running != 1) return;
+    nlo->Running = 0;
+    if (!adapter->BringUp.Progress.FwDownloaded || AdapterFlagTest(adapter, ADAPTER_FLAG_SURPRISE_REMOVED)) return;
+    NTSTATUS status = KqCmdEnableNLO(adapter, port0, nlo, 1);
+    if (!NT_SUCCESS(status)) DBG_WARN(DBG_COMP_INIT, "scheduled scan stop 0x%08x", (unsigned)status);
+}
+
 // The firmware-stop step: the teardown's only status.
 static NTSTATUS BringUpStopFirmware(PADAPTER_BLOCK adapter) {
     PBRINGUP_CONTEXT ctx = &adapter->BringUp;
     if (adapter->Registry.N9FWEraseMode != 0 && IsFirmwareRunning(adapter)) {
+        // The erased firmware answers no sleepy-info timer any more.
+        if (adapter->Registry.LowPowerEnable != 0) WriteUCharRelease(&adapter->FwEvent.SleepyTimerExpired, 0);
         ctx->DownloadMode = 1;
         NTSTATUS erase = adapter->ChipOps.EraseFirmwareDisable != NULL ? adapter->ChipOps.EraseFirmwareDisable(adapter)
                                                                       : STATUS_NOT_SUPPORTED;
@@ -270,6 +286,7 @@ NDIS_STATUS NdisWdiDeInitFwHwSw(PADAPTER_BLOCK adapter) {
     NDIS_STATUS result = NDIS_STATUS_SUCCESS;
 
     if (port0 != NULL) PlatformIndicateScanComplete(adapter, port0, NDIS_STATUS_SUCCESS, 1, 1);
+    if (port0 != NULL) BringUpStopNlo(adapter, port0);
     if (progress->BusStarted && AdapterFlagTest(adapter, ADAPTER_FLAG_SURPRISE_REMOVED) == FALSE) {
         (void)KQ5210WaitRegBitClear(adapter, BRINGUP_REG_DMA_BUSY, BRINGUP_REG_DMA_BUSY_BIT,
                                     BRINGUP_REG_BIT_CLEAR_POLLS);
@@ -309,6 +326,7 @@ NDIS_STATUS NdisWdiDeInitFwHwSw(PADAPTER_BLOCK adapter) {
     KeFlushQueuedDpcs();
 
     if (progress->TxRunning || progress->RxRunning) {
+        NdisCommonStopTxRxHook();
         (void)NdisCommonHifStopTxRx(adapter->HifPci);
         progress->TxRunning = 0;
         progress->RxRunning = 0;

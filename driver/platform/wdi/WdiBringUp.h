@@ -84,9 +84,8 @@ typedef struct _BRINGUP_CONTEXT {
     UCHAR Initialised;
     UCHAR Port0Configured;
     UCHAR DownloadMode;
-    UCHAR NloRunning;                                // the firmware's scheduled scan runs
-    UCHAR SmbiosProduct[BRINGUP_MODEL_NAME_CHARS];
-    UCHAR SmbiosVersion[BRINGUP_MODEL_NAME_CHARS];
+    UCHAR SmbiosProduct[BRINGUP_MODEL_NAME_CHARS];   // SMBIOS system product name
+    UCHAR SmbiosProcessor[BRINGUP_MODEL_NAME_CHARS]; // SMBIOS processor manufacturer
 } BRINGUP_CONTEXT, *PBRINGUP_CONTEXT;
 
 const char* BringUpStepName(BRINGUP_STEP step);

@@ -1,7 +1,14 @@
 // WDI miniport registration and the adapter-level callbacks.
 #include "Common/KqBase.h"
-#include "NeighbourStubs_wdi.h"
+#include "Common/FwCmd.h"
+#include "Common/FwCmdBuilder.h"
+#include "Common/FwNeighbours.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
+#include "platform/ndiscommon/NdisCommonPlatform.h"
+#include "standin/Ndis6Lifecycle.h"
+#include "standin/WdiDataPath.h"
 #include "platform/wdi/WdiAdapterServices.h"
 #include "platform/wdi/WdiBringUp.h"
 #include "platform/wdi/WdiCapabilities.h"
@@ -246,9 +253,9 @@ void KQ_API WdiShutdownHandler(NDIS_HANDLE adapterContext, NDIS_SHUTDOWN_ACTION 
     DBG_FUNC_ENTRY();
     PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)adapterContext;
     if (adapter->Registry.LowPowerEnable != 0) {
-        // The sleepy-state byte itself lives with the firmware-event work and
-        // is cleared here once that record exists.
-        DBG_INFO(DBG_COMP_WDI, "low power enabled: leaving the sleepy state");
+        DBG_INFO(DBG_COMP_WDI, "low power enabled: leaving the sleepy state (%u)",
+                 (unsigned)ReadUCharAcquire(&adapter->FwEvent.SleepyTimerExpired));
+        WriteUCharRelease(&adapter->FwEvent.SleepyTimerExpired, 0);
     }
     KqCmdFlushFWCmds(adapter, adapter->Ports[0]);
     AdapterFlagSet(adapter, ADAPTER_FLAG_HALTING);

@@ -21,6 +21,13 @@ public:
     // One 32-bit register access at a byte offset inside the memory BAR.
     virtual uint32_t MmioRead32(uint32_t barOffset) = 0;
     virtual void MmioWrite32(uint32_t barOffset, uint32_t value) = 0;
+    // The driver is about to free the common buffer [busAddress, +length):
+    // a device that may still reach it through DMA should say so (the buffer
+    // is still readable during the call).  Called without any bus lock held.
+    virtual void CommonBufferFreeing(uint64_t busAddress, uint32_t length) {
+        (void)busAddress;
+        (void)length;
+    }
 };
 
 // The resources the simulated bus driver assigns to the slot.

@@ -388,9 +388,38 @@ NTSTATUS NdisCommonHifPciStartTxRx(PHIF_PCI_CONTEXT bus) {
     return STATUS_SUCCESS;
 }
 
+// The engine stops here, before the rings are freed: a device still
+// fetching descriptors would write into memory given back to the system.
 NTSTATUS NdisCommonHifPciStopTxRx(PHIF_PCI_CONTEXT bus) {
     if (AdapterFlagTest(bus->Adapter, ADAPTER_FLAG_REMOVED | ADAPTER_FLAG_SURPRISE_REMOVED)) return STATUS_UNSUCCESSFUL;
-    return STATUS_SUCCESS;
+    HalWpdmaEnable(bus->Adapter, FALSE);
+    return HalWaitWpdmaIdle(bus->Adapter, 100, 1000) ? STATUS_SUCCESS : STATUS_IO_TIMEOUT;
+}
+
+NTSTATUS NdisCommonHifPciUnInitialize(PHIF_PCI_CONTEXT bus) {
+    if (bus == NULL || bus->RegisterMapping == NULL) return STATUS_SUCCESS;
+    PADAPTER_BLOCK adapter = bus->Adapter;
+    // A teardown that skipped the stop (or whose stop was refused) still
+    // leaves no engine running over the rings about to be freed.  A
+    // surprise-removed device gets the writes (dropped when it is really
+    // gone) but no wait: it reads all ones.
+    HalWpdmaEnable(adapter, FALSE);
+    BOOLEAN idle = AdapterFlagTest(adapter, ADAPTER_FLAG_SURPRISE_REMOVED) ? TRUE : HalWaitWpdmaIdle(adapter, 100, 1000);
+    // Nor does the chip keep a bus address of them.
+    for (ULONG r = 0; r < N6PCI_TX_RINGS; r++) {
+        PDMA_RING ring = &bus->TxRing[r];
+        if (ring->RegBase == 0) continue;
+        (void)NdisCommonHifWriteRegister(adapter, ring->RegBase, 0);
+        (void)NdisCommonHifWriteRegister(adapter, ring->RegCount, 0);
+    }
+    for (ULONG r = 0; r < N6PCI_RX_RINGS; r++) {
+        PDMA_RING ring = &bus->RxRing[r];
+        if (ring->RegBase == 0) continue;
+        (void)NdisCommonHifWriteRegister(adapter, ring->RegBase, 0);
+        (void)NdisCommonHifWriteRegister(adapter, ring->RegCount, 0);
+    }
+    DBG_VERBOSE(DBG_COMP_BUS, "DMA stopped%s; ring registers cleared", idle ? "" : " (still busy)");
+    return idle ? STATUS_SUCCESS : STATUS_IO_TIMEOUT;
 }
 
 ULONG NdisCommonHifPciGetFreeDescriptorCount(PHIF_PCI_CONTEXT bus, ULONG r) {

@@ -1,13 +1,12 @@
-// TEMPORARY minimal working versions of neighbouring components (see
-// NeighbourStubs_wdi.h for the owners).  Only what the WDI layer needs to
-// run end to end; the lead deletes this file on merge.
+// Stand-in for the NDIS-6 lifecycle and the common OID entry (see
+// Ndis6Lifecycle.h): only what the WDI host interface needs to run.
 #include "Common/KqBase.h"
-#include "NeighbourStubs_wdi.h"
+
+#include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
-#include "platform/wdi/WdiMiniport.h"
+#include "standin/Ndis6Lifecycle.h"
 
-// ---- h-core: OID entry and NDIS-6 lifecycle ------------------------------------------------
 NDIS_STATUS N6ProcessNonWdiOidRequest(void) { return NDIS_STATUS_NOT_RECOGNIZED; }
 NDIS_STATUS NdisCommonProcessOidRequest(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
     NDIS_STATUS status = WdiDispatchOidRequest(adapter, request);
@@ -43,18 +42,3 @@ void KQ_API N6CancelDirectOidRequest(NDIS_HANDLE adapterContext, PVOID requestId
     KQ_UNUSED(adapterContext);
     KQ_UNUSED(requestId);
 }
-
-// ---- h-pcie and h-fwcmd ------------------------------------------------------------------------
-void NdisCommonHifDriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath) {
-    KQ_UNUSED(driverObject);
-    KQ_UNUSED(registryPath);
-}
-void NdisCommonHifDriverUnload(PDRIVER_OBJECT driverObject) { KQ_UNUSED(driverObject); }
-
-// ---- TAL TxRx ----------------------------------------------------------------------------------
-NDIS_STATUS KQ_API WdiTalTxRxInitialize(NDIS_HANDLE adapterContext, PVOID params) {
-    KQ_UNUSED(adapterContext);
-    KQ_UNUSED(params);
-    return NDIS_STATUS_NOT_SUPPORTED;
-}
-void KQ_API WdiTalTxRxDeinitialize(NDIS_HANDLE adapterContext) { KQ_UNUSED(adapterContext); }

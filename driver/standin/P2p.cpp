@@ -1,0 +1,38 @@
+// Stand-in for Wi-Fi Direct: with no Wi-Fi Direct state there is nothing
+// to shut down, reset or complete; each call is traced.
+#include "Common/KqBase.h"
+
+#include "Common/ap/MacTable.h"
+#include "Common/p2p/P2pContext.h"
+#include "platform/ndiscommon/NdisCommonPort.h"
+#include "standin/P2p.h"
+
+void P2pShutdownAllPorts(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
+
+void P2PCmdHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data, ULONG length) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(data);
+    DBG_INFO(DBG_COMP_P2P, "P2P command 0x%08x on port %u, %u bytes", (unsigned)id, (unsigned)port->PortNumber,
+             (unsigned)length);
+}
+
+UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);
+    return MAC_ROLE_NONE;
+}
+
+void P2pMsInfoResetRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);
+}
+
+void P2pSetDiscoveryMode(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR mode) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, mode %u)", (unsigned)port->PortNumber, (unsigned)mode);
+}
+
+void P2pMsIndicateDiscoverComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);
+}
