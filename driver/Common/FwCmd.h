@@ -213,6 +213,19 @@ typedef struct _FW_CMD_SLOT {
 #define FW_CMD_ISSUER_PASSIVE 1         // a caller blocks on the slot's events
 #define FW_CMD_ISSUER_RAISED 2          // nobody waits; completion comes later
 
+// Adapter values the station-record and power-management commands carry;
+// recorded by the connection code (zero until it sets them).
+typedef struct _FW_STA_REC_ADAPTER_VALUES {
+    UCHAR UapsdSwitch;                  // U-APSD in use for the adapter
+    UCHAR StreamSetting[2];             // 1 or 2 select one or two streams
+    UCHAR EnableX;
+    UCHAR EnableY;
+    UCHAR ValueX;                       // sent above channel 14 while EnableX is set
+    UCHAR ValueY;
+    UCHAR StreamByte;                   // sent at 93 with the port's connection flag 0x20
+    USHORT PmValue2;
+} FW_STA_REC_ADAPTER_VALUES;
+
 typedef struct _FW_CMD_CONTEXT {
     FW_CMD_SLOT Slots[FW_CMD_SLOT_COUNT];
     UCHAR WriteIndex;
@@ -224,6 +237,7 @@ typedef struct _FW_CMD_CONTEXT {
     UCHAR FirmwareMode;                 // FW_CMD_MODE_*; set by the download steps
     UCHAR Initialised;
     UCHAR ScanTestSwitch;               // set through the private control device
+    FW_STA_REC_ADAPTER_VALUES StaRec;
     // Diagnostics.
     ULONG TimedOut;                     // commands that timed out
     ULONG StaleResponses;               // events whose sequence number matched no slot
