@@ -33,7 +33,7 @@ struct QueuedCmd {
     ULONG Id = 0;
     ULONG PortNumber = 0;
     ULONG Length = 0;
-    UCHAR Data[16] = {};
+    UCHAR Data[64] = {};
 };
 
 struct SentCmd {
@@ -87,7 +87,6 @@ public:
     std::unique_ptr<P2P_CONTEXT> p2p;
     PORT_BLOCK port0{};
     std::vector<QueuedCmd> internal;   // internal commands taken off the queues
-    std::atomic<bool> stop{false};
     ossim::Thread cmdThread;
 
     static FwCmdTest* current;
@@ -130,20 +129,15 @@ public:
         else chip->PokeChip(KQ5210_REG_FW_SYNC, value << 1);
     }
 
+    // The driver's own command thread body; it ends when the adapter's
+    // threads are halted.
     void StartThread() {
-        cmdThread = ossim::Thread("PlatformFWCmdThread", [this] {
-            while (true) {
-                NdisWaitEvent(&adapter->FwCmdThread.WakeEvent, 0);
-                NdisResetEvent(&adapter->FwCmdThread.WakeEvent);
-                if (stop) break;
-                (void)KqCmdDequeueFWCmd(adapter.get());
-            }
-        });
+        cmdThread = ossim::Thread("PlatformFWCmdThread", [this] { PlatformFWCmdThread(adapter.get()); });
     }
 
     void TearDown() override {
         if (cmdThread.Joinable()) {
-            stop = true;
+            WriteUCharRelease(&adapter->HaltFlag, 1);
             NdisSetEvent(&adapter->FwCmdThread.WakeEvent);
             cmdThread.Join();
         }

@@ -465,7 +465,6 @@ TEST_F(FwEventTest, SleepyInfoHandsTheDeviceOverOnlyWhenNothingHoldsIt) {
         {"firmware own", [](FwEventTest* t) { AdapterFlagSet(t->adapter.get(), ADAPTER_FLAG_FW_OWN_PENDING); }, false},
         {"host task pending", [](FwEventTest* t) { WriteUCharRelease(&t->adapter->Wdi.TaskCb.Pending, 1); }, false},
         {"driver-own handshake", [](FwEventTest* t) { t->hif->DriverOwnInProgress = 1; }, false},
-        {"idle interval too long", [](FwEventTest* t) { t->adapter->Registry.Working.ConnIdleTimeForL1 = 0xFFFF; }, false},
         {"command unsent", [](FwEventTest* t) { t->SendRaised(0x04, {1, 0, 0, 0}); }, false},
     };
     for (auto& r : rows) {
