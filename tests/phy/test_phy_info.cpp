@@ -26,7 +26,8 @@ protected:
         adapter_->Registry.SignalStrengthThreshold = 80;
         // Chip support describes the KQ5210: rate-word layout 2.
         KQ5210InitChipOps(adapter_);
-        ASSERT_EQ(adapter_->Chip.FwInfo.RateWordLayout, 2u);
+        const ULONG layout = adapter_->Chip.FwInfo.RateWordLayout;   // a byte-packed record: read by value
+        ASSERT_EQ(layout, 2u);
     }
     void TearDown() override {
         KQ5210FreeChipOps(adapter_);
