@@ -11,7 +11,6 @@
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/BaTable.h"
 #include "Common/p2p/P2pContext.h"
-#include "NeighbourStubs_fwcmd.h"
 #include "ossim/control.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 
@@ -36,7 +35,6 @@ struct World {
         KqInitInternalCmdQueue(&p2p->CmdQueue);
         KqInitInternalCmdBufferPool(adapter);
         KqInitMsgCmdBufferPool(adapter);
-        FwStubReset(adapter);
         KqCmdInitFWCmdSlots(adapter);
         // The real MAC table with peers on port 0 (station records 1-3) and
         // the real block-ack tables, so the block-ack events find peers.
@@ -62,7 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     a->Registry.HlkFeatureOptional = (control & 4) ? 0x100u : 0u;
     a->Mlme.BssSlot[0].InUse = (control & 16) ? 1 : 0;
     a->Mlme.BssSlot[0].Port = (control & 16) ? &world->port0 : nullptr;
-    g_FwStub.MlmeMsgCount = 0;
     // An exact-size copy so that any read past the end is caught.
     std::vector<uint8_t> buffer(data + 1, data + size);
     KIRQL old;

@@ -147,6 +147,17 @@ static void KqCmdFreeSlotLocked(PADAPTER_BLOCK adapter, ULONG index, NTSTATUS st
     PFW_CMD_CONTEXT ctx = &adapter->FwCmd;
     PFW_CMD_SLOT slot = &ctx->Slots[index];
     PFW_CMD_MSG msg = slot->Msg;
+    if (slot->InUse && status != STATUS_SUCCESS && slot->Issuer == FW_CMD_ISSUER_RAISED &&
+        slot->CompletionRoutine != NULL && !slot->RoutineQueued && ctx->FailedCount < FW_CMD_SLOT_COUNT) {
+        // Nobody waits on a raised-IRQL command: its routine learns the failure.
+        FW_CMD_FAILED_COMPLETION* f = &ctx->Failed[ctx->FailedCount++];
+        f->Marker = FW_CMD_FAILED_COMPLETION_MARKER;
+        f->Status = status;
+        f->Routine = slot->CompletionRoutine;
+        f->Context = slot->CompletionContext;
+        f->Argument = slot->CompletionArgument;
+    }
+    slot->CompletionRoutine = NULL;
     slot->Status = status;
     slot->InUse = 0;
     slot->Msg = NULL;
@@ -160,6 +171,26 @@ static void KqCmdFreeSlotLocked(PADAPTER_BLOCK adapter, ULONG index, NTSTATUS st
         KeSetEvent(&ctx->TxDoneEvent[index], 0, FALSE);
         KeSetEvent(&ctx->ResponseEvent[index], 0, FALSE);
         KqCmdRelease(adapter, msg);
+    }
+}
+
+// Hands the failed raised-IRQL completions to the control thread.  Called
+// without the slot lock.
+static void KqCmdQueueFailedCompletions(PADAPTER_BLOCK adapter) {
+    PFW_CMD_CONTEXT ctx = &adapter->FwCmd;
+    FW_CMD_FAILED_COMPLETION taken[FW_CMD_SLOT_COUNT];
+    NdisAcquireSpinLock(&ctx->SlotLock);
+    ULONG n = ctx->FailedCount;
+    if (n != 0) {
+        MemoryCopy(taken, ctx->Failed, n * sizeof(taken[0]));
+    }
+    ctx->FailedCount = 0;
+    NdisReleaseSpinLock(&ctx->SlotLock);
+    for (ULONG i = 0; i < n; i++) {
+        if (!NT_SUCCESS(KQEnqueueInternalCmd(adapter, adapter->Ports[0], INTERNAL_CMD_FW_CMD_ASYNC_COMPLETE, &taken[i],
+                                             sizeof(taken[i])))) {
+            DBG_ERROR(DBG_COMP_FWCMD, "completion of a failed command (0x%08x) not queued", (unsigned)taken[i].Status);
+        }
     }
 }
 
@@ -181,6 +212,7 @@ ULONG KqCmdStoreInfo(PADAPTER_BLOCK adapter, PFW_CMD_MSG msg) {
         // A ring: the slot at the write index decides, even with others free.
         NdisReleaseSpinLock(&ctx->SlotLock);
         DBG_WARN(DBG_COMP_FWCMD, "slot %u busy, command 0x%02x refused", (unsigned)index, header->CmdId);
+        KqCmdQueueFailedCompletions(adapter);
         return FW_CMD_NO_SLOT;
     }
     ctx->WriteIndex = (UCHAR)((index + 1) % FW_CMD_SLOT_COUNT);
@@ -214,7 +246,40 @@ ULONG KqCmdStoreInfo(PADAPTER_BLOCK adapter, PFW_CMD_MSG msg) {
     KeClearEvent(&ctx->TxDoneEvent[index]);
     KeClearEvent(&ctx->ResponseEvent[index]);
     NdisReleaseSpinLock(&ctx->SlotLock);
+    KqCmdQueueFailedCompletions(adapter);
     return index;
+}
+
+ULONG KqCmdExpireRaisedSlots(PADAPTER_BLOCK adapter) {
+    PFW_CMD_CONTEXT ctx = &adapter->FwCmd;
+    if (!ctx->Initialised) {
+        return 0;
+    }
+    ULONG64 now = KeQueryInterruptTime();
+    ULONG64 next = 0;
+    NdisAcquireSpinLock(&ctx->SlotLock);
+    for (ULONG i = 0; i < FW_CMD_SLOT_COUNT; i++) {
+        PFW_CMD_SLOT slot = &ctx->Slots[i];
+        if (!slot->InUse || slot->Issuer != FW_CMD_ISSUER_RAISED || slot->RoutineQueued) {
+            continue;
+        }
+        ULONG64 due = slot->StoredTime + (ULONG64)FW_CMD_RAISED_SLOT_LIFETIME;
+        if (now >= due) {
+            DBG_ERROR(DBG_COMP_FWCMD, "slot %u (command 0x%02x) never completed; timed out", (unsigned)i,
+                      slot->CmdId);
+            ctx->TimedOut++;
+            KqCmdFreeSlotLocked(adapter, i, STATUS_IO_TIMEOUT);
+        } else if (next == 0 || due - now < next) {
+            next = due - now;
+        }
+    }
+    NdisReleaseSpinLock(&ctx->SlotLock);
+    KqCmdQueueFailedCompletions(adapter);
+    if (next == 0) {
+        return 0;
+    }
+    ULONG ms = (ULONG)((next + 9999u) / 10000u);
+    return (ms == 0) ? 1 : ms;
 }
 
 void KqCmdMarkSlotSent(PADAPTER_BLOCK adapter, ULONG slotIndex) {
@@ -465,6 +530,7 @@ NTSTATUS KqCmdDequeueFWCmd(PADAPTER_BLOCK adapter) {
         ctx->ReadIndex = (UCHAR)((index + 1) % FW_CMD_SLOT_COUNT);
     }
     NdisReleaseSpinLock(&ctx->SlotLock);
+    KqCmdQueueFailedCompletions(adapter);
     DBG_FUNC_EXIT(status);
     return status;
 }
@@ -524,6 +590,7 @@ ULONG KqCmdEventCompleteWaitingFwCmdSeq(PADAPTER_BLOCK adapter, ULONG eventId, U
             KqCmdFreeSlotLocked(adapter, index, status);
         }
         NdisReleaseSpinLock(&ctx->SlotLock);
+        KqCmdQueueFailedCompletions(adapter);
         return index;
     }
     slot->Status = status;
@@ -550,6 +617,7 @@ ULONG KqCmdEventCompleteWaitingFwCmdSeq(PADAPTER_BLOCK adapter, ULONG eventId, U
             KqCmdFreeSlotLocked(adapter, index, status);
         } else {
             queueAsync = TRUE;   // the slot stays reserved until the routine ran
+            slot->RoutineQueued = 1;
         }
     }
     if (slot->InUse && !queueAsync && status == STATUS_SUCCESS &&
@@ -562,6 +630,7 @@ ULONG KqCmdEventCompleteWaitingFwCmdSeq(PADAPTER_BLOCK adapter, ULONG eventId, U
         KqCmdFreeSlotLocked(adapter, index, status);
     }
     NdisReleaseSpinLock(&ctx->SlotLock);
+    KqCmdQueueFailedCompletions(adapter);
     if (queueAsync) {
         ULONG data = index;
         if (!NT_SUCCESS(KQEnqueueInternalCmd(adapter, adapter->Ports[0], INTERNAL_CMD_FW_CMD_ASYNC_COMPLETE, &data,
@@ -598,12 +667,26 @@ void KqCmdCompleteAsyncSlot(PADAPTER_BLOCK adapter, ULONG slotIndex) {
     if (!inUse) {
         return;
     }
-    NTSTATUS result = (routine != NULL) ? routine(context, argument) : STATUS_SUCCESS;
+    NTSTATUS result = (routine != NULL) ? routine(context, argument, STATUS_SUCCESS) : STATUS_SUCCESS;
     NdisAcquireSpinLock(&ctx->SlotLock);
     if (slot->InUse && slot->Generation == generation) {
         KqCmdFreeSlotLocked(adapter, slotIndex, result);
     }
     NdisReleaseSpinLock(&ctx->SlotLock);
+}
+
+void KqCmdCompleteAsync(PADAPTER_BLOCK adapter, const UCHAR* data) {
+    ULONG marker = 0;
+    MemoryCopy(&marker, data, sizeof(marker));
+    if (marker != FW_CMD_FAILED_COMPLETION_MARKER) {
+        KqCmdCompleteAsyncSlot(adapter, marker);
+        return;
+    }
+    FW_CMD_FAILED_COMPLETION f;
+    MemoryCopy(&f, data, sizeof(f));
+    if (f.Routine != NULL) {
+        (void)f.Routine(f.Context, f.Argument, f.Status);
+    }
 }
 
 void KqCmdFailPendingFWCmds(PADAPTER_BLOCK adapter, NTSTATUS status) {
@@ -618,6 +701,7 @@ void KqCmdFailPendingFWCmds(PADAPTER_BLOCK adapter, NTSTATUS status) {
         }
     }
     NdisReleaseSpinLock(&ctx->SlotLock);
+    KqCmdQueueFailedCompletions(adapter);
 }
 
 NTSTATUS KqCmdChkPendingFWCmds(PADAPTER_BLOCK adapter) {

@@ -150,9 +150,10 @@ static_assert(KQ_FIELD_OFFSET(FW_CMD_HEADER, SeqNum) == 0x27, "sequence at 0x27"
 static_assert(KQ_FIELD_OFFSET(FW_CMD_HEADER, ExtCmdId) == 0x29, "extended id at 0x29");
 static_assert(KQ_FIELD_OFFSET(FW_CMD_HEADER, Mark2A) == 0x2A, "mark at 0x2A");
 
-// Completion routine of a command answered at raised IRQL; run on the
-// control thread when the response arrives.
-typedef NTSTATUS FW_CMD_COMPLETION_ROUTINE(ULONG64 context, ULONG argument);
+// Completion routine of a command sent at raised IRQL; run on the control
+// thread once: with STATUS_SUCCESS when the response arrives, or with the
+// failure that ended the command (STATUS_IO_TIMEOUT when no answer came).
+typedef NTSTATUS FW_CMD_COMPLETION_ROUTINE(ULONG64 context, ULONG argument, NTSTATUS status);
 typedef FW_CMD_COMPLETION_ROUTINE* PFW_CMD_COMPLETION_ROUTINE;
 
 // ---- FW_CMD_MSG: one per command -----------------------------------------------
@@ -208,10 +209,35 @@ typedef struct _FW_CMD_SLOT {
     UCHAR Handed;                       // the command thread has taken it for sending
     ULONG Generation;                   // bumped on every store: tells a reused slot apart
     ULONG64 StoredTime;                 // interrupt time of the store
+    UCHAR RoutineQueued;                // the response's completion went to the control thread
 } FW_CMD_SLOT, *PFW_CMD_SLOT;
+
+// A raised-IRQL command that failed: its routine, queued to the control
+// thread with the failure (internal command 0x10000039, after the marker).
+#define FW_CMD_FAILED_COMPLETION_MARKER 0xFFFFFFF0u
+typedef struct _FW_CMD_FAILED_COMPLETION {
+    ULONG Marker;                       // FW_CMD_FAILED_COMPLETION_MARKER
+    NTSTATUS Status;
+    PFW_CMD_COMPLETION_ROUTINE Routine;
+    ULONG64 Context;
+    ULONG Argument;
+} FW_CMD_FAILED_COMPLETION;
 
 #define FW_CMD_ISSUER_PASSIVE 1         // a caller blocks on the slot's events
 #define FW_CMD_ISSUER_RAISED 2          // nobody waits; completion comes later
+
+// Adapter values the station-record and power-management commands carry;
+// recorded by the connection code (zero until it sets them).
+typedef struct _FW_STA_REC_ADAPTER_VALUES {
+    UCHAR UapsdSwitch;                  // U-APSD in use for the adapter
+    UCHAR StreamSetting[2];             // 1 or 2 select one or two streams
+    UCHAR EnableX;
+    UCHAR EnableY;
+    UCHAR ValueX;                       // sent above channel 14 while EnableX is set
+    UCHAR ValueY;
+    UCHAR StreamByte;                   // sent at 93 with the port's connection flag 0x20
+    USHORT PmValue2;
+} FW_STA_REC_ADAPTER_VALUES;
 
 typedef struct _FW_CMD_CONTEXT {
     FW_CMD_SLOT Slots[FW_CMD_SLOT_COUNT];
@@ -224,6 +250,10 @@ typedef struct _FW_CMD_CONTEXT {
     UCHAR FirmwareMode;                 // FW_CMD_MODE_*; set by the download steps
     UCHAR Initialised;
     UCHAR ScanTestSwitch;               // set through the private control device
+    FW_STA_REC_ADAPTER_VALUES StaRec;
+    // Failed raised-IRQL completions not yet queued (one per freed slot at most).
+    FW_CMD_FAILED_COMPLETION Failed[FW_CMD_SLOT_COUNT];
+    UCHAR FailedCount;
     // Diagnostics.
     ULONG TimedOut;                     // commands that timed out
     ULONG StaleResponses;               // events whose sequence number matched no slot
@@ -253,6 +283,13 @@ ULONG KqCmdEventCompleteWaitingFwCmdSeq(PADAPTER_BLOCK adapter, ULONG eventId, U
                                         UCHAR seqNum);
 // Control-thread half of a completion routine (internal command 0x10000039).
 void KqCmdCompleteAsyncSlot(PADAPTER_BLOCK adapter, ULONG slotIndex);
+// The internal command's data: a slot index (a response arrived) or an
+// FW_CMD_FAILED_COMPLETION.
+void KqCmdCompleteAsync(PADAPTER_BLOCK adapter, const UCHAR* data);
+// Takes back every raised-IRQL command older than FW_CMD_RAISED_SLOT_LIFETIME
+// (its routine runs with STATUS_IO_TIMEOUT); returns the milliseconds until
+// the next one falls due, 0 when none waits.  Run by the command thread.
+ULONG KqCmdExpireRaisedSlots(PADAPTER_BLOCK adapter);
 // Set by the command-ring send when it places the message of `slotIndex`.
 void KqCmdMarkSlotSent(PADAPTER_BLOCK adapter, ULONG slotIndex);
 // Completes every pending slot with `status` (power transitions).

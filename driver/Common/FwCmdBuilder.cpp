@@ -5,6 +5,9 @@
 #include "Common/FwEvent.h"
 #include "Common/FwNeighbours.h"
 #include "Common/RegDomain.h"
+#include "Common/ap/MacTable.h"
+#include "Common/mlme/LinkSettings.h"
+#include "Common/mlme/PhyCfg.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/wdi/WdiEvent.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
@@ -28,6 +31,9 @@ static NTSTATUS SendQuery(PPORT_BLOCK port, UCHAR cmdId, UCHAR rspType, const VO
     return KqCmdSendSetQueryRequest(port, cmdId, EXT_CID, 0, FW_CMD_QUERY, rspType, payload, length, NULL, 0, 0);
 }
 static PPORT_BLOCK Port0(PADAPTER_BLOCK adapter) { return (adapter != NULL) ? adapter->Ports[0] : NULL; }
+
+// The port's peer entry for its role (a station port's access point).
+static PMAC_TABLE_ENTRY RoleEntry(PPORT_BLOCK port) { return MlmeSyncMacTabMatchedPortRole(port); }
 
 NTSTATUS KqCmdSendNicPowerCtrl(PADAPTER_BLOCK adapter, UCHAR value) {
     UCHAR p[4] = {value, 0, 0, 0};
@@ -198,22 +204,23 @@ NTSTATUS KqCmdSendAbortScan(PADAPTER_BLOCK adapter) {
 static void FillChPrivilege(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR* p, UCHAR bss, UCHAR token,
                             UCHAR action, UCHAR channel, UCHAR kind) {
     MemoryZero(p, 24);
-    FW_ROLE_ENTRY_INFO entry;
-    BOOLEAN haveEntry = MlmeGetRoleEntryInfo(adapter, port, &entry);
+    const MAC_TABLE_ENTRY* entry = RoleEntry(port);
     p[0] = bss;
     p[1] = token;
     p[2] = action;
     p[3] = channel;
-    p[4] = haveEntry ? (UCHAR)(entry.HtOpInfo1 & 3u) : 0;
     p[5] = (channel <= 14) ? 1 : 2;
-    if (haveEntry) {
-        p[6] = entry.VhtChannelWidth;
-        p[7] = entry.VhtCenterSeg0;
-        p[8] = entry.VhtCenterSeg1;
+    if (entry != NULL) {
+        p[4] = (UCHAR)(entry->Assoc.HtOperation[1] & 3u);   // secondary-channel offset
+        p[6] = entry->Assoc.VhtOperation.ChannelWidth;
+        p[7] = entry->Assoc.VhtOperation.Centre0;
+        p[8] = entry->Assoc.VhtOperation.Centre1;
     }
     p[9] = kind;
     Put16(p, 10, 4);
-    BOOLEAN p2pClientWhileConnected = port->PortType == PORT_TYPE_P2P_CLIENT && MlmeIsPortConnected(Port0(adapter));
+    PPORT_BLOCK port0 = Port0(adapter);
+    BOOLEAN port0Connected = port0 != NULL && (port0->PortFlags & PORT_FLAG_STA_CONNECTED) != 0;
+    BOOLEAN p2pClientWhileConnected = port->PortType == PORT_TYPE_P2P_CLIENT && port0Connected;
     Put32(p, 12, p2pClientWhileConnected ? 4000u : 0u);
 }
 
@@ -361,14 +368,14 @@ NTSTATUS KqCmdQueryLinkQuality(PADAPTER_BLOCK adapter) {
 
 // Station statistics: 0 station record, 4 peer address, 10 the caller's byte.
 NTSTATUS KqCmdGetStaInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR byte10) {
-    FW_ROLE_ENTRY_INFO entry;
-    if (adapter == NULL || port == NULL || !MlmeGetRoleEntryInfo(adapter, port, &entry)) {
+    const MAC_TABLE_ENTRY* entry = (adapter != NULL && port != NULL) ? RoleEntry(port) : NULL;
+    if (entry == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
     UCHAR p[28];
     MemoryZero(p, sizeof(p));
-    p[0] = entry.StaRecIndex;
-    MemoryCopy(p + 4, entry.PeerAddress, 6);
+    p[0] = entry->StaRecIndex;
+    MemoryCopy(p + 4, entry->Address, 6);
     p[10] = byte10;
     return SendSet(port, CMD_ID_GET_STA_STATISTICS, INIT_CMD_SET_AND_WAIT_RSP, p, sizeof(p));
 }
@@ -407,11 +414,11 @@ NTSTATUS KqCmdSetChipConfig(PADAPTER_BLOCK adapter, const UCHAR* block328) {
 }
 
 NTSTATUS KqCmdGetHwWlanInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR* buffer160) {
-    FW_ROLE_ENTRY_INFO entry;
-    if (adapter == NULL || port == NULL || buffer160 == NULL || !MlmeGetRoleEntryInfo(adapter, port, &entry)) {
+    const MAC_TABLE_ENTRY* entry = (adapter != NULL && port != NULL) ? RoleEntry(port) : NULL;
+    if (entry == NULL || buffer160 == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
-    Put32(buffer160, 0, entry.StaRecIndex);
+    Put32(buffer160, 0, entry->StaRecIndex);
     buffer160[140] = 0;
     return SendQuery(port, CMD_ID_WLAN_INFO, INIT_CMD_QUERY_AND_WAIT_RSP, buffer160, 160);
 }
@@ -538,89 +545,106 @@ NTSTATUS KqCmdSendScanReqMsgV2(PADAPTER_BLOCK adapter, const FW_SCAN_REQUEST* re
 // ---- station record, BSS information, radio resources ----------------------------------------
 
 // Spatial streams of the peer by its HT MCS set: 2, 1 or 0.
-static UCHAR PeerHtStreams(const FW_PEER_INFO* peer) {
+static UCHAR PeerHtStreams(const MAC_TABLE_ENTRY* peer) {
     return peer->HtMcsSet[1] != 0 ? 2 : (peer->HtMcsSet[0] != 0 ? 1 : 0);
 }
 
-static BOOLEAN PortUsesWmm(const FW_PORT_INFO* info) { return (info->PortFlags & 0x100u) != 0; }
+static BOOLEAN PortUsesWmm(const PORT_BLOCK* port) { return (port->PortFlags & PORT_FLAG_WMM) != 0; }
+
+static USHORT Get16(const UCHAR* p, ULONG off) { return (USHORT)(p[off] | (p[off + 1] << 8)); }
+static ULONG Get32(const UCHAR* p, ULONG off) {
+    return (ULONG)p[off] | ((ULONG)p[off + 1] << 8) | ((ULONG)p[off + 2] << 16) | ((ULONG)p[off + 3] << 24);
+}
+
+// U-APSD access-category bits of the port (bit 0 VO, 1 VI, 2 BK, 3 BE).
+static UCHAR PortUapsdBits(const PORT_BLOCK* port) {
+    return (UCHAR)((port->Cfg.ApsdAcVo ? 1u : 0u) | (port->Cfg.ApsdAcVi ? 2u : 0u) | (port->Cfg.ApsdAcBk ? 4u : 0u) |
+                   (port->Cfg.ApsdAcBe ? 8u : 0u));
+}
 
 // Station record (136 bytes), drawn above the builder's table of offsets:
 //   0 record, 1 connection type, 2 address, 8 WLAN index word, 10 listen
 //   interval, 12 BSS, 13 phy flags, 14 rates, 16 basic rates, 18 WMM,
 //   19 U-APSD, 20 state code, 21/24 HT MCS, 40-49 HT capabilities, 50 port
 //   byte, 51 state 3, 52/53 U-APSD bits and SP, 54 WLAN index, 55 0xFF,
-//   56-67 VHT, 68 streams, 69-70 entry bytes, 72/73 SGI and STBC, 74 peer
-//   value, 76/77 enables, 92/93 port and stream bytes, 96 caller's block,
+//   56-67 VHT, 68 streams, 69-70 entry bytes, 72/73 SGI and STBC, 74 rate
+//   class, 76/77 enables, 92/93 port and stream bytes, 96 caller's block,
 //   128/129 enable values, 132 adapter setting.
-NTSTATUS KqCmdSendStaRecUpdate(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID entry, const UCHAR* block32) {
-    FW_PEER_INFO peer;
-    FW_PORT_INFO pi;
-    FW_ADAPTER_INFO ai;
-    if (adapter == NULL || port == NULL || !MlmeGetPeerInfo(adapter, port, entry, &peer)) {
+NTSTATUS KqCmdSendStaRecUpdate(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, const UCHAR* block32) {
+    if (adapter == NULL || port == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
-    NdisCommonGetPortInfo(adapter, port, &pi);
-    NdisCommonGetAdapterInfo(adapter, &ai);
+    const MAC_TABLE_ENTRY* peer = (entry != NULL) ? entry : RoleEntry(port);
+    if (peer == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    const FW_STA_REC_ADAPTER_VALUES* ai = &adapter->FwCmd.StaRec;
+    const UCHAR* htCap = peer->Assoc.HtCapability;
     UCHAR p[136];
     MemoryZero(p, sizeof(p));
-    p[0] = peer.StaRecIndex;
-    p[1] = (UCHAR)peer.ConnectionType;
-    MemoryCopy(p + 2, peer.Address, 6);
-    Put16(p, 8, peer.FwWlanIndex);
-    Put16(p, 10, peer.ListenInterval);
-    p[12] = pi.BssIndex;
-    p[13] = peer.PhyTypeFlags;
-    Put16(p, 14, (USHORT)(peer.RateBitmap & ~0xC030u));
-    Put16(p, 16, peer.BasicRateBitmap);
-    BOOLEAN wmm = PortUsesWmm(&pi);
+    p[0] = peer->StaRecIndex;
+    p[1] = (UCHAR)peer->ConnectionType;
+    MemoryCopy(p + 2, peer->Address, 6);
+    Put16(p, 8, peer->FwWlanIndex);
+    Put16(p, 10, peer->ListenInterval);
+    p[12] = cnmGetPortBssIndex(adapter, port);
+    p[13] = peer->Assoc.PhyTypeFlags;
+    Put16(p, 14, (USHORT)(peer->Phy.RateBitmap & ~0xC030u));
+    Put16(p, 16, peer->Phy.BasicRateBitmap);
+    BOOLEAN wmm = PortUsesWmm(port);
     p[18] = wmm ? 1 : 0;
     UCHAR uapsd = 0;
-    if (pi.HasUapsd && wmm && (ai.UapsdSwitch || pi.Mode == 3)) {
-        uapsd = (UCHAR)((pi.UapsdAcBits & 0x0Fu) | ((pi.UapsdAcBits & 0x0Fu) << 4));
+    if (port->Cfg.ApsdCapable && wmm && (ai->UapsdSwitch || port->SubMode == PORT_SUBTYPE_P2P_GO)) {
+        UCHAR bits = PortUapsdBits(port);
+        uapsd = (UCHAR)(bits | (bits << 4));
     }
     p[19] = uapsd ? 1 : 0;
-    p[20] = (peer.StaRecState == 2) ? 1 : (peer.StaRecState == 3) ? 2 : 0;
-    p[21] = peer.HtMcsSet[0];
-    MemoryCopy(p + 24, peer.HtMcsSet, 10);
-    Put16(p, 40, peer.HtCapInfo);
-    Put16(p, 42, peer.HtExtCap);
-    Put32(p, 44, peer.TxBfCap);
-    p[48] = peer.AmpduParam;
-    p[49] = peer.AselCap;
-    p[50] = peer.AssocPortByte;
-    p[51] = (peer.StaRecState == 3) ? 1 : 0;
+    p[20] = (peer->StaRecState == 2) ? 1 : (peer->StaRecState == 3) ? 2 : 0;
+    p[21] = peer->HtMcsSet[0];
+    MemoryCopy(p + 24, peer->HtMcsSet, 10);
+    Put16(p, 40, Get16(htCap, 0));      // capabilities information
+    Put16(p, 42, Get16(htCap, 19));     // extended capabilities
+    Put32(p, 44, Get32(htCap, 21));     // transmit beamforming
+    p[48] = htCap[2];                   // A-MPDU parameters
+    p[49] = htCap[25];                  // antenna selection
+    p[50] = peer->Assoc.PortByte;
+    p[51] = (peer->StaRecState == 3) ? 1 : 0;
     p[52] = uapsd;
-    p[53] = uapsd ? pi.UapsdMaxSp : 0;
-    p[54] = peer.WlanIndex;
+    p[53] = uapsd ? port->FwBss.UapsdMaxSp : 0;
+    p[54] = peer->WlanIndex;
     p[55] = 0xFF;
-    Put32(p, 56, peer.VhtCapInfo);
-    Put16(p, 60, peer.VhtRxMcsMap);
-    Put16(p, 62, (USHORT)(peer.VhtRxHighest & 0x1FFFu));
-    Put16(p, 64, peer.VhtTxMcsMap);
-    Put16(p, 66, (USHORT)(peer.VhtTxHighest & 0x1FFFu));
-    BOOLEAN s1 = ai.StreamSetting1 == 1 || ai.StreamSetting1 == 2;
-    BOOLEAN s2 = ai.StreamSetting2 == 1 || ai.StreamSetting2 == 2;
+    Put32(p, 56, peer->Phy.VhtCap.CapInfo);
+    Put16(p, 60, peer->Phy.VhtCap.RxMcsMap);
+    Put16(p, 62, (USHORT)(peer->Phy.VhtCap.RxHighest & 0x1FFFu));
+    Put16(p, 64, peer->Phy.VhtCap.TxMcsMap);
+    Put16(p, 66, (USHORT)(peer->Phy.VhtCap.TxHighest & 0x1FFFu));
+    BOOLEAN s1 = ai->StreamSetting[0] == 1 || ai->StreamSetting[0] == 2;
+    BOOLEAN s2 = ai->StreamSetting[1] == 1 || ai->StreamSetting[1] == 2;
     p[68] = !s1 ? 3 : (s2 ? 2 : 1);
-    if (peer.MarkM == 1) {
-        UCHAR n = (peer.ByteN == 0) ? 0 : (peer.ByteN == 255) ? 1 : (UCHAR)(peer.ByteN - 1);
-        p[69] = (UCHAR)((n << 4) | peer.ByteO);
+    if (peer->Assoc.MarkM == 1) {
+        UCHAR n = peer->Assoc.ByteN;
+        n = (n == 0) ? 0 : (n == 255) ? 1 : (UCHAR)(n - 1);
+        p[69] = (UCHAR)((n << 4) | peer->Assoc.ByteO);
     }
-    p[70] = peer.ByteP;
-    p[72] = pi.ShortGi;
-    p[73] = pi.Stbc;
-    Put16(p, 74, peer.PeerValue74);
-    p[76] = ai.EnableX;
-    p[77] = ai.EnableY;
-    p[92] = pi.Byte92;
-    p[93] = (pi.ConnectionFlags & 0x20u) ? ai.StreamByte : pi.Byte92;
+    p[70] = peer->Assoc.ByteP;
+    p[72] = (UCHAR)READ_PHY_CFG_SHORT_GI(adapter, port->TxRate);
+    p[73] = (UCHAR)READ_PHY_CFG_STBC(adapter, port->TxRate);
+    Put16(p, 74, peer->Assoc.RateClass);
+    p[76] = ai->EnableX;
+    p[77] = ai->EnableY;
+    p[92] = port->FwBss.StaRecByte92;
+    p[93] = (port->Phy.ConnectionFlags & 0x20u) ? ai->StreamByte : port->FwBss.StaRecByte92;
     if (block32 != NULL) {
         MemoryCopy(p + 96, block32, 32);
     }
-    if (!(ai.Port0Channel <= 14 || pi.PortType == 3 || pi.PortType == 4 || pi.PortType == 5)) {
-        p[128] = ai.EnableX ? ai.ValueX : 0;
-        p[129] = ai.EnableY ? ai.ValueY : 0;
+    PPORT_BLOCK port0 = Port0(adapter);
+    UCHAR port0Channel = (port0 != NULL) ? port0->Channel : 0;
+    if (!(port0Channel <= 14 || port->PortType == PORT_TYPE_P2P_DEVICE || port->PortType == PORT_TYPE_P2P_GO ||
+          port->PortType == PORT_TYPE_P2P_CLIENT)) {
+        p[128] = ai->EnableX ? ai->ValueX : 0;
+        p[129] = ai->EnableY ? ai->ValueY : 0;
     }
-    Put32(p, 132, ai.Setting132);
+    Put32(p, 132, adapter->Defaults.StaRecUpdateValue);
     return SendSet(port, CMD_ID_UPDATE_STA_RECORD, INIT_CMD_SET, p, sizeof(p));
 }
 
@@ -628,84 +652,89 @@ NTSTATUS KqCmdSendStaRecUpdate(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID e
 // entry bytes, 8 u16 HT operation octets 4-5, 10 u16 octets 2-3, 12 octet 1,
 // 13/14 the bytes 0 and 1, 15 VHT width, 16 second channel (5 GHz only),
 // 17 0, 18 u16 basic rates, 20 HT streams.
-void FillBssRlmParam(PADAPTER_BLOCK adapter, const FW_PORT_INFO* port, const FW_PEER_INFO* peer, UCHAR* block) {
-    KQ_UNUSED(adapter);
+static void FillRlm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const MAC_TABLE_ENTRY* peer, UCHAR* block) {
     MemoryZero(block, 22);
+    const UCHAR* htOp = peer->Assoc.HtOperation;   // byte 0 primary channel, then the information octets
     BOOLEAN band5 = port->Channel > 14;
-    block[0] = port->BssIndex;
+    block[0] = cnmGetPortBssIndex(adapter, port);
     block[1] = band5 ? 2 : 1;
     block[2] = port->Channel;
-    MemoryCopy(block + 3, peer->RlmEntryBytes, 5);
-    Put16(block, 8, (USHORT)(peer->HtOpInfo[3] | (peer->HtOpInfo[4] << 8)));
-    Put16(block, 10, (USHORT)(peer->HtOpInfo[1] | (peer->HtOpInfo[2] << 8)));
-    block[12] = peer->HtOpInfo[0];
+    MemoryCopy(block + 3, peer->Assoc.RlmBytes, 5);
+    Put16(block, 8, (USHORT)(htOp[4] | (htOp[5] << 8)));
+    Put16(block, 10, (USHORT)(htOp[2] | (htOp[3] << 8)));
+    block[12] = htOp[1];
     block[13] = 0;
     block[14] = 1;
     if (band5) {
-        block[15] = peer->VhtOpChannelWidth;
-        block[16] = port->SecondChannel;
+        block[15] = peer->Assoc.VhtOperation.ChannelWidth;
+        block[16] = port->CentralChannel;
     }
     block[17] = 0;
-    Put16(block, 18, peer->BasicRateBitmap);
+    Put16(block, 18, peer->Phy.BasicRateBitmap);
     block[20] = PeerHtStreams(peer);
 }
 
+BOOLEAN FillBssRlmParam(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR* block) {
+    const MAC_TABLE_ENTRY* peer = (port != NULL) ? RoleEntry(port) : NULL;
+    if (peer == NULL) {
+        MemoryZero(block, 22);
+        return FALSE;
+    }
+    FillRlm(adapter, port, peer, block);
+    return TRUE;
+}
+
 NTSTATUS KqCmdSetBssRlmParam(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    FW_PEER_INFO peer;
-    FW_PORT_INFO pi;
     if (adapter == NULL || port == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
-    NdisCommonGetPortInfo(adapter, port, &pi);
-    if (pi.BssIndex >= 4) {
+    if (cnmGetPortBssIndex(adapter, port) >= 4) {
         return STATUS_SUCCESS;   // those BSSes carry no radio-resource settings
-    }
-    if (!MlmeGetPeerInfo(adapter, port, NULL, &peer)) {
-        return STATUS_UNSUCCESSFUL;
     }
     UCHAR p[24];
     MemoryZero(p, sizeof(p));
-    FillBssRlmParam(adapter, &pi, &peer, p);
+    if (!FillBssRlmParam(adapter, port, p)) {
+        return STATUS_UNSUCCESSFUL;
+    }
     return SendSet(port, CMD_ID_SET_BSS_RLM_PARAM, INIT_CMD_SET, p, sizeof(p));
 }
 
 // BSS information (116 bytes): 0 BSS, 1 active, 2 group owner, 3 SSID
-// length, 4 SSID, 36 BSSID, 42 WMM, 44/46 rates, 48 record, 50 peer value,
+// length, 4 SSID, 36 BSSID, 42 WMM, 44/46 rates, 48 record, 50 rate class,
 // 52 OFDM band, 53 auth mode, 54 port byte, 55 phy flags, 58 record number,
 // 59 port byte, 68 radio-resource block, 92 u16 260, 95 HT streams.
 NTSTATUS KqCmdSetBssInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    FW_PEER_INFO peer;
-    FW_PORT_INFO pi;
     if (adapter == NULL || port == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
-    NdisCommonGetPortInfo(adapter, port, &pi);
-    if (!pi.BssSlotInUse || !MlmeGetPeerInfo(adapter, port, NULL, &peer)) {
+    PBSS_INDEX_SLOT slot = cnmGetPortBssSlot(adapter, port);
+    const MAC_TABLE_ENTRY* peer = RoleEntry(port);
+    if (slot == NULL || !slot->InUse || peer == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
     UCHAR p[116];
     MemoryZero(p, sizeof(p));
-    p[0] = pi.BssIndex;
-    p[1] = (pi.PortFlags & 0x80u) ? 0 : 1;
-    p[2] = (pi.PortType == 4) ? 2 : 0;
-    UCHAR ssidLength = (pi.SsidLength > 32) ? 32 : pi.SsidLength;
+    p[0] = cnmGetPortBssIndex(adapter, port);
+    p[1] = (port->PortFlags & PORT_FLAG_CLEARED_AT_RESET) ? 0 : 1;
+    p[2] = (port->PortType == PORT_TYPE_P2P_GO) ? 2 : 0;
+    UCHAR ssidLength = (port->Sync.DesiredSsidLen > 32) ? 32 : port->Sync.DesiredSsidLen;
     p[3] = ssidLength;
-    MemoryCopy(p + 4, pi.Ssid, ssidLength);
-    MemoryCopy(p + 36, pi.Bssid, 6);
-    p[42] = PortUsesWmm(&pi) ? 1 : 0;
-    Put16(p, 44, peer.RateBitmap);
-    Put16(p, 46, peer.BasicRateBitmap);
-    p[48] = peer.StaRecIndex;
-    Put16(p, 50, peer.PeerValue74);
-    p[52] = (peer.PhyTypeFlags & 0x02u) ? 1 : (peer.PhyTypeFlags & 0x08u) ? 3 : 0;
-    p[53] = AuthModeToFwAuthMode(peer.AuthMode);
-    p[54] = pi.Byte54;
-    p[55] = peer.PhyTypeFlags;
-    p[58] = pi.RecordNumber;
-    p[59] = pi.Byte59;
-    FillBssRlmParam(adapter, &pi, &peer, p + 68);
+    MemoryCopy(p + 4, port->Sync.DesiredSsid, ssidLength);
+    MemoryCopy(p + 36, port->CurrentBssid, 6);
+    p[42] = PortUsesWmm(port) ? 1 : 0;
+    Put16(p, 44, peer->Phy.RateBitmap);
+    Put16(p, 46, peer->Phy.BasicRateBitmap);
+    p[48] = peer->StaRecIndex;
+    Put16(p, 50, peer->Assoc.RateClass);
+    p[52] = peer->Assoc.OfdmBand;
+    p[53] = AuthModeToFwAuthMode(peer->AuthMode);
+    p[54] = port->FwBss.BssInfoByte54;
+    p[55] = peer->Assoc.PhyTypeFlags;
+    p[58] = port->BssRecordNumber;
+    p[59] = port->FwBss.BssInfoByte59;
+    FillRlm(adapter, port, peer, p + 68);
     Put16(p, 92, 260);
-    p[95] = PeerHtStreams(&peer);
+    p[95] = PeerHtStreams(peer);
     return SendSet(port, CMD_ID_SET_BSS_INFO, INIT_CMD_NA, p, sizeof(p));
 }
 
@@ -723,9 +752,7 @@ NTSTATUS KqCmdActivateDeactivateNetwork(PADAPTER_BLOCK adapter, UCHAR bssIndex, 
         DBG_WARN(DBG_COMP_FWCMD, "BSS %u not activated during a host scan", bssIndex);
         return STATUS_UNSUCCESSFUL;
     }
-    FW_PORT_INFO pi;
-    NdisCommonGetPortInfo(adapter, port, &pi);
-    if (pi.PortType == 1) {
+    if (port->PortType == PORT_TYPE_STATION) {
         (void)KqCmdFlushFWCmds(adapter, port);
     }
     if (!activate) {
@@ -735,38 +762,33 @@ NTSTATUS KqCmdActivateDeactivateNetwork(PADAPTER_BLOCK adapter, UCHAR bssIndex, 
     MemoryZero(p, sizeof(p));
     p[0] = bssIndex;
     p[1] = activate ? 1 : 0;
-    p[2] = activate ? pi.NetworkType : 0;
-    p[3] = pi.OwnMacIndex;
+    p[2] = activate ? port->NetworkType : 0;
+    p[3] = port->OwnMacIndex;
     if (activate) {
-        MemoryCopy(p + 4, pi.MacAddress, 6);
-        p[10] = pi.RecordNumber;
+        MemoryCopy(p + 4, port->OwnMacAddress, 6);
+        p[10] = port->BssRecordNumber;
     }
     NTSTATUS status = SendSet(port, CMD_ID_BSS_ACTIVATE_CTRL, INIT_CMD_NA, p, sizeof(p));
     if (NT_SUCCESS(status)) {
-        cnmSetPortActivated(adapter, port, activate ? 1 : 0);
+        port->BssActive = activate ? 1 : 0;
         if (!activate) {
-            ResetBssIndexRecord(adapter, port);
+            ResetBssIndexRecord(adapter, port->BssRecordNumber);
         }
     }
     return status;
 }
 
 NTSTATUS KqCmdSetPmIndicateBssConnected(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    FW_PEER_INFO peer;
-    if (adapter == NULL || port == NULL || !MlmeGetPeerInfo(adapter, port, NULL, &peer)) {
+    if (adapter == NULL || port == NULL || RoleEntry(port) == NULL) {
         return STATUS_UNSUCCESSFUL;
     }
-    FW_PORT_INFO pi;
-    FW_ADAPTER_INFO ai;
-    NdisCommonGetPortInfo(adapter, port, &pi);
-    NdisCommonGetAdapterInfo(adapter, &ai);
     UCHAR p[12];
     MemoryZero(p, sizeof(p));
-    p[0] = pi.BssIndex;
-    p[1] = pi.PmByte1;
-    Put16(p, 2, ai.PmValue2);
-    Put16(p, 4, pi.PmValue4);
-    Put16(p, 6, pi.PmValue6);
+    p[0] = cnmGetPortBssIndex(adapter, port);
+    p[1] = port->FwBss.PmByte1;
+    Put16(p, 2, adapter->FwCmd.StaRec.PmValue2);
+    Put16(p, 4, port->FwBss.PmValue4);
+    Put16(p, 6, port->FwBss.PmValue6);
     return SendSet(port, CMD_ID_INDICATE_PM_BSS_CONNECTED, INIT_CMD_SET, p, sizeof(p));
 }
 

@@ -97,94 +97,17 @@ typedef struct _FW_SCAN_REQUEST {
     UCHAR FormV2;             // the 1,188-byte form (the host's requests always)
 } FW_SCAN_REQUEST;
 
-// The values of one peer entry that the station record and the BSS
-// information carry (gathered by the peer table for its entry).
-typedef struct _FW_PEER_INFO {
-    UCHAR StaRecIndex;
-    USHORT ConnectionType;
-    UCHAR Address[6];
-    USHORT FwWlanIndex;       // the firmware WLAN index with the byte behind it
-    USHORT ListenInterval;
-    UCHAR PhyTypeFlags;       // bit 0 CCK, 1 OFDM 2.4 GHz, 3 OFDM 5 GHz, 4 HT, 5 VHT
-    USHORT RateBitmap;
-    USHORT BasicRateBitmap;
-    UCHAR StaRecState;
-    UCHAR HtMcsSet[16];
-    USHORT HtCapInfo;
-    USHORT HtExtCap;
-    ULONG TxBfCap;
-    UCHAR AmpduParam;
-    UCHAR AselCap;
-    UCHAR AssocPortByte;
-    UCHAR WlanIndex;
-    ULONG VhtCapInfo;
-    USHORT VhtRxMcsMap;
-    USHORT VhtRxHighest;
-    USHORT VhtTxMcsMap;
-    USHORT VhtTxHighest;
-    UCHAR MarkM;
-    UCHAR ByteN;
-    UCHAR ByteO;
-    UCHAR ByteP;
-    USHORT PeerValue74;       // 0 CCK, 75 OFDM without CCK, 128 HT only
-    UCHAR AuthMode;           // the entry's authentication mode
-    UCHAR RlmEntryBytes[5];   // begins with the secondary-channel offset
-    UCHAR HtOpInfo[5];        // octets 1..5 of the HT operation information
-    UCHAR VhtOpChannelWidth;
-} FW_PEER_INFO;
-
-// The port values those commands carry.
-typedef struct _FW_PORT_INFO {
-    UCHAR BssIndex;
-    UCHAR BssSlotInUse;
-    ULONG PortType;
-    ULONG PortFlags;          // 0x80, 0x100 (WMM)
-    ULONG ConnectionFlags;    // 0x20: the adapter's stream byte applies
-    UCHAR SsidLength;
-    UCHAR Ssid[32];
-    UCHAR Bssid[6];
-    UCHAR MacAddress[6];
-    UCHAR HasUapsd;
-    UCHAR UapsdAcBits;
-    UCHAR UapsdMaxSp;
-    UCHAR Mode;
-    UCHAR ShortGi;            // READ_PHY_CFG_SHORT_GI of the port's rate word
-    UCHAR Stbc;               // READ_PHY_CFG_STBC
-    UCHAR Byte92;
-    UCHAR Byte54;
-    UCHAR Byte59;
-    UCHAR Channel;
-    UCHAR SecondChannel;
-    UCHAR RecordNumber;       // the BSS record number
-    UCHAR NetworkType;
-    UCHAR OwnMacIndex;
-    UCHAR PmByte1;            // CMD_ID_INDICATE_PM_BSS_CONNECTED, read under the connection lock
-    USHORT PmValue4;
-    USHORT PmValue6;
-} FW_PORT_INFO;
-
-typedef struct _FW_ADAPTER_INFO {
-    UCHAR StreamSetting1;
-    UCHAR StreamSetting2;
-    UCHAR UapsdSwitch;
-    UCHAR EnableX;
-    UCHAR EnableY;
-    UCHAR ValueX;
-    UCHAR ValueY;
-    UCHAR StreamByte;
-    ULONG Setting132;
-    UCHAR Port0Channel;
-    USHORT PmValue2;
-} FW_ADAPTER_INFO;
-
 #define FW_DOMAIN_MAX_CHANNELS 59u
 
-KQ_NODISCARD NTSTATUS KqCmdSendStaRecUpdate(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID entry,
+// The station record of `entry`, or of the port's entry for its role when
+// `entry` is NULL.
+KQ_NODISCARD NTSTATUS KqCmdSendStaRecUpdate(PADAPTER_BLOCK adapter, PPORT_BLOCK port, struct _MAC_TABLE_ENTRY* entry,
                                             const UCHAR* block32);
 KQ_NODISCARD NTSTATUS KqCmdSetBssInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 KQ_NODISCARD NTSTATUS KqCmdSetBssRlmParam(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-// Fills the 22-byte radio-resource block.
-void FillBssRlmParam(PADAPTER_BLOCK adapter, const FW_PORT_INFO* port, const FW_PEER_INFO* peer, UCHAR* block);
+// Fills the 22-byte radio-resource block of the port and its role entry;
+// FALSE (block zeroed) when the port has no such entry.
+BOOLEAN FillBssRlmParam(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR* block);
 KQ_NODISCARD NTSTATUS KqCmdActivateDeactivateNetwork(PADAPTER_BLOCK adapter, UCHAR bssIndex, UCHAR activate);
 KQ_NODISCARD NTSTATUS KqCmdSetPmIndicateBssConnected(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 KQ_NODISCARD NTSTATUS KqCmdSendDomainInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port);

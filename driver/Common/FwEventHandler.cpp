@@ -144,6 +144,15 @@ static BOOLEAN FindPeerByStaRecIdx(PADAPTER_BLOCK adapter, UCHAR staRecIndex, PP
     return TRUE;
 }
 
+// What else keeps the device from the firmware: a pending host task, a
+// power transition, a second channel, a driver-own request or handshake.
+static BOOLEAN SleepyInfoInhibited(PADAPTER_BLOCK adapter) {
+    PHIF_PCI_CONTEXT hif = adapter->HifPci;
+    BOOLEAN handshake = hif != NULL && (ReadUCharAcquire(&hif->DriverOwnInProgress) != 0 ||
+                                        ReadUCharAcquire(&hif->OwnBusy) != 0);
+    return WdiIsTaskPending(adapter) || PowerTransitionPending(adapter) || MlmeIsMultiChannel(adapter) || handshake;
+}
+
 BOOLEAN ProcessSleepyInfoEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
     KQ_UNUSED(event);
     KQ_UNUSED(receivedLength);
@@ -154,10 +163,10 @@ BOOLEAN ProcessSleepyInfoEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG
     BOOLEAN responseAwaited = adapter->FwCmd.ResponseAwaited != 0;
     NdisDprReleaseSpinLock(&adapter->FwCmd.SlotLock);
     if (responseAwaited || ReadUCharAcquire(&adapter->FwEvent.SleepyTimerExpired) == 0 ||
-        AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING) || PowerSleepyInfoInhibited(adapter)) {
+        AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING) || SleepyInfoInhibited(adapter)) {
         return TRUE;
     }
-    ULONG64 idle = (ULONG64)KqRegIdleIntervalMs(adapter) * 10000u;
+    ULONG64 idle = (ULONG64)adapter->Registry.Working.ConnIdleTimeForL1 * 10000u;   // idle interval, ms
     ULONG64 now = KeQueryInterruptTime();
     ULONG64 last = XmitLastTxTime(adapter);
     if (now < last || now - last <= idle || CheckPendingTxDoneTxPkt(adapter)) {
@@ -194,7 +203,11 @@ BOOLEAN ProcessRxAddBA(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receive
     UCHAR limit = (UCHAR)(port->Mlme.Ba.AggregationSetting & 0xFFu);   // low byte of the setting word
     USHORT smaller = (limit < bufferSize) ? limit : bufferSize;
     if (smaller == 0 && timeout == 5000 && (param & 0x2u) != 0) {
-        BATableMarkAmsduOnly(adapter, port, wlanIndex);
+        PMAC_TABLE_ENTRY entry = MlmeSyncMacTabMatchedWlanIdx(port, wlanIndex);
+        if (entry != NULL) {
+            entry->AmsduOnly = 1;
+        }
+        port->Mlme.Ba.AmsduOnly = 1;
     }
     // The firmware reports the next sequence number in the high 12 bits.
     USHORT ssn = (ssnWord > 15) ? (USHORT)((ssnWord / 16) - 1) : (USHORT)4095;
@@ -405,11 +418,12 @@ BOOLEAN ProcessBssBeaconTimeout(PADAPTER_BLOCK adapter, const UCHAR* event, ULON
         return FALSE;
     }
     ULONG64 now = MlmeGetPeriodicTimeStamp(adapter);
-    ULONG64 last = RecvGetLastRxBeaconTimeStamp(adapter);
+    ULONG64 last = adapter->Recv.LastBeaconTime;   // the receive path's last beacon of the joined BSS
     if (now < last + (ULONG64)FW_BEACON_LOSS_GRACE) {
         DBG_INFO(DBG_COMP_CONNECT, "beacon timeout ignored: a beacon arrived within 3 s");
         return TRUE;
     }
+    port->Recv.MissedBeacons = 0;
     MlmeBeaconLossMarkPort(adapter, port, (UCHAR)((KqRegHlkFeatureOptional(adapter) & 0x20u) != 0));
     adapter->FwEvent.StaRecStateValue = 1;
     ULONG portNumber = port->PortNumber;
@@ -520,7 +534,12 @@ BOOLEAN ProcessAddKeyDone(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG rece
         DBG_INFO(DBG_COMP_FWCMD, "key done for BSS %u without port", bss);
         return FALSE;
     }
-    MlmeSetRoleEntryKeyInstalled(adapter, port);
+    PMAC_TABLE_ENTRY entry = MlmeSyncMacTabMatchedPortRole(port);
+    if (entry == NULL) {
+        DBG_INFO(DBG_COMP_FWCMD, "key done for BSS %u: port %u has no role entry", bss, (unsigned)port->PortNumber);
+        return TRUE;
+    }
+    entry->KeyInstalled = 1;
     return TRUE;
 }
 
@@ -582,7 +601,10 @@ BOOLEAN ProcessTxAddBA(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receive
     if (!FindPeerByStaRecIdx(adapter, staRec, &port, &wlanIndex)) {
         return FALSE;
     }
-    BATableSetTxAggActive(adapter, port, wlanIndex, (UCHAR)(tid & 0x0Fu));
+    PMAC_TABLE_ENTRY entry = MlmeSyncMacTabMatchedWlanIdx(port, wlanIndex);
+    if (entry != NULL) {
+        entry->TxAggActive[tid & 0x0Fu] = 1;
+    }
     if (flag) {
         ULONG reg = 0;
         (void)NdisCommonHifWriteRegister(adapter, 0x82061000, 1);

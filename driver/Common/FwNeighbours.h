@@ -31,10 +31,9 @@ ULONG KqRegNloFastScanPeriod(PADAPTER_BLOCK adapter);   // "NloFastScanPeriod"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
 BOOLEAN IsFirmwareRunning(PADAPTER_BLOCK adapter);
 void HalSetHifState(PADAPTER_BLOCK adapter, UCHAR state);
-void XmitResumeTxQueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-ULONG64 RecvGetLastRxBeaconTimeStamp(PADAPTER_BLOCK adapter);
-void ClearRxFrag(PADAPTER_BLOCK adapter, UCHAR all, ULONG slot);
-NTSTATUS KqCmdSendPwrLimitChip(PADAPTER_BLOCK adapter);  // rlmDomainSendPwrLimitCmd5210_V2 family
+void XmitResumeTxQueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port);          // transmit path
+void ClearRxFrag(PADAPTER_BLOCK adapter, UCHAR all, ULONG slot);            // receive defragmentation
+NTSTATUS KqCmdSendPwrLimitChip(PADAPTER_BLOCK adapter);  // power-limit sender (rlmDomainSendPwrLimitCmd5210_V2 family)
 
 // ---- MLME and ports --------------------------------------------------------------------------
 void MlmeSyncScanConfirm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status);
@@ -42,6 +41,8 @@ ULONG64 MlmeGetPeriodicTimeStamp(PADAPTER_BLOCK adapter);  // refreshed every 10
 UCHAR MlmeGetRunningScanToken(PADAPTER_BLOCK adapter);
 PPORT_BLOCK MlmeGetScanPort(PADAPTER_BLOCK adapter);
 UCHAR MlmeCntlGetNextScanToken(PADAPTER_BLOCK adapter);
+// The adapter's own scan request block (sync machine, station-connection helper).
+const struct _FW_SCAN_REQUEST* MlmeGetAdapterScanRequest(PADAPTER_BLOCK adapter);
 
 // ---- soft AP and Wi-Fi Direct -------------------------------------------------------------------
 // Resends a Wi-Fi Direct public action frame that was not acknowledged.
@@ -50,73 +51,36 @@ void MlmeP2PTxDoneGoDiscoAck(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR sta
 PPORT_BLOCK P2pGetCurrentPort(PADAPTER_BLOCK adapter);
 void ApAgeoutPeerRequest(PADAPTER_BLOCK adapter, UCHAR staRecIndex);
 
-// ---- peers and block-ack tables (MLME helper) ---------------------------------------------------
-void BATableSetTxAggActive(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, UCHAR tid);
-void MlmeSetRoleEntryKeyInstalled(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-
 // ---- platform indications (WDI helper) ----------------------------------------------------------------
 UCHAR PlatformIndicateLinkQuality(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 UCHAR PlatformIndicateLinkSpeed(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 void WdiEventIndicateLinkStateChange(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 
 
-// ---- power (PCIe helper) ---------------------------------------------------------------------------------
-// TRUE while anything outside the command layer keeps the device from being
-// handed to the firmware (pending task, power transition, sleepy timer,
-// multi-channel, driver-own request, handshake, pending transmit).
-BOOLEAN PowerSleepyInfoInhibited(PADAPTER_BLOCK adapter);
-
-// ---- port state read by the builders (ports / MLME helpers) ---------------------------------------
-BOOLEAN MlmeIsPortConnected(PPORT_BLOCK port);          // connection flag bit 0
-// The port's entry for its role: station-record index, peer address, WLAN
-// index and the HT/VHT operation bytes the channel request carries.  FALSE
-// when the port has no such entry.
-typedef struct _FW_ROLE_ENTRY_INFO {
-    UCHAR StaRecIndex;
-    UCHAR PeerAddress[6];
-    UCHAR WlanIndex;
-    UCHAR HtOpInfo1;          // first HT operation information octet
-    UCHAR VhtChannelWidth;
-    UCHAR VhtCenterSeg0;
-    UCHAR VhtCenterSeg1;
-} FW_ROLE_ENTRY_INFO;
-BOOLEAN MlmeGetRoleEntryInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, FW_ROLE_ENTRY_INFO* info);
-// The adapter's own scan request block (sync machine, station-connection helper).
-const struct _FW_SCAN_REQUEST* MlmeGetAdapterScanRequest(PADAPTER_BLOCK adapter);
-
-// ---- what the station-record, BSS and domain builders read -----------------------------------------
-struct _FW_PEER_INFO;
-struct _FW_PORT_INFO;
-struct _FW_ADAPTER_INFO;
-// The given peer entry, or the port's entry for its role when `entry` is
-// NULL (peer table).  FALSE when there is none.
-BOOLEAN MlmeGetPeerInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID entry, struct _FW_PEER_INFO* info);
-// The port's values (ports helper; read under the port's connection lock).
-void NdisCommonGetPortInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, struct _FW_PORT_INFO* info);
-void NdisCommonGetAdapterInfo(PADAPTER_BLOCK adapter, struct _FW_ADAPTER_INFO* info);
+// ---- Wi-Fi Direct and soft AP records ---------------------------------------------------------
+// Clears the per-BSS-index record `recordNumber` of a deactivated network.
+void ResetBssIndexRecord(PADAPTER_BLOCK adapter, UCHAR recordNumber);
 #include "platform/wdi/WdiEvent.h"   // WdiIsTaskPending
-void cnmSetPortActivated(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR activated);
-void ResetBssIndexRecord(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 
 // ---- further handler hooks --------------------------------------------------------------------------
-// Marks peer and port for the A-MSDU-only agreement case (block-ack tables).
-void BATableMarkAmsduOnly(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex);
 // Cancels the public-action retry timer and re-arms the port's follow-up
 // timer with its interval after an acknowledgement (Wi-Fi Direct).
 void MlmeP2pActionAckTimers(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // Stores the absence bytes under the port's absence lock and signals the
 // grant events that wait for them (Wi-Fi Direct).
 void P2pUpdateAbsence(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR absent, UCHAR byte2);
+// TRUE while a second channel is served (multi-channel, Wi-Fi Direct).
 BOOLEAN MlmeIsMultiChannel(PADAPTER_BLOCK adapter);
+// TRUE while a device power transition runs (power state).
+BOOLEAN PowerTransitionPending(PADAPTER_BLOCK adapter);
+// Beacon loss bookkeeping of the station connection: with
+// "Hlk_feature_optional" bit 0x20 the port's beacon-lost flag.
+void MlmeBeaconLossMarkPort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR hlkBit20);
 // Takes the port's deferred action frame, if it holds one (MLME).
 BOOLEAN MlmeTakeHeldActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID* buffer, ULONG* length);
-// Beacon loss bookkeeping on the port: clears its counter and, with
-// "Hlk_feature_optional" bit 0x20, sets the port's roam byte (MLME).
-void MlmeBeaconLossMarkPort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR hlkBit20);
 // Transmit path state read by the sleepy-info decision (data path).
 BOOLEAN XmitTxPending(PADAPTER_BLOCK adapter);           // rings, queues or frames in flight
 ULONG64 XmitLastTxTime(PADAPTER_BLOCK adapter);          // interrupt time of the last frame
-USHORT KqRegIdleIntervalMs(PADAPTER_BLOCK adapter);      // working copy of the idle interval
 void XmitRearmDequeueTimer(PADAPTER_BLOCK adapter);     // "TxNBLDequeTimer" with 0 ms
 // When the Wi-Fi Direct context shows a grant wait (state bit 0x10) naming a
 // port, waits for that port's channel grant (WaitForChannelGrant, P2P helper).

@@ -1,11 +1,12 @@
 // Stand-in for Wi-Fi Direct: with no Wi-Fi Direct state there is nothing
 // to shut down, reset or complete; each call is traced.
 #include "Common/KqBase.h"
-
 #include "Common/ap/MacTable.h"
 #include "Common/p2p/P2pContext.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "standin/P2p.h"
+#include "Common/FwNeighbours.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
 
 void P2pShutdownAllPorts(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
 
@@ -35,4 +36,56 @@ void P2pSetDiscoveryMode(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR mode) {
 void P2pMsIndicateDiscoverComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
     DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);
+}
+
+void MlmeP2pMsPublicActionFrameSend(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+}
+
+void MlmeP2PTxDoneGoDiscoAck(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR status) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    KQ_UNUSED(status);
+}
+
+// No Wi-Fi Direct port is current.
+PPORT_BLOCK P2pGetCurrentPort(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    return NULL;
+}
+
+void MlmeP2pActionAckTimers(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+}
+
+void P2pUpdateAbsence(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR absent, UCHAR byte2) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    KQ_UNUSED(absent);
+    KQ_UNUSED(byte2);
+}
+
+BOOLEAN MlmeIsMultiChannel(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    return FALSE;
+}
+
+BOOLEAN MlmeTakeHeldActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID* buffer, ULONG* length) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    KQ_UNUSED(buffer);
+    KQ_UNUSED(length);
+    return FALSE;
+}
+
+void P2pWaitForPendingChannelGrant(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
+
+// The send buffer a port may hold is released all the same.
+void P2pMsFreeBuffer(PUCHAR* buffer, PULONG length) {
+    if (buffer == NULL || length == NULL) return;
+    if (*buffer != NULL) FreeMemoryWithMetaData(*buffer, *length);
+    *buffer = NULL;
+    *length = 0;
 }

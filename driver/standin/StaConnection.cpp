@@ -2,10 +2,10 @@
 // link to take down and nothing to disassociate from; each call is traced
 // with what it was handed.
 #include "Common/KqBase.h"
-
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "standin/StaConnection.h"
+#include "Common/FwNeighbours.h"
 
 void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
     DBG_VERBOSE(DBG_COMP_CONNECT, "not built (port %u, flag %u)", (unsigned)port->PortNumber, (unsigned)flag);
@@ -17,4 +17,10 @@ void MlmeAssocDisassocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT elem
     unsigned reason = element->MsgLen >= 8 ? (unsigned)(element->Msg[6] | (element->Msg[7] << 8)) : 0u;
     DBG_VERBOSE(DBG_COMP_CONNECT, "not built (machine %u, message %u, %u bytes, reason %u)",
                 (unsigned)element->Machine, (unsigned)element->MsgType, (unsigned)element->MsgLen, reason);
+}
+
+void MlmeBeaconLossMarkPort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR hlkBit20) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    KQ_UNUSED(hlkBit20);
 }

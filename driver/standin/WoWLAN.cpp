@@ -1,10 +1,12 @@
 // Stand-in for wake-on-WLAN: nothing is armed, so no frame is a wake packet,
 // a frame offered as one is only traced, and there is no wake reason.
 #include "Common/KqBase.h"
-
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "standin/WoWLAN.h"
+#include "hal/common/HalHwCtrl.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
+#include "platform/wdi/WdiCapabilities.h"
 
 void WoWLANInitialization(PADAPTER_BLOCK adapter) {
     KQ_UNUSED(adapter);
@@ -26,4 +28,28 @@ void WoWLANStoreWakePacket(PADAPTER_BLOCK adapter, const UCHAR* body, ULONG leng
 void WoWLANIndicateWakeReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
     DBG_VERBOSE(DBG_COMP_POWER, "not built (port %u)", (unsigned)port->PortNumber);
+}
+
+UCHAR WoWLANArmed(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    return 0;
+}
+
+void WoWLANClearArmed(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
+
+void WowModeConfig(PADAPTER_BLOCK adapter, BOOLEAN on) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(on);
+}
+
+void WoWLANArmSleepyInfoTimer(PADAPTER_BLOCK adapter, ULONG milliseconds) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(milliseconds);
+}
+
+// With wake-on-WLAN off the record offers nothing: no patterns, no offloads,
+// no wake events.
+void WoWLANNdisPmCapabilitiesInitialization(PADAPTER_BLOCK adapter, WDI_PM_CAPABILITIES* capabilities) {
+    KQ_UNUSED(adapter);
+    if (capabilities != NULL) MemoryZero(capabilities, sizeof(*capabilities));
 }

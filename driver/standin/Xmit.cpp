@@ -1,8 +1,9 @@
 // Stand-in for the transmit scheduler until it is built: no transmit queue
 // holds a frame.  (Declared in platform/ndis6/pci/N6PciNeighbours.h.)
 #include "Common/KqBase.h"
-
 #include "platform/ndis6/pci/N6PciNeighbours.h"
+#include "Common/FwNeighbours.h"
+#include "hal/chip/Kq5210Chip.h"
 
 void TxNBLDequeTimerFire(PADAPTER_BLOCK adapter) {
     KQ_UNUSED(adapter);
@@ -23,3 +24,24 @@ BOOLEAN XmitTxBufferMoreFollows(PVOID txBuffer) { return txBuffer != NULL && *(v
 void XmitTxBufferClearMoreFollows(PVOID txBuffer) {
     if (txBuffer != NULL) *(volatile UCHAR*)txBuffer = 0;
 }
+
+// Nothing is queued, so there is nothing to resume.
+void XmitResumeTxQueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+}
+
+BOOLEAN XmitTxPending(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    return FALSE;
+}
+
+// No data frame was ever sent.
+ULONG64 XmitLastTxTime(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    return 0;
+}
+
+void XmitRearmDequeueTimer(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
+
+void TxNBLDequeTimerCancel(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }

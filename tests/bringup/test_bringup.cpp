@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "NeighbourStubs_fwcmd.h"
 #include "os/wdi.h"
 #include "ossim/control.h"
 #include "ossim/device.h"

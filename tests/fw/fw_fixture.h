@@ -13,7 +13,6 @@
 #include "Common/FwCmd.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwEvent.h"
-#include "NeighbourStubs_fw.h"
 #include "hal/chip/Kq5210Chip.h"
 #include "hal/common/HalHwCtrl.h"
 #include "ossim/firmware.h"
@@ -76,7 +75,6 @@ protected:
         play_ = std::make_unique<FwPlay>();
         g_play = play_.get();
         play_->setReg = [this](uint32_t a, uint32_t v) { SetReg(a, v); };
-        g_FwDlStub = FW_DL_STUB_STATE{};
         BringUp(realRings_);
         StartCmdThread();
         ossim::SetFirmwareFolder(KQ_FIRMWARE_DIR);
@@ -94,7 +92,6 @@ protected:
     void TearDown() override {
         KQ5210FreeChipOps(adapter_);
         EXPECT_EQ(ossim::FilesOpen(), 0);
-        g_FwDlStub = FW_DL_STUB_STATE{};
         g_play = nullptr;
         if (!folder_.empty()) std::filesystem::remove_all(folder_);
         ossim::SetFirmwareFolder("");

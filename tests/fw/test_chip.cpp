@@ -89,10 +89,8 @@ TEST_F(FwChipTest, SerHandshakeRunsTheWholeRecovery) {
     Signal(0x04);
     EXPECT_EQ(adapter_->Chip.SerInProgress, 1);
     EXPECT_EQ(adapter_->Chip.TxHold, KQ5210_TX_HOLD_SER);
-    EXPECT_EQ(g_FwDlStub.DequeueCancels, 1u);
     EXPECT_TRUE(KQ5210SleepProtectOn());
     Signal(0x04);                                   // already in progress: nothing
-    EXPECT_EQ(g_FwDlStub.DequeueCancels, 1u);
 
     // The transmit queues are empty (no transmit scheduler yet): the timer
     // acknowledges the stop at its first run.
@@ -135,7 +133,6 @@ TEST_F(FwChipTest, SerNewErrorBeforeTheEndRestartsTheRecovery) {
     EXPECT_EQ(adapter_->Chip.SerState, KQ5210_SER_RESTARTED);
     EXPECT_EQ(adapter_->Chip.SerInProgress, 1);
     EXPECT_EQ(adapter_->Chip.SerRestarts, 1u);
-    EXPECT_EQ(g_FwDlStub.DequeueCancels, 2u);
     RunTimers();
     EXPECT_EQ(adapter_->Chip.SerState, KQ5210_SER_TX_STOPPED_ACK);
     Signal(0x08);
@@ -180,16 +177,17 @@ TEST_F(FwChipTest, HifStateAndSuspendResume) {
     EXPECT_TRUE(Cmds().empty());
     AdapterFlagClear(adapter_, ADAPTER_FLAG_LOW_POWER);
 
-    // LowPowerEnable 0, connected with power save and wake-on-WLAN armed.
+    // LowPowerEnable 0, connected with power save.
     adapter_->Registry.LowPowerEnable = 0;
     adapter_->Registry.PsEnable = 1;
-    g_FwDlStub.Connected = 1;
-    g_FwDlStub.WowArmed = 1;
+    PPORT_BLOCK port0 = adapter_->Ports[0];
+    port0->InUse = 1;
+    port0->PortType = PORT_TYPE_STATION;
+    port0->PortFlags |= PORT_FLAG_STA_CONNECTED;   // the infrastructure link is up
     HalSuspendPCI(adapter_);
     EXPECT_EQ(HalGetHifState(adapter_), HAL_HIF_SUSPENDED);
     ASSERT_FALSE(CmdsWithId(CMD_ID_POWER_SAVE_MODE).empty());
     EXPECT_EQ(CmdsWithId(CMD_ID_POWER_SAVE_MODE).back().payload[1], 2);
-    EXPECT_EQ(g_FwDlStub.WowConfigOn, 1u);
     auto hif = CmdsWithId(CMD_ID_HIF_CTRL);
     ASSERT_EQ(hif.size(), 1u);
     EXPECT_EQ(hif[0].id, CMD_ID_HIF_CTRL);
@@ -200,7 +198,6 @@ TEST_F(FwChipTest, HifStateAndSuspendResume) {
     HalResumePCI(adapter_);
     EXPECT_EQ(GetReg(KQ5210_REG_SLEEP_PROTECT) & 1u, 0u);
     EXPECT_EQ(GetReg(0x7C030188), 0xFu);
-    EXPECT_EQ(g_FwDlStub.WowConfigOff, 1u);
     EXPECT_EQ(CmdsWithId(CMD_ID_POWER_SAVE_MODE).back().payload[1], 0);
     ASSERT_EQ(CmdsWithId(CMD_ID_HIF_CTRL).size(), 2u);
     EXPECT_EQ(CmdsWithId(CMD_ID_HIF_CTRL)[1].payload[2], 0);

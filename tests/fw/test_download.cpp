@@ -162,15 +162,9 @@ NTSTATUS TestErase(PADAPTER_BLOCK) {
 }
 
 TEST_F(FwDownloadTest, ErasePathsAndWakeOnWlanKeepTheRunningFirmware) {
-    // Running and armed: nothing at all is sent.
+    // Running (wake-on-WLAN never armed), no erase operation: only the
+    // post-download steps.
     SetReg(KQ5210_REG_FW_SYNC, 0x6);
-    g_FwDlStub.WowArmed = 1;
-    EXPECT_EQ(HalDownloadPatchFirmware(adapter_), STATUS_SUCCESS);
-    EXPECT_TRUE(Cmds().empty());
-    EXPECT_EQ(CmdsWithId(CMD_ID_FW_LOG_2_HOST).size(), 0u);
-
-    // Running, not armed, no erase operation: only the post-download steps.
-    g_FwDlStub.WowArmed = 0;
     adapter_->ChipOps.EraseFirmware = nullptr;
     EXPECT_EQ(HalDownloadPatchFirmware(adapter_), STATUS_SUCCESS);
     EXPECT_TRUE(CmdsOfType(KQ_FW_SCATTER).empty());
@@ -282,12 +276,18 @@ TEST_F(FwDownloadTest, ChipConfigurationTexts) {
     EXPECT_EQ(got, want);
 }
 
-TEST_F(FwDownloadTest, LowPowerArmsTheSleepyInfoTimer) {
+TEST_F(FwDownloadTest, LowPowerDownloadRunsTheFirmware) {
     adapter_->Registry.LowPowerEnable = 1;
     adapter_->Registry.SleepyInfoAvoidTime = 7;
     ASSERT_EQ(HalDownloadPatchFirmware(adapter_), STATUS_SUCCESS);
-    EXPECT_EQ(g_FwDlStub.SleepyArmed, 1u);
-    EXPECT_EQ(g_FwDlStub.SleepyArmedMs, 7000u);
+    EXPECT_TRUE(IsFirmwareRunning(adapter_));
+    EXPECT_EQ(adapter_->FwCmd.FirmwareMode, FW_CMD_MODE_NORMAL);
+}
+
+TEST_F(FwDownloadTest, HardwareInitialisationDropsAHeldChannelPrivilege) {
+    adapter_->FwEvent.Grant.GrantFlag = 1;
+    ASSERT_EQ(HalInitHwCtrl(adapter_), STATUS_SUCCESS);
+    EXPECT_EQ(adapter_->FwEvent.Grant.GrantFlag, 0);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "Common/InternalCmd.h"
 #include "Common/p2p/P2pContext.h"
 #include "hal/common/HalHwCtrl.h"
-#include "NeighbourStubs_fwcmd.h"
+#include "hal/chip/Kq5210Chip.h"
 #include "ossim/control.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonHif.h"
@@ -27,6 +27,14 @@
 #include "support/verifier.h"
 
 namespace fwtest {
+
+// An internal command taken off a queue.
+struct QueuedCmd {
+    ULONG Id = 0;
+    ULONG PortNumber = 0;
+    ULONG Length = 0;
+    UCHAR Data[64] = {};
+};
 
 struct SentCmd {
     std::vector<uint8_t> header;   // 64 bytes
@@ -78,8 +86,7 @@ public:
     std::unique_ptr<HIF_PCI_CONTEXT> hif;
     std::unique_ptr<P2P_CONTEXT> p2p;
     PORT_BLOCK port0{};
-    std::vector<FW_STUB_CALL> internal;   // internal commands taken off the queues
-    std::atomic<bool> stop{false};
+    std::vector<QueuedCmd> internal;   // internal commands taken off the queues
     ossim::Thread cmdThread;
 
     static FwCmdTest* current;
@@ -106,8 +113,10 @@ public:
         KqInitInternalCmdQueue(&p2p->CmdQueue);
         KqInitInternalCmdBufferPool(adapter.get());
         KqInitMsgCmdBufferPool(adapter.get());
-        FwStubReset(adapter.get());
         KqCmdInitFWCmdSlots(adapter.get());
+        // Chip support fills the chip description (rate-word layout among
+        // it); the fake transport takes the command-send slot.
+        KQ5210InitChipOps(adapter.get());
         adapter->FwCmd.FirmwareMode = FW_CMD_MODE_NORMAL;
         adapter->ChipOps.CmdSendMsg = &FwCmdTest::FakeSend;
         SetFwSync(3);   // the chip reports its firmware running
@@ -120,24 +129,20 @@ public:
         else chip->PokeChip(KQ5210_REG_FW_SYNC, value << 1);
     }
 
+    // The driver's own command thread body; it ends when the adapter's
+    // threads are halted.
     void StartThread() {
-        cmdThread = ossim::Thread("PlatformFWCmdThread", [this] {
-            while (true) {
-                NdisWaitEvent(&adapter->FwCmdThread.WakeEvent, 0);
-                NdisResetEvent(&adapter->FwCmdThread.WakeEvent);
-                if (stop) break;
-                (void)KqCmdDequeueFWCmd(adapter.get());
-            }
-        });
+        cmdThread = ossim::Thread("PlatformFWCmdThread", [this] { PlatformFWCmdThread(adapter.get()); });
     }
 
     void TearDown() override {
         if (cmdThread.Joinable()) {
-            stop = true;
+            WriteUCharRelease(&adapter->HaltFlag, 1);
             NdisSetEvent(&adapter->FwCmdThread.WakeEvent);
             cmdThread.Join();
         }
         KqCmdFailPendingFWCmds(adapter.get(), STATUS_CANCELLED);
+        KQ5210FreeChipOps(adapter.get());
         KqFreeInternalCmdBufferPool(adapter.get());
         KqFreeMsgCmdBufferPool(adapter.get());
         (void)NdisCommonHifInterfaceStop(adapter.get());
@@ -201,7 +206,7 @@ public:
     size_t InternalCount() {
         for (PINTERNAL_CMD_QUEUE q : {&adapter->InternalCmd.ControlQueue, &p2p->CmdQueue}) {
             while (PINTERNAL_CMD cmd = KqDequeueInternalCmd(q)) {
-                FW_STUB_CALL c{};
+                QueuedCmd c{};
                 c.Id = cmd->Id;
                 c.PortNumber = cmd->PortNumber;
                 c.Length = cmd->Length;

@@ -1,6 +1,8 @@
 // Golden payloads of the firmware command builders, decoded from what the
 // fake transport received.
 #include "Common/FwCmdBuilder.h"
+#include "Common/ap/MacTable.h"
+#include "Common/mlme/LinkSettings.h"
 #include "fwcmd/fw_fixture.h"
 
 namespace {
@@ -23,7 +25,26 @@ public:
         adapter->Mlme.BssSlot[1].InUse = 1;
         adapter->Mlme.BssSlot[1].Port = &port1;
         port1.BssIndex = 1;   // the BSS index slot the port holds (cnmGetPortBssIndex)
+        port0.PortType = PORT_TYPE_STATION;
+        port0.InUse = 1;
+        port1.PortType = PORT_TYPE_STATION;
+        port1.InUse = 1;
+        // The real peer table: role entries are what the builders read.
+        ASSERT_EQ(MlmeSyncInitMacTabPool(adapter.get()), STATUS_SUCCESS);
         StartThread();
+    }
+    void TearDown() override {
+        MlmeSyncDeInitMacTab(&port0);
+        MlmeSyncDeInitMacTab(&port1);
+        MlmeSyncFreeMacTabPool(adapter.get());
+        FwCmdTest::TearDown();
+    }
+    // A peer entry of the port's role, as the connection code adds it.
+    PMAC_TABLE_ENTRY AddRoleEntry(PPORT_BLOCK port, const uint8_t (&address)[6]) {
+        PMAC_TABLE_ENTRY e = MacTableInsertEntry(adapter.get(), port, address, TRUE);
+        EXPECT_NE(e, nullptr);
+        if (e != nullptr) e->Role = GetWlanRoleType(port);
+        return e;
     }
     // The payload bytes at [off, off+n).
     static Bytes At(const SentCmd& c, size_t off, size_t n) {
@@ -149,9 +170,11 @@ TEST_F(FwBuilderTest, AddingAPairwiseKeyClearsFragmentsAndWaitsForItsEvent) {
     k.BssIndex = 1;
     k.CipherCode = 4;
     k.KeyLength = 16;
+    const uint8_t ap[6] = {2, 0, 0, 0, 0, 9};
+    PMAC_TABLE_ENTRY entry = AddRoleEntry(&port1, ap);
+    ASSERT_NE(entry, nullptr);
     ASSERT_EQ(KqCmdSetAddRemoveKey(adapter.get(), &k), STATUS_SUCCESS);
-    EXPECT_EQ(g_FwStub.ClearRxFragCount, 1u);
-    EXPECT_EQ(g_FwStub.KeyInstalled, 1u);
+    EXPECT_EQ(entry->KeyInstalled, 1) << "the key-done event marks the port's role entry";
     EXPECT_EQ(Last().payload[1], 1);
     EXPECT_EQ(Last().payload[2], 1);
 }
@@ -209,7 +232,17 @@ TEST_F(FwBuilderTest, ChannelPrivilegeIntervalAndTokenSequence) {
         return MakeEvent(0x10, Bytes{c.payload[0], c.payload[1], 0, c.payload[3]}, c.seq);
     };
     port1.PortType = PORT_TYPE_P2P_CLIENT;
-    g_FwStub.PortConnected[0] = 1;
+    port0.PortFlags |= PORT_FLAG_STA_CONNECTED;   // port 0's infrastructure link is up
+    // The group owner's entry: HT operation information octet 1 = 0x07
+    // (offset 3 below, 40 MHz), VHT operation 80 MHz around 42.
+    const uint8_t go[6] = {2, 0, 0, 0, 0, 5};
+    PMAC_TABLE_ENTRY entry = AddRoleEntry(&port1, go);
+    ASSERT_NE(entry, nullptr);
+    entry->Assoc.HtOperation[0] = 36;
+    entry->Assoc.HtOperation[1] = 0x07;
+    entry->Assoc.VhtOperation.ChannelWidth = 1;
+    entry->Assoc.VhtOperation.Centre0 = 42;
+    entry->Assoc.VhtOperation.Centre1 = 0;
     ASSERT_EQ(KqCmdChPrivilage(adapter.get(), &port1, 36, 0, 2, 999, nullptr, 0, 0), STATUS_SUCCESS);
     SentCmd req = Last();
     ASSERT_EQ(req.payload.size(), 24u);
@@ -217,7 +250,9 @@ TEST_F(FwBuilderTest, ChannelPrivilegeIntervalAndTokenSequence) {
     uint8_t token = req.payload[1];
     EXPECT_EQ(req.payload[2], 0);
     EXPECT_EQ(req.payload[3], 36);
+    EXPECT_EQ(req.payload[4], 3);       // secondary offset: octet 1 & 3
     EXPECT_EQ(req.payload[5], 2);       // 5 GHz
+    EXPECT_EQ(At(req, 6, 3), (Bytes{1, 42, 0}));
     EXPECT_EQ(req.payload[9], 2);
     EXPECT_EQ(U16(req, 10), 4);
     EXPECT_EQ(U32(req, 12), 4000u);     // Wi-Fi Direct client while port 0 is connected
@@ -226,6 +261,7 @@ TEST_F(FwBuilderTest, ChannelPrivilegeIntervalAndTokenSequence) {
     EXPECT_EQ(adapter->FwEvent.Grant.ReleaseChannel, 36);
     // A new request first releases the held grant with the same token.
     port1.PortType = PORT_TYPE_STATION;
+    port0.PortFlags &= ~PORT_FLAG_STA_CONNECTED;
     ASSERT_EQ(KqCmdChPrivilage(adapter.get(), &port1, 6, 0, 0, 0, nullptr, 0, 0), STATUS_SUCCESS);
     std::lock_guard<std::mutex> g(mu);
     ASSERT_EQ(sent.size(), 3u);
@@ -237,6 +273,15 @@ TEST_F(FwBuilderTest, ChannelPrivilegeIntervalAndTokenSequence) {
     EXPECT_EQ(next.payload[1], (uint8_t)(token + 1));
     EXPECT_EQ(next.payload[5], 1);
     EXPECT_EQ(next.payload[12], 0);   // not a Wi-Fi Direct client: no interval
+}
+
+TEST_F(FwBuilderTest, ChannelPrivilegeIntervalNeedsPort0Connected) {
+    responder = [](const SentCmd& c) { return MakeEvent(0x10, Bytes{c.payload[0], c.payload[1], 0, c.payload[3]}, c.seq); };
+    port1.PortType = PORT_TYPE_P2P_CLIENT;
+    ASSERT_EQ(KqCmdChPrivilage(adapter.get(), &port1, 36, 0, 2, 0, nullptr, 0, 0), STATUS_SUCCESS);
+    EXPECT_EQ(U32(Last(), 12), 0u);   // port 0 not connected
+    EXPECT_EQ(Last().payload[4], 0);  // no entry of the port's role: no offset, no VHT bytes
+    EXPECT_EQ(At(Last(), 6, 3), (Bytes{0, 0, 0}));
 }
 
 TEST_F(FwBuilderTest, PacketFilterAlwaysAddsMulticastAndBroadcast) {
@@ -270,10 +315,13 @@ TEST_F(FwBuilderTest, SwDbgCtrlQueryWaitsForItsEvent) {
 
 TEST_F(FwBuilderTest, RoleEntryQueries) {
     EXPECT_EQ(KqCmdGetStaInfo(adapter.get(), &port0, 1), STATUS_UNSUCCESSFUL);   // no role entry
-    g_FwStub.RoleEntryPresent = 1;
-    g_FwStub.RoleEntry.StaRecIndex = 4;
+    uint8_t none[160] = {};
+    EXPECT_EQ(KqCmdGetHwWlanInfo(adapter.get(), &port0, none), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(sends.load(), 0);
+    // The access point of port 0: the first entry the pool hands out sits
+    // at pool position 1, its station-record index.
     const uint8_t peer[6] = {0xA, 0xB, 0xC, 0xD, 0xE, 0xF};
-    std::memcpy(g_FwStub.RoleEntry.PeerAddress, peer, 6);
+    ASSERT_NE(AddRoleEntry(&port0, peer), nullptr);
     responder = [](const SentCmd& c) {
         Bytes p(264, 0);
         p[4] = 1;
@@ -282,7 +330,7 @@ TEST_F(FwBuilderTest, RoleEntryQueries) {
     ASSERT_EQ(KqCmdGetStaInfo(adapter.get(), &port0, 0x5C), STATUS_SUCCESS);
     SentCmd c = Last();
     ASSERT_EQ(c.payload.size(), 28u);
-    EXPECT_EQ(c.payload[0], 4);
+    EXPECT_EQ(c.payload[0], 1);
     EXPECT_EQ(At(c, 4, 6), Bytes(peer, peer + 6));
     EXPECT_EQ(c.payload[10], 0x5C);
     EXPECT_EQ(adapter->FwEvent.StaStats.Received, 1u);
@@ -292,7 +340,7 @@ TEST_F(FwBuilderTest, RoleEntryQueries) {
     buf[140] = 9;
     buf[20] = 0x33;
     ASSERT_EQ(KqCmdGetHwWlanInfo(adapter.get(), &port0, buf), STATUS_SUCCESS);
-    EXPECT_EQ(U32(Last(), 0), 4u);
+    EXPECT_EQ(U32(Last(), 0), 1u);
     EXPECT_EQ(Last().payload[140], 0);
     EXPECT_EQ(Last().payload[20], 0x33);
 }
@@ -372,7 +420,6 @@ TEST_F(FwBuilderTest, AbortScanOnlyWhileScanning) {
     ASSERT_EQ(KqCmdSendAbortScan(adapter.get()), STATUS_SUCCESS);
     EXPECT_EQ(Last().cmdId, 0x1B);
     EXPECT_EQ(Last().payload, (Bytes{42, 0, 0, 0}));
-    EXPECT_EQ(g_FwStub.GrantWaits, 1u);
 }
 
 TEST_F(FwBuilderTest, ExpectedResponseEvents) {
@@ -504,243 +551,241 @@ TEST_F(FwScanBuilderTest, SplitCommandTakesItsShareFromTheStartIndex) {
 
 namespace {
 
+// Port 1 is a station port connected to an access point whose entry the
+// association filled; every value is set in its owner's record.
 class FwPeerBuilderTest : public FwBuilderTest {
-protected:
+public:
+    PMAC_TABLE_ENTRY ap = nullptr;
     void SetUp() override {
         FwBuilderTest::SetUp();
-        g_FwStub.RoleEntryPresent = 1;
-        FW_PEER_INFO& p = g_FwStub.Peer;
-        p.StaRecIndex = 3;
-        p.ConnectionType = 0x1234;
+        adapter->Mlme.ListenInterval = 10;     // copied into the entry at insertion
+        port1.Mlme.PortAuthMode = 6;           // likewise
         const uint8_t addr[6] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
-        std::memcpy(p.Address, addr, 6);
-        p.FwWlanIndex = 0x0105;
-        p.ListenInterval = 10;
-        p.PhyTypeFlags = 0x1B;   // CCK, OFDM 2.4, OFDM 5, HT
-        p.RateBitmap = 0xFFFF;
-        p.BasicRateBitmap = 0x000F;
-        p.StaRecState = 3;
-        for (int i = 0; i < 16; i++) p.HtMcsSet[i] = (uint8_t)(0xF0 + i);
-        p.HtCapInfo = 0x11EE;
-        p.HtExtCap = 0x2233;
-        p.TxBfCap = 0x44556677;
-        p.AmpduParam = 0x1B;
-        p.AselCap = 0x01;
-        p.AssocPortByte = 0x5A;
-        p.WlanIndex = 5;
-        p.VhtCapInfo = 0x0F8001B2;
-        p.VhtRxMcsMap = 0xFFFA;
-        p.VhtRxHighest = 0xE186;
-        p.VhtTxMcsMap = 0xFFFA;
-        p.VhtTxHighest = 0xF186;
-        p.MarkM = 1;
-        p.ByteN = 255;
-        p.ByteO = 2;
-        p.ByteP = 9;
-        p.PeerValue74 = 75;
-        p.AuthMode = 6;
+        ap = AddRoleEntry(&port1, addr);
+        ASSERT_NE(ap, nullptr);
+        ap->StaRecState = 3;
+        for (int i = 0; i < 10; i++) ap->HtMcsSet[i] = (uint8_t)(0xF0 + i);
+        ap->Phy.RateBitmap = 0xFFFF;
+        ap->Phy.BasicRateBitmap = 0x000F;
+        ap->Phy.VhtCap = VHT_CAP_BODY{0x0F8001B2, 0xFFFA, 0xE186, 0xFFFA, 0xF186};
+        MAC_ASSOC_INFO& as = ap->Assoc;
+        const uint8_t htCap[26] = {0xEE, 0x11, 0x1B, 0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9,
+                                   0, 0, 0, 0, 0, 0, 0x33, 0x22, 0x77, 0x66, 0x55, 0x44, 0x01};
+        std::memcpy(as.HtCapability, htCap, sizeof(htCap));
+        const uint8_t htOp[6] = {36, 0x05, 0x11, 0x22, 0x33, 0x44};
+        std::memcpy(as.HtOperation, htOp, sizeof(htOp));
+        as.VhtOperation.ChannelWidth = 1;
+        as.PhyTypeFlags = 0x1B;   // CCK, OFDM 2.4, OFDM 5, HT
+        as.RateClass = 75;
+        as.OfdmBand = 1;
+        as.PortByte = 0x5A;
         const uint8_t rlm[5] = {1, 2, 3, 4, 5};
-        std::memcpy(p.RlmEntryBytes, rlm, 5);
-        const uint8_t ht[5] = {0x05, 0x11, 0x22, 0x33, 0x44};
-        std::memcpy(p.HtOpInfo, ht, 5);
-        p.VhtOpChannelWidth = 1;
-        FW_PORT_INFO& pi = g_FwStub.PortInfo[1];
-        pi.BssIndex = 1;
-        pi.BssSlotInUse = 1;
-        pi.PortType = 1;
-        pi.PortFlags = 0x100;
-        pi.SsidLength = 4;
-        std::memcpy(pi.Ssid, "home", 4);
+        std::memcpy(as.RlmBytes, rlm, 5);
+        as.MarkM = 1;
+        as.ByteN = 255;
+        as.ByteO = 2;
+        as.ByteP = 9;
+        adapter->Defaults.StaRecUpdateValue = 4096;
+        std::memcpy(port1.Sync.DesiredSsid, "home", 4);
+        port1.Sync.DesiredSsidLen = 4;
         const uint8_t bssid[6] = {2, 4, 6, 8, 10, 12};
-        std::memcpy(pi.Bssid, bssid, 6);
-        pi.Channel = 36;
-        pi.SecondChannel = 42;
-        pi.ShortGi = 1;
-        pi.Stbc = 1;
-        pi.Byte92 = 0x92;
-        pi.RecordNumber = 7;
-        pi.Byte54 = 0x54;
-        pi.Byte59 = 0x59;
-        g_FwStub.AdapterInfo.Port0Channel = 36;
-        g_FwStub.AdapterInfo.Setting132 = 0xCAFEF00D;
+        std::memcpy(port1.CurrentBssid, bssid, 6);
+        port1.BssRecordNumber = 7;
+        Reset();
+    }
+    // The values the derived-byte rows change, back to the standard link.
+    void Reset() {
+        port1.PortType = PORT_TYPE_STATION;
+        port1.SubMode = PORT_SUBTYPE_STATION;
+        port1.PortFlags = PORT_FLAG_WMM;
+        port1.Channel = 36;
+        port1.CentralChannel = 42;
+        port1.TxRate = 0x00000C00;   // short GI (bit 10) and STBC (bit 11) of the second layout
+        port1.Cfg.ApsdCapable = 0;
+        port1.Cfg.ApsdAcBe = port1.Cfg.ApsdAcBk = port1.Cfg.ApsdAcVi = port1.Cfg.ApsdAcVo = 0;
+        port1.Phy.ConnectionFlags = 0;
+        port1.FwBss = PORT_FW_BSS_VALUES{};
+        port1.FwBss.StaRecByte92 = 0x92;
+        port1.FwBss.BssInfoByte54 = 0x54;
+        port1.FwBss.BssInfoByte59 = 0x59;
+        port0.Channel = 36;
+        adapter->FwCmd.StaRec = FW_STA_REC_ADAPTER_VALUES{};
+        ap->StaRecState = 3;
+        ap->Assoc.MarkM = 1;
+        ap->Assoc.ByteN = 255;
     }
 };
 
-TEST_F(FwPeerBuilderTest, StationRecordLayout) {
+// Station record, every byte written out from the layout: a golden copy.
+TEST_F(FwPeerBuilderTest, StationRecordFromTheAccessPointEntry) {
     uint8_t block[32];
     for (int i = 0; i < 32; i++) block[i] = (uint8_t)i;
     ASSERT_EQ(KqCmdSendStaRecUpdate(adapter.get(), &port1, nullptr, block), STATUS_SUCCESS);
     SentCmd c = Last();
     ASSERT_EQ(c.cmdId, 0x13);
-    ASSERT_EQ(c.payload.size(), 136u);
-    EXPECT_EQ(c.payload[0], 3);
-    EXPECT_EQ(c.payload[1], 0x34);
-    EXPECT_EQ(At(c, 2, 6), (Bytes{0x10, 0x20, 0x30, 0x40, 0x50, 0x60}));
-    EXPECT_EQ(U16(c, 8), 0x0105);
-    EXPECT_EQ(U16(c, 10), 10);
-    EXPECT_EQ(c.payload[12], 1);
-    EXPECT_EQ(c.payload[13], 0x1B);
-    EXPECT_EQ(U16(c, 14), 0x3FCF);        // bits 4, 5, 14 and 15 cleared
-    EXPECT_EQ(U16(c, 16), 0x000F);
-    EXPECT_EQ(c.payload[18], 1);
-    EXPECT_EQ(c.payload[19], 0);          // no U-APSD settings
-    EXPECT_EQ(c.payload[20], 2);          // state 3
-    EXPECT_EQ(c.payload[21], 0xF0);
-    EXPECT_EQ(At(c, 24, 10), (Bytes{0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9}));
-    EXPECT_EQ(c.payload[34], 0);
-    EXPECT_EQ(U16(c, 40), 0x11EE);
-    EXPECT_EQ(U16(c, 42), 0x2233);
-    EXPECT_EQ(U32(c, 44), 0x44556677u);
-    EXPECT_EQ(At(c, 48, 4), (Bytes{0x1B, 0x01, 0x5A, 1}));
-    EXPECT_EQ(At(c, 52, 4), (Bytes{0, 0, 5, 0xFF}));
-    EXPECT_EQ(U32(c, 56), 0x0F8001B2u);
-    EXPECT_EQ(U16(c, 62), 0x0186);        // masked with 0x1FFF
-    EXPECT_EQ(U16(c, 66), 0x1186);
-    EXPECT_EQ(c.payload[68], 3);
-    EXPECT_EQ(c.payload[69], 0x12);       // (255 -> 1) << 4 | 2
-    EXPECT_EQ(c.payload[70], 9);
-    EXPECT_EQ(At(c, 72, 2), (Bytes{1, 1}));
-    EXPECT_EQ(U16(c, 74), 75);
-    EXPECT_EQ(c.payload[92], 0x92);
-    EXPECT_EQ(c.payload[93], 0x92);
-    EXPECT_EQ(At(c, 96, 32), Bytes(block, block + 32));
-    EXPECT_EQ(U32(c, 132), 0xCAFEF00Du);
+    Bytes want(136, 0);
+    auto put = [&](size_t off, Bytes v) { std::copy(v.begin(), v.end(), want.begin() + (long)off); };
+    put(0, {1, 0x41, 0x10, 0x20, 0x30, 0x40, 0x50, 0x60});   // record 1 (pool position), type 0x41, address
+    put(8, {1, 0, 10, 0});                                    // firmware WLAN index 1, listen interval 10
+    put(12, {1, 0x1B, 0xCF, 0x3F, 0x0F, 0x00});               // BSS 1, phy flags, rates without bits 4, 5, 14, 15
+    put(18, {1, 0, 2, 0xF0});                                 // WMM, no U-APSD, state 3 -> 2, MCS byte 0
+    put(24, {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9});
+    put(40, {0xEE, 0x11, 0x33, 0x22, 0x77, 0x66, 0x55, 0x44, 0x1B, 0x01, 0x5A, 1});
+    put(54, {1, 0xFF, 0xB2, 0x01, 0x80, 0x0F, 0xFA, 0xFF, 0x86, 0x01, 0xFA, 0xFF, 0x86, 0x11});
+    put(68, {3, 0x12, 9, 0, 1, 1, 75, 0});                    // streams, (255 -> 1) << 4 | 2, P, SGI, STBC, rate class
+    put(92, {0x92, 0x92});
+    put(96, Bytes(block, block + 32));
+    put(132, {0x00, 0x10, 0x00, 0x00});                       // 4,096
+    EXPECT_EQ(c.payload, want);
 }
 
 TEST_F(FwPeerBuilderTest, StationRecordDerivedBytes) {
     struct Row {
         const char* name;
-        std::function<void()> set;
+        std::function<void(FwPeerBuilderTest*)> set;
         size_t offset;
-        uint8_t value;
+        Bytes value;
     };
-    std::vector<Row> rows = {
-        {"state 2", [] { g_FwStub.Peer.StaRecState = 2; }, 20, 1},
-        {"state 1", [] { g_FwStub.Peer.StaRecState = 1; }, 20, 0},
-        {"state 1 not 3", [] { g_FwStub.Peer.StaRecState = 1; }, 51, 0},
-        {"U-APSD by switch",
-         [] {
-             g_FwStub.PortInfo[1].HasUapsd = 1;
-             g_FwStub.PortInfo[1].UapsdAcBits = 0x5;
-             g_FwStub.PortInfo[1].UapsdMaxSp = 2;
-             g_FwStub.AdapterInfo.UapsdSwitch = 1;
+    const std::vector<Row> rows = {
+        {"state 2", [](FwPeerBuilderTest* t) { t->ap->StaRecState = 2; }, 20, {1}},
+        {"state 1", [](FwPeerBuilderTest* t) { t->ap->StaRecState = 1; }, 20, {0}},
+        {"state 1 not 3", [](FwPeerBuilderTest* t) { t->ap->StaRecState = 1; }, 51, {0}},
+        {"U-APSD by the adapter switch",
+         [](FwPeerBuilderTest* t) {
+             t->port1.Cfg.ApsdCapable = 1;
+             t->port1.Cfg.ApsdAcVo = 1;
+             t->port1.Cfg.ApsdAcBk = 1;
+             t->port1.FwBss.UapsdMaxSp = 2;
+             t->adapter->FwCmd.StaRec.UapsdSwitch = 1;
          },
-         52, 0x55},
-        {"U-APSD by mode 3",
-         [] {
-             g_FwStub.PortInfo[1].HasUapsd = 1;
-             g_FwStub.PortInfo[1].UapsdAcBits = 0x3;
-             g_FwStub.PortInfo[1].Mode = 3;
+         52, {0x55, 2}},
+        {"U-APSD of a group owner",
+         [](FwPeerBuilderTest* t) {
+             t->port1.Cfg.ApsdCapable = 1;
+             t->port1.Cfg.ApsdAcVo = 1;
+             t->port1.Cfg.ApsdAcVi = 1;
+             t->port1.SubMode = PORT_SUBTYPE_P2P_GO;
          },
-         52, 0x33},
+         52, {0x33, 0}},
         {"U-APSD needs WMM",
-         [] {
-             g_FwStub.PortInfo[1].HasUapsd = 1;
-             g_FwStub.PortInfo[1].UapsdAcBits = 0x3;
-             g_FwStub.PortInfo[1].Mode = 3;
-             g_FwStub.PortInfo[1].PortFlags = 0;
+         [](FwPeerBuilderTest* t) {
+             t->port1.Cfg.ApsdCapable = 1;
+             t->port1.Cfg.ApsdAcVo = 1;
+             t->port1.SubMode = PORT_SUBTYPE_P2P_GO;
+             t->port1.PortFlags = 0;
          },
-         52, 0},
-        {"streams 1,1", [] { g_FwStub.AdapterInfo.StreamSetting1 = 1, g_FwStub.AdapterInfo.StreamSetting2 = 1; }, 68,
-         2},
-        {"streams 2,0", [] { g_FwStub.AdapterInfo.StreamSetting1 = 2; }, 68, 1},
-        {"N 0", [] { g_FwStub.Peer.ByteN = 0; }, 69, 0x02},
-        {"N 5", [] { g_FwStub.Peer.ByteN = 5; }, 69, 0x42},
-        {"mark clear", [] { g_FwStub.Peer.MarkM = 0; }, 69, 0},
-        {"stream byte", [] {
-             g_FwStub.PortInfo[1].ConnectionFlags = 0x20;
-             g_FwStub.AdapterInfo.StreamByte = 0x77;
-         }, 93, 0x77},
-        {"X on 5 GHz", [] {
-             g_FwStub.AdapterInfo.EnableX = 1;
-             g_FwStub.AdapterInfo.ValueX = 0x44;
-         }, 128, 0x44},
-        {"X on 2.4 GHz", [] {
-             g_FwStub.AdapterInfo.EnableX = 1;
-             g_FwStub.AdapterInfo.ValueX = 0x44;
-             g_FwStub.AdapterInfo.Port0Channel = 6;
-         }, 128, 0},
-        {"X on a group owner", [] {
-             g_FwStub.AdapterInfo.EnableX = 1;
-             g_FwStub.AdapterInfo.ValueX = 0x44;
-             g_FwStub.PortInfo[1].PortType = 4;
-         }, 128, 0},
+         18, {0, 0}},
+        {"streams 1,1", [](FwPeerBuilderTest* t) { t->adapter->FwCmd.StaRec.StreamSetting[0] = 1, t->adapter->FwCmd.StaRec.StreamSetting[1] = 1; }, 68, {2}},
+        {"streams 2,0", [](FwPeerBuilderTest* t) { t->adapter->FwCmd.StaRec.StreamSetting[0] = 2; }, 68, {1}},
+        {"N 0", [](FwPeerBuilderTest* t) { t->ap->Assoc.ByteN = 0; }, 69, {0x02}},
+        {"N 5", [](FwPeerBuilderTest* t) { t->ap->Assoc.ByteN = 5; }, 69, {0x42}},
+        {"mark clear", [](FwPeerBuilderTest* t) { t->ap->Assoc.MarkM = 0; }, 69, {0}},
+        {"stream byte",
+         [](FwPeerBuilderTest* t) {
+             t->port1.Phy.ConnectionFlags = 0x20;
+             t->adapter->FwCmd.StaRec.StreamByte = 0x77;
+         },
+         92, {0x92, 0x77}},
+        {"no short GI or STBC", [](FwPeerBuilderTest* t) { t->port1.TxRate = 0x00000300; }, 72, {0, 0}},
+        {"X on 5 GHz",
+         [](FwPeerBuilderTest* t) {
+             t->adapter->FwCmd.StaRec.EnableX = 1;
+             t->adapter->FwCmd.StaRec.ValueX = 0x44;
+         },
+         76, {1, 0}},
+        {"X value on 5 GHz",
+         [](FwPeerBuilderTest* t) {
+             t->adapter->FwCmd.StaRec.EnableX = 1;
+             t->adapter->FwCmd.StaRec.ValueX = 0x44;
+             t->adapter->FwCmd.StaRec.ValueY = 0x55;   // Y off: not carried
+         },
+         128, {0x44, 0}},
+        {"X on 2.4 GHz",
+         [](FwPeerBuilderTest* t) {
+             t->adapter->FwCmd.StaRec.EnableX = 1;
+             t->adapter->FwCmd.StaRec.ValueX = 0x44;
+             t->port0.Channel = 6;
+         },
+         128, {0}},
+        {"X on a group owner",
+         [](FwPeerBuilderTest* t) {
+             t->adapter->FwCmd.StaRec.EnableX = 1;
+             t->adapter->FwCmd.StaRec.ValueX = 0x44;
+             t->port1.PortType = PORT_TYPE_P2P_GO;
+         },
+         128, {0}},
     };
-    // Only the builder's inputs are restored: the command thread reads other
-    // parts of the stand-in state at the same time.
-    const FW_PEER_INFO savedPeer = g_FwStub.Peer;
-    const FW_PORT_INFO savedPort = g_FwStub.PortInfo[1];
-    const FW_ADAPTER_INFO savedAdapter = g_FwStub.AdapterInfo;
-    auto restore = [&] {
-        g_FwStub.Peer = savedPeer;
-        g_FwStub.PortInfo[1] = savedPort;
-        g_FwStub.AdapterInfo = savedAdapter;
-    };
-    for (auto& r : rows) {
-        restore();
-        r.set();
+    for (const auto& r : rows) {
+        Reset();
+        r.set(this);
         ASSERT_EQ(KqCmdSendStaRecUpdate(adapter.get(), &port1, nullptr, nullptr), STATUS_SUCCESS) << r.name;
-        EXPECT_EQ(Last().payload[r.offset], r.value) << r.name;
+        EXPECT_EQ(At(Last(), r.offset, r.value.size()), r.value) << r.name;
     }
-    restore();
-    g_FwStub.RoleEntryPresent = 0;
-    EXPECT_EQ(KqCmdSendStaRecUpdate(adapter.get(), &port1, nullptr, nullptr), STATUS_UNSUCCESSFUL);
-    FW_PEER_INFO given = savedPeer;
-    given.StaRecIndex = 11;
-    ASSERT_EQ(KqCmdSendStaRecUpdate(adapter.get(), &port1, &given, nullptr), STATUS_SUCCESS);
-    EXPECT_EQ(Last().payload[0], 11);
+    Reset();
+    // A port without an entry of its role sends nothing.
+    int before = sends.load();
+    EXPECT_EQ(KqCmdSendStaRecUpdate(adapter.get(), &port0, nullptr, nullptr), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(sends.load(), before);
+    // A given entry is sent instead of the role entry: the second entry
+    // handed out sits at pool position 2.
+    const uint8_t other[6] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x61};
+    PMAC_TABLE_ENTRY given = MacTableInsertEntry(adapter.get(), &port1, other, TRUE);
+    ASSERT_NE(given, nullptr);
+    ASSERT_EQ(KqCmdSendStaRecUpdate(adapter.get(), &port1, given, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(At(Last(), 0, 8), (Bytes{2, 0x41, 0x10, 0x20, 0x30, 0x40, 0x50, 0x61}));
 }
 
+// BSS information, every byte written out from the layout.
 TEST_F(FwPeerBuilderTest, BssInformationAndRadioResources) {
     ASSERT_EQ(KqCmdSetBssInfo(adapter.get(), &port1), STATUS_SUCCESS);
     SentCmd c = Last();
     ASSERT_EQ(c.cmdId, 0x12);
-    ASSERT_EQ(c.payload.size(), 116u);
-    EXPECT_EQ(At(c, 0, 4), (Bytes{1, 1, 0, 4}));
-    EXPECT_EQ(At(c, 4, 4), (Bytes{'h', 'o', 'm', 'e'}));
-    EXPECT_EQ(At(c, 36, 6), (Bytes{2, 4, 6, 8, 10, 12}));
-    EXPECT_EQ(c.payload[42], 1);
-    EXPECT_EQ(U16(c, 44), 0xFFFF);
-    EXPECT_EQ(U16(c, 46), 0x000F);
-    EXPECT_EQ(c.payload[48], 3);
-    EXPECT_EQ(U16(c, 50), 75);
-    EXPECT_EQ(c.payload[52], 1);          // OFDM on 2.4 GHz first
-    EXPECT_EQ(c.payload[53], 6);          // authentication mode 6 goes to the firmware as 6
-    EXPECT_EQ(At(c, 54, 2), (Bytes{0x54, 0x1B}));
-    EXPECT_EQ(At(c, 58, 2), (Bytes{7, 0x59}));
-    Bytes rlm = At(c, 68, 22);
-    EXPECT_EQ(rlm, (Bytes{1, 2, 36, 1, 2, 3, 4, 5, 0x33, 0x44, 0x11, 0x22, 0x05, 0, 1, 1, 42, 0, 0x0F, 0, 2, 0}));
-    EXPECT_EQ(U16(c, 92), 260);
-    EXPECT_EQ(c.payload[95], 2);
+    Bytes want(116, 0);
+    auto put = [&](size_t off, Bytes v) { std::copy(v.begin(), v.end(), want.begin() + (long)off); };
+    put(0, {1, 1, 0, 4, 'h', 'o', 'm', 'e'});   // BSS 1, active (flag 0x80 clear), not a group owner, SSID
+    put(36, {2, 4, 6, 8, 10, 12, 1, 0});         // BSSID, WMM
+    put(44, {0xFF, 0xFF, 0x0F, 0x00, 1, 0, 75, 0});   // rates, basic rates, record 1, rate class 75
+    put(52, {1, 6, 0x54, 0x1B, 0, 0, 7, 0x59});  // OFDM band, auth mode 6, port byte, phy flags, record number, port byte
+    const Bytes rlm = {1, 2, 36, 1, 2, 3, 4, 5, 0x33, 0x44, 0x11, 0x22, 0x05, 0, 1, 1, 42, 0, 0x0F, 0, 2, 0};
+    put(68, rlm);
+    put(92, {0x04, 0x01, 0, 2});                 // 260, HT streams 2
+    EXPECT_EQ(c.payload, want);
 
     ASSERT_EQ(KqCmdSetBssRlmParam(adapter.get(), &port1), STATUS_SUCCESS);
     EXPECT_EQ(Last().cmdId, 0x19);
-    EXPECT_EQ(Last().payload.size(), 24u);
-    EXPECT_EQ(At(Last(), 0, 22), rlm);
+    Bytes rlm24 = rlm;
+    rlm24.resize(24, 0);
+    EXPECT_EQ(Last().payload, rlm24);
+
+    // On 2.4 GHz the block carries no VHT width and no second channel.
+    port1.Channel = 6;
+    ASSERT_EQ(KqCmdSetBssRlmParam(adapter.get(), &port1), STATUS_SUCCESS);
+    EXPECT_EQ(At(Last(), 0, 3), (Bytes{1, 1, 6}));
+    EXPECT_EQ(At(Last(), 15, 2), (Bytes{0, 0}));
+    port1.Channel = 36;
 
     int before = sends.load();
-    g_FwStub.PortInfo[1].BssIndex = 4;
+    port1.BssIndex = 4;
     EXPECT_EQ(KqCmdSetBssRlmParam(adapter.get(), &port1), STATUS_SUCCESS);
     EXPECT_EQ(sends.load(), before);   // nothing sent for BSS 4
-    g_FwStub.PortInfo[1].BssIndex = 1;
-    g_FwStub.PortInfo[1].BssSlotInUse = 0;
+    port1.BssIndex = 1;
+    adapter->Mlme.BssSlot[1].InUse = 0;
     EXPECT_EQ(KqCmdSetBssInfo(adapter.get(), &port1), STATUS_UNSUCCESSFUL);
-    g_FwStub.PortInfo[1].BssSlotInUse = 1;
-    g_FwStub.RoleEntryPresent = 0;
-    EXPECT_EQ(KqCmdSetBssInfo(adapter.get(), &port1), STATUS_UNSUCCESSFUL);
+    adapter->Mlme.BssSlot[1].InUse = 1;
+    EXPECT_EQ(KqCmdSetBssInfo(adapter.get(), &port0), STATUS_UNSUCCESSFUL);   // no role entry
+    EXPECT_EQ(KqCmdSetBssRlmParam(adapter.get(), &port0), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(sends.load(), before);
 }
 
 TEST_F(FwPeerBuilderTest, ActivateAndDeactivate) {
-    FW_PORT_INFO& pi = g_FwStub.PortInfo[1];
-    pi.NetworkType = 2;
-    pi.OwnMacIndex = 1;
+    port1.NetworkType = 2;
+    port1.OwnMacIndex = 1;
     const uint8_t mac[6] = {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
-    std::memcpy(pi.MacAddress, mac, 6);
+    std::memcpy(port1.OwnMacAddress, mac, 6);
     ASSERT_EQ(KqCmdActivateDeactivateNetwork(adapter.get(), 1, 1), STATUS_SUCCESS);
     EXPECT_EQ(Last().cmdId, 0x11);
     EXPECT_EQ(Last().payload, (Bytes{1, 1, 2, 1, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 7, 0}));
-    EXPECT_EQ(g_FwStub.Activated, 1);
+    EXPECT_EQ(port1.BssActive, 1);
     ASSERT_EQ(KqCmdActivateDeactivateNetwork(adapter.get(), 1, 0), STATUS_SUCCESS);
     {
         std::lock_guard<std::mutex> g(mu);
@@ -749,22 +794,22 @@ TEST_F(FwPeerBuilderTest, ActivateAndDeactivate) {
         EXPECT_EQ(sent[1].payload, (Bytes{1, 27, 1, 0}));
         EXPECT_EQ(sent[2].payload, (Bytes{1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
     }
-    EXPECT_EQ(g_FwStub.Activated, 0);
-    EXPECT_EQ(g_FwStub.BssRecordResets, 1u);
+    EXPECT_EQ(port1.BssActive, 0);
     AdapterFlagSet(adapter.get(), ADAPTER_FLAG_HOST_SCAN);
     WriteUCharRelease(&adapter->Wdi.TaskCb.Pending, 1);
     EXPECT_EQ(KqCmdActivateDeactivateNetwork(adapter.get(), 1, 1), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(port1.BssActive, 0);
 }
 
 TEST_F(FwPeerBuilderTest, PmBssConnected) {
-    FW_PORT_INFO& pi = g_FwStub.PortInfo[1];
-    pi.PmByte1 = 0x21;
-    pi.PmValue4 = 0x0403;
-    pi.PmValue6 = 0x0605;
-    g_FwStub.AdapterInfo.PmValue2 = 0x0201;
+    port1.FwBss.PmByte1 = 0x21;
+    port1.FwBss.PmValue4 = 0x0403;
+    port1.FwBss.PmValue6 = 0x0605;
+    adapter->FwCmd.StaRec.PmValue2 = 0x0201;
     ASSERT_EQ(KqCmdSetPmIndicateBssConnected(adapter.get(), &port1), STATUS_SUCCESS);
     EXPECT_EQ(Last().cmdId, 0x16);
     EXPECT_EQ(Last().payload, (Bytes{1, 0x21, 1, 2, 3, 4, 5, 6, 0, 0, 0, 0}));
+    EXPECT_EQ(KqCmdSetPmIndicateBssConnected(adapter.get(), &port0), STATUS_UNSUCCESSFUL);   // no role entry
 }
 
 TEST_F(FwPeerBuilderTest, DomainForms) {

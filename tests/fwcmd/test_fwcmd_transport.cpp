@@ -277,9 +277,79 @@ TEST_F(FwCmdPairingTest, DebugEventAndSlotlessTxDoneAreIgnored) {
 }
 
 std::atomic<int> g_routineRuns{0};
-NTSTATUS CountingRoutine(ULONG64 context, ULONG argument) {
-    g_routineRuns += (int)(context + argument);
+NTSTATUS CountingRoutine(ULONG64 context, ULONG argument, NTSTATUS status) {
+    if (status == STATUS_SUCCESS) g_routineRuns += (int)(context + argument);
     return STATUS_SUCCESS;
+}
+
+struct RoutineCall {
+    ULONG64 context;
+    ULONG argument;
+    NTSTATUS status;
+};
+std::mutex g_callsMu;
+std::vector<RoutineCall> g_calls;
+NTSTATUS RecordingRoutine(ULONG64 context, ULONG argument, NTSTATUS status) {
+    std::lock_guard<std::mutex> g(g_callsMu);
+    g_calls.push_back({context, argument, status});
+    return STATUS_SUCCESS;
+}
+
+// A command sent at raised IRQL that the firmware never answers: once it is
+// older than a passive caller would wait, the command thread gives it up and
+// its completion runs once, on the control thread, with the time-out.
+TEST_F(FwCmdTest, RaisedIrqlCommandThatTimesOutRunsItsCompletionOnceWithTheTimeout) {
+    g_calls.clear();
+    respond = false;   // placed and transmitted, never answered
+    StartThread();
+    ASSERT_EQ(SendRaised(CMD_ID_CH_PRIVILEGE, std::vector<uint8_t>(24, 0), INIT_CMD_SET_AND_WAIT_RSP, RecordingRoutine,
+                         5),
+              STATUS_SUCCESS);
+    ASSERT_TRUE(WaitSends(1));
+    const uint32_t slot = Last().slot;
+    ossim::SleepFor100ns(FW_CMD_RAISED_SLOT_LIFETIME - 10'000'000);   // a second short of its lifetime
+    EXPECT_TRUE(adapter->FwCmd.Slots[slot].InUse);
+    EXPECT_EQ(InternalCount(), 0u);
+    ossim::SleepFor100ns(20'000'000);
+    EXPECT_FALSE(adapter->FwCmd.Slots[slot].InUse) << "the slot is given back without any new command";
+    EXPECT_EQ(adapter->FwCmd.TimedOut, 1u);
+    // The control thread's share: run what the command layer queued.
+    ASSERT_EQ(InternalCount(), 1u);
+    EXPECT_EQ(internal[0].Id, 0x10000039u);
+    KqCmdCompleteAsync(adapter.get(), internal[0].Data);
+    {
+        std::lock_guard<std::mutex> g(g_callsMu);
+        ASSERT_EQ(g_calls.size(), 1u);
+        EXPECT_EQ(g_calls[0].context, 5u);
+        EXPECT_EQ(g_calls[0].argument, 7u);
+        EXPECT_EQ(g_calls[0].status, STATUS_IO_TIMEOUT);
+    }
+    // A late answer and a later pass change nothing.
+    Deliver(MakeEvent(0x10, std::vector<uint8_t>(24, 0), Last().seq));
+    ossim::SleepFor100ns(FW_CMD_RAISED_SLOT_LIFETIME);
+    EXPECT_EQ(InternalCount(), 1u);
+    std::lock_guard<std::mutex> g(g_callsMu);
+    EXPECT_EQ(g_calls.size(), 1u);
+}
+
+// A raised-IRQL command whose placement fails is ended at once, and its
+// completion learns the placement's failure.
+TEST_F(FwCmdTest, RaisedIrqlCommandWhoseSendFailsRunsItsCompletionWithTheFailure) {
+    g_calls.clear();
+    markSent = false;
+    StartThread();
+    TxDoneFor(0, STATUS_UNSUCCESSFUL);   // nothing in the slot yet: ignored
+    ASSERT_EQ(SendRaised(CMD_ID_CH_PRIVILEGE, std::vector<uint8_t>(24, 0), INIT_CMD_SET_AND_WAIT_RSP, RecordingRoutine,
+                         6),
+              STATUS_SUCCESS);
+    ASSERT_TRUE(WaitSends(1));
+    TxDoneFor(Last().slot, STATUS_UNSUCCESSFUL);   // the ring reports the failed placement
+    EXPECT_FALSE(adapter->FwCmd.Slots[Last().slot].InUse);
+    ASSERT_EQ(InternalCount(), 1u);
+    KqCmdCompleteAsync(adapter.get(), internal[0].Data);
+    std::lock_guard<std::mutex> g(g_callsMu);
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].status, STATUS_UNSUCCESSFUL);
 }
 
 TEST_F(FwCmdPairingTest, CompletionRoutineRunsOnTheControlThread) {

@@ -1,6 +1,7 @@
 // The firmware event entry, dispatchers, tagged capability records and the
 // handlers' effects, including malformed events.
 #include "Common/FwEventHandler.h"
+#include "Common/RecvMgmt.h"
 #include "fwcmd/fw_fixture.h"
 #include "Common/mlme/Mlme.h"
 
@@ -173,12 +174,20 @@ TEST_F(FwEventTest, TaggedRecordsRunningPastTheEventStop) {
 
 // ---- handlers -----------------------------------------------------------------------------------------
 TEST_F(FwEventTest, BeaconTimeoutGraceOfThreeSeconds) {
-    g_FwStub.LastRxBeaconTime = 1'000'000'000;
-    g_FwStub.PeriodicTimeStamp = 1'000'000'000 + 29'000'000;   // 2.9 s later
+    // Port 0 is connected and the receive path hears a beacon of its BSS.
+    port0.PortFlags |= PORT_FLAG_STA_CONNECTED;
+    port0.Recv.MissedBeacons = 4;
+    UCHAR header[24] = {0x80, 0x02};   // beacon, from DS
+    RX_DESCRIPTOR d{};
+    d.Dw1 = 1u << 26;                  // BSSID index 1
+    RecvUpdateLastRxBeaconTimeSamp(adapter.get(), &port0, header, &d);
+    ossim::SleepFor100ns(29'000'000);   // 2.9 s later
     Deliver(MakeEvent(0x13, {0, 1}));
     EXPECT_EQ(InternalCount(), 0u);
-    g_FwStub.PeriodicTimeStamp = 1'000'000'000 + 31'000'000;   // 3.1 s later
+    ossim::SleepFor100ns(2'000'000);    // 3.1 s after the beacon
+    port0.Recv.MissedBeacons = 4;
     Deliver(MakeEvent(0x13, {0, 1}));
+    EXPECT_EQ(port0.Recv.MissedBeacons, 0u);
     ASSERT_EQ(InternalCount(), 1u);
     EXPECT_EQ(internal[0].Id, 0x10000034u);
     EXPECT_EQ(adapter->FwEvent.StaRecStateValue, 1u);
@@ -365,14 +374,18 @@ TEST_F(FwEventTest, DebugTextLimitAndFirmwareLog) {
 
 TEST_F(FwEventTest, PublicActionResendsAreCapped) {
     // Each failure report after a resend resends again, up to the cap; the
-    // report after the last resend gives the frame up.
-    for (ULONG i = 0; i <= FW_P2P_ACTION_RESEND_MAX; i++) Deliver(MakeEvent(0x0F, {100, 1, 0, 0, 0, 0}));
-    EXPECT_EQ(g_FwStub.P2pResends, (ULONG)FW_P2P_ACTION_RESEND_MAX);
-    // A later frame starts with a fresh count.
+    // report after the last resend gives the frame up and starts afresh.
+    for (ULONG i = 0; i < FW_P2P_ACTION_RESEND_MAX; i++) {
+        Deliver(MakeEvent(0x0F, {100, 1, 0, 0, 0, 0}));
+        EXPECT_EQ(adapter->FwEvent.P2pActionResends, i + 1);
+    }
     Deliver(MakeEvent(0x0F, {100, 1, 0, 0, 0, 0}));
-    EXPECT_EQ(g_FwStub.P2pResends, (ULONG)FW_P2P_ACTION_RESEND_MAX + 1);
-    g_FwStub.P2pResends = 0;
-    Deliver(MakeEvent(0x0F, {100, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(adapter->FwEvent.P2pActionResends, 0);
+    Deliver(MakeEvent(0x0F, {100, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(adapter->FwEvent.P2pActionResends, 1);
+    port0.InUse = 1;   // WLAN index 1 is port 0's first peer: the acknowledgement goes to port 0
+    Deliver(MakeEvent(0x0F, {100, 0, 0, 0, 1, 0}));
+    EXPECT_EQ(adapter->FwEvent.P2pActionResends, 0);
     ASSERT_GE(InternalCount(), 1u);
     EXPECT_EQ(internal.back().Id, 0x20000007u);
     Deliver(MakeEvent(0x0F, {108, 0, 0, 0, 0, 0}));
@@ -399,10 +412,16 @@ TEST_F(FwEventTest, SmallHandlers) {
     EXPECT_EQ(adapter->FwEvent.WakeReason, 2u);
     Deliver(MakeEvent(0x72, {}));
     EXPECT_EQ(adapter->FwEvent.WakeReason, 0x1002u);
-    Deliver(MakeEvent(0x19, {9}));
-    EXPECT_EQ(g_FwStub.LastStaRecIdx, 9);
+    EXPECT_TRUE(Deliver(MakeEvent(0x19, {9})));   // idle client: the soft AP's to remove
     Deliver(MakeEvent(0x24, {0}));
-    EXPECT_EQ(g_FwStub.KeyInstalled, 1u);
+    EXPECT_EQ(peers[0]->KeyInstalled, 0) << "port 0 of type 0 has no role entry";
+    port0.PortType = PORT_TYPE_STATION;     // role 1: the first peer stands for the access point
+    peers[0]->Role = MAC_ROLE_AP_OR_CLIENT;
+    Deliver(MakeEvent(0x24, {0}));
+    EXPECT_EQ(peers[0]->KeyInstalled, 1);
+    Deliver(MakeEvent(0x2E, {2, 5, 0, 0}));   // transmit aggregation on TID 5 with station record 2
+    EXPECT_EQ(peers[1]->TxAggActive[5], 1);
+    EXPECT_EQ(peers[1]->TxAggActive[4], 0);
     Bytes lq(24, 0);
     lq[0] = (uint8_t)-60;
     lq[2] = 54;
@@ -411,7 +430,7 @@ TEST_F(FwEventTest, SmallHandlers) {
     Deliver(MakeEvent(0x02, lq));
     EXPECT_EQ(adapter->FwEvent.LinkSignal[0], -60);
     EXPECT_EQ(adapter->FwEvent.LinkValue[0], 54);
-    EXPECT_EQ(g_FwStub.LinkQualityIndications, 1u);
+    EXPECT_EQ(adapter->FwEvent.LinkSignal[1], 0);
 }
 
 TEST_F(FwEventTest, EveryIdSurvivesEveryTruncation) {
@@ -444,9 +463,8 @@ TEST_F(FwEventTest, SleepyInfoHandsTheDeviceOverOnlyWhenNothingHoldsIt) {
         {"timer not expired", [](FwEventTest* t) { t->adapter->FwEvent.SleepyTimerExpired = 0; }, false},
         {"response awaited", [](FwEventTest* t) { t->adapter->FwCmd.ResponseAwaited = 1; }, false},
         {"firmware own", [](FwEventTest* t) { AdapterFlagSet(t->adapter.get(), ADAPTER_FLAG_FW_OWN_PENDING); }, false},
-        {"other inhibitor", [](FwEventTest*) { g_FwStub.SleepyInhibited = 1; }, false},
-        {"recent transmit", [](FwEventTest*) { g_FwStub.LastTxTime = KeQueryInterruptTime(); }, false},
-        {"frames pending", [](FwEventTest*) { g_FwStub.TxPending = 1; }, false},
+        {"host task pending", [](FwEventTest* t) { WriteUCharRelease(&t->adapter->Wdi.TaskCb.Pending, 1); }, false},
+        {"driver-own handshake", [](FwEventTest* t) { t->hif->DriverOwnInProgress = 1; }, false},
         {"command unsent", [](FwEventTest* t) { t->SendRaised(0x04, {1, 0, 0, 0}); }, false},
     };
     for (auto& r : rows) {
@@ -455,11 +473,12 @@ TEST_F(FwEventTest, SleepyInfoHandsTheDeviceOverOnlyWhenNothingHoldsIt) {
         adapter->FwCmd.ResponseAwaited = 0;
         adapter->FwEvent.SleepyTimerExpired = 1;
         adapter->Registry.LowPowerEnable = 1;
-        g_FwStub.SleepyInhibited = 0;
-        g_FwStub.TxPending = 0;
-        g_FwStub.IdleIntervalMs = 100;
+        WriteUCharRelease(&adapter->Wdi.TaskCb.Pending, 0);
+        hif->DriverOwnInProgress = 0;
+        // The idle interval is the registry's working copy; the clock has
+        // run well past it since the (never sent) last data frame.
+        adapter->Registry.Working.ConnIdleTimeForL1 = 100;
         ossim::SleepFor100ns(2'000'000);
-        g_FwStub.LastTxTime = KeQueryInterruptTime() - 2'000'000;   // 200 ms ago
         g_N6PciDeepSleep = 1;   // the firmware may take the chip under "LowPowerEnable"
         hif->FwOwn = 0;
         chip->SetFirmwareOwn(false);
@@ -477,35 +496,26 @@ TEST_F(FwEventTest, SleepyInfoHandsTheDeviceOverOnlyWhenNothingHoldsIt) {
     EXPECT_EQ(adapter->FwEvent.SleepyTimerExpired, 1);
 }
 
-TEST_F(FwEventTest, AbsenceResumesTransmitAndTracksTheMultiChannelRegister) {
-    g_FwStub.MultiChannel = 1;
+TEST_F(FwEventTest, AbsenceWithoutASecondChannelLeavesTheRegister) {
+    // No second channel is served (Wi-Fi Direct is not built): the
+    // multi-channel register stays as it is.
+    chip->Poke(0x4224, 0x5);
     port0.PortType = PORT_TYPE_P2P_GO;
-    Deliver(MakeEvent(0x11, {0, 1, 7}));
-    EXPECT_EQ(g_FwStub.Absent, 1);
-    EXPECT_EQ(g_FwStub.AbsenceByte2, 7);
-    EXPECT_EQ(g_FwStub.ResumeTxCount, 0u);
-    EXPECT_EQ(chip->Peek(0x4224), 0x20000u);
-    Deliver(MakeEvent(0x11, {0, 0, 7}));
-    EXPECT_EQ(g_FwStub.ResumeTxCount, 1u);
-    EXPECT_EQ(chip->Peek(0x4224), 0u);
-    port0.PortType = PORT_TYPE_STATION;
-    Deliver(MakeEvent(0x11, {0, 1, 0}));
-    EXPECT_EQ(chip->Peek(0x4224), 0x10000u);
-    Deliver(MakeEvent(0x11, {0, 1}));   // short: nothing
+    EXPECT_TRUE(Deliver(MakeEvent(0x11, {0, 1, 7})));
+    EXPECT_TRUE(Deliver(MakeEvent(0x11, {0, 0, 7})));
+    EXPECT_EQ(chip->Peek(0x4224), 0x5u);
+    Deliver(MakeEvent(0x11, {0, 1}));      // short: nothing
     Deliver(MakeEvent(0x11, {3, 0, 0}));   // no port: nothing
-    EXPECT_EQ(g_FwStub.ResumeTxCount, 1u);
+    EXPECT_EQ(chip->Peek(0x4224), 0x5u);
 }
 
 TEST_F(FwEventTest, GrantReleasesTheHeldActionFrame) {
     adapter->FwEvent.Grant.RequestedToken = 5;
-    g_FwStub.HeldFrameLength = 24;
     Deliver(MakeEvent(0x10, {0, 5, 0, 6}));
     EXPECT_EQ(adapter->FwEvent.Grant.GrantFlag, 1);
-    const MLME_QUEUE& q = adapter->Mlme.Queue;
-    ASSERT_EQ(q.Num, 1u);
-    EXPECT_EQ(q.Entry[q.Head].Machine, 8u);
-    EXPECT_EQ(q.Entry[q.Head].MsgType, 15u);
-    EXPECT_EQ(q.Entry[q.Head].MsgLen, 24u);
+    EXPECT_EQ(adapter->FwEvent.Grant.ReleaseChannel, 6);
+    EXPECT_EQ(adapter->FwEvent.Grant.BssIndex, 0);
+    EXPECT_EQ(adapter->Mlme.Queue.Num, 0u);   // no action frame was held
     // A repeat of the grant finds no request outstanding.
     adapter->FwEvent.Grant.GrantFlag = 0;
     Deliver(MakeEvent(0x10, {0, 5, 0, 6}));
@@ -516,10 +526,14 @@ TEST_F(FwEventTest, AmsduOnlyAgreementIsMarked) {
     port0.Mlme.Ba.AggregationSetting = 0x10000u;   // low byte 0: no aggregation room
     uint16_t param = (uint16_t)((8 << 6) | 2);
     Deliver(MakeEvent(0x0A, {1, 0, (uint8_t)param, (uint8_t)(param >> 8), 0x88, 0x13, 0x20, 0}));
-    EXPECT_EQ(g_FwStub.AmsduMarks, 1u);
+    EXPECT_EQ(peers[0]->AmsduOnly, 1);
+    EXPECT_EQ(port0.Mlme.Ba.AmsduOnly, 1);
+    peers[0]->AmsduOnly = 0;
+    port0.Mlme.Ba.AmsduOnly = 0;
     port0.Mlme.Ba.AggregationSetting = 0x10004u;
     Deliver(MakeEvent(0x0A, {1, 0, (uint8_t)param, (uint8_t)(param >> 8), 0x88, 0x13, 0x20, 0}));
-    EXPECT_EQ(g_FwStub.AmsduMarks, 1u);
+    EXPECT_EQ(peers[0]->AmsduOnly, 0);
+    EXPECT_EQ(port0.Mlme.Ba.AmsduOnly, 0);
     ASSERT_NE(Rec(peers[0], 0), nullptr);
     EXPECT_EQ(Rec(peers[0], 0)->BufferSize, 8);
     EXPECT_EQ(RecipientCount(), 1u);

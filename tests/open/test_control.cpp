@@ -166,7 +166,8 @@ TEST_F(ControlTest, LinkDownSavesBssidAndReportsWake) {
 NTSTATUS g_routineResult = STATUS_SUCCESS;
 ULONG64 g_routineContext = 0;
 ULONG g_routineArgument = 0;
-NTSTATUS Routine(ULONG64 context, ULONG argument) {
+NTSTATUS Routine(ULONG64 context, ULONG argument, NTSTATUS status) {
+    EXPECT_EQ(status, STATUS_SUCCESS);   // the response arrived
     g_routineContext = context;
     g_routineArgument = argument;
     return g_routineResult;

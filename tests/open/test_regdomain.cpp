@@ -195,8 +195,6 @@ struct ConfigureCase {
     const char* code;
     UCHAR roaming;
     bool domainRefused;
-    NTSTATUS pwrStatus;
-    ULONG pwrSends;
     NTSTATUS result;
 };
 
@@ -208,7 +206,6 @@ TEST_P(ConfigureTable, Sends) {
     adapter->Registry.Working.CountryCode[0] = (UCHAR)c.code[0];
     adapter->Registry.Working.CountryCode[1] = (UCHAR)c.code[1];
     adapter->Registry.CountryRoamingEn = c.roaming;
-    g_FwStub.PwrLimitStatus = c.pwrStatus;
     if (c.domainRefused) AdapterFlagSet(adapter.get(), ADAPTER_FLAG_CLOSING | ADAPTER_FLAG_SURPRISE_REMOVED);
     EXPECT_EQ(DomainConfigureDomainInfo(adapter.get(), &port0), c.result);
     EXPECT_EQ(sends.load(), c.domainRefused ? 0 : 1);
@@ -218,17 +215,16 @@ TEST_P(ConfigureTable, Sends) {
         EXPECT_EQ(s.payload[0] | (s.payload[1] << 8), KQ_COUNTRY_KEY(c.code));
     }
     EXPECT_NE(adapter->RegDomain.CurrentGroup, nullptr);   // selected even when the send is refused
-    EXPECT_EQ(g_FwStub.PwrLimitSends, c.pwrSends);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Push, ConfigureTable,
     ::testing::Values(
-        ConfigureCase{"UsRoaming", "US", 1, false, STATUS_SUCCESS, 1, STATUS_SUCCESS},
-        ConfigureCase{"PowerLimitFailureIsTheResult", "US", 1, false, STATUS_UNSUCCESSFUL, 1, STATUS_UNSUCCESSFUL},
-        ConfigureCase{"DomainFailureOnlyTraced", "DE", 1, true, STATUS_SUCCESS, 1, STATUS_SUCCESS},
-        ConfigureCase{"RoamingOff", "US", 0, false, STATUS_UNSUCCESSFUL, 0, STATUS_SUCCESS},
-        ConfigureCase{"NoCountry", "DF", 1, false, STATUS_UNSUCCESSFUL, 0, STATUS_SUCCESS}),
+        // The power-limit table is not built: its sender sends nothing and succeeds.
+        ConfigureCase{"UsRoaming", "US", 1, false, STATUS_SUCCESS},
+        ConfigureCase{"DomainFailureOnlyTraced", "DE", 1, true, STATUS_SUCCESS},
+        ConfigureCase{"RoamingOff", "US", 0, false, STATUS_SUCCESS},
+        ConfigureCase{"NoCountry", "DF", 1, false, STATUS_SUCCESS}),
     [](const ::testing::TestParamInfo<ConfigureCase>& info) { return std::string(info.param.name); });
 
 // ---- the country vote ------------------------------------------------------------------

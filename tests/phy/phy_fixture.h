@@ -26,6 +26,8 @@ class PhyTest : public fwtest::FwCmdTest {
 protected:
     void SetUp() override {
         FwCmdTest::SetUp();
+        const ULONG layout = adapter->Chip.FwInfo.RateWordLayout;   // a byte-packed record: read by value
+        ASSERT_EQ(layout, 2u);   // the KQ5210's rate-word layout
         ASSERT_EQ(MlmeSyncInitMacTabPool(adapter.get()), STATUS_SUCCESS);
         port0.PortType = PORT_TYPE_STATION;
         port0.InUse = 1;

@@ -9,6 +9,7 @@
 #include "Common/mlme/PhyCfg.h"
 #include "Common/mlme/PhyInfo.h"
 #include "Common/mlme/PhyMode.h"
+#include "hal/chip/Kq5210Chip.h"
 #include "support/standin_trace.h"
 #include "registry/adapter_fixture.h"
 
@@ -22,6 +23,14 @@ protected:
         port0_.InUse = 1;
         adapter_->Ports[0] = &port0_;
         adapter_->Registry.SignalStrengthThreshold = 80;
+        // Chip support describes the KQ5210: rate-word layout 2.
+        KQ5210InitChipOps(adapter_);
+        const ULONG layout = adapter_->Chip.FwInfo.RateWordLayout;   // a byte-packed record: read by value
+        ASSERT_EQ(layout, 2u);
+    }
+    void TearDown() override {
+        KQ5210FreeChipOps(adapter_);
+        AdapterTest::TearDown();
     }
     ULONG Word(ULONG mode, ULONG mcs, ULONG bw, ULONG sgi, ULONG nss = 0) {
         ULONG w = 0;
@@ -84,9 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SpeedCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PhyInfoTest, VhtExcludedCombinationReportsTheMcsBelow) {
-    if (!PhyCfgIsLayout2(adapter_)) GTEST_SKIP() << "VHT words need the second rate-word layout";
-    EXPECT_EQ(Speed(Word(PHY_CFG_MODE_VHT, 9, 0, 0, 0)), (ULONG64)kLinkSpeedVht[8] * 500000u);
-    EXPECT_EQ(Speed(Word(PHY_CFG_MODE_VHT, 9, 2, 1, 1)), 866500000u);
+    // Layout 2: MCS bits 0-6, bandwidth 7-9, short GI 10, mode 14-16, streams - 1 at 17-18.
+    EXPECT_EQ(Word(PHY_CFG_MODE_VHT, 9, 2, 1, 1), 0x00030509u);
+    EXPECT_EQ(Speed(0x00010009u), (ULONG64)kLinkSpeedVht[8] * 500000u);   // VHT MCS 9, 20 MHz, one stream
+    EXPECT_EQ(Speed(0x00030509u), 866500000u);                            // MCS 9, 80 MHz, short GI, two streams
 }
 
 TEST_F(PhyInfoTest, OtherSubModesReportEntryZero) {

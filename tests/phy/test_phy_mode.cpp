@@ -128,8 +128,8 @@ TEST_P(PhyModeBands, WidthsCentresAndRateWord) {
     EXPECT_EQ(V(port0.Phy.VhtOp.ChannelWidth), c.vhtWidth);
     EXPECT_EQ(V(port0.Phy.VhtOp.Centre0), c.vhtCentre0);
     EXPECT_EQ(port0.Phy.PrimaryLocation, c.location);
-    // Layout 1 keeps one bandwidth bit only.
-    EXPECT_EQ(Bw(port0.TxRate), PhyCfgIsLayout2(A()) ? c.rateBw : (c.rateBw & 1u));
+    // The KQ5210's layout 2: bandwidth in bits 7-9.
+    EXPECT_EQ((port0.TxRate >> 7) & 7u, c.rateBw);
     EXPECT_EQ(Mode(port0.TxRate), PHY_CFG_MODE_HT_MIX);   // HT mode value 0
     // The bandwidth written back into the configuration word.
     EXPECT_EQ(HT_CFG_BW(port0.Cfg.TransmitSetting), c.rateBw);

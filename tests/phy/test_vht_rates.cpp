@@ -244,12 +244,11 @@ TEST_P(VhtRateMcs, FromTheMaps) {
     ASSERT_NE(ap, nullptr);
     MlmeUpdateHtVhtTxRates(A(), &port0, ap->WlanIndex);
     EXPECT_EQ(Mcs(port0.Phy.HighestRate), c.mcs);
-    // Layout 1 has two mode bits: VHT (4) does not fit.
-    EXPECT_EQ(Mode(port0.Phy.DataRate), PhyCfgIsLayout2(A()) ? PHY_CFG_MODE_VHT : (PHY_CFG_MODE_VHT & 3u));
-    if (PhyCfgIsLayout2(A())) {
-        EXPECT_EQ(READ_PHY_CFG_NSS(A(), port0.Phy.HighestRate), c.streamField);
-        EXPECT_EQ(Bw(port0.Phy.HighestRate), 2u);
-    }
+    // The KQ5210's layout 2: mode bits 14-16 (VHT 4), streams - 1 at 17-18,
+    // bandwidth 7-9 (80 MHz 2).
+    EXPECT_EQ((port0.Phy.DataRate >> 14) & 7u, 4u);
+    EXPECT_EQ((port0.Phy.HighestRate >> 17) & 3u, (ULONG)c.streamField);
+    EXPECT_EQ((port0.Phy.HighestRate >> 7) & 7u, 2u);
     EXPECT_EQ(ap->Phy.DataRate, port0.Phy.DataRate);
 }
 

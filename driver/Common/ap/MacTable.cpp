@@ -508,6 +508,10 @@ USHORT GetWlanRoleType(PPORT_BLOCK port) {
     default: return MAC_ROLE_NONE;
     }
 }
+PMAC_TABLE_ENTRY MlmeSyncMacTabMatchedPortRole(PPORT_BLOCK port) {
+    USHORT role = GetWlanRoleType(port);
+    return role != MAC_ROLE_NONE ? MlmeSyncMacTabMatchedRoleType(port, role) : NULL;
+}
 PPORT_BLOCK MlmeSyncGetConnectedStaPort(PADAPTER_BLOCK adapter) {
     for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
         PPORT_BLOCK p = adapter->Ports[i];

@@ -47,6 +47,29 @@ typedef struct _MAC_PS_QUEUE {
 
 typedef struct _MAC_TABLE_ENTRY MAC_TABLE_ENTRY, *PMAC_TABLE_ENTRY;
 
+// What the association code (station and access-point side) records of a
+// peer from its elements, for the station-record, BSS-information,
+// radio-resource and channel-privilege commands.  Zero until it is set.
+#define MAC_PHY_TYPE_CCK 0x01u
+#define MAC_PHY_TYPE_OFDM_2G 0x02u
+#define MAC_PHY_TYPE_OFDM_5G 0x08u
+#define MAC_PHY_TYPE_HT 0x10u
+#define MAC_PHY_TYPE_VHT 0x20u
+typedef struct _MAC_ASSOC_INFO {
+    UCHAR HtCapability[26];        // HT Capabilities element body
+    UCHAR HtOperation[22];         // HT Operation element body (byte 0 primary channel)
+    VHT_OP_BODY VhtOperation;      // VHT Operation element body
+    UCHAR PhyTypeFlags;            // MAC_PHY_TYPE_*
+    USHORT RateClass;              // 0 with CCK rates, 75 OFDM without CCK, 128 HT only
+    UCHAR OfdmBand;                // 1 OFDM on 2.4 GHz, 3 OFDM on 5 GHz, else 0
+    UCHAR PortByte;                // the port byte recorded at association
+    UCHAR RlmBytes[5];             // radio-resource bytes, the secondary-channel offset first
+    UCHAR MarkM;                   // with 1 the station record carries bytes N and O
+    UCHAR ByteN;
+    UCHAR ByteO;
+    UCHAR ByteP;
+} MAC_ASSOC_INFO;
+
 struct _MAC_TABLE_ENTRY {
     PMAC_TABLE_ENTRY Next;
     UCHAR WlanIndex;               // pool position; fixed
@@ -100,6 +123,10 @@ struct _MAC_TABLE_ENTRY {
     UCHAR DualCtsProtection;
     UCHAR Rifs;
     MAC_PHY_ENTRY Phy;             // HT/VHT copies and rate words of the peer
+    MAC_ASSOC_INFO Assoc;          // what the association learnt of the peer
+    UCHAR KeyInstalled;            // the firmware confirmed the pairwise key
+    UCHAR TxAggActive[16];         // per TID: the firmware runs transmit aggregation
+    UCHAR AmsduOnly;               // the firmware's agreement allows A-MSDU only
 };
 
 typedef struct _MAC_TABLE_FREE_LIST {
@@ -146,6 +173,9 @@ PPORT_BLOCK MlmeSyncGetPortByWlanIdx(PADAPTER_BLOCK adapter, UCHAR wlanIndex);
 USHORT MlmeSyncGetRoleTypeByWlanIdx(PPORT_BLOCK port, UCHAR wlanIndex);
 UCHAR MlmeSyncGetWlanIdxByRoleType(PPORT_BLOCK port, USHORT role);
 USHORT GetWlanRoleType(PPORT_BLOCK port);
+// The port's entry for its role (GetWlanRoleType); NULL when the port's type
+// has no role or no entry holds it.
+PMAC_TABLE_ENTRY MlmeSyncMacTabMatchedPortRole(PPORT_BLOCK port);
 PPORT_BLOCK MlmeSyncGetConnectedStaPort(PADAPTER_BLOCK adapter);
 PPORT_BLOCK MlmeSyncGetPortByType(PADAPTER_BLOCK adapter, ULONG portType);
 void MlmeSyncMacTabPrint(PPORT_BLOCK port);

@@ -87,6 +87,7 @@ typedef struct _BA_PORT_TABLES {
     NDIS_SPIN_LOCK Lock;
     KIRQL SavedIrql;
     ULONG AggregationSetting;
+    UCHAR AmsduOnly;             // a peer's agreement allows A-MSDU only (firmware add-block-ack)
 } BA_PORT_TABLES;
 
 // DELBA request: the body of message 9 to the action-frame machine.

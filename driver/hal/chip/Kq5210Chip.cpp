@@ -4,8 +4,8 @@
 
 #include "Common/FwCmd.h"
 #include "Common/FwCmdBuilder.h"
-#include "NeighbourStubs_fw.h"
 #include "hal/chip/Kq5210Chip.h"
+#include "Common/mlme/PhyCfg.h"
 #include "hal/common/HalPdma.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndis6/pci/N6PciNeighbours.h"
@@ -150,6 +150,11 @@ PCWSTR Kq5210RomPatchName(ULONG chipRevision) {
     case 1: return kRomPatchE2;
     }
     return NULL;
+}
+
+// The rate-word layout of the chip description (2 selects PHY_CFG layout 2).
+UCHAR PhyCfgGetLayoutValue(PADAPTER_BLOCK adapter) {
+    return (UCHAR)adapter->Chip.FwInfo.RateWordLayout;
 }
 
 void KQ5210InitChipOps(PADAPTER_BLOCK adapter) {

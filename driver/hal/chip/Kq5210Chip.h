@@ -123,3 +123,6 @@ NTSTATUS HalDownloadPatchFirmware(PADAPTER_BLOCK adapter);
 #define KQ5210_CHIP_CONFIG_PAYLOAD 328u
 #define KQ5210_EEPROM_PAYLOAD 1540u
 #define KQ5210_EEPROM_MAX 1536u
+
+// Transmit scheduler: cancels "TxNBLDequeTimer".
+void TxNBLDequeTimerCancel(PADAPTER_BLOCK adapter);

@@ -6,7 +6,7 @@
 #include "Common/FwCmd.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwEvent.h"
-#include "NeighbourStubs_fw.h"
+#include "hal/common/HalHwCtrl.h"
 #include "hal/chip/Kq5210Chip.h"
 #include "hal/chip/Kq5210Image.h"
 #include "hal/common/HalPdma.h"
@@ -320,7 +320,7 @@ NTSTATUS KQ5210LoadFirmware(PADAPTER_BLOCK adapter) {
     status = KQ5210FwStart(adapter, image.StartOption, image.StartAddress);
     if (NT_SUCCESS(status) && !WaitSync(adapter, KQ5210_FW_SYNC_RUNNING, kRunPolls)) status = STATUS_UNSUCCESSFUL;
     if (NT_SUCCESS(status) && adapter->Registry.LowPowerEnable != 0) {
-        FwStubArmSleepyInfoTimer(adapter, (ULONG)adapter->Registry.SleepyInfoAvoidTime * 1000u);
+        WoWLANArmSleepyInfoTimer(adapter, (ULONG)adapter->Registry.SleepyInfoAvoidTime * 1000u);
     }
     FileClose(&file);
     return status;
@@ -427,7 +427,7 @@ NTSTATUS HalDownloadPatchFirmware(PADAPTER_BLOCK adapter) {
     PCHIP_OPS ops = &adapter->ChipOps;
     BOOLEAN running = IsFirmwareRunning(adapter);
     if (running) {
-        if (WowStubArmed(adapter) == 1) {
+        if (WoWLANArmed(adapter) == 1) {
             DBG_INFO(DBG_COMP_CHIP, "firmware kept running through sleep");
             return STATUS_SUCCESS;
         }
@@ -444,7 +444,7 @@ NTSTATUS HalDownloadPatchFirmware(PADAPTER_BLOCK adapter) {
     if (!NT_SUCCESS(status) && status != STATUS_NOT_SUPPORTED) return STATUS_UNSUCCESSFUL;
     if (!running) {
         adapter->FwCmd.FirmwareMode = FW_CMD_MODE_DOWNLOAD;
-        WowStubSetArmed(adapter, 0);
+        WoWLANClearArmed(adapter);
         status = ChipOp(adapter, ops->LoadRomPatch);
         if (!NT_SUCCESS(status) && status != STATUS_NOT_SUPPORTED) return STATUS_UNSUCCESSFUL;
         status = ChipOp(adapter, ops->LoadFirmware);

@@ -3,7 +3,6 @@
 
 #include "Common/FwCmd.h"
 #include "Common/FwCmdBuilder.h"
-#include "NeighbourStubs_fw.h"
 #include "hal/chip/Kq5210Chip.h"
 #include "hal/common/HalHwCtrl.h"
 #include "hal/common/HalPdma.h"
@@ -49,10 +48,13 @@ BOOLEAN WaitHifState(PADAPTER_BLOCK adapter, ULONG state) {
     return FALSE;
 }
 
+// The port has its infrastructure link (connection flag bit 0).
+BOOLEAN PortConnected(PPORT_BLOCK port) { return port != NULL && (port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0; }
+
 // The connected station port when power save may be asked of the firmware.
 BOOLEAN PowerSaveAllowed(PADAPTER_BLOCK adapter, PPORT_BLOCK* port) {
     *port = MlmeSyncGetConnectedStaPort(adapter);
-    return MlmeStubPortConnected(*port) && adapter->Registry.PsEnable != 0 && !WdiStubLowLatency(adapter);
+    return PortConnected(*port) && adapter->Registry.PsEnable != 0 && !WdiLowLatencyModeOn(adapter);
 }
 
 }  // namespace
@@ -60,7 +62,7 @@ BOOLEAN PowerSaveAllowed(PADAPTER_BLOCK adapter, PPORT_BLOCK* port) {
 NTSTATUS HalInitHwCtrl(PADAPTER_BLOCK adapter) {
     adapter->Chip.ChipId = 0;
     adapter->Chip.ChipRevision = 0;
-    FwStubClearChannelPrivilege(adapter);
+    adapter->FwEvent.Grant.GrantFlag = 0;   // no channel privilege survives a new bring-up
     KqCmdInitFWCmdSlots(adapter);
     NTSTATUS status = KQ5210QueryHwVersion(adapter);
     KQ5210InitChipOps(adapter);
@@ -95,7 +97,7 @@ void HalSuspendPCI(PADAPTER_BLOCK adapter) {
         NTSTATUS st = KqCmdSetPowerCtrl(adapter, port, 2);
         DBG_INFO(DBG_COMP_POWER, "suspend: power save mode 2: 0x%08x", (unsigned)st);
     }
-    if (WowStubArmed(adapter) == 1 && MlmeStubPortConnected(port)) WowModeConfig(adapter, TRUE);
+    if (WoWLANArmed(adapter) == 1 && PortConnected(port)) WowModeConfig(adapter, TRUE);
     if (!lowPower) {
         HalSetHifState(adapter, HAL_HIF_SUSPEND_REQUESTED);
         HalSendHifCtrlSuspend(adapter);
@@ -142,7 +144,7 @@ void HalResumePCI(PADAPTER_BLOCK adapter) {
         (void)WaitHifState(adapter, HAL_HIF_FW_RESUMED);
     }
     PPORT_BLOCK port = MlmeSyncGetConnectedStaPort(adapter);
-    if (WowStubArmed(adapter) == 1 && MlmeStubPortConnected(port)) WowModeConfig(adapter, FALSE);
+    if (WoWLANArmed(adapter) == 1 && PortConnected(port)) WowModeConfig(adapter, FALSE);
     if (!lowPower) NdisCommonHifPmSetFwOwn(adapter);
     if (PowerSaveAllowed(adapter, &port)) {
         NTSTATUS st = KqCmdSetPowerCtrl(adapter, port, 0);

@@ -22,3 +22,12 @@ void HalSendHifCtrlResume(PADAPTER_BLOCK adapter);
 void HalSendHifCtrlSuspend(PADAPTER_BLOCK adapter);
 void HalSuspendPCI(PADAPTER_BLOCK adapter);
 void HalResumePCI(PADAPTER_BLOCK adapter);
+
+// Services of wake-on-WLAN that hardware control and the download use.
+UCHAR WoWLANArmed(PADAPTER_BLOCK adapter);          // 1 while armed for a sleep with the firmware running
+void WoWLANClearArmed(PADAPTER_BLOCK adapter);
+void WowModeConfig(PADAPTER_BLOCK adapter, BOOLEAN on);
+// Arms "SleepyInfoTimeoutTimer" for `milliseconds` after the download.
+void WoWLANArmSleepyInfoTimer(PADAPTER_BLOCK adapter, ULONG milliseconds);
+// The WDI low-latency mode (WDI properties).
+BOOLEAN WdiLowLatencyModeOn(PADAPTER_BLOCK adapter);

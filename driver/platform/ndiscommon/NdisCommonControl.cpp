@@ -82,15 +82,9 @@ void NdisCommonHifControlThreadHandler(PPORT_BLOCK port, INTERNAL_CMD_ID id, PUC
             if (target != NULL) LinkDownWithDisassociation(adapter, target);
             break;
         }
-        case INTERNAL_CMD_FW_CMD_ASYNC_COMPLETE: {
-            const ULONG slot = DataU32(data);
-            if (slot >= FW_CMD_SLOT_COUNT) {
-                DBG_WARN(DBG_COMP_CMD, "completion for slot %u dropped", (unsigned)slot);
-                break;
-            }
-            KqCmdCompleteAsyncSlot(adapter, slot);
+        case INTERNAL_CMD_FW_CMD_ASYNC_COMPLETE:
+            KqCmdCompleteAsync(adapter, data);   // a slot index, or a failed command's completion
             break;
-        }
         case INTERNAL_CMD_MULTI_CHANNEL_SWITCH:
             MultiChannelSwitchExec(port, data);
             break;

@@ -267,7 +267,10 @@ void KQ_API PlatformFWCmdThread(PVOID context) {
     PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)context;
     KeSetPriorityThread(KeGetCurrentThread(), PLATFORM_THREAD_PRIORITY);
     while (!ThreadsHalted(adapter)) {
-        PlatformWaitEvent(&adapter->FwCmdThread.WakeEvent, 0);
+        // A raised-IRQL command that is never answered ends on this wait's
+        // time-out; with none waiting the thread sleeps until woken.
+        ULONG timeoutMs = KqCmdExpireRaisedSlots(adapter);
+        PlatformWaitEvent(&adapter->FwCmdThread.WakeEvent, timeoutMs);
         if (ThreadsHalted(adapter)) break;
         KqCmdDequeueFWCmd(adapter);
     }

@@ -115,6 +115,19 @@ typedef struct _PORT_REG_SETTINGS {
     UCHAR CountryCode[2];
 } PORT_REG_SETTINGS;
 
+// Port values that the station-connection and soft-AP code record for the
+// firmware's BSS-information, station-record and power-management commands
+// (zero until that code sets them).
+typedef struct _PORT_FW_BSS_VALUES {
+    UCHAR BssInfoByte54;
+    UCHAR BssInfoByte59;
+    UCHAR StaRecByte92;
+    UCHAR UapsdMaxSp;                 // U-APSD maximum service period
+    UCHAR PmByte1;
+    USHORT PmValue4;
+    USHORT PmValue6;
+} PORT_FW_BSS_VALUES;
+
 struct _PORT_BLOCK {
     PADAPTER_BLOCK Adapter;
     ULONG PortNumber;
@@ -183,6 +196,9 @@ struct _PORT_BLOCK {
     UCHAR NetworkType;
     UCHAR OwnMacIndex;                // firmware own-MAC index, 0xFF none
     UCHAR GroupWlanIndex;             // WLAN index of the port's role-0 peer entry
+    UCHAR BssActive;                  // the firmware's BSS is activated (BSS activate command)
+    UCHAR BssRecordNumber;            // the port's per-BSS-index record number
+    PORT_FW_BSS_VALUES FwBss;         // what the connection code records for the BSS commands
     MLME_PORT_STATE Mlme;             // machines, timers, block-ack tables, peer list
     MLME_SYNC_PORT_STATE Sync;        // probe-request settings of the sync machine
     RECV_PORT_STATE Recv;             // signal averages and receive statistics

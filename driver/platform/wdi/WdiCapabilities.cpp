@@ -1,7 +1,6 @@
 // The WDI adapter capabilities (see WdiCapabilities.h).
 #include "Common/KqBase.h"
 #include "platform/wdi/WdiCapabilities.h"
-#include "NeighbourStubs_caps.h"
 #include "Common/RegDomain.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonInit.h"

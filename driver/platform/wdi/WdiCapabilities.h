@@ -63,3 +63,6 @@ NDIS_STATUS WdiPropertyGetAdapterCapabilities(PADAPTER_BLOCK adapter, PNDIS_OID_
 // Releases the capability lists and the WDI parameter buffers; safe when
 // nothing was built and when called twice.
 void WdiFreeAdapterCapabilities(PADAPTER_BLOCK adapter);
+
+// Wake-on-WLAN: the power-management part of the capability record.
+void WoWLANNdisPmCapabilitiesInitialization(PADAPTER_BLOCK adapter, WDI_PM_CAPABILITIES* capabilities);
