@@ -12,6 +12,7 @@ struct Options {
     bool verbose = false;    // -v: the driver's trace on stderr, raw dumps
     std::string world;       // --world FILE: a JSON world instead of the built-in one
     std::string pcap;        // --pcap FILE: every frame on the air
+    std::string wdiDump;     // --wdi-dump FILE: every WDI message between host and driver
     // --firmware DIR: the folder of the firmware images; else $KQ_FIRMWARE_DIR,
     // else the folder the build wrote them into.
     std::string firmware;
