@@ -120,7 +120,9 @@ public:
 
     // RSSI (dBm, rounded) of a frame sent at txPowerDbm over the distance
     // between a and b: free-space loss at 1 m for the channel's frequency,
-    // then 10 * exponent * log10(d) (distances under 1 m count as 1 m).
+    // then 10 * exponent * log10(d) (distances under 1 m count as 1 m), never
+    // below kRssiFloorDbm.
+    static constexpr int kRssiFloorDbm = -200;
     static int PathLossRssi(int txPowerDbm, Position a, Position b, Channel channel, double exponent = 3.0);
 
 private:

@@ -1,7 +1,11 @@
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
 
 #include "kqsim.h"
 #include "ossim/control.h"
+#include "ossim/firmware.h"
 #include "platform/ndis6/Ndis6Driver.h"
 
 namespace kqsim {
@@ -41,6 +45,45 @@ bool LoadWorld(const Options& options, sim::World* world) {
     }
     *world = *loaded.world;
     return true;
+}
+
+void BeginOpen() {
+    ossim::ClearFileOpenLog();
+    ossim::ClearTrace();
+}
+
+void ExplainOpenFailure(const Options& options) {
+    std::string folder = ossim::FirmwareFolder();
+    const char* from = !options.firmware.empty()         ? "given by --firmware"
+                       : std::getenv("KQ_FIRMWARE_DIR") ? "from $KQ_FIRMWARE_DIR"
+                                                         : "the folder the build wrote";
+    std::error_code ec;
+    std::string state;
+    if (folder.empty()) {
+        state = ": none is set";
+    } else if (!std::filesystem::exists(folder, ec)) {
+        state = ": it does not exist";
+    } else if (!std::filesystem::is_directory(folder, ec)) {
+        state = ": it is not a folder";
+    }
+    std::fprintf(stderr, "kqsim: the adapter did not open; firmware folder %s (%s)%s\n", folder.c_str(), from,
+                 state.c_str());
+    for (const ossim::FileOpenRecord& r : ossim::FileOpenLog()) {
+        std::string where = r.path.empty() ? r.name : r.path;
+        if (r.opened) {
+            std::fprintf(stderr, "kqsim: firmware file %s: %s: read, %llu bytes\n", r.name.c_str(), where.c_str(),
+                         (unsigned long long)r.bytes);
+        } else {
+            std::fprintf(stderr, "kqsim: firmware file %s: %s: %s\n", r.name.c_str(), where.c_str(),
+                         r.problem.c_str());
+        }
+    }
+    // What the driver found wrong (a damaged image): its error lines.
+    static const std::regex kError(R"(\[[0-9a-fA-F]+:[12]\] (.*)$)");
+    for (const std::string& line : ossim::TraceLines()) {
+        std::smatch m;
+        if (std::regex_search(line, m, kError)) std::fprintf(stderr, "kqsim: driver: %s\n", m[1].str().c_str());
+    }
 }
 
 void PrintPoolUsage(const char* when) {

@@ -309,6 +309,7 @@ int RunInfo(const Options& options) {
     Line("DriverEntry", Hex32((uint32_t)load));
     NDIS_STATUS alloc = load == STATUS_SUCCESS ? host->Allocate() : NDIS_STATUS_FAILURE;
     Line("Allocate adapter", Hex32((uint32_t)alloc));
+    BeginOpen();
     NDIS_STATUS open = alloc == NDIS_STATUS_SUCCESS ? host->Open() : NDIS_STATUS_FAILURE;
     PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)host->AdapterContext();
     Line("Open adapter", open == NDIS_STATUS_SUCCESS
@@ -317,6 +318,7 @@ int RunInfo(const Options& options) {
                                    host->OpenCompleteCalls())
                              : Fmt("0x%08x: FAILED", (unsigned)open));
     ok = ok && load == STATUS_SUCCESS && alloc == NDIS_STATUS_SUCCESS && open == NDIS_STATUS_SUCCESS;
+    if (alloc == NDIS_STATUS_SUCCESS && open != NDIS_STATUS_SUCCESS) ExplainOpenFailure(options);
 
     if (open == NDIS_STATUS_SUCCESS && adapter != nullptr) {
         Section("Adapter");

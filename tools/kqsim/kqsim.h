@@ -25,6 +25,12 @@ bool UnloadDriver();
 // The world of --world FILE, else the built-in one; false (with the reason on
 // stderr) when the file is refused.
 bool LoadWorld(const Options& options, sim::World* world);
+// Before an adapter opens: forgets the file and trace records of earlier ones.
+void BeginOpen();
+// After an open failed: on stderr, the firmware folder (and where it came
+// from), each file the driver asked for with where it was looked for and
+// what became of it, and the driver's error lines (what was wrong inside).
+void ExplainOpenFailure(const Options& options);
 // One line with every pool tag still allocated.
 void PrintPoolUsage(const char* when);
 

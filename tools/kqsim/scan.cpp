@@ -77,9 +77,11 @@ int RunScan(const Options& options) {
                 return 2;
             }
         }
+        BeginOpen();
         NDIS_STATUS status = station.Open();
         std::printf("open: 0x%08x\n", (unsigned)status);
         ok = status == NDIS_STATUS_SUCCESS;
+        if (!ok) ExplainOpenFailure(options);
         if (ok) {
             Progress progress(station);
             auto outcome = station.Scan(sim::SimStation::WildcardScan());
