@@ -190,9 +190,9 @@ bool Medium::StartCapture(const std::string& path, std::string* error) {
     return core_->capture.Open(path, error);
 }
 
-void Medium::StopCapture() {
+bool Medium::StopCapture(std::string* error) {
     std::lock_guard<std::mutex> g(core_->mu);
-    core_->capture.Close();
+    return core_->capture.Close(error);
 }
 
 void Medium::SetCapturePosition(Position p) {

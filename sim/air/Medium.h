@@ -111,7 +111,8 @@ public:
     // Starts writing every frame to a pcap file; the signal recorded is the
     // one heard at the capture position.
     bool StartCapture(const std::string& path, std::string* error);
-    void StopCapture();
+    // False (with the reason) when the capture could not be written whole.
+    bool StopCapture(std::string* error = nullptr);
     void SetCapturePosition(Position p);
     void SetTap(Tap tap);
     // Indoor default 3.0; free space 2.0.

@@ -120,7 +120,13 @@ int RunScan(const Options& options) {
         std::printf("close: 0x%08x, pool tags left: %d\n", (unsigned)closeStatus, leaked);
         PrintPoolUsage("after unload");
         ok = ok && closeStatus == NDIS_STATUS_SUCCESS && leaked == 0;
-        station.StopCapture();
+        if (!options.pcap.empty()) {
+            std::string error;
+            if (!station.StopCapture(&error)) {
+                std::fprintf(stderr, "kqsim: capture: %s\n", error.c_str());
+                ok = false;
+            }
+        }
     }
     for (const auto& r : ossim::Reports()) std::printf("verifier [%s] %s\n", r.kind.c_str(), r.text.c_str());
     ok = ok && ossim::Reports().empty();
