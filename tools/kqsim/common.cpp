@@ -86,6 +86,22 @@ void ExplainOpenFailure(const Options& options) {
     }
 }
 
+bool OpenWdiDump(const Options& options, sim::WdiDump* dump) {
+    if (options.wdiDump.empty()) return true;
+    std::string error;
+    if (dump->Open(options.wdiDump, &error)) return true;
+    std::fprintf(stderr, "kqsim: %s\n", error.c_str());
+    return false;
+}
+
+bool CloseWdiDump(const Options& options, sim::WdiDump* dump) {
+    if (options.wdiDump.empty()) return true;
+    std::string error;
+    if (dump->Close(&error)) return true;
+    std::fprintf(stderr, "kqsim: %s\n", error.c_str());
+    return false;
+}
+
 void PrintPoolUsage(const char* when) {
     auto tags = ossim::PoolOutstanding();
     std::printf("  pool %s:", when);

@@ -292,10 +292,13 @@ int RunInfo(const Options& options) {
     sim::ApplyPlatform(world.platform);
     if (ossim::FirmwareFolder().empty()) ossim::SetFirmwareFolder(KQ_FIRMWARE_DIR);
 
+    sim::WdiDump dump;
+    if (!OpenWdiDump(options, &dump)) return 2;
     auto chip = std::make_unique<sim::Kq5210>();
     for (auto& kv : world.platform.registry) ossim::ConfigSetString(chip->Slot(), kv.first, kv.second);
     auto host = std::make_unique<sim::SimHost>();
     host->AttachDevice(chip->Slot());
+    host->SetDump(&dump);
 
     Section("Driver");
     Line("Platform", Fmt("ACPI %s, low-power idle %s, product \"%s\"", world.platform.acpiVendor.c_str(),
@@ -384,6 +387,7 @@ int RunInfo(const Options& options) {
     ok = ok && leaked == 0;
     host.reset();
     chip.reset();
+    ok = CloseWdiDump(options, &dump) && ok;
     std::printf("\nkqsim: %s\n", ok ? "OK" : "FAILED");
     return ok ? 0 : 1;
 }

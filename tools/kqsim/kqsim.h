@@ -3,6 +3,7 @@
 #pragma once
 #include <string>
 
+#include "sim/host/WdiDump.h"
 #include "sim/world/SimWorld.h"
 
 namespace kqsim {
@@ -31,6 +32,11 @@ void BeginOpen();
 // from), each file the driver asked for with where it was looked for and
 // what became of it, and the driver's error lines (what was wrong inside).
 void ExplainOpenFailure(const Options& options);
+// --wdi-dump FILE: opens the dump (nothing when the option is not given);
+// false, with the reason on stderr, when the file cannot be created.
+bool OpenWdiDump(const Options& options, sim::WdiDump* dump);
+// Closes it; false, with the reason on stderr, when a record was lost.
+bool CloseWdiDump(const Options& options, sim::WdiDump* dump);
 // One line with every pool tag still allocated.
 void PrintPoolUsage(const char* when);
 

@@ -68,8 +68,11 @@ int RunScan(const Options& options) {
     std::printf("world \"%s\": %zu access points\n", world.name.c_str(), world.accessPoints.size());
 
     bool ok = true;
+    sim::WdiDump dump;
+    if (!OpenWdiDump(options, &dump)) return 2;
     {
         sim::SimStation station(world);
+        station.Host().SetDump(&dump);
         if (!options.pcap.empty()) {
             std::string error;
             if (!station.StartCapture(options.pcap, &error)) {
@@ -128,6 +131,7 @@ int RunScan(const Options& options) {
             }
         }
     }
+    ok = CloseWdiDump(options, &dump) && ok;
     for (const auto& r : ossim::Reports()) std::printf("verifier [%s] %s\n", r.kind.c_str(), r.text.c_str());
     ok = ok && ossim::Reports().empty();
     const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wallStart);

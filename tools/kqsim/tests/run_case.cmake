@@ -2,6 +2,7 @@
 #   [-DNOMATCH=regex] -P run_case.cmake
 # Passes when the exit status is RC and the output (stdout and stderr
 # together) matches MATCH and not NOMATCH.
+cmake_minimum_required(VERSION 3.25)
 string(REPLACE "@@" ";" ARGS "${ARGS}")
 execute_process(COMMAND ${KQSIM} ${ARGS} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
                 TIMEOUT 60)
