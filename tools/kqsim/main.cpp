@@ -123,6 +123,10 @@ std::string ExtraReason(const std::string& arg, const Command& command, bool exp
         std::string names;
         for (const Command& c : kCommands) names += std::string(names.empty() ? "" : ", ") + c.name;
         if (explicitCommand) return "\"" + arg + "\": " + command.name + " takes no arguments besides its options";
+        if (arg == "help") {
+            return "there is no \"help\" command: 'kqsim --help' lists the commands, "
+                   "'kqsim COMMAND --help' shows one";
+        }
         return "unknown command \"" + arg + "\" (commands: " + names + ")";
     }
     const OptionSpec* o = FindOption(arg);
