@@ -1,7 +1,7 @@
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
 #include "kqsim.h"
 #include "ossim/control.h"
@@ -47,6 +47,22 @@ bool LoadWorld(const Options& options, sim::World* world) {
     return true;
 }
 
+namespace {
+
+// The text of a critical or error trace line ("... [flags:level] text",
+// level 1 or 2); empty for any other line.
+std::string ErrorText(const std::string& line) {
+    for (size_t at = line.find('['); at != std::string::npos; at = line.find('[', at + 1)) {
+        size_t k = at + 1;
+        while (k < line.size() && std::isxdigit((unsigned char)line[k])) k++;
+        if (k == at + 1 || line.compare(k, 1, ":") != 0) continue;
+        if (line.compare(k + 1, 3, "1] ") == 0 || line.compare(k + 1, 3, "2] ") == 0) return line.substr(k + 4);
+    }
+    return std::string();
+}
+
+}  // namespace
+
 void BeginOpen() {
     ossim::ClearFileOpenLog();
     ossim::ClearTrace();
@@ -79,10 +95,9 @@ void ExplainOpenFailure(const Options& options) {
         }
     }
     // What the driver found wrong (a damaged image): its error lines.
-    static const std::regex kError(R"(\[[0-9a-fA-F]+:[12]\] (.*)$)");
     for (const std::string& line : ossim::TraceLines()) {
-        std::smatch m;
-        if (std::regex_search(line, m, kError)) std::fprintf(stderr, "kqsim: driver: %s\n", m[1].str().c_str());
+        std::string text = ErrorText(line);
+        if (!text.empty()) std::fprintf(stderr, "kqsim: driver: %s\n", text.c_str());
     }
 }
 
