@@ -1,7 +1,14 @@
 // NDIS file services over the host file system: a plain file name is looked
 // up in the configured firmware folder, read whole at open, and handed out by
-// NdisMapFile.  Nothing else of the host's file system is reachable.
+// NdisMapFile.  Nothing else of the host's file system is reachable.  Only a
+// regular file of at most kMaxFirmwareFileBytes opens: a link to a device
+// (/dev/zero) or a huge file is refused before it is read into memory.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +31,60 @@ struct FileState {
     std::map<OpenFile*, std::unique_ptr<OpenFile>> open;
     std::map<std::string, int> failOpen;
     int refused = 0;
+    std::deque<ossim::FileOpenRecord> log;
 };
+
+constexpr size_t kLogRecords = 64;
+
+void Log(FileState& s, ossim::FileOpenRecord r) {
+    if (s.log.size() == kLogRecords) s.log.pop_front();
+    s.log.push_back(std::move(r));
+}
+
+// Reads the regular file at `path` into `out`; false with the reason.
+bool ReadCapped(const std::string& path, std::vector<uint8_t>* out, std::string* problem) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        *problem = std::string(errno == ENOENT ? "not found" : "cannot be looked at") + " (" + std::strerror(errno) + ")";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *problem = S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file (a device, pipe or socket)";
+        return false;
+    }
+    if ((uint64_t)st.st_size > ossim::kMaxFirmwareFileBytes) {
+        *problem = std::to_string((unsigned long long)st.st_size) + " bytes, more than the " +
+                   std::to_string(ossim::kMaxFirmwareFileBytes >> 20) + " MiB a firmware file may have";
+        return false;
+    }
+    std::FILE* fp = std::fopen(path.c_str(), "rb");
+    if (fp == nullptr) {
+        *problem = std::string("cannot be opened (") + std::strerror(errno) + ")";
+        return false;
+    }
+    // The size can change between the look and the read: never read past the cap.
+    uint8_t buf[4096];
+    size_t n;
+    bool tooLarge = false;
+    while ((n = std::fread(buf, 1, sizeof(buf), fp)) > 0) {
+        if (out->size() + n > ossim::kMaxFirmwareFileBytes) {
+            tooLarge = true;
+            break;
+        }
+        out->insert(out->end(), buf, buf + n);
+    }
+    bool readError = std::ferror(fp) != 0;
+    std::fclose(fp);
+    if (tooLarge) {
+        *problem = "grew past the " + std::to_string(ossim::kMaxFirmwareFileBytes >> 20) + " MiB a firmware file may have";
+        return false;
+    }
+    if (readError) {
+        *problem = "could not be read";
+        return false;
+    }
+    return true;
+}
 
 FileState& State() {
     static FileState s;
@@ -65,22 +125,27 @@ extern "C" void KQ_API NdisOpenFile(PNDIS_STATUS status, PNDIS_HANDLE fileHandle
     if (fileLength != nullptr) *fileLength = 0;
     if (!PlainName(name)) {
         s.refused++;
+        Log(s, {name, "", false, 0, "not a plain file name"});
         return;
     }
     auto f = s.failOpen.find(name);
     if (f != s.failOpen.end() && f->second > 0) {
         f->second--;
+        Log(s, {name, "", false, 0, "open failed (injected)"});
         return;
     }
-    if (s.folder.empty()) return;
-    std::FILE* fp = std::fopen((s.folder + "/" + name).c_str(), "rb");
-    if (fp == nullptr) return;
+    if (s.folder.empty()) {
+        Log(s, {name, "", false, 0, "no firmware folder is set"});
+        return;
+    }
+    std::string path = s.folder + "/" + name;
     auto of = std::make_unique<OpenFile>();
-    uint8_t buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), fp)) > 0) of->bytes.insert(of->bytes.end(), buf, buf + n);
-    std::fclose(fp);
-    if (of->bytes.size() > 0xFFFFFFFFu) return;
+    std::string problem;
+    if (!ReadCapped(path, &of->bytes, &problem)) {
+        Log(s, {name, path, false, 0, problem});
+        return;
+    }
+    Log(s, {name, path, true, (uint64_t)of->bytes.size(), ""});
     OpenFile* key = of.get();
     if (fileLength != nullptr) *fileLength = (UINT)key->bytes.size();
     if (fileHandle != nullptr) *fileHandle = key;
@@ -144,6 +209,14 @@ void FailFileOpen(const std::string& name, int count) {
 int FileNamesRefused() {
     std::lock_guard<std::mutex> g(State().mu);
     return State().refused;
+}
+std::vector<FileOpenRecord> FileOpenLog() {
+    std::lock_guard<std::mutex> g(State().mu);
+    return std::vector<FileOpenRecord>(State().log.begin(), State().log.end());
+}
+void ClearFileOpenLog() {
+    std::lock_guard<std::mutex> g(State().mu);
+    State().log.clear();
 }
 
 }  // namespace ossim

@@ -190,9 +190,9 @@ bool Medium::StartCapture(const std::string& path, std::string* error) {
     return core_->capture.Open(path, error);
 }
 
-void Medium::StopCapture() {
+bool Medium::StopCapture(std::string* error) {
     std::lock_guard<std::mutex> g(core_->mu);
-    core_->capture.Close();
+    return core_->capture.Close(error);
 }
 
 void Medium::SetCapturePosition(Position p) {
@@ -219,7 +219,11 @@ int Medium::PathLossRssi(int txPowerDbm, Position a, Position b, Channel channel
     double d = std::max(1.0, Distance(a, b));
     double mhz = channel.FrequencyMhz() != 0 ? channel.FrequencyMhz() : 2412.0;
     double lossAt1m = 20.0 * std::log10(mhz) - 27.55;
-    return (int)std::lround(txPowerDbm - lossAt1m - 10.0 * exponent * std::log10(d));
+    double rssi = txPowerDbm - lossAt1m - 10.0 * exponent * std::log10(d);
+    // Far beyond any receiver's sensitivity (an infinite distance included)
+    // the signal stays at the floor instead of wrapping through the cast.
+    if (!(rssi > kRssiFloorDbm)) return kRssiFloorDbm;
+    return (int)std::lround(rssi);
 }
 
 }  // namespace sim::air

@@ -111,7 +111,8 @@ public:
     // Starts writing every frame to a pcap file; the signal recorded is the
     // one heard at the capture position.
     bool StartCapture(const std::string& path, std::string* error);
-    void StopCapture();
+    // False (with the reason) when the capture could not be written whole.
+    bool StopCapture(std::string* error = nullptr);
     void SetCapturePosition(Position p);
     void SetTap(Tap tap);
     // Indoor default 3.0; free space 2.0.
@@ -120,7 +121,9 @@ public:
 
     // RSSI (dBm, rounded) of a frame sent at txPowerDbm over the distance
     // between a and b: free-space loss at 1 m for the channel's frequency,
-    // then 10 * exponent * log10(d) (distances under 1 m count as 1 m).
+    // then 10 * exponent * log10(d) (distances under 1 m count as 1 m), never
+    // below kRssiFloorDbm.
+    static constexpr int kRssiFloorDbm = -200;
     static int PathLossRssi(int txPowerDbm, Position a, Position b, Channel channel, double exponent = 3.0);
 
 private:

@@ -38,8 +38,14 @@ void BuildRadiotap(uint64_t tsfMicros, Channel channel, int signalDbm, uint8_t o
     out[23] = 0;   // antenna 0
 }
 
+void PcapWriter::Fail(const char* what) {
+    if (error_.empty()) error_ = std::string(what) + " capture file " + path_ + ": " + std::strerror(errno);
+}
+
 bool PcapWriter::Open(const std::string& path, std::string* error) {
     Close();
+    error_.clear();
+    path_ = path;
     file_ = std::fopen(path.c_str(), "wb");
     if (file_ == nullptr) {
         if (error) *error = "cannot create capture file " + path + ": " + std::strerror(errno);
@@ -52,8 +58,13 @@ bool PcapWriter::Open(const std::string& path, std::string* error) {
     // thiszone 0, sigfigs 0
     Le32(h + 16, 65535);   // snaplen
     Le32(h + 20, kLinkTypeRadiotap);
-    std::fwrite(h, 1, sizeof(h), file_);
-    std::fflush(file_);
+    if (std::fwrite(h, 1, sizeof(h), file_) != sizeof(h) || std::fflush(file_) != 0) {
+        Fail("cannot write");
+        if (error) *error = error_;
+        std::fclose(file_);
+        file_ = nullptr;
+        return false;
+    }
     records_ = 0;
     bytes_ = kPcapFileHeaderSize;
     overLimit_ = 0;
@@ -77,18 +88,25 @@ void PcapWriter::Write(int64_t unixMicros, uint64_t tsfMicros, Channel channel, 
     Le32(rec + 12, len);
     uint8_t rt[kRadiotapSize];
     BuildRadiotap(tsfMicros, channel, signalDbm, rt);
-    std::fwrite(rec, 1, sizeof(rec), file_);
-    std::fwrite(rt, 1, sizeof(rt), file_);
-    if (!frame.empty()) std::fwrite(frame.data(), 1, frame.size(), file_);
+    bool ok = std::fwrite(rec, 1, sizeof(rec), file_) == sizeof(rec) && std::fwrite(rt, 1, sizeof(rt), file_) == sizeof(rt) &&
+              (frame.empty() || std::fwrite(frame.data(), 1, frame.size(), file_) == frame.size());
     // Flushed per record so a capture is readable while the run goes on and
     // complete when a run dies.
-    std::fflush(file_);
+    ok = ok && std::fflush(file_) == 0;
+    if (!ok) {
+        Fail("cannot write to");
+        std::fclose(file_);
+        file_ = nullptr;
+        return;
+    }
     records_++;
 }
 
-void PcapWriter::Close() {
-    if (file_ != nullptr) std::fclose(file_);
+bool PcapWriter::Close(std::string* error) {
+    if (file_ != nullptr && std::fclose(file_) != 0) Fail("cannot close");
     file_ = nullptr;
+    if (!error_.empty() && error != nullptr) *error = error_;
+    return error_.empty();
 }
 
 }  // namespace sim::air

@@ -33,13 +33,19 @@ public:
     PcapWriter& operator=(const PcapWriter&) = delete;
     ~PcapWriter() { Close(); }
 
-    // Creates (truncates) the file and writes the file header.
+    // Creates (truncates) the file and writes the file header; false (with
+    // the reason) when either fails, e.g. on a full disk.
     bool Open(const std::string& path, std::string* error);
     bool IsOpen() const { return file_ != nullptr; }
     // unixMicros: the record time; tsfMicros goes into the radiotap TSFT.
+    // The first record that cannot be written ends the capture: the reason
+    // is kept (Error) and Close reports it.
     void Write(int64_t unixMicros, uint64_t tsfMicros, Channel channel, int signalDbm,
                std::span<const uint8_t> frame);
-    void Close();
+    // False (with the reason) when a write failed or the file did not close
+    // cleanly: the capture on disk is not the whole run.
+    bool Close(std::string* error = nullptr);
+    const std::string& Error() const { return error_; }
     uint64_t Records() const { return records_; }
     // A run that loops on the virtual clock must not fill the disk: records
     // beyond the limit are counted, not written.
@@ -47,7 +53,10 @@ public:
     uint64_t RecordsOverLimit() const { return overLimit_; }
 
 private:
+    void Fail(const char* what);
     std::FILE* file_ = nullptr;
+    std::string path_;
+    std::string error_;
     uint64_t records_ = 0;
     uint64_t bytes_ = 0;
     uint64_t limit_ = 256ull << 20;

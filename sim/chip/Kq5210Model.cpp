@@ -409,9 +409,21 @@ void Kq5210::AddCommandHook(CommandHook hook) {
 void Kq5210::InjectRx(int ring, std::vector<uint8_t> content) {
     {
         std::lock_guard<std::mutex> g(mu_);
+        // The descriptor's DW0 length is 16 bits: a buffer of 64 KiB or more
+        // cannot be described, so the chip drops it instead of handing the
+        // driver a wrapped length.
+        if (content.size() > kMaxRxBufferBytes) {
+            rxDroppedTooLong_++;
+            return;
+        }
         rxQueue_[ring & 1].push_back(std::move(content));
     }
     Wake();
+}
+
+uint64_t Kq5210::RxDroppedTooLong() {
+    std::lock_guard<std::mutex> g(mu_);
+    return rxDroppedTooLong_;
 }
 
 size_t Kq5210::PendingRx(int ring) {

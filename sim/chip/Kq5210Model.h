@@ -149,8 +149,12 @@ public:
     void SetCommandHook(CommandHook hook);
     void AddCommandHook(CommandHook hook);
     // Queues a buffer for receive ring `ring` (0 frames, 1 events and reports):
-    // `content` starts with its receive descriptor.
+    // `content` starts with its receive descriptor.  A buffer longer than the
+    // descriptor's 16-bit length can say (kMaxRxBufferBytes) is dropped and
+    // counted (RxDroppedTooLong).
+    static constexpr size_t kMaxRxBufferBytes = 0xFFFF;
     void InjectRx(int ring, std::vector<uint8_t> content);
+    uint64_t RxDroppedTooLong();
     // Builders of well-formed receive buffers.
     static std::vector<uint8_t> BuildEvent(uint8_t eventId, uint8_t seq, const std::vector<uint8_t>& payload,
                                            uint8_t statusOrExtId = 0);
@@ -225,6 +229,7 @@ private:
     uint32_t driverOwnRequests_ = 0;
     bool allOnes_ = false;
     std::deque<std::vector<uint8_t>> rxQueue_[2];
+    uint64_t rxDroppedTooLong_ = 0;
     std::vector<TxRecord> tx_seen_;
     std::vector<std::pair<uint16_t, uint8_t>> unreported_;
     std::vector<CommandHook> hooks_;

@@ -217,21 +217,104 @@ void SortForDisplay(std::vector<ScanResult>& results) {
                      [](const ScanResult& a, const ScanResult& b) { return a.rssi > b.rssi; });
 }
 
+namespace {
+
+// The code point of the UTF-8 sequence at b[at] and its length; 0 for a
+// byte that does not start a valid, shortest-form sequence (surrogates and
+// code points past U+10FFFF are invalid too).
+size_t DecodeUtf8(std::span<const uint8_t> b, size_t at, uint32_t* cp) {
+    uint8_t c = b[at];
+    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n == 0 || b.size() - at < n) return 0;
+    uint32_t v = n == 1 ? c : n == 2 ? (c & 0x1Fu) : n == 3 ? (c & 0x0Fu) : (c & 0x07u);
+    for (size_t k = 1; k < n; k++) {
+        if ((b[at + k] & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (b[at + k] & 0x3Fu);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (v < kMin[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *cp = v;
+    return n;
+}
+
+// Code points shown escaped although valid: controls, and the format
+// characters that reorder or hide the text around them.
+bool ShownEscaped(uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '\\' || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+           (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
+// Terminal columns of a printable code point: 0 for combining marks, 2 for
+// the wide East Asian ranges and emoji, else 1.
+int Columns(uint32_t cp) {
+    struct Range {
+        uint32_t first, last;
+    };
+    static constexpr Range kZero[] = {{0x0300, 0x036F}, {0x1AB0, 0x1AFF}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F},
+                                      {0xFE20, 0xFE2F}};
+    static constexpr Range kWide[] = {
+        {0x1100, 0x115F},   {0x231A, 0x231B},   {0x23E9, 0x23EC},   {0x23F0, 0x23F0}, {0x23F3, 0x23F3},
+        {0x25FD, 0x25FE},   {0x2614, 0x2615},   {0x2648, 0x2653},   {0x267F, 0x267F}, {0x2693, 0x2693},
+        {0x26A1, 0x26A1},   {0x26AA, 0x26AB},   {0x26BD, 0x26BE},   {0x26C4, 0x26C5}, {0x26CE, 0x26CE},
+        {0x26D4, 0x26D4},   {0x26EA, 0x26EA},   {0x26F2, 0x26F5},   {0x26FA, 0x26FD}, {0x2705, 0x2705},
+        {0x270A, 0x270B},   {0x2728, 0x2728},   {0x274C, 0x274E},   {0x2753, 0x2757}, {0x2795, 0x2797},
+        {0x27B0, 0x27B0},   {0x27BF, 0x27BF},   {0x2B1B, 0x2B1C},   {0x2B50, 0x2B55}, {0x2E80, 0xA4CF},
+        {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE30, 0xFE4F},   {0xFF00, 0xFF60}, {0xFFE0, 0xFFE6},
+        {0x1F004, 0x1F0CF}, {0x1F18E, 0x1F19A}, {0x1F200, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F7E0, 0x1F7EB},
+        {0x1F90C, 0x1FAFF}, {0x20000, 0x3FFFD}};
+    for (const Range& r : kZero) {
+        if (cp >= r.first && cp <= r.last) return 0;
+    }
+    for (const Range& r : kWide) {
+        if (cp >= r.first && cp <= r.last) return 2;
+    }
+    return 1;
+}
+
+}  // namespace
+
+std::string SsidForDisplay(std::span<const uint8_t> ssid, int* columns) {
+    std::string out;
+    int width = 0;
+    for (size_t at = 0; at < ssid.size();) {
+        uint32_t cp = 0;
+        size_t n = DecodeUtf8(ssid, at, &cp);
+        if (n != 0 && !ShownEscaped(cp)) {
+            out.append((const char*)ssid.data() + at, n);
+            width += Columns(cp);
+        } else if (n == 1 && cp == '\\') {
+            out += "\\\\";
+            width += 2;
+        } else {
+            // Every byte of an escaped character or of a broken sequence.
+            for (size_t k = 0; k < (n == 0 ? 1 : n); k++) {
+                char hex[5];
+                std::snprintf(hex, sizeof hex, "\\x%02x", ssid[at + k]);
+                out += hex;
+                width += 4;
+            }
+        }
+        at += n == 0 ? 1 : n;
+    }
+    if (columns != nullptr) *columns = width;
+    return out;
+}
+
 std::string FormatScanTable(const std::vector<ScanResult>& results) {
     std::string out;
-    char line[160];
+    char line[256];
     std::snprintf(line, sizeof line, "%-32s  %-17s  %3s  %-7s  %4s  %-13s  %s\n", "SSID", "BSSID", "CH", "BAND",
                   "RSSI", "SECURITY", "PHY");
     out += line;
     for (const ScanResult& r : results) {
-        // Printable characters only: an SSID is any 32 bytes.
-        std::string ssid = r.SsidText();
-        for (char& c : ssid) {
-            if ((unsigned char)c < 0x20 || (unsigned char)c > 0x7e) c = '?';
-        }
-        std::snprintf(line, sizeof line, "%-32s  %-17s  %3u  %-7s  %4d  %-13s  %s\n", ssid.c_str(),
-                      r.bssid.ToString().c_str(), (unsigned)r.channel, r.BandName(), (int)r.rssi,
-                      r.Security().c_str(), r.Phy().c_str());
+        // An SSID is any 32 bytes: valid UTF-8 shows as text, the rest escaped.
+        int columns = 0;
+        std::string ssid = r.hidden ? r.SsidText() : SsidForDisplay(r.ssid, &columns);
+        if (r.hidden) columns = (int)ssid.size();
+        if (columns < 32) ssid.append((size_t)(32 - columns), ' ');
+        out += ssid;
+        std::snprintf(line, sizeof line, "  %-17s  %3u  %-7s  %4d  %-13s  %s\n", r.bssid.ToString().c_str(),
+                      (unsigned)r.channel, r.BandName(), (int)r.rssi, r.Security().c_str(), r.Phy().c_str());
         out += line;
     }
     return out;

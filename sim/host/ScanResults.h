@@ -47,6 +47,10 @@ std::vector<ScanResult> BssEntries(const std::vector<IndicationRecord>& records,
                                    std::vector<std::string>* errors = nullptr);
 // Strongest first (the connected network first once there is one).
 void SortForDisplay(std::vector<ScanResult>& results);
+// An SSID as a terminal shows it: valid UTF-8 as text; bytes of a broken
+// sequence, controls and format characters as \xNN; a backslash doubled.
+// `columns` gets the width on screen.
+std::string SsidForDisplay(std::span<const uint8_t> ssid, int* columns = nullptr);
 // The table kqsim prints.
 std::string FormatScanTable(const std::vector<ScanResult>& results);
 

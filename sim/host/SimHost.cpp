@@ -255,6 +255,11 @@ void SimHost::OnIndication(NDIS_HANDLE handle, const NDIS_STATUS_INDICATION& ind
     std::memcpy(&rec.header, ind.StatusBuffer, sizeof(rec.header));
     const uint8_t* p = (const uint8_t*)ind.StatusBuffer + sizeof(WDI_MESSAGE_HEADER);
     rec.tlvs.assign(p, p + (ind.StatusBufferSize - sizeof(WDI_MESSAGE_HEADER)));
+    if (dump_ != nullptr) {
+        dump_->Indication((uint32_t)rec.statusCode,
+                          WdiDump::Header{rec.header.TransactionId, rec.header.PortId, (uint32_t)rec.header.Status},
+                          rec.portNumber, rec.tlvs);
+    }
     {
         std::lock_guard<std::mutex> g(lock_);
         rec.sequence = records_.size();
@@ -292,6 +297,14 @@ RequestResult SimHost::SendRaw(ULONG oid, const std::vector<uint8_t>& tlvs, cons
     request.DATA.METHOD_INFORMATION.OutputBufferLength = options.outputCapacity;
 
     MINIPORT_OID_REQUEST* entry = options.direct ? reg_.miniport.DirectOidRequestHandler : reg_.miniport.OidRequestHandler;
+    if (dump_ != nullptr) {
+        const char* type = options.type == NdisRequestMethod        ? "method"
+                           : options.type == NdisRequestQueryInformation ? "query"
+                           : options.type == NdisRequestSetInformation   ? "set"
+                                                                         : "other";
+        dump_->Request(oid, WdiDump::Header{header.TransactionId, header.PortId, (uint32_t)header.Status}, options.ndisPort, type,
+                       options.direct, tlvs);
+    }
     result.status = entry(adapterContext_, &request);
     std::memcpy(&result.header, buffer.data(), sizeof(result.header));
     result.bytesWritten = request.DATA.METHOD_INFORMATION.BytesWritten;
@@ -300,6 +313,11 @@ RequestResult SimHost::SendRaw(ULONG oid, const std::vector<uint8_t>& tlvs, cons
     result.requestId = request.RequestId;
     if (result.bytesWritten > sizeof(WDI_MESSAGE_HEADER) && result.bytesWritten <= buffer.size()) {
         result.reply.assign(buffer.begin() + sizeof(WDI_MESSAGE_HEADER), buffer.begin() + result.bytesWritten);
+    }
+    if (dump_ != nullptr) {
+        dump_->Reply(oid, (uint32_t)result.status,
+                     WdiDump::Header{result.header.TransactionId, result.header.PortId, (uint32_t)result.header.Status},
+                     result.bytesWritten, result.bytesNeeded, result.reply);
     }
     if (task && result.status == NDIS_STATUS_SUCCESS && !outstandingTask_.has_value()) {
         outstandingTask_ = Outstanding{oid, header.TransactionId, 0};

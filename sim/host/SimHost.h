@@ -22,6 +22,7 @@
 #include "os/wdi.h"
 #include "os/wdi_caps.h"
 #include "ossim/wdi.h"
+#include "sim/host/WdiDump.h"
 
 namespace sim {
 
@@ -142,6 +143,11 @@ public:
     size_t ReturnHeldReceives(size_t max = SIZE_MAX);
     size_t HeldReceives() const;
 
+    // ---- the message dump ----
+    // Every request, its reply and every indication from now on also go to
+    // `dump` (nullptr: none).  The dump must outlive its use here.
+    void SetDump(WdiDump* dump) { dump_ = dump; }
+
     // Decodes a record's TLVs with our parser.
     static NDIS_STATUS Decode(const IndicationRecord& rec, const WDI_TLV_MESSAGE* message, void* out);
 
@@ -164,6 +170,7 @@ private:
     void Refresh() { reg_ = ossim::GetWdiRegistration(); }
 
     static SimHost* FromHandle(NDIS_HANDLE handle);
+    WdiDump* dump_ = nullptr;
     NDIS_HANDLE handle_ = nullptr;     // the miniport adapter handle given out
     bool setFirmwareFolder_ = false;   // the host chose the firmware folder (cleared when it goes)
     DRIVER_OBJECT driverObject_{};

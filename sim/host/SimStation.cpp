@@ -35,7 +35,7 @@ bool SimStation::StartCapture(const std::string& path, std::string* error) {
     return air_.Medium().StartCapture(path, error);
 }
 
-void SimStation::StopCapture() { air_.Medium().StopCapture(); }
+bool SimStation::StopCapture(std::string* error) { return air_.Medium().StopCapture(error); }
 
 NDIS_STATUS SimStation::Open() {
     ApplyPlatform(world_.platform);

@@ -33,7 +33,8 @@ public:
     SimStation& operator=(const SimStation&) = delete;
 
     bool StartCapture(const std::string& path, std::string* error);
-    void StopCapture();
+    // False (with the reason) when the capture could not be written whole.
+    bool StopCapture(std::string* error = nullptr);
 
     // The platform, the world's registry values, load, allocate and open.
     NDIS_STATUS Open();

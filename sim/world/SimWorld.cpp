@@ -3,12 +3,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
 namespace sim {
@@ -208,19 +209,30 @@ const json& Array(const json& j, const std::string& path) {
 std::string At(const std::string& path, const char* key) { return path + "." + key; }
 std::string At(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }
 
+// A coordinate in metres.  The air's path loss squares distances: a world
+// wider than 1000 km is no room or campus, and a coordinate like 1e308 would
+// overflow into an infinite distance.
+constexpr double kMaxCoordinateMetres = 1e6;
+
+double Coordinate(const json& j, const std::string& path) {
+    double v = Number(j, path);
+    if (std::fabs(v) > kMaxCoordinateMetres) Fail(path, "more than 1000000 m from the origin");
+    return v;
+}
+
 air::Position ReadPosition(const json& j, const std::string& path) {
     air::Position p;
     if (j.is_array()) {
         if (j.size() < 2 || j.size() > 3) Fail(path, "expected [x, y] or [x, y, z]");
-        p.x = Number(j[0], At(path, (size_t)0));
-        p.y = Number(j[1], At(path, 1));
-        if (j.size() == 3) p.z = Number(j[2], At(path, 2));
+        p.x = Coordinate(j[0], At(path, (size_t)0));
+        p.y = Coordinate(j[1], At(path, 1));
+        if (j.size() == 3) p.z = Coordinate(j[2], At(path, 2));
         return p;
     }
     CheckKeys(j, path, {"x", "y", "z"});
-    p.x = Number(Req(j, path, "x"), At(path, "x"));
-    p.y = Number(Req(j, path, "y"), At(path, "y"));
-    if (const json* z = Opt(j, "z")) p.z = Number(*z, At(path, "z"));
+    p.x = Coordinate(Req(j, path, "x"), At(path, "x"));
+    p.y = Coordinate(Req(j, path, "y"), At(path, "y"));
+    if (const json* z = Opt(j, "z")) p.z = Coordinate(*z, At(path, "z"));
     return p;
 }
 
@@ -532,12 +544,26 @@ WorldResult LoadWorld(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         WorldResult r;
-        r.error = path + ": cannot open the world file";
+        r.error = path + ": cannot open the world file: " + std::strerror(errno);
         return r;
     }
-    std::ostringstream s;
-    s << in.rdbuf();
-    return ParseWorld(s.str(), path);
+    // Read at most one byte past the limit: a device that never ends (or a
+    // huge file) is refused, not read into memory.
+    std::string text(kMaxWorldFileBytes + 1, '\0');
+    in.read(text.data(), (std::streamsize)text.size());
+    if (in.bad()) {
+        WorldResult r;
+        r.error = path + ": cannot read the world file";
+        return r;
+    }
+    text.resize((size_t)in.gcount());
+    if (text.size() > kMaxWorldFileBytes) {
+        WorldResult r;
+        r.error = path + ": larger than " + std::to_string(kMaxWorldFileBytes >> 20) +
+                  " MiB, the most a world file may hold";
+        return r;
+    }
+    return ParseWorld(text, path);
 }
 
 // ---- the world written out -------------------------------------------------------------------

@@ -70,8 +70,12 @@ struct WorldResult {
     bool ok() const { return world.has_value(); }
 };
 
-// Reads a world file.  Never throws: a missing file, bad JSON, a missing
-// field or a wrong type comes back as an error naming the field's path.
+// The largest world file read: thousands of access points fit in it.
+constexpr size_t kMaxWorldFileBytes = 4u << 20;
+
+// Reads a world file.  Never throws: a missing file, one larger than
+// kMaxWorldFileBytes, bad JSON, a missing field or a wrong type comes back as
+// an error naming the file and, for a field, its path.
 WorldResult LoadWorld(const std::string& path);
 WorldResult ParseWorld(std::string_view json, const std::string& source = "world");
 

@@ -1,8 +1,10 @@
 // The capture: a pcap of every frame on the air with a radiotap header, and
 // (when tshark is installed) Wireshark's dissectors find nothing malformed.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -182,6 +184,43 @@ TEST_F(CaptureTest, UnwritablePathIsAnError) {
     std::string error;
     EXPECT_FALSE(medium.StartCapture("/nonexistent-dir/x.pcap", &error));
     EXPECT_NE(error.find("/nonexistent-dir/x.pcap"), std::string::npos) << error;
+}
+
+// A full disk is an error, never a capture reported good: /dev/full fails the
+// header; a file size limit hit mid-run fails a record, ends the capture and
+// makes Close say so.
+TEST(AirPcap, WriteErrorsAreReported) {
+    PcapWriter full;
+    std::string error;
+    EXPECT_FALSE(full.Open("/dev/full", &error));
+    EXPECT_EQ(error, "cannot write capture file /dev/full: No space left on device");
+    EXPECT_FALSE(full.IsOpen());
+
+    std::string path = TempPath("fsize.pcap");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // In a child: the limit and the ignored signal stay there.
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim {};
+        lim.rlim_cur = lim.rlim_max = 1000;
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(10);
+        PcapWriter w;
+        std::string e;
+        if (!w.Open(path, &e)) _exit(11);
+        Bytes frame(100, 0);
+        for (int i = 0; i < 20; i++) w.Write(i, i, Channel::Ghz24(1), -40, frame);
+        if (w.IsOpen()) _exit(12);                  // the failed record ended the capture
+        if (w.Records() >= 20 || w.Records() == 0) _exit(13);
+        if (w.Close(&e)) _exit(14);
+        if (e != "cannot write to capture file " + path + ": File too large") _exit(15);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::remove(path.c_str());
 }
 
 TEST_F(CaptureTest, TsharkFindsNothingMalformed) {

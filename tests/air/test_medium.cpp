@@ -80,6 +80,10 @@ TEST_F(AirTest, RssiFallsWithDistanceAndFarFramesAreLost) {
     // Distance is three-dimensional.
     EXPECT_EQ(Medium::PathLossRssi(20, {}, {6, 8, 0}, Channel::Ghz24(1)),
               Medium::PathLossRssi(20, {}, {0, 0, 10}, Channel::Ghz24(1)));
+    // Distances that overflow (or nearly do) stay at the floor, not at 0 dBm.
+    EXPECT_EQ(Medium::PathLossRssi(20, {}, {1e308, 1e308, 0}, Channel::Ghz24(1)), Medium::kRssiFloorDbm);
+    EXPECT_EQ(Medium::PathLossRssi(20, {-1e308, 0, 0}, {1e308, 0, 0}, Channel::Ghz5(36)), Medium::kRssiFloorDbm);
+    EXPECT_EQ(Medium::PathLossRssi(20, {}, {1e30, 0, 0}, Channel::Ghz24(1)), Medium::kRssiFloorDbm);
 }
 
 TEST_F(AirTest, CallbackTakesFramesInsteadOfTheQueue) {

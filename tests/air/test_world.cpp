@@ -215,6 +215,10 @@ TEST(AirWorld, BadFilesAreReportedClearly) {
         {"extra element id", one(R"(, "extraElements": [{"id": 256, "hex": ""}])"), "extraElements[0].id: 256 is outside 0..255"},
         {"position of one", one(R"(, "position": [1])"), "position: expected [x, y] or [x, y, z]"},
         {"position text", one(R"(, "position": ["1", 2])"), "position[0]: expected a number, got string"},
+        {"position 1e308", one(R"(, "position": [1e308, 0])"), "accessPoints[0].position[0]: more than 1000000 m"},
+        {"position -1e308", one(R"(, "position": {"x": 0, "y": -1e308})"), "position.y: more than 1000000 m"},
+        {"station far away", R"({"accessPoints": [], "station": {"position": [0, 0, 2e6]}})",
+         "world.station.position[2]: more than 1000000 m"},
         {"interval zero", one(R"(, "beaconIntervalTu": 0)"), "beaconIntervalTu: 0 is outside 1..65535"},
         {"wmm as text", one(R"(, "wmm": "on")"), "wmm: expected an object, got string"},
         {"acpi vendor", R"({"accessPoints": [], "platform": {"acpiVendor": "ARM"}})", "platform.acpiVendor: expected \"INTEL\" or \"AMD\""},
@@ -257,6 +261,10 @@ TEST(AirWorld, LoadWorldReadsAFileAndReportsAMissingOne) {
     r = sim::LoadWorld(testing::TempDir());
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.error.find("is a directory"), std::string::npos) << r.error;
+    // A device that never ends is read only up to the limit, then refused.
+    r = sim::LoadWorld("/dev/zero");
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error, "/dev/zero: larger than 4 MiB, the most a world file may hold");
 }
 
 }  // namespace

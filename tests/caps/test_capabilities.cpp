@@ -92,7 +92,8 @@ TEST_F(CapabilitiesTest, HostReadsWellFormedCapabilitiesThatMatchTheAdapter) {
     EXPECT_EQ(ic.MtuSize, 1500u);
     EXPECT_EQ(ic.MulticastListSize, 32u);
     EXPECT_EQ(0, std::memcmp(ic.PermanentMacAddress, a->FwEvent.PermanentAddress, 6));
-    EXPECT_EQ(ic.MaxTxRateKbps, 600000000u);
+    EXPECT_EQ(ic.MaxTxRateKbps, 600000u) << "600 Mbit/s in kbit/s";
+    EXPECT_EQ(ic.MaxRxRateKbps, 600000u);
     EXPECT_EQ(ic.SupportsActionFrames, 1);
     EXPECT_EQ(ic.NumRxSpatialStreams, a->Defaults.AntennaConfig & 0x0F);
     EXPECT_EQ(ic.NumTxSpatialStreams, (a->Defaults.AntennaConfig >> 4) & 0x0F);

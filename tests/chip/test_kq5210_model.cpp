@@ -118,5 +118,26 @@ TEST_F(ChipModelTest, DeviceAccessOutsideEveryCommonBufferIsReported) {
     EXPECT_NE(reports[0].text.find("outside every common buffer"), std::string::npos);
 }
 
+// The receive descriptor's length is 16 bits: what it cannot carry is
+// dropped and counted, never queued with a wrapped length.
+TEST_F(ChipModelTest, ReceiveBuffersLongerThanTheLengthFieldAreDropped) {
+    sim::Kq5210 chip;
+    struct Row {
+        size_t frame;
+        bool queued;
+    } rows[] = {{1500, true}, {0xFFFF - 40, true}, {0xFFFF - 39, false}, {65536, false}, {200000, false}};
+    size_t queued = 0;
+    uint64_t dropped = 0;
+    for (const Row& r : rows) {
+        auto buffer = sim::Kq5210::BuildRxFrame(std::vector<uint8_t>(r.frame, 0x5A), sim::RxMeta{});
+        ASSERT_EQ(buffer.size(), r.frame + 40) << "descriptor and receive vector";
+        chip.InjectRx(0, std::move(buffer));
+        queued += r.queued ? 1 : 0;
+        dropped += r.queued ? 0 : 1;
+        EXPECT_EQ(chip.PendingRx(0), queued) << r.frame;
+        EXPECT_EQ(chip.RxDroppedTooLong(), dropped) << r.frame;
+    }
+}
+
 }  // namespace
 }  // namespace kqtest

@@ -2,6 +2,9 @@
 // images the build writes and on hand-made ones.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 
 #include "hal/chip/Kq5210Image.h"
@@ -75,6 +78,58 @@ TEST_F(FwFileTest, NamesThatAreNotPlainFileNamesAreRefused) {
     EXPECT_EQ(Open(u"missing.bin").status, NDIS_STATUS_FILE_NOT_FOUND);
     ossim::SetFirmwareFolder("");
     EXPECT_EQ(Open(u"EEPROM_KQ5230.bin").status, NDIS_STATUS_FILE_NOT_FOUND);
+}
+
+// Only a regular file up to the cap opens; each refusal is logged with the
+// path and the reason, and nothing is read into memory for it.
+TEST_F(FwFileTest, DevicesDirectoriesAndHugeFilesAreRefusedWithTheReason) {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::path(testing::TempDir()) / ("kq_fw_cap_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "folder.bin");
+    fs::create_symlink("/dev/zero", dir / "zero.bin");
+    {
+        std::FILE* f = std::fopen((dir / "huge.bin").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+        fs::resize_file(dir / "huge.bin", ossim::kMaxFirmwareFileBytes + 1);   // sparse
+        f = std::fopen((dir / "limit.bin").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+        fs::resize_file(dir / "limit.bin", ossim::kMaxFirmwareFileBytes);
+    }
+    ossim::SetFirmwareFolder(dir.string());
+    ossim::ClearFileOpenLog();
+    struct Row {
+        std::u16string name;
+        const char* problem;
+    } rows[] = {
+        {u"zero.bin", "is not a regular file"},
+        {u"folder.bin", "is a directory"},
+        {u"huge.bin", "16777217 bytes, more than the 16 MiB a firmware file may have"},
+        {u"absent.bin", "not found (No such file or directory)"},
+    };
+    for (const Row& r : rows) {
+        Opened o = Open(r.name);
+        EXPECT_EQ(o.status, NDIS_STATUS_FILE_NOT_FOUND);
+        EXPECT_EQ(o.handle, nullptr);
+        EXPECT_EQ(o.length, 0u);
+    }
+    Opened limit = Open(u"limit.bin");
+    EXPECT_EQ(limit.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(limit.length, ossim::kMaxFirmwareFileBytes);
+    if (limit.handle != nullptr) NdisCloseFile(limit.handle);
+
+    auto log = ossim::FileOpenLog();
+    ASSERT_EQ(log.size(), 5u);
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_FALSE(log[i].opened);
+        EXPECT_EQ(log[i].path, (dir / std::string(rows[i].name.begin(), rows[i].name.end())).string());
+        EXPECT_NE(log[i].problem.find(rows[i].problem), std::string::npos) << log[i].problem;
+    }
+    EXPECT_TRUE(log[4].opened);
+    EXPECT_EQ(log[4].bytes, ossim::kMaxFirmwareFileBytes);
+    fs::remove_all(dir);
 }
 
 TEST(FwImageTest, DefaultImagesParseAsTheBuildWroteThem) {

@@ -111,7 +111,7 @@ TEST(ScanResults, EntriesBreakingTheirBoundsAreRefused) {
     }
 }
 
-TEST(ScanResults, TheTableShowsStrongestFirstAndOnlyPrintableSsids) {
+TEST(ScanResults, TheTableShowsStrongestFirstAndEscapesWhatIsNotText) {
     sim::World w = sim::DefaultWorld();
     std::vector<sim::ScanResult> rs;
     for (int i = 0; i < 3; i++) {
@@ -125,9 +125,41 @@ TEST(ScanResults, TheTableShowsStrongestFirstAndOnlyPrintableSsids) {
     EXPECT_EQ(rs[0].rssi, -50);
     EXPECT_EQ(rs[2].rssi, -70);
     std::string table = sim::FormatScanTable(rs);
-    EXPECT_NE(table.find("a?b"), std::string::npos);
+    EXPECT_NE(table.find("a\\x07b "), std::string::npos);
     EXPECT_LT(table.find("KqOffice"), table.find("KqHome"));
     EXPECT_NE(table.find("02:4b:51:00:00:03"), std::string::npos);
+}
+
+// Valid UTF-8 is text; broken sequences, overlong forms, surrogates,
+// controls and text-reordering characters are escaped byte by byte.
+TEST(ScanResults, SsidsShowValidUtf8AsTextAndEscapeTheRest) {
+    struct Row {
+        const char* what;
+        std::vector<uint8_t> ssid;
+        const char* shown;
+        int columns;
+    } rows[] = {
+        {"ASCII", {'K', 'q'}, "Kq", 2},
+        {"Latin accents", {'C', 'a', 'f', 0xC3, 0xA9}, "Caf\xc3\xa9", 4},
+        {"CJK is two columns each", {0xE5, 0xAE, 0xB6}, "\xe5\xae\xb6", 2},
+        {"emoji", {0xF0, 0x9F, 0x93, 0xB6}, "\xf0\x9f\x93\xb6", 2},
+        {"a lone continuation byte", {'a', 0x80, 'b'}, "a\\x80b", 6},
+        {"a cut sequence", {'a', 0xC3}, "a\\xc3", 5},
+        {"an overlong slash", {0xC0, 0xAF}, "\\xc0\\xaf", 8},
+        {"a surrogate", {0xED, 0xA0, 0x80}, "\\xed\\xa0\\x80", 12},
+        {"past U+10FFFF", {0xF4, 0x90, 0x80, 0x80}, "\\xf4\\x90\\x80\\x80", 16},
+        {"Latin-1 bytes", {'c', 'a', 'f', 0xE9}, "caf\\xe9", 7},
+        {"a control", {'a', 0x1B, '['}, "a\\x1b[", 6},
+        {"a C1 control", {0xC2, 0x9B}, "\\xc2\\x9b", 8},
+        {"right-to-left override", {'a', 0xE2, 0x80, 0xAE, 'b'}, "a\\xe2\\x80\\xaeb", 14},
+        {"a backslash", {'a', '\\', 'x'}, "a\\\\x", 4},
+        {"a zero byte", {'a', 0}, "a\\x00", 5},
+    };
+    for (const Row& r : rows) {
+        int columns = -1;
+        EXPECT_EQ(sim::SsidForDisplay(r.ssid, &columns), r.shown) << r.what;
+        EXPECT_EQ(columns, r.columns) << r.what;
+    }
 }
 
 }  // namespace

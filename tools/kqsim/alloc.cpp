@@ -9,7 +9,9 @@
 namespace kqsim {
 
 int RunAlloc(const Options& options) {
-    (void)options;
+    // No host takes part: a dump asked for stays empty.
+    sim::WdiDump dump;
+    if (!OpenWdiDump(options, &dump)) return 2;
     bool ok = LoadDriver();
     PADAPTER_BLOCK adapter = nullptr;
     NTSTATUS status = Ndis6CommonAllocAdapterBlock(nullptr, &adapter);
@@ -24,6 +26,7 @@ int RunAlloc(const Options& options) {
     PrintPoolUsage("after free");
     ok = ok && ossim::PoolOutstandingBlocks() == 0;
     ok = UnloadDriver() && ok;
+    ok = CloseWdiDump(options, &dump) && ok;
     std::printf("kqsim: %s\n", ok ? "OK" : "FAILED");
     return ok ? 0 : 1;
 }

@@ -1,7 +1,11 @@
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "kqsim.h"
 #include "ossim/control.h"
+#include "ossim/firmware.h"
 #include "platform/ndis6/Ndis6Driver.h"
 
 namespace kqsim {
@@ -41,6 +45,76 @@ bool LoadWorld(const Options& options, sim::World* world) {
     }
     *world = *loaded.world;
     return true;
+}
+
+namespace {
+
+// The text of a critical or error trace line ("... [flags:level] text",
+// level 1 or 2); empty for any other line.
+std::string ErrorText(const std::string& line) {
+    for (size_t at = line.find('['); at != std::string::npos; at = line.find('[', at + 1)) {
+        size_t k = at + 1;
+        while (k < line.size() && std::isxdigit((unsigned char)line[k])) k++;
+        if (k == at + 1 || line.compare(k, 1, ":") != 0) continue;
+        if (line.compare(k + 1, 3, "1] ") == 0 || line.compare(k + 1, 3, "2] ") == 0) return line.substr(k + 4);
+    }
+    return std::string();
+}
+
+}  // namespace
+
+void BeginOpen() {
+    ossim::ClearFileOpenLog();
+    ossim::ClearTrace();
+}
+
+void ExplainOpenFailure(const Options& options) {
+    std::string folder = ossim::FirmwareFolder();
+    const char* from = !options.firmware.empty()         ? "given by --firmware"
+                       : std::getenv("KQ_FIRMWARE_DIR") ? "from $KQ_FIRMWARE_DIR"
+                                                         : "the folder the build wrote";
+    std::error_code ec;
+    std::string state;
+    if (folder.empty()) {
+        state = ": none is set";
+    } else if (!std::filesystem::exists(folder, ec)) {
+        state = ": it does not exist";
+    } else if (!std::filesystem::is_directory(folder, ec)) {
+        state = ": it is not a folder";
+    }
+    std::fprintf(stderr, "kqsim: the adapter did not open; firmware folder %s (%s)%s\n", folder.c_str(), from,
+                 state.c_str());
+    for (const ossim::FileOpenRecord& r : ossim::FileOpenLog()) {
+        std::string where = r.path.empty() ? r.name : r.path;
+        if (r.opened) {
+            std::fprintf(stderr, "kqsim: firmware file %s: %s: read, %llu bytes\n", r.name.c_str(), where.c_str(),
+                         (unsigned long long)r.bytes);
+        } else {
+            std::fprintf(stderr, "kqsim: firmware file %s: %s: %s\n", r.name.c_str(), where.c_str(),
+                         r.problem.c_str());
+        }
+    }
+    // What the driver found wrong (a damaged image): its error lines.
+    for (const std::string& line : ossim::TraceLines()) {
+        std::string text = ErrorText(line);
+        if (!text.empty()) std::fprintf(stderr, "kqsim: driver: %s\n", text.c_str());
+    }
+}
+
+bool OpenWdiDump(const Options& options, sim::WdiDump* dump) {
+    if (options.wdiDump.empty()) return true;
+    std::string error;
+    if (dump->Open(options.wdiDump, &error)) return true;
+    std::fprintf(stderr, "kqsim: %s\n", error.c_str());
+    return false;
+}
+
+bool CloseWdiDump(const Options& options, sim::WdiDump* dump) {
+    if (options.wdiDump.empty()) return true;
+    std::string error;
+    if (dump->Close(&error)) return true;
+    std::fprintf(stderr, "kqsim: %s\n", error.c_str());
+    return false;
 }
 
 void PrintPoolUsage(const char* when) {

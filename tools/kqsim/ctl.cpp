@@ -3,7 +3,7 @@
 // the sub-commands named on the command line, printing each result.
 //
 //   kqsim ctl [version] [mac] [domain] [channels] [stats] [txstats] [wfd]
-//             [debug] [regread ADDR] [chipcfg] [coex] [pci OFFSET] [--as user]
+//             [debug] [regread ADDR] [chipcfg] [coex] [pci OFFSET] [--as ACCOUNT]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +18,7 @@
 #include "ossim/firmware.h"
 #include "sim/chip/Kq5210Model.h"
 #include "sim/host/SimHost.h"
+#include "sim/host/WdiDump.h"
 #include "sim/world/SimPlatform.h"
 
 namespace kqsim {
@@ -131,26 +132,21 @@ int RunCtl(const Options& options) {
     sim::World world;
     if (!LoadWorld(options, &world)) return 2;
     sim::ApplyPlatform(world.platform);
+    sim::WdiDump dump;
+    if (!OpenWdiDump(options, &dump)) return 2;
     auto chip = std::make_unique<sim::Kq5210>();
     for (auto& kv : world.platform.registry) ossim::ConfigSetString(chip->Slot(), kv.first, kv.second);
     auto host = std::make_unique<sim::SimHost>();
     host->AttachDevice(chip->Slot());
+    host->SetDump(&dump);
     if (host->Load() != STATUS_SUCCESS || host->Allocate() != NDIS_STATUS_SUCCESS || host->Open() != NDIS_STATUS_SUCCESS) {
         std::fprintf(stderr, "kqsim ctl: the adapter did not open\n");
         return 1;
     }
-    std::vector<std::string> args = options.args;
-    ossim::Caller caller = ossim::Caller::Administrator;
-    std::vector<std::string> jobs;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--as" && i + 1 < args.size()) {
-            const std::string& who = args[++i];
-            caller = who == "user" ? ossim::Caller::User : who == "system" ? ossim::Caller::System
-                                                                            : ossim::Caller::Administrator;
-        } else {
-            jobs.push_back(args[i]);
-        }
-    }
+    ossim::Caller caller = options.caller == "user"     ? ossim::Caller::User
+                           : options.caller == "system" ? ossim::Caller::System
+                                                        : ossim::Caller::Administrator;
+    std::vector<std::string> jobs = options.args;
     if (jobs.empty()) jobs = {"version", "mac", "channels", "debug", "txstats", "stats"};
     bool ok = true;
     std::shared_ptr<ossim::DeviceFile> file;
@@ -173,6 +169,7 @@ int RunCtl(const Options& options) {
     host->Free();
     PrintPoolUsage("after close and free");
     ok = host->Unload() == 0 && ok;
+    ok = CloseWdiDump(options, &dump) && ok;
     host.reset();
     chip.reset();
     return ok ? 0 : 1;

@@ -45,6 +45,12 @@ std::string Mac(const UCHAR* a) {
     return Fmt("%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 std::string Hex32(uint32_t v) { return Fmt("0x%08x", (unsigned)v); }
+// A rate given in kbit/s, in the largest unit that keeps it readable.
+std::string Rate(uint32_t kbps) {
+    if (kbps >= 1000000u) return Fmt("%.3g Gbit/s", kbps / 1e6);
+    if (kbps >= 1000u) return Fmt("%.4g Mbit/s", kbps / 1e3);
+    return Fmt("%u kbit/s", (unsigned)kbps);
+}
 const char* YesNo(UCHAR v) { return v ? "yes" : "no"; }
 std::string Join(const std::vector<std::string>& parts, const char* sep = ", ") {
     std::string out;
@@ -148,7 +154,8 @@ void PrintCapabilities(const WDI_GET_ADAPTER_CAPABILITIES_PARAMETERS& c) {
     Line("Firmware version", fw.empty() ? "(none)" : fw);
     Line("Permanent address", Mac(i.PermanentMacAddress));
     Line("MTU / multicast list", Fmt("%u bytes / %u addresses", (unsigned)i.MtuSize, (unsigned)i.MulticastListSize));
-    Line("Max rate tx / rx", Fmt("%u / %u kbit/s", (unsigned)i.MaxTxRateKbps, (unsigned)i.MaxRxRateKbps));
+    Line("Max rate tx / rx", Fmt("%u / %u kbit/s (%s / %s)", (unsigned)i.MaxTxRateKbps, (unsigned)i.MaxRxRateKbps,
+                                 Rate(i.MaxTxRateKbps).c_str(), Rate(i.MaxRxRateKbps).c_str()));
     Line("Streams", Fmt("%u transmit chain(s), %u receive chain(s), %u concurrent channel(s)",
                         (unsigned)i.NumRxSpatialStreams, (unsigned)i.NumTxSpatialStreams,
                         (unsigned)i.NumConcurrentChannels));
@@ -292,10 +299,13 @@ int RunInfo(const Options& options) {
     sim::ApplyPlatform(world.platform);
     if (ossim::FirmwareFolder().empty()) ossim::SetFirmwareFolder(KQ_FIRMWARE_DIR);
 
+    sim::WdiDump dump;
+    if (!OpenWdiDump(options, &dump)) return 2;
     auto chip = std::make_unique<sim::Kq5210>();
     for (auto& kv : world.platform.registry) ossim::ConfigSetString(chip->Slot(), kv.first, kv.second);
     auto host = std::make_unique<sim::SimHost>();
     host->AttachDevice(chip->Slot());
+    host->SetDump(&dump);
 
     Section("Driver");
     Line("Platform", Fmt("ACPI %s, low-power idle %s, product \"%s\"", world.platform.acpiVendor.c_str(),
@@ -309,6 +319,7 @@ int RunInfo(const Options& options) {
     Line("DriverEntry", Hex32((uint32_t)load));
     NDIS_STATUS alloc = load == STATUS_SUCCESS ? host->Allocate() : NDIS_STATUS_FAILURE;
     Line("Allocate adapter", Hex32((uint32_t)alloc));
+    BeginOpen();
     NDIS_STATUS open = alloc == NDIS_STATUS_SUCCESS ? host->Open() : NDIS_STATUS_FAILURE;
     PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)host->AdapterContext();
     Line("Open adapter", open == NDIS_STATUS_SUCCESS
@@ -317,6 +328,7 @@ int RunInfo(const Options& options) {
                                    host->OpenCompleteCalls())
                              : Fmt("0x%08x: FAILED", (unsigned)open));
     ok = ok && load == STATUS_SUCCESS && alloc == NDIS_STATUS_SUCCESS && open == NDIS_STATUS_SUCCESS;
+    if (alloc == NDIS_STATUS_SUCCESS && open != NDIS_STATUS_SUCCESS) ExplainOpenFailure(options);
 
     if (open == NDIS_STATUS_SUCCESS && adapter != nullptr) {
         Section("Adapter");
@@ -382,6 +394,7 @@ int RunInfo(const Options& options) {
     ok = ok && leaked == 0;
     host.reset();
     chip.reset();
+    ok = CloseWdiDump(options, &dump) && ok;
     std::printf("\nkqsim: %s\n", ok ? "OK" : "FAILED");
     return ok ? 0 : 1;
 }

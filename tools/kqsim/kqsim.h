@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/host/WdiDump.h"
 #include "sim/world/SimWorld.h"
 
 namespace kqsim {
@@ -13,10 +14,12 @@ struct Options {
     bool verbose = false;    // -v: the driver's trace on stderr, raw dumps
     std::string world;       // --world FILE: a JSON world instead of the built-in one
     std::string pcap;        // --pcap FILE: every frame on the air
+    std::string wdiDump;     // --wdi-dump FILE: every WDI message between host and driver
     // --firmware DIR: the folder of the firmware images; else $KQ_FIRMWARE_DIR,
     // else the folder the build wrote them into.
     std::string firmware;
     std::vector<std::string> args;   // the command's own words (kqsim ctl ...)
+    std::string caller = "administrator";   // kqsim ctl --as
 };
 
 // Loads the driver (DriverEntry with a stand-in driver object); false when it failed.
@@ -26,6 +29,17 @@ bool UnloadDriver();
 // The world of --world FILE, else the built-in one; false (with the reason on
 // stderr) when the file is refused.
 bool LoadWorld(const Options& options, sim::World* world);
+// Before an adapter opens: forgets the file and trace records of earlier ones.
+void BeginOpen();
+// After an open failed: on stderr, the firmware folder (and where it came
+// from), each file the driver asked for with where it was looked for and
+// what became of it, and the driver's error lines (what was wrong inside).
+void ExplainOpenFailure(const Options& options);
+// --wdi-dump FILE: opens the dump (nothing when the option is not given);
+// false, with the reason on stderr, when the file cannot be created.
+bool OpenWdiDump(const Options& options, sim::WdiDump* dump);
+// Closes it; false, with the reason on stderr, when a record was lost.
+bool CloseWdiDump(const Options& options, sim::WdiDump* dump);
 // One line with every pool tag still allocated.
 void PrintPoolUsage(const char* when);
 

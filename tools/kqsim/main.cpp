@@ -1,16 +1,18 @@
 // kqsim: runs the driver on the simulated world and prints what happened.
 //
-//   kqsim [COMMAND] [--world FILE] [--pcap FILE] [--firmware DIR] [--realtime] [-v]
+//   kqsim [COMMAND] [OPTIONS]      (options before or after the command)
+//   kqsim --help, kqsim COMMAND --help
 //
-// Commands (one file each):
-//   scan    open the adapter, scan the world, print the networks found
-//   info    open an adapter on the simulated chip, show what it reports and
-//           the capabilities the host received, close and free it
-//   alloc   allocate and free an adapter block, show the pool accounting
-//   ctl     open an adapter and issue control-device sub-commands
-// With no command the runner does its main job (the first row below).
+// Each command is a row of kCommands (and a file of its own) naming the
+// options it takes; an option a command does not take is refused with the
+// reason.  With no command the runner does its main job (the first row).
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "kqsim.h"
 #include "ossim/control.h"
@@ -20,59 +22,213 @@
 
 namespace {
 
-struct Command {
-    const char* name;
-    int (*run)(const kqsim::Options&);
+using kqsim::Options;
+
+// The options, one bit each; a command lists the ones it takes.
+enum OptionBit : unsigned {
+    kWorld = 1u << 0,
+    kFirmware = 1u << 1,
+    kRealtime = 1u << 2,
+    kVerbose = 1u << 3,
+    kPcap = 1u << 4,
+    kWdiDump = 1u << 5,
+};
+
+struct OptionSpec {
+    unsigned bit;
+    const char* names;   // as CLI11 takes them: "-v,--verbose"
+    const char* flag;    // the long name, for messages
+    const char* value;   // the value's name; nullptr for a flag
     const char* what;
 };
 
-// The first row is the default job.
-const Command kCommands[] = {
-    {"scan", kqsim::RunScan, "open the adapter, scan the world, print the networks found"},
-    {"info", kqsim::RunInfo, "open an adapter, show firmware, address, channels and capabilities, close and free it"},
-    {"alloc", kqsim::RunAlloc, "allocate and free an adapter block, show the pool accounting"},
-    {"ctl", kqsim::RunCtl, "open an adapter and issue control-device sub-commands (version mac channels stats ...)"},
+const OptionSpec kOptions[] = {
+    {kWorld, "--world", "--world", "FILE", "a JSON world file instead of the built-in world"},
+    {kFirmware, "--firmware", "--firmware", "DIR",
+     "the folder of the firmware images (default: $KQ_FIRMWARE_DIR, else the build's folder)"},
+    {kRealtime, "--realtime", "--realtime", nullptr, "the clock follows wall time instead of jumping"},
+    {kVerbose, "-v,--verbose,--trace", "-v", nullptr, "the driver's trace on stderr, and raw dumps"},
+    {kPcap, "--pcap", "--pcap", "FILE", "write every frame on the air to FILE (pcap, radiotap)"},
+    {kWdiDump, "--wdi-dump", "--wdi-dump", "FILE",
+     "write every WDI message and indication between host and driver to FILE, one JSON object a line"},
 };
 
-int Usage() {
-    std::fprintf(stderr, "usage: kqsim [COMMAND] [--world FILE] [--pcap FILE] [--firmware DIR] [--realtime] [-v]\n"
-                         "commands:\n");
-    for (const Command& c : kCommands) std::fprintf(stderr, "  %-8s %s\n", c.name, c.what);
+struct Command {
+    const char* name;
+    int (*run)(const Options&);
+    const char* what;
+    unsigned takes;
+    const char* words;   // the command's own words, or nullptr when it takes none
+};
+
+// The first row is the default job.  A new command is a row here and a Run
+// function in a file of its own.
+const Command kCommands[] = {
+    {"scan", kqsim::RunScan, "open the adapter, scan the world, print the networks found",
+     kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump, nullptr},
+    {"info", kqsim::RunInfo,
+     "open an adapter, show firmware, address, channels and capabilities, close and free it",
+     kWorld | kFirmware | kRealtime | kVerbose | kWdiDump, nullptr},
+    {"alloc", kqsim::RunAlloc, "allocate and free an adapter block, show the pool accounting", kVerbose | kWdiDump,
+     nullptr},
+    {"ctl", kqsim::RunCtl, "open an adapter and issue control-device sub-commands, as a maintenance tool does",
+     kWorld | kFirmware | kVerbose | kWdiDump,
+     "sub-commands: version mac domain channels stats txstats wfd debug chipcfg coex regread ADDR pci OFFSET"},
+};
+
+// Binds option `o` on `app` to its field of `options`.
+CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
+    switch (o.bit) {
+    case kWorld: return app->add_option(o.names, options->world, o.what)->type_name(o.value);
+    case kFirmware: return app->add_option(o.names, options->firmware, o.what)->type_name(o.value);
+    case kPcap: return app->add_option(o.names, options->pcap, o.what)->type_name(o.value);
+    case kWdiDump: return app->add_option(o.names, options->wdiDump, o.what)->type_name(o.value);
+    case kRealtime: return app->add_flag(o.names, options->realtime, o.what);
+    case kVerbose: return app->add_flag(o.names, options->verbose, o.what);
+    }
+    return nullptr;
+}
+
+std::string CommandsTaking(unsigned bit) {
+    std::string out;
+    for (const Command& c : kCommands) {
+        if (c.takes & bit) out += std::string(out.empty() ? "" : ", ") + c.name;
+    }
+    return out;
+}
+
+const OptionSpec* FindOption(const std::string& arg) {
+    std::string name = arg.substr(0, arg.find('='));
+    for (const OptionSpec& o : kOptions) {
+        std::string names = o.names;
+        size_t at = 0;
+        while (at <= names.size()) {
+            size_t end = names.find(',', at);
+            if (end == std::string::npos) end = names.size();
+            if (names.compare(at, end - at, name) == 0) return &o;
+            at = end + 1;
+        }
+    }
+    return nullptr;
+}
+
+int Refuse(const std::string& reason, const char* command) {
+    std::fprintf(stderr, "kqsim: %s\n", reason.c_str());
+    if (command != nullptr) {
+        std::fprintf(stderr, "Run 'kqsim %s --help' for what it takes.\n", command);
+    } else {
+        std::fprintf(stderr, "Run 'kqsim --help' for the commands and options.\n");
+    }
     return 2;
+}
+
+// Why an argument left over after parsing is refused.
+std::string ExtraReason(const std::string& arg, const Command& command, bool explicitCommand) {
+    if (arg.empty() || arg[0] != '-') {
+        std::string names;
+        for (const Command& c : kCommands) names += std::string(names.empty() ? "" : ", ") + c.name;
+        if (explicitCommand) return "\"" + arg + "\": " + command.name + " takes no arguments besides its options";
+        if (arg == "help") {
+            return "there is no \"help\" command: 'kqsim --help' lists the commands, "
+                   "'kqsim COMMAND --help' shows one";
+        }
+        return "unknown command \"" + arg + "\" (commands: " + names + ")";
+    }
+    const OptionSpec* o = FindOption(arg);
+    if (o == nullptr) return "unknown option \"" + arg + "\"";
+    return std::string(command.name) + " does not take " + o->flag + " (" + CommandsTaking(o->bit) + " do" +
+           (CommandsTaking(o->bit).find(',') == std::string::npos ? "es" : "") + ")";
+}
+
+std::string Footer() {
+    return "Options may come before or after the command.  'kqsim COMMAND --help' shows what a command takes.\n"
+           "Examples:\n"
+           "  kqsim                              scan the built-in world\n"
+           "  kqsim scan --world my.json --pcap air.pcap\n"
+           "  kqsim info -v --wdi-dump wdi.jsonl";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    kqsim::Options options;
+    // Each line reaches a pipe as it is printed (progress lines go to a
+    // terminal's stderr).
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    Options options;
+    CLI::App app{"kqsim: runs the KQ5210 driver on a simulated host, chip and air and prints what happened.\n"
+                 "With no command it runs \"scan\".",
+                 "kqsim"};
+    app.allow_extras();
+    app.require_subcommand(0, 1);
+    app.footer(Footer());
+    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
+    app.get_formatter()->column_width(24);
+    // The default command's options are taken before any command name too;
+    // a command given after them must take them as well (checked below).
+    std::vector<std::pair<const OptionSpec*, CLI::Option*>> topOptions;
+    for (const OptionSpec& o : kOptions) {
+        if (kCommands[0].takes & o.bit) topOptions.push_back({&o, AddOption(&app, o, &options)});
+    }
+    std::vector<CLI::App*> subs;
+    for (const Command& c : kCommands) {
+        CLI::App* sub = app.add_subcommand(c.name, c.what);
+        sub->allow_extras();
+        sub->group("Commands");
+        sub->footer("Options may come before or after the command.");
+        for (const OptionSpec& o : kOptions) {
+            if (c.takes & o.bit) AddOption(sub, o, &options);
+        }
+        if (c.words != nullptr) {
+            sub->add_option("words", options.args, c.words)->type_name("SUBCOMMAND");
+            sub->add_option("--as", options.caller, "the account that opens the device: system, administrator or user")
+                ->type_name("ACCOUNT")
+                ->check(CLI::IsMember({"system", "administrator", "user"}));
+        }
+        subs.push_back(sub);
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        const char* command = nullptr;
+        for (size_t i = 0; i < subs.size(); i++) {
+            if (subs[i]->parsed()) command = kCommands[i].name;
+        }
+        return Refuse(e.what(), command);
+    }
+
     const Command* command = &kCommands[0];
-    for (int i = 1; i < argc; i++) {
-        const char* arg = argv[i];
-        if (std::strcmp(arg, "--realtime") == 0) {
-            options.realtime = true;
-        } else if (std::strcmp(arg, "-v") == 0 || std::strcmp(arg, "--trace") == 0) {
-            options.verbose = true;
-        } else if ((std::strcmp(arg, "--world") == 0 || std::strcmp(arg, "--pcap") == 0) && i + 1 < argc) {
-            (arg[2] == 'w' ? options.world : options.pcap) = argv[++i];
-        } else if (std::strcmp(arg, "--firmware") == 0 && i + 1 < argc) {
-            options.firmware = argv[++i];
-        } else if (command != nullptr && std::strcmp(command->name, "ctl") == 0 && i > 1) {
-            options.args.push_back(arg);
-        } else if (arg[0] != '-' && i == 1) {
-            command = nullptr;
-            for (const Command& c : kCommands) {
-                if (std::strcmp(arg, c.name) == 0) command = &c;
+    bool explicitCommand = false;
+    for (size_t i = 0; i < subs.size(); i++) {
+        if (subs[i]->parsed()) {
+            command = &kCommands[i];
+            explicitCommand = true;
+            for (const std::string& extra : subs[i]->remaining()) {
+                return Refuse(ExtraReason(extra, *command, true), command->name);
             }
-            if (command == nullptr) return Usage();
-        } else {
-            return Usage();
         }
     }
+    for (const std::string& extra : app.remaining()) {
+        return Refuse(ExtraReason(extra, *command, explicitCommand), explicitCommand ? command->name : nullptr);
+    }
+    for (auto& [spec, opt] : topOptions) {
+        if (opt->count() != 0 && (command->takes & spec->bit) == 0) {
+            return Refuse(ExtraReason(spec->flag, *command, true), command->name);
+        }
+    }
+
     if (options.realtime) ossim::SetClockMode(ossim::ClockMode::RealTime);
     ossim::SetTraceOutput(options.verbose ? ossim::TraceOutput::Stderr : ossim::TraceOutput::None);
     ossim::NameCurrentThread("kqsim");
     // Every adapter the runner opens downloads these images.
     ossim::SetFirmwareFolder(options.firmware.empty() ? sim::fwimage::BuildFirmwareFolder() : options.firmware);
-    std::printf("kqsim: world %s\n", options.world.empty() ? sim::DefaultWorldName() : options.world.c_str());
+    if (command->takes & kWorld) {
+        std::printf("kqsim: world %s\n", options.world.empty() ? sim::DefaultWorldName() : options.world.c_str());
+    }
     return command->run(options);
 }

@@ -1,8 +1,13 @@
 // kqsim scan: open the adapter on the chip model in the world, run the host's
 // scan task, query the BSS list and print the networks found, strongest
 // first; then close, unload and report what leaked.
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "kqsim.h"
 #include "ossim/control.h"
@@ -10,6 +15,51 @@
 #include "sim/world/SimWorld.h"
 
 namespace kqsim {
+namespace {
+
+// While a scan runs, a line on a terminal's stderr shows how far it got
+// (nothing when stderr is a file or a pipe: the output stays as it was).
+class Progress {
+public:
+    explicit Progress(sim::SimStation& station) : station_(station) {
+        if (isatty(STDERR_FILENO)) thread_ = std::thread([this] { Run(); });
+    }
+    ~Progress() { Stop(); }
+    void Stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        std::fprintf(stderr, "\r\033[K");
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> g(mu_);
+        while (!cv_.wait_for(g, std::chrono::milliseconds(200), [this] { return stop_; })) {
+            size_t channels = 0, frames = 0;
+            std::string on;
+            for (const auto& s : station_.Firmware().Scans()) {
+                channels += s.visits.size();
+                for (const auto& v : s.visits) frames += (size_t)v.framesDelivered;
+                if (!s.visits.empty()) on = s.visits.back().channel.ToString();
+            }
+            std::fprintf(stderr, "\rscanning: %zu channel(s) visited, %zu frame(s) received%s%s\033[K", channels,
+                         frames, on.empty() ? "" : ", on ", on.c_str());
+        }
+    }
+
+    sim::SimStation& station_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
 
 int RunScan(const Options& options) {
     const auto wallStart = std::chrono::steady_clock::now();
@@ -18,8 +68,11 @@ int RunScan(const Options& options) {
     std::printf("world \"%s\": %zu access points\n", world.name.c_str(), world.accessPoints.size());
 
     bool ok = true;
+    sim::WdiDump dump;
+    if (!OpenWdiDump(options, &dump)) return 2;
     {
         sim::SimStation station(world);
+        station.Host().SetDump(&dump);
         if (!options.pcap.empty()) {
             std::string error;
             if (!station.StartCapture(options.pcap, &error)) {
@@ -27,11 +80,15 @@ int RunScan(const Options& options) {
                 return 2;
             }
         }
+        BeginOpen();
         NDIS_STATUS status = station.Open();
         std::printf("open: 0x%08x\n", (unsigned)status);
         ok = status == NDIS_STATUS_SUCCESS;
+        if (!ok) ExplainOpenFailure(options);
         if (ok) {
+            Progress progress(station);
             auto outcome = station.Scan(sim::SimStation::WildcardScan());
+            progress.Stop();
             if (outcome.request.status != NDIS_STATUS_SUCCESS) {
                 std::printf("scan: refused, 0x%08x\n", (unsigned)outcome.request.status);
                 ok = false;
@@ -39,8 +96,9 @@ int RunScan(const Options& options) {
                 std::printf("scan: never completed\n");
                 ok = false;
             } else {
-                std::printf("scan: status 0x%08x after %lld ms of virtual time\n",
-                            (unsigned)outcome.completion->header.Status, (long long)(outcome.elapsed100ns / 10000));
+                std::printf("scan: status 0x%08x after %lld ms of %s\n", (unsigned)outcome.completion->header.Status,
+                            (long long)(outcome.elapsed100ns / 10000),
+                            ossim::GetClockMode() == ossim::ClockMode::RealTime ? "real time" : "virtual time");
             }
             if (options.verbose) {
                 for (const auto& s : station.Firmware().Scans()) {
@@ -65,8 +123,15 @@ int RunScan(const Options& options) {
         std::printf("close: 0x%08x, pool tags left: %d\n", (unsigned)closeStatus, leaked);
         PrintPoolUsage("after unload");
         ok = ok && closeStatus == NDIS_STATUS_SUCCESS && leaked == 0;
-        station.StopCapture();
+        if (!options.pcap.empty()) {
+            std::string error;
+            if (!station.StopCapture(&error)) {
+                std::fprintf(stderr, "kqsim: capture: %s\n", error.c_str());
+                ok = false;
+            }
+        }
     }
+    ok = CloseWdiDump(options, &dump) && ok;
     for (const auto& r : ossim::Reports()) std::printf("verifier [%s] %s\n", r.kind.c_str(), r.text.c_str());
     ok = ok && ossim::Reports().empty();
     const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wallStart);

@@ -259,8 +259,10 @@ NDIS_STATUS WdiBuildAdapterCapabilities(PADAPTER_BLOCK adapter) {
     ic->MulticastListSize = 32;
     ic->BackfillSize = 0;
     MemoryCopy(ic->PermanentMacAddress, adapter->FwEvent.PermanentAddress, 6);
-    ic->MaxTxRateKbps = 600000000u;
-    ic->MaxRxRateKbps = 600000000u;
+    // The fields are in kbit/s: 600 Mbit/s each way.  (600,000,000 is the
+    // figure in bit/s; as kbit/s it would claim 600 Gbit/s.)
+    ic->MaxTxRateKbps = 600000u;
+    ic->MaxRxRateKbps = 600000u;
     ic->HardwareRadioEnabled = 1;
     ic->SoftwareRadioEnabled = 1;
     ic->SupportsPlr = 1;
