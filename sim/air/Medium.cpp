@@ -25,6 +25,7 @@ struct MediumCore {
     Position capturePosition;
     double exponent = 3.0;
     uint64_t frames = 0;
+    uint64_t deliveries = 0;
     std::mutex tapMu;
     Medium::Tap tap;
 };
@@ -160,6 +161,7 @@ bool Radio::Transmit(std::span<const uint8_t> frame) {
             }
         }
         core_->frames++;
+        core_->deliveries += receivers.size();
         rx.rssiDbm = Medium::PathLossRssi(options_.txPowerDbm, options_.position, core_->capturePosition, tuned_,
                                           core_->exponent);
         if (core_->capture.IsOpen()) {
@@ -256,6 +258,11 @@ std::shared_ptr<Radio> Medium::AddRadio(RadioOptions options) {
     std::lock_guard<std::mutex> g(core_->mu);
     core_->radios++;
     return r;
+}
+
+uint64_t Medium::Deliveries() const {
+    std::lock_guard<std::mutex> g(core_->mu);
+    return core_->deliveries;
 }
 
 size_t Medium::RadioCount() const {

@@ -129,6 +129,8 @@ public:
     // Indoor default 3.0; free space 2.0.
     void SetPathLossExponent(double exponent);
     uint64_t FramesOnAir() const;
+    // Frames handed to receiving radios (one per radio that heard one).
+    uint64_t Deliveries() const;
     // Radios in the medium now, and those tuned to `channel`.
     size_t RadioCount() const;
     size_t RadiosOn(Channel channel) const;

@@ -1,15 +1,32 @@
 // kqsim scan: open the adapter on the chip model in the world, run the host's
 // scan task, query the BSS list and print the networks found, strongest
 // first; then close, unload and report what leaked.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
+#include "Common/mlme/BssTable.h"
 #include "kqsim.h"
 #include "ossim/control.h"
 #include "sim/host/SimStation.h"
 #include "sim/world/SimWorld.h"
 
 namespace kqsim {
+
+namespace {
+
+// Distinct BSSIDs whose beacons or probe responses the firmware handed to
+// the driver in any scan so far.
+size_t BssidsHeard(sim::Kq5210Scan& firmware) {
+    std::vector<sim::air::MacAddress> heard;
+    for (const auto& s : firmware.Scans()) {
+        for (const auto& v : s.visits) heard.insert(heard.end(), v.bssids.begin(), v.bssids.end());
+    }
+    std::sort(heard.begin(), heard.end(), [](const auto& a, const auto& b) { return a.b < b.b; });
+    return (size_t)(std::unique(heard.begin(), heard.end()) - heard.begin());
+}
+
+}  // namespace
 
 int RunScan(const Options& options) {
     const auto wallStart = std::chrono::steady_clock::now();
@@ -59,6 +76,11 @@ int RunScan(const Options& options) {
             ok = ok && errors.empty();
             sim::SortForDisplay(results);
             std::printf("%zu networks\n%s", results.size(), sim::FormatScanTable(results).c_str());
+            // The driver's BSS list keeps the strongest networks it heard.
+            const size_t heard = BssidsHeard(station.Firmware());
+            if (results.size() >= MAX_LEN_OF_BSS_TABLE && heard > results.size()) {
+                std::printf("BSS list full: showing the %u strongest of %zu heard\n", MAX_LEN_OF_BSS_TABLE, heard);
+            }
         }
         NDIS_STATUS closeStatus = NDIS_STATUS_SUCCESS;
         int leaked = station.Close(&closeStatus);
