@@ -11,7 +11,7 @@
 // that hear it, not every radio on the air.
 //
 // Threads: every call may come from any thread (the chip model's firmware
-// thread, an access point's thread, a test).  Transmit delivers on the
+// thread, the air's timed events, a test).  Transmit delivers on the
 // caller's thread: to a receive callback when one is set, else into the
 // radio's bounded queue, whose event (an os synchronization event) the owner
 // waits on.  Nothing here blocks in anything but a short std::mutex hold.
