@@ -90,7 +90,7 @@ public:
     // Frames as the access point would send them now (no mutators).
     Bytes BuildBeacon(uint64_t tsfMicros, uint8_t dtimCount = 0, uint16_t sequence = 0) const;
     Bytes BuildProbeResponse(const MacAddress& to, uint64_t tsfMicros, uint16_t sequence = 0) const;
-    // Whether a received probe request gets an answer (the rules of the thread).
+    // Whether a received probe request gets an answer (the rules applied on receipt).
     enum class ProbeVerdict { Answer, NotForUs, HiddenWildcard, Malformed };
     ProbeVerdict JudgeProbeRequest(std::span<const uint8_t> frame) const;
 

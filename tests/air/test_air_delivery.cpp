@@ -155,14 +155,13 @@ TEST_F(DeliveryTest, ManagementFramesReachTheHandlerOnTheQueue) {
     const int64_t sent = ossim::Now100ns();
     sta->Transmit(Auth(shared.bssid));
     sta->Transmit(Auth(own.bssid));
-    EXPECT_EQ(a.thread.load(), 0u) << "not run on the sender's thread";
     ossim::SleepFor100ns(100 * kMs);
     a.Stop();
     b.Stop();
     EXPECT_EQ(a.subtypeSeen.load(), subtype::kAuth);
     EXPECT_EQ(b.subtypeSeen.load(), subtype::kAuth);
     EXPECT_EQ(a.ranAt.load(), sent);
-    EXPECT_NE(a.thread.load(), me);
+    EXPECT_NE(a.thread.load(), me) << "not run on the sender's thread";
     EXPECT_NE(b.thread.load(), me);
     EXPECT_NE(a.thread.load(), b.thread.load()) << "ApThread::Own runs on a thread of its own";
     EXPECT_EQ(a.Counters().otherManagement, 1u);

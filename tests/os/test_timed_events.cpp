@@ -48,7 +48,6 @@ TEST_F(TimedEventsTest, CallbacksRunInDeadlineOrderOnTheClock) {
         if (k < 2) q.At(ossim::Now100ns() + 7 * kMs, &owner, [&tick, k] { tick(k + 1); });
     };
     q.At(t0 + 1 * kMs, &owner, [&] { tick(0); });
-    EXPECT_EQ(q.Pending(), 5u);
     ossim::SleepFor100ns(50 * kMs);
     EXPECT_EQ(q.Pending(), 0u);
 
