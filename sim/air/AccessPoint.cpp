@@ -75,31 +75,79 @@ Bytes BuildBeacon(const ApConfig& config, uint64_t tsf, const std::vector<Beacon
 
 // ---- the access point -----------------------------------------------------------------------
 
-AccessPoint::AccessPoint(Medium& medium, ApConfig config) : medium_(medium), config_(std::move(config)) {
+AccessPoint::AccessPoint(Medium& medium, ApConfig config, ApThread thread)
+    : medium_(medium), config_(std::move(config)) {
+    if (thread == ApThread::Own) ownQueue_ = std::make_unique<ossim::TimedEvents>("sim-ap " + config_.name);
+    queue_ = ownQueue_ ? ownQueue_.get() : &medium_.Events();
+    intervalTicks_ = (int64_t)(config_.beaconIntervalTu == 0 ? 100 : config_.beaconIntervalTu) * k100nsPerTu;
     RadioOptions o;
     o.name = "ap " + config_.name;
     o.position = config_.position;
     o.txPowerDbm = config_.txPowerDbm;
     o.queueLimit = 256;
+    o.bssid = config_.bssid;
     radio_ = medium_.AddRadio(o);
+    // Frames arrive on the sender's thread: judged there, answered on the queue.
+    radio_->SetReceiveCallback([this](const RxFrame& rx) { HandleReceived(rx); });
     radio_->Tune(config_.channel);
-    KeInitializeEvent(&stop_, NotificationEvent, FALSE);
     tsfBase_ = (int64_t)KeQueryInterruptTime();
 }
 
-AccessPoint::~AccessPoint() { Stop(); }
+AccessPoint::~AccessPoint() {
+    Stop();
+    radio_->SetReceiveCallback(nullptr);   // waits for a sender still in HandleReceived
+    queue_->Cancel(this);                  // what that sender may have scheduled
+}
 
 void AccessPoint::Start() {
-    if (thread_.Joinable()) return;
-    KeClearEvent(&stop_);
-    radio_->Drain();
-    thread_ = ossim::Thread("sim-ap " + config_.name, [this] { Run(); });
+    int64_t first;
+    if (config_.firstBeaconUs) {
+        first = (int64_t)*config_.firstBeaconUs * 10;
+    } else {
+        // Spread access points over the interval so a capture's order does
+        // not hang on the order they were started in.
+        uint32_t h = 0;
+        for (uint8_t b : config_.bssid.b) h = h * 131 + b;
+        first = (int64_t)(h % (uint32_t)(intervalTicks_ / 10)) * 10;
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    if (started_) return;
+    started_ = true;
+    pendingResponses_ = 0;
+    // Nothing of this access point is on the queue (Stop emptied it), so
+    // the beacon state is ours to set.
+    nextBeaconDue_ = (int64_t)KeQueryInterruptTime() + first;
+    queue_->At(nextBeaconDue_, this, [this] { BeaconDue(); });
 }
 
 void AccessPoint::Stop() {
-    if (!thread_.Joinable()) return;
-    KeSetEvent(&stop_, IO_NO_INCREMENT, FALSE);
-    thread_.Join();
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!started_) return;
+        started_ = false;
+    }
+    // Anything scheduled under the lock before started_ fell is dropped here;
+    // nothing is scheduled after.
+    queue_->Cancel(this);
+}
+
+bool AccessPoint::Running() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return started_;
+}
+
+void AccessPoint::ScheduleAt(int64_t due100ns, std::function<void()> fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (started_) queue_->At(due100ns, this, std::move(fn));
+}
+
+void AccessPoint::BeaconDue() {
+    SendBeacon();
+    // A late queue (real-time clock) skips the beacons it missed.
+    const int64_t now = (int64_t)KeQueryInterruptTime();
+    while (nextBeaconDue_ <= now) nextBeaconDue_ += intervalTicks_;
+    std::lock_guard<std::mutex> g(mu_);
+    if (started_) queue_->At(nextBeaconDue_, this, [this] { BeaconDue(); });
 }
 
 uint64_t AccessPoint::TsfMicros() const { return (uint64_t)(((int64_t)KeQueryInterruptTime() - tsfBase_) / 10); }
@@ -206,6 +254,10 @@ void AccessPoint::SendProbeResponse(const MacAddress& to) {
 void AccessPoint::OnManagementFrame(const ParsedMgmt&, const RxFrame&) {}
 
 void AccessPoint::HandleReceived(const RxFrame& rx) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!started_) return;
+    }
     auto p = ParseMgmt(rx.frame);
     if (!p) return;   // not management: nothing for this access point yet
     if (p->subtype != subtype::kProbeRequest) {
@@ -214,19 +266,33 @@ void AccessPoint::HandleReceived(const RxFrame& rx) {
                 std::lock_guard<std::mutex> g(mu_);
                 counters_.otherManagement++;
             }
-            OnManagementFrame(*p, rx);
+            // The handler runs on the queue, with the frame parsed anew
+            // from its own copy.
+            ScheduleAt((int64_t)KeQueryInterruptTime(), [this, copy = rx] {
+                if (auto again = ParseMgmt(copy.frame)) OnManagementFrame(*again, copy);
+            });
         }
         return;
     }
     ProbeVerdict v = JudgeProbeRequest(rx.frame);
     std::lock_guard<std::mutex> g(mu_);
+    if (!started_) return;
     counters_.probeRequests++;
     switch (v) {
     case ProbeVerdict::Answer:
         // A burst of probes beyond the bound is answered no more: a real
         // access point's queue is no deeper.
-        if (pending_.size() < kMaxPendingResponses) {
-            pending_.push_back({(int64_t)KeQueryInterruptTime() + (int64_t)config_.probeResponseDelayUs * 10, p->sa});
+        if (pendingResponses_ < kMaxPendingResponses) {
+            pendingResponses_++;
+            MacAddress to = p->sa;
+            queue_->At((int64_t)KeQueryInterruptTime() + (int64_t)config_.probeResponseDelayUs * 10, this,
+                       [this, to] {
+                           {
+                               std::lock_guard<std::mutex> g(mu_);
+                               pendingResponses_--;
+                           }
+                           SendProbeResponse(to);
+                       });
         }
         break;
     case ProbeVerdict::NotForUs:
@@ -236,52 +302,6 @@ void AccessPoint::HandleReceived(const RxFrame& rx) {
     case ProbeVerdict::Malformed:
         counters_.probesMalformed++;
         break;
-    }
-}
-
-void AccessPoint::Run() {
-    ossim::MarkCurrentThreadAsBackground();
-    const int64_t intervalTicks = (int64_t)(config_.beaconIntervalTu == 0 ? 100 : config_.beaconIntervalTu) * k100nsPerTu;
-    int64_t first;
-    if (config_.firstBeaconUs) {
-        first = (int64_t)*config_.firstBeaconUs * 10;
-    } else {
-        // Spread access points over the interval so a capture's order does
-        // not hang on which thread the scheduler runs first.
-        uint32_t h = 0;
-        for (uint8_t b : config_.bssid.b) h = h * 131 + b;
-        first = (int64_t)(h % (uint32_t)(intervalTicks / 10)) * 10;
-    }
-    int64_t nextBeacon = (int64_t)KeQueryInterruptTime() + first;
-    PVOID objects[2] = {&stop_, radio_->ReceiveEvent()};
-    for (;;) {
-        int64_t now = (int64_t)KeQueryInterruptTime();
-        if (nextBeacon <= now) {
-            SendBeacon();
-            // A late thread (real-time clock) skips the beacons it missed.
-            while (nextBeacon <= now) nextBeacon += intervalTicks;
-            continue;
-        }
-        if (!pending_.empty() && pending_.front().due <= now) {
-            MacAddress to = pending_.front().to;
-            {
-                std::lock_guard<std::mutex> g(mu_);
-                pending_.pop_front();
-            }
-            SendProbeResponse(to);
-            continue;
-        }
-        int64_t due = nextBeacon;
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            if (!pending_.empty()) due = std::min(due, pending_.front().due);
-        }
-        LARGE_INTEGER timeout;
-        timeout.QuadPart = -(due - now);
-        NTSTATUS st = KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, &timeout, nullptr);
-        if (st == STATUS_WAIT_0) return;
-        if (KeReadStateEvent(&stop_) != 0) return;
-        while (auto rx = radio_->Pop()) HandleReceived(*rx);
     }
 }
 

@@ -1,5 +1,9 @@
 // A simulated access point: beacons at its interval on the machine's clock
-// and answers probe requests, on its own thread ("sim-ap <name>").
+// and answers probe requests.  It runs as timed events on the medium's queue
+// ("sim-air"), with no thread of its own; one built with ApThread::Own gets
+// a queue and thread of its own ("sim-ap <name>"), for a subclass whose
+// handlers block.  Its radio is an access point's radio: it hears broadcast
+// probe requests and frames addressed to its BSSID only (see Medium.h).
 //
 // Scripted-peer hooks for driver tests: beacon mutators alter or corrupt the
 // next beacon (or every beacon, or the next probe response), and record that
@@ -19,6 +23,7 @@
 
 #include "os/kernel.h"
 #include "ossim/control.h"
+#include "ossim/timed.h"
 #include "sim/air/ApConfig.h"
 #include "sim/air/Medium.h"
 
@@ -59,18 +64,25 @@ struct ApCounters {
     uint64_t mutatorsFired = 0;
 };
 
+enum class ApThread {
+    Shared,   // the medium's timed events: handlers must not block
+    Own,      // a queue and thread of its own
+};
+
 class AccessPoint {
 public:
-    AccessPoint(Medium& medium, ApConfig config);
+    AccessPoint(Medium& medium, ApConfig config, ApThread thread = ApThread::Shared);
     AccessPoint(const AccessPoint&) = delete;
     AccessPoint& operator=(const AccessPoint&) = delete;
     virtual ~AccessPoint();
 
     // Starts beaconing; the first beacon goes out firstBeaconUs (or a spread
-    // by BSSID) after now.  Stop is idempotent and joins the thread.
+    // by BSSID) after now.  Stop is idempotent: pending beacons and answers
+    // are dropped, and a handler running on the queue has returned.  A
+    // stopped access point ignores what it hears.
     void Start();
     void Stop();
-    bool Running() const { return thread_.Joinable(); }
+    bool Running() const;
 
     const ApConfig& Config() const { return config_; }
     std::shared_ptr<Radio> GetRadio() const { return radio_; }
@@ -78,7 +90,7 @@ public:
     // Frames as the access point would send them now (no mutators).
     Bytes BuildBeacon(uint64_t tsfMicros, uint8_t dtimCount = 0, uint16_t sequence = 0) const;
     Bytes BuildProbeResponse(const MacAddress& to, uint64_t tsfMicros, uint16_t sequence = 0) const;
-    // Whether a received probe request gets an answer (the rules of the thread).
+    // Whether a received probe request gets an answer (the rules applied on receipt).
     enum class ProbeVerdict { Answer, NotForUs, HiddenWildcard, Malformed };
     ProbeVerdict JudgeProbeRequest(std::span<const uint8_t> frame) const;
 
@@ -92,40 +104,44 @@ public:
 protected:
     // Extension point for the association/authentication modes: every
     // management frame other than a probe request whose address 1 is this
-    // BSSID arrives here, on the access point's thread.  The default drops it.
+    // BSSID arrives here, on the access point's queue (never on the
+    // sender's thread).  The default drops it.  A subclass calls Stop in its
+    // destructor, so that no handler runs on a half-destroyed object.
     virtual void OnManagementFrame(const ParsedMgmt& frame, const RxFrame& rx);
-    // Sends from the access point's thread with the next sequence number.
+    // Sends from the access point's queue with the next sequence number.
     bool SendManagement(MgmtFrame frame);
     uint64_t TsfMicros() const;
+    // Runs `fn` on the access point's queue at interrupt time `due100ns`
+    // (dropped by Stop).
+    void ScheduleAt(int64_t due100ns, std::function<void()> fn);
 
 private:
-    void Run();
+    void BeaconDue();
     void SendBeacon();
     void SendProbeResponse(const MacAddress& to);
     void HandleReceived(const RxFrame& rx);
 
     Medium& medium_;
     const ApConfig config_;
+    std::unique_ptr<ossim::TimedEvents> ownQueue_;   // ApThread::Own only
+    ossim::TimedEvents* queue_;
     std::shared_ptr<Radio> radio_;
-    KEVENT stop_;
-    ossim::Thread thread_;
     int64_t tsfBase_ = 0;     // interrupt time at TSF 0
+    int64_t intervalTicks_;   // beacon interval in 100-ns units
 
-    mutable std::mutex mu_;   // mutators and counters
+    mutable std::mutex mu_;   // all below but the queue-owned fields
+    bool started_ = false;
     std::deque<BeaconMutator> nextBeacon_;
     std::optional<BeaconMutator> everyBeacon_;
     std::deque<BeaconMutator> nextProbeResponse_;
     std::vector<std::string> fired_;
     ApCounters counters_;
+    size_t pendingResponses_ = 0;
 
-    // Owned by the access point's thread.
+    // Owned by the access point's queue.
     uint16_t sequence_ = 0;
     uint8_t dtimCount_ = 0;
-    struct PendingResponse {
-        int64_t due;
-        MacAddress to;
-    };
-    std::deque<PendingResponse> pending_;
+    int64_t nextBeaconDue_ = 0;
 };
 
 }  // namespace sim::air

@@ -3,19 +3,29 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "sim/air/Pcap.h"
 
 namespace sim::air {
 
+// The radios of one channel.
+struct ChannelRadios {
+    std::vector<Radio*> stations;       // hear every frame
+    std::vector<Radio*> accessPoints;   // hear broadcast probe requests
+    std::unordered_map<uint64_t, std::vector<Radio*>> byBssid;   // hear frames to their BSSID
+    size_t Count() const { return stations.size() + accessPoints.size(); }
+};
+
 struct MediumCore {
     std::mutex mu;
-    std::vector<std::weak_ptr<Radio>> radios;
-    std::vector<Radio*> raw;   // parallel to radios: for removal by address
+    std::unordered_map<uint16_t, ChannelRadios> channels;   // by ChannelKey
+    size_t radios = 0;
     PcapWriter capture;
     Position capturePosition;
     double exponent = 3.0;
     uint64_t frames = 0;
+    uint64_t deliveries = 0;
     std::mutex tapMu;
     Medium::Tap tap;
 };
@@ -24,6 +34,27 @@ namespace {
 
 // 100-ns units between 1601-01-01 and 1970-01-01.
 constexpr int64_t kUnixEpochAsSystemTime = 116444736000000000LL;
+
+uint16_t ChannelKey(Channel c) { return (uint16_t)(((unsigned)c.band << 8) | c.number); }
+
+uint64_t MacKey(const uint8_t* p) {
+    uint64_t k = 0;
+    for (int i = 0; i < 6; i++) k = (k << 8) | p[i];
+    return k;
+}
+
+uint64_t MacKey(const MacAddress& m) { return MacKey(m.b.data()); }
+
+constexpr uint64_t kBroadcastKey = 0xffffffffffffULL;
+
+void Erase(std::vector<Radio*>& v, Radio* r) {
+    for (size_t i = 0; i < v.size(); i++) {
+        if (v[i] == r) {
+            v.erase(v.begin() + (ptrdiff_t)i);
+            return;
+        }
+    }
+}
 
 double Distance(Position a, Position b) {
     double dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
@@ -41,18 +72,41 @@ Radio::Radio(std::shared_ptr<MediumCore> core, RadioOptions options)
 
 Radio::~Radio() {
     std::lock_guard<std::mutex> g(core_->mu);
-    for (size_t i = 0; i < core_->raw.size(); i++) {
-        if (core_->raw[i] == this) {
-            core_->raw.erase(core_->raw.begin() + (ptrdiff_t)i);
-            core_->radios.erase(core_->radios.begin() + (ptrdiff_t)i);
-            break;
+    Unindex();
+    core_->radios--;
+}
+
+void Radio::Unindex() {
+    if (!tuned_.IsValid()) return;
+    auto it = core_->channels.find(ChannelKey(tuned_));
+    if (it == core_->channels.end()) return;
+    ChannelRadios& c = it->second;
+    if (!options_.bssid) {
+        Erase(c.stations, this);
+    } else {
+        Erase(c.accessPoints, this);
+        auto b = c.byBssid.find(MacKey(*options_.bssid));
+        if (b != c.byBssid.end()) {
+            Erase(b->second, this);
+            if (b->second.empty()) c.byBssid.erase(b);
         }
     }
+    if (c.Count() == 0) core_->channels.erase(it);
 }
 
 bool Radio::Tune(Channel channel) {
     std::lock_guard<std::mutex> g(core_->mu);
+    Unindex();
     tuned_ = channel.IsValid() ? channel : Channel{};
+    if (tuned_.IsValid()) {
+        ChannelRadios& c = core_->channels[ChannelKey(tuned_)];
+        if (!options_.bssid) {
+            c.stations.push_back(this);
+        } else {
+            c.accessPoints.push_back(this);
+            c.byBssid[MacKey(*options_.bssid)].push_back(this);
+        }
+    }
     return channel.IsValid();
 }
 
@@ -80,15 +134,34 @@ bool Radio::Transmit(std::span<const uint8_t> frame) {
         rx.frame.assign(frame.begin(), frame.end());
         rx.channel = tuned_;
         rx.time100ns = (int64_t)KeQueryInterruptTime();
-        for (auto& w : core_->radios) {
-            std::shared_ptr<Radio> r = w.lock();
-            if (!r || r.get() == this || !(r->tuned_ == tuned_)) continue;
+        auto hear = [&](Radio* r) {
+            if (r == this) return;
             int rssi = Medium::PathLossRssi(options_.txPowerDbm, options_.position, r->options_.position, tuned_,
                                             core_->exponent);
-            if (rssi < r->options_.sensitivityDbm) continue;
-            receivers.emplace_back(std::move(r), rssi);
+            if (rssi < r->options_.sensitivityDbm) return;
+            // A radio whose last owner is letting go waits for the medium
+            // lock in its destructor: it hears nothing more.
+            std::shared_ptr<Radio> alive = r->weak_from_this().lock();
+            if (alive) receivers.emplace_back(std::move(alive), rssi);
+        };
+        auto c = core_->channels.find(ChannelKey(tuned_));
+        if (c != core_->channels.end()) {
+            for (Radio* r : c->second.stations) hear(r);
+            if (frame.size() >= 10) {
+                const uint8_t* a1 = frame.data() + 4;
+                const uint64_t to = MacKey(a1);
+                if (to == kBroadcastKey) {
+                    // Frame control 0x40: version 0, management, probe request.
+                    if (frame[0] == 0x40) {
+                        for (Radio* r : c->second.accessPoints) hear(r);
+                    }
+                } else if (auto b = c->second.byBssid.find(to); b != c->second.byBssid.end()) {
+                    for (Radio* r : b->second) hear(r);
+                }
+            }
         }
         core_->frames++;
+        core_->deliveries += receivers.size();
         rx.rssiDbm = Medium::PathLossRssi(options_.txPowerDbm, options_.position, core_->capturePosition, tuned_,
                                           core_->exponent);
         if (core_->capture.IsOpen()) {
@@ -173,16 +246,34 @@ bool Radio::WaitReceive(int64_t timeout100ns) {
 
 // ---- Medium -----------------------------------------------------------------------------
 
-Medium::Medium() : core_(std::make_shared<MediumCore>()) {}
+Medium::Medium() : core_(std::make_shared<MediumCore>()), events_(std::make_unique<ossim::TimedEvents>("sim-air")) {}
 
-Medium::~Medium() { StopCapture(); }
+Medium::~Medium() {
+    events_.reset();
+    StopCapture();
+}
 
 std::shared_ptr<Radio> Medium::AddRadio(RadioOptions options) {
     std::shared_ptr<Radio> r(new Radio(core_, std::move(options)));
     std::lock_guard<std::mutex> g(core_->mu);
-    core_->radios.push_back(r);
-    core_->raw.push_back(r.get());
+    core_->radios++;
     return r;
+}
+
+uint64_t Medium::Deliveries() const {
+    std::lock_guard<std::mutex> g(core_->mu);
+    return core_->deliveries;
+}
+
+size_t Medium::RadioCount() const {
+    std::lock_guard<std::mutex> g(core_->mu);
+    return core_->radios;
+}
+
+size_t Medium::RadiosOn(Channel channel) const {
+    std::lock_guard<std::mutex> g(core_->mu);
+    auto it = core_->channels.find(ChannelKey(channel));
+    return it == core_->channels.end() ? 0 : it->second.Count();
 }
 
 bool Medium::StartCapture(const std::string& path, std::string* error) {

@@ -1,9 +1,17 @@
 // The simulated air: radios tuned to channels and a medium that hands every
-// transmitted frame to each other radio on the same channel, with an RSSI
-// from a log-distance path loss, and writes it to the capture.
+// transmitted frame to the radios on the same channel that must see it, with
+// an RSSI from a log-distance path loss, and writes it to the capture.
+//
+// Who hears a frame: a station's radio (RadioOptions::bssid empty) hears
+// every frame on its channel; an access point's radio (bssid set) only the
+// frames an access point must see: those whose address 1 is its BSSID
+// (directed probe requests, authentication, association, data to the BSS)
+// and probe requests sent to the broadcast address.  The medium keeps its
+// radios by channel and access points by BSSID, so a frame costs the radios
+// that hear it, not every radio on the air.
 //
 // Threads: every call may come from any thread (the chip model's firmware
-// thread, an access point's thread, a test).  Transmit delivers on the
+// thread, the air's timed events, a test).  Transmit delivers on the
 // caller's thread: to a receive callback when one is set, else into the
 // radio's bounded queue, whose event (an os synchronization event) the owner
 // waits on.  Nothing here blocks in anything but a short std::mutex hold.
@@ -20,6 +28,7 @@
 #include <vector>
 
 #include "os/kernel.h"
+#include "ossim/timed.h"
 #include "sim/air/ApConfig.h"
 #include "sim/air/Channel.h"
 #include "sim/air/Frames.h"
@@ -39,11 +48,13 @@ struct RadioOptions {
     int txPowerDbm = 20;
     int sensitivityDbm = -92;   // frames heard weaker than this are lost
     size_t queueLimit = 4096;   // oldest frames are dropped beyond it
+    // Set: an access point's radio with this BSSID (see the top of the file).
+    std::optional<MacAddress> bssid;
 };
 
 struct MediumCore;
 
-class Radio {
+class Radio : public std::enable_shared_from_this<Radio> {
 public:
     // Called on the transmitter's thread with the radio's callback lock held:
     // it must not block in an os wait.  It may transmit.
@@ -84,10 +95,11 @@ private:
     friend struct MediumCore;
     Radio(std::shared_ptr<MediumCore> core, RadioOptions options);
     void Deliver(RxFrame frame);
+    void Unindex();   // medium lock held: out of its channel's index
 
     std::shared_ptr<MediumCore> core_;
     RadioOptions options_;   // position guarded by the medium lock
-    Channel tuned_;          // guarded by the medium lock
+    Channel tuned_;          // guarded by the medium lock; the radio sits in that channel's index
     mutable std::mutex queueMu_;
     std::deque<RxFrame> queue_;
     uint64_t dropped_ = 0;
@@ -118,6 +130,15 @@ public:
     // Indoor default 3.0; free space 2.0.
     void SetPathLossExponent(double exponent);
     uint64_t FramesOnAir() const;
+    // Frames handed to receiving radios (one per radio that heard one).
+    uint64_t Deliveries() const;
+    // Radios in the medium now, and those tuned to `channel`.
+    size_t RadioCount() const;
+    size_t RadiosOn(Channel channel) const;
+
+    // The air's timed events ("sim-air"): access points without a thread of
+    // their own beacon and answer there.  Lives as long as the medium.
+    ossim::TimedEvents& Events() { return *events_; }
 
     // RSSI (dBm, rounded) of a frame sent at txPowerDbm over the distance
     // between a and b: free-space loss at 1 m for the channel's frequency,
@@ -128,6 +149,7 @@ public:
 
 private:
     std::shared_ptr<MediumCore> core_;
+    std::unique_ptr<ossim::TimedEvents> events_;
 };
 
 }  // namespace sim::air

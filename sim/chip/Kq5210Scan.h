@@ -85,7 +85,7 @@ public:
     static constexpr size_t kScanDoneSize = 84 + 2 * 64;   // report with 64 channel slots
 
     struct Options {
-        air::RadioOptions radio{"kq5210", {}, 20, -92, 4096};
+        air::RadioOptions radio{"kq5210", {}, 20, -92, 4096, std::nullopt};
         uint16_t activeDwellMs = 30;    // when the command gives 0
         uint16_t passiveDwellMs = 110;  // longer than a 100 TU beacon interval
         // Used for the probe requests until a BSS activation names the port's address.

@@ -3,12 +3,14 @@
 // first; then close, unload and report what leaked.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "Common/mlme/BssTable.h"
 #include "kqsim.h"
 #include "ossim/control.h"
 #include "sim/host/SimStation.h"
@@ -58,6 +60,21 @@ private:
     bool stop_ = false;
     std::thread thread_;
 };
+
+}  // namespace
+
+namespace {
+
+// Distinct BSSIDs whose beacons or probe responses the firmware handed to
+// the driver in any scan so far.
+size_t BssidsHeard(sim::Kq5210Scan& firmware) {
+    std::vector<sim::air::MacAddress> heard;
+    for (const auto& s : firmware.Scans()) {
+        for (const auto& v : s.visits) heard.insert(heard.end(), v.bssids.begin(), v.bssids.end());
+    }
+    std::sort(heard.begin(), heard.end(), [](const auto& a, const auto& b) { return a.b < b.b; });
+    return (size_t)(std::unique(heard.begin(), heard.end()) - heard.begin());
+}
 
 }  // namespace
 
@@ -117,6 +134,11 @@ int RunScan(const Options& options) {
             ok = ok && errors.empty();
             sim::SortForDisplay(results);
             std::printf("%zu networks\n%s", results.size(), sim::FormatScanTable(results).c_str());
+            // The driver's BSS list keeps the strongest networks it heard.
+            const size_t heard = BssidsHeard(station.Firmware());
+            if (results.size() >= MAX_LEN_OF_BSS_TABLE && heard > results.size()) {
+                std::printf("BSS list full: showing the %u strongest of %zu heard\n", MAX_LEN_OF_BSS_TABLE, heard);
+            }
         }
         NDIS_STATUS closeStatus = NDIS_STATUS_SUCCESS;
         int leaked = station.Close(&closeStatus);
