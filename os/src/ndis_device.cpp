@@ -209,7 +209,7 @@ public:
                completed_.load();
     }
     void Cancel() override {
-        irp_.Cancel = TRUE;
+        __atomic_store_n((UCHAR*)&irp_.Cancel, (UCHAR)TRUE, __ATOMIC_RELEASE);
         PDRIVER_CANCEL routine = IoSetCancelRoutine(&irp_, nullptr);
         if (routine == nullptr) return;
         KIRQL irql;
@@ -393,7 +393,8 @@ void KQ_API IoCompleteRequest(PIRP irp, CHAR) {
         ossim::AddReport("ioctl", "a request completed twice (or never issued)");
         return;
     }
-    if (irp->CancelRoutine != nullptr) ossim::AddReport("ioctl", "a request completed with its cancel routine set");
+    if (__atomic_load_n((PVOID*)&irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr)
+        ossim::AddReport("ioctl", "a request completed with its cancel routine set");
     static_cast<ossim::Request*>(r.get())->Complete();
 }
 

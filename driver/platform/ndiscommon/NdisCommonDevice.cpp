@@ -197,7 +197,7 @@ NTSTATUS NdisCommonDeviceIoDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
 NTSTATUS NdisCommonPendIoctlIrp(PADAPTER_BLOCK adapter, PIRP irp) {
     PCONTROL_DEVICE_CONTEXT dev = &adapter->ControlDevice;
     (void)IoSetCancelRoutine(irp, NdisCommonCancelIoctlIrp);
-    if (irp->Cancel && IoSetCancelRoutine(irp, NULL) != NULL) return STATUS_CANCELLED;
+    if (ReadUCharAcquire((volatile UCHAR*)&irp->Cancel) && IoSetCancelRoutine(irp, NULL) != NULL) return STATUS_CANCELLED;
     IoMarkIrpPending(irp);
     KIRQL irql;
     KeAcquireSpinLock(&dev->QueueLock, &irql);
