@@ -46,6 +46,13 @@ struct DmaFault {
     int fired = 0;
 };
 
+struct InterruptFault {
+    int nth;
+    NDIS_STATUS status;
+    int seen = 0;
+    int fired = 0;
+};
+
 struct Slot {
     ossim::DeviceModel* model = nullptr;
     ossim::SlotResources res;
@@ -60,6 +67,7 @@ struct Slot {
     std::map<uint64_t, CommonBuffer> buffers;   // bus address -> buffer
     uint64_t nextBus = 0x10000000ull;
     std::map<int, DmaFault> dmaFaults;
+    std::map<int, InterruptFault> interruptFaults;
     int nextFaultId = 1;
     InterruptReg* interrupt = nullptr;
     uint64_t isrCalls = 0, isrClaimed = 0;
@@ -335,6 +343,31 @@ int DmaFaultFired(NDIS_HANDLE slot, int id) {
     return it == s->dmaFaults.end() ? 0 : it->second.fired;
 }
 
+int DmaFaultSeen(NDIS_HANDLE slot, int id) {
+    std::lock_guard<std::mutex> g(B().lock);
+    Slot* s = SlotLocked(slot);
+    if (s == nullptr) return 0;
+    auto it = s->dmaFaults.find(id);
+    return it == s->dmaFaults.end() ? 0 : it->second.seen;
+}
+
+int FailInterruptRegistration(NDIS_HANDLE slot, int nth, NDIS_STATUS status) {
+    std::lock_guard<std::mutex> g(B().lock);
+    Slot* s = SlotLocked(slot);
+    if (s == nullptr) return 0;
+    int id = s->nextFaultId++;
+    s->interruptFaults[id] = InterruptFault{nth < 1 ? 1 : nth, status == NDIS_STATUS_SUCCESS ? NDIS_STATUS_FAILURE : status};
+    return id;
+}
+
+int InterruptFaultFired(NDIS_HANDLE slot, int id) {
+    std::lock_guard<std::mutex> g(B().lock);
+    Slot* s = SlotLocked(slot);
+    if (s == nullptr) return 0;
+    auto it = s->interruptFaults.find(id);
+    return it == s->interruptFaults.end() ? 0 : it->second.fired;
+}
+
 }  // namespace ossim
 
 // ---- driver-facing ---------------------------------------------------------------------------
@@ -479,6 +512,12 @@ extern "C" NDIS_STATUS KQ_API NdisMRegisterInterruptEx(NDIS_HANDLE miniport, NDI
     Slot* s = SlotLocked(miniport);
     if (s == nullptr || !s->res.interrupt) return NDIS_STATUS_RESOURCE_CONFLICT;
     if (s->interrupt != nullptr) return NDIS_STATUS_RESOURCE_CONFLICT;
+    for (auto& [id, f] : s->interruptFaults) {
+        if (++f.seen == f.nth) {
+            f.fired++;
+            return f.status;
+        }
+    }
     auto* r = new InterruptReg();
     r->slot = s;
     r->context = context;

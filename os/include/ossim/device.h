@@ -66,5 +66,11 @@ size_t DmaOutstanding(NDIS_HANDLE slot);
 // Returns an id for DmaFaultFired.
 int FailCommonBuffer(NDIS_HANDLE slot, int nth, uint32_t minLength = 0, bool every = false);
 int DmaFaultFired(NDIS_HANDLE slot, int id);
+// Common-buffer allocations (of at least its length) the fault has seen.
+int DmaFaultSeen(NDIS_HANDLE slot, int id);
+// The nth (1-based, counted from now) NdisMRegisterInterruptEx on the slot
+// fails with `status`.  Returns an id for InterruptFaultFired.
+int FailInterruptRegistration(NDIS_HANDLE slot, int nth = 1, NDIS_STATUS status = NDIS_STATUS_RESOURCE_CONFLICT);
+int InterruptFaultFired(NDIS_HANDLE slot, int id);
 
 }  // namespace ossim
