@@ -3,7 +3,6 @@
 // behind, what the teardown releases and the chip states it must survive.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -12,80 +11,27 @@
 #include <vector>
 
 #include "NeighbourStubs_fwcmd.h"
+#include "bringup/bringup_fixture.h"
+#include "hal/chip/Kq5210Chip.h"
 #include "os/wdi.h"
 #include "ossim/config.h"
 #include "ossim/control.h"
 #include "ossim/device.h"
 #include "ossim/firmware.h"
 #include "platform/ndis6/Ndis6Adapter.h"
-#include "hal/chip/Kq5210Chip.h"
-#include "platform/ndiscommon/NdisCommonHifPci.h"
 #include "platform/ndis6/Ndis6Packet.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
-#include "platform/wdi/Wdi.h"
 #include "platform/wdi/WdiBringUp.h"
-#include "platform/wdi/WdiCapabilities.h"
 #include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
 #include "sim/chip/Kq5210Download.h"
 #include "sim/chip/Kq5210Model.h"
 #include "sim/fwimage/FwImage.h"
 #include "sim/host/SimHost.h"
-#include "support/verifier.h"
 
 namespace {
 
-class BringUpTest : public kqtest::MachineTest {
-public:
-    void Start(const ossim::SlotResources& res = ossim::SlotResources()) {
-        ossim::SetNdisVersion(0x0006001E);
-        chip = std::make_unique<sim::Kq5210>(res);
-        host = std::make_unique<sim::SimHost>();
-        host->AttachDevice(chip->Slot());
-        ASSERT_EQ(host->Load(), STATUS_SUCCESS);
-        ASSERT_EQ(host->Allocate(), NDIS_STATUS_SUCCESS);
-    }
-    // The chip's firmware sync value (3 running), read by IsFirmwareRunning.
-    void SetFwSync(uint32_t value) {
-        ULONG off = 0;
-        if (NdisCommonHifPciTranslateAddress(KQ5210_REG_FW_SYNC, &off)) chip->Poke(off, value << 1);
-        else chip->PokeChip(KQ5210_REG_FW_SYNC, value << 1);
-    }
-    void TearDown() override {
-        host.reset();
-        chip.reset();
-        MachineTest::TearDown();
-    }
-    PADAPTER_BLOCK Adapter() { return (PADAPTER_BLOCK)host->AdapterContext(); }
-    std::vector<int> Log() {
-        PBRINGUP_CONTEXT c = &Adapter()->BringUp;
-        return std::vector<int>(c->StepLog, c->StepLog + std::min<ULONG>(c->StepCount, BRINGUP_STEP_LOG_SIZE));
-    }
-    static bool ProgressClear(const BRINGUP_PROGRESS& p) {
-        BRINGUP_PROGRESS zero{};
-        return std::memcmp(&p, &zero, sizeof(p)) == 0;
-    }
-    void SetChipReg(uint32_t chipAddress, uint32_t value) {
-        ULONG off = 0;
-        if (NdisCommonHifPciTranslateAddress(chipAddress, &off)) chip->Poke(off, value);
-        else chip->PokeChip(chipAddress, value);
-    }
-    void ExpectNothingHeld(const std::vector<ossim::TagUsage>& base);
-    // Tags holding more blocks than in `base` (the capability lists aside).
-    static std::string HeldBeyond(const std::vector<ossim::TagUsage>& base);
-    // Close, free and unload; nothing may be left in any pool tag.
-    void CloseFreeUnload() {
-        EXPECT_EQ(host->Close(), NDIS_STATUS_SUCCESS);
-        EXPECT_TRUE(ProgressClear(Adapter()->BringUp.Progress));
-        host->Free();
-        EXPECT_EQ(ossim::PoolOutstandingBlocks(), 0) << "blocks left after free-adapter";
-        EXPECT_EQ(host->Unload(), 0);
-        EXPECT_EQ(ossim::DmaOutstanding(chip->Slot()), 0u);
-    }
-
-    std::unique_ptr<sim::Kq5210> chip;
-    std::unique_ptr<sim::SimHost> host;
-};
+class BringUpTest : public kqtest::BringUpFixture {};
 
 TEST_F(BringUpTest, OpenRunsEveryStepInOrderAndCloseReleasesAll) {
     Start();
@@ -115,37 +61,6 @@ TEST_F(BringUpTest, OpenRunsEveryStepInOrderAndCloseReleasesAll) {
     host->Free();
     EXPECT_EQ(ossim::PoolOutstandingBlocks(), 0);
     EXPECT_EQ(host->Unload(), 0);
-}
-
-// What a failed open must leave: the teardown has run (nothing held, no
-// interrupt, no ports, no threads) and only the adapter block's own memory
-// (and the capability lists, which free-adapter owns) is still allocated.
-void BringUpTest::ExpectNothingHeld(const std::vector<ossim::TagUsage>& base) {
-    PADAPTER_BLOCK a = Adapter();
-    EXPECT_EQ(host->OpenCompleteCalls(), 0);
-    EXPECT_TRUE(ProgressClear(a->BringUp.Progress));
-    EXPECT_FALSE(ossim::InterruptRegistered(chip->Slot()));
-    EXPECT_EQ(a->Ports[0], nullptr);
-    EXPECT_EQ(a->NumberOfPorts, 0u);
-    EXPECT_EQ(a->FwCmdThread.ThreadObject, nullptr);
-    EXPECT_EQ(a->MlmeThread.ThreadObject, nullptr);
-    EXPECT_EQ(ossim::DmaOutstanding(chip->Slot()), 0u);
-    EXPECT_EQ(ossim::ConfigOpenHandles(), 0);
-    EXPECT_EQ(ossim::FilesOpen(), 0);
-    EXPECT_EQ(HeldBeyond(base), "");
-}
-
-std::string BringUpTest::HeldBeyond(const std::vector<ossim::TagUsage>& base) {
-    std::string held;
-    for (const ossim::TagUsage& u : ossim::PoolOutstanding()) {
-        if (u.tag == KQ_TAG_CAPABILITY_LIST || u.tag == KQ_TAG_WDI_PARAM) continue;
-        int64_t before = 0;
-        for (const ossim::TagUsage& b : base) {
-            if (b.tag == u.tag) before = b.blocks;
-        }
-        if (u.blocks != before) held += ossim::TagName(u.tag) + ":" + std::to_string(u.blocks - before) + " ";
-    }
-    return held;
 }
 
 // Each failable step of the bring-up failed in turn through the platform's
