@@ -122,9 +122,7 @@ TEST_F(BringUpTest, FaultTable) {
         {"registry: configuration does not open", ossim::SlotResources(),
          [](BringUpTest& t) -> Fired {
              ossim::ConfigFailNextOpen(t.chip->Slot(), NDIS_STATUS_FAILURE);
-             int before = ossim::ConfigReadCount(t.chip->Slot());
-             // Nothing is read from a configuration that did not open.
-             return [&t, before] { return ossim::ConfigReadCount(t.chip->Slot()) == before ? 1 : 0; };
+             return [&t] { return ossim::ConfigOpenFaultsFired(t.chip->Slot()); };
          },
          BRINGUP_STEP_REGISTRY, NDIS_STATUS_FAILURE, true},
         {"datapath: the first DMA element record", ossim::SlotResources(), allocations(KQ_TAG_DMA_ELEMENT, 1),
