@@ -45,7 +45,9 @@ typedef enum _BRINGUP_STEP {
 } BRINGUP_STEP;
 
 // What the bring-up acquired; each flag is cleared when the teardown
-// releases it.
+// releases it.  A step that can fail half-way (the bus start, the transmit
+// and receive resources, MLME) is flagged before it runs: its release frees
+// whatever part of it exists.
 typedef struct _BRINGUP_PROGRESS {
     UCHAR Entered;
     UCHAR BusStarted;
