@@ -9,7 +9,7 @@
 // again and again (16,384 DMA element records, 512 receive buffers) is
 // failed in its first, second and last pass; every other request is a point
 // of its own.  The sanitizer builds, several times slower, take every
-// second point.
+// second (ASan) or fourth (TSan) point.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,7 +24,11 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Every point in the plain build; under the sanitizers (ThreadSanitizer
+// slows an open about tenfold) a stride, always ending with the last point.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kStride = 4;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr size_t kStride = 2;
 #else
 constexpr size_t kStride = 1;
