@@ -176,9 +176,6 @@ NDIS_STATUS NdisWdiInitFwHwSw(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAME
     // Flagged before the call: a buffer-pool fill that fails half-way keeps
     // the blocks it got, and port 0's timers and work items are built either
     // way; the halt frees exactly what is there.
-    // Flagged before the call: a buffer-pool fill that fails half-way keeps
-    // the blocks it got, and port 0's timers and work items are built either
-    // way; the halt frees exactly what is there.
     progress->MlmeUp = 1;
     status = MlmeInit(adapter);
     if (!NT_SUCCESS(status)) return BringUpFail(adapter, BRINGUP_STEP_MLME, status);
