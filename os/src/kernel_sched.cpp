@@ -469,9 +469,74 @@ static void SystemThreadBody(void* arg) {
     t->start(t->context);
 }
 
+// Armed thread-creation faults (under their own lock: creation takes the
+// scheduler lock afterwards).
+namespace {
+struct ThreadFault {
+    int id;
+    int nth;
+    bool every;
+    NTSTATUS status;
+    int seen = 0;
+    int fired = 0;
+};
+struct ThreadFaults {
+    std::mutex lock;
+    std::vector<ThreadFault> faults;
+    int nextId = 1;
+};
+ThreadFaults& TF() {
+    static ThreadFaults* f = new ThreadFaults();
+    return *f;
+}
+// The status of the first armed fault that fails this creation, or success.
+NTSTATUS ThreadCreationFault() {
+    std::lock_guard<std::mutex> g(TF().lock);
+    NTSTATUS result = STATUS_SUCCESS;
+    for (ThreadFault& f : TF().faults) {
+        f.seen++;
+        if (f.seen == f.nth || (f.every && f.seen > f.nth)) {
+            f.fired++;
+            if (NT_SUCCESS(result)) result = f.status;
+        }
+    }
+    return result;
+}
+}  // namespace
+
+void osimpl::ClearThreadFaults() {
+    std::lock_guard<std::mutex> g(TF().lock);
+    TF().faults.clear();
+}
+
+namespace ossim {
+int FailThreadCreation(int nth, NTSTATUS status, bool every) {
+    std::lock_guard<std::mutex> g(TF().lock);
+    ThreadFault f{TF().nextId++, nth < 1 ? 1 : nth, every, NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status};
+    TF().faults.push_back(f);
+    return f.id;
+}
+int ThreadFaultFired(int id) {
+    std::lock_guard<std::mutex> g(TF().lock);
+    for (auto& f : TF().faults) {
+        if (f.id == id) return f.fired;
+    }
+    return 0;
+}
+int ThreadFaultSeen(int id) {
+    std::lock_guard<std::mutex> g(TF().lock);
+    for (auto& f : TF().faults) {
+        if (f.id == id) return f.seen;
+    }
+    return 0;
+}
+}  // namespace ossim
+
 extern "C" NTSTATUS KQ_API PsCreateSystemThread(PHANDLE threadHandle, ULONG, POBJECT_ATTRIBUTES attributes,
                                                 HANDLE, PCLIENT_ID, PKSTART_ROUTINE start, PVOID context) {
     if (threadHandle == nullptr || start == nullptr) return STATUS_INVALID_PARAMETER;
+    NTSTATUS fault = ThreadCreationFault();
+    if (!NT_SUCCESS(fault)) return fault;
     const char* name = nullptr;
     std::string nameStorage;
     if (attributes != nullptr && attributes->ObjectName != nullptr && attributes->ObjectName->Buffer != nullptr) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "os/ndis_bus.h"
 #include "ossim/control.h"
@@ -46,6 +47,13 @@ struct DmaFault {
     int fired = 0;
 };
 
+struct InterruptFault {
+    int nth;
+    NDIS_STATUS status;
+    int seen = 0;
+    int fired = 0;
+};
+
 struct Slot {
     ossim::DeviceModel* model = nullptr;
     ossim::SlotResources res;
@@ -60,7 +68,10 @@ struct Slot {
     std::map<uint64_t, CommonBuffer> buffers;   // bus address -> buffer
     uint64_t nextBus = 0x10000000ull;
     std::map<int, DmaFault> dmaFaults;
+    std::map<int, InterruptFault> interruptFaults;
     int nextFaultId = 1;
+    bool recording = false;
+    std::vector<uint32_t> record;
     InterruptReg* interrupt = nullptr;
     uint64_t isrCalls = 0, isrClaimed = 0;
 };
@@ -128,14 +139,18 @@ PVOID KQ_API AllocCommon(PDMA_ADAPTER dma, ULONG length, PPHYSICAL_ADDRESS logic
     std::lock_guard<std::mutex> g(B().lock);
     Slot* s = SlotByDmaLocked(dma);
     if (s == nullptr || length == 0 || logical == nullptr) return nullptr;
+    if (s->recording) s->record.push_back(length);
+    // Every armed fault counts the request, whichever of them refuses it.
+    bool refused = false;
     for (auto& [id, f] : s->dmaFaults) {
         if (length < f.minLength) continue;
         f.seen++;
         if (f.seen == f.nth || (f.every && f.seen > f.nth)) {
             f.fired++;
-            return nullptr;
+            refused = true;
         }
     }
+    if (refused) return nullptr;
     uint64_t aligned = (length + 0xFFFull) & ~0xFFFull;
     if (s->nextBus + aligned > 0x100000000ull) return nullptr;   // a 32-bit adapter
     void* va = std::calloc(1, length);
@@ -344,6 +359,53 @@ int DmaFaultFired(NDIS_HANDLE slot, int id) {
     return it == s->dmaFaults.end() ? 0 : it->second.fired;
 }
 
+int DmaFaultSeen(NDIS_HANDLE slot, int id) {
+    std::lock_guard<std::mutex> g(B().lock);
+    Slot* s = SlotLocked(slot);
+    if (s == nullptr) return 0;
+    auto it = s->dmaFaults.find(id);
+    return it == s->dmaFaults.end() ? 0 : it->second.seen;
+}
+
+void ClearCommonBufferFaults(NDIS_HANDLE slot) {
+    std::lock_guard<std::mutex> g(B().lock);
+    Slot* s = SlotLocked(slot);
+    if (s != nullptr) s->dmaFaults.clear();
+}
+
+void StartCommonBufferRecord(NDIS_HANDLE slot) {
+    std::lock_guard<std::mutex> g(B().lock);
+    Slot* s = SlotLocked(slot);
+    if (s == nullptr) return;
+    s->record.clear();
+    s->recording = true;
+}
+
+std::vector<uint32_t> StopCommonBufferRecord(NDIS_HANDLE slot) {
+    std::lock_guard<std::mutex> g(B().lock);
+    Slot* s = SlotLocked(slot);
+    if (s == nullptr) return {};
+    s->recording = false;
+    return std::move(s->record);
+}
+
+int FailInterruptRegistration(NDIS_HANDLE slot, int nth, NDIS_STATUS status) {
+    std::lock_guard<std::mutex> g(B().lock);
+    Slot* s = SlotLocked(slot);
+    if (s == nullptr) return 0;
+    int id = s->nextFaultId++;
+    s->interruptFaults[id] = InterruptFault{nth < 1 ? 1 : nth, status == NDIS_STATUS_SUCCESS ? NDIS_STATUS_FAILURE : status};
+    return id;
+}
+
+int InterruptFaultFired(NDIS_HANDLE slot, int id) {
+    std::lock_guard<std::mutex> g(B().lock);
+    Slot* s = SlotLocked(slot);
+    if (s == nullptr) return 0;
+    auto it = s->interruptFaults.find(id);
+    return it == s->interruptFaults.end() ? 0 : it->second.fired;
+}
+
 }  // namespace ossim
 
 // ---- driver-facing ---------------------------------------------------------------------------
@@ -488,6 +550,12 @@ extern "C" NDIS_STATUS KQ_API NdisMRegisterInterruptEx(NDIS_HANDLE miniport, NDI
     Slot* s = SlotLocked(miniport);
     if (s == nullptr || !s->res.interrupt) return NDIS_STATUS_RESOURCE_CONFLICT;
     if (s->interrupt != nullptr) return NDIS_STATUS_RESOURCE_CONFLICT;
+    for (auto& [id, f] : s->interruptFaults) {
+        if (++f.seen == f.nth) {
+            f.fired++;
+            return f.status;
+        }
+    }
     auto* r = new InterruptReg();
     r->slot = s;
     r->context = context;

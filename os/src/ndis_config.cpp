@@ -64,6 +64,7 @@ struct Store {
     std::mutex lock;
     std::map<NDIS_HANDLE, std::map<std::string, ossim::ConfigValue>> adapters;
     std::map<NDIS_HANDLE, NDIS_STATUS> failNextOpen;
+    std::map<NDIS_HANDLE, int> openFaultsFired;
     std::map<NDIS_HANDLE, int> readCount;
     std::set<OpenConfig*> open;
     std::map<std::string, std::map<std::string, PathValue>> keys;
@@ -186,6 +187,7 @@ extern "C" NDIS_STATUS KQ_API NdisOpenConfigurationEx(PNDIS_CONFIGURATION_OBJECT
     if (f != s.failNextOpen.end()) {
         NDIS_STATUS st = f->second;
         s.failNextOpen.erase(f);
+        s.openFaultsFired[configObject->NdisHandle]++;
         return st;
     }
     OpenConfig* oc = new OpenConfig();
@@ -362,6 +364,7 @@ void ConfigClear(NDIS_HANDLE adapter) {
     std::lock_guard<std::mutex> g(s.lock);
     s.adapters.erase(adapter);
     s.failNextOpen.erase(adapter);
+    s.openFaultsFired.erase(adapter);
     s.readCount.erase(adapter);
 }
 
@@ -385,6 +388,13 @@ void ConfigFailNextOpen(NDIS_HANDLE adapter, NDIS_STATUS status) {
     Store& s = S();
     std::lock_guard<std::mutex> g(s.lock);
     s.failNextOpen[adapter] = status;
+}
+
+int ConfigOpenFaultsFired(NDIS_HANDLE adapter) {
+    Store& s = S();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.openFaultsFired.find(adapter);
+    return it == s.openFaultsFired.end() ? 0 : it->second;
 }
 
 int ConfigOpenHandles() {
@@ -431,6 +441,7 @@ void ConfigResetAll() {
     std::lock_guard<std::mutex> g(s.lock);
     s.adapters.clear();
     s.failNextOpen.clear();
+    s.openFaultsFired.clear();
     s.readCount.clear();
     s.keys.clear();
 }

@@ -2,9 +2,11 @@
 // frees reported, allocation faults injected on demand.
 #include "pool.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,8 +27,9 @@ struct Block {
 struct Fault {
     int id;
     int nth;
+    int count;   // matching allocations failed in a row from the nth
     uint32_t tag;
-    bool every;
+    std::function<void()> action;   // run (outside the lock) instead of failing
     int seen = 0;
     int fired = 0;
 };
@@ -37,6 +40,8 @@ struct Pool {
     std::map<uint32_t, ossim::TagUsage> usage;
     std::vector<Fault> faults;
     int nextFaultId = 1;
+    bool recording = false;
+    std::vector<ossim::AllocationRecord> record;
 };
 
 Pool& P() {
@@ -44,13 +49,17 @@ Pool& P() {
     return *p;
 }
 
-// Lock held.  True when an armed fault fails this allocation.
-bool FaultFiresLocked(uint32_t tag) {
+// Lock held.  True when an armed fault fails this allocation; an action due
+// now is handed back in `action`.
+bool FaultFiresLocked(uint32_t tag, std::function<void()>* action) {
     bool fail = false;
     for (Fault& f : P().faults) {
         if (f.tag != 0 && f.tag != tag) continue;
         f.seen++;
-        if (f.seen == f.nth || (f.every && f.seen > f.nth)) {
+        if (f.action && f.seen == f.nth) {
+            f.fired++;
+            if (!*action) *action = f.action;
+        } else if (!f.action && f.seen >= f.nth && f.seen - f.nth < f.count) {
             f.fired++;
             fail = true;
         }
@@ -58,8 +67,9 @@ bool FaultFiresLocked(uint32_t tag) {
     return fail;
 }
 
-bool RecordLocked(const void* key, size_t bytes, uint32_t tag) {
-    if (FaultFiresLocked(tag)) return false;
+bool RecordLocked(const void* key, size_t bytes, uint32_t tag, std::function<void()>* action) {
+    if (P().recording) P().record.push_back(ossim::AllocationRecord{tag, bytes});
+    if (FaultFiresLocked(tag, action)) return false;
     P().blocks[key] = Block{bytes, tag};
     auto& u = P().usage[tag];
     u.tag = tag;
@@ -82,12 +92,15 @@ void* Alloc(size_t bytes, uint32_t tag, const char* who) {
     CheckLevel(who);
     void* p = std::malloc(bytes == 0 ? 1 : bytes);
     if (p == nullptr) return nullptr;
-    std::lock_guard<std::mutex> g(P().lock);
-    if (!RecordLocked(p, bytes, tag)) {
-        std::free(p);
-        return nullptr;
+    std::function<void()> action;
+    bool kept;
+    {
+        std::lock_guard<std::mutex> g(P().lock);
+        kept = RecordLocked(p, bytes, tag, &action);
     }
-    return p;
+    if (!kept) std::free(p);
+    if (action) action();
+    return kept ? p : nullptr;
 }
 
 static bool UntrackChecked(const void* p, uint32_t tag, size_t length, const char* who) {
@@ -127,8 +140,14 @@ void Free(void* p, uint32_t tag, size_t length) {
 
 bool Track(const void* key, size_t bytes, uint32_t tag, const char* who) {
     CheckLevel(who);
-    std::lock_guard<std::mutex> g(P().lock);
-    return RecordLocked(key, bytes, tag);
+    std::function<void()> action;
+    bool kept;
+    {
+        std::lock_guard<std::mutex> g(P().lock);
+        kept = RecordLocked(key, bytes, tag, &action);
+    }
+    if (action) action();
+    return kept;
 }
 
 void Untrack(const void* key, uint32_t tag) { UntrackChecked(key, tag, 0, "release"); }
@@ -196,9 +215,20 @@ void PoolForgetAll() {
     P().usage.clear();
 }
 
-int FailAllocation(int nth, uint32_t tag, bool every) {
+int FailAllocations(int nth, int count, uint32_t tag) {
     std::lock_guard<std::mutex> g(P().lock);
-    Fault f{P().nextFaultId++, nth < 1 ? 1 : nth, tag, every};
+    Fault f{P().nextFaultId++, nth < 1 ? 1 : nth, count < 0 ? 0 : count, tag, nullptr};
+    P().faults.push_back(f);
+    return f.id;
+}
+
+int FailAllocation(int nth, uint32_t tag, bool every) { return FailAllocations(nth, every ? INT_MAX : 1, tag); }
+
+int CountAllocations(uint32_t tag) { return FailAllocations(1, 0, tag); }
+
+int OnAllocation(int nth, uint32_t tag, std::function<void()> action) {
+    std::lock_guard<std::mutex> g(P().lock);
+    Fault f{P().nextFaultId++, nth < 1 ? 1 : nth, 0, tag, std::move(action)};
     P().faults.push_back(f);
     return f.id;
 }
@@ -211,9 +241,32 @@ int FiredCount(int id) {
     return 0;
 }
 
-void ClearFaults() {
+int SeenCount(int id) {
     std::lock_guard<std::mutex> g(P().lock);
-    P().faults.clear();
+    for (auto& f : P().faults) {
+        if (f.id == id) return f.seen;
+    }
+    return 0;
+}
+
+void StartAllocationRecord() {
+    std::lock_guard<std::mutex> g(P().lock);
+    P().record.clear();
+    P().recording = true;
+}
+
+std::vector<AllocationRecord> StopAllocationRecord() {
+    std::lock_guard<std::mutex> g(P().lock);
+    P().recording = false;
+    return std::move(P().record);
+}
+
+void ClearFaults() {
+    {
+        std::lock_guard<std::mutex> g(P().lock);
+        P().faults.clear();
+    }
+    osimpl::ClearThreadFaults();
 }
 
 }  // namespace ossim

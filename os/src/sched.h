@@ -63,5 +63,7 @@ void StallLocked(int64_t duration);
 void StartInternalThread(const char* name, void (*body)(void*), void* arg);
 void VerifierReport(const char* kind, const std::string& text);
 const char* CurrentThreadName();
+// Drops the armed thread-creation faults (ossim::ClearFaults).
+void ClearThreadFaults();
 
 }  // namespace osimpl

@@ -189,6 +189,10 @@ int Kq5210Download::FaultFired(int id) {
     auto it = faults_.find(id);
     return it == faults_.end() ? 0 : it->second.fired;
 }
+void Kq5210Download::ClearFaults() {
+    std::lock_guard<std::mutex> g(mu_);
+    faults_.clear();
+}
 std::vector<std::string> Kq5210Download::UnfiredFaults() {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<std::string> out;

@@ -48,6 +48,8 @@ public:
     int FaultCorruptChunk(size_t index);   // chunk `index` is stored with one byte flipped
     int FaultFired(int id);
     std::vector<std::string> UnfiredFaults();
+    // Drops every armed fault (the chip downloads normally again).
+    void ClearFaults();
 
     static constexpr uint8_t kEventInitSemaphore = 4;
     static constexpr uint8_t kEventInitCmdResult = 0x01;   // download commands that wait for an answer

@@ -3,70 +3,34 @@
 // behind, what the teardown releases and the chip states it must survive.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bringup/bringup_fixture.h"
+#include "hal/chip/Kq5210Chip.h"
 #include "os/wdi.h"
+#include "ossim/config.h"
 #include "ossim/control.h"
 #include "ossim/device.h"
+#include "ossim/firmware.h"
 #include "platform/ndis6/Ndis6Adapter.h"
-#include "hal/chip/Kq5210Chip.h"
+#include "platform/ndis6/Ndis6Packet.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
 #include "platform/wdi/WdiBringUp.h"
 #include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
+#include "sim/chip/Kq5210Download.h"
 #include "sim/chip/Kq5210Model.h"
+#include "sim/fwimage/FwImage.h"
 #include "sim/host/SimHost.h"
-#include "support/verifier.h"
 
 namespace {
 
-class BringUpTest : public kqtest::MachineTest {
-protected:
-    void Start(const ossim::SlotResources& res = ossim::SlotResources()) {
-        ossim::SetNdisVersion(0x0006001E);
-        chip = std::make_unique<sim::Kq5210>(res);
-        host = std::make_unique<sim::SimHost>();
-        host->AttachDevice(chip->Slot());
-        ASSERT_EQ(host->Load(), STATUS_SUCCESS);
-        ASSERT_EQ(host->Allocate(), NDIS_STATUS_SUCCESS);
-    }
-    // The chip's firmware sync value (3 running), read by IsFirmwareRunning.
-    void SetFwSync(uint32_t value) {
-        ULONG off = 0;
-        if (NdisCommonHifPciTranslateAddress(KQ5210_REG_FW_SYNC, &off)) chip->Poke(off, value << 1);
-        else chip->PokeChip(KQ5210_REG_FW_SYNC, value << 1);
-    }
-    void TearDown() override {
-        host.reset();
-        chip.reset();
-        MachineTest::TearDown();
-    }
-    PADAPTER_BLOCK Adapter() { return (PADAPTER_BLOCK)host->AdapterContext(); }
-    std::vector<int> Log() {
-        PBRINGUP_CONTEXT c = &Adapter()->BringUp;
-        return std::vector<int>(c->StepLog, c->StepLog + std::min<ULONG>(c->StepCount, BRINGUP_STEP_LOG_SIZE));
-    }
-    static bool ProgressClear(const BRINGUP_PROGRESS& p) {
-        BRINGUP_PROGRESS zero{};
-        return std::memcmp(&p, &zero, sizeof(p)) == 0;
-    }
-    // Close, free and unload; nothing may be left in any pool tag.
-    void CloseFreeUnload() {
-        EXPECT_EQ(host->Close(), NDIS_STATUS_SUCCESS);
-        EXPECT_TRUE(ProgressClear(Adapter()->BringUp.Progress));
-        host->Free();
-        EXPECT_EQ(ossim::PoolOutstandingBlocks(), 0) << "blocks left after free-adapter";
-        EXPECT_EQ(host->Unload(), 0);
-        EXPECT_EQ(ossim::DmaOutstanding(chip->Slot()), 0u);
-    }
-
-    std::unique_ptr<sim::Kq5210> chip;
-    std::unique_ptr<sim::SimHost> host;
-};
+class BringUpTest : public kqtest::BringUpFixture {};
 
 TEST_F(BringUpTest, OpenRunsEveryStepInOrderAndCloseReleasesAll) {
     Start();
@@ -98,62 +62,169 @@ TEST_F(BringUpTest, OpenRunsEveryStepInOrderAndCloseReleasesAll) {
     EXPECT_EQ(host->Unload(), 0);
 }
 
-// Each failing step in turn: its status comes back, the teardown has run
-// (nothing held, no interrupt, no ports), and a later close and free
-// release nothing twice and leak nothing.
+// Each failable step of the bring-up failed in turn through the platform's
+// fault injection or the chip model: the step's status comes back, the
+// teardown has run and left nothing, and the next open of the same adapter
+// works and its close and free leak nothing.
 TEST_F(BringUpTest, FaultTable) {
+    using Fired = std::function<int()>;
     struct Row {
         const char* name;
         ossim::SlotResources res;
-        BRINGUP_STEP inject;
-        uint32_t failTag;        // an allocation failure from the first of this tag
+        std::function<Fired(BringUpTest&)> arm;
         BRINGUP_STEP failedAt;
         NTSTATUS status;
+        bool reopens;   // the same adapter opens again afterwards
     };
     ossim::SlotResources noNext;
     noNext.nextDeviceObject = false;
     ossim::SlotResources noInterrupt;
     noInterrupt.interrupt = false;
+    ossim::SlotResources noDma;
+    noDma.dmaAdapter = false;
+    auto none = [](BringUpTest&) -> Fired { return nullptr; };
+    // Six in a row by default: the driver's allocator asks the pool six times.
+    auto allocations = [](uint32_t tag, int nth, int count = 6) {
+        return [tag, nth, count](BringUpTest&) -> Fired {
+            int id = ossim::FailAllocations(nth, count, tag);
+            return [id] { return ossim::FiredCount(id); };
+        };
+    };
     const Row rows[] = {
-        {"bus start", noNext, BRINGUP_STEP_NONE, 0, BRINGUP_STEP_BUS_START, NDIS_STATUS_DEVICE_FAILED},
-        {"port allocation", ossim::SlotResources(), BRINGUP_STEP_NONE, KQ_TAG_PORT, BRINGUP_STEP_SW_CTRL,
-         STATUS_INSUFFICIENT_RESOURCES},
-        {"no port 0", ossim::SlotResources(), BRINGUP_STEP_PORT0, 0, BRINGUP_STEP_PORT0, STATUS_UNSUCCESSFUL},
+        // A slot that lacks a resource lacks it at the next open too.
+        {"bus start: no next device object", noNext, none, BRINGUP_STEP_BUS_START, NDIS_STATUS_DEVICE_FAILED, false},
         // A slot without an interrupt resource fails the bus start itself,
         // after the window is mapped and the DMA adapter taken.
-        {"bus start without interrupt", noInterrupt, BRINGUP_STEP_NONE, 0, BRINGUP_STEP_BUS_START,
-         NDIS_STATUS_RESOURCE_CONFLICT},
-        {"interrupt registration", ossim::SlotResources(), BRINGUP_STEP_INTERRUPT, 0, BRINGUP_STEP_INTERRUPT,
-         NDIS_STATUS_RESOURCE_CONFLICT},
-        {"firmware", ossim::SlotResources(), BRINGUP_STEP_FIRMWARE, 0, BRINGUP_STEP_FIRMWARE, NDIS_STATUS_FAILURE},
+        {"bus start: no interrupt resource", noInterrupt, none, BRINGUP_STEP_BUS_START,
+         NDIS_STATUS_RESOURCE_CONFLICT, false},
+        {"bus start: no DMA adapter", noDma, none, BRINGUP_STEP_BUS_START, STATUS_UNSUCCESSFUL, false},
+        {"software control: port allocation", ossim::SlotResources(), allocations(KQ_TAG_PORT, 1, INT_MAX),
+         BRINGUP_STEP_SW_CTRL, STATUS_INSUFFICIENT_RESOURCES, true},
+        {"software control: the first system thread", ossim::SlotResources(),
+         [](BringUpTest&) -> Fired {
+             int id = ossim::FailThreadCreation(1);
+             return [id] { return ossim::ThreadFaultFired(id); };
+         },
+         BRINGUP_STEP_SW_CTRL, STATUS_UNSUCCESSFUL, true},
+        {"software control: the last system thread", ossim::SlotResources(),
+         [](BringUpTest&) -> Fired {
+             int id = ossim::FailThreadCreation(4);
+             return [id] { return ossim::ThreadFaultFired(id); };
+         },
+         BRINGUP_STEP_SW_CTRL, STATUS_UNSUCCESSFUL, true},
+        {"hardware control: chip id all ones", ossim::SlotResources(),
+         [](BringUpTest& t) -> Fired {
+             t.SetChipReg(KQ5210_REG_CHIP_ID, 0xFFFFFFFFu);
+             return nullptr;
+         },
+         BRINGUP_STEP_HW_CTRL, STATUS_DEVICE_NOT_CONNECTED, false},
+        {"registry: configuration does not open", ossim::SlotResources(),
+         [](BringUpTest& t) -> Fired {
+             ossim::ConfigFailNextOpen(t.chip->Slot(), NDIS_STATUS_FAILURE);
+             return [&t] { return ossim::ConfigOpenFaultsFired(t.chip->Slot()); };
+         },
+         BRINGUP_STEP_REGISTRY, NDIS_STATUS_FAILURE, true},
+        {"datapath: the first DMA element record", ossim::SlotResources(), allocations(KQ_TAG_DMA_ELEMENT, 1),
+         BRINGUP_STEP_DATAPATH, STATUS_INSUFFICIENT_RESOURCES, true},
+        {"datapath: a DMA element record half-way", ossim::SlotResources(), allocations(KQ_TAG_DMA_ELEMENT, 9000),
+         BRINGUP_STEP_DATAPATH, STATUS_INSUFFICIENT_RESOURCES, true},
+        {"datapath: a receive buffer half-way", ossim::SlotResources(),
+         [](BringUpTest& t) -> Fired {
+             // Pools 0-3 and the six descriptor blocks come first.
+             int id = ossim::FailCommonBuffer(t.chip->Slot(), 4 + 4 + 1 + 200);
+             return [&t, id] { return ossim::DmaFaultFired(t.chip->Slot(), id); };
+         },
+         BRINGUP_STEP_DATAPATH, STATUS_INSUFFICIENT_RESOURCES, true},
+        {"datapath: a frame record", ossim::SlotResources(), allocations(KQ_TAG_PACKET, 10),
+         BRINGUP_STEP_DATAPATH, STATUS_INSUFFICIENT_RESOURCES, true},
+        {"MLME: the first buffer-pool block", ossim::SlotResources(), allocations(KQ_TAG_MLME_BUFFER, 1),
+         BRINGUP_STEP_MLME, STATUS_UNSUCCESSFUL, true},
+        {"MLME: a buffer-pool block half-way", ossim::SlotResources(), allocations(KQ_TAG_MLME_BUFFER, 20),
+         BRINGUP_STEP_MLME, STATUS_UNSUCCESSFUL, true},
+        // The host's surprise removal arrives while the MLME is set up: the
+        // rings are not started on a removed device.
+        {"transmit and receive: surprise removal during the open", ossim::SlotResources(),
+         [](BringUpTest& t) -> Fired {
+             sim::SimHost* h = t.host.get();
+             int id = ossim::OnAllocation(1, KQ_TAG_MLME_BUFFER,
+                                          [h] { h->PnpEvent(NdisDevicePnPEventSurpriseRemoved); });
+             return [id] { return ossim::FiredCount(id); };
+         },
+         BRINGUP_STEP_TX_RX, STATUS_UNSUCCESSFUL, false},
+        {"interrupt registration", ossim::SlotResources(),
+         [](BringUpTest& t) -> Fired {
+             int id = ossim::FailInterruptRegistration(t.chip->Slot());
+             return [&t, id] { return ossim::InterruptFaultFired(t.chip->Slot(), id); };
+         },
+         BRINGUP_STEP_INTERRUPT, NDIS_STATUS_RESOURCE_CONFLICT, true},
+        {"firmware: RAM code missing", ossim::SlotResources(),
+         [](BringUpTest&) -> Fired {
+             ossim::FailFileOpen(sim::fwimage::kRamCode, 1);
+             return nullptr;
+         },
+         BRINGUP_STEP_FIRMWARE, STATUS_UNSUCCESSFUL, true},
+        {"firmware: never running", ossim::SlotResources(),
+         [](BringUpTest& t) -> Fired {
+             int id = t.chip->Firmware().FaultNeverRunning();
+             return [&t, id] { return t.chip->Firmware().FaultFired(id); };
+         },
+         BRINGUP_STEP_FIRMWARE, STATUS_UNSUCCESSFUL, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         Start(r.res);
         PADAPTER_BLOCK a = Adapter();
-        a->BringUp.InjectFault = r.inject;
-        int fault = r.failTag != 0 ? ossim::FailAllocation(1, r.failTag, true) : -1;
+        std::vector<ossim::TagUsage> base = ossim::PoolOutstanding();
+        Fired fired = r.arm(*this);
         NDIS_STATUS status = host->Open();
-        if (fault >= 0) {
-            EXPECT_GE(ossim::FiredCount(fault), 1);
-            ossim::ClearFaults();
+        if (fired) {
+            EXPECT_GE(fired(), 1) << "the fault never fired";
         }
-        if (r.inject != BRINGUP_STEP_NONE) {
-            EXPECT_EQ(a->BringUp.InjectFired, 1u);
-        }
+        ossim::ClearFaults();
         EXPECT_EQ(a->BringUp.FailedStep, r.failedAt);
         EXPECT_EQ(status, r.status);
-        EXPECT_EQ(host->OpenCompleteCalls(), 0);
         EXPECT_EQ(Log().back(), r.failedAt) << "no step ran after the failing one";
-        EXPECT_TRUE(ProgressClear(a->BringUp.Progress));
-        EXPECT_FALSE(ossim::InterruptRegistered(chip->Slot()));
-        EXPECT_EQ(a->Ports[0], nullptr);
-        EXPECT_EQ(a->NumberOfPorts, 0u);
-        EXPECT_EQ(a->FwCmdThread.ThreadObject, nullptr);
+        ExpectNothingHeld(base);
+        if (r.reopens) {
+            // The same adapter again, without a free in between.
+            chip->Firmware().ClearFaults();
+            EXPECT_EQ(host->Open(), NDIS_STATUS_SUCCESS) << "the next open";
+            EXPECT_EQ(host->OpenCompleteCalls(), 1);
+        }
         CloseFreeUnload();
         host.reset();
         chip.reset();
     }
+}
+
+// The host may close an adapter and open it again without freeing it in
+// between: the close leaves the adapter halting, and the next open must
+// start its threads, timers and firmware commands afresh.
+TEST_F(BringUpTest, ReopenAfterCloseWithoutFree) {
+    Start();
+    std::vector<ossim::TagUsage> base = ossim::PoolOutstanding();
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(host->Open(), NDIS_STATUS_SUCCESS);
+        PADAPTER_BLOCK a = Adapter();
+        EXPECT_EQ(host->OpenCompleteCalls(), round + 1);
+        EXPECT_EQ(a->BringUp.FailedStep, BRINGUP_STEP_NONE);
+        EXPECT_EQ(Log().back(), BRINGUP_STEP_WOWLAN);
+        EXPECT_FALSE(AdapterFlagTest(a, ADAPTER_FLAG_HALTING));
+        EXPECT_FALSE(AdapterFlagTest(a, ADAPTER_FLAG_FW_CMD_BLOCKED));
+        EXPECT_EQ(a->HaltFlag, 0);
+        // The firmware answered this open's commands: its thread runs.
+        EXPECT_EQ(a->BringUp.FirmwareReady, 1u);
+        EXPECT_TRUE(IsFirmwareRunning(a));
+        EXPECT_TRUE(ossim::InterruptRegistered(chip->Slot()));
+        EXPECT_EQ(host->Close(), NDIS_STATUS_SUCCESS);
+        EXPECT_TRUE(ProgressClear(a->BringUp.Progress));
+        EXPECT_EQ(ossim::DmaOutstanding(chip->Slot()), 0u);
+        EXPECT_EQ(HeldBeyond(base), "") << "held between a close and the next open";
+    }
+    host->Free();
+    EXPECT_EQ(ossim::PoolOutstandingBlocks(), 0);
+    EXPECT_EQ(host->Unload(), 0);
 }
 
 // A task still pending at close is completed (aborted) before the close

@@ -115,7 +115,7 @@ struct _ADAPTER_BLOCK {
     PLATFORM_THREAD ControlCmdThread;  // "PlatformControlCmdThread"
     PLATFORM_THREAD MlmeThread;        // "MlmeThread"
     USHORT TimerCount;                 // allocated PLATFORM_TIMERs
-    volatile UCHAR HaltFlag;           // stops the system threads; never cleared
+    volatile UCHAR HaltFlag;           // stops the system threads; cleared by the next open
 
     // Platform capabilities detected at bring-up.
     UCHAR LowPowerIdle;

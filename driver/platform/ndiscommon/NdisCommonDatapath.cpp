@@ -271,12 +271,15 @@ NTSTATUS NdisCommonInitDatapathResources(PADAPTER_BLOCK adapter, PBRINGUP_PROGRE
     KqInitMsgCmdBufferPool(adapter);
     NdisCommonInitAllSpinLock(adapter);
     progress->SpinLocks = 1;
+    // Each side is flagged before it is built: a build that fails part-way
+    // keeps the pools, rings and buffers it got, and the teardown's free of
+    // that side releases exactly those.
+    progress->TxResources = 1;
     NTSTATUS status = NdisCommonHifInitTransmit(adapter->HifPci, TRUE);
     if (!NT_SUCCESS(status)) return status;
-    progress->TxResources = 1;
+    progress->RxResources = 1;
     status = NdisCommonHifInitRecv(adapter->HifPci, TRUE);
     if (!NT_SUCCESS(status)) return status;
-    progress->RxResources = 1;
     status = NdisCommonAllocPacketPools(adapter);
     if (!NT_SUCCESS(status)) {
         NdisCommonFreePacketPools(adapter);

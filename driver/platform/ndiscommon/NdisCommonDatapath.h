@@ -7,10 +7,11 @@
 #include "platform/ndis6/Ndis6Packet.h"
 #include "platform/wdi/WdiBringUp.h"
 
-// Passive level, bring-up: sets the progress record's spin-lock, transmit,
-// receive and packet-pool flags as each part is built.  A failure of the
-// packet pools releases what they built and returns
-// STATUS_INSUFFICIENT_RESOURCES.
+// Passive level, bring-up: sets the progress record's spin-lock, transmit
+// and receive flags before each part is built (a part that fails half-way
+// leaves what it got for the teardown's free of that part) and the
+// packet-pool flag once the pools are built.  A failure of the packet pools
+// releases what they built and returns STATUS_INSUFFICIENT_RESOURCES.
 KQ_NODISCARD NTSTATUS NdisCommonInitDatapathResources(PADAPTER_BLOCK adapter, PBRINGUP_PROGRESS progress);
 void NdisCommonInitAllSpinLock(PADAPTER_BLOCK adapter);
 void NdisCommonDeallocateAllSpinLock(PADAPTER_BLOCK adapter);

@@ -81,13 +81,6 @@ static void BringUpLog(PBRINGUP_CONTEXT ctx, BRINGUP_STEP step) {
     DBG_INFO(DBG_COMP_INIT, "bring-up step %u: %s", (unsigned)step, BringUpStepName(step));
 }
 
-// TRUE when the test-only fault is set for `step` (it then counts as fired).
-static BOOLEAN BringUpInjected(PBRINGUP_CONTEXT ctx, BRINGUP_STEP step) {
-    if (ctx->InjectFault != step) return FALSE;
-    ctx->InjectFired++;
-    return TRUE;
-}
-
 NTSTATUS KQ5210WaitRegBitClear(PADAPTER_BLOCK adapter, ULONG address, ULONG bit, ULONG polls) {
     // Bounded: a chip that never clears the bit (or is gone and reads all
     // ones) must not hold the teardown forever.
@@ -122,6 +115,12 @@ NDIS_STATUS NdisWdiInitFwHwSw(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAME
     ctx->InterruptStopped = 0;
     BringUpLog(ctx, BRINGUP_STEP_ENTRY);
     progress->Entered = 1;
+    // A close (or a failed open) leaves the adapter halting, with its threads
+    // told to stop and firmware commands blocked.  The host may open the same
+    // adapter again without freeing it: the threads, timers and commands of
+    // this open must run.
+    AdapterFlagClear(adapter, ADAPTER_FLAG_HALTING | ADAPTER_FLAG_FW_CMD_BLOCKED);
+    WriteUCharRelease(&adapter->HaltFlag, 0);
 
     BringUpLog(ctx, BRINGUP_STEP_BUS_START);
     // The bus context's locks guard register access, which the steps before
@@ -178,9 +177,12 @@ NDIS_STATUS NdisWdiInitFwHwSw(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAME
     if (!NT_SUCCESS(status)) return BringUpFail(adapter, BRINGUP_STEP_DATAPATH, status);
 
     BringUpLog(ctx, BRINGUP_STEP_MLME);
+    // Flagged before the call: a buffer-pool fill that fails half-way keeps
+    // the blocks it got, and port 0's timers and work items are built either
+    // way; the halt frees exactly what is there.
+    progress->MlmeUp = 1;
     status = MlmeInit(adapter);
     if (!NT_SUCCESS(status)) return BringUpFail(adapter, BRINGUP_STEP_MLME, status);
-    progress->MlmeUp = 1;
 
     BringUpLog(ctx, BRINGUP_STEP_TX_RX);
     status = NdisCommonHifStartTxRx(adapter->HifPci);
@@ -189,12 +191,11 @@ NDIS_STATUS NdisWdiInitFwHwSw(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAME
     progress->RxRunning = 1;
 
     BringUpLog(ctx, BRINGUP_STEP_PORT0);
-    PPORT_BLOCK port0 = BringUpInjected(ctx, BRINGUP_STEP_PORT0) ? NULL : adapter->Ports[0];
+    PPORT_BLOCK port0 = adapter->Ports[0];
     if (port0 == NULL) return BringUpFail(adapter, BRINGUP_STEP_PORT0, STATUS_UNSUCCESSFUL);
 
     BringUpLog(ctx, BRINGUP_STEP_INTERRUPT);
-    status = BringUpInjected(ctx, BRINGUP_STEP_INTERRUPT) ? (NTSTATUS)NDIS_STATUS_RESOURCE_CONFLICT
-                                                          : NdisCommonHifRegisterInterrupt(adapter->HifPci);
+    status = NdisCommonHifRegisterInterrupt(adapter->HifPci);
     if (!NT_SUCCESS(status)) return BringUpFail(adapter, BRINGUP_STEP_INTERRUPT, status);
     progress->InterruptRegistered = 1;
     NdisCommonHifEnableInterrupt(adapter);
@@ -206,8 +207,7 @@ NDIS_STATUS NdisWdiInitFwHwSw(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAME
     ctx->LowPowerOwn = (UCHAR)(own & 1u);
 
     BringUpLog(ctx, BRINGUP_STEP_FIRMWARE);
-    status = BringUpInjected(ctx, BRINGUP_STEP_FIRMWARE) ? (NTSTATUS)NDIS_STATUS_FAILURE
-                                                         : HalDownloadPatchFirmware(adapter);
+    status = HalDownloadPatchFirmware(adapter);
     if (!NT_SUCCESS(status)) return BringUpFail(adapter, BRINGUP_STEP_FIRMWARE, status);
     progress->FwDownloaded = 1;
     ctx->FirmwareReady = 1;

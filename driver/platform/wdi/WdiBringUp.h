@@ -45,7 +45,9 @@ typedef enum _BRINGUP_STEP {
 } BRINGUP_STEP;
 
 // What the bring-up acquired; each flag is cleared when the teardown
-// releases it.
+// releases it.  A step that can fail half-way (the bus start, the transmit
+// and receive resources, MLME) is flagged before it runs: its release frees
+// whatever part of it exists.
 typedef struct _BRINGUP_PROGRESS {
     UCHAR Entered;
     UCHAR BusStarted;
@@ -73,10 +75,6 @@ typedef struct _BRINGUP_CONTEXT {
     UCHAR StepLog[BRINGUP_STEP_LOG_SIZE];            // BRINGUP_STEP values, in the order run
     ULONG StepCount;
     BRINGUP_STEP FailedStep;                         // the step that ended the last bring-up
-    // A test-only fault: the step that reports failure when reached (port 0,
-    // firmware download); 0 none.  Counted when it fires.
-    BRINGUP_STEP InjectFault;
-    ULONG InjectFired;
     volatile ULONG FirmwareReady;                    // 1 after the download
     UCHAR RadioOn;                                   // hardware and software radio on
     volatile UCHAR InterruptStopped;                 // the handler ignores interrupts once set

@@ -33,6 +33,8 @@ std::string ConfigGetString(NDIS_HANDLE adapter, const std::string& keyword);
 // The next NdisOpenConfigurationEx for `adapter` fails with `status`; with
 // status 0 it succeeds with a NULL handle.  Once only.
 void ConfigFailNextOpen(NDIS_HANDLE adapter, NDIS_STATUS status);
+// Opens of `adapter` that an armed ConfigFailNextOpen failed.
+int ConfigOpenFaultsFired(NDIS_HANDLE adapter);
 // Configuration handles still open (each must be closed).
 int ConfigOpenHandles();
 // Keywords read through NdisReadConfiguration since the last ConfigClear.

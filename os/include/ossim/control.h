@@ -82,8 +82,36 @@ void PoolForgetAll();
 // matches `tag` (0 matches every tag); every=true fails all matching ones
 // from the nth on.  Returns an id for Fired().
 int FailAllocation(int nth, uint32_t tag = 0, bool every = false);
+// Fails `count` matching allocations in a row from the nth (the driver's
+// allocator asks the pool several times before it gives up).
+int FailAllocations(int nth, int count, uint32_t tag = 0);
+// Arms nothing that fires: only counts the matching allocations (SeenCount).
+int CountAllocations(uint32_t tag = 0);
+// Runs `action` on the allocating thread, after the pool lock is dropped and
+// before the nth matching allocation returns (which succeeds): an outside
+// event (a surprise removal) at a known point of the driver's work.  Counted
+// as fired once the action ran.
+int OnAllocation(int nth, uint32_t tag, std::function<void()> action);
 int FiredCount(int id);
+// Matching allocations the fault has seen since it was armed.
+int SeenCount(int id);
+// The nth (1-based, counted from now) PsCreateSystemThread fails with
+// `status`; every=true fails all from the nth on.  Returns an id for
+// ThreadFaultFired.
+int FailThreadCreation(int nth, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES, bool every = false);
+int ThreadFaultFired(int id);
+// Threads created since the fault was armed.
+int ThreadFaultSeen(int id);
+// Drops every armed pool and thread-creation fault.
 void ClearFaults();
+// Every allocation attempt between start and stop (failed ones too), in
+// order: the points a fault sweep can fail.
+struct AllocationRecord {
+    uint32_t tag;
+    size_t bytes;
+};
+void StartAllocationRecord();
+std::vector<AllocationRecord> StopAllocationRecord();
 
 // ---- trace -------------------------------------------------------------------------------
 enum class TraceOutput { None, Stderr, File };

@@ -73,5 +73,17 @@ size_t DmaOutstanding(NDIS_HANDLE slot);
 // Returns an id for DmaFaultFired.
 int FailCommonBuffer(NDIS_HANDLE slot, int nth, uint32_t minLength = 0, bool every = false);
 int DmaFaultFired(NDIS_HANDLE slot, int id);
+// Drops the slot's armed common-buffer faults.
+void ClearCommonBufferFaults(NDIS_HANDLE slot);
+// Common-buffer allocations (of at least its length) the fault has seen.
+int DmaFaultSeen(NDIS_HANDLE slot, int id);
+// The lengths of every common-buffer request on the slot between start and
+// stop (refused ones too), in order: the points a fault sweep can fail.
+void StartCommonBufferRecord(NDIS_HANDLE slot);
+std::vector<uint32_t> StopCommonBufferRecord(NDIS_HANDLE slot);
+// The nth (1-based, counted from now) NdisMRegisterInterruptEx on the slot
+// fails with `status`.  Returns an id for InterruptFaultFired.
+int FailInterruptRegistration(NDIS_HANDLE slot, int nth = 1, NDIS_STATUS status = NDIS_STATUS_RESOURCE_CONFLICT);
+int InterruptFaultFired(NDIS_HANDLE slot, int id);
 
 }  // namespace ossim
