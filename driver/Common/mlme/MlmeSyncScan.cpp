@@ -479,7 +479,7 @@ void MlmeSyncScanReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     adapter->Mlme.ScanPortNumber = port->PortNumber;
     KeQuerySystemTime(&adapter->Sync.ScanStartTime);
     CancelTimer(&port->Mlme.Timers.Timer[MLME_TIMER_BEACON_TIMEOUT]);
-    NTSTATUS status = KqCmdSendScanReqMsgV2(adapter, b);
+    NTSTATUS status = b->FormV2 ? KqCmdSendScanReqMsgV2(adapter, b) : KqCmdSendScanReqMsg(adapter, b);
     if (NT_SUCCESS(status)) {
         adapter->Sync.ScanCount++;
         if (!IsP2pPort(port)) {
