@@ -864,7 +864,9 @@ NTSTATUS KqCmdSendDomainInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         }
         return SendSet(port, CMD_ID_SET_DOMAIN_INFO, INIT_CMD_SET, p, sizeof(p));
     }
-    const CHANNEL_LIST* list = &adapter->RegDomain.ChannelList;
+    CHANNEL_LIST copy;
+    DomainCopyChannelList(adapter, &copy);
+    const CHANNEL_LIST* list = &copy;
     const ULONG count = (list->Count < FW_DOMAIN_MAX_CHANNELS) ? list->Count : FW_DOMAIN_MAX_CHANNELS;
     ULONG size = 12 + 8 * count;
     UCHAR* p = NULL;

@@ -395,8 +395,10 @@ UCHAR MlmeSyncBuildChannelListForScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port) 
     if (b->TotalCount != 0) {
         return b->TotalCount;   // the host named its channels
     }
-    const CHANNEL_LIST* list = &adapter->RegDomain.ChannelList;
-    ULONG n = (list->Count < MAX_CHANNEL_LIST_ENTRIES) ? list->Count : MAX_CHANNEL_LIST_ENTRIES;
+    CHANNEL_LIST copy;
+    DomainCopyChannelList(adapter, &copy);
+    const CHANNEL_LIST* list = &copy;
+    ULONG n = list->Count;
     ULONG preferred = adapter->Registry.PreferredBand;
     if (adapter->Registry.FwBuildScnChList != 0 && !(preferred == 2 && n <= 64)) {
         b->ChannelType = (adapter->Defaults.BandCapability == BAND_CAPABILITY_DUAL) ? 1 : 0;
@@ -679,8 +681,10 @@ void MlmeCreateABChannelList(PADAPTER_BLOCK adapter) {
         return;
     }
     PMLME_SYNC_CONTEXT s = &adapter->Sync;
-    const CHANNEL_LIST* list = &adapter->RegDomain.ChannelList;
-    ULONG n = (list->Count < MAX_CHANNEL_LIST_ENTRIES) ? list->Count : MAX_CHANNEL_LIST_ENTRIES;
+    CHANNEL_LIST copy;
+    DomainCopyChannelList(adapter, &copy);
+    const CHANNEL_LIST* list = &copy;
+    ULONG n = list->Count;
     UCHAR count = 0;
     for (ULONG i = 0; i < n && count < KQ_ARRAY_SIZE(s->CleanChannel); i++) {
         UCHAR ch = list->Entries[i].Channel;
