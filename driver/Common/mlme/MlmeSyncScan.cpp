@@ -6,7 +6,10 @@
 #include "Common/FwNeighbours.h"
 #include "Common/FwReader.h"
 #include "Common/mlme/MlmeServices.h"
+#include "Common/mlme/Coex2040.h"
 #include "Common/mlme/MlmeSyncBeacon.h"
+#include "Common/RegDomain.h"
+#include "NeighbourStubs_open.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
@@ -504,6 +507,23 @@ void MlmeSyncScanReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 }
 
 // ---- frames heard while scanning ---------------------------------------------------------------
+// While a link records 20/40 coexistence, a BSS heard on a recording
+// channel (the 2.4 GHz ones) goes into the port's coexistence table.  The
+// BSS's own channel decides.
+static void RecordCoex2040(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                           const BEACON_PARSE_RESULT* r) {
+    CHANNEL_ENTRY entry;
+    if (port == NULL || !DomainFindChannel(adapter, r->Channel, &entry) || entry.CoexRecording == 0) {
+        return;
+    }
+    UCHAR obss[14];
+    UCHAR operatingClass = 0;
+    (void)MlmeSyncPeerBeaconAndProbeRspSanity2(adapter, frame, length, obss, &operatingClass);
+    BOOLEAN ht = r->HtCapabilityLen != 0 || r->PreNHtCapabilityLen != 0;
+    USHORT htInfo = ht ? (USHORT)(r->HtCapability[0] | (r->HtCapability[1] << 8)) : 0;
+    Coex2040TableInsertEntry(adapter, port, &port->Coex.Table, r->Bssid, htInfo, ht, operatingClass, r->Channel);
+}
+
 void MlmeSyncPeerBeaconAtScanAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     PPORT_BLOCK port = ElementPort(adapter, e);
     PUCHAR bufs[3] = {NULL, NULL, NULL};
@@ -575,6 +595,7 @@ void MlmeSyncPeerBeaconAtScanAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT 
                     }
                     adapter->Mlme.ScanTab.BssEntry[idx].HiddenSsid = (r->SsidLen >= 1 && !blank) ? 0 : 1;
                 }
+                RecordCoex2040(adapter, port, e->Msg, len, r);
             }
             FreeMemoryWithMetaData(r, sizeof *r);
         } else {
@@ -616,6 +637,12 @@ void MlmeCntlWaitOidListScan(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     }
     StateMachineSetState(adapter, &port->Mlme.SyncMachine, e->PortNum, SYNC_IDLE, e->MsgType);
     adapter->Sync.ConnectScan = 0;
+    const ULONG reporting = PORT_FLAG_STA_CONNECTED | PORT_FLAG_COEX_2040;
+    if (port->Coex.ReportPending && (port->PortFlags & reporting) == reporting) {
+        // To the access point, or the group owner of a Wi-Fi Direct client.
+        UCHAR wlan = (port->PortType == PORT_TYPE_P2P_CLIENT) ? P2pGetClientWcid(adapter, port) : 1;
+        Send2040CoexistReport(adapter, port, wlan, TRUE);
+    }
     EndScan(adapter, port, e->MsgType, (NDIS_STATUS)ConfirmStatus(e));
 }
 
