@@ -542,6 +542,72 @@ NTSTATUS KqCmdSendScanReqMsgV2(PADAPTER_BLOCK adapter, const FW_SCAN_REQUEST* re
     return status;
 }
 
+// The older scan request (714 bytes).  Its first four bytes are those of
+// the 1,188-byte form (token, BSS, type, SSID type); it carries at most 32
+// channels and a 600-byte element area.  Where the rest lies is our own
+// reading, kept apart from the fixed bytes so it can move alone: 4 channel
+// type, 5 channel count, 6 32 {band, channel}, 0x70 u16 element length,
+// 0x72 600 element bytes (to the end).  Every other byte stays zero.
+#define FW_SCAN_V1_CHANNEL_TYPE 0x04u
+#define FW_SCAN_V1_CHANNEL_COUNT 0x05u
+#define FW_SCAN_V1_CHANNELS 0x06u
+#define FW_SCAN_V1_IE_LENGTH 0x70u
+#define FW_SCAN_V1_IE 0x72u
+static_assert(FW_SCAN_V1_CHANNELS + 2 * FW_SCAN_V1_MAX_CHANNELS <= FW_SCAN_V1_IE_LENGTH, "channels before elements");
+static_assert(FW_SCAN_V1_IE + FW_SCAN_IE_MAX == FW_SCAN_V1_PAYLOAD_SIZE, "the element area ends the command");
+
+NTSTATUS KqCmdSendScanReqMsg(PADAPTER_BLOCK adapter, const FW_SCAN_REQUEST* request) {
+    if (adapter == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (!AdapterFlagTest(adapter, ADAPTER_FLAG_HOST_SCAN)) {
+        DBG_WARN(DBG_COMP_FWCMD, "older scan command refused: no host scan in progress");
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (request == NULL) {
+        request = MlmeGetAdapterScanRequest(adapter);
+        if (request == NULL) {
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
+    PPORT_BLOCK port = cnmGetBssSlotPort(adapter, request->BssIndex);
+    if (port == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    UCHAR* p = NULL;
+    if (!NT_SUCCESS(KQ_ALLOC(adapter, &p, FW_SCAN_V1_PAYLOAD_SIZE, KQ_TAG_FW_LARGE_PAYLOAD))) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    MemoryZero(p, FW_SCAN_V1_PAYLOAD_SIZE);
+    p[0] = request->ScanToken;
+    p[1] = request->BssIndex;
+    p[2] = request->ScanType;
+    p[3] = request->SsidType;
+    ULONG count = request->CountThisCommand ? request->CountThisCommand : request->TotalCount;
+    if (count > FW_SCAN_V1_MAX_CHANNELS) {
+        count = FW_SCAN_V1_MAX_CHANNELS;
+    }
+    ULONG available = (request->StartIndex < KQ_ARRAY_SIZE(request->Channels))
+                          ? (ULONG)KQ_ARRAY_SIZE(request->Channels) - request->StartIndex
+                          : 0;
+    if (count > available) {
+        count = available;
+    }
+    p[FW_SCAN_V1_CHANNEL_TYPE] = (count == 0) ? 0 : request->ChannelType;
+    p[FW_SCAN_V1_CHANNEL_COUNT] = (UCHAR)count;
+    for (ULONG i = 0; i < count; i++) {
+        const FW_SCAN_CHANNEL* ch = &request->Channels[request->StartIndex + i];
+        p[FW_SCAN_V1_CHANNELS + 2 * i] = ch->Band;
+        p[FW_SCAN_V1_CHANNELS + 2 * i + 1] = ch->Channel;
+    }
+    USHORT ieLength = (request->IeLength > FW_SCAN_IE_MAX) ? (USHORT)FW_SCAN_IE_MAX : request->IeLength;
+    Put16(p, FW_SCAN_V1_IE_LENGTH, ieLength);
+    MemoryCopy(p + FW_SCAN_V1_IE, request->Ie, ieLength);
+    NTSTATUS status = SendSet(port, CMD_ID_SCAN_REQ, INIT_CMD_NA, p, FW_SCAN_V1_PAYLOAD_SIZE);
+    FreeMemoryWithMetaData(p, FW_SCAN_V1_PAYLOAD_SIZE);
+    return status;
+}
+
 // ---- station record, BSS information, radio resources ----------------------------------------
 
 // Spatial streams of the peer by its HT MCS set: 2, 1 or 0.
@@ -820,7 +886,9 @@ NTSTATUS KqCmdSendDomainInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         }
         return SendSet(port, CMD_ID_SET_DOMAIN_INFO, INIT_CMD_SET, p, sizeof(p));
     }
-    const CHANNEL_LIST* list = &adapter->RegDomain.ChannelList;
+    CHANNEL_LIST copy;
+    DomainCopyChannelList(adapter, &copy);
+    const CHANNEL_LIST* list = &copy;
     const ULONG count = (list->Count < FW_DOMAIN_MAX_CHANNELS) ? list->Count : FW_DOMAIN_MAX_CHANNELS;
     ULONG size = 12 + 8 * count;
     UCHAR* p = NULL;

@@ -65,6 +65,8 @@ typedef struct _FW_NLO_REQUEST {
 #define FW_SCAN_MAX_CHANNELS 64u
 #define FW_SCAN_IE_MAX 600u
 #define FW_SCAN_V2_PAYLOAD_SIZE 1188u
+#define FW_SCAN_V1_PAYLOAD_SIZE 714u
+#define FW_SCAN_V1_MAX_CHANNELS 32u
 
 typedef struct _FW_SCAN_CHANNEL {
     UCHAR Band;               // 1 2.4 GHz, 2 5 GHz
@@ -94,7 +96,7 @@ typedef struct _FW_SCAN_REQUEST {
     FW_SCAN_CHANNEL Channels[128];
     USHORT IeLength;
     UCHAR Ie[FW_SCAN_IE_MAX];
-    UCHAR FormV2;             // the 1,188-byte form (the host's requests always)
+    UCHAR FormV2;             // 1: the 1,188-byte form (the host's requests always); 0: the 714-byte one
 } FW_SCAN_REQUEST;
 
 #define FW_DOMAIN_MAX_CHANNELS 59u
@@ -112,6 +114,9 @@ KQ_NODISCARD NTSTATUS KqCmdActivateDeactivateNetwork(PADAPTER_BLOCK adapter, UCH
 KQ_NODISCARD NTSTATUS KqCmdSetPmIndicateBssConnected(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 KQ_NODISCARD NTSTATUS KqCmdSendDomainInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 KQ_NODISCARD NTSTATUS KqCmdSendScanReqMsgV2(PADAPTER_BLOCK adapter, const FW_SCAN_REQUEST* request);
+// The older 714-byte scan command (CMD_ID_SCAN_REQ): refused without a host
+// scan in progress (ADAPTER_FLAG_HOST_SCAN).  NULL: the adapter's own block.
+KQ_NODISCARD NTSTATUS KqCmdSendScanReqMsg(PADAPTER_BLOCK adapter, const FW_SCAN_REQUEST* request);
 KQ_NODISCARD NTSTATUS KqCmdSendNicPowerCtrl(PADAPTER_BLOCK adapter, UCHAR value);
 KQ_NODISCARD NTSTATUS KqCmdSetPowerCtrl(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR mode);
 KQ_NODISCARD NTSTATUS KqCmdSetAddRemoveKey(PADAPTER_BLOCK adapter, const FW_KEY_CMD* key);

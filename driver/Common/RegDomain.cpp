@@ -168,15 +168,17 @@ PCDOMAIN_GROUP DomainSelectCountryGroup(PADAPTER_BLOCK adapter) {
     MlmeCreateABChannelList(adapter);
     DBG_INFO(DBG_COMP_INIT, "domain group %u for country 0x%04x, %u channels",
              (unsigned)(group - kDomainGroups), (unsigned)AdapterCountryKey(adapter),
-             (unsigned)adapter->RegDomain.ChannelList.Count);
+             (unsigned)(DomainGetBandChannelCount(adapter, DOMAIN_BAND_2G) +
+                        DomainGetBandChannelCount(adapter, DOMAIN_BAND_5G)));
     return group;
 }
 
-void DomainBuildChannelList(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(port);
-    CHANNEL_LIST* list = &adapter->RegDomain.ChannelList;
+static void ListLock(PADAPTER_BLOCK adapter) { NdisAcquireSpinLock(&adapter->RegDomain.ChannelListLock); }
+static void ListUnlock(PADAPTER_BLOCK adapter) { NdisReleaseSpinLock(&adapter->RegDomain.ChannelListLock); }
+
+// Fills `list` from `group` (the caller's own copy: no lock needed).
+static void FillChannelList(PCDOMAIN_GROUP group, CHANNEL_LIST* list) {
     MemoryZero(list, sizeof(*list));
-    PCDOMAIN_GROUP group = adapter->RegDomain.CurrentGroup;
     if (group == NULL) return;
     ULONG count = 0;
     for (ULONG s = 0; s < DOMAIN_CHANNEL_SETS; s++) {
@@ -198,14 +200,62 @@ void DomainBuildChannelList(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     list->Count = (UCHAR)count;
 }
 
-ULONG DomainGetBandChannelCount(PADAPTER_BLOCK adapter, ULONG band) {
+void DomainBuildChannelList(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(port);
+    // Built aside, then published whole: a reader sees the old list or the
+    // new one, never one half written.
+    CHANNEL_LIST fresh;
+    FillChannelList(adapter->RegDomain.CurrentGroup, &fresh);
+    ListLock(adapter);
+    MemoryCopy(&adapter->RegDomain.ChannelList, &fresh, sizeof(fresh));
+    ListUnlock(adapter);
+}
+
+void DomainCopyChannelList(PADAPTER_BLOCK adapter, PCHANNEL_LIST copy) {
+    ListLock(adapter);
+    MemoryCopy(copy, &adapter->RegDomain.ChannelList, sizeof(*copy));
+    ListUnlock(adapter);
+    if (copy->Count > MAX_CHANNEL_LIST_ENTRIES) copy->Count = MAX_CHANNEL_LIST_ENTRIES;
+}
+
+BOOLEAN DomainFindChannel(PADAPTER_BLOCK adapter, UCHAR channel, PCHANNEL_ENTRY entry) {
+    BOOLEAN found = FALSE;
+    ListLock(adapter);
     const CHANNEL_LIST* list = &adapter->RegDomain.ChannelList;
+    for (ULONG i = 0; i < list->Count && i < MAX_CHANNEL_LIST_ENTRIES; i++) {
+        if (list->Entries[i].Channel == channel) {
+            if (entry != NULL) *entry = list->Entries[i];
+            found = TRUE;
+            break;
+        }
+    }
+    ListUnlock(adapter);
+    return found;
+}
+
+void DomainSetCoexRecording(PADAPTER_BLOCK adapter, BOOLEAN on) {
+    ListLock(adapter);
+    CHANNEL_LIST* list = &adapter->RegDomain.ChannelList;
+    for (ULONG i = 0; i < list->Count && i < MAX_CHANNEL_LIST_ENTRIES; i++) {
+        if (!on) {
+            list->Entries[i].CoexRecording = 0;
+        } else if (list->Entries[i].Channel <= 14) {
+            list->Entries[i].CoexRecording = 1;
+        }
+    }
+    ListUnlock(adapter);
+}
+
+ULONG DomainGetBandChannelCount(PADAPTER_BLOCK adapter, ULONG band) {
     if (band != DOMAIN_BAND_2G && band != DOMAIN_BAND_5G) return 0;
     ULONG n = 0;
+    ListLock(adapter);
+    const CHANNEL_LIST* list = &adapter->RegDomain.ChannelList;
     for (ULONG i = 0; i < list->Count && i < MAX_CHANNEL_LIST_ENTRIES; i++) {
         const BOOLEAN low = list->Entries[i].Channel <= 14;
         if ((band == DOMAIN_BAND_2G) == (low != FALSE)) n++;
     }
+    ListUnlock(adapter);
     return n;
 }
 

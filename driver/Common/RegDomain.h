@@ -48,9 +48,14 @@ typedef struct _CHANNEL_LIST {
     UCHAR Count;
 } CHANNEL_LIST, *PCHANNEL_LIST;
 
-// Per-adapter state of the regulatory domain.
+// Per-adapter state of the regulatory domain.  The channel list is read by
+// the WDI property handlers, the MLME thread and the command path while the
+// domain command may rebuild it: it is written only under ChannelListLock
+// (a new list is built aside and copied in whole), and read through the
+// accessors below, which take the lock.
 typedef struct _REG_DOMAIN_CONTEXT {
     PCDOMAIN_GROUP CurrentGroup;     // NULL until the first selection
+    NDIS_SPIN_LOCK ChannelListLock;  // a zeroed lock is a free one
     CHANNEL_LIST ChannelList;
 } REG_DOMAIN_CONTEXT;
 
@@ -64,6 +69,13 @@ PCDOMAIN_GROUP DomainFindCountryGroup(USHORT countryKey);
 PCDOMAIN_GROUP DomainSelectCountryGroup(PADAPTER_BLOCK adapter);
 // Fills the channel list from the current group (empty list without one).
 void DomainBuildChannelList(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// A consistent copy of the channel list.
+void DomainCopyChannelList(PADAPTER_BLOCK adapter, PCHANNEL_LIST copy);
+// TRUE when `channel` is in the list; `entry` (may be NULL) takes its entry.
+BOOLEAN DomainFindChannel(PADAPTER_BLOCK adapter, UCHAR channel, PCHANNEL_ENTRY entry);
+// The coexistence-recording flag: set on every entry of channel 14 or lower
+// (others left as they are), or cleared on every entry.
+void DomainSetCoexRecording(PADAPTER_BLOCK adapter, BOOLEAN on);
 // Band 1 counts entries of channel 14 or lower, band 2 those above; any
 // other band gives 0.
 ULONG DomainGetBandChannelCount(PADAPTER_BLOCK adapter, ULONG band);

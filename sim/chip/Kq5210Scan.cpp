@@ -192,8 +192,13 @@ bool Kq5210Scan::OnCommand(int ring, const std::vector<uint8_t>& buffer) {
         OnChPrivilege(payload, n, buffer[0x27]);
         return true;
     case kCmdScanReq: {
-        std::lock_guard<std::mutex> g(mu_);
-        AddLogLocked("the older scan command form is not spoken; ignored");
+        // Not scanned, but answered with its token (byte 0, as in the newer
+        // form) so the driver's scan ends rather than waits for its time-out.
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            AddLogLocked("the older scan command form is not spoken; ignored");
+        }
+        if (n >= 1) RaiseScanDone(payload[0], nullptr);
         return true;
     }
     default:

@@ -75,7 +75,7 @@ public:
     static constexpr uint8_t kCmdScanReqV2 = 0x03;
     static constexpr uint8_t kCmdSetDomainInfo = 0x0F;
     static constexpr uint8_t kCmdBssActivate = 0x11;
-    static constexpr uint8_t kCmdScanReq = 0x1A;     // the older form: not spoken
+    static constexpr uint8_t kCmdScanReq = 0x1A;     // the older form: not spoken, answered done
     static constexpr uint8_t kCmdScanCancel = 0x1B;
     static constexpr uint8_t kCmdChPrivilege = 0x1C;
     static constexpr uint8_t kEventChPrivilege = 0x10;

@@ -576,6 +576,29 @@ TEST_F(ScanFirmwareTest, BrokenCommandsAreRefusedAndAnsweredAtOnce) {
     EXPECT_FALSE(engine->OnCommand(3, wrongLength));
 }
 
+// The older 714-byte command is not scanned, but its token comes back in a
+// scan-done at once so the driver's scan does not wait for its time-out.
+TEST_F(ScanFirmwareTest, OlderScanFormIsAnsweredDoneWithItsToken) {
+    std::vector<uint8_t> older(714, 0);
+    older[0] = 77;
+    older[1] = 0;
+    older[2] = 1;
+    older[3] = 1;
+    Send(FwCommand(Kq5210Scan::kCmdScanReq, older));
+    auto ev = Events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].id, Kq5210Scan::kEventScanDone);
+    EXPECT_EQ(ev[0].payload[0], 77);
+    EXPECT_EQ(ev[0].payload[1], 0);   // nothing scanned
+    EXPECT_TRUE(engine->Scans().empty());
+    EXPECT_FALSE(engine->Scanning());
+    EXPECT_TRUE(HeardFrames().empty());
+    ASSERT_EQ(engine->Log().size(), 1u);
+    EXPECT_NE(engine->Log()[0].find("older scan command form"), std::string::npos);
+    Send(FwCommand(Kq5210Scan::kCmdScanReq, {}));   // no token to answer with
+    EXPECT_EQ(Events().size(), 1u);
+}
+
 // Attached to the model, the engine's frames and events wait on the model's
 // receive rings (here never set up by a driver).
 TEST_F(ScanFirmwareTest, AttachedFramesAndEventsQueueOnTheModelsReceiveRings) {

@@ -504,6 +504,36 @@ TEST_F(FwScanBuilderTest, FixedFields) {
     EXPECT_EQ(U16(Last(), 0x33C), 0xBEEF);
 }
 
+// The older form: its fixed first bytes and size, refused without a host
+// scan, at most 32 channels and 600 element bytes (shown by the command
+// being the same whatever lies beyond the caps).
+TEST_F(FwScanBuilderTest, OlderFormFixedBytesCapsAndRefusal) {
+    auto r = Request(32);
+    AdapterFlagClear(adapter.get(), ADAPTER_FLAG_HOST_SCAN);
+    size_t before = sent.size();
+    EXPECT_EQ(KqCmdSendScanReqMsg(adapter.get(), r.get()), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(sent.size(), before);
+    AdapterFlagSet(adapter.get(), ADAPTER_FLAG_HOST_SCAN);
+    ASSERT_EQ(KqCmdSendScanReqMsg(adapter.get(), r.get()), STATUS_SUCCESS);
+    SentCmd c32 = Last();
+    ASSERT_EQ(c32.cmdId, 0x1A);
+    ASSERT_EQ(c32.payload.size(), 714u);
+    EXPECT_EQ(At(c32, 0, 4), (Bytes{9, 1, 1, 4}));
+    auto r40 = Request(40);
+    ASSERT_EQ(KqCmdSendScanReqMsg(adapter.get(), r40.get()), STATUS_SUCCESS);
+    EXPECT_EQ(Last().payload, c32.payload);   // channels 33..40 left out
+    r->IeLength = 600;
+    std::memset(r->Ie, 0x5A, 600);
+    ASSERT_EQ(KqCmdSendScanReqMsg(adapter.get(), r.get()), STATUS_SUCCESS);
+    Bytes full = Last().payload;
+    EXPECT_EQ(std::count(full.begin(), full.end(), (uint8_t)0x5A), 600);
+    r->IeLength = 900;   // more than the area holds
+    ASSERT_EQ(KqCmdSendScanReqMsg(adapter.get(), r.get()), STATUS_SUCCESS);
+    EXPECT_EQ(Last().payload, full);
+    adapter->Mlme.BssSlot[1].Port = nullptr;
+    EXPECT_EQ(KqCmdSendScanReqMsg(adapter.get(), r.get()), STATUS_UNSUCCESSFUL);
+}
+
 TEST_F(FwScanBuilderTest, ChannelListSplitAndLimits) {
     struct Row {
         int channels;

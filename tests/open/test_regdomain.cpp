@@ -2,11 +2,13 @@
 // country vote over the scan table.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fwcmd/fw_fixture.h"
+#include "ossim/control.h"
 #include "registry/adapter_fixture.h"
 
 namespace {
@@ -168,6 +170,53 @@ TEST_F(RegDomainTest, RebuildClearsStaleEntriesAndCoexFlags) {
         }
         EXPECT_EQ(l.Entries[i].CoexRecording, 0) << i;
     }
+}
+
+// The domain command rebuilds the list while the property handlers and the
+// MLME read it: a reader sees the old list or the new one, whole.
+TEST_F(RegDomainTest, ReadersRacingTheRebuildSeeOneWholeList) {
+    auto same = [](const CHANNEL_LIST& a, const CHANNEL_LIST& b) {
+        if (a.Count != b.Count) return false;
+        for (ULONG i = 0; i < MAX_CHANNEL_LIST_ENTRIES; i++) {
+            const CHANNEL_ENTRY &x = a.Entries[i], &y = b.Entries[i];
+            if (x.Channel != y.Channel || x.Band != y.Band || x.Flags != y.Flags) return false;
+        }
+        return true;
+    };
+    DomainSelectCountryGroup(adapter_);   // US: 38 channels, 25 of them 5 GHz
+    const CHANNEL_LIST us = adapter_->RegDomain.ChannelList;
+    SetCountry("TO");
+    DomainSelectCountryGroup(adapter_);   // 13 channels, all 2.4 GHz
+    const CHANNEL_LIST to = adapter_->RegDomain.ChannelList;
+    ASSERT_EQ(us.Count, 38);
+    ASSERT_EQ(to.Count, 13);
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0}, badCount{0}, reads{0};
+    ossim::Thread writer("domain", [&] {
+        for (int i = 0; i < 3000; i++) {
+            SetCountry(i % 2 ? "TO" : "US");
+            DomainSelectCountryGroup(adapter_);
+        }
+        done = true;
+    });
+    auto reader = [&] {
+        while (!done) {
+            CHANNEL_LIST copy;
+            DomainCopyChannelList(adapter_, &copy);
+            if (!same(copy, us) && !same(copy, to)) torn++;
+            ULONG high = DomainGetBandChannelCount(adapter_, DOMAIN_BAND_5G);
+            if (high != 0 && high != 25) badCount++;
+            reads++;
+        }
+    };
+    ossim::Thread r1("reader1", reader);
+    ossim::Thread r2("reader2", reader);
+    writer.Join();
+    r1.Join();
+    r2.Join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(badCount.load(), 0);
 }
 
 TEST_F(RegDomainTest, BuildWithoutGroupGivesEmptyList) {

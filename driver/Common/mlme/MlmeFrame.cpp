@@ -15,6 +15,11 @@ void MgntFrameHeaderInit(PADAPTER_BLOCK, PPORT_BLOCK port, PHEADER_802_11 header
     MemoryCopy(header->Addr3, addr3, 6);
 }
 
+void ActionFrameHeaderInit(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PHEADER_802_11 header, const UCHAR* addr1,
+                           const UCHAR* addr3) {
+    MgntFrameHeaderInit(adapter, port, header, MGMT_SUBTYPE_ACTION, 0, addr1, addr3);
+}
+
 ULONG MakeFrameFromFields(PUCHAR buffer, PULONG totalLength, ...) {
     va_list args;
     va_start(args, totalLength);

@@ -36,6 +36,11 @@ static_assert(KQ_FIELD_OFFSET(HEADER_802_11, SequenceControl) == 22, "sequence c
 #define MGMT_SUBTYPE_ACTION 13
 #define MGMT_SUBTYPE_ACTION_NO_ACK 14
 
+// The 24-byte header of an action frame: management subtype 13, address 2
+// the port's own address.
+void ActionFrameHeaderInit(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PHEADER_802_11 header, const UCHAR* addr1,
+                           const UCHAR* addr3);
+
 // End marker of MakeFrameFromFields' (length, pointer) pairs.
 #define END_OF_ARGS 0xFFFFFFFFu
 

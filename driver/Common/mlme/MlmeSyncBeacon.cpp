@@ -25,16 +25,7 @@ static BOOLEAN BeaconRefuse(PADAPTER_BLOCK adapter, BEACON_DROP_REASON reason) {
     return FALSE;
 }
 
-BOOLEAN MlmeSyncChannelAllowed(PADAPTER_BLOCK adapter, UCHAR channel) {
-    const CHANNEL_LIST* list = &adapter->RegDomain.ChannelList;
-    ULONG count = (list->Count < MAX_CHANNEL_LIST_ENTRIES) ? list->Count : MAX_CHANNEL_LIST_ENTRIES;
-    for (ULONG i = 0; i < count; i++) {
-        if (list->Entries[i].Channel == channel) {
-            return TRUE;
-        }
-    }
-    return FALSE;
-}
+BOOLEAN MlmeSyncChannelAllowed(PADAPTER_BLOCK adapter, UCHAR channel) { return DomainFindChannel(adapter, channel, NULL); }
 
 static BOOLEAN IsHtWirelessMode(const PORT_BLOCK* port) {
     return port != NULL && port->WirelessMode >= 5 && port->WirelessMode <= 12;

@@ -6,7 +6,10 @@
 #include "Common/FwNeighbours.h"
 #include "Common/FwReader.h"
 #include "Common/mlme/MlmeServices.h"
+#include "Common/mlme/Coex2040.h"
 #include "Common/mlme/MlmeSyncBeacon.h"
+#include "Common/RegDomain.h"
+#include "NeighbourStubs_open.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
@@ -395,8 +398,10 @@ UCHAR MlmeSyncBuildChannelListForScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port) 
     if (b->TotalCount != 0) {
         return b->TotalCount;   // the host named its channels
     }
-    const CHANNEL_LIST* list = &adapter->RegDomain.ChannelList;
-    ULONG n = (list->Count < MAX_CHANNEL_LIST_ENTRIES) ? list->Count : MAX_CHANNEL_LIST_ENTRIES;
+    CHANNEL_LIST copy;
+    DomainCopyChannelList(adapter, &copy);
+    const CHANNEL_LIST* list = &copy;
+    ULONG n = list->Count;
     ULONG preferred = adapter->Registry.PreferredBand;
     if (adapter->Registry.FwBuildScnChList != 0 && !(preferred == 2 && n <= 64)) {
         b->ChannelType = (adapter->Defaults.BandCapability == BAND_CAPABILITY_DUAL) ? 1 : 0;
@@ -479,7 +484,7 @@ void MlmeSyncScanReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     adapter->Mlme.ScanPortNumber = port->PortNumber;
     KeQuerySystemTime(&adapter->Sync.ScanStartTime);
     CancelTimer(&port->Mlme.Timers.Timer[MLME_TIMER_BEACON_TIMEOUT]);
-    NTSTATUS status = KqCmdSendScanReqMsgV2(adapter, b);
+    NTSTATUS status = b->FormV2 ? KqCmdSendScanReqMsgV2(adapter, b) : KqCmdSendScanReqMsg(adapter, b);
     if (NT_SUCCESS(status)) {
         adapter->Sync.ScanCount++;
         if (!IsP2pPort(port)) {
@@ -502,6 +507,23 @@ void MlmeSyncScanReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 }
 
 // ---- frames heard while scanning ---------------------------------------------------------------
+// While a link records 20/40 coexistence, a BSS heard on a recording
+// channel (the 2.4 GHz ones) goes into the port's coexistence table.  The
+// BSS's own channel decides.
+static void RecordCoex2040(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                           const BEACON_PARSE_RESULT* r) {
+    CHANNEL_ENTRY entry;
+    if (port == NULL || !DomainFindChannel(adapter, r->Channel, &entry) || entry.CoexRecording == 0) {
+        return;
+    }
+    UCHAR obss[14];
+    UCHAR operatingClass = 0;
+    (void)MlmeSyncPeerBeaconAndProbeRspSanity2(adapter, frame, length, obss, &operatingClass);
+    BOOLEAN ht = r->HtCapabilityLen != 0 || r->PreNHtCapabilityLen != 0;
+    USHORT htInfo = ht ? (USHORT)(r->HtCapability[0] | (r->HtCapability[1] << 8)) : 0;
+    Coex2040TableInsertEntry(adapter, port, &port->Coex.Table, r->Bssid, htInfo, ht, operatingClass, r->Channel);
+}
+
 void MlmeSyncPeerBeaconAtScanAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     PPORT_BLOCK port = ElementPort(adapter, e);
     PUCHAR bufs[3] = {NULL, NULL, NULL};
@@ -573,6 +595,7 @@ void MlmeSyncPeerBeaconAtScanAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT 
                     }
                     adapter->Mlme.ScanTab.BssEntry[idx].HiddenSsid = (r->SsidLen >= 1 && !blank) ? 0 : 1;
                 }
+                RecordCoex2040(adapter, port, e->Msg, len, r);
             }
             FreeMemoryWithMetaData(r, sizeof *r);
         } else {
@@ -614,6 +637,12 @@ void MlmeCntlWaitOidListScan(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     }
     StateMachineSetState(adapter, &port->Mlme.SyncMachine, e->PortNum, SYNC_IDLE, e->MsgType);
     adapter->Sync.ConnectScan = 0;
+    const ULONG reporting = PORT_FLAG_STA_CONNECTED | PORT_FLAG_COEX_2040;
+    if (port->Coex.ReportPending && (port->PortFlags & reporting) == reporting) {
+        // To the access point, or the group owner of a Wi-Fi Direct client.
+        UCHAR wlan = (port->PortType == PORT_TYPE_P2P_CLIENT) ? P2pGetClientWcid(adapter, port) : 1;
+        Send2040CoexistReport(adapter, port, wlan, TRUE);
+    }
     EndScan(adapter, port, e->MsgType, (NDIS_STATUS)ConfirmStatus(e));
 }
 
@@ -679,8 +708,10 @@ void MlmeCreateABChannelList(PADAPTER_BLOCK adapter) {
         return;
     }
     PMLME_SYNC_CONTEXT s = &adapter->Sync;
-    const CHANNEL_LIST* list = &adapter->RegDomain.ChannelList;
-    ULONG n = (list->Count < MAX_CHANNEL_LIST_ENTRIES) ? list->Count : MAX_CHANNEL_LIST_ENTRIES;
+    CHANNEL_LIST copy;
+    DomainCopyChannelList(adapter, &copy);
+    const CHANNEL_LIST* list = &copy;
+    ULONG n = list->Count;
     UCHAR count = 0;
     for (ULONG i = 0; i < n && count < KQ_ARRAY_SIZE(s->CleanChannel); i++) {
         UCHAR ch = list->Entries[i].Channel;

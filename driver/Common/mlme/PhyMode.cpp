@@ -109,7 +109,9 @@ BOOLEAN LXMPCheckBw40ChannelPair(PADAPTER_BLOCK adapter, UCHAR central, UCHAR pr
     } else {
         second = (UCHAR)(central + 2);
     }
-    const CHANNEL_LIST* list = &adapter->RegDomain.ChannelList;
+    CHANNEL_LIST copy;
+    DomainCopyChannelList(adapter, &copy);
+    const CHANNEL_LIST* list = &copy;
     ULONG matches = 0;
     for (ULONG i = 0; i < list->Count && i < MAX_CHANNEL_LIST_ENTRIES; i++) {
         const UCHAR ch = list->Entries[i].Channel;

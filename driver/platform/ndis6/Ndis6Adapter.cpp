@@ -57,6 +57,7 @@ NTSTATUS Ndis6CommonAllocAdapterBlock(NDIS_HANDLE miniportHandle, PADAPTER_BLOCK
     // The sub-blocks below are taken on the miniport's handle, so it is
     // recorded now rather than only after this returns.
     adapter->MiniportAdapterHandle = miniportHandle;
+    NdisAllocateSpinLock(&adapter->RegDomain.ChannelListLock);
 
     // In allocation order; the first failure unwinds what was taken.
     NTSTATUS status = AllocSubBlock(adapter, (PVOID*)&adapter->P2p, sizeof(P2P_CONTEXT), "P2P_CONTEXT");

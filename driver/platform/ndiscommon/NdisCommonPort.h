@@ -9,6 +9,7 @@
 
 #include "Common/KqBase.h"
 #include "Common/RecvEntry.h"
+#include "Common/mlme/Coex2040.h"
 #include "Common/mlme/DefaultConfig.h"
 #include "Common/mlme/LinkSettings.h"
 #include "Common/mlme/Mlme.h"
@@ -201,6 +202,7 @@ struct _PORT_BLOCK {
     PORT_FW_BSS_VALUES FwBss;         // what the connection code records for the BSS commands
     MLME_PORT_STATE Mlme;             // machines, timers, block-ack tables, peer list
     MLME_SYNC_PORT_STATE Sync;        // probe-request settings of the sync machine
+    COEX2040_PORT_STATE Coex;         // 20/40 coexistence record and report
     RECV_PORT_STATE Recv;             // signal averages and receive statistics
     PHY_PORT_STATE Phy;               // rate sets, VHT bodies, rate words
     PORT_RESET_STATE Reset;           // what the port reset reads and clears

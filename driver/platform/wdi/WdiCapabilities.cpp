@@ -109,7 +109,9 @@ ULONG WdiChannelCenterFrequency(ULONG channel) {
 }
 
 ULONG WdiFillChannelList(PADAPTER_BLOCK adapter, WDI_CHANNEL_MAPPING_ENTRY* entries, ULONG count, ULONG band) {
-    const CHANNEL_LIST* list = &adapter->RegDomain.ChannelList;
+    CHANNEL_LIST copy;
+    DomainCopyChannelList(adapter, &copy);
+    const CHANNEL_LIST* list = &copy;
     ULONG n = 0;
     for (ULONG i = 0; i < list->Count && i < MAX_CHANNEL_LIST_ENTRIES && n < count; i++) {
         ULONG channel = list->Entries[i].Channel;
