@@ -2,6 +2,7 @@
 // (see MlmeSyncScan.h).
 #include "Common/KqBase.h"
 #include "Common/mlme/MlmeSyncScan.h"
+#include "standin/P2p.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwNeighbours.h"
 #include "Common/FwReader.h"
@@ -9,7 +10,6 @@
 #include "Common/mlme/Coex2040.h"
 #include "Common/mlme/MlmeSyncBeacon.h"
 #include "Common/RegDomain.h"
-#include "NeighbourStubs_open.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
