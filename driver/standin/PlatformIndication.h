@@ -1,9 +1,17 @@
-// Stand-in for the platform status indications not built yet: the
-// disassociation and roaming-completion indications.
-// (PlatformIndicateDisassociation is declared with the control commands,
-// platform/ndiscommon/NdisCommonControl.h.)
+// Stand-in for the WDI status indications not built yet (connection, link,
+// reset, MIC failure, NLO discovery, roaming): each only traces what it was
+// handed; no indication reaches the host.
 #pragma once
 
 #include "Common/KqBase.h"
 
 void PlatformIndicateRoamingCompletion(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status);
+
+// Raises the reset-all status for `port` (connection attempt ended).
+void PlatformIndicateResetAllStatus(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// A TKIP MIC failure from `address` under key `keyIndex`.
+void PlatformIndicateMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address, UCHAR keyIndex,
+                                BOOLEAN group);
+// A network-list-offload match found by the firmware.
+void PlatformIndicateNLODiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                                  CHAR rssi);

@@ -1,9 +1,11 @@
-// Stand-in for the station receive data path (see RecvDatapath.h): a data
-// frame is dropped with a trace that names its port and packet number; no
-// duplicate cache exists, so nothing is a duplicate.
+// Stand-in for the station receive data path not built yet: data frames are
+// dropped, none is a duplicate, no fragment is held and no indication is
+// pending.
 #include "Common/KqBase.h"
-#include "standin/RecvDatapath.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndis6/pci/N6PciNeighbours.h"
+#include "Common/FwNeighbours.h"
+#include "standin/RecvDatapath.h"
 
 void RecvProcessDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_DESCRIPTOR descriptor,
                         PUCHAR body, USHORT length, USHORT bodyLength, UCHAR headerLength, PUCHAR buffer,
@@ -26,4 +28,15 @@ BOOLEAN RecvCheckDuplicatePkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESC
     KQ_UNUSED(descriptor);
     KQ_UNUSED(header);
     return FALSE;
+}
+
+void RecvFlushPendingIndications(PADAPTER_BLOCK adapter, ULONG port) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_RX, "not built (port %u)", (unsigned)port);
+}
+
+void ClearRxFrag(PADAPTER_BLOCK adapter, UCHAR all, ULONG slot) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(all);
+    KQ_UNUSED(slot);
 }

@@ -1,5 +1,6 @@
-// Stand-in for the station receive data path (data frames, the per-peer
-// duplicate cache, defragmentation), not built yet (see RecvDatapath.cpp).
+// Stand-in for the station receive data path not built yet: data frames are
+// dropped, none is a duplicate, no fragment is held and no indication is
+// pending.
 #pragma once
 
 #include "Common/KqBase.h"

@@ -1,11 +1,9 @@
-// Stand-in for the WDI data path (see WdiDatapath.h).  No host data path
-// holds peers yet: the peer calls only trace.  The receive hand-off gives the
-// chain to the host with the NDIS receive indication, which is what keeps
-// the receive path usable until the data path lands.
+// Stand-in for the WDI data path not built yet: the TAL TxRx hooks do
+// nothing, peers are only traced and received lists go to the host directly.
 #include "Common/KqBase.h"
-#include "standin/WdiDatapath.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndis6/Ndis6Packet.h"
+#include "standin/WdiDatapath.h"
 
 void WdiInjectDatapathFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex) {
     KQ_UNUSED(adapter);
@@ -30,3 +28,12 @@ void PlatformIndicateRecvPktToNdis(PADAPTER_BLOCK adapter, PNET_BUFFER_LIST chai
     NdisMIndicateReceiveNetBufferLists(adapter->MiniportAdapterHandle, chain, portNumber, count,
                                        NDIS_RECEIVE_FLAGS_DISPATCH_LEVEL);
 }
+
+NDIS_STATUS KQ_API WdiTalTxRxInitialize(NDIS_HANDLE adapterContext, PVOID params) {
+    KQ_UNUSED(adapterContext);
+    KQ_UNUSED(params);
+    DBG_VERBOSE(DBG_COMP_WDI, "not built");
+    return NDIS_STATUS_NOT_SUPPORTED;
+}
+
+void KQ_API WdiTalTxRxDeinitialize(NDIS_HANDLE adapterContext) { KQ_UNUSED(adapterContext); }

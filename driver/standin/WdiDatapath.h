@@ -1,9 +1,10 @@
-// Stand-in for the WDI data path (the host's data API: peers, the receive
-// hand-off), not built yet.  Each routine does the least: see WdiDatapath.cpp.
+// Stand-in for the WDI data path not built yet: the TAL TxRx hooks do
+// nothing, peers are only traced and received lists go to the host directly.
 #pragma once
 
 #include "Common/KqBase.h"
 #include "os/ndis_nbl.h"
+#include "os/ndis_miniport.h"
 
 // Tells the host data path that the peer of `wlanIndex` is to be flushed,
 // and that it is gone.
@@ -11,3 +12,6 @@ void WdiInjectDatapathFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlan
 void WdiDeleteDatapathPeer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex);
 // The receive hand-off of a chain of `count` lists for `portNumber`.
 void PlatformIndicateRecvPktToNdis(PADAPTER_BLOCK adapter, PNET_BUFFER_LIST chain, ULONG portNumber, ULONG count);
+
+MINIPORT_WDI_TAL_TXRX_INITIALIZE WdiTalTxRxInitialize;
+MINIPORT_WDI_TAL_TXRX_DEINITIALIZE WdiTalTxRxDeinitialize;

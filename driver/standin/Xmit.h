@@ -1,4 +1,6 @@
-// Stand-in for the transmit data path, not built yet (see Transmit.cpp).
+// Stand-in for the transmit data path not built yet: no transmit queues, no
+// frames in flight, no dequeue timer; a management frame the MLME hands over
+// is not sent (STATUS_NOT_SUPPORTED).
 #pragma once
 
 #include "Common/KqBase.h"

@@ -1,4 +1,5 @@
-// Stand-in for the soft-AP receive path, not built yet (see ApReceive.cpp).
+// Stand-in for the soft AP not built yet: no peer ages out and its received
+// frames are dropped.
 #pragma once
 
 #include "Common/KqBase.h"
