@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ossim/control.h"
@@ -130,8 +131,10 @@ TEST_F(DatapathTest, HostThreadsReturnListsWhileTheReceivePathTakesNodes) {
     std::vector<ossim::Thread> returners;
     for (int t = 0; t < 2; t++) {
         returners.emplace_back("host" + std::to_string(t), [&] {
+            // Spinning, not sleeping: the machine's clock stands still while
+            // the receive path runs, so a sleeper would only wake at its end.
             while (!done.load()) {
-                if (host.ReturnHeldReceives(3) == 0) ossim::SleepFor100ns(100);
+                if (host.ReturnHeldReceives(3) == 0) std::this_thread::yield();
             }
         });
     }
