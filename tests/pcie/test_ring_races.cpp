@@ -7,6 +7,7 @@
 // went back to its pool.  Under ThreadSanitizer a missing lock is a report.
 #include <map>
 #include <set>
+#include <thread>
 
 #include "pcie/pcie_fixture.h"
 
@@ -20,6 +21,26 @@ protected:
     void SetUp() override {
         PcieTest::SetUp();
         BringUp();
+    }
+    // The firmware runs (sync value 3) and answers every command that has a
+    // response event with that event, carrying the command's sequence
+    // number, on RX ring 1; the command thread runs.
+    void AnswerCommands() {
+        PADAPTER_BLOCK adapter = adapter_;
+        chip_->SetCommandHook([adapter](sim::Kq5210& chip, const sim::Kq5210::TxRecord& rec) {
+            if (rec.ring != 3 || rec.bytes.size() < 64) return;
+            USHORT ev = KqCmdGetRspEventId(adapter, rec.bytes[0x24]);
+            if (ev != FW_EVENT_ID_END) {
+                chip.InjectRx(1, sim::Kq5210::BuildEvent((uint8_t)ev, rec.bytes[0x27], std::vector<uint8_t>(64, 0)));
+            }
+        });
+        ULONG syncOff = 0;
+        if (NdisCommonHifPciTranslateAddress(KQ5210_REG_FW_SYNC, &syncOff)) {
+            chip_->Poke(syncOff, 3u << 1);
+        } else {
+            chip_->PokeChip(KQ5210_REG_FW_SYNC, 3u << 1);
+        }
+        StartCmdThread();
     }
     ULONG Pending(ULONG r) {
         NdisAcquireSpinLock(&bus_->TxRing[r].Lock);
@@ -85,21 +106,7 @@ protected:
 // Exercises the command slots' lock, the message pool's lock, the command
 // ring's fill lock and DMA pool 3's lock.
 TEST_F(RingRaceTest, CommandsFromSeveralThreadsWhileTheDpcServicesTheRings) {
-    PADAPTER_BLOCK adapter = adapter_;
-    chip_->SetCommandHook([adapter](sim::Kq5210& chip, const sim::Kq5210::TxRecord& rec) {
-        if (rec.ring != 3 || rec.bytes.size() < 64) return;
-        USHORT ev = KqCmdGetRspEventId(adapter, rec.bytes[0x24]);
-        if (ev != FW_EVENT_ID_END) {
-            chip.InjectRx(1, sim::Kq5210::BuildEvent((uint8_t)ev, rec.bytes[0x27], std::vector<uint8_t>(64, 0)));
-        }
-    });
-    ULONG syncOff = 0;
-    if (NdisCommonHifPciTranslateAddress(KQ5210_REG_FW_SYNC, &syncOff)) {
-        chip_->Poke(syncOff, 3u << 1);
-    } else {
-        chip_->PokeChip(KQ5210_REG_FW_SYNC, 3u << 1);
-    }
-    StartCmdThread();
+    AnswerCommands();
     constexpr int kPerThread = 60;
     std::atomic<int> failures{0};
     std::mutex statusMu;
@@ -159,6 +166,45 @@ TEST_F(RingRaceTest, CommandsFromSeveralThreadsWhileTheDpcServicesTheRings) {
     NdisAcquireSpinLock(&adapter_->InternalCmd.MsgFreeList.Lock);
     EXPECT_EQ(adapter_->InternalCmd.MsgFreeList.Count, KQ_MSG_CMD_POOL_SIZE) << "every message back in its pool";
     NdisReleaseSpinLock(&adapter_->InternalCmd.MsgFreeList.Lock);
+}
+
+// Passive callers on several threads, each waiting for its command's
+// response.  Where the sequence counter wraps two commands in flight carry
+// the same number (1); the answer to the first must complete the first, not
+// the second one waiting to be sent (whose caller would then sit out the
+// response time-out and leave its slot blocking the ring).
+TEST_F(RingRaceTest, PassiveCallersOnSeveralThreadsEachSeeTheirOwnCompletion) {
+    AnswerCommands();
+    constexpr int kPerThread = 150;   // the sequence counter wraps six times
+    std::atomic<int> failures{0};
+    ULONGLONG t0 = KeQueryInterruptTime();
+    std::vector<ossim::Thread> issuers;
+    for (int t = 0; t < kThreads; t++) {
+        issuers.emplace_back("caller" + std::to_string(t), [&, t] {
+            UCHAR payload[48];
+            for (int i = 0; i < kPerThread; i++) {
+                Stamp(payload, t, i);
+                NTSTATUS s = STATUS_UNSUCCESSFUL;
+                for (int tries = 0; tries < 20000 && s == STATUS_UNSUCCESSFUL; tries++) {
+                    s = KqCmdSendSetQueryRequest(port_.get(), CMD_ID_MIB_INFO, EXT_CID, 0, FW_CMD_SET,
+                                                 INIT_CMD_SET_AND_WAIT_RSP, payload, sizeof(payload), nullptr, 0, 0);
+                    if (s == STATUS_UNSUCCESSFUL) std::this_thread::yield();   // the slot at the write index is busy
+                }
+                if (s != STATUS_SUCCESS) failures++;
+            }
+        });
+    }
+    for (auto& th : issuers) th.Join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_LT(KeQueryInterruptTime() - t0, (ULONGLONG)FW_CMD_TX_DONE_TIMEOUT) << "a caller sat out a time-out";
+    EXPECT_EQ(adapter_->FwCmd.TimedOut, 0u);
+    std::vector<std::pair<int, int>> got;
+    for (const auto& rec : chip_->TakeTx()) {
+        std::pair<int, int> id;
+        ASSERT_TRUE(Unstamp(rec.bytes.data() + 64, rec.bytes.size() - 64, &id)) << "a torn command";
+        got.push_back(id);
+    }
+    ExpectEachOnce(got, kPerThread);
 }
 
 // Management frames on TX ring 2 from several threads (the MLME thread, the
