@@ -4,9 +4,9 @@ WDI OID values shared by our TLV parser/generator, the driver and the
 simulated host.
 
 Inputs are the facts tables of the WDI message reference that the tree
-carries in tools/wdi/ (tlvs.tsv, messages.tsv).  Run from the tree root:
+carries in tests/reference/wdi/ (tlvs.tsv, messages.tsv).  Run from the tree root:
 
-    python3 tools/gen_wdi_ids.py tools/wdi os/include/os/wdi_ids.h
+    python3 tools/gen_wdi_ids.py tests/reference/wdi os/include/os/wdi_ids.h
 
 The header is checked in; the test "wdi_ids_generated" regenerates it and
 fails when it differs from the checked-in one.
@@ -61,7 +61,7 @@ def main():
         lines.append("#define %s 0x%Xu%s" % (name, int(tid, 16), note))
     lines += ["", "// ---- OIDs (values as the driver's tables give them) ----"]
     for r in msgs:
-        name, val = r["name"], r["value"].strip()
+        name, val = r["name"], r["spec_value"].strip()
         if name.startswith("OID_WDI_") and val:
             lines.append("#define %s 0x%08Xu" % (name, int(val, 16)))
     lines.append("")

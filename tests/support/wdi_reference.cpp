@@ -1,4 +1,4 @@
-// Reads tools/wdi/*.tsv once; see wdi_reference.h.
+// Reads tests/reference/wdi/*.tsv once; see wdi_reference.h.
 #include "support/wdi_reference.h"
 
 #include <fstream>
@@ -7,8 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#ifndef KQ_WDI_TABLES_DIR
-#error "KQ_WDI_TABLES_DIR names tools/wdi"
+#ifndef KQ_REFERENCE_DIR
+#error "KQ_REFERENCE_DIR names tests/reference"
 #endif
 
 namespace wdiref {
@@ -147,7 +147,7 @@ TlvInfo Parse(const std::map<std::string, std::string>& r) {
 const Tables& Load() {
     static Tables* tables = [] {
         auto* t = new Tables();
-        const std::string dir = KQ_WDI_TABLES_DIR;
+        const std::string dir = std::string(KQ_REFERENCE_DIR) + "/wdi";
         for (const auto& r : ReadTsv(dir + "/tlvs.tsv")) {
             const std::string& name = r.at("name");
             if (name.rfind("WDI_TLV_", 0) != 0 || r.at("type_id").empty()) continue;
@@ -156,7 +156,10 @@ const Tables& Load() {
         }
         for (const auto& r : ReadTsv(dir + "/messages.tsv")) {
             t->messageTlvs[r.at("name")] = r.at("tlvs");
-            if (!r.at("value").empty()) t->values[r.at("name")] = (uint32_t)std::stoul(r.at("value"), nullptr, 16);
+            // The OID and status values the driver's tables give (the
+            // public pages document none).
+            const std::string& value = r.at("spec_value");
+            if (!value.empty()) t->values[r.at("name")] = (uint32_t)std::stoul(value, nullptr, 16);
         }
         return t;
     }();

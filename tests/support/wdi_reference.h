@@ -1,4 +1,4 @@
-// The WDI reference tables (tools/wdi/tlvs.tsv, messages.tsv) as the tests
+// The WDI reference tables (tests/reference/wdi/tlvs.tsv, messages.tsv) as the tests
 // read them: TLV ids, layouts and the TLVs of each message, and a decoder of
 // TLV streams written from those tables alone.  Nothing here includes the
 // driver's or os/'s id header, parser or generator, so that a wrong id or a
