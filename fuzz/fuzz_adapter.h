@@ -1,12 +1,19 @@
 // An adapter set up by hand for the receive-side fuzz targets: ports 0..n-1
 // (station, Wi-Fi Direct client, soft AP, Wi-Fi Direct device), the MLME
-// with its machines, and a regulatory list of the channels given.
+// with its machines, and a regulatory list of the channels given.  The
+// targets build one per input and free it with FreeMlmeAdapter, so that
+// every input starts from the same state and libFuzzer's leak check sees
+// each input free everything it allocated.
 #pragma once
 
 #include <cstdlib>
 
+#include "Common/ap/MacTable.h"
 #include "Common/mlme/Mlme.h"
+#include "Common/mlme/MlmeBuffer.h"
+#include "ossim/control.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonPlatform.h"
 
 namespace kqfuzz {
 
@@ -40,6 +47,26 @@ inline PADAPTER_BLOCK BuildMlmeAdapter(ULONG portCount, const UCHAR* channels, U
         a->RegDomain.ChannelList.Entries[a->RegDomain.ChannelList.Count++].Channel = channels[i];
     }
     return a;
+}
+
+// Undoes BuildMlmeAdapter: the ports' machines and timers, the MLME, the MAC
+// table pool, the ports and the adapter.
+inline void FreeMlmeAdapter(PADAPTER_BLOCK a) {
+    for (ULONG n = a->NumberOfPorts; n-- > 1;) {
+        MlmePortFreeTimer(a, a->Ports[n]);
+    }
+    MlmeHalt(a, a->Ports[0]);
+    PlatformFreeTimer(&a->Mlme.SerCheckTxStopTimer);
+    MlmeSyncFreeMacTabPool(a);
+    for (ULONG n = 0; n < a->NumberOfPorts; n++) free(a->Ports[n]);
+    free(a);
+}
+
+// What the os layer keeps of one input: the trace ring and the verifier's
+// reports.  Cleared after every input.
+inline void EndInput() {
+    ossim::ClearTrace();
+    ossim::ClearReports();
 }
 
 }  // namespace kqfuzz

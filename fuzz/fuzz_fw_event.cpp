@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "Common/FwCmd.h"
@@ -11,6 +12,7 @@
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/BaTable.h"
 #include "Common/p2p/P2pContext.h"
+#include "fuzz/fuzz_adapter.h"
 #include "ossim/control.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 
@@ -46,14 +48,22 @@ struct World {
             (void)MacTableInsertEntry(adapter, &port0, mac, 1);
         }
     }
+    ~World() {
+        KqFreeMsgCmdBufferPool(adapter);
+        KqFreeInternalCmdBufferPool(adapter);
+        MlmeSyncFreeMacTabPool(adapter);
+        delete p2p;
+        delete adapter;
+    }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static World* world = new World();
-    ADAPTER_BLOCK* a = world->adapter;
     if (size < 1) return 0;
+    // A world of its own for every input, freed after it.
+    auto world = std::make_unique<World>();
+    ADAPTER_BLOCK* a = world->adapter;
     uint8_t control = data[0];
     a->FwCmd.FirmwareMode = (control & 1) ? FW_CMD_MODE_NORMAL : FW_CMD_MODE_DOWNLOAD;
     a->Registry.LowPowerEnable = (USHORT)((control >> 1) & 1);
@@ -70,5 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (PINTERNAL_CMD_QUEUE q : {&a->InternalCmd.ControlQueue, &world->p2p->CmdQueue}) {
         while (PINTERNAL_CMD cmd = KqDequeueInternalCmd(q)) KqReturnInternalCmdBuffer(a, cmd);
     }
+    world.reset();
+    kqfuzz::EndInput();
     return 0;
 }

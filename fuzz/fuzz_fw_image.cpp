@@ -4,9 +4,15 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/fuzz_adapter.h"
 #include "hal/chip/Kq5210Image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool quiet = [] {
+        ossim::SetTraceOutput(ossim::TraceOutput::None);
+        return true;
+    }();
+    (void)quiet;
     if (size > 1u << 20) return 0;
     // A copy of exactly `size` bytes so the sanitizer sees any over-read.
     std::vector<uint8_t> file(data, data + size);
@@ -26,5 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (Kq5210ParseRomPatch(p, (ULONG)size, &patch) == STATUS_SUCCESS) {
         if (patch.Body != p + 30 || patch.BodyLength + 30 != size) abort();
     }
+    kqfuzz::EndInput();
     return 0;
 }

@@ -2,7 +2,8 @@
 // MlmeHandler of an adapter set up by hand (port 0 station, port 1 Wi-Fi
 // Direct client, port 2 soft AP).  The first input byte picks the port and
 // the port settings the classification reads; the rest is the frame (also
-// read as a TIM element and as a beacon or probe response).
+// read as a TIM element and as a beacon or probe response).  Each input
+// gets an adapter of its own.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 namespace {
 
 PADAPTER_BLOCK BuildAdapter() {
+    ossim::SetTraceOutput(ossim::TraceOutput::None);
     // A regulatory list of both bands, so DS and channel rules are reached.
     const UCHAR channels[] = {1, 6, 11, 36, 40, 44, 48, 149};
     return kqfuzz::BuildMlmeAdapter(3, channels, sizeof(channels));
@@ -23,8 +25,8 @@ PADAPTER_BLOCK BuildAdapter() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static PADAPTER_BLOCK adapter = BuildAdapter();
     if (size < 1) return 0;
+    PADAPTER_BLOCK adapter = BuildAdapter();
     UCHAR cfg = data[0];
     PPORT_BLOCK port = adapter->Ports[cfg % 3];
     port->Mlme.AuthAlgorithm = (cfg & 0x04) ? BSS_AUTH_SAE : BSS_AUTH_OPEN;
@@ -68,5 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     free(frame);
     MlmeHandler(adapter);
+    kqfuzz::FreeMlmeAdapter(adapter);
+    kqfuzz::EndInput();
     return 0;
 }

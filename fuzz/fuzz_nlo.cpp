@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "Common/TlvStream.h"
+#include "fuzz/fuzz_adapter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool pools = [] { return TlvMemInit(4, 0, 1, 1, 0x1000) == 0; }();
-    if (!pools) return 0;
+    // The stream and buffer pools of one input, destroyed after it.
+    if (TlvMemInit(4, 0, 1, 1, 0x1000) != 0) abort();
     std::vector<uint8_t> message(WDI_MESSAGE_HEADER_SIZE, 0);
     message.insert(message.end(), data, data + size);
     NLO_CONFIG config;
@@ -24,5 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             abort();
         }
     }
+    if (TlvMemDeInit() != 0) abort();
+    kqfuzz::EndInput();
     return 0;
 }

@@ -7,7 +7,7 @@
 // Input: byte 0 the port and protection settings, byte 1 adapter settings
 // (NLO feature bit, "EnableKrack", scanning, sniffer), bytes 2-3 a DMA length
 // cut (0: the whole buffer); the rest is the buffer, in an allocation of
-// exactly the DMA length.
+// exactly the DMA length.  Each input gets an adapter of its own.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,8 +41,8 @@ PADAPTER_BLOCK BuildAdapter() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static PADAPTER_BLOCK a = BuildAdapter();
     if (size < 4) return 0;
+    PADAPTER_BLOCK a = BuildAdapter();
     UCHAR cfg = data[0];
     UCHAR adapterCfg = data[1];
     PPORT_BLOCK port = a->Ports[cfg & 3];
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KeLowerIrql(old);
     free(buffer);
     MlmeHandler(a);
-    MlmeQueueReset(&a->Mlme.Queue);
-    ossim::ClearReports();
+    kqfuzz::FreeMlmeAdapter(a);
+    kqfuzz::EndInput();
     return 0;
 }

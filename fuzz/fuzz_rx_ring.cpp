@@ -11,6 +11,7 @@
 
 #include "Common/FwCmd.h"
 #include "Common/InternalCmd.h"
+#include "fuzz/fuzz_adapter.h"
 #include "ossim/control.h"
 #include "ossim/device.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -62,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rig->chip->InjectRx(ring, std::move(content));
     rig->chip->WaitIdle();
     KeFlushQueuedDpcs();
-    ossim::ClearReports();
+    rig->chip->ClearFaults();
+    kqfuzz::EndInput();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/fuzz_adapter.h"
 #include "ossim/control.h"
 #include "sim/chip/Kq5210Scan.h"
 
@@ -31,5 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cancel[0x24] = 0x1B;
     (void)engine->OnCommand(3, cancel);
     while (engine->Scanning()) ossim::SleepFor100ns(10000);
+    kqfuzz::EndInput();
     return 0;
 }

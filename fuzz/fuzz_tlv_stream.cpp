@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "Common/TlvStream.h"
+#include "fuzz/fuzz_adapter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool pools = [] { return TlvMemInit(4, 0, 1, 1, 0x1000) == 0; }();
-    if (!pools || size == 0) return 0;
+    if (size == 0) return 0;
+    // The stream and buffer pools of one input, destroyed after it.
+    if (TlvMemInit(4, 0, 1, 1, 0x1000) != 0) abort();
     // An exact-size copy so that the address sanitizer sees any overrun.
     std::vector<uint8_t> copy(data, data + size);
     PTLV_STREAM s = TlvsOpen(copy.data(), (ULONG)copy.size(), 0);
@@ -24,5 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (++steps > size) abort();   // every read consumes at least its header
     }
     TlvsClose(s);
+    if (TlvMemDeInit() != 0) abort();
+    kqfuzz::EndInput();
     return 0;
 }

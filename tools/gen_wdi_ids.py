@@ -3,10 +3,13 @@
 WDI OID values shared by our TLV parser/generator, the driver and the
 simulated host.
 
-Inputs are the facts tables of the WDI message reference (tlvs.tsv,
-messages.tsv).  Run from the tree root:
+Inputs are the facts tables of the WDI message reference that the tree
+carries in tests/reference/wdi/ (tlvs.tsv, messages.tsv).  Run from the tree root:
 
-    python3 tools/gen_wdi_ids.py /work/shared/wdi os/include/os/wdi_ids.h
+    python3 tools/gen_wdi_ids.py tests/reference/wdi os/include/os/wdi_ids.h
+
+The header is checked in; the test "wdi_ids_generated" regenerates it and
+fails when it differs from the checked-in one.
 
 Id collisions inside the reference are resolved as follows (and written as a
 comment next to the id): where the WiFiCx pages give a distinct id, that id is

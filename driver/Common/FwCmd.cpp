@@ -551,14 +551,19 @@ ULONG KqCmdEventCompleteWaitingFwCmdSeq(PADAPTER_BLOCK adapter, ULONG eventId, U
     if (eventId < FW_EVENT_ID_TX_DONE) {
         index = FW_CMD_NO_SLOT;
         BOOLEAN idOnly = FALSE;
-        for (ULONG i = 0; i < FW_CMD_SLOT_COUNT; i++) {
+        // Oldest store first (the slot after the write index), and only
+        // commands already on the ring: the sequence counter hands out 1
+        // twice in a row where it wraps, so two commands in flight can share
+        // a number, and an answer must not land on the one not yet sent.
+        for (ULONG k = 0; k < FW_CMD_SLOT_COUNT; k++) {
+            ULONG i = (ctx->WriteIndex + k) % FW_CMD_SLOT_COUNT;
             PFW_CMD_SLOT s = &ctx->Slots[i];
             if (!s->InUse || s->EventId != eventId) {
                 continue;
             }
             // A sequence number in the event pairs it with its own command; a
             // late answer to a command that gave up completes nothing else.
-            if (seqNum != 0 && s->SeqNum != seqNum) {
+            if ((seqNum != 0 && s->SeqNum != seqNum) || !s->Sent) {
                 idOnly = TRUE;
                 continue;
             }

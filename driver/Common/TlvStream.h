@@ -23,6 +23,7 @@
 #pragma once
 
 #include "Common/KqBase.h"
+#include "os/wdi.h"
 
 #define KQ_TAG_TLV KQ_POOL_TAG('Q', 'K', '5', '4')
 
@@ -131,15 +132,9 @@ ULONG TlvsGetLength(const TLV_STREAM* stream);
 #define NLO_MAX_ALGORITHM_PAIRS 10
 #define NLO_MAX_CHANNELS 16
 
-// WDI TLV ids read by the network-list-offload parser.
-#define WDI_TLV_NETWORK_LIST_OFFLOAD_PARAMETERS 89
-#define WDI_TLV_NETWORK_LIST_OFFLOAD_CONFIG 218
-#define WDI_TLV_SSID_OFFLOAD 158
-#define WDI_TLV_SSID 59
-#define WDI_TLV_UNICAST_ALGORITHM_LIST 19
-#define WDI_TLV_CHANNEL_LIST 4
-#define WDI_TLV_IS_DIRECTED_PROBE_FOR_HIDDEN_PERMITTED 305
-#define WDI_MESSAGE_HEADER_SIZE 16u
+// WDI TLV ids (WDI_TLV_SSID_OFFLOAD, WDI_TLV_CHANNEL_LIST, ...): os/wdi_ids.h,
+// the tree's one id table, generated from the WDI reference tables.
+#define WDI_MESSAGE_HEADER_SIZE ((ULONG)sizeof(WDI_MESSAGE_HEADER))
 
 typedef struct _NLO_ALGORITHM_PAIR {
     ULONG AuthAlgorithm;

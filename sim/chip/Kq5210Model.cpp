@@ -602,6 +602,11 @@ int Kq5210::FaultFired(int id) {
     return it == faults_.end() ? 0 : it->second.fired;
 }
 
+void Kq5210::ClearFaults() {
+    std::lock_guard<std::mutex> g(mu_);
+    faults_.clear();
+}
+
 std::vector<std::string> Kq5210::UnfiredFaults() {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<std::string> out;

@@ -188,6 +188,8 @@ public:
     int FaultFired(int id);
     // Fault ids armed and never fired (a test fails on these).
     std::vector<std::string> UnfiredFaults();
+    // Forgets every fault, fired or not (a fuzz input's faults end with it).
+    void ClearFaults();
 
     // ---- deep sleep ------------------------------------------------------------------------
     void DeepSleepCycle();                       // enter and leave deep sleep once

@@ -17,6 +17,7 @@
 #include "sim/chip/Kq5210Model.h"
 #include "sim/host/SimHost.h"
 #include "support/verifier.h"
+#include "support/wdi_reference.h"
 
 namespace {
 
@@ -187,6 +188,118 @@ TEST_F(CapabilitiesTest, HostReadsWellFormedCapabilitiesThatMatchTheAdapter) {
     std::vector<uint8_t> again(needed);
     ASSERT_EQ(WdiTlvGenerateGetAdapterCapabilities(c, &ctx, again.data(), needed, &needed), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(again, host.CapabilityTlvs());
+}
+
+// The reply as the host reads it off the wire, decoded from the WDI
+// reference tables alone (ids, lengths, layouts, which TLV goes in which
+// container): nothing of the driver's or os/'s generator or id header.
+TEST_F(CapabilitiesTest, ReplyDecodesFromTheReferenceTables) {
+    Open();
+    PADAPTER_BLOCK a = Adapter();
+    sim::RequestOptions o;
+    o.outputCapacity = 16384;
+    sim::RequestResult r = host.SendRaw(wdiref::Value("OID_WDI_GET_ADAPTER_CAPABILITIES"), {}, o);
+    ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(r.bytesWritten, 16u + r.reply.size());
+    const auto top = wdiref::MessageTlvs("OID_WDI_GET_ADAPTER_CAPABILITIES", true);
+    std::vector<std::string> errors;
+    const std::vector<wdiref::Node> reply = wdiref::Decode(r.reply, top, &errors);
+    for (const std::string& e : errors) ADD_FAILURE() << e;
+    ASSERT_TRUE(errors.empty());
+
+    const wdiref::Node* comm = wdiref::Find(reply, "WDI_TLV_COMMUNICATION_CONFIGURATION_ATTRIBUTES");
+    ASSERT_NE(comm, nullptr);
+    EXPECT_EQ(comm->Find("WDI_TLV_COMMUNICATION_CAPABILITIES")->U("MaxCommandSize"), 2048u);
+
+    const wdiref::Node* iface = wdiref::Find(reply, "WDI_TLV_INTERFACE_ATTRIBUTES");
+    ASSERT_NE(iface, nullptr);
+    const wdiref::Node* ic = iface->Find("WDI_TLV_INTERFACE_CAPABILITIES");
+    EXPECT_EQ(ic->U("MtuSize"), 1500u);
+    EXPECT_EQ(ic->U("MulticastListSize"), 32u);
+    EXPECT_EQ(ic->Bytes("PermanentMacAddress"),
+              std::vector<uint8_t>(a->FwEvent.PermanentAddress, a->FwEvent.PermanentAddress + 6));
+    EXPECT_EQ(ic->U("MaxTxRateKbps"), 600000000u);
+    EXPECT_EQ(ic->U("SupportsActionFrames"), 1u);
+    EXPECT_EQ(ic->U("NumConcurrentChannels"), 2u);
+    EXPECT_EQ(ic->U("SupportsFastTransition"), 0u);
+    EXPECT_EQ(ic->U("SupportsBssTransition"), 1u);
+    EXPECT_EQ(ic->U("SupportsSae"), 1u);
+    const wdiref::Node* fw = iface->Find("WDI_TLV_FIRMWARE_VERSION");
+    EXPECT_EQ(std::string(fw->value.begin(), fw->value.end()), std::string("Kqxwlu", 7));
+
+    const wdiref::Node* sta = wdiref::Find(reply, "WDI_TLV_STATION_ATTRIBUTES");
+    ASSERT_NE(sta, nullptr);
+    const wdiref::Node* sc = sta->Find("WDI_TLV_STATION_CAPABILITIES");
+    EXPECT_EQ(sc->U("ScanSsidListSize"), 4u);
+    EXPECT_EQ(sc->U("PrivacyExemptionListSize"), 32u);
+    EXPECT_EQ(sc->U("WepKeyMaxLength"), 13u);
+    EXPECT_EQ(sc->U("MaxPerStaDefaultKeyTables"), 12u);
+    EXPECT_EQ(sc->U("HostFipsModeImplemented"), 1u);
+    EXPECT_EQ(sc->U("SupportsMfp"), 1u);
+    EXPECT_EQ(sc->U("MaxNetworkOffloadListSize"), 10u);
+    auto pair = [](const wdiref::Node* n, size_t i) {
+        return std::make_pair(n->Element(i, "AuthAlgorithm"), n->Element(i, "CipherAlgorithm"));
+    };
+    const wdiref::Node* unicast = sta->Find("WDI_TLV_UNICAST_ALGORITHM_LIST");
+    ASSERT_EQ(unicast->Count(), 16u);
+    EXPECT_EQ(pair(unicast, 3), std::make_pair(uint64_t{1}, uint64_t{0x101}));   // WEP
+    EXPECT_EQ(pair(unicast, 9), std::make_pair(uint64_t{9}, uint64_t{4}));       // SAE with CCMP
+    EXPECT_EQ(sta->Find("WDI_TLV_MULTICAST_DATA_ALGORITHM_LIST")->Count(), 24u);
+    const wdiref::Node* mgmt = sta->Find("WDI_TLV_MULTICAST_MGMT_ALGORITHM_LIST");
+    ASSERT_EQ(mgmt->Count(), 2u);
+    EXPECT_EQ(pair(mgmt, 0), std::make_pair(uint64_t{7}, uint64_t{6}));
+
+    const wdiref::Node* ap = wdiref::Find(reply, "WDI_TLV_AP_ATTRIBUTES");
+    ASSERT_NE(ap, nullptr);
+    EXPECT_EQ(ap->Find("WDI_TLV_AP_CAPABILITIES")->U("AssociationTableSize"), 64u);
+    const wdiref::Node* apUnicast = ap->Find("WDI_TLV_UNICAST_ALGORITHM_LIST");
+    ASSERT_EQ(apUnicast->Count(), 3u);
+    EXPECT_EQ(pair(apUnicast, 2), std::make_pair(uint64_t{7}, uint64_t{4}));
+
+    const wdiref::Node* dp = wdiref::Find(reply, "WDI_TLV_DATAPATH_ATTRIBUTES");
+    ASSERT_NE(dp, nullptr);
+    EXPECT_EQ(dp->Find("WDI_TLV_DATAPATH_CAPABILITIES")->U("TxMaxSgElements"), 255u);
+    EXPECT_EQ(dp->Find("WDI_TLV_DATAPATH_CAPABILITIES")->U("MaxThroughputHalfMbps"), 1734u);
+
+    // Bands: the regulatory channels split at channel 14, with their centre
+    // frequencies as the 802.11 channel plan gives them.
+    auto bands = wdiref::FindAll(reply, "WDI_TLV_BAND_INFO");
+    ASSERT_EQ(bands.size(), 2u);
+    for (size_t b = 0; b < 2; b++) {
+        EXPECT_EQ(bands[b]->Find("WDI_TLV_BAND_CAPABILITIES")->U("BandId"), b + 1);
+        EXPECT_EQ(bands[b]->Find("WDI_TLV_BAND_CAPABILITIES")->U("BandEnabled"), 1u);
+        const wdiref::Node* ch = bands[b]->Find("WDI_TLV_CHANNEL_LIST");
+        std::vector<uint32_t> got;
+        for (size_t i = 0; i < ch->Count(); i++) {
+            uint32_t n = (uint32_t)ch->Element(i, "ChannelNumber");
+            got.push_back(n);
+            uint32_t mhz = n == 14 ? 2484 : n <= 13 ? 2407 + 5 * n : 5000 + 5 * n;
+            EXPECT_EQ(ch->Element(i, "ChannelCenterFrequency"), mhz) << "channel " << n;
+        }
+        EXPECT_EQ(got, RegChannels(b == 0)) << "band " << b + 1;
+    }
+    // Phys: five, each with its power levels and rates.
+    auto phys = wdiref::FindAll(reply, "WDI_TLV_PHY_INFO");
+    ASSERT_EQ(phys.size(), 5u);
+    const uint32_t types[] = {5, 4, 6, 7, 8};
+    const size_t rates[] = {4, 8, 12, 12, 12};
+    for (size_t i = 0; i < 5; i++) {
+        EXPECT_EQ(phys[i]->Find("WDI_TLV_PHY_CAPABILITIES")->U("PhyType"), types[i]);
+        EXPECT_EQ(phys[i]->Find("WDI_TLV_PHY_CAPABILITIES")->U("MpduMaxLength"), 2346u);
+        EXPECT_EQ(phys[i]->Find("WDI_TLV_PHY_TX_POWER_LEVEL_LIST")->Count(), 4u);
+        const wdiref::Node* dr = phys[i]->Find("WDI_TLV_PHY_DATA_RATE_LIST");
+        ASSERT_EQ(dr->Count(), rates[i]);
+        EXPECT_EQ(dr->Element(0, "DataRateFlag"), 6u);
+    }
+    EXPECT_EQ(phys[1]->Find("WDI_TLV_PHY_DATA_RATE_LIST")->Element(0, "DataRateValue"), 12u);
+    EXPECT_EQ(phys[1]->Find("WDI_TLV_PHY_DATA_RATE_LIST")->Element(7, "DataRateValue"), 108u);
+
+    // The decoder itself refuses a reply with one id moved or one length cut.
+    std::vector<uint8_t> moved = r.reply;
+    moved[0] = (uint8_t)(moved[0] + 1);
+    errors.clear();
+    (void)wdiref::Decode(moved, top, &errors);
+    EXPECT_FALSE(errors.empty()) << "an id off by one";
 }
 
 // "Hlk_feature_optional" and "FastTransition" switch parts of the record.

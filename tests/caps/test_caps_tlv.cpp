@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "os/wdi_caps.h"
+#include "support/wdi_reference.h"
 
 namespace {
 
@@ -67,8 +68,9 @@ NDIS_STATUS Parse(const Bytes& b, WDI_GET_ADAPTER_CAPABILITIES_PARAMETERS* out) 
 
 // The offset of the first TLV of `type` (a depth-first walk of containers).
 size_t Find(const Bytes& b, size_t from, size_t end, uint16_t type, bool* found) {
-    static const uint16_t kContainers[] = {WDI_TLV_INTERFACE_ATTRIBUTES, WDI_TLV_STATION_ATTRIBUTES, WDI_TLV_BAND_INFO,
-                                           WDI_TLV_PHY_INFO};
+    static const uint16_t kContainers[] = {wdiref::Id("WDI_TLV_INTERFACE_ATTRIBUTES"),
+                                           wdiref::Id("WDI_TLV_STATION_ATTRIBUTES"), wdiref::Id("WDI_TLV_BAND_INFO"),
+                                           wdiref::Id("WDI_TLV_PHY_INFO")};
     size_t at = from;
     while (at + 4 <= end) {
         uint16_t t = (uint16_t)(b[at] | (b[at + 1] << 8));
@@ -92,26 +94,26 @@ TEST(CapabilityTlv, RoundTripPacksStructsAndLists) {
     Fixture f;
     Bytes wire = f.Generate();
     bool found = false;
-    size_t at = Find(wire, 0, wire.size(), WDI_TLV_INTERFACE_CAPABILITIES, &found);
+    size_t at = Find(wire, 0, wire.size(), wdiref::Id("WDI_TLV_INTERFACE_CAPABILITIES"), &found);
     ASSERT_TRUE(found);
     EXPECT_EQ(LengthAt(wire, at), 54) << "interface capabilities go packed";
     found = false;
-    at = Find(wire, 0, wire.size(), WDI_TLV_STATION_CAPABILITIES, &found);
+    at = Find(wire, 0, wire.size(), wdiref::Id("WDI_TLV_STATION_CAPABILITIES"), &found);
     ASSERT_TRUE(found);
     EXPECT_EQ(LengthAt(wire, at), 48);
     // The data-rate list shares its id with the unicast algorithm list; it
     // is read inside the phy container.
     found = false;
-    size_t phy = Find(wire, 0, wire.size(), WDI_TLV_PHY_INFO, &found);
+    size_t phy = Find(wire, 0, wire.size(), wdiref::Id("WDI_TLV_PHY_INFO"), &found);
     ASSERT_TRUE(found);
     found = false;
-    at = Find(wire, phy + 4, phy + 4 + LengthAt(wire, phy), WDI_TLV_PHY_DATA_RATE_LIST, &found);
+    at = Find(wire, phy + 4, phy + 4 + LengthAt(wire, phy), wdiref::Id("WDI_TLV_PHY_DATA_RATE_LIST"), &found);
     ASSERT_TRUE(found);
     EXPECT_EQ(LengthAt(wire, at), 6) << "flag byte and 16-bit rate per entry";
     EXPECT_EQ(wire[at + 4 + 3], 6);     // second entry's flag
     EXPECT_EQ(wire[at + 4 + 4], 108);   // and its rate
     found = false;
-    at = Find(wire, 0, wire.size(), WDI_TLV_UNICAST_ALGORITHM_LIST, &found);
+    at = Find(wire, 0, wire.size(), wdiref::Id("WDI_TLV_UNICAST_ALGORITHM_LIST"), &found);
     ASSERT_TRUE(found);
     EXPECT_EQ(LengthAt(wire, at), 16) << "two 32-bit values a pair";
 
@@ -149,11 +151,11 @@ TEST(CapabilityTlv, RefusedRepliesLeaveNothingAllocated) {
         NDIS_STATUS expected;
     };
     const Row rows[] = {
-        {"band without its channel list", WDI_TLV_CHANNEL_LIST, 0, NDIS_STATUS_FILE_NOT_FOUND},
-        {"no interface attributes", WDI_TLV_INTERFACE_ATTRIBUTES, 0, NDIS_STATUS_FILE_NOT_FOUND},
-        {"no firmware version", WDI_TLV_FIRMWARE_VERSION, 0, NDIS_STATUS_FILE_NOT_FOUND},
-        {"algorithm pair cut", WDI_TLV_UNICAST_ALGORITHM_LIST, -1, NDIS_STATUS_INVALID_DATA},
-        {"interface capabilities short", WDI_TLV_INTERFACE_CAPABILITIES, -1, NDIS_STATUS_INVALID_DATA},
+        {"band without its channel list", wdiref::Id("WDI_TLV_CHANNEL_LIST"), 0, NDIS_STATUS_FILE_NOT_FOUND},
+        {"no interface attributes", wdiref::Id("WDI_TLV_INTERFACE_ATTRIBUTES"), 0, NDIS_STATUS_FILE_NOT_FOUND},
+        {"no firmware version", wdiref::Id("WDI_TLV_FIRMWARE_VERSION"), 0, NDIS_STATUS_FILE_NOT_FOUND},
+        {"algorithm pair cut", wdiref::Id("WDI_TLV_UNICAST_ALGORITHM_LIST"), -1, NDIS_STATUS_INVALID_DATA},
+        {"interface capabilities short", wdiref::Id("WDI_TLV_INTERFACE_CAPABILITIES"), -1, NDIS_STATUS_INVALID_DATA},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -3,6 +3,7 @@
 // and the sequence counters.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -175,6 +176,65 @@ TEST_F(InternalCmdTest, SequenceCountersWrapAtOneHundred) {
     EXPECT_EQ(KqGetCmdSeqNum(adapter_, KQ_SEQ_FW_CMD, 1), 2);
     EXPECT_EQ(KqGetCmdSeqNum(adapter_, KQ_SEQ_MGMT_FRAME, 1), 1);   // counters are separate
     EXPECT_EQ(KqGetCmdSeqNum(adapter_, 4, 1), 1);                    // no such counter
+}
+
+// Several threads queue commands to the control queue while a consumer
+// standing in for the control thread drains it and gives the blocks back:
+// the free list's lock and the queue's lock under contention.  Every command
+// arrives once, with its data, in its sender's order; all 32 blocks return.
+TEST_F(InternalCmdTest, SeveralSendersAndTheControlThreadShareQueueAndPool) {
+    constexpr int kSenders = 4, kPerSender = 300;
+    std::atomic<int> done{0};
+    std::vector<std::vector<ULONG>> seen(kSenders);
+    std::atomic<bool> torn{false};
+    ossim::Thread consumer("PlatformControlCmdThread", [&] {
+        while (true) {
+            PINTERNAL_CMD cmd = KqDequeueInternalCmd(&adapter_->InternalCmd.ControlQueue);
+            if (cmd == nullptr) {
+                if (done.load() == kSenders) break;
+                ossim::SleepFor100ns(500);
+                continue;
+            }
+            ULONG sender = cmd->Id & 0xFFu, value = 0;
+            std::memcpy(&value, cmd->Data, sizeof(value));
+            if (sender >= kSenders || cmd->Length != 8 || cmd->Data[4] != (UCHAR)(value ^ sender)) {
+                torn = true;
+            } else {
+                seen[sender].push_back(value);
+            }
+            KqReturnInternalCmdBuffer(adapter_, cmd);
+        }
+    });
+    std::vector<ossim::Thread> senders;
+    for (int s = 0; s < kSenders; s++) {
+        senders.emplace_back("sender" + std::to_string(s), [&, s] {
+            UCHAR data[8] = {};
+            for (ULONG i = 0; i < kPerSender; i++) {
+                std::memcpy(data, &i, sizeof(i));
+                data[4] = (UCHAR)(i ^ (ULONG)s);
+                while (KQEnqueueInternalCmd(adapter_, Port(0), 0x10000100u + (ULONG)s, data, sizeof(data)) !=
+                       STATUS_SUCCESS) {
+                    ossim::SleepFor100ns(500);   // all 32 blocks are out
+                }
+            }
+            done++;
+        });
+    }
+    for (auto& t : senders) t.Join();
+    consumer.Join();
+    while (PINTERNAL_CMD cmd = KqDequeueInternalCmd(&adapter_->InternalCmd.ControlQueue)) {
+        ULONG value = 0;
+        std::memcpy(&value, cmd->Data, sizeof(value));
+        seen[cmd->Id & 0xFFu].push_back(value);
+        KqReturnInternalCmdBuffer(adapter_, cmd);
+    }
+    EXPECT_FALSE(torn.load()) << "a command's data was overwritten while queued";
+    for (int s = 0; s < kSenders; s++) {
+        ASSERT_EQ(seen[s].size(), (size_t)kPerSender) << "sender " << s;
+        for (ULONG i = 0; i < kPerSender; i++) ASSERT_EQ(seen[s][i], i) << "sender " << s << " out of order";
+    }
+    EXPECT_EQ(FreeCommands(), INTERNAL_CMD_POOL_SIZE);
+    EXPECT_EQ(adapter_->InternalCmd.ControlQueue.Count, 0u);
 }
 
 }  // namespace

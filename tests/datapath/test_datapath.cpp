@@ -4,7 +4,10 @@
 // subframes, pool exhaustion and forwarding copies.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "ossim/control.h"
@@ -116,6 +119,41 @@ TEST_F(DatapathTest, AFrameReachesTheHostInPlaceWithItsContextAndComesBack) {
     EXPECT_EQ(A->Datapath.ReceivedFrames, 1);
     // The host gave it back at once.
     EXPECT_EQ(A->RxPool->NodeFree.List.Count, RX_NODE_COUNT);
+}
+
+// The receive path takes nodes from the free list in the DPC while host
+// threads give lists back: the node free list's lock under contention.
+// Every node comes back and every frame the driver counted reached the host.
+TEST_F(DatapathTest, HostThreadsReturnListsWhileTheReceivePathTakesNodes) {
+    host.HoldReceives(true);
+    constexpr int kFrames = 3000;
+    std::atomic<bool> done{false};
+    std::vector<ossim::Thread> returners;
+    for (int t = 0; t < 2; t++) {
+        returners.emplace_back("host" + std::to_string(t), [&] {
+            // Spinning, not sleeping: the machine's clock stands still while
+            // the receive path runs, so a sleeper would only wake at its end.
+            while (!done.load()) {
+                if (host.ReturnHeldReceives(3) == 0) std::this_thread::yield();
+            }
+        });
+    }
+    auto f = DataFrame(64, 0x10);
+    ossim::Thread dpc("receive DPC", [&] {
+        for (int i = 0; i < kFrames; i++) {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            Indicate(f);
+            KeLowerIrql(old);
+        }
+    });
+    dpc.Join();
+    done = true;
+    for (auto& t : returners) t.Join();
+    host.ReturnHeldReceives();
+    EXPECT_EQ(A->RxPool->NodeFree.List.Count, RX_NODE_COUNT);
+    EXPECT_EQ(host.Received().size(), (size_t)A->Datapath.ReceivedFrames);
+    EXPECT_GE(A->Datapath.ReceivedFrames, RX_NODE_COUNT) << "the nodes went round more than once";
 }
 
 TEST_F(DatapathTest, ReceiveContextFlagsOfRawFramesAndWifiDirectRssi) {

@@ -24,6 +24,7 @@
 #include "sim/air/ApConfig.h"
 #include "sim/host/SimStation.h"
 #include "support/verifier.h"
+#include "support/wdi_reference.h"
 
 namespace {
 
@@ -82,6 +83,33 @@ protected:
     static std::vector<uint8_t> Tlvs(const WDI_TASK_SCAN_PARAMETERS& p) {
         std::vector<uint8_t> out(4096);
         out.resize(WdiTlvGenerateTaskScan(&p, out.data(), (ULONG)out.size()));
+        return out;
+    }
+    // The BSS list indications from record `from` on, decoded from the WDI
+    // reference tables alone (status value, TLV ids and layouts).
+    struct RefEntry {
+        std::vector<uint8_t> bssid;
+        uint64_t channel = 0, band = 0;
+        int32_t rssi = 0;
+    };
+    std::vector<RefEntry> RefBssList(size_t from) {
+        std::vector<RefEntry> out;
+        auto records = station->Host().Indications();
+        const auto allowed = wdiref::MessageTlvs("NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST");
+        for (size_t i = from; i < records.size(); i++) {
+            if ((uint32_t)records[i].statusCode != wdiref::Value("NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST")) continue;
+            std::vector<std::string> errors;
+            auto entries = wdiref::Decode(records[i].tlvs, allowed, &errors);
+            for (const auto& e : errors) ADD_FAILURE() << e;
+            for (const wdiref::Node* e : wdiref::FindAll(entries, "WDI_TLV_BSS_ENTRY")) {
+                RefEntry r;
+                r.bssid = e->Find("WDI_TLV_BSSID")->Bytes("Bssid");
+                r.channel = e->Find("WDI_TLV_BSS_ENTRY_CHANNEL_INFO")->U("ChannelNumber");
+                r.band = e->Find("WDI_TLV_BSS_ENTRY_CHANNEL_INFO")->U("BandId");
+                r.rssi = (int32_t)e->Find("WDI_TLV_BSS_ENTRY_SIGNAL_INFO")->U("Rssi");
+                out.push_back(r);
+            }
+        }
         return out;
     }
     std::vector<sim::ScanResult> List() {
@@ -176,9 +204,19 @@ TEST_F(ScanEndToEndTest, TheListHoldsExactlyTheReachableNetworksStrongestFirstWi
     EXPECT_EQ(visited.count(14), 0u);
     EXPECT_EQ(visited.count(100), 1u);
 
+    size_t before = station->Host().IndicationCount();
     auto list = List();
     ExpectReachableListed(list);
     for (size_t i = 1; i < list.size(); i++) EXPECT_GE(list[i - 1].rssi, list[i].rssi) << "strongest first";
+    // The same list read with the reference tables' ids and layouts.
+    auto ref = RefBssList(before);
+    ASSERT_EQ(ref.size(), list.size());
+    for (size_t i = 0; i < ref.size(); i++) {
+        EXPECT_EQ(ref[i].bssid, std::vector<uint8_t>(list[i].bssid.b.begin(), list[i].bssid.b.end())) << i;
+        EXPECT_EQ(ref[i].channel, list[i].channel) << i;
+        EXPECT_EQ(ref[i].band, list[i].band) << i;
+        EXPECT_EQ(ref[i].rssi, list[i].rssi) << i;
+    }
     for (const auto& r : list) {
         const sim::air::ApConfig* c = nullptr;
         for (const auto& ap : world.accessPoints) {

@@ -9,6 +9,7 @@
 #include "Common/TlvStream.h"
 #include "ossim/control.h"
 #include "support/verifier.h"
+#include "support/wdi_reference.h"
 
 namespace {
 
@@ -338,20 +339,20 @@ std::vector<uint8_t> Message(const Bytes& body) {
 
 Bytes Network(const std::string& ssid, int pairs, int channels) {
     Bytes e;
-    e.Tlv(WDI_TLV_SSID, std::vector<uint8_t>(ssid.begin(), ssid.end()));
+    e.Tlv(wdiref::Id("WDI_TLV_SSID"), std::vector<uint8_t>(ssid.begin(), ssid.end()));
     std::vector<uint8_t> p;
     for (int i = 0; i < pairs; i++) {
         auto x = U32s({(uint32_t)i + 1, 4});
         p.insert(p.end(), x.begin(), x.end());
     }
-    e.Tlv(WDI_TLV_UNICAST_ALGORITHM_LIST, p);
+    e.Tlv(wdiref::Id("WDI_TLV_UNICAST_ALGORITHM_LIST"), p);
     std::vector<uint8_t> c;
     for (int i = 0; i < channels; i++) {
         auto x = U32s({(uint32_t)i + 1, 0});
         c.insert(c.end(), x.begin(), x.end());
     }
-    e.Tlv(WDI_TLV_CHANNEL_LIST, c);
-    e.Tlv(WDI_TLV_IS_DIRECTED_PROBE_FOR_HIDDEN_PERMITTED, {1});
+    e.Tlv(wdiref::Id("WDI_TLV_CHANNEL_LIST"), c);
+    e.Tlv(wdiref::Id("WDI_TLV_IS_DIRECTED_PROBE_FOR_HIDDEN_PERMITTED"), {1});
     return e;
 }
 
@@ -367,12 +368,12 @@ protected:
 
 TEST_F(NloTest, ParsesConfigurationAndNetworksWithinTheirCaps) {
     Bytes params;
-    params.Tlv(WDI_TLV_NETWORK_LIST_OFFLOAD_CONFIG, U32s({1, 2, 3, 4, 5}));
-    params.Container(WDI_TLV_SSID_OFFLOAD, Network("home", 12, 20));   // pairs and channels beyond their caps
+    params.Tlv(wdiref::Id("WDI_TLV_NETWORK_LIST_OFFLOAD_CONFIG"), U32s({1, 2, 3, 4, 5}));
+    params.Container(wdiref::Id("WDI_TLV_SSID_OFFLOAD"), Network("home", 12, 20));   // pairs and channels beyond their caps
     params.Tlv(0x7777, {1, 2, 3});                                      // unknown: skipped
-    params.Container(WDI_TLV_SSID_OFFLOAD, Network(std::string(33, 'x'), 1, 1));   // SSID too long
+    params.Container(wdiref::Id("WDI_TLV_SSID_OFFLOAD"), Network(std::string(33, 'x'), 1, 1));   // SSID too long
     Bytes body;
-    body.Container(WDI_TLV_NETWORK_LIST_OFFLOAD_PARAMETERS, params);
+    body.Container(wdiref::Id("WDI_TLV_NETWORK_LIST_OFFLOAD_PARAMETERS"), params);
     ASSERT_EQ(Parse(Message(body)), STATUS_SUCCESS);
     EXPECT_EQ(config_.Value1, 1u);
     EXPECT_EQ(config_.FastScanPeriod, 3u);
@@ -392,9 +393,9 @@ TEST_F(NloTest, ParsesConfigurationAndNetworksWithinTheirCaps) {
 
 TEST_F(NloTest, EleventhNetworkIsSkipped) {
     Bytes params;
-    for (int i = 0; i < 12; i++) params.Container(WDI_TLV_SSID_OFFLOAD, Network("n" + std::to_string(i), 1, 1));
+    for (int i = 0; i < 12; i++) params.Container(wdiref::Id("WDI_TLV_SSID_OFFLOAD"), Network("n" + std::to_string(i), 1, 1));
     Bytes body;
-    body.Container(WDI_TLV_NETWORK_LIST_OFFLOAD_PARAMETERS, params);
+    body.Container(wdiref::Id("WDI_TLV_NETWORK_LIST_OFFLOAD_PARAMETERS"), params);
     ASSERT_EQ(Parse(Message(body)), STATUS_SUCCESS);
     EXPECT_EQ(config_.NetworkCount, 10u);
     EXPECT_EQ(std::memcmp(config_.Networks[9].Ssid, "n9", 2), 0);
@@ -402,15 +403,15 @@ TEST_F(NloTest, EleventhNetworkIsSkipped) {
 
 TEST_F(NloTest, ConfigurationOutsideParametersOrOfAnotherSizeIsIgnored) {
     Bytes body;
-    body.Tlv(WDI_TLV_NETWORK_LIST_OFFLOAD_CONFIG, U32s({9, 9, 9, 9, 9}));   // before any parameters
+    body.Tlv(wdiref::Id("WDI_TLV_NETWORK_LIST_OFFLOAD_CONFIG"), U32s({9, 9, 9, 9, 9}));   // before any parameters
     Bytes params;
-    params.Tlv(WDI_TLV_NETWORK_LIST_OFFLOAD_CONFIG, U32s({7, 7, 7, 7}));    // 16 bytes
-    body.Container(WDI_TLV_NETWORK_LIST_OFFLOAD_PARAMETERS, params);
+    params.Tlv(wdiref::Id("WDI_TLV_NETWORK_LIST_OFFLOAD_CONFIG"), U32s({7, 7, 7, 7}));    // 16 bytes
+    body.Container(wdiref::Id("WDI_TLV_NETWORK_LIST_OFFLOAD_PARAMETERS"), params);
     ASSERT_EQ(Parse(Message(body)), STATUS_SUCCESS);
     EXPECT_EQ(config_.Value1, 0xEEEEEEEEu);
     // SSID records outside a network entry change nothing.
     Bytes stray;
-    stray.Tlv(WDI_TLV_SSID, {'a'});
+    stray.Tlv(wdiref::Id("WDI_TLV_SSID"), {'a'});
     ASSERT_EQ(Parse(Message(stray)), STATUS_SUCCESS);
     EXPECT_EQ(config_.NetworkCount, 0u);
 }
@@ -420,7 +421,7 @@ TEST_F(NloTest, ShortOrMalformedMessages) {
     EXPECT_EQ(Parse(std::vector<uint8_t>(15, 0)), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Parse(std::vector<uint8_t>(16, 0)), STATUS_INSUFFICIENT_RESOURCES);   // nothing to read
     Bytes body;
-    body.Header(WDI_TLV_NETWORK_LIST_OFFLOAD_PARAMETERS, 6).Header(WDI_TLV_SSID_OFFLOAD, 40).Raw({0, 0});
+    body.Header(wdiref::Id("WDI_TLV_NETWORK_LIST_OFFLOAD_PARAMETERS"), 6).Header(wdiref::Id("WDI_TLV_SSID_OFFLOAD"), 40).Raw({0, 0});
     body.Raw(std::vector<uint8_t>(40, 0));
     EXPECT_EQ(Parse(Message(body)), STATUS_INVALID_BUFFER_SIZE);
     EXPECT_EQ(config_.NetworkCount, 0u);

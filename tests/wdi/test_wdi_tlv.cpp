@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "os/wdi.h"
+#include "support/wdi_reference.h"
 
 namespace {
 
@@ -240,8 +241,8 @@ TEST(WdiTlvParser, MessagesOfTheDriverFollowTheReferenceLayout) {
     // CREATE_PORT: parameters {u16 op-mode mask, u32 NDIS port} and an
     // optional MAC address TLV.
     Bytes b;
-    Tlv(b, WDI_TLV_CREATE_PORT_PARAMETERS, {0x08, 0x00, 0x02, 0x00, 0x00, 0x00});
-    Tlv(b, WDI_TLV_CREATE_PORT_MAC_ADDRESS, {1, 2, 3, 4, 5, 6});
+    Tlv(b, wdiref::Id("WDI_TLV_CREATE_PORT_PARAMETERS"), {0x08, 0x00, 0x02, 0x00, 0x00, 0x00});
+    Tlv(b, wdiref::Id("WDI_TLV_CREATE_PORT_MAC_ADDRESS"), {1, 2, 3, 4, 5, 6});
     WDI_TLV_CONTEXT ctx{0, WDI_VERSION_LATEST, 0};
     WDI_TASK_CREATE_PORT_PARAMETERS cp;
     ASSERT_EQ(WdiTlvParseTaskCreatePort((ULONG)b.size(), b.data(), &ctx, &cp), NDIS_STATUS_SUCCESS);
@@ -257,7 +258,7 @@ TEST(WdiTlvParser, MessagesOfTheDriverFollowTheReferenceLayout) {
 
     // ABORT: cancel parameters {u32 OID, u32 transaction, u16 port}.
     Bytes a;
-    Tlv(a, WDI_TLV_CANCEL_PARAMETERS, {0x04, 0x00, 0x40, 0xE4, 7, 0, 0, 0, 1, 0});
+    Tlv(a, wdiref::Id("WDI_TLV_CANCEL_PARAMETERS"), {0x04, 0x00, 0x40, 0xE4, 7, 0, 0, 0, 1, 0});
     WDI_ABORT_TASK_PARAMETERS ab;
     ASSERT_EQ(WdiTlvParseAbortTask((ULONG)a.size(), a.data(), &ctx, &ab), NDIS_STATUS_SUCCESS);
     ULONG abortedOid = ab.Cancel.OriginalTaskOid, abortedTxn = ab.Cancel.OriginalTransactionId;

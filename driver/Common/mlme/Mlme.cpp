@@ -132,7 +132,7 @@ BOOLEAN MlmeQueueEmpty(PMLME_QUEUE queue) {
 // Both full tests also count an element at Tail that is still occupied (its
 // action runs), so a message is never written over one being handled.
 static BOOLEAN QueueFullLocked(const MLME_QUEUE* queue, ULONG limit) {
-    return (queue->Num >= limit || queue->Entry[queue->Tail].Occupied) ? TRUE : FALSE;
+    return (queue->Num >= limit || ReadUCharAcquire(&queue->Entry[queue->Tail].Occupied)) ? TRUE : FALSE;
 }
 
 BOOLEAN MlmeQueueFull(PMLME_QUEUE queue) {
@@ -171,7 +171,7 @@ static PMLME_QUEUE_ELEMENT QueueClaimLocked(PMLME_QUEUE queue, ULONG limit) {
     PMLME_QUEUE_ELEMENT e = &queue->Entry[queue->Tail];
     queue->Num++;
     queue->Tail = (queue->Tail + 1 == MLME_QUEUE_SIZE) ? 0 : queue->Tail + 1;
-    e->Occupied = 1;
+    WriteUCharRelease(&e->Occupied, 1);
     return e;
 }
 
