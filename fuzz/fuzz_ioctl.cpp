@@ -89,12 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)w.chip->WaitIdle();
     if (!request->Done()) request->Cancel();
-    // Requests queued before this one and completed by its events are done;
-    // a request that is still queued now is this input's and was cancelled.
-    if (!request->Done()) __builtin_trap();
+    // A request still queued now is cancelled; one a firmware event already
+    // took completes on the event's path: either way it ends.
+    if (!request->Wait(100'000'000)) __builtin_trap();
     // An overrun of a request's buffer or a request completed twice is a fault.
     for (const ossim::Report& r : ossim::Reports())
         if (r.kind == "ioctl") __builtin_trap();
+    // Nothing kept from one input to the next: the verifier's reports, the
+    // trace ring and the chip's record of what the driver sent.
     ossim::ClearReports();
+    ossim::ClearTrace();
+    (void)w.chip->TakeTx();
     return 0;
 }

@@ -218,7 +218,9 @@ TEST_F(CapabilitiesTest, ReplyDecodesFromTheReferenceTables) {
     EXPECT_EQ(ic->U("MulticastListSize"), 32u);
     EXPECT_EQ(ic->Bytes("PermanentMacAddress"),
               std::vector<uint8_t>(a->FwEvent.PermanentAddress, a->FwEvent.PermanentAddress + 6));
-    EXPECT_EQ(ic->U("MaxTxRateKbps"), 600000000u);
+    // The field is in kbit/s: 600 Mbit/s.
+    EXPECT_EQ(ic->U("MaxTxRateKbps"), 600000u);
+    EXPECT_EQ(ic->U("MaxRxRateKbps"), 600000u);
     EXPECT_EQ(ic->U("SupportsActionFrames"), 1u);
     EXPECT_EQ(ic->U("NumConcurrentChannels"), 2u);
     EXPECT_EQ(ic->U("SupportsFastTransition"), 0u);
