@@ -22,6 +22,26 @@ int64_t Now100ns();
 // Sleeps the calling (participating) thread on the machine's clock.
 void SleepFor100ns(int64_t duration);
 
+// ---- timed events -------------------------------------------------------------
+// A callback at a time on the machine's clock (interrupt time, 100 ns),
+// without a thread of its own: every timed event runs on os/'s one event
+// thread ("SimEvents") at PASSIVE_LEVEL, in due order (ties in the order
+// scheduled), with the clock reading its due time.  With period > 0 it runs
+// again every period after that until cancelled.  A callback must not wait
+// for long (it holds up every other event); it may schedule and cancel
+// events, its own included.
+// background: periodic simulation work (an access point's beacon): like a
+// background thread, its due time alone never keeps the machine alive, so
+// when every other thread is blocked with nothing else due the machine
+// reports a deadlock.
+// Returns the event's id (never 0).
+uint64_t ScheduleAt(int64_t due100ns, int64_t period100ns, std::function<void()> callback, bool background = false);
+// Cancels the event.  Once it returns the callback is not running and will
+// not run again (called from the callback itself, it only stops later
+// runs).  False when the event had already run its last time or was never
+// scheduled.
+bool CancelScheduled(uint64_t id);
+
 // ---- threads of the machine ------------------------------------------------------
 // Starts a participating thread; the returned handle joins it (Join) or is
 // released to run free (Detach).
