@@ -118,7 +118,7 @@ void DpcThreadBody(void*) {
             continue;
         }
         SetLocked(&d.idle);
-        BlockLocked(lk, self, {&d.wake.Header}, WaitAny, next, "DPC queue");
+        BlockOnLocked(lk, self, &d.wake.Header, next, "DPC queue");
     }
 }
 
@@ -147,7 +147,7 @@ void WorkerBody(void*) {
     std::unique_lock<std::mutex> lk(Lock());
     for (;;) {
         if (w.queue.empty()) {
-            BlockLocked(lk, self, {&w.wake.Header}, WaitAny, kNoDeadline, "work-item queue");
+            BlockOnLocked(lk, self, &w.wake.Header, kNoDeadline, "work-item queue");
             continue;
         }
         WorkItem* item = w.queue.front();
@@ -223,7 +223,7 @@ extern "C" void KQ_API KeFlushQueuedDpcs(void) {
     if (!d.started || d.thread == self) return;
     while (!IsListEmpty(&d.queue) || d.running) {
         d.idle.Header.SignalState = 0;
-        BlockLocked(lk, self, {&d.idle.Header}, WaitAny, kNoDeadline, "KeFlushQueuedDpcs");
+        BlockOnLocked(lk, self, &d.idle.Header, kNoDeadline, "KeFlushQueuedDpcs");
     }
 }
 

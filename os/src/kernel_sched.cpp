@@ -1,10 +1,16 @@
 // The simulated machine's scheduler, clock, threads, events and waits.
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 #include <thread>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "sched.h"
 #include "config_internal.h"
@@ -16,11 +22,19 @@ struct Machine {
     std::mutex lock;
     std::vector<ThreadRec*> threads;    // participating, not yet exited
     int runnable = 0;
-    int64_t now = 0;                    // virtual interrupt time
-    ossim::ClockMode mode = ossim::ClockMode::Virtual;
-    std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
+    int foregroundThreads = 0;          // neither internal nor background
+    int nonInternalThreads = 0;
+    // Blocked threads with a deadline, earliest first; those of them that
+    // are not background work.
+    std::vector<ThreadRec*> heap;
+    int dueForeground = 0;
+    std::atomic<int64_t> now{0};        // virtual interrupt time
+    std::atomic<ossim::ClockMode> mode{ossim::ClockMode::Virtual};
+    std::atomic<int64_t> realStartNs{0};   // steady clock at the real-time start
     uint64_t nextId = 1;
     std::string lastDeadlock;
+    // Counters (ossim::GetSchedulerStats).
+    std::atomic<uint64_t> blocks{0}, handoffs{0}, clockSteps{0};
 };
 
 // Never destroyed: detached threads may still be blocked at process exit.
@@ -29,7 +43,25 @@ Machine& M() {
     return *m;
 }
 
+int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 thread_local ThreadRec* tCurrent = nullptr;
+
+// ---- thread classes --------------------------------------------------------------
+
+void CountLocked(ThreadRec* t, int delta) {
+    if (!t->internal) M().nonInternalThreads += delta;
+    if (!t->internal && !t->background) M().foregroundThreads += delta;
+}
+
+void RemoveThreadLocked(ThreadRec* t) {
+    auto& v = M().threads;
+    v.erase(std::remove(v.begin(), v.end(), t), v.end());
+    CountLocked(t, -1);
+}
 
 // Unregisters a lazily registered thread when it ends.
 struct LazyRegistration {
@@ -37,8 +69,7 @@ struct LazyRegistration {
     ~LazyRegistration() {
         if (rec == nullptr) return;
         std::unique_lock<std::mutex> lk(M().lock);
-        auto& v = M().threads;
-        v.erase(std::remove(v.begin(), v.end(), rec), v.end());
+        RemoveThreadLocked(rec);
         if (!rec->blocked) M().runnable--;
         rec->exited = true;
         // Lazily registered records are never referenced by handle: leak-free
@@ -48,35 +79,148 @@ struct LazyRegistration {
 };
 thread_local LazyRegistration tLazy;
 
+// ---- the deadline heap -----------------------------------------------------------------
+
+bool Earlier(const ThreadRec* a, const ThreadRec* b) { return a->deadline < b->deadline; }
+
+void HeapSet(size_t i, ThreadRec* t) {
+    M().heap[i] = t;
+    t->heapIndex = i;
+}
+
+void HeapUp(size_t i) {
+    auto& h = M().heap;
+    ThreadRec* t = h[i];
+    while (i > 0) {
+        size_t parent = (i - 1) / 2;
+        if (!Earlier(t, h[parent])) break;
+        HeapSet(i, h[parent]);
+        i = parent;
+    }
+    HeapSet(i, t);
+}
+
+void HeapDown(size_t i) {
+    auto& h = M().heap;
+    ThreadRec* t = h[i];
+    for (;;) {
+        size_t child = 2 * i + 1;
+        if (child >= h.size()) break;
+        if (child + 1 < h.size() && Earlier(h[child + 1], h[child])) child++;
+        if (!Earlier(h[child], t)) break;
+        HeapSet(i, h[child]);
+        i = child;
+    }
+    HeapSet(i, t);
+}
+
+void HeapInsertLocked(ThreadRec* t) {
+    Machine& m = M();
+    t->heapForeground = !t->background;
+    if (t->heapForeground) m.dueForeground++;
+    m.heap.push_back(t);
+    HeapUp(m.heap.size() - 1);
+}
+
+void HeapRemoveLocked(ThreadRec* t) {
+    Machine& m = M();
+    size_t i = t->heapIndex;
+    if (i == kNotInHeap) return;
+    if (t->heapForeground) m.dueForeground--;
+    t->heapIndex = kNotInHeap;
+    ThreadRec* last = m.heap.back();
+    m.heap.pop_back();
+    if (last == t) return;
+    HeapSet(i, last);
+    if (i > 0 && Earlier(last, m.heap[(i - 1) / 2])) {
+        HeapUp(i);
+    } else {
+        HeapDown(i);
+    }
+}
+
+// ---- wait lists ------------------------------------------------------------------------
+
+WaitBlock*& Head(DISPATCHER_HEADER* o) { return *reinterpret_cast<WaitBlock**>(&o->WaitListHead); }
+WaitBlock*& Tail(DISPATCHER_HEADER* o) { return *reinterpret_cast<WaitBlock**>(&o->WaitListTail); }
+
+void LinkLocked(WaitBlock* b) {
+    DISPATCHER_HEADER* o = b->object;
+    b->next = nullptr;
+    b->prev = Tail(o);
+    if (b->prev != nullptr) {
+        b->prev->next = b;
+    } else {
+        Head(o) = b;
+    }
+    Tail(o) = b;
+}
+
+// Leaves b->next as it was: a signal walking the list steps over it.
+void UnlinkLocked(WaitBlock* b) {
+    DISPATCHER_HEADER* o = b->object;
+    if (b->prev != nullptr) {
+        b->prev->next = b->next;
+    } else {
+        Head(o) = b->next;
+    }
+    if (b->next != nullptr) {
+        b->next->prev = b->prev;
+    } else {
+        Tail(o) = b->prev;
+    }
+}
+
+// ---- blocking and waking -------------------------------------------------------------
+
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
+}
+
 bool Satisfied(ThreadRec* t, NTSTATUS* result) {
-    auto& objs = t->waitObjects;
+    WaitBlock* blocks = t->waitBlocks;
+    ULONG n = t->waitCount;
     if (t->waitType == WaitAny) {
-        for (size_t i = 0; i < objs.size(); i++) {
-            if (objs[i]->SignalState > 0) {
-                if (objs[i]->Type == KQ_OBJECT_SYNCHRONIZATION_EVENT) objs[i]->SignalState = 0;
+        for (ULONG i = 0; i < n; i++) {
+            DISPATCHER_HEADER* o = blocks[i].object;
+            if (o->SignalState > 0) {
+                if (o->Type == KQ_OBJECT_SYNCHRONIZATION_EVENT) o->SignalState = 0;
                 *result = (NTSTATUS)i;
                 return true;
             }
         }
         return false;
     }
-    for (auto* o : objs) {
-        if (o->SignalState <= 0) return false;
+    for (ULONG i = 0; i < n; i++) {
+        if (blocks[i].object->SignalState <= 0) return false;
     }
-    for (auto* o : objs) {
+    for (ULONG i = 0; i < n; i++) {
+        DISPATCHER_HEADER* o = blocks[i].object;
         if (o->Type == KQ_OBJECT_SYNCHRONIZATION_EVENT) o->SignalState = 0;
     }
     *result = STATUS_SUCCESS;
     return true;
 }
 
+// Makes a blocked thread run again.  The futex wake happens under the lock,
+// so the record cannot go away under it.
 void WakeLocked(ThreadRec* t, NTSTATUS status) {
+    Machine& m = M();
     t->blocked = false;
-    t->woken = true;
     t->wakeStatus = status;
-    t->waitObjects.clear();
-    M().runnable++;
-    t->cv.notify_one();
+    for (ULONG i = 0; i < t->waitCount; i++) UnlinkLocked(&t->waitBlocks[i]);
+    t->waitCount = 0;
+    HeapRemoveLocked(t);
+    m.runnable++;
+    if (t != tCurrent) m.handoffs.fetch_add(1, std::memory_order_relaxed);
+    if (t->wakeWord.exchange(1, std::memory_order_release) == 2) Futex(&t->wakeWord, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
+// Wakes every blocked thread whose deadline has come.
+void WakeDueLocked() {
+    Machine& m = M();
+    int64_t now = m.now.load(std::memory_order_relaxed);
+    while (!m.heap.empty() && m.heap[0]->deadline <= now) WakeLocked(m.heap[0], STATUS_TIMEOUT);
 }
 
 std::string DescribeThreadsLocked() {
@@ -87,7 +231,7 @@ std::string DescribeThreadsLocked() {
             os << "running\n";
             continue;
         }
-        os << "blocked in " << t->waitWhat << " on " << t->waitObjects.size() << " object(s)";
+        os << "blocked in " << t->waitWhat << " on " << t->waitCount << " object(s)";
         if (t->deadline != kNoDeadline) os << " until " << t->deadline;
         os << "\n";
     }
@@ -99,35 +243,20 @@ std::string DescribeThreadsLocked() {
 void AdvanceLocked() {
     Machine& m = M();
     while (m.runnable == 0) {
-        int64_t earliest = kNoDeadline;
-        bool foregroundDue = false;    // a driver, host or chip thread has a due time
-        bool foregroundExists = false;
-        for (ThreadRec* t : m.threads) {
-            if (t->blocked && t->deadline < earliest) earliest = t->deadline;
-            if (t->internal || t->background) continue;
-            foregroundExists = true;
-            if (t->deadline != kNoDeadline) foregroundDue = true;
-        }
         // Beacons and other periodic simulation work always have a next due
-        // time; when they are all that is left, nothing will ever wake the
-        // rest of the machine, so that is a deadlock too.
-        if (earliest != kNoDeadline && foregroundExists && !foregroundDue) {
-            bool onlyBackgroundDue = true;
-            for (ThreadRec* t : m.threads) {
-                if (t->blocked && t->deadline != kNoDeadline && !t->background) onlyBackgroundDue = false;
-            }
-            if (onlyBackgroundDue) earliest = kNoDeadline;
-        }
-        if (earliest != kNoDeadline) {
-            if (earliest > m.now) m.now = earliest;
-            for (ThreadRec* t : m.threads) {
-                if (t->blocked && t->deadline <= m.now) WakeLocked(t, STATUS_TIMEOUT);
-            }
+        // time; when they are all that is due while driver, host or chip
+        // threads wait, nothing will ever wake the rest of the machine, so
+        // that is a deadlock too.
+        if (!m.heap.empty() && !(m.foregroundThreads > 0 && m.dueForeground == 0)) {
+            int64_t earliest = m.heap[0]->deadline;
+            if (earliest > m.now.load(std::memory_order_relaxed)) m.now.store(earliest, std::memory_order_release);
+            m.clockSteps.fetch_add(1, std::memory_order_relaxed);
+            WakeDueLocked();
             continue;
         }
         // Only os/'s own DPC and worker threads left (the host thread has
         // ended, e.g. at process exit): the machine is idle, not deadlocked.
-        if (std::none_of(m.threads.begin(), m.threads.end(), [](ThreadRec* t) { return !t->internal; })) return;
+        if (m.nonInternalThreads == 0) return;
         std::string report = "every thread is blocked and nothing is due:\n" + DescribeThreadsLocked();
         m.lastDeadlock = report;
         bool hostWoken = false;
@@ -153,6 +282,7 @@ ThreadRec* NewRecLocked(const char* name) {
     t->id = M().nextId++;
     t->name = name ? name : "system";
     M().threads.push_back(t);
+    CountLocked(t, +1);
     M().runnable++;
     return t;
 }
@@ -172,13 +302,12 @@ void ThreadMain(StartPack pack) {
     tCurrent = t;
     pack.body(pack.arg);
     std::unique_lock<std::mutex> lk(M().lock);
-    auto& v = M().threads;
-    v.erase(std::remove(v.begin(), v.end(), t), v.end());
+    RemoveThreadLocked(t);
     M().runnable--;
     t->exited = true;
     t->Header.SignalState = 1;
     SignalLocked(&t->Header);
-    if (M().mode == ossim::ClockMode::Virtual && M().runnable == 0 && !v.empty()) AdvanceLocked();
+    if (M().mode == ossim::ClockMode::Virtual && M().runnable == 0 && !M().threads.empty()) AdvanceLocked();
     tCurrent = nullptr;
     ReleaseRefLocked(t);   // the running reference
 }
@@ -206,57 +335,80 @@ const char* CurrentThreadName() { return Current()->name.c_str(); }
 
 int64_t NowLocked() {
     Machine& m = M();
-    if (m.mode == ossim::ClockMode::Virtual) return m.now;
-    auto d = std::chrono::steady_clock::now() - m.realStart;
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100;
+    if (m.mode.load(std::memory_order_relaxed) == ossim::ClockMode::Virtual) {
+        return m.now.load(std::memory_order_acquire);
+    }
+    return (SteadyNs() - m.realStartNs.load(std::memory_order_relaxed)) / 100;
 }
 
-NTSTATUS BlockLocked(std::unique_lock<std::mutex>& lk, ThreadRec* self,
-                     std::vector<DISPATCHER_HEADER*> objects, WAIT_TYPE type,
-                     int64_t deadline, const char* what) {
+NTSTATUS BlockLocked(std::unique_lock<std::mutex>& lk, ThreadRec* self, DISPATCHER_HEADER* const* objects,
+                     ULONG count, WAIT_TYPE type, int64_t deadline, const char* what) {
     Machine& m = M();
-    self->waitObjects = std::move(objects);
+    if (count > MAXIMUM_WAIT_OBJECTS) count = MAXIMUM_WAIT_OBJECTS;
+    for (ULONG i = 0; i < count; i++) {
+        self->waitBlocks[i].thread = self;
+        self->waitBlocks[i].object = objects[i];
+    }
+    self->waitCount = count;
     self->waitType = type;
     NTSTATUS result;
-    if (!self->waitObjects.empty() && Satisfied(self, &result)) {
-        self->waitObjects.clear();
+    if (count != 0 && Satisfied(self, &result)) {
+        self->waitCount = 0;
         return result;
     }
     if (deadline <= NowLocked()) {
-        self->waitObjects.clear();
+        self->waitCount = 0;
         return STATUS_TIMEOUT;
     }
+    for (ULONG i = 0; i < count; i++) LinkLocked(&self->waitBlocks[i]);
     self->blocked = true;
-    self->woken = false;
     self->deadline = deadline;
     self->waitWhat = what;
+    self->wakeWord.store(0, std::memory_order_relaxed);
+    if (deadline != kNoDeadline) HeapInsertLocked(self);
     m.runnable--;
-    if (m.mode == ossim::ClockMode::Virtual) {
-        if (m.runnable == 0) AdvanceLocked();
-        self->cv.wait(lk, [self] { return self->woken; });
-    } else {
-        while (!self->woken) {
-            if (deadline == kNoDeadline) {
-                self->cv.wait(lk);
-            } else {
-                auto when = m.realStart + std::chrono::nanoseconds(deadline * 100);
-                if (self->cv.wait_until(lk, when) == std::cv_status::timeout && !self->woken) {
-                    WakeLocked(self, STATUS_TIMEOUT);
+    m.blocks.fetch_add(1, std::memory_order_relaxed);
+    bool virtualClock = m.mode.load(std::memory_order_relaxed) == ossim::ClockMode::Virtual;
+    if (virtualClock && m.runnable == 0) AdvanceLocked();
+    if (self->wakeWord.load(std::memory_order_acquire) != 1) {
+        lk.unlock();
+        for (;;) {
+            uint32_t expected = 0;
+            if (!self->wakeWord.compare_exchange_strong(expected, 2, std::memory_order_acquire) && expected == 1) break;
+            timespec rel{}, *timeout = nullptr;
+            if (!virtualClock && deadline != kNoDeadline) {
+                int64_t left = (deadline - NowLocked()) * 100;
+                if (left <= 0) {
+                    lk.lock();
+                    if (self->wakeWord.load(std::memory_order_acquire) != 1) WakeLocked(self, STATUS_TIMEOUT);
+                    lk.unlock();
+                    continue;
                 }
+                rel.tv_sec = left / 1000000000;
+                rel.tv_nsec = left % 1000000000;
+                timeout = &rel;
             }
+            Futex(&self->wakeWord, FUTEX_WAIT_PRIVATE, 2, timeout);
         }
+        lk.lock();
     }
     self->deadline = kNoDeadline;
     return self->wakeStatus;
 }
 
 void SignalLocked(DISPATCHER_HEADER* object) {
-    for (ThreadRec* t : M().threads) {
-        if (!t->blocked || object->SignalState <= 0) continue;
-        bool waits = std::find(t->waitObjects.begin(), t->waitObjects.end(), object) != t->waitObjects.end();
-        if (!waits) continue;
+    WaitBlock* b = Head(object);
+    while (b != nullptr && object->SignalState > 0) {
+        WaitBlock* next = b->next;
+        ThreadRec* t = b->thread;
         NTSTATUS result;
-        if (Satisfied(t, &result)) WakeLocked(t, result);
+        if (Satisfied(t, &result)) {
+            WakeLocked(t, result);
+            // The thread's other blocks on this object (it may name an object
+            // twice) sit right behind this one and left the list with it.
+            while (next != nullptr && next->thread == t) next = next->next;
+        }
+        b = next;
     }
 }
 
@@ -273,16 +425,22 @@ int64_t DeadlineFromTimeout(const LARGE_INTEGER* timeout) {
 void StallLocked(int64_t duration) {
     Machine& m = M();
     if (m.mode != ossim::ClockMode::Virtual) return;
-    m.now += duration;
-    for (ThreadRec* t : m.threads) {
-        if (t->blocked && t->deadline <= m.now) WakeLocked(t, STATUS_TIMEOUT);
-    }
+    m.now.store(m.now.load(std::memory_order_relaxed) + duration, std::memory_order_release);
+    WakeDueLocked();
+}
+
+void SetBackgroundLocked(ThreadRec* t, bool background) {
+    CountLocked(t, -1);
+    t->background = background;
+    CountLocked(t, +1);
 }
 
 void StartInternalThread(const char* name, void (*body)(void*), void* arg) {
     std::lock_guard<std::mutex> g(M().lock);
     ThreadRec* t = NewRecLocked(name);
+    CountLocked(t, -1);
     t->internal = true;
+    CountLocked(t, +1);
     t->refs = 0;
     StartThreadLocked(t, body, arg);
 }
@@ -364,6 +522,8 @@ extern "C" void KQ_API KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
 
 extern "C" void KQ_API KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
     event->Header.Type = type == SynchronizationEvent ? KQ_OBJECT_SYNCHRONIZATION_EVENT : KQ_OBJECT_NOTIFICATION_EVENT;
+    event->Header.WaitListHead = nullptr;
+    event->Header.WaitListTail = nullptr;
     __atomic_store_n(&event->Header.SignalState, state ? 1 : 0, __ATOMIC_RELEASE);
 }
 
@@ -401,10 +561,13 @@ extern "C" NTSTATUS KQ_API KeWaitForMultipleObjects(ULONG count, PVOID objects[]
                                                     PLARGE_INTEGER timeout, PVOID) {
     CheckWaitLevel(timeout, "KeWaitForMultipleObjects");
     ThreadRec* self = Current();
-    std::vector<DISPATCHER_HEADER*> objs;
-    for (ULONG i = 0; i < count; i++) objs.push_back((DISPATCHER_HEADER*)objects[i]);
+    if (count > MAXIMUM_WAIT_OBJECTS) {
+        VerifierReport("wait", "KeWaitForMultipleObjects on more than MAXIMUM_WAIT_OBJECTS objects in thread " + self->name);
+        return STATUS_INVALID_PARAMETER;
+    }
     std::unique_lock<std::mutex> lk(Lock());
-    return BlockLocked(lk, self, std::move(objs), waitType, DeadlineFromTimeout(timeout), "KeWaitForMultipleObjects");
+    return BlockLocked(lk, self, (DISPATCHER_HEADER* const*)objects, count, waitType, DeadlineFromTimeout(timeout),
+                       "KeWaitForMultipleObjects");
 }
 
 extern "C" NTSTATUS KQ_API KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
@@ -412,16 +575,13 @@ extern "C" NTSTATUS KQ_API KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPR
     CheckWaitLevel(timeout, "KeWaitForSingleObject");
     ThreadRec* self = Current();
     std::unique_lock<std::mutex> lk(Lock());
-    return BlockLocked(lk, self, {(DISPATCHER_HEADER*)object}, WaitAny, DeadlineFromTimeout(timeout),
-                       "KeWaitForSingleObject");
+    return BlockOnLocked(lk, self, (DISPATCHER_HEADER*)object, DeadlineFromTimeout(timeout), "KeWaitForSingleObject");
 }
 
 // ---- time ---------------------------------------------------------------------------
 
-extern "C" ULONGLONG KQ_API KeQueryInterruptTime(void) {
-    std::lock_guard<std::mutex> g(Lock());
-    return (ULONGLONG)NowLocked();
-}
+// The clock is read without the lock: the virtual time only moves under it.
+extern "C" ULONGLONG KQ_API KeQueryInterruptTime(void) { return (ULONGLONG)NowLocked(); }
 
 extern "C" void KQ_API KeQuerySystemTime(PLARGE_INTEGER time) {
     time->QuadPart = (LONGLONG)KeQueryInterruptTime() + kSystemTimeBase;
@@ -458,7 +618,7 @@ extern "C" NTSTATUS KQ_API KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLAR
         VerifierReport("irql", "sleep at DISPATCH_LEVEL or above in thread " + self->name);
     }
     std::unique_lock<std::mutex> lk(Lock());
-    NTSTATUS s = BlockLocked(lk, self, {}, WaitAny, DeadlineFromTimeout(interval), "sleep");
+    NTSTATUS s = BlockOnLocked(lk, self, nullptr, DeadlineFromTimeout(interval), "sleep");
     return s == STATUS_TIMEOUT ? STATUS_SUCCESS : s;
 }
 
@@ -541,7 +701,7 @@ namespace ossim {
 void SetClockMode(ClockMode mode) {
     std::lock_guard<std::mutex> g(Lock());
     M().mode = mode;
-    M().realStart = std::chrono::steady_clock::now();
+    M().realStartNs = SteadyNs();
 }
 
 ClockMode GetClockMode() {
@@ -556,7 +716,7 @@ void SleepFor100ns(int64_t duration) {
     t.QuadPart = -duration;
     ThreadRec* self = Current();
     std::unique_lock<std::mutex> lk(Lock());
-    BlockLocked(lk, self, {}, WaitAny, DeadlineFromTimeout(&t), "sleep");
+    BlockOnLocked(lk, self, nullptr, DeadlineFromTimeout(&t), "sleep");
 }
 
 void NameCurrentThread(const std::string& name) { KqSetCurrentThreadName(name.c_str()); }
@@ -564,13 +724,22 @@ void NameCurrentThread(const std::string& name) { KqSetCurrentThreadName(name.c_
 void MarkCurrentThreadAsBackground(bool background) {
     ThreadRec* t = Current();
     std::lock_guard<std::mutex> g(Lock());
-    t->background = background;
+    SetBackgroundLocked(t, background);
 }
 
 void MarkCurrentThreadAsHost(bool host) {
     ThreadRec* t = Current();
     std::lock_guard<std::mutex> g(Lock());
     t->host = host;
+}
+
+SchedulerStats GetSchedulerStats() {
+    Machine& m = M();
+    SchedulerStats s;
+    s.blocks = m.blocks.load(std::memory_order_relaxed);
+    s.handoffs = m.handoffs.load(std::memory_order_relaxed);
+    s.clockSteps = m.clockSteps.load(std::memory_order_relaxed);
+    return s;
 }
 
 std::string LastDeadlockReport() {

@@ -1,9 +1,14 @@
 // Internal to os/: the simulated machine's scheduler.  Every participating
 // thread has a ThreadRec; the clock (virtual by default) advances only when
 // every participating thread is blocked in an os wait.
+//
+// A blocked thread is linked into the wait list of each object it waits on
+// (one wait block per object), and, when its wait has a deadline, into the
+// machine's deadline heap: a signal looks only at the object's own waiters
+// and a clock step only at the deadlines that are due.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -12,24 +17,43 @@
 #include "os/kernel.h"
 #include "ossim/control.h"
 
+struct _KTHREAD;
+
+namespace osimpl {
+
+// One object of one thread's wait, linked into the object's wait list.
+struct WaitBlock {
+    struct _KTHREAD* thread = nullptr;
+    DISPATCHER_HEADER* object = nullptr;
+    WaitBlock* next = nullptr;
+    WaitBlock* prev = nullptr;
+};
+
+constexpr size_t kNotInHeap = SIZE_MAX;
+
+}  // namespace osimpl
+
 struct _KTHREAD {
-    DISPATCHER_HEADER Header;   // signalled when the thread has exited
+    DISPATCHER_HEADER Header{};   // signalled when the thread has exited
     uint64_t id = 0;
     std::string name;
     KIRQL irql = PASSIVE_LEVEL;
     KPRIORITY priority = 8;
     bool host = false;
     bool background = false;   // periodic simulation work (beacons): its due times alone never keep the machine alive
-    bool internal = false;      // DPC or worker thread of os/ itself
+    bool internal = false;      // DPC, worker or event thread of os/ itself
     // Wait state, under the scheduler lock.
     bool blocked = false;
-    bool woken = false;
     NTSTATUS wakeStatus = STATUS_SUCCESS;
     int64_t deadline = INT64_MAX;
-    std::vector<DISPATCHER_HEADER*> waitObjects;
+    osimpl::WaitBlock waitBlocks[MAXIMUM_WAIT_OBJECTS];
+    ULONG waitCount = 0;
     WAIT_TYPE waitType = WaitAny;
     const char* waitWhat = "";
-    std::condition_variable cv;
+    size_t heapIndex = osimpl::kNotInHeap;   // in the deadline heap
+    bool heapForeground = false;             // counted as non-background due work
+    // 0 blocked, 1 woken, 2 asleep in the kernel waiting for the wake.
+    std::atomic<uint32_t> wakeWord{1};
     int refs = 0;
     bool exited = false;
     NTSTATUS exitStatus = STATUS_SUCCESS;
@@ -48,17 +72,23 @@ std::mutex& Lock();
 ThreadRec* Current();                       // registers the caller lazily
 int64_t NowLocked();
 // Blocks the caller until the objects satisfy the wait or the deadline
-// passes.  Returns the satisfying index, STATUS_TIMEOUT or
-// STATUS_POSSIBLE_DEADLOCK.  Called with the lock held.
-NTSTATUS BlockLocked(std::unique_lock<std::mutex>& lk, ThreadRec* self,
-                     std::vector<DISPATCHER_HEADER*> objects, WAIT_TYPE type,
-                     int64_t deadline, const char* what);
+// passes (no objects: a sleep).  Returns the satisfying index,
+// STATUS_TIMEOUT or STATUS_POSSIBLE_DEADLOCK.  Called with the lock held.
+NTSTATUS BlockLocked(std::unique_lock<std::mutex>& lk, ThreadRec* self, DISPATCHER_HEADER* const* objects,
+                     ULONG count, WAIT_TYPE type, int64_t deadline, const char* what);
+// The same for one object (nullptr: a sleep).
+inline NTSTATUS BlockOnLocked(std::unique_lock<std::mutex>& lk, ThreadRec* self, DISPATCHER_HEADER* object,
+                              int64_t deadline, const char* what) {
+    return BlockLocked(lk, self, &object, object != nullptr ? 1 : 0, WaitAny, deadline, what);
+}
 // Wakes every waiter the object now satisfies.  Lock held.
 void SignalLocked(DISPATCHER_HEADER* object);
 // Deadline (interrupt time) of a Windows timeout value; kNoDeadline for NULL.
 int64_t DeadlineFromTimeout(const LARGE_INTEGER* timeout);
 // Advances the virtual clock by a stall of `duration`.  Lock held.
 void StallLocked(int64_t duration);
+// Marks the thread as background work (see ThreadRec::background).  Lock held.
+void SetBackgroundLocked(ThreadRec* t, bool background);
 // Starts one of os/'s own threads (DPC, workers): participating, internal.
 void StartInternalThread(const char* name, void (*body)(void*), void* arg);
 void VerifierReport(const char* kind, const std::string& text);

@@ -77,8 +77,8 @@ void EventThreadBody(void*) {
         int64_t next = e.order.empty() ? kNoDeadline : e.order.begin()->first;
         // The thread's due time counts as background work unless some
         // foreground event is waiting.
-        self->background = e.foreground == 0;
-        BlockLocked(lk, self, {&e.wake.Header}, WaitAny, next, "timed events");
+        SetBackgroundLocked(self, e.foreground == 0);
+        BlockOnLocked(lk, self, &e.wake.Header, next, "timed events");
     }
 }
 
@@ -129,7 +129,7 @@ bool CancelScheduled(uint64_t id) {
     ev->cancelled = true;
     if (self == e.thread) return true;   // from the callback itself
     while (e.running == ev) {
-        BlockLocked(lk, self, {&e.done.Header}, WaitAny, kNoDeadline, "CancelScheduled");
+        BlockOnLocked(lk, self, &e.done.Header, kNoDeadline, "CancelScheduled");
     }
     return true;
 }

@@ -80,6 +80,15 @@ void AddReport(const std::string& kind, const std::string& text);
 // The last deadlock report (empty when none happened).
 std::string LastDeadlockReport();
 
+// ---- scheduler counters ---------------------------------------------------------------
+// Counted since the process started; benchmarks and tests take differences.
+struct SchedulerStats {
+    uint64_t blocks = 0;       // waits that blocked (not satisfied at once)
+    uint64_t handoffs = 0;     // blocked threads woken by another thread: a signal, or a clock step
+    uint64_t clockSteps = 0;   // jumps of the virtual clock to the earliest due time
+};
+SchedulerStats GetSchedulerStats();
+
 // ---- pool ----------------------------------------------------------------------------
 struct TagUsage {
     uint32_t tag;
