@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "os/kernel.h"
+#include "os/trace.h"
 
 namespace ossim {
 
@@ -117,13 +118,20 @@ void ClearFaults();
 // ---- trace -------------------------------------------------------------------------------
 enum class TraceOutput { None, Stderr, File };
 void SetTraceOutput(TraceOutput out, const std::string& path = "");
+// Messages above the level (or of no flag in `flags`) are dropped before
+// they are formatted.  The default is what a driver ships with: errors and
+// warnings (TRACE_LEVEL_WARNING); a test that reads informational or verbose
+// lines raises it, and ResetForTest puts the default back.
+constexpr uint8_t kDefaultTraceLevel = TRACE_LEVEL_WARNING;
 void SetTraceLevel(uint32_t flags, uint8_t level);
+uint8_t TraceLevel();
 // Lines kept in the trace ring (oldest first).
 std::vector<std::string> TraceLines();
 void ClearTrace();
 bool TraceContains(const std::string& needle);
 
-// Resets verifier reports, faults, pool accounting and the trace ring.
+// Resets verifier reports, faults, pool accounting, the trace ring and the
+// trace level.
 void ResetForTest();
 
 }  // namespace ossim
