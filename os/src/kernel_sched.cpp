@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -173,6 +174,17 @@ void UnlinkLocked(WaitBlock* b) {
 
 // ---- blocking and waking -------------------------------------------------------------
 
+// How long a thread with quick waits looks for its wake before it sleeps.
+constexpr int64_t kSpinNs = 20000;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
 }
@@ -300,6 +312,11 @@ struct StartPack {
 void ThreadMain(StartPack pack) {
     ThreadRec* t = pack.rec;
     tCurrent = t;
+    {
+        char shortName[16];   // the kernel keeps 15 characters
+        std::snprintf(shortName, sizeof shortName, "%s", t->name.c_str());
+        pthread_setname_np(pthread_self(), shortName);
+    }
     pack.body(pack.arg);
     std::unique_lock<std::mutex> lk(M().lock);
     RemoveThreadLocked(t);
@@ -372,6 +389,16 @@ NTSTATUS BlockLocked(std::unique_lock<std::mutex>& lk, ThreadRec* self, DISPATCH
     if (virtualClock && m.runnable == 0) AdvanceLocked();
     if (self->wakeWord.load(std::memory_order_acquire) != 1) {
         lk.unlock();
+        // A thread whose waits end quickly (a command's answer, the next
+        // frame) looks for its wake a little while before it sleeps in the
+        // kernel: the waker then needs no system call and the wakee no
+        // reschedule.  Threads that wait long (idle workers) go to sleep at once.
+        int64_t spinStart = SteadyNs();
+        if (self->quickWaits > 0) {
+            do {
+                for (int i = 0; i < 64 && self->wakeWord.load(std::memory_order_acquire) != 1; i++) CpuRelax();
+            } while (self->wakeWord.load(std::memory_order_acquire) != 1 && SteadyNs() - spinStart < kSpinNs);
+        }
         for (;;) {
             uint32_t expected = 0;
             if (!self->wakeWord.compare_exchange_strong(expected, 2, std::memory_order_acquire) && expected == 1) break;
@@ -390,7 +417,13 @@ NTSTATUS BlockLocked(std::unique_lock<std::mutex>& lk, ThreadRec* self, DISPATCH
             }
             Futex(&self->wakeWord, FUTEX_WAIT_PRIVATE, 2, timeout);
         }
-        lk.lock();
+        bool quick = SteadyNs() - spinStart < kSpinNs;
+        if (quick && self->quickWaits < 4) self->quickWaits++;
+        if (!quick && self->quickWaits > 0) self->quickWaits--;
+        // The waker may still be in its locked section: try for the lock a
+        // little before sleeping on it.
+        for (int i = 0; i < 256 && !lk.try_lock(); i++) CpuRelax();
+        if (!lk.owns_lock()) lk.lock();
     }
     self->deadline = kNoDeadline;
     return self->wakeStatus;

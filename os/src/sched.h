@@ -54,6 +54,7 @@ struct _KTHREAD {
     bool heapForeground = false;             // counted as non-background due work
     // 0 blocked, 1 woken, 2 asleep in the kernel waiting for the wake.
     std::atomic<uint32_t> wakeWord{1};
+    int quickWaits = 1;                      // recent waits that ended within the spin time (0..4)
     int refs = 0;
     bool exited = false;
     NTSTATUS exitStatus = STATUS_SUCCESS;
@@ -89,6 +90,9 @@ int64_t DeadlineFromTimeout(const LARGE_INTEGER* timeout);
 void StallLocked(int64_t duration);
 // Marks the thread as background work (see ThreadRec::background).  Lock held.
 void SetBackgroundLocked(ThreadRec* t, bool background);
+// Queues an interrupt's DPC from the interrupt's raising thread, running it
+// there when the thread is below DISPATCH_LEVEL and no DPC runs elsewhere.
+void QueueInterruptDpc(PRKDPC dpc);
 // Starts one of os/'s own threads (DPC, workers): participating, internal.
 void StartInternalThread(const char* name, void (*body)(void*), void* arg);
 void VerifierReport(const char* kind, const std::string& text);
