@@ -4,7 +4,8 @@
 // buffer.  Times are wall time per item (the work runs on the machine's
 // threads, not the benchmark's); the machine's clock is virtual.  Counters
 // per item: "handoffs" (blocked threads of the machine woken by another
-// thread) and "csw" (voluntary context switches of the process).
+// thread), "csw" (voluntary context switches of the process) and "cpu_us"
+// (CPU time of every thread of the process, in microseconds).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -27,21 +28,30 @@
 
 namespace {
 
-long VoluntarySwitches() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_nvcsw;
-}
+struct ProcessUsage {
+    long csw = 0;
+    double cpuUs = 0;
+    static ProcessUsage Now() {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        ProcessUsage p;
+        p.csw = u.ru_nvcsw;
+        p.cpuUs = (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+        return p;
+    }
+};
 
-// Scheduler hand-offs and context switches over the timed loop, per item.
+// Scheduler hand-offs, context switches and CPU time over the timed loop, per item.
 struct SwitchCount {
     ossim::SchedulerStats start = ossim::GetSchedulerStats();
-    long startCsw = VoluntarySwitches();
+    ProcessUsage startUsage = ProcessUsage::Now();
     void Report(benchmark::State& state, long items) {
         if (items <= 0) return;
         double n = (double)items;
+        ProcessUsage end = ProcessUsage::Now();
         state.counters["handoffs"] = (double)(ossim::GetSchedulerStats().handoffs - start.handoffs) / n;
-        state.counters["csw"] = (double)(VoluntarySwitches() - startCsw) / n;
+        state.counters["csw"] = (double)(end.csw - startUsage.csw) / n;
+        state.counters["cpu_us"] = (end.cpuUs - startUsage.cpuUs) / n;
         state.SetItemsProcessed(items);
     }
 };

@@ -75,7 +75,7 @@ void SetLocked(KEVENT* e) {
 
 // Runs the DPC at the head of the queue on the calling thread.  Lock held
 // (released while the routine runs).
-void RunHeadDpcLocked(std::unique_lock<std::mutex>& lk, ThreadRec* self) {
+void RunHeadDpcLocked(std::unique_lock<SchedMutex>& lk, ThreadRec* self) {
     DpcState& d = D();
     PLIST_ENTRY e = RemoveHeadList(&d.queue);
     PKDPC dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
@@ -96,7 +96,7 @@ void RunHeadDpcLocked(std::unique_lock<std::mutex>& lk, ThreadRec* self) {
 void DpcThreadBody(void*) {
     DpcState& d = D();
     ThreadRec* self = Current();
-    std::unique_lock<std::mutex> lk(Lock());
+    std::unique_lock<SchedMutex> lk(Lock());
     d.thread = self;
     for (;;) {
         if (d.running) {
@@ -158,7 +158,7 @@ void EnsureDpcThreadLocked() {
 void EnsureDpcThread() {
     bool start = false;
     {
-        std::lock_guard<std::mutex> g(Lock());
+        std::lock_guard<SchedMutex> g(Lock());
         start = !D().started;
         EnsureDpcThreadLocked();
     }
@@ -168,7 +168,7 @@ void EnsureDpcThread() {
 void WorkerBody(void*) {
     WorkState& w = W();
     ThreadRec* self = Current();
-    std::unique_lock<std::mutex> lk(Lock());
+    std::unique_lock<SchedMutex> lk(Lock());
     for (;;) {
         if (w.queue.empty()) {
             BlockOnLocked(lk, self, &w.wake.Header, kNoDeadline, "work-item queue");
@@ -192,7 +192,7 @@ void WorkerBody(void*) {
 void EnsureWorkers() {
     bool start = false;
     {
-        std::lock_guard<std::mutex> g(Lock());
+        std::lock_guard<SchedMutex> g(Lock());
         if (!W().started) {
             W().started = true;
             KeInitializeEvent(&W().wake, SynchronizationEvent, FALSE);
@@ -231,7 +231,7 @@ static BOOLEAN InsertDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2) {
 
 extern "C" BOOLEAN KQ_API KeInsertQueueDpc(PRKDPC dpc, PVOID arg1, PVOID arg2) {
     EnsureDpcThread();
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     if (!InsertDpcLocked(dpc, arg1, arg2)) return FALSE;
     SetLocked(&D().wake);
     return TRUE;
@@ -243,7 +243,7 @@ void QueueInterruptDpc(PRKDPC dpc) {
     EnsureDpcThread();
     ThreadRec* self = Current();
     DpcState& d = D();
-    std::unique_lock<std::mutex> lk(Lock());
+    std::unique_lock<SchedMutex> lk(Lock());
     bool here = self->irql < DISPATCH_LEVEL && !d.running && self != d.thread;
     InsertDpcLocked(dpc, nullptr, nullptr);
     if (!here) {
@@ -267,7 +267,7 @@ void QueueInterruptDpc(PRKDPC dpc) {
 }  // namespace osimpl
 
 extern "C" BOOLEAN KQ_API KeRemoveQueueDpc(PRKDPC dpc) {
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     if (!dpc->Inserted) return FALSE;
     RemoveEntryList(&dpc->DpcListEntry);
     dpc->Inserted = 0;
@@ -276,7 +276,7 @@ extern "C" BOOLEAN KQ_API KeRemoveQueueDpc(PRKDPC dpc) {
 
 extern "C" void KQ_API KeFlushQueuedDpcs(void) {
     ThreadRec* self = Current();
-    std::unique_lock<std::mutex> lk(Lock());
+    std::unique_lock<SchedMutex> lk(Lock());
     DpcState& d = D();
     if (!d.started || d.thread == self || d.runner == self) return;
     while (!IsListEmpty(&d.queue) || d.running) {
@@ -296,7 +296,7 @@ extern "C" NDIS_STATUS KQ_API NdisAllocateTimerObject(NDIS_HANDLE, PNDIS_TIMER_C
         delete t;
         return NDIS_STATUS_RESOURCES;
     }
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     D().timers.push_back(t);
     *timerObject = t;
     return NDIS_STATUS_SUCCESS;
@@ -305,7 +305,7 @@ extern "C" NDIS_STATUS KQ_API NdisAllocateTimerObject(NDIS_HANDLE, PNDIS_TIMER_C
 extern "C" BOOLEAN KQ_API NdisSetTimerObject(NDIS_HANDLE timerObject, LARGE_INTEGER dueTime,
                                              LONG millisecondsPeriod, PVOID functionContext) {
     auto* t = (TimerObject*)timerObject;
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     BOOLEAN was = t->queued ? TRUE : FALSE;
     t->due = DeadlineFromTimeout(&dueTime);
     t->periodMs = millisecondsPeriod;
@@ -317,7 +317,7 @@ extern "C" BOOLEAN KQ_API NdisSetTimerObject(NDIS_HANDLE timerObject, LARGE_INTE
 
 extern "C" BOOLEAN KQ_API NdisCancelTimerObject(NDIS_HANDLE timerObject) {
     auto* t = (TimerObject*)timerObject;
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     BOOLEAN was = t->queued ? TRUE : FALSE;
     t->queued = false;
     return was;
@@ -326,7 +326,7 @@ extern "C" BOOLEAN KQ_API NdisCancelTimerObject(NDIS_HANDLE timerObject) {
 extern "C" void KQ_API NdisFreeTimerObject(NDIS_HANDLE timerObject) {
     auto* t = (TimerObject*)timerObject;
     ospool::Untrack(t, t->tag);
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     t->queued = false;
     // A callback still running finishes on the record; the DPC thread
     // deletes it afterwards.
@@ -353,7 +353,7 @@ extern "C" NDIS_HANDLE KQ_API NdisAllocateIoWorkItem(NDIS_HANDLE handle) {
 
 extern "C" void KQ_API NdisQueueIoWorkItem(NDIS_HANDLE workItem, PNDIS_IO_WORKITEM_FUNCTION routine, PVOID context) {
     auto* item = (WorkItem*)workItem;
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     if (item->queued) {
         VerifierReport("workitem", "NdisQueueIoWorkItem on an item that is already queued");
         return;
@@ -368,7 +368,7 @@ extern "C" void KQ_API NdisQueueIoWorkItem(NDIS_HANDLE workItem, PNDIS_IO_WORKIT
 extern "C" void KQ_API NdisFreeIoWorkItem(NDIS_HANDLE workItem) {
     auto* item = (WorkItem*)workItem;
     {
-        std::lock_guard<std::mutex> g(Lock());
+        std::lock_guard<SchedMutex> g(Lock());
         if (item->queued) {
             VerifierReport("workitem", "NdisFreeIoWorkItem on a queued item");
             auto& q = W().queue;
@@ -377,7 +377,7 @@ extern "C" void KQ_API NdisFreeIoWorkItem(NDIS_HANDLE workItem) {
         }
     }
     ospool::Untrack(item, kWorkItemTag);
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     if (item->running) {
         item->freePending = true;
         return;

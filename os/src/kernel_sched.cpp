@@ -20,7 +20,7 @@ namespace osimpl {
 namespace {
 
 struct Machine {
-    std::mutex lock;
+    SchedMutex lock;
     std::vector<ThreadRec*> threads;    // participating, not yet exited
     int runnable = 0;
     int foregroundThreads = 0;          // neither internal nor background
@@ -64,17 +64,20 @@ void RemoveThreadLocked(ThreadRec* t) {
     CountLocked(t, -1);
 }
 
+void SettleWakesLocked(ThreadRec* t);
+
 // Unregisters a lazily registered thread when it ends.
 struct LazyRegistration {
     ThreadRec* rec = nullptr;
     ~LazyRegistration() {
         if (rec == nullptr) return;
-        std::unique_lock<std::mutex> lk(M().lock);
+        std::unique_lock<SchedMutex> lk(M().lock);
         RemoveThreadLocked(rec);
         if (!rec->blocked) M().runnable--;
         rec->exited = true;
         // Lazily registered records are never referenced by handle: leak-free
         // only when nobody waits on them, which nobody can.
+        SettleWakesLocked(rec);
         delete rec;
     }
 };
@@ -175,15 +178,7 @@ void UnlinkLocked(WaitBlock* b) {
 // ---- blocking and waking -------------------------------------------------------------
 
 // How long a thread with quick waits looks for its wake before it sleeps.
-constexpr int64_t kSpinNs = 20000;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
+constexpr int64_t kSpinNs = 100000;
 
 long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
@@ -214,8 +209,25 @@ bool Satisfied(ThreadRec* t, NTSTATUS* result) {
     return true;
 }
 
-// Makes a blocked thread run again.  The futex wake happens under the lock,
-// so the record cannot go away under it.
+// Kernel wakes owed by this thread, made when it releases the lock.
+constexpr int kMaxDeferredWakes = 32;
+thread_local ThreadRec* tDeferred[kMaxDeferredWakes];
+thread_local int tDeferredCount = 0;
+
+// Before a record is freed: no wake of it may still be on its way.
+void SettleWakesLocked(ThreadRec* t) {
+    for (int i = 0; i < tDeferredCount; i++) {
+        if (tDeferred[i] != t) continue;
+        Futex(&t->wakeWord, FUTEX_WAKE_PRIVATE, 1, nullptr);
+        t->wakesInFlight.fetch_sub(1, std::memory_order_release);
+        tDeferred[i] = tDeferred[--tDeferredCount];
+        i--;
+    }
+    while (t->wakesInFlight.load(std::memory_order_acquire) != 0) CpuRelax();
+}
+
+// Makes a blocked thread run again.  A thread asleep in the kernel is woken
+// once the lock is released (the record is kept alive until then).
 void WakeLocked(ThreadRec* t, NTSTATUS status) {
     Machine& m = M();
     t->blocked = false;
@@ -225,7 +237,13 @@ void WakeLocked(ThreadRec* t, NTSTATUS status) {
     HeapRemoveLocked(t);
     m.runnable++;
     if (t != tCurrent) m.handoffs.fetch_add(1, std::memory_order_relaxed);
-    if (t->wakeWord.exchange(1, std::memory_order_release) == 2) Futex(&t->wakeWord, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    if (t->wakeWord.exchange(1, std::memory_order_release) != 2) return;   // still looking for its wake
+    if (tDeferredCount == kMaxDeferredWakes) {
+        Futex(&t->wakeWord, FUTEX_WAKE_PRIVATE, 1, nullptr);
+        return;
+    }
+    t->wakesInFlight.fetch_add(1, std::memory_order_relaxed);
+    tDeferred[tDeferredCount++] = t;
 }
 
 // Wakes every blocked thread whose deadline has come.
@@ -300,7 +318,9 @@ ThreadRec* NewRecLocked(const char* name) {
 }
 
 void ReleaseRefLocked(ThreadRec* t) {
-    if (--t->refs == 0) delete t;
+    if (--t->refs != 0) return;
+    SettleWakesLocked(t);
+    delete t;
 }
 
 struct StartPack {
@@ -318,7 +338,7 @@ void ThreadMain(StartPack pack) {
         pthread_setname_np(pthread_self(), shortName);
     }
     pack.body(pack.arg);
-    std::unique_lock<std::mutex> lk(M().lock);
+    std::unique_lock<SchedMutex> lk(M().lock);
     RemoveThreadLocked(t);
     M().runnable--;
     t->exited = true;
@@ -336,11 +356,23 @@ void StartThreadLocked(ThreadRec* t, void (*body)(void*), void* arg) {
 
 }  // namespace
 
-std::mutex& Lock() { return M().lock; }
+SchedMutex& Lock() { return M().lock; }
+
+void SchedMutex::unlock() {
+    int n = tDeferredCount;
+    ThreadRec* wakes[kMaxDeferredWakes];
+    for (int i = 0; i < n; i++) wakes[i] = tDeferred[i];
+    tDeferredCount = 0;
+    m_.unlock();
+    for (int i = 0; i < n; i++) {
+        Futex(&wakes[i]->wakeWord, FUTEX_WAKE_PRIVATE, 1, nullptr);
+        wakes[i]->wakesInFlight.fetch_sub(1, std::memory_order_release);
+    }
+}
 
 ThreadRec* Current() {
     if (tCurrent != nullptr) return tCurrent;
-    std::lock_guard<std::mutex> g(M().lock);
+    std::lock_guard<SchedMutex> g(M().lock);
     ThreadRec* t = NewRecLocked("host");
     t->refs = 1;
     tCurrent = t;
@@ -358,7 +390,7 @@ int64_t NowLocked() {
     return (SteadyNs() - m.realStartNs.load(std::memory_order_relaxed)) / 100;
 }
 
-NTSTATUS BlockLocked(std::unique_lock<std::mutex>& lk, ThreadRec* self, DISPATCHER_HEADER* const* objects,
+NTSTATUS BlockLocked(std::unique_lock<SchedMutex>& lk, ThreadRec* self, DISPATCHER_HEADER* const* objects,
                      ULONG count, WAIT_TYPE type, int64_t deadline, const char* what) {
     Machine& m = M();
     if (count > MAXIMUM_WAIT_OBJECTS) count = MAXIMUM_WAIT_OBJECTS;
@@ -469,7 +501,7 @@ void SetBackgroundLocked(ThreadRec* t, bool background) {
 }
 
 void StartInternalThread(const char* name, void (*body)(void*), void* arg) {
-    std::lock_guard<std::mutex> g(M().lock);
+    std::lock_guard<SchedMutex> g(M().lock);
     ThreadRec* t = NewRecLocked(name);
     CountLocked(t, -1);
     t->internal = true;
@@ -561,7 +593,7 @@ extern "C" void KQ_API KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEA
 }
 
 extern "C" LONG KQ_API KeSetEvent(PRKEVENT event, LONG, BOOLEAN) {
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     LONG previous = event->Header.SignalState;
     __atomic_store_n(&event->Header.SignalState, 1, __ATOMIC_RELEASE);
     SignalLocked(&event->Header);
@@ -569,7 +601,7 @@ extern "C" LONG KQ_API KeSetEvent(PRKEVENT event, LONG, BOOLEAN) {
 }
 
 extern "C" LONG KQ_API KeResetEvent(PRKEVENT event) {
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     LONG previous = event->Header.SignalState;
     __atomic_store_n(&event->Header.SignalState, 0, __ATOMIC_RELEASE);
     return previous;
@@ -598,7 +630,7 @@ extern "C" NTSTATUS KQ_API KeWaitForMultipleObjects(ULONG count, PVOID objects[]
         VerifierReport("wait", "KeWaitForMultipleObjects on more than MAXIMUM_WAIT_OBJECTS objects in thread " + self->name);
         return STATUS_INVALID_PARAMETER;
     }
-    std::unique_lock<std::mutex> lk(Lock());
+    std::unique_lock<SchedMutex> lk(Lock());
     return BlockLocked(lk, self, (DISPATCHER_HEADER* const*)objects, count, waitType, DeadlineFromTimeout(timeout),
                        "KeWaitForMultipleObjects");
 }
@@ -607,7 +639,7 @@ extern "C" NTSTATUS KQ_API KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPR
                                                  PLARGE_INTEGER timeout) {
     CheckWaitLevel(timeout, "KeWaitForSingleObject");
     ThreadRec* self = Current();
-    std::unique_lock<std::mutex> lk(Lock());
+    std::unique_lock<SchedMutex> lk(Lock());
     return BlockOnLocked(lk, self, (DISPATCHER_HEADER*)object, DeadlineFromTimeout(timeout), "KeWaitForSingleObject");
 }
 
@@ -634,7 +666,7 @@ extern "C" void KQ_API KeQueryTickCount(PLARGE_INTEGER ticks) {
 }
 
 extern "C" void KQ_API KeStallExecutionProcessor(ULONG microseconds) {
-    std::unique_lock<std::mutex> lk(Lock());
+    std::unique_lock<SchedMutex> lk(Lock());
     if (M().mode == ossim::ClockMode::Virtual) {
         StallLocked((int64_t)microseconds * 10);
         return;
@@ -650,7 +682,7 @@ extern "C" NTSTATUS KQ_API KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLAR
     if (self->irql >= DISPATCH_LEVEL) {
         VerifierReport("irql", "sleep at DISPATCH_LEVEL or above in thread " + self->name);
     }
-    std::unique_lock<std::mutex> lk(Lock());
+    std::unique_lock<SchedMutex> lk(Lock());
     NTSTATUS s = BlockOnLocked(lk, self, nullptr, DeadlineFromTimeout(interval), "sleep");
     return s == STATUS_TIMEOUT ? STATUS_SUCCESS : s;
 }
@@ -673,7 +705,7 @@ extern "C" NTSTATUS KQ_API PsCreateSystemThread(PHANDLE threadHandle, ULONG, POB
         }
         name = nameStorage.c_str();
     }
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     ThreadRec* t = NewRecLocked(name);
     t->start = start;
     t->context = context;
@@ -693,7 +725,7 @@ extern "C" HANDLE KQ_API PsGetCurrentThreadId(void) { return (HANDLE)(ULONG_PTR)
 extern "C" PKTHREAD KQ_API KeGetCurrentThread(void) { return Current(); }
 
 extern "C" KPRIORITY KQ_API KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     KPRIORITY old = thread->priority;
     thread->priority = priority;
     return old;
@@ -702,7 +734,7 @@ extern "C" KPRIORITY KQ_API KeSetPriorityThread(PKTHREAD thread, KPRIORITY prior
 extern "C" NTSTATUS KQ_API ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, PVOID, KPROCESSOR_MODE,
                                                      PVOID* object, PVOID) {
     if (handle == nullptr || object == nullptr) return STATUS_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     ThreadRec* t = (ThreadRec*)handle;
     t->refs++;
     *object = t;
@@ -710,7 +742,7 @@ extern "C" NTSTATUS KQ_API ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK,
 }
 
 extern "C" void KQ_API ObDereferenceObject(PVOID object) {
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     ReleaseRefLocked((ThreadRec*)object);
 }
 
@@ -723,7 +755,7 @@ extern "C" NTSTATUS KQ_API ZwClose(HANDLE handle) {
 
 extern "C" void KQ_API KqSetCurrentThreadName(const char* name) {
     ThreadRec* t = Current();
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     t->name = name;
 }
 
@@ -732,13 +764,13 @@ extern "C" void KQ_API KqSetCurrentThreadName(const char* name) {
 namespace ossim {
 
 void SetClockMode(ClockMode mode) {
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     M().mode = mode;
     M().realStartNs = SteadyNs();
 }
 
 ClockMode GetClockMode() {
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     return M().mode;
 }
 
@@ -748,7 +780,7 @@ void SleepFor100ns(int64_t duration) {
     LARGE_INTEGER t;
     t.QuadPart = -duration;
     ThreadRec* self = Current();
-    std::unique_lock<std::mutex> lk(Lock());
+    std::unique_lock<SchedMutex> lk(Lock());
     BlockOnLocked(lk, self, nullptr, DeadlineFromTimeout(&t), "sleep");
 }
 
@@ -756,13 +788,13 @@ void NameCurrentThread(const std::string& name) { KqSetCurrentThreadName(name.c_
 
 void MarkCurrentThreadAsBackground(bool background) {
     ThreadRec* t = Current();
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     SetBackgroundLocked(t, background);
 }
 
 void MarkCurrentThreadAsHost(bool host) {
     ThreadRec* t = Current();
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     t->host = host;
 }
 
@@ -776,7 +808,7 @@ SchedulerStats GetSchedulerStats() {
 }
 
 std::string LastDeadlockReport() {
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     return M().lastDeadlock;
 }
 
@@ -796,7 +828,7 @@ Thread::Thread(std::string name, std::function<void()> body) {
     // for a deadlock.
     (void)Current();
     auto* impl = new ThreadImpl{nullptr, std::move(body)};
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     ThreadRec* t = NewRecLocked(name.c_str());
     t->refs = 1;   // this handle
     impl->rec = t;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/kernel.h"
@@ -20,6 +21,34 @@
 struct _KTHREAD;
 
 namespace osimpl {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// The scheduler's lock.  It spins a little before it sleeps (held briefly,
+// it is usually free within microseconds), and the kernel wakes of the
+// threads woken under it are made after it is released, so that a woken
+// thread never runs straight into the lock its waker still holds.
+class SchedMutex {
+public:
+    void lock() {
+        for (int i = 0; i < 128; i++) {
+            if (m_.try_lock()) return;
+            CpuRelax();
+        }
+        m_.lock();
+    }
+    bool try_lock() { return m_.try_lock(); }
+    void unlock();
+
+private:
+    std::mutex m_;
+};
 
 // One object of one thread's wait, linked into the object's wait list.
 struct WaitBlock {
@@ -54,6 +83,7 @@ struct _KTHREAD {
     bool heapForeground = false;             // counted as non-background due work
     // 0 blocked, 1 woken, 2 asleep in the kernel waiting for the wake.
     std::atomic<uint32_t> wakeWord{1};
+    std::atomic<int> wakesInFlight{0};       // kernel wakes of this thread made after the lock's release
     int quickWaits = 1;                      // recent waits that ended within the spin time (0..4)
     int refs = 0;
     bool exited = false;
@@ -69,16 +99,16 @@ constexpr int64_t kNoDeadline = INT64_MAX;
 // System time at interrupt time 0: 2026-01-01 in 100-ns units since 1601.
 constexpr int64_t kSystemTimeBase = 134116992000000000LL;
 
-std::mutex& Lock();
+SchedMutex& Lock();
 ThreadRec* Current();                       // registers the caller lazily
 int64_t NowLocked();
 // Blocks the caller until the objects satisfy the wait or the deadline
 // passes (no objects: a sleep).  Returns the satisfying index,
 // STATUS_TIMEOUT or STATUS_POSSIBLE_DEADLOCK.  Called with the lock held.
-NTSTATUS BlockLocked(std::unique_lock<std::mutex>& lk, ThreadRec* self, DISPATCHER_HEADER* const* objects,
+NTSTATUS BlockLocked(std::unique_lock<SchedMutex>& lk, ThreadRec* self, DISPATCHER_HEADER* const* objects,
                      ULONG count, WAIT_TYPE type, int64_t deadline, const char* what);
 // The same for one object (nullptr: a sleep).
-inline NTSTATUS BlockOnLocked(std::unique_lock<std::mutex>& lk, ThreadRec* self, DISPATCHER_HEADER* object,
+inline NTSTATUS BlockOnLocked(std::unique_lock<SchedMutex>& lk, ThreadRec* self, DISPATCHER_HEADER* object,
                               int64_t deadline, const char* what) {
     return BlockLocked(lk, self, &object, object != nullptr ? 1 : 0, WaitAny, deadline, what);
 }

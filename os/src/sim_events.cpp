@@ -53,7 +53,7 @@ void ForgetLocked(TimedEvent* ev) {
 void EventThreadBody(void*) {
     EventState& e = E();
     ThreadRec* self = Current();
-    std::unique_lock<std::mutex> lk(Lock());
+    std::unique_lock<SchedMutex> lk(Lock());
     e.thread = self;
     for (;;) {
         if (!e.order.empty() && e.order.begin()->first <= NowLocked()) {
@@ -91,7 +91,7 @@ uint64_t ScheduleAt(int64_t due100ns, int64_t period100ns, std::function<void()>
     bool start = false;
     uint64_t id;
     {
-        std::lock_guard<std::mutex> g(Lock());
+        std::lock_guard<SchedMutex> g(Lock());
         if (!e.started) {
             e.started = true;
             start = true;
@@ -116,7 +116,7 @@ uint64_t ScheduleAt(int64_t due100ns, int64_t period100ns, std::function<void()>
 bool CancelScheduled(uint64_t id) {
     EventState& e = E();
     ThreadRec* self = Current();
-    std::unique_lock<std::mutex> lk(Lock());
+    std::unique_lock<SchedMutex> lk(Lock());
     auto it = e.byId.find(id);
     if (it == e.byId.end() || it->second->cancelled) return false;
     TimedEvent* ev = it->second;
