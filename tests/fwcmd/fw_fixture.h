@@ -256,6 +256,9 @@ public:
             std::lock_guard<std::mutex> g(t->mu);
             t->sent.push_back(c);
         }
+        // Counted before the completions below: a caller they wake may read
+        // the count at once.
+        t->sends++;
         if (t->markSent) KqCmdMarkSlotSent(a, c.slot);
         if (t->txDone && t->markSent) t->TxDoneFor(c.slot);
         if (t->respond && t->markSent) {
@@ -268,7 +271,6 @@ public:
             }
             if (!e.empty()) t->Deliver(e);
         }
-        t->sends++;
         return STATUS_SUCCESS;
     }
 };
