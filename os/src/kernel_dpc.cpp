@@ -83,12 +83,14 @@ void RunHeadDpcLocked(std::unique_lock<SchedMutex>& lk, ThreadRec* self) {
     d.running = true;
     d.runner = self;
     PVOID a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
+    HoldWakes();
     lk.unlock();
     KIRQL old = self->irql;
     self->irql = DISPATCH_LEVEL;
     dpc->DeferredRoutine(dpc, dpc->DeferredContext, a1, a2);
     self->irql = old;
     lk.lock();
+    ReleaseWakesLocked();
     d.running = false;
     d.runner = nullptr;
 }
@@ -123,11 +125,13 @@ void DpcThreadBody(void*) {
             // A timer callback is a DPC: KeFlushQueuedDpcs waits for it too.
             d.running = true;
             d.runner = self;
+            HoldWakes();
             lk.unlock();
             self->irql = DISPATCH_LEVEL;
             due->function(nullptr, due->context, nullptr, nullptr);
             self->irql = PASSIVE_LEVEL;
             lk.lock();
+            ReleaseWakesLocked();
             d.running = false;
             d.runner = nullptr;
             due->running--;

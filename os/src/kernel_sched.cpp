@@ -226,8 +226,30 @@ void SettleWakesLocked(ThreadRec* t) {
     while (t->wakesInFlight.load(std::memory_order_acquire) != 0) CpuRelax();
 }
 
-// Makes a blocked thread run again.  A thread asleep in the kernel is woken
-// once the lock is released (the record is kept alive until then).
+// Wakes made while this thread runs a DPC or timer callback: the woken
+// threads are runnable at once, but they resume only when the routine has
+// returned, so that a thread woken for the first of two things a DPC does
+// does not run, find the second not done yet and block again.
+constexpr int kMaxHeldWakes = 32;
+thread_local ThreadRec* tHeld[kMaxHeldWakes];
+thread_local int tHeldCount = 0;
+thread_local int tHoldDepth = 0;
+
+// Lets the thread resume (it may be looking for its wake, or asleep in the
+// kernel: then it is woken once the lock is released, the record kept alive
+// until then).
+void ResumeLocked(ThreadRec* t) {
+    t->resumedAtNs = SteadyNs();
+    if (t->wakeWord.exchange(1, std::memory_order_release) != 2) return;   // still looking for its wake
+    if (tDeferredCount == kMaxDeferredWakes) {
+        Futex(&t->wakeWord, FUTEX_WAKE_PRIVATE, 1, nullptr);
+        return;
+    }
+    t->wakesInFlight.fetch_add(1, std::memory_order_relaxed);
+    tDeferred[tDeferredCount++] = t;
+}
+
+// Makes a blocked thread runnable.
 void WakeLocked(ThreadRec* t, NTSTATUS status) {
     Machine& m = M();
     t->blocked = false;
@@ -237,13 +259,11 @@ void WakeLocked(ThreadRec* t, NTSTATUS status) {
     HeapRemoveLocked(t);
     m.runnable++;
     if (t != tCurrent) m.handoffs.fetch_add(1, std::memory_order_relaxed);
-    if (t->wakeWord.exchange(1, std::memory_order_release) != 2) return;   // still looking for its wake
-    if (tDeferredCount == kMaxDeferredWakes) {
-        Futex(&t->wakeWord, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    if (tHoldDepth > 0 && t != tCurrent && tHeldCount < kMaxHeldWakes) {
+        tHeld[tHeldCount++] = t;
         return;
     }
-    t->wakesInFlight.fetch_add(1, std::memory_order_relaxed);
-    tDeferred[tDeferredCount++] = t;
+    ResumeLocked(t);
 }
 
 // Wakes every blocked thread whose deadline has come.
@@ -449,7 +469,9 @@ NTSTATUS BlockLocked(std::unique_lock<SchedMutex>& lk, ThreadRec* self, DISPATCH
             }
             Futex(&self->wakeWord, FUTEX_WAIT_PRIVATE, 2, timeout);
         }
-        bool quick = SteadyNs() - spinStart < kSpinNs;
+        // Would looking for the wake have caught it?  (Timed by when the wake
+        // was given, not by when this thread got to run again.)
+        bool quick = self->resumedAtNs - spinStart < kSpinNs;
         if (quick && self->quickWaits < 4) self->quickWaits++;
         if (!quick && self->quickWaits > 0) self->quickWaits--;
         // The waker may still be in its locked section: try for the lock a
@@ -492,6 +514,14 @@ void StallLocked(int64_t duration) {
     if (m.mode != ossim::ClockMode::Virtual) return;
     m.now.store(m.now.load(std::memory_order_relaxed) + duration, std::memory_order_release);
     WakeDueLocked();
+}
+
+void HoldWakes() { tHoldDepth++; }
+
+void ReleaseWakesLocked() {
+    if (--tHoldDepth > 0) return;
+    for (int i = 0; i < tHeldCount; i++) ResumeLocked(tHeld[i]);
+    tHeldCount = 0;
 }
 
 void SetBackgroundLocked(ThreadRec* t, bool background) {

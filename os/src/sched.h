@@ -85,6 +85,7 @@ struct _KTHREAD {
     std::atomic<uint32_t> wakeWord{1};
     std::atomic<int> wakesInFlight{0};       // kernel wakes of this thread made after the lock's release
     int quickWaits = 1;                      // recent waits that ended within the spin time (0..4)
+    int64_t resumedAtNs = 0;                 // steady clock when the last wake was given (written before wakeWord)
     int refs = 0;
     bool exited = false;
     NTSTATUS exitStatus = STATUS_SUCCESS;
@@ -118,6 +119,10 @@ void SignalLocked(DISPATCHER_HEADER* object);
 int64_t DeadlineFromTimeout(const LARGE_INTEGER* timeout);
 // Advances the virtual clock by a stall of `duration`.  Lock held.
 void StallLocked(int64_t duration);
+// Around a DPC or timer callback: the threads it wakes resume once it has
+// returned (HoldWakes before the routine, ReleaseWakesLocked after, lock held).
+void HoldWakes();
+void ReleaseWakesLocked();
 // Marks the thread as background work (see ThreadRec::background).  Lock held.
 void SetBackgroundLocked(ThreadRec* t, bool background);
 // Queues an interrupt's DPC from the interrupt's raising thread, running it
