@@ -178,7 +178,7 @@ void UnlinkLocked(WaitBlock* b) {
 // ---- blocking and waking -------------------------------------------------------------
 
 // How long a thread with quick waits looks for its wake before it sleeps.
-constexpr int64_t kSpinNs = 100000;
+constexpr int64_t kSpinNs = 300000;
 
 long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
