@@ -1,8 +1,12 @@
 // Micro-benchmarks of the platform services on the hot paths.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+
 #include "os/kernel.h"
 #include "os/ndis.h"
+#include "os/trace.h"
+#include "ossim/control.h"
 
 static void BM_SpinLockAcquireRelease(benchmark::State& state) {
     NDIS_SPIN_LOCK lock;
@@ -22,3 +26,55 @@ static void BM_PoolAllocFree(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PoolAllocFree);
+
+// A verbose message at the shipping level: the check, never the format.
+static void BM_TraceBelowLevel(benchmark::State& state) {
+    ossim::SetTraceLevel(0xFFFFFFFFu, ossim::kDefaultTraceLevel);
+    int n = 0;
+    for (auto _ : state) {
+        if (KqTraceEnabled(0x1, TRACE_LEVEL_VERBOSE)) KqTraceMessage(0x1, TRACE_LEVEL_VERBOSE, __func__, "pass %d", n);
+        benchmark::DoNotOptimize(++n);
+    }
+}
+BENCHMARK(BM_TraceBelowLevel);
+
+// Setting an event nobody waits on: the signal looks at the event's own waiters only.
+static void BM_SetEventWithoutWaiter(benchmark::State& state) {
+    KEVENT e;
+    KeInitializeEvent(&e, SynchronizationEvent, FALSE);
+    for (auto _ : state) {
+        KeSetEvent(&e, 0, FALSE);
+        KeResetEvent(&e);
+    }
+}
+BENCHMARK(BM_SetEventWithoutWaiter);
+
+// Two machine threads passing a turn back and forth through two
+// synchronisation events: the cost of one scheduler hand-off each way, per
+// round trip in wall time, with the hand-offs counted.
+static void BM_EventPingPong(benchmark::State& state) {
+    KEVENT ping, pong;
+    KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
+    std::atomic<bool> stop{false};
+    ossim::Thread peer("pong", [&] {
+        for (;;) {
+            KeWaitForSingleObject(&ping, Executive, KernelMode, FALSE, nullptr);
+            if (stop) return;
+            KeSetEvent(&pong, 0, FALSE);
+        }
+    });
+    uint64_t start = ossim::GetSchedulerStats().handoffs;
+    long n = 0;
+    for (auto _ : state) {
+        KeSetEvent(&ping, 0, FALSE);
+        KeWaitForSingleObject(&pong, Executive, KernelMode, FALSE, nullptr);
+        n++;
+    }
+    state.counters["handoffs"] = n > 0 ? (double)(ossim::GetSchedulerStats().handoffs - start) / (double)n : 0.0;
+    state.SetItemsProcessed(n);
+    stop = true;
+    KeSetEvent(&ping, 0, FALSE);
+    peer.Join();
+}
+BENCHMARK(BM_EventPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -1,8 +1,14 @@
 // Baselines of the PCIe device layer with the chip model on the other side:
 // one firmware command round trip (ring 3 out, transmit-done, the answer
 // event back on RX ring 1) at passive level, and the receive-ring service per
-// buffer.  Times are wall time per item; the machine's clock is virtual.
+// buffer.  Times are wall time per item (the work runs on the machine's
+// threads, not the benchmark's); the machine's clock is virtual.  Counters
+// per item: "handoffs" (blocked threads of the machine woken by another
+// thread), "csw" (voluntary context switches of the process) and "cpu_us"
+// (CPU time of every thread of the process, in microseconds).
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <memory>
@@ -21,6 +27,34 @@
 
 namespace {
 
+struct ProcessUsage {
+    long csw = 0;
+    double cpuUs = 0;
+    static ProcessUsage Now() {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        ProcessUsage p;
+        p.csw = u.ru_nvcsw;
+        p.cpuUs = (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+        return p;
+    }
+};
+
+// Scheduler hand-offs, context switches and CPU time over the timed loop, per item.
+struct SwitchCount {
+    ossim::SchedulerStats start = ossim::GetSchedulerStats();
+    ProcessUsage startUsage = ProcessUsage::Now();
+    void Report(benchmark::State& state, long items) {
+        if (items <= 0) return;
+        double n = (double)items;
+        ProcessUsage end = ProcessUsage::Now();
+        state.counters["handoffs"] = (double)(ossim::GetSchedulerStats().handoffs - start.handoffs) / n;
+        state.counters["csw"] = (double)(end.csw - startUsage.csw) / n;
+        state.counters["cpu_us"] = (end.cpuUs - startUsage.cpuUs) / n;
+        state.SetItemsProcessed(items);
+    }
+};
+
 struct Rig {
     std::unique_ptr<sim::Kq5210> chip;
     PADAPTER_BLOCK adapter = nullptr;
@@ -31,8 +65,14 @@ struct Rig {
         chip = std::make_unique<sim::Kq5210>();
         (void)Ndis6CommonAllocAdapterBlock(nullptr, &adapter);
         adapter->MiniportAdapterHandle = chip->Slot();
+        // The registry defaults of the device layer's settings.
+        adapter->Registry.PciLinkCtrl = 0x3E;
+        adapter->Registry.PciLtrLatency = 0x10031003u;
+        adapter->Registry.N6PciMaxLoopCount = 254;
+        adapter->Registry.TxCnt = 100;
         port.Adapter = adapter;
         adapter->Ports[0] = &port;
+        adapter->NumberOfPorts = 1;
         KqInitInternalCmdQueue(&adapter->InternalCmd.ControlQueue);
         KqInitInternalCmdBufferPool(adapter);
         NdisCommonHifAllocateSpinLock(adapter);
@@ -46,6 +86,13 @@ struct Rig {
         (void)NdisCommonHifStartTxRx(adapter->HifPci);
         (void)NdisCommonHifRegisterInterrupt(adapter->HifPci);
         NdisCommonHifEnableInterrupt(adapter);
+        // The chip reports its firmware running (sync value 3), as the command layer checks.
+        ULONG syncOff = 0;
+        if (NdisCommonHifPciTranslateAddress(KQ5210_REG_FW_SYNC, &syncOff)) {
+            chip->Poke(syncOff, 3u << 1);
+        } else {
+            chip->PokeChip(KQ5210_REG_FW_SYNC, 3u << 1);
+        }
         PADAPTER_BLOCK a = adapter;
         chip->SetCommandHook([a](sim::Kq5210& c, const sim::Kq5210::TxRecord& rec) {
             if (rec.ring != 3 || rec.bytes.size() < 64) return;
@@ -89,6 +136,7 @@ void BM_FirmwareCommandRoundTrip(benchmark::State& state) {
     Rig rig;
     std::vector<uint8_t> payload(236, 0);
     long n = 0;
+    SwitchCount count;
     for (auto _ : state) {
         NTSTATUS s = KqCmdSendSetQueryRequest(rig.adapter->Ports[0], CMD_ID_MIB_INFO, EXT_CID, 0, FW_CMD_SET,
                                               INIT_CMD_SET_AND_WAIT_RSP, payload.data(), (USHORT)payload.size(),
@@ -99,9 +147,9 @@ void BM_FirmwareCommandRoundTrip(benchmark::State& state) {
         }
         n++;
     }
-    state.SetItemsProcessed(n);
+    count.Report(state, n);
 }
-BENCHMARK(BM_FirmwareCommandRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FirmwareCommandRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ReceiveRingServicePerBuffer(benchmark::State& state) {
     Rig rig;
@@ -109,14 +157,15 @@ void BM_ReceiveRingServicePerBuffer(benchmark::State& state) {
     std::vector<uint8_t> frame(1500, 0x42);
     auto buffer = sim::Kq5210::BuildRxFrame(frame);
     long total = 0;
+    SwitchCount count;
     for (auto _ : state) {
         long before = ReadNoFence(&rig.adapter->Recv.Counters.Entered);
         for (long i = 0; i < batch; i++) rig.chip->InjectRx(0, buffer);
         while (ReadNoFence(&rig.adapter->Recv.Counters.Entered) < before + batch) ossim::SleepFor100ns(100);
         total += batch;
     }
-    state.SetItemsProcessed(total);
+    count.Report(state, total);
 }
-BENCHMARK(BM_ReceiveRingServicePerBuffer)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReceiveRingServicePerBuffer)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,6 +1,10 @@
 // DPCs, NDIS timer objects and NDIS I/O work items.  One DPC thread runs
 // DPCs and timer callbacks at DISPATCH_LEVEL; a small pool of worker threads
-// runs work items at PASSIVE_LEVEL.
+// runs work items at PASSIVE_LEVEL.  One DPC or timer callback runs at a
+// time, machine-wide.  An interrupt's DPC runs on the thread that raised the
+// interrupt when that thread is at PASSIVE_LEVEL and no other DPC runs, the
+// way a processor drains its DPC queue as its level drops: no hand-off to
+// the DPC thread.
 #include <algorithm>
 #include <deque>
 #include <string>
@@ -40,6 +44,8 @@ struct DpcState {
     KEVENT idle;          // notification: queue empty and nothing running
     LIST_ENTRY queue;
     bool running = false;
+    ThreadRec* runner = nullptr;     // the thread running a DPC or timer callback
+    bool threadWaitsTurn = false;    // the DPC thread waits for another runner to finish
     ThreadRec* thread = nullptr;
     std::vector<TimerObject*> timers;   // every allocated timer
 };
@@ -67,12 +73,40 @@ void SetLocked(KEVENT* e) {
     SignalLocked(&e->Header);
 }
 
+// Runs the DPC at the head of the queue on the calling thread.  Lock held
+// (released while the routine runs).
+void RunHeadDpcLocked(std::unique_lock<SchedMutex>& lk, ThreadRec* self) {
+    DpcState& d = D();
+    PLIST_ENTRY e = RemoveHeadList(&d.queue);
+    PKDPC dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+    dpc->Inserted = 0;
+    d.running = true;
+    d.runner = self;
+    PVOID a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
+    HoldWakes();
+    lk.unlock();
+    KIRQL old = self->irql;
+    self->irql = DISPATCH_LEVEL;
+    dpc->DeferredRoutine(dpc, dpc->DeferredContext, a1, a2);
+    self->irql = old;
+    lk.lock();
+    ReleaseWakesLocked();
+    d.running = false;
+    d.runner = nullptr;
+}
+
 void DpcThreadBody(void*) {
     DpcState& d = D();
     ThreadRec* self = Current();
-    std::unique_lock<std::mutex> lk(Lock());
+    std::unique_lock<SchedMutex> lk(Lock());
     d.thread = self;
     for (;;) {
+        if (d.running) {
+            // An interrupt's DPC runs on its raising thread.
+            d.threadWaitsTurn = true;
+            BlockOnLocked(lk, self, &d.wake.Header, kNoDeadline, "DPC queue");
+            continue;
+        }
         int64_t now = NowLocked();
         int64_t next = kNoDeadline;
         TimerObject* due = nullptr;
@@ -90,12 +124,16 @@ void DpcThreadBody(void*) {
             due->running++;
             // A timer callback is a DPC: KeFlushQueuedDpcs waits for it too.
             d.running = true;
+            d.runner = self;
+            HoldWakes();
             lk.unlock();
             self->irql = DISPATCH_LEVEL;
             due->function(nullptr, due->context, nullptr, nullptr);
             self->irql = PASSIVE_LEVEL;
             lk.lock();
+            ReleaseWakesLocked();
             d.running = false;
+            d.runner = nullptr;
             due->running--;
             if (due->freePending && due->running == 0) {
                 d.timers.erase(std::remove(d.timers.begin(), d.timers.end(), due), d.timers.end());
@@ -104,21 +142,11 @@ void DpcThreadBody(void*) {
             continue;
         }
         if (!IsListEmpty(&d.queue)) {
-            PLIST_ENTRY e = RemoveHeadList(&d.queue);
-            PKDPC dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
-            dpc->Inserted = 0;
-            d.running = true;
-            PVOID a1 = dpc->SystemArgument1, a2 = dpc->SystemArgument2;
-            lk.unlock();
-            self->irql = DISPATCH_LEVEL;
-            dpc->DeferredRoutine(dpc, dpc->DeferredContext, a1, a2);
-            self->irql = PASSIVE_LEVEL;
-            lk.lock();
-            d.running = false;
+            RunHeadDpcLocked(lk, self);
             continue;
         }
         SetLocked(&d.idle);
-        BlockLocked(lk, self, {&d.wake.Header}, WaitAny, next, "DPC queue");
+        BlockOnLocked(lk, self, &d.wake.Header, next, "DPC queue");
     }
 }
 
@@ -134,7 +162,7 @@ void EnsureDpcThreadLocked() {
 void EnsureDpcThread() {
     bool start = false;
     {
-        std::lock_guard<std::mutex> g(Lock());
+        std::lock_guard<SchedMutex> g(Lock());
         start = !D().started;
         EnsureDpcThreadLocked();
     }
@@ -144,10 +172,10 @@ void EnsureDpcThread() {
 void WorkerBody(void*) {
     WorkState& w = W();
     ThreadRec* self = Current();
-    std::unique_lock<std::mutex> lk(Lock());
+    std::unique_lock<SchedMutex> lk(Lock());
     for (;;) {
         if (w.queue.empty()) {
-            BlockLocked(lk, self, {&w.wake.Header}, WaitAny, kNoDeadline, "work-item queue");
+            BlockOnLocked(lk, self, &w.wake.Header, kNoDeadline, "work-item queue");
             continue;
         }
         WorkItem* item = w.queue.front();
@@ -168,7 +196,7 @@ void WorkerBody(void*) {
 void EnsureWorkers() {
     bool start = false;
     {
-        std::lock_guard<std::mutex> g(Lock());
+        std::lock_guard<SchedMutex> g(Lock());
         if (!W().started) {
             W().started = true;
             KeInitializeEvent(&W().wake, SynchronizationEvent, FALSE);
@@ -195,21 +223,55 @@ extern "C" void KQ_API KeInitializeDpc(PRKDPC dpc, PKDEFERRED_ROUTINE routine, P
     dpc->Inserted = 0;
 }
 
-extern "C" BOOLEAN KQ_API KeInsertQueueDpc(PRKDPC dpc, PVOID arg1, PVOID arg2) {
-    EnsureDpcThread();
-    std::lock_guard<std::mutex> g(Lock());
+static BOOLEAN InsertDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2) {
     if (dpc->Inserted) return FALSE;
     dpc->Inserted = 1;
     dpc->SystemArgument1 = arg1;
     dpc->SystemArgument2 = arg2;
     InsertTailList(&D().queue, &dpc->DpcListEntry);
     D().idle.Header.SignalState = 0;
+    return TRUE;
+}
+
+extern "C" BOOLEAN KQ_API KeInsertQueueDpc(PRKDPC dpc, PVOID arg1, PVOID arg2) {
+    EnsureDpcThread();
+    std::lock_guard<SchedMutex> g(Lock());
+    if (!InsertDpcLocked(dpc, arg1, arg2)) return FALSE;
     SetLocked(&D().wake);
     return TRUE;
 }
 
+namespace osimpl {
+
+void QueueInterruptDpc(PRKDPC dpc) {
+    EnsureDpcThread();
+    ThreadRec* self = Current();
+    DpcState& d = D();
+    std::unique_lock<SchedMutex> lk(Lock());
+    bool here = self->irql < DISPATCH_LEVEL && !d.running && self != d.thread;
+    InsertDpcLocked(dpc, nullptr, nullptr);
+    if (!here) {
+        SetLocked(&d.wake);
+        return;
+    }
+    // The DPCs queued now run here; any queued while they run are the DPC
+    // thread's, so that a DPC that queues itself again never holds this
+    // thread for good.
+    size_t queued = 0;
+    for (PLIST_ENTRY e = d.queue.Flink; e != &d.queue; e = e->Flink) queued++;
+    while (queued-- > 0 && !IsListEmpty(&d.queue) && !d.running) RunHeadDpcLocked(lk, self);
+    if (!IsListEmpty(&d.queue) || d.threadWaitsTurn) {
+        d.threadWaitsTurn = false;
+        SetLocked(&d.wake);
+    } else if (!d.running) {
+        SetLocked(&d.idle);
+    }
+}
+
+}  // namespace osimpl
+
 extern "C" BOOLEAN KQ_API KeRemoveQueueDpc(PRKDPC dpc) {
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     if (!dpc->Inserted) return FALSE;
     RemoveEntryList(&dpc->DpcListEntry);
     dpc->Inserted = 0;
@@ -218,12 +280,12 @@ extern "C" BOOLEAN KQ_API KeRemoveQueueDpc(PRKDPC dpc) {
 
 extern "C" void KQ_API KeFlushQueuedDpcs(void) {
     ThreadRec* self = Current();
-    std::unique_lock<std::mutex> lk(Lock());
+    std::unique_lock<SchedMutex> lk(Lock());
     DpcState& d = D();
-    if (!d.started || d.thread == self) return;
+    if (!d.started || d.thread == self || d.runner == self) return;
     while (!IsListEmpty(&d.queue) || d.running) {
         d.idle.Header.SignalState = 0;
-        BlockLocked(lk, self, {&d.idle.Header}, WaitAny, kNoDeadline, "KeFlushQueuedDpcs");
+        BlockOnLocked(lk, self, &d.idle.Header, kNoDeadline, "KeFlushQueuedDpcs");
     }
 }
 
@@ -238,7 +300,7 @@ extern "C" NDIS_STATUS KQ_API NdisAllocateTimerObject(NDIS_HANDLE, PNDIS_TIMER_C
         delete t;
         return NDIS_STATUS_RESOURCES;
     }
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     D().timers.push_back(t);
     *timerObject = t;
     return NDIS_STATUS_SUCCESS;
@@ -247,7 +309,7 @@ extern "C" NDIS_STATUS KQ_API NdisAllocateTimerObject(NDIS_HANDLE, PNDIS_TIMER_C
 extern "C" BOOLEAN KQ_API NdisSetTimerObject(NDIS_HANDLE timerObject, LARGE_INTEGER dueTime,
                                              LONG millisecondsPeriod, PVOID functionContext) {
     auto* t = (TimerObject*)timerObject;
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     BOOLEAN was = t->queued ? TRUE : FALSE;
     t->due = DeadlineFromTimeout(&dueTime);
     t->periodMs = millisecondsPeriod;
@@ -259,7 +321,7 @@ extern "C" BOOLEAN KQ_API NdisSetTimerObject(NDIS_HANDLE timerObject, LARGE_INTE
 
 extern "C" BOOLEAN KQ_API NdisCancelTimerObject(NDIS_HANDLE timerObject) {
     auto* t = (TimerObject*)timerObject;
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     BOOLEAN was = t->queued ? TRUE : FALSE;
     t->queued = false;
     return was;
@@ -268,7 +330,7 @@ extern "C" BOOLEAN KQ_API NdisCancelTimerObject(NDIS_HANDLE timerObject) {
 extern "C" void KQ_API NdisFreeTimerObject(NDIS_HANDLE timerObject) {
     auto* t = (TimerObject*)timerObject;
     ospool::Untrack(t, t->tag);
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     t->queued = false;
     // A callback still running finishes on the record; the DPC thread
     // deletes it afterwards.
@@ -295,7 +357,7 @@ extern "C" NDIS_HANDLE KQ_API NdisAllocateIoWorkItem(NDIS_HANDLE handle) {
 
 extern "C" void KQ_API NdisQueueIoWorkItem(NDIS_HANDLE workItem, PNDIS_IO_WORKITEM_FUNCTION routine, PVOID context) {
     auto* item = (WorkItem*)workItem;
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     if (item->queued) {
         VerifierReport("workitem", "NdisQueueIoWorkItem on an item that is already queued");
         return;
@@ -310,7 +372,7 @@ extern "C" void KQ_API NdisQueueIoWorkItem(NDIS_HANDLE workItem, PNDIS_IO_WORKIT
 extern "C" void KQ_API NdisFreeIoWorkItem(NDIS_HANDLE workItem) {
     auto* item = (WorkItem*)workItem;
     {
-        std::lock_guard<std::mutex> g(Lock());
+        std::lock_guard<SchedMutex> g(Lock());
         if (item->queued) {
             VerifierReport("workitem", "NdisFreeIoWorkItem on a queued item");
             auto& q = W().queue;
@@ -319,7 +381,7 @@ extern "C" void KQ_API NdisFreeIoWorkItem(NDIS_HANDLE workItem) {
         }
     }
     ospool::Untrack(item, kWorkItemTag);
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     if (item->running) {
         item->freePending = true;
         return;

@@ -1,10 +1,17 @@
 // The simulated machine's scheduler, clock, threads, events and waits.
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 #include <thread>
+
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "sched.h"
 #include "config_internal.h"
@@ -13,14 +20,22 @@ namespace osimpl {
 namespace {
 
 struct Machine {
-    std::mutex lock;
+    SchedMutex lock;
     std::vector<ThreadRec*> threads;    // participating, not yet exited
     int runnable = 0;
-    int64_t now = 0;                    // virtual interrupt time
-    ossim::ClockMode mode = ossim::ClockMode::Virtual;
-    std::chrono::steady_clock::time_point realStart = std::chrono::steady_clock::now();
+    int foregroundThreads = 0;          // neither internal nor background
+    int nonInternalThreads = 0;
+    // Blocked threads with a deadline, earliest first; those of them that
+    // are not background work.
+    std::vector<ThreadRec*> heap;
+    int dueForeground = 0;
+    std::atomic<int64_t> now{0};        // virtual interrupt time
+    std::atomic<ossim::ClockMode> mode{ossim::ClockMode::Virtual};
+    std::atomic<int64_t> realStartNs{0};   // steady clock at the real-time start
     uint64_t nextId = 1;
     std::string lastDeadlock;
+    // Counters (ossim::GetSchedulerStats).
+    std::atomic<uint64_t> blocks{0}, handoffs{0}, clockSteps{0};
 };
 
 // Never destroyed: detached threads may still be blocked at process exit.
@@ -29,54 +44,233 @@ Machine& M() {
     return *m;
 }
 
+int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 thread_local ThreadRec* tCurrent = nullptr;
+
+// ---- thread classes --------------------------------------------------------------
+
+void CountLocked(ThreadRec* t, int delta) {
+    if (!t->internal) M().nonInternalThreads += delta;
+    if (!t->internal && !t->background) M().foregroundThreads += delta;
+}
+
+void RemoveThreadLocked(ThreadRec* t) {
+    auto& v = M().threads;
+    v.erase(std::remove(v.begin(), v.end(), t), v.end());
+    CountLocked(t, -1);
+}
+
+void SettleWakesLocked(ThreadRec* t);
 
 // Unregisters a lazily registered thread when it ends.
 struct LazyRegistration {
     ThreadRec* rec = nullptr;
     ~LazyRegistration() {
         if (rec == nullptr) return;
-        std::unique_lock<std::mutex> lk(M().lock);
-        auto& v = M().threads;
-        v.erase(std::remove(v.begin(), v.end(), rec), v.end());
+        std::unique_lock<SchedMutex> lk(M().lock);
+        RemoveThreadLocked(rec);
         if (!rec->blocked) M().runnable--;
         rec->exited = true;
         // Lazily registered records are never referenced by handle: leak-free
         // only when nobody waits on them, which nobody can.
+        SettleWakesLocked(rec);
         delete rec;
     }
 };
 thread_local LazyRegistration tLazy;
 
+// ---- the deadline heap -----------------------------------------------------------------
+
+bool Earlier(const ThreadRec* a, const ThreadRec* b) { return a->deadline < b->deadline; }
+
+void HeapSet(size_t i, ThreadRec* t) {
+    M().heap[i] = t;
+    t->heapIndex = i;
+}
+
+void HeapUp(size_t i) {
+    auto& h = M().heap;
+    ThreadRec* t = h[i];
+    while (i > 0) {
+        size_t parent = (i - 1) / 2;
+        if (!Earlier(t, h[parent])) break;
+        HeapSet(i, h[parent]);
+        i = parent;
+    }
+    HeapSet(i, t);
+}
+
+void HeapDown(size_t i) {
+    auto& h = M().heap;
+    ThreadRec* t = h[i];
+    for (;;) {
+        size_t child = 2 * i + 1;
+        if (child >= h.size()) break;
+        if (child + 1 < h.size() && Earlier(h[child + 1], h[child])) child++;
+        if (!Earlier(h[child], t)) break;
+        HeapSet(i, h[child]);
+        i = child;
+    }
+    HeapSet(i, t);
+}
+
+void HeapInsertLocked(ThreadRec* t) {
+    Machine& m = M();
+    t->heapForeground = !t->background;
+    if (t->heapForeground) m.dueForeground++;
+    m.heap.push_back(t);
+    HeapUp(m.heap.size() - 1);
+}
+
+void HeapRemoveLocked(ThreadRec* t) {
+    Machine& m = M();
+    size_t i = t->heapIndex;
+    if (i == kNotInHeap) return;
+    if (t->heapForeground) m.dueForeground--;
+    t->heapIndex = kNotInHeap;
+    ThreadRec* last = m.heap.back();
+    m.heap.pop_back();
+    if (last == t) return;
+    HeapSet(i, last);
+    if (i > 0 && Earlier(last, m.heap[(i - 1) / 2])) {
+        HeapUp(i);
+    } else {
+        HeapDown(i);
+    }
+}
+
+// ---- wait lists ------------------------------------------------------------------------
+
+WaitBlock*& Head(DISPATCHER_HEADER* o) { return *reinterpret_cast<WaitBlock**>(&o->WaitListHead); }
+WaitBlock*& Tail(DISPATCHER_HEADER* o) { return *reinterpret_cast<WaitBlock**>(&o->WaitListTail); }
+
+void LinkLocked(WaitBlock* b) {
+    DISPATCHER_HEADER* o = b->object;
+    b->next = nullptr;
+    b->prev = Tail(o);
+    if (b->prev != nullptr) {
+        b->prev->next = b;
+    } else {
+        Head(o) = b;
+    }
+    Tail(o) = b;
+}
+
+// Leaves b->next as it was: a signal walking the list steps over it.
+void UnlinkLocked(WaitBlock* b) {
+    DISPATCHER_HEADER* o = b->object;
+    if (b->prev != nullptr) {
+        b->prev->next = b->next;
+    } else {
+        Head(o) = b->next;
+    }
+    if (b->next != nullptr) {
+        b->next->prev = b->prev;
+    } else {
+        Tail(o) = b->prev;
+    }
+}
+
+// ---- blocking and waking -------------------------------------------------------------
+
+// How long a thread with quick waits looks for its wake before it sleeps.
+constexpr int64_t kSpinNs = 300000;
+
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
+}
+
 bool Satisfied(ThreadRec* t, NTSTATUS* result) {
-    auto& objs = t->waitObjects;
+    WaitBlock* blocks = t->waitBlocks;
+    ULONG n = t->waitCount;
     if (t->waitType == WaitAny) {
-        for (size_t i = 0; i < objs.size(); i++) {
-            if (objs[i]->SignalState > 0) {
-                if (objs[i]->Type == KQ_OBJECT_SYNCHRONIZATION_EVENT) objs[i]->SignalState = 0;
+        for (ULONG i = 0; i < n; i++) {
+            DISPATCHER_HEADER* o = blocks[i].object;
+            if (o->SignalState > 0) {
+                if (o->Type == KQ_OBJECT_SYNCHRONIZATION_EVENT) o->SignalState = 0;
                 *result = (NTSTATUS)i;
                 return true;
             }
         }
         return false;
     }
-    for (auto* o : objs) {
-        if (o->SignalState <= 0) return false;
+    for (ULONG i = 0; i < n; i++) {
+        if (blocks[i].object->SignalState <= 0) return false;
     }
-    for (auto* o : objs) {
+    for (ULONG i = 0; i < n; i++) {
+        DISPATCHER_HEADER* o = blocks[i].object;
         if (o->Type == KQ_OBJECT_SYNCHRONIZATION_EVENT) o->SignalState = 0;
     }
     *result = STATUS_SUCCESS;
     return true;
 }
 
+// Kernel wakes owed by this thread, made when it releases the lock.
+constexpr int kMaxDeferredWakes = 32;
+thread_local ThreadRec* tDeferred[kMaxDeferredWakes];
+thread_local int tDeferredCount = 0;
+
+// Before a record is freed: no wake of it may still be on its way.
+void SettleWakesLocked(ThreadRec* t) {
+    for (int i = 0; i < tDeferredCount; i++) {
+        if (tDeferred[i] != t) continue;
+        Futex(&t->wakeWord, FUTEX_WAKE_PRIVATE, 1, nullptr);
+        t->wakesInFlight.fetch_sub(1, std::memory_order_release);
+        tDeferred[i] = tDeferred[--tDeferredCount];
+        i--;
+    }
+    while (t->wakesInFlight.load(std::memory_order_acquire) != 0) CpuRelax();
+}
+
+// Wakes made while this thread runs a DPC or timer callback: the woken
+// threads are runnable at once, but they resume only when the routine has
+// returned, so that a thread woken for the first of two things a DPC does
+// does not run, find the second not done yet and block again.
+constexpr int kMaxHeldWakes = 32;
+thread_local ThreadRec* tHeld[kMaxHeldWakes];
+thread_local int tHeldCount = 0;
+thread_local int tHoldDepth = 0;
+
+// Lets the thread resume (it may be looking for its wake, or asleep in the
+// kernel: then it is woken once the lock is released, the record kept alive
+// until then).
+void ResumeLocked(ThreadRec* t) {
+    t->resumedAtNs = SteadyNs();
+    if (t->wakeWord.exchange(1, std::memory_order_release) != 2) return;   // still looking for its wake
+    if (tDeferredCount == kMaxDeferredWakes) {
+        Futex(&t->wakeWord, FUTEX_WAKE_PRIVATE, 1, nullptr);
+        return;
+    }
+    t->wakesInFlight.fetch_add(1, std::memory_order_relaxed);
+    tDeferred[tDeferredCount++] = t;
+}
+
+// Makes a blocked thread runnable.
 void WakeLocked(ThreadRec* t, NTSTATUS status) {
+    Machine& m = M();
     t->blocked = false;
-    t->woken = true;
     t->wakeStatus = status;
-    t->waitObjects.clear();
-    M().runnable++;
-    t->cv.notify_one();
+    for (ULONG i = 0; i < t->waitCount; i++) UnlinkLocked(&t->waitBlocks[i]);
+    t->waitCount = 0;
+    HeapRemoveLocked(t);
+    m.runnable++;
+    if (t != tCurrent) m.handoffs.fetch_add(1, std::memory_order_relaxed);
+    if (tHoldDepth > 0 && t != tCurrent && tHeldCount < kMaxHeldWakes) {
+        tHeld[tHeldCount++] = t;
+        return;
+    }
+    ResumeLocked(t);
+}
+
+// Wakes every blocked thread whose deadline has come.
+void WakeDueLocked() {
+    Machine& m = M();
+    int64_t now = m.now.load(std::memory_order_relaxed);
+    while (!m.heap.empty() && m.heap[0]->deadline <= now) WakeLocked(m.heap[0], STATUS_TIMEOUT);
 }
 
 std::string DescribeThreadsLocked() {
@@ -87,7 +281,7 @@ std::string DescribeThreadsLocked() {
             os << "running\n";
             continue;
         }
-        os << "blocked in " << t->waitWhat << " on " << t->waitObjects.size() << " object(s)";
+        os << "blocked in " << t->waitWhat << " on " << t->waitCount << " object(s)";
         if (t->deadline != kNoDeadline) os << " until " << t->deadline;
         os << "\n";
     }
@@ -99,35 +293,20 @@ std::string DescribeThreadsLocked() {
 void AdvanceLocked() {
     Machine& m = M();
     while (m.runnable == 0) {
-        int64_t earliest = kNoDeadline;
-        bool foregroundDue = false;    // a driver, host or chip thread has a due time
-        bool foregroundExists = false;
-        for (ThreadRec* t : m.threads) {
-            if (t->blocked && t->deadline < earliest) earliest = t->deadline;
-            if (t->internal || t->background) continue;
-            foregroundExists = true;
-            if (t->deadline != kNoDeadline) foregroundDue = true;
-        }
         // Beacons and other periodic simulation work always have a next due
-        // time; when they are all that is left, nothing will ever wake the
-        // rest of the machine, so that is a deadlock too.
-        if (earliest != kNoDeadline && foregroundExists && !foregroundDue) {
-            bool onlyBackgroundDue = true;
-            for (ThreadRec* t : m.threads) {
-                if (t->blocked && t->deadline != kNoDeadline && !t->background) onlyBackgroundDue = false;
-            }
-            if (onlyBackgroundDue) earliest = kNoDeadline;
-        }
-        if (earliest != kNoDeadline) {
-            if (earliest > m.now) m.now = earliest;
-            for (ThreadRec* t : m.threads) {
-                if (t->blocked && t->deadline <= m.now) WakeLocked(t, STATUS_TIMEOUT);
-            }
+        // time; when they are all that is due while driver, host or chip
+        // threads wait, nothing will ever wake the rest of the machine, so
+        // that is a deadlock too.
+        if (!m.heap.empty() && !(m.foregroundThreads > 0 && m.dueForeground == 0)) {
+            int64_t earliest = m.heap[0]->deadline;
+            if (earliest > m.now.load(std::memory_order_relaxed)) m.now.store(earliest, std::memory_order_release);
+            m.clockSteps.fetch_add(1, std::memory_order_relaxed);
+            WakeDueLocked();
             continue;
         }
         // Only os/'s own DPC and worker threads left (the host thread has
         // ended, e.g. at process exit): the machine is idle, not deadlocked.
-        if (std::none_of(m.threads.begin(), m.threads.end(), [](ThreadRec* t) { return !t->internal; })) return;
+        if (m.nonInternalThreads == 0) return;
         std::string report = "every thread is blocked and nothing is due:\n" + DescribeThreadsLocked();
         m.lastDeadlock = report;
         bool hostWoken = false;
@@ -153,12 +332,15 @@ ThreadRec* NewRecLocked(const char* name) {
     t->id = M().nextId++;
     t->name = name ? name : "system";
     M().threads.push_back(t);
+    CountLocked(t, +1);
     M().runnable++;
     return t;
 }
 
 void ReleaseRefLocked(ThreadRec* t) {
-    if (--t->refs == 0) delete t;
+    if (--t->refs != 0) return;
+    SettleWakesLocked(t);
+    delete t;
 }
 
 struct StartPack {
@@ -170,15 +352,19 @@ struct StartPack {
 void ThreadMain(StartPack pack) {
     ThreadRec* t = pack.rec;
     tCurrent = t;
+    {
+        char shortName[16];   // the kernel keeps 15 characters
+        std::snprintf(shortName, sizeof shortName, "%s", t->name.c_str());
+        pthread_setname_np(pthread_self(), shortName);
+    }
     pack.body(pack.arg);
-    std::unique_lock<std::mutex> lk(M().lock);
-    auto& v = M().threads;
-    v.erase(std::remove(v.begin(), v.end(), t), v.end());
+    std::unique_lock<SchedMutex> lk(M().lock);
+    RemoveThreadLocked(t);
     M().runnable--;
     t->exited = true;
     t->Header.SignalState = 1;
     SignalLocked(&t->Header);
-    if (M().mode == ossim::ClockMode::Virtual && M().runnable == 0 && !v.empty()) AdvanceLocked();
+    if (M().mode == ossim::ClockMode::Virtual && M().runnable == 0 && !M().threads.empty()) AdvanceLocked();
     tCurrent = nullptr;
     ReleaseRefLocked(t);   // the running reference
 }
@@ -190,11 +376,23 @@ void StartThreadLocked(ThreadRec* t, void (*body)(void*), void* arg) {
 
 }  // namespace
 
-std::mutex& Lock() { return M().lock; }
+SchedMutex& Lock() { return M().lock; }
+
+void SchedMutex::unlock() {
+    int n = tDeferredCount;
+    ThreadRec* wakes[kMaxDeferredWakes];
+    for (int i = 0; i < n; i++) wakes[i] = tDeferred[i];
+    tDeferredCount = 0;
+    m_.unlock();
+    for (int i = 0; i < n; i++) {
+        Futex(&wakes[i]->wakeWord, FUTEX_WAKE_PRIVATE, 1, nullptr);
+        wakes[i]->wakesInFlight.fetch_sub(1, std::memory_order_release);
+    }
+}
 
 ThreadRec* Current() {
     if (tCurrent != nullptr) return tCurrent;
-    std::lock_guard<std::mutex> g(M().lock);
+    std::lock_guard<SchedMutex> g(M().lock);
     ThreadRec* t = NewRecLocked("host");
     t->refs = 1;
     tCurrent = t;
@@ -206,57 +404,98 @@ const char* CurrentThreadName() { return Current()->name.c_str(); }
 
 int64_t NowLocked() {
     Machine& m = M();
-    if (m.mode == ossim::ClockMode::Virtual) return m.now;
-    auto d = std::chrono::steady_clock::now() - m.realStart;
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100;
+    if (m.mode.load(std::memory_order_relaxed) == ossim::ClockMode::Virtual) {
+        return m.now.load(std::memory_order_acquire);
+    }
+    return (SteadyNs() - m.realStartNs.load(std::memory_order_relaxed)) / 100;
 }
 
-NTSTATUS BlockLocked(std::unique_lock<std::mutex>& lk, ThreadRec* self,
-                     std::vector<DISPATCHER_HEADER*> objects, WAIT_TYPE type,
-                     int64_t deadline, const char* what) {
+NTSTATUS BlockLocked(std::unique_lock<SchedMutex>& lk, ThreadRec* self, DISPATCHER_HEADER* const* objects,
+                     ULONG count, WAIT_TYPE type, int64_t deadline, const char* what) {
     Machine& m = M();
-    self->waitObjects = std::move(objects);
+    if (count > MAXIMUM_WAIT_OBJECTS) count = MAXIMUM_WAIT_OBJECTS;
+    for (ULONG i = 0; i < count; i++) {
+        self->waitBlocks[i].thread = self;
+        self->waitBlocks[i].object = objects[i];
+    }
+    self->waitCount = count;
     self->waitType = type;
     NTSTATUS result;
-    if (!self->waitObjects.empty() && Satisfied(self, &result)) {
-        self->waitObjects.clear();
+    if (count != 0 && Satisfied(self, &result)) {
+        self->waitCount = 0;
         return result;
     }
     if (deadline <= NowLocked()) {
-        self->waitObjects.clear();
+        self->waitCount = 0;
         return STATUS_TIMEOUT;
     }
+    for (ULONG i = 0; i < count; i++) LinkLocked(&self->waitBlocks[i]);
     self->blocked = true;
-    self->woken = false;
     self->deadline = deadline;
     self->waitWhat = what;
+    self->wakeWord.store(0, std::memory_order_relaxed);
+    if (deadline != kNoDeadline) HeapInsertLocked(self);
     m.runnable--;
-    if (m.mode == ossim::ClockMode::Virtual) {
-        if (m.runnable == 0) AdvanceLocked();
-        self->cv.wait(lk, [self] { return self->woken; });
-    } else {
-        while (!self->woken) {
-            if (deadline == kNoDeadline) {
-                self->cv.wait(lk);
-            } else {
-                auto when = m.realStart + std::chrono::nanoseconds(deadline * 100);
-                if (self->cv.wait_until(lk, when) == std::cv_status::timeout && !self->woken) {
-                    WakeLocked(self, STATUS_TIMEOUT);
-                }
-            }
+    m.blocks.fetch_add(1, std::memory_order_relaxed);
+    bool virtualClock = m.mode.load(std::memory_order_relaxed) == ossim::ClockMode::Virtual;
+    if (virtualClock && m.runnable == 0) AdvanceLocked();
+    if (self->wakeWord.load(std::memory_order_acquire) != 1) {
+        lk.unlock();
+        // A thread whose waits end quickly (a command's answer, the next
+        // frame) looks for its wake a little while before it sleeps in the
+        // kernel: the waker then needs no system call and the wakee no
+        // reschedule.  Threads that wait long (idle workers) go to sleep at once.
+        int64_t spinStart = SteadyNs();
+        if (self->quickWaits > 0) {
+            do {
+                for (int i = 0; i < 64 && self->wakeWord.load(std::memory_order_acquire) != 1; i++) CpuRelax();
+            } while (self->wakeWord.load(std::memory_order_acquire) != 1 && SteadyNs() - spinStart < kSpinNs);
         }
+        for (;;) {
+            uint32_t expected = 0;
+            if (!self->wakeWord.compare_exchange_strong(expected, 2, std::memory_order_acquire) && expected == 1) break;
+            timespec rel{}, *timeout = nullptr;
+            if (!virtualClock && deadline != kNoDeadline) {
+                int64_t left = (deadline - NowLocked()) * 100;
+                if (left <= 0) {
+                    lk.lock();
+                    if (self->wakeWord.load(std::memory_order_acquire) != 1) WakeLocked(self, STATUS_TIMEOUT);
+                    lk.unlock();
+                    continue;
+                }
+                rel.tv_sec = left / 1000000000;
+                rel.tv_nsec = left % 1000000000;
+                timeout = &rel;
+            }
+            Futex(&self->wakeWord, FUTEX_WAIT_PRIVATE, 2, timeout);
+        }
+        // Would looking for the wake have caught it?  (Timed by when the wake
+        // was given, not by when this thread got to run again.)
+        bool quick = self->resumedAtNs - spinStart < kSpinNs;
+        if (quick && self->quickWaits < 4) self->quickWaits++;
+        if (!quick && self->quickWaits > 0) self->quickWaits--;
+        // The waker may still be in its locked section: try for the lock a
+        // little before sleeping on it.
+        for (int i = 0; i < 256 && !lk.try_lock(); i++) CpuRelax();
+        if (!lk.owns_lock()) lk.lock();
     }
     self->deadline = kNoDeadline;
     return self->wakeStatus;
 }
 
 void SignalLocked(DISPATCHER_HEADER* object) {
-    for (ThreadRec* t : M().threads) {
-        if (!t->blocked || object->SignalState <= 0) continue;
-        bool waits = std::find(t->waitObjects.begin(), t->waitObjects.end(), object) != t->waitObjects.end();
-        if (!waits) continue;
+    WaitBlock* b = Head(object);
+    while (b != nullptr && object->SignalState > 0) {
+        WaitBlock* next = b->next;
+        ThreadRec* t = b->thread;
         NTSTATUS result;
-        if (Satisfied(t, &result)) WakeLocked(t, result);
+        if (Satisfied(t, &result)) {
+            WakeLocked(t, result);
+            // The thread's other blocks on this object (it may name an object
+            // twice) sit right behind this one and left the list with it.
+            while (next != nullptr && next->thread == t) next = next->next;
+        }
+        b = next;
     }
 }
 
@@ -273,16 +512,30 @@ int64_t DeadlineFromTimeout(const LARGE_INTEGER* timeout) {
 void StallLocked(int64_t duration) {
     Machine& m = M();
     if (m.mode != ossim::ClockMode::Virtual) return;
-    m.now += duration;
-    for (ThreadRec* t : m.threads) {
-        if (t->blocked && t->deadline <= m.now) WakeLocked(t, STATUS_TIMEOUT);
-    }
+    m.now.store(m.now.load(std::memory_order_relaxed) + duration, std::memory_order_release);
+    WakeDueLocked();
+}
+
+void HoldWakes() { tHoldDepth++; }
+
+void ReleaseWakesLocked() {
+    if (--tHoldDepth > 0) return;
+    for (int i = 0; i < tHeldCount; i++) ResumeLocked(tHeld[i]);
+    tHeldCount = 0;
+}
+
+void SetBackgroundLocked(ThreadRec* t, bool background) {
+    CountLocked(t, -1);
+    t->background = background;
+    CountLocked(t, +1);
 }
 
 void StartInternalThread(const char* name, void (*body)(void*), void* arg) {
-    std::lock_guard<std::mutex> g(M().lock);
+    std::lock_guard<SchedMutex> g(M().lock);
     ThreadRec* t = NewRecLocked(name);
+    CountLocked(t, -1);
     t->internal = true;
+    CountLocked(t, +1);
     t->refs = 0;
     StartThreadLocked(t, body, arg);
 }
@@ -364,11 +617,13 @@ extern "C" void KQ_API KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
 
 extern "C" void KQ_API KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
     event->Header.Type = type == SynchronizationEvent ? KQ_OBJECT_SYNCHRONIZATION_EVENT : KQ_OBJECT_NOTIFICATION_EVENT;
+    event->Header.WaitListHead = nullptr;
+    event->Header.WaitListTail = nullptr;
     __atomic_store_n(&event->Header.SignalState, state ? 1 : 0, __ATOMIC_RELEASE);
 }
 
 extern "C" LONG KQ_API KeSetEvent(PRKEVENT event, LONG, BOOLEAN) {
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     LONG previous = event->Header.SignalState;
     __atomic_store_n(&event->Header.SignalState, 1, __ATOMIC_RELEASE);
     SignalLocked(&event->Header);
@@ -376,7 +631,7 @@ extern "C" LONG KQ_API KeSetEvent(PRKEVENT event, LONG, BOOLEAN) {
 }
 
 extern "C" LONG KQ_API KeResetEvent(PRKEVENT event) {
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     LONG previous = event->Header.SignalState;
     __atomic_store_n(&event->Header.SignalState, 0, __ATOMIC_RELEASE);
     return previous;
@@ -401,27 +656,27 @@ extern "C" NTSTATUS KQ_API KeWaitForMultipleObjects(ULONG count, PVOID objects[]
                                                     PLARGE_INTEGER timeout, PVOID) {
     CheckWaitLevel(timeout, "KeWaitForMultipleObjects");
     ThreadRec* self = Current();
-    std::vector<DISPATCHER_HEADER*> objs;
-    for (ULONG i = 0; i < count; i++) objs.push_back((DISPATCHER_HEADER*)objects[i]);
-    std::unique_lock<std::mutex> lk(Lock());
-    return BlockLocked(lk, self, std::move(objs), waitType, DeadlineFromTimeout(timeout), "KeWaitForMultipleObjects");
+    if (count > MAXIMUM_WAIT_OBJECTS) {
+        VerifierReport("wait", "KeWaitForMultipleObjects on more than MAXIMUM_WAIT_OBJECTS objects in thread " + self->name);
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::unique_lock<SchedMutex> lk(Lock());
+    return BlockLocked(lk, self, (DISPATCHER_HEADER* const*)objects, count, waitType, DeadlineFromTimeout(timeout),
+                       "KeWaitForMultipleObjects");
 }
 
 extern "C" NTSTATUS KQ_API KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
                                                  PLARGE_INTEGER timeout) {
     CheckWaitLevel(timeout, "KeWaitForSingleObject");
     ThreadRec* self = Current();
-    std::unique_lock<std::mutex> lk(Lock());
-    return BlockLocked(lk, self, {(DISPATCHER_HEADER*)object}, WaitAny, DeadlineFromTimeout(timeout),
-                       "KeWaitForSingleObject");
+    std::unique_lock<SchedMutex> lk(Lock());
+    return BlockOnLocked(lk, self, (DISPATCHER_HEADER*)object, DeadlineFromTimeout(timeout), "KeWaitForSingleObject");
 }
 
 // ---- time ---------------------------------------------------------------------------
 
-extern "C" ULONGLONG KQ_API KeQueryInterruptTime(void) {
-    std::lock_guard<std::mutex> g(Lock());
-    return (ULONGLONG)NowLocked();
-}
+// The clock is read without the lock: the virtual time only moves under it.
+extern "C" ULONGLONG KQ_API KeQueryInterruptTime(void) { return (ULONGLONG)NowLocked(); }
 
 extern "C" void KQ_API KeQuerySystemTime(PLARGE_INTEGER time) {
     time->QuadPart = (LONGLONG)KeQueryInterruptTime() + kSystemTimeBase;
@@ -441,7 +696,7 @@ extern "C" void KQ_API KeQueryTickCount(PLARGE_INTEGER ticks) {
 }
 
 extern "C" void KQ_API KeStallExecutionProcessor(ULONG microseconds) {
-    std::unique_lock<std::mutex> lk(Lock());
+    std::unique_lock<SchedMutex> lk(Lock());
     if (M().mode == ossim::ClockMode::Virtual) {
         StallLocked((int64_t)microseconds * 10);
         return;
@@ -457,8 +712,8 @@ extern "C" NTSTATUS KQ_API KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLAR
     if (self->irql >= DISPATCH_LEVEL) {
         VerifierReport("irql", "sleep at DISPATCH_LEVEL or above in thread " + self->name);
     }
-    std::unique_lock<std::mutex> lk(Lock());
-    NTSTATUS s = BlockLocked(lk, self, {}, WaitAny, DeadlineFromTimeout(interval), "sleep");
+    std::unique_lock<SchedMutex> lk(Lock());
+    NTSTATUS s = BlockOnLocked(lk, self, nullptr, DeadlineFromTimeout(interval), "sleep");
     return s == STATUS_TIMEOUT ? STATUS_SUCCESS : s;
 }
 
@@ -545,7 +800,7 @@ extern "C" NTSTATUS KQ_API PsCreateSystemThread(PHANDLE threadHandle, ULONG, POB
         }
         name = nameStorage.c_str();
     }
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     ThreadRec* t = NewRecLocked(name);
     t->start = start;
     t->context = context;
@@ -565,7 +820,7 @@ extern "C" HANDLE KQ_API PsGetCurrentThreadId(void) { return (HANDLE)(ULONG_PTR)
 extern "C" PKTHREAD KQ_API KeGetCurrentThread(void) { return Current(); }
 
 extern "C" KPRIORITY KQ_API KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     KPRIORITY old = thread->priority;
     thread->priority = priority;
     return old;
@@ -574,7 +829,7 @@ extern "C" KPRIORITY KQ_API KeSetPriorityThread(PKTHREAD thread, KPRIORITY prior
 extern "C" NTSTATUS KQ_API ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, PVOID, KPROCESSOR_MODE,
                                                      PVOID* object, PVOID) {
     if (handle == nullptr || object == nullptr) return STATUS_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     ThreadRec* t = (ThreadRec*)handle;
     t->refs++;
     *object = t;
@@ -582,7 +837,7 @@ extern "C" NTSTATUS KQ_API ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK,
 }
 
 extern "C" void KQ_API ObDereferenceObject(PVOID object) {
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     ReleaseRefLocked((ThreadRec*)object);
 }
 
@@ -595,7 +850,7 @@ extern "C" NTSTATUS KQ_API ZwClose(HANDLE handle) {
 
 extern "C" void KQ_API KqSetCurrentThreadName(const char* name) {
     ThreadRec* t = Current();
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     t->name = name;
 }
 
@@ -604,13 +859,13 @@ extern "C" void KQ_API KqSetCurrentThreadName(const char* name) {
 namespace ossim {
 
 void SetClockMode(ClockMode mode) {
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     M().mode = mode;
-    M().realStart = std::chrono::steady_clock::now();
+    M().realStartNs = SteadyNs();
 }
 
 ClockMode GetClockMode() {
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     return M().mode;
 }
 
@@ -620,26 +875,35 @@ void SleepFor100ns(int64_t duration) {
     LARGE_INTEGER t;
     t.QuadPart = -duration;
     ThreadRec* self = Current();
-    std::unique_lock<std::mutex> lk(Lock());
-    BlockLocked(lk, self, {}, WaitAny, DeadlineFromTimeout(&t), "sleep");
+    std::unique_lock<SchedMutex> lk(Lock());
+    BlockOnLocked(lk, self, nullptr, DeadlineFromTimeout(&t), "sleep");
 }
 
 void NameCurrentThread(const std::string& name) { KqSetCurrentThreadName(name.c_str()); }
 
 void MarkCurrentThreadAsBackground(bool background) {
     ThreadRec* t = Current();
-    std::lock_guard<std::mutex> g(Lock());
-    t->background = background;
+    std::lock_guard<SchedMutex> g(Lock());
+    SetBackgroundLocked(t, background);
 }
 
 void MarkCurrentThreadAsHost(bool host) {
     ThreadRec* t = Current();
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     t->host = host;
 }
 
+SchedulerStats GetSchedulerStats() {
+    Machine& m = M();
+    SchedulerStats s;
+    s.blocks = m.blocks.load(std::memory_order_relaxed);
+    s.handoffs = m.handoffs.load(std::memory_order_relaxed);
+    s.clockSteps = m.clockSteps.load(std::memory_order_relaxed);
+    return s;
+}
+
 std::string LastDeadlockReport() {
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     return M().lastDeadlock;
 }
 
@@ -659,7 +923,7 @@ Thread::Thread(std::string name, std::function<void()> body) {
     // for a deadlock.
     (void)Current();
     auto* impl = new ThreadImpl{nullptr, std::move(body)};
-    std::lock_guard<std::mutex> g(Lock());
+    std::lock_guard<SchedMutex> g(Lock());
     ThreadRec* t = NewRecLocked(name.c_str());
     t->refs = 1;   // this handle
     impl->rec = t;

@@ -295,7 +295,7 @@ bool RaiseInterrupt(NDIS_HANDLE slot) {
         std::lock_guard<std::mutex> g(B().lock);
         if (Slot* s = SlotLocked(slot)) s->isrClaimed++;
     }
-    if (claimed && queueDpc) KeInsertQueueDpc(&r->dpc, nullptr, nullptr);
+    if (claimed && queueDpc) osimpl::QueueInterruptDpc(&r->dpc);
     return claimed != FALSE;
 }
 

@@ -1,35 +1,91 @@
 // Internal to os/: the simulated machine's scheduler.  Every participating
 // thread has a ThreadRec; the clock (virtual by default) advances only when
 // every participating thread is blocked in an os wait.
+//
+// A blocked thread is linked into the wait list of each object it waits on
+// (one wait block per object), and, when its wait has a deadline, into the
+// machine's deadline heap: a signal looks only at the object's own waiters
+// and a clock step only at the deadlines that are due.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "os/kernel.h"
 #include "ossim/control.h"
 
+struct _KTHREAD;
+
+namespace osimpl {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// The scheduler's lock.  It spins a little before it sleeps (held briefly,
+// it is usually free within microseconds), and the kernel wakes of the
+// threads woken under it are made after it is released, so that a woken
+// thread never runs straight into the lock its waker still holds.
+class SchedMutex {
+public:
+    void lock() {
+        for (int i = 0; i < 128; i++) {
+            if (m_.try_lock()) return;
+            CpuRelax();
+        }
+        m_.lock();
+    }
+    bool try_lock() { return m_.try_lock(); }
+    void unlock();
+
+private:
+    std::mutex m_;
+};
+
+// One object of one thread's wait, linked into the object's wait list.
+struct WaitBlock {
+    struct _KTHREAD* thread = nullptr;
+    DISPATCHER_HEADER* object = nullptr;
+    WaitBlock* next = nullptr;
+    WaitBlock* prev = nullptr;
+};
+
+constexpr size_t kNotInHeap = SIZE_MAX;
+
+}  // namespace osimpl
+
 struct _KTHREAD {
-    DISPATCHER_HEADER Header;   // signalled when the thread has exited
+    DISPATCHER_HEADER Header{};   // signalled when the thread has exited
     uint64_t id = 0;
     std::string name;
     KIRQL irql = PASSIVE_LEVEL;
     KPRIORITY priority = 8;
     bool host = false;
     bool background = false;   // periodic simulation work (beacons): its due times alone never keep the machine alive
-    bool internal = false;      // DPC or worker thread of os/ itself
+    bool internal = false;      // DPC, worker or event thread of os/ itself
     // Wait state, under the scheduler lock.
     bool blocked = false;
-    bool woken = false;
     NTSTATUS wakeStatus = STATUS_SUCCESS;
     int64_t deadline = INT64_MAX;
-    std::vector<DISPATCHER_HEADER*> waitObjects;
+    osimpl::WaitBlock waitBlocks[MAXIMUM_WAIT_OBJECTS];
+    ULONG waitCount = 0;
     WAIT_TYPE waitType = WaitAny;
     const char* waitWhat = "";
-    std::condition_variable cv;
+    size_t heapIndex = osimpl::kNotInHeap;   // in the deadline heap
+    bool heapForeground = false;             // counted as non-background due work
+    // 0 blocked, 1 woken, 2 asleep in the kernel waiting for the wake.
+    std::atomic<uint32_t> wakeWord{1};
+    std::atomic<int> wakesInFlight{0};       // kernel wakes of this thread made after the lock's release
+    int quickWaits = 1;                      // recent waits that ended within the spin time (0..4)
+    int64_t resumedAtNs = 0;                 // steady clock when the last wake was given (written before wakeWord)
     int refs = 0;
     bool exited = false;
     NTSTATUS exitStatus = STATUS_SUCCESS;
@@ -44,21 +100,34 @@ constexpr int64_t kNoDeadline = INT64_MAX;
 // System time at interrupt time 0: 2026-01-01 in 100-ns units since 1601.
 constexpr int64_t kSystemTimeBase = 134116992000000000LL;
 
-std::mutex& Lock();
+SchedMutex& Lock();
 ThreadRec* Current();                       // registers the caller lazily
 int64_t NowLocked();
 // Blocks the caller until the objects satisfy the wait or the deadline
-// passes.  Returns the satisfying index, STATUS_TIMEOUT or
-// STATUS_POSSIBLE_DEADLOCK.  Called with the lock held.
-NTSTATUS BlockLocked(std::unique_lock<std::mutex>& lk, ThreadRec* self,
-                     std::vector<DISPATCHER_HEADER*> objects, WAIT_TYPE type,
-                     int64_t deadline, const char* what);
+// passes (no objects: a sleep).  Returns the satisfying index,
+// STATUS_TIMEOUT or STATUS_POSSIBLE_DEADLOCK.  Called with the lock held.
+NTSTATUS BlockLocked(std::unique_lock<SchedMutex>& lk, ThreadRec* self, DISPATCHER_HEADER* const* objects,
+                     ULONG count, WAIT_TYPE type, int64_t deadline, const char* what);
+// The same for one object (nullptr: a sleep).
+inline NTSTATUS BlockOnLocked(std::unique_lock<SchedMutex>& lk, ThreadRec* self, DISPATCHER_HEADER* object,
+                              int64_t deadline, const char* what) {
+    return BlockLocked(lk, self, &object, object != nullptr ? 1 : 0, WaitAny, deadline, what);
+}
 // Wakes every waiter the object now satisfies.  Lock held.
 void SignalLocked(DISPATCHER_HEADER* object);
 // Deadline (interrupt time) of a Windows timeout value; kNoDeadline for NULL.
 int64_t DeadlineFromTimeout(const LARGE_INTEGER* timeout);
 // Advances the virtual clock by a stall of `duration`.  Lock held.
 void StallLocked(int64_t duration);
+// Around a DPC or timer callback: the threads it wakes resume once it has
+// returned (HoldWakes before the routine, ReleaseWakesLocked after, lock held).
+void HoldWakes();
+void ReleaseWakesLocked();
+// Marks the thread as background work (see ThreadRec::background).  Lock held.
+void SetBackgroundLocked(ThreadRec* t, bool background);
+// Queues an interrupt's DPC from the interrupt's raising thread, running it
+// there when the thread is below DISPATCH_LEVEL and no DPC runs elsewhere.
+void QueueInterruptDpc(PRKDPC dpc);
 // Starts one of os/'s own threads (DPC, workers): participating, internal.
 void StartInternalThread(const char* name, void (*body)(void*), void* arg);
 void VerifierReport(const char* kind, const std::string& text);

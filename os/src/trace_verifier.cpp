@@ -1,4 +1,5 @@
 // The verifier's report list and the WPP-style trace provider with its ring.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
@@ -27,8 +28,9 @@ struct Trace {
     std::deque<std::string> ring;
     ossim::TraceOutput out = ossim::TraceOutput::None;
     FILE* file = nullptr;
-    uint32_t flags = 0xFFFFFFFFu;
-    uint8_t level = TRACE_LEVEL_VERBOSE;
+    // Read without the lock: a message below the level costs a comparison.
+    std::atomic<uint32_t> flags{0xFFFFFFFFu};
+    std::atomic<uint8_t> level{ossim::kDefaultTraceLevel};
     bool registered = false;
     GUID provider{};
 };
@@ -76,12 +78,14 @@ extern "C" BOOLEAN KQ_API WppIsProviderRegistered(void) {
 
 extern "C" BOOLEAN KQ_API KqTraceEnabled(ULONG flag, UCHAR level) {
     Trace& t = T();
-    std::lock_guard<std::mutex> g(t.lock);
-    return (t.flags & flag) != 0 && level <= t.level ? TRUE : FALSE;
+    return level <= t.level.load(std::memory_order_relaxed) && (t.flags.load(std::memory_order_relaxed) & flag) != 0
+               ? TRUE
+               : FALSE;
 }
 
 extern "C" void KQ_API KqTraceMessageV(ULONG flag, UCHAR level, const char* function, const char* format,
                                        va_list args) {
+    if (!KqTraceEnabled(flag, level)) return;
     char body[512];
     std::vsnprintf(body, sizeof body, format, args);
     char line[700];
@@ -131,10 +135,11 @@ void SetTraceOutput(TraceOutput out, const std::string& path) {
 }
 
 void SetTraceLevel(uint32_t flags, uint8_t level) {
-    std::lock_guard<std::mutex> g(T().lock);
-    T().flags = flags;
-    T().level = level;
+    T().flags.store(flags, std::memory_order_relaxed);
+    T().level.store(level, std::memory_order_relaxed);
 }
+
+uint8_t TraceLevel() { return T().level.load(std::memory_order_relaxed); }
 
 std::vector<std::string> TraceLines() {
     std::lock_guard<std::mutex> g(T().lock);
@@ -159,6 +164,7 @@ void ResetForTest() {
     ClearFaults();
     PoolForgetAll();
     ClearTrace();
+    SetTraceLevel(0xFFFFFFFFu, kDefaultTraceLevel);
 }
 
 }  // namespace ossim

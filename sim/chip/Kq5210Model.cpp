@@ -208,7 +208,7 @@ void Kq5210::MmioWrite32(uint32_t off, uint32_t value) {
             intStatus_ &= ~value;
         } else if (off == kqreg::kIntEnable) {
             intEnable_ = value;
-            wake = value != 0;
+            wake = (intStatus_ & value) != 0;   // an interrupt already pending is raised by the engine
         } else if (off == kqreg::kMcuSignal) {
             regs_[off] &= ~value;
         } else if (off == kqreg::kOwn) {
@@ -224,15 +224,16 @@ void Kq5210::MmioWrite32(uint32_t off, uint32_t value) {
             switch (off & 0xF) {
             case 0x0: r.base = value; break;
             case 0x4: r.count = value; break;
-            case 0x8: r.cpu = value; wake = true; break;
+            case 0x8: r.cpu = value; wake = r.cpu != r.dma; break;   // descriptors to fetch
             default: break;   // the DMA index is the chip's
             }
         } else if (off >= kqreg::kRxRingBase && off < kqreg::kRxRingBase + 0x20) {
-            Ring& r = rx_[(off - kqreg::kRxRingBase) / 16];
+            int ring = (int)((off - kqreg::kRxRingBase) / 16);
+            Ring& r = rx_[ring];
             switch (off & 0xF) {
             case 0x0: r.base = value; break;
             case 0x4: r.count = value; break;
-            case 0x8: r.cpu = value; wake = true; break;
+            case 0x8: r.cpu = value; wake = !rxQueue_[ring].empty(); break;   // room for what waits
             default: break;
             }
         } else if (off == kqreg::kPdmaReset) {
@@ -680,8 +681,12 @@ void Kq5210::Run() {
             if (airHook) {
                 for (auto& f : air) airHook(f, channel);
             }
-            MaybeRaise();
-            if (!progress) break;
+            // One interrupt once the pass has nothing more to move: a
+            // command's transmit-done and its answer reach one service pass.
+            if (!progress) {
+                MaybeRaise();
+                break;
+            }
         }
         std::lock_guard<std::mutex> g(mu_);
         if (KeReadStateEvent(&wake_) == 0) busy_ = false;

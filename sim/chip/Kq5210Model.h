@@ -3,9 +3,12 @@
 // the receive-side injection that the firmware model and tests use.
 //
 // The model runs one thread ("kq5210") that moves descriptors when the driver
-// rings a doorbell or something is injected, and raises the interrupt line
-// while (status & enable) is non-zero.  Its lock is never held while it calls
-// out (interrupt, hooks), so hooks may inject.
+// rings a doorbell with descriptors behind it, returns receive buffers while
+// something waits for them, or something is injected, and raises the
+// interrupt line when a pass has nothing more to move and (status & enable)
+// is non-zero.  Its lock is never held while it calls out (interrupt, hooks),
+// so hooks may inject.  The interrupt's DPC then usually runs on this thread
+// (os/ runs it on the raising thread).
 #pragma once
 
 #include <cstdint>

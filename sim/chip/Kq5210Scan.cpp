@@ -327,13 +327,14 @@ void Kq5210Scan::OnScan(const uint8_t* p, size_t n) {
     Request req;
     std::string why;
     std::optional<uint8_t> doneNow;   // a scan that ends without running
+    size_t doneRecord = 0;
     {
         std::lock_guard<std::mutex> g(mu_);
         counters_.scanCommands++;
         if (!ParseScan(p, n, &req, &why)) {
             counters_.refused++;
             AddLogLocked("scan command refused: " + why);
-            EndUnstartedLocked(req.token, false);
+            doneRecord = EndUnstartedLocked(req.token, false);
             doneNow = req.token;
         } else {
             if (running_ || pending_) {
@@ -341,7 +342,7 @@ void Kq5210Scan::OnScan(const uint8_t* p, size_t n) {
                 stopScan_ = running_;
             }
             if (pending_) {
-                EndUnstartedLocked(pending_->token, true);
+                doneRecord = EndUnstartedLocked(pending_->token, true);
                 doneNow = pending_->token;
             }
             pending_ = std::move(req);
@@ -350,25 +351,37 @@ void Kq5210Scan::OnScan(const uint8_t* p, size_t n) {
     if (doneNow) {
         // Answered at once: the driver must not wait for a scan that never runs.
         RaiseScanDone(*doneNow, nullptr);
-        KeSetEvent(&ended_, 0, FALSE);
+        MarkEnded(doneRecord);
     }
     KeSetEvent(&wake_, 0, FALSE);
 }
 
-void Kq5210Scan::EndUnstartedLocked(uint8_t token, bool aborted) {
+// The record of a scan that ends without running; it reads as ended once
+// its done event is out (MarkEnded).
+size_t Kq5210Scan::EndUnstartedLocked(uint8_t token, bool aborted) {
     ScanRecord rec;
     rec.token = token;
     rec.aborted = aborted;
     rec.refused = !aborted;
-    rec.ended = true;
     rec.start100ns = rec.end100ns = (int64_t)KeQueryInterruptTime();
     scans_.push_back(rec);
+    return scans_.size() - 1;
+}
+
+// A scan's done event is out (or will never be): it counts as ended from now.
+void Kq5210Scan::MarkEnded(size_t record) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        scans_[record].ended = true;
+    }
+    KeSetEvent(&ended_, 0, FALSE);
 }
 
 void Kq5210Scan::OnCancel(const uint8_t* p, size_t n) {
     Reader r(p, n);
     uint8_t token = 0;
     std::optional<uint8_t> doneNow;
+    size_t doneRecord = 0;
     {
         std::lock_guard<std::mutex> g(mu_);
         if (!r.U8(0, &token)) {
@@ -388,7 +401,7 @@ void Kq5210Scan::OnCancel(const uint8_t* p, size_t n) {
         }
         if (pending_) {
             // Not started yet: it ends as it would have begun, with its done event.
-            EndUnstartedLocked(pending_->token, true);
+            doneRecord = EndUnstartedLocked(pending_->token, true);
             doneNow = pending_->token;
             pending_.reset();
         }
@@ -396,7 +409,7 @@ void Kq5210Scan::OnCancel(const uint8_t* p, size_t n) {
     }
     if (doneNow) {
         RaiseScanDone(*doneNow, nullptr);
-        KeSetEvent(&ended_, 0, FALSE);
+        MarkEnded(doneRecord);
     }
     KeSetEvent(&wake_, 0, FALSE);
 }
@@ -632,14 +645,13 @@ void Kq5210Scan::RunScan(const Request& req, size_t record) {
         std::lock_guard<std::mutex> g(mu_);
         ScanRecord& rec = scans_[record];
         rec.aborted = !completed;
-        rec.ended = true;
         rec.end100ns = (int64_t)KeQueryInterruptTime();
         visits = rec.visits;
         running_ = false;
         quit = quit_;
     }
     if (!quit) RaiseScanDone(req.token, &visits);
-    KeSetEvent(&ended_, 0, FALSE);
+    MarkEnded(record);
 }
 
 void Kq5210Scan::SendProbes(const Request& req, air::Channel channel, size_t record) {

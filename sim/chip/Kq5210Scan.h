@@ -202,7 +202,8 @@ private:
     bool ParseScan(const uint8_t* p, size_t n, Request* out, std::string* why);
     void OnScan(const uint8_t* p, size_t n);
     void OnCancel(const uint8_t* p, size_t n);
-    void EndUnstartedLocked(uint8_t token, bool aborted);
+    size_t EndUnstartedLocked(uint8_t token, bool aborted);
+    void MarkEnded(size_t record);
     void OnDomain(const uint8_t* p, size_t n);
     void OnBssActivate(const uint8_t* p, size_t n);
     void OnChPrivilege(const uint8_t* p, size_t n, uint8_t seq);

@@ -20,6 +20,7 @@ using kqtest::MachineTest;
 class AdapterBlockTest : public MachineTest {};
 
 TEST_F(AdapterBlockTest, DriverEntryBringsUpTracingAndUnloadTakesItDown) {
+    kqtest::TraceEverything();
     int fakeDriverObject = 0;
     EXPECT_EQ(DriverEntry(&fakeDriverObject, nullptr), STATUS_SUCCESS);
     EXPECT_TRUE(WppIsProviderRegistered());

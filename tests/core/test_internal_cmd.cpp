@@ -24,6 +24,7 @@ struct RouteRow {
 };
 
 TEST_F(InternalCmdTest, IdBitsRouteToTheirThread) {
+    kqtest::TraceEverything();
     StartThreads();
     const RouteRow rows[] = {
         {0x10000031, "PlatformControlCmdThread", "control command 0x10000031"},
@@ -56,6 +57,7 @@ void KQ_API EnqueueFromTimer(PVOID, PVOID owner, PVOID, PVOID) {
 }
 
 TEST_F(InternalCmdTest, TimerCallbackQueuesToTheControlThread) {
+    kqtest::TraceEverything();
     StartThreads();
     g_timerAdapter = adapter_;
     PLATFORM_TIMER t{};
@@ -103,6 +105,7 @@ TEST_F(InternalCmdTest, DataUpTo1024BytesIsCopiedAndMoreIsRefused) {
 }
 
 TEST_F(InternalCmdTest, ExhaustedPoolRefusesAndRecoversOnceTheThreadRuns) {
+    kqtest::TraceEverything();
     // The threads are not running yet: every command stays queued.
     for (ULONG i = 0; i < INTERNAL_CMD_POOL_SIZE; i++) {
         ASSERT_EQ(KQEnqueueInternalCmd(adapter_, Port(0), 0x10000100 + i, nullptr, 0), STATUS_SUCCESS) << i;

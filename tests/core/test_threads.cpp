@@ -16,6 +16,7 @@ using kqtest::WaitUntil;
 class ThreadsTest : public CoreAdapterTest {};
 
 TEST_F(ThreadsTest, FourThreadsStartRunWorkWhenWokenAndStopOnHalt) {
+    kqtest::TraceEverything();
     StartThreads();
     PPLATFORM_THREAD threads[] = {&adapter_->FwCmdThread, &adapter_->ControlCmdThread, &adapter_->P2p->CmdThread,
                                   &adapter_->MlmeThread};
@@ -44,6 +45,7 @@ TEST_F(ThreadsTest, FourThreadsStartRunWorkWhenWokenAndStopOnHalt) {
 }
 
 TEST_F(ThreadsTest, CommandsLeftAtHaltGoBackWithoutRunning) {
+    kqtest::TraceEverything();
     for (int i = 0; i < 3; i++) ASSERT_EQ(KQEnqueueInternalCmd(adapter_, Port(0), 0x10000050 + i, nullptr, 0), STATUS_SUCCESS);
     for (int i = 0; i < 2; i++) ASSERT_EQ(KQEnqueueInternalCmd(adapter_, Port(0), 0x20000050 + i, nullptr, 0), STATUS_SUCCESS);
     EXPECT_EQ(FreeCommands(), INTERNAL_CMD_POOL_SIZE - 5);

@@ -93,6 +93,8 @@ public:
 
     void SetUp() override {
         ossim::ResetForTest();
+        // Tests read the stand-ins' and the verbose lines from the trace.
+        ossim::SetTraceLevel(0xFFFFFFFFu, TRACE_LEVEL_VERBOSE);
         current = this;
         adapter.reset(new ADAPTER_BLOCK{});
         chip = std::make_unique<sim::Kq5210>();
@@ -261,6 +263,9 @@ public:
             std::lock_guard<std::mutex> g(t->mu);
             t->sent.push_back(c);
         }
+        // Counted before the completions below: a caller they wake may read
+        // the count at once.
+        t->sends++;
         if (t->markSent) KqCmdMarkSlotSent(a, c.slot);
         if (t->txDone && t->markSent) t->TxDoneFor(c.slot);
         if (t->respond && t->markSent) {
@@ -273,7 +278,6 @@ public:
             }
             if (!e.empty()) t->Deliver(e);
         }
-        t->sends++;
         return STATUS_SUCCESS;
     }
 };

@@ -95,6 +95,7 @@ TEST_F(ControlTest, NicCapabilityRequeryRunsTheChipQuery) {
 }
 
 TEST_F(ControlTest, DroppedSilentlyWhileGoingAway) {
+    kqtest::TraceEverything();
     for (ULONG flag : {ADAPTER_FLAG_REMOVED, ADAPTER_FLAG_HALTING, ADAPTER_FLAG_LOW_POWER}) {
         ossim::ClearTrace();
         AdapterFlagSet(adapter_, flag);
@@ -133,6 +134,7 @@ TEST_F(ControlTest, Dot11ResetReachesTheAddressedPort) {
 // The mode is applied even when the port already has it (forced): the
 // rate areas are filled again.
 TEST_F(ControlTest, PhyModeIsForcedAndNamed) {
+    kqtest::TraceEverything();
     ports_[1].WirelessMode = PHY_11B;
     data_[0] = PHY_11B;
     Run(0x10000025);

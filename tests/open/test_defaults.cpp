@@ -135,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CipherCase>& info) { return std::string(info.param.name); });
 
 TEST_F(DefaultsTest, SetAdapterFlagTracesTheRestartCaller) {
+    kqtest::TraceEverything();
     ossim::ClearTrace();
     SetAdapterFlag(adapter_, ADAPTER_FLAG_SCANNING, "Isr");
     EXPECT_TRUE(AdapterFlagTest(adapter_, ADAPTER_FLAG_SCANNING));

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <vector>
 
 #include "os/ndis.h"
@@ -264,6 +265,84 @@ TEST_F(ClockTest, DeadlockIsReportedWhileOnlyBackgroundWorkIsDue) {
     EXPECT_GE(ticks, 9);
     KeSetEvent(&stop, 0, FALSE);
     beacon.Join();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ClockTest, TimedEventsRunAtTheirDueTimesInOrder) {
+    std::mutex mu;
+    std::vector<std::pair<int, int64_t>> runs;   // (event, time)
+    auto record = [&](int which) {
+        std::lock_guard<std::mutex> g(mu);
+        runs.emplace_back(which, ossim::Now100ns());
+    };
+    int64_t start = ossim::Now100ns();
+    uint64_t every = ossim::ScheduleAt(start + 100000, 100000, [&] { record(1); });   // every 10 ms from 10 ms
+    ossim::ScheduleAt(start + 250000, 0, [&] { record(2); });
+    ossim::ScheduleAt(start + 250000, 0, [&] { record(3); });   // the same time: after event 2
+    uint64_t late = ossim::ScheduleAt(start + 900000, 0, [&] { record(4); });
+    uint64_t self = 0;
+    int selfRuns = 0;
+    self = ossim::ScheduleAt(start + 50000, 50000, [&] {
+        if (++selfRuns == 2) ossim::CancelScheduled(self);   // a callback cancels its own later runs
+    });
+    EXPECT_NE(every, late);
+    ossim::SleepFor100ns(350000);
+    EXPECT_TRUE(ossim::CancelScheduled(every));
+    EXPECT_FALSE(ossim::CancelScheduled(every));
+    EXPECT_TRUE(ossim::CancelScheduled(late));
+    ossim::SleepFor100ns(1000000);
+    std::vector<std::pair<int, int64_t>> want = {{1, 100000}, {1, 200000}, {2, 250000}, {3, 250000}, {1, 300000}};
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(runs.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(runs[i].first, want[i].first) << i;
+        EXPECT_EQ(runs[i].second - start, want[i].second) << i;
+    }
+    EXPECT_EQ(selfRuns, 2);
+    EXPECT_FALSE(ossim::CancelScheduled(self));
+}
+
+TEST_F(ClockTest, CancelWaitsForTheRunningCallback) {
+    // The callback runs on the event thread while this thread cancels it:
+    // once the cancel returns, the callback has finished and runs no more.
+    std::atomic<int> entered{0}, finished{0};
+    uint64_t id = ossim::ScheduleAt(ossim::Now100ns() + 10000, 10000, [&] {
+        entered++;
+        ossim::SleepFor100ns(50000);   // holds the event thread on the clock
+        finished++;
+    });
+    while (entered == 0) ossim::SleepFor100ns(1000);
+    EXPECT_TRUE(ossim::CancelScheduled(id));
+    EXPECT_EQ(finished.load(), entered.load());
+    int after = entered;
+    ossim::SleepFor100ns(500000);
+    EXPECT_EQ(entered.load(), after);
+}
+
+TEST_F(ClockTest, BackgroundTimedEventsAloneAreADeadlock) {
+    std::atomic<int> beacons{0};
+    uint64_t beacon = ossim::ScheduleAt(ossim::Now100ns() + 1000000, 1000000, [&] { beacons++; }, true);
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr), STATUS_POSSIBLE_DEADLOCK);
+    auto reports = TakeReports("deadlock");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].text.find("\"SimEvents\""), std::string::npos) << reports[0].text;
+    // A foreground event keeps the machine going past the background ones.
+    std::atomic<bool> fired{false};
+    int64_t at = ossim::Now100ns() + 5500000;
+    ossim::ScheduleAt(at, 0, [&] {
+        fired = true;
+        KeSetEvent(&never, 0, FALSE);
+    });
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(ossim::Now100ns(), at);
+    EXPECT_GE(beacons, 5);
+    EXPECT_TRUE(ossim::CancelScheduled(beacon));
 }
 
 }  // namespace

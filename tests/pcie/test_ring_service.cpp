@@ -69,6 +69,47 @@ TEST_F(PcieServiceTest, FirmwareCommandRoundTripThroughTheRings) {
     EXPECT_EQ(Reclaim(3), 2u);
 }
 
+// The hand-offs between the machine's threads on the two hot paths: a
+// command goes caller -> command thread -> chip -> caller (the interrupt's DPC
+// runs on the chip's thread, transmit-done and answer in one service pass);
+// a frame goes injector -> chip -> injector (woken by the clock once all is
+// idle).
+TEST_F(PcieServiceTest, CommandRoundTripAndLoneFrameTakeAtMostThreeHandOffs) {
+    PADAPTER_BLOCK adapter = adapter_;
+    chip_->SetCommandHook([adapter](sim::Kq5210& chip, const sim::Kq5210::TxRecord& rec) {
+        if (rec.ring != 3 || rec.bytes.size() < 64) return;
+        USHORT ev = KqCmdGetRspEventId(adapter, rec.bytes[0x24]);
+        if (ev != FW_EVENT_ID_END) chip.InjectRx(1, sim::Kq5210::BuildEvent((uint8_t)ev, rec.bytes[0x27], std::vector<uint8_t>(236, 0)));
+    });
+    ULONG syncOff = 0;
+    if (NdisCommonHifPciTranslateAddress(KQ5210_REG_FW_SYNC, &syncOff)) chip_->Poke(syncOff, 3u << 1);
+    else chip_->PokeChip(KQ5210_REG_FW_SYNC, 3u << 1);
+    StartCmdThread();
+    std::vector<uint8_t> payload(236, 0);
+    auto command = [&] {
+        return KqCmdSendSetQueryRequest(port_.get(), CMD_ID_MIB_INFO, EXT_CID, 0, FW_CMD_SET, INIT_CMD_SET_AND_WAIT_RSP,
+                                        payload.data(), (USHORT)payload.size(), nullptr, 0, 0);
+    };
+    const auto buffer = sim::Kq5210::BuildRxFrame(std::vector<uint8_t>(300, 0x42));
+    auto frame = [&] {
+        size_t before = Frames();
+        chip_->InjectRx(0, buffer);
+        while (Frames() == before) ossim::SleepFor100ns(100);
+    };
+    ASSERT_EQ(command(), STATUS_SUCCESS);   // every thread has started and waited once
+    frame();
+    constexpr int kRounds = 20;
+    uint64_t start = ossim::GetSchedulerStats().handoffs;
+    for (int i = 0; i < kRounds; i++) ASSERT_EQ(command(), STATUS_SUCCESS);
+    uint64_t commands = ossim::GetSchedulerStats().handoffs - start;
+    start = ossim::GetSchedulerStats().handoffs;
+    for (int i = 0; i < kRounds; i++) frame();
+    uint64_t frames = ossim::GetSchedulerStats().handoffs - start;
+    EXPECT_LE(commands, 3u * kRounds);
+    EXPECT_LE(frames, 3u * kRounds);
+    EXPECT_GE(commands, 2u * kRounds);   // counted at all: caller and command thread each woken
+}
+
 TEST_F(PcieServiceTest, RefusedCommandFailsItsWaiterAtOnce) {
     StartCmdThread();
     AdapterFlagSet(adapter_, ADAPTER_FLAG_RADIO_OFF);

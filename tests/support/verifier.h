@@ -20,6 +20,11 @@ inline std::vector<ossim::Report> TakeReports(const std::string& kind) {
     return taken;
 }
 
+// Keeps every trace message of every component in the ring (the default
+// level keeps errors and warnings only); for tests that read informational
+// or verbose lines.  Each test starts at the default again.
+inline void TraceEverything() { ossim::SetTraceLevel(0xFFFFFFFFu, TRACE_LEVEL_VERBOSE); }
+
 // Base fixture: the test fails when a verifier report is left at its end.
 class MachineTest : public testing::Test {
 protected:

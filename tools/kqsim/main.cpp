@@ -224,6 +224,8 @@ int main(int argc, char** argv) {
 
     if (options.realtime) ossim::SetClockMode(ossim::ClockMode::RealTime);
     ossim::SetTraceOutput(options.verbose ? ossim::TraceOutput::Stderr : ossim::TraceOutput::None);
+    // The driver's whole trace with -v; errors and warnings otherwise.
+    if (options.verbose) ossim::SetTraceLevel(0xFFFFFFFFu, TRACE_LEVEL_VERBOSE);
     ossim::NameCurrentThread("kqsim");
     // Every adapter the runner opens downloads these images.
     ossim::SetFirmwareFolder(options.firmware.empty() ? sim::fwimage::BuildFirmwareFolder() : options.firmware);

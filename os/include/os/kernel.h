@@ -37,6 +37,10 @@ void KQ_API KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock);
 typedef struct _DISPATCHER_HEADER {
     LONG Type;                 // KQ_OBJECT_*
     volatile LONG SignalState; // read and written under the scheduler's lock
+    // The threads waiting on the object, first come first: owned by the
+    // scheduler (NULL when none waits; zeroed memory is an empty list).
+    PVOID WaitListHead;
+    PVOID WaitListTail;
 } DISPATCHER_HEADER;
 
 #define KQ_OBJECT_NOTIFICATION_EVENT 0

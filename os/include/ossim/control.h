@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "os/kernel.h"
+#include "os/trace.h"
 
 namespace ossim {
 
@@ -21,6 +22,26 @@ ClockMode GetClockMode();
 int64_t Now100ns();
 // Sleeps the calling (participating) thread on the machine's clock.
 void SleepFor100ns(int64_t duration);
+
+// ---- timed events -------------------------------------------------------------
+// A callback at a time on the machine's clock (interrupt time, 100 ns),
+// without a thread of its own: every timed event runs on os/'s one event
+// thread ("SimEvents") at PASSIVE_LEVEL, in due order (ties in the order
+// scheduled), with the clock reading its due time.  With period > 0 it runs
+// again every period after that until cancelled.  A callback must not wait
+// for long (it holds up every other event); it may schedule and cancel
+// events, its own included.
+// background: periodic simulation work (an access point's beacon): like a
+// background thread, its due time alone never keeps the machine alive, so
+// when every other thread is blocked with nothing else due the machine
+// reports a deadlock.
+// Returns the event's id (never 0).
+uint64_t ScheduleAt(int64_t due100ns, int64_t period100ns, std::function<void()> callback, bool background = false);
+// Cancels the event.  Once it returns the callback is not running and will
+// not run again (called from the callback itself, it only stops later
+// runs).  False when the event had already run its last time or was never
+// scheduled.
+bool CancelScheduled(uint64_t id);
 
 // ---- threads of the machine ------------------------------------------------------
 // Starts a participating thread; the returned handle joins it (Join) or is
@@ -59,6 +80,15 @@ void ClearReports();
 void AddReport(const std::string& kind, const std::string& text);
 // The last deadlock report (empty when none happened).
 std::string LastDeadlockReport();
+
+// ---- scheduler counters ---------------------------------------------------------------
+// Counted since the process started; benchmarks and tests take differences.
+struct SchedulerStats {
+    uint64_t blocks = 0;       // waits that blocked (not satisfied at once)
+    uint64_t handoffs = 0;     // blocked threads woken by another thread: a signal, or a clock step
+    uint64_t clockSteps = 0;   // jumps of the virtual clock to the earliest due time
+};
+SchedulerStats GetSchedulerStats();
 
 // ---- pool ----------------------------------------------------------------------------
 struct TagUsage {
@@ -116,13 +146,20 @@ std::vector<AllocationRecord> StopAllocationRecord();
 // ---- trace -------------------------------------------------------------------------------
 enum class TraceOutput { None, Stderr, File };
 void SetTraceOutput(TraceOutput out, const std::string& path = "");
+// Messages above the level (or of no flag in `flags`) are dropped before
+// they are formatted.  The default is what a driver ships with: errors and
+// warnings (TRACE_LEVEL_WARNING); a test that reads informational or verbose
+// lines raises it, and ResetForTest puts the default back.
+constexpr uint8_t kDefaultTraceLevel = TRACE_LEVEL_WARNING;
 void SetTraceLevel(uint32_t flags, uint8_t level);
+uint8_t TraceLevel();
 // Lines kept in the trace ring (oldest first).
 std::vector<std::string> TraceLines();
 void ClearTrace();
 bool TraceContains(const std::string& needle);
 
-// Resets verifier reports, faults, pool accounting and the trace ring.
+// Resets verifier reports, faults, pool accounting, the trace ring and the
+// trace level.
 void ResetForTest();
 
 }  // namespace ossim
