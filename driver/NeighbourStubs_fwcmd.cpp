@@ -42,11 +42,6 @@ void ClearRxFrag(PADAPTER_BLOCK adapter, UCHAR all, ULONG slot) {
     KQ_UNUSED(slot);
     g_FwStub.ClearRxFragCount++;
 }
-NTSTATUS KqCmdSendPwrLimitChip(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    g_FwStub.PwrLimitSends++;
-    return g_FwStub.PwrLimitStatus;
-}
 
 // ---- owner: MLME helper ------------------------------------------------------------------------
 ULONG64 MlmeGetPeriodicTimeStamp(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); return g_FwStub.PeriodicTimeStamp; }

@@ -27,8 +27,6 @@ typedef struct _FW_STUB_STATE {
     ULONG ResumeTxCount;
     ULONG64 LastRxBeaconTime;
     ULONG ClearRxFragCount;
-    ULONG PwrLimitSends;
-    NTSTATUS PwrLimitStatus;   // returned by the power-limit stand-in
     // MLME and ports (owner: MLME helper).
     FW_STUB_CALL MlmeMsgs[FW_STUB_RECORDS];
     ULONG MlmeMsgCount;

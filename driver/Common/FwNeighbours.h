@@ -34,7 +34,7 @@ void HalSetHifState(PADAPTER_BLOCK adapter, UCHAR state);
 void XmitResumeTxQueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 ULONG64 RecvGetLastRxBeaconTimeStamp(PADAPTER_BLOCK adapter);
 void ClearRxFrag(PADAPTER_BLOCK adapter, UCHAR all, ULONG slot);
-NTSTATUS KqCmdSendPwrLimitChip(PADAPTER_BLOCK adapter);  // rlmDomainSendPwrLimitCmd5210_V2 family
+#include "Common/PowerLimit.h"   // KqCmdSendPwrLimitChip
 
 // ---- MLME and ports --------------------------------------------------------------------------
 void MlmeSyncScanConfirm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status);

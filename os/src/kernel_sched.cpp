@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "acpi_wmi_internal.h"
 #include "sched.h"
 #include "config_internal.h"
 
@@ -517,6 +518,7 @@ extern "C" NTSTATUS KQ_API ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK,
 }
 
 extern "C" void KQ_API ObDereferenceObject(PVOID object) {
+    if (oswmi::ReleaseBlock(object)) return;   // a WMI data block
     std::lock_guard<std::mutex> g(Lock());
     ReleaseRefLocked((ThreadRec*)object);
 }

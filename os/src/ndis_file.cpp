@@ -23,6 +23,7 @@ struct FileState {
     std::string folder;
     std::map<OpenFile*, std::unique_ptr<OpenFile>> open;
     std::map<std::string, int> failOpen;
+    std::map<std::string, std::string> sources;   // name -> host path served in its place
     int refused = 0;
 };
 
@@ -72,8 +73,10 @@ extern "C" void KQ_API NdisOpenFile(PNDIS_STATUS status, PNDIS_HANDLE fileHandle
         f->second--;
         return;
     }
-    if (s.folder.empty()) return;
-    std::FILE* fp = std::fopen((s.folder + "/" + name).c_str(), "rb");
+    auto src = s.sources.find(name);
+    std::string path = src != s.sources.end() ? src->second : s.folder.empty() ? std::string() : s.folder + "/" + name;
+    if (path.empty()) return;
+    std::FILE* fp = std::fopen(path.c_str(), "rb");
     if (fp == nullptr) return;
     auto of = std::make_unique<OpenFile>();
     uint8_t buf[4096];
@@ -144,6 +147,12 @@ void FailFileOpen(const std::string& name, int count) {
 int FileNamesRefused() {
     std::lock_guard<std::mutex> g(State().mu);
     return State().refused;
+}
+
+void SetFileSource(const std::string& name, const std::string& hostPath) {
+    std::lock_guard<std::mutex> g(State().mu);
+    if (hostPath.empty()) State().sources.erase(name);
+    else State().sources[name] = hostPath;
 }
 
 }  // namespace ossim

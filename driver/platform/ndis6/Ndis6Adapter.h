@@ -23,6 +23,9 @@
 #include "hal/chip/ChipOps.h"
 #include "platform/wdi/WdiBringUp.h"
 #include "platform/wdi/WdiCapabilities.h"
+#include "Common/PowerLimit.h"
+#include "hal/common/Sar.h"
+#include "hal/common/TxPower.h"
 
 // ---- ADAPTER_FLAGS ---------------------------------------------------------
 #define ADAPTER_FLAG_SHUTDOWN 0x00000001u
@@ -106,6 +109,9 @@ struct _ADAPTER_BLOCK {
     RECV_CONTEXT Recv;                 // receive entry: frame state, last channel, drop counters
     MGMT_TX_CONTEXT MgmtTx;            // management hard transmit: sequence counter, counts
     NDIS_DATAPATH_CONTEXT Datapath;    // receive counter, key-mapping nodes, data-path locks
+    PWRLIMIT_STATE PwrLimit;           // what the last power-limit download did
+    SAR_CONTEXT Sar;                   // SAR tables, sensor and the SMBIOS copy
+    TX_POWER_RECORD TxPower;           // maximum transmit power, power capability
 
     PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"
     PLATFORM_THREAD ControlCmdThread;  // "PlatformControlCmdThread"

@@ -27,7 +27,7 @@
 #include "platform/wdi/WdiEvent.h"
 #include "standin/P2p.h"
 #include "standin/PrivateDevice.h"
-#include "standin/Sar.h"
+#include "hal/common/Sar.h"
 #include "standin/WoWLAN.h"
 
 // The TLV stream's pool entries (its header's TLV ids collide with the WDI
