@@ -33,7 +33,7 @@ BOOLEAN IsFirmwareRunning(PADAPTER_BLOCK adapter);
 void HalSetHifState(PADAPTER_BLOCK adapter, UCHAR state);
 void XmitResumeTxQueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port);          // transmit path
 void ClearRxFrag(PADAPTER_BLOCK adapter, UCHAR all, ULONG slot);            // receive defragmentation
-NTSTATUS KqCmdSendPwrLimitChip(PADAPTER_BLOCK adapter);  // power-limit sender (rlmDomainSendPwrLimitCmd5210_V2 family)
+#include "Common/PowerLimit.h"   // KqCmdSendPwrLimitChip
 
 // ---- MLME and ports --------------------------------------------------------------------------
 void MlmeSyncScanConfirm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status);

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "acpi_wmi_internal.h"
 #include "sched.h"
 #include "config_internal.h"
 
@@ -837,6 +838,7 @@ extern "C" NTSTATUS KQ_API ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK,
 }
 
 extern "C" void KQ_API ObDereferenceObject(PVOID object) {
+    if (oswmi::ReleaseBlock(object)) return;   // a WMI data block
     std::lock_guard<SchedMutex> g(Lock());
     ReleaseRefLocked((ThreadRec*)object);
 }

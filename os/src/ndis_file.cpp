@@ -30,6 +30,7 @@ struct FileState {
     std::string folder;
     std::map<OpenFile*, std::unique_ptr<OpenFile>> open;
     std::map<std::string, int> failOpen;
+    std::map<std::string, std::string> sources;   // name -> host path served in its place
     int refused = 0;
     std::deque<ossim::FileOpenRecord> log;
 };
@@ -134,11 +135,12 @@ extern "C" void KQ_API NdisOpenFile(PNDIS_STATUS status, PNDIS_HANDLE fileHandle
         Log(s, {name, "", false, 0, "open failed (injected)"});
         return;
     }
-    if (s.folder.empty()) {
+    auto src = s.sources.find(name);
+    if (src == s.sources.end() && s.folder.empty()) {
         Log(s, {name, "", false, 0, "no firmware folder is set"});
         return;
     }
-    std::string path = s.folder + "/" + name;
+    std::string path = src != s.sources.end() ? src->second : s.folder + "/" + name;
     auto of = std::make_unique<OpenFile>();
     std::string problem;
     if (!ReadCapped(path, &of->bytes, &problem)) {
@@ -217,6 +219,12 @@ std::vector<FileOpenRecord> FileOpenLog() {
 void ClearFileOpenLog() {
     std::lock_guard<std::mutex> g(State().mu);
     State().log.clear();
+}
+
+void SetFileSource(const std::string& name, const std::string& hostPath) {
+    std::lock_guard<std::mutex> g(State().mu);
+    if (hostPath.empty()) State().sources.erase(name);
+    else State().sources[name] = hostPath;
 }
 
 }  // namespace ossim

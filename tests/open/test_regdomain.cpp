@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+
+#include "ossim/firmware.h"
 #include <cstring>
 #include <string>
 #include <vector>
@@ -244,6 +246,8 @@ struct ConfigureCase {
     const char* code;
     UCHAR roaming;
     bool domainRefused;
+    bool fileMissing;   // the power-limit file fails to open
+    int pwrSends;       // per-rate power-limit commands
     NTSTATUS result;
 };
 
@@ -255,25 +259,38 @@ TEST_P(ConfigureTable, Sends) {
     adapter->Registry.Working.CountryCode[0] = (UCHAR)c.code[0];
     adapter->Registry.Working.CountryCode[1] = (UCHAR)c.code[1];
     adapter->Registry.CountryRoamingEn = c.roaming;
+    ossim::SetFirmwareFolder(KQ_FIRMWARE_DIR);
+    if (c.fileMissing) ossim::FailFileOpen("kqxwl0.dat");
     if (c.domainRefused) AdapterFlagSet(adapter.get(), ADAPTER_FLAG_CLOSING | ADAPTER_FLAG_SURPRISE_REMOVED);
     EXPECT_EQ(DomainConfigureDomainInfo(adapter.get(), &port0), c.result);
-    EXPECT_EQ(sends.load(), c.domainRefused ? 0 : 1);
+    int domain = 0, pwr = 0;
+    SentCmd first;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        for (const SentCmd& s : sent) {
+            if (s.cmdId == 0x0F && domain++ == 0) first = s;
+            if (s.cmdId == 0x5D) pwr++;
+        }
+    }
+    ossim::FailFileOpen("kqxwl0.dat", 0);
+    EXPECT_EQ(domain, c.domainRefused ? 0 : 1);
     if (!c.domainRefused) {
-        SentCmd s = Last();
+        SentCmd s = first;
         EXPECT_EQ(s.cmdId, 0x0F);
         EXPECT_EQ(s.payload[0] | (s.payload[1] << 8), KQ_COUNTRY_KEY(c.code));
     }
     EXPECT_NE(adapter->RegDomain.CurrentGroup, nullptr);   // selected even when the send is refused
+    EXPECT_EQ(pwr, c.domainRefused ? 0 : c.pwrSends);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Push, ConfigureTable,
     ::testing::Values(
-        // The power-limit table is not built: its sender sends nothing and succeeds.
-        ConfigureCase{"UsRoaming", "US", 1, false, STATUS_SUCCESS},
-        ConfigureCase{"DomainFailureOnlyTraced", "DE", 1, true, STATUS_SUCCESS},
-        ConfigureCase{"RoamingOff", "US", 0, false, STATUS_SUCCESS},
-        ConfigureCase{"NoCountry", "DF", 1, false, STATUS_SUCCESS}),
+        ConfigureCase{"UsRoaming", "US", 1, false, false, 4, STATUS_SUCCESS},
+        ConfigureCase{"PowerLimitFailureIsTheResult", "US", 1, false, true, 0, NDIS_STATUS_FILE_NOT_FOUND},
+        ConfigureCase{"DomainFailureOnlyTraced", "DE", 1, true, false, 0, STATUS_SUCCESS},
+        ConfigureCase{"RoamingOff", "US", 0, false, true, 0, STATUS_SUCCESS},
+        ConfigureCase{"NoCountry", "DF", 1, false, true, 0, STATUS_SUCCESS}),
     [](const ::testing::TestParamInfo<ConfigureCase>& info) { return std::string(info.param.name); });
 
 // ---- the country vote ------------------------------------------------------------------

@@ -25,6 +25,9 @@
 #include "hal/chip/ChipOps.h"
 #include "platform/wdi/WdiBringUp.h"
 #include "platform/wdi/WdiCapabilities.h"
+#include "Common/PowerLimit.h"
+#include "hal/common/Sar.h"
+#include "hal/common/TxPower.h"
 
 // ---- ADAPTER_FLAGS ---------------------------------------------------------
 #define ADAPTER_FLAG_SHUTDOWN 0x00000001u
@@ -110,6 +113,9 @@ struct _ADAPTER_BLOCK {
     NDIS_DATAPATH_CONTEXT Datapath;    // receive counter, key-mapping nodes, data-path locks
     CONTROL_DEVICE_CONTEXT ControlDevice;   // private control device: pending requests, sub-command state
     TX_STATISTICS_CONTEXT TxStatistics;     // the last transmit-statistics record
+    PWRLIMIT_STATE PwrLimit;           // what the last power-limit download did
+    SAR_CONTEXT Sar;                   // SAR tables, sensor and the SMBIOS copy
+    TX_POWER_RECORD TxPower;           // maximum transmit power, power capability
 
     PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"
     PLATFORM_THREAD ControlCmdThread;  // "PlatformControlCmdThread"

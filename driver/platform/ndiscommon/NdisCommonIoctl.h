@@ -62,15 +62,10 @@ LONG ScanAndGetTableSsid(PADAPTER_BLOCK adapter, UCHAR channel, const UCHAR* ssi
                          BOOLEAN allChannels);
 
 // ---- neighbours ---------------------------------------------------------------
-// Power-limit file: one line of the file for a country as text.
-KQ_NODISCARD NTSTATUS rlmDomainGetTxPwrLimitFString(PADAPTER_BLOCK adapter, USHORT country, UCHAR selector,
-                                                    PUCHAR record200, PUCHAR text, ULONG textSize);
-// SAR: evaluates an ACPI SAR method into `output`; `table` receives the table
-// set in use (KQDS) or the country group minus 1 (KQGS).
-KQ_NODISCARD NTSTATUS SarACPIGetPowerTable(PADAPTER_BLOCK adapter, const char* method, PUCHAR output,
-                                           ULONG outputSize, PUCHAR table);
-// SAR: the four state values of the SAR sources (sensor mode among them).
-void SarGetStateValues(PADAPTER_BLOCK adapter, ULONG state[4]);
+// The power-limit file (rlmDomainGetTxPwrLimitFString) and the SAR sources
+// (SarACPIGetPowerTable, SarGetStateValues).
+#include "Common/PowerLimit.h"
+#include "hal/common/Sar.h"
 // Connection indications: roaming needed, with its reason.
 #define WDI_ROAMING_REASON_PRIVATE_REQUEST 10u
 void WdiEventIndicateRoamingNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reason);

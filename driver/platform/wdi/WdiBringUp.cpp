@@ -27,7 +27,7 @@
 #include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
 #include "standin/P2p.h"
-#include "standin/Sar.h"
+#include "hal/common/Sar.h"
 #include "standin/WoWLAN.h"
 
 // The TLV stream's pool entries (its header's TLV ids collide with the WDI
@@ -285,6 +285,9 @@ NDIS_STATUS NdisWdiDeInitFwHwSw(PADAPTER_BLOCK adapter) {
     PPORT_BLOCK port0 = adapter->Ports[0];
     NDIS_STATUS result = NDIS_STATUS_SUCCESS;
 
+    // First: a sensor notification sends commands through port 0; its release
+    // waits for one that is running, and none starts after it.
+    SarCloseSensorObject(adapter);
     if (port0 != NULL) PlatformIndicateScanComplete(adapter, port0, NDIS_STATUS_SUCCESS, 1, 1);
     if (port0 != NULL) BringUpStopNlo(adapter, port0);
     if (progress->BusStarted && AdapterFlagTest(adapter, ADAPTER_FLAG_SURPRISE_REMOVED) == FALSE) {
@@ -365,7 +368,6 @@ NDIS_STATUS NdisWdiDeInitFwHwSw(PADAPTER_BLOCK adapter) {
         progress->PacketPools = 0;
     }
     progress->LastFlag = 0;
-    SarCloseSensorObject(adapter);
     if (adapter->Registry.SmbiosSar != 0) SmBiosSarCloseObject(adapter);
     if (progress->BusStarted) {
         (void)NdisCommonHifInterfaceStop(adapter);

@@ -21,6 +21,9 @@ int FilesOpen();
 int FilesMapped();
 // The next `count` opens of `name` fail as if the file were missing.
 void FailFileOpen(const std::string& name, int count = 1);
+// Serves file `name` of the firmware folder from `hostPath` instead (an empty
+// path ends that).
+void SetFileSource(const std::string& name, const std::string& hostPath);
 // Names refused for not being plain file names since the process started.
 int FileNamesRefused();
 
