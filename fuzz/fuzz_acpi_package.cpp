@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "ossim/control.h"
 #include "hal/common/Sar.h"
 #include "ossim/acpi_wmi.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -22,5 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)SarGetSarPwrTbl(&adapter);
     UCHAR limit = 0;
     for (UCHAR ch : {1, 36, 100, 149, 165}) (void)SarGetSarTablePowerLimit(&adapter, ch, &limit);
+    // Nothing kept between inputs: the trace ring and the verifier's reports.
+    ossim::ClearTrace();
+    ossim::ClearReports();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "ossim/control.h"
 #include "Common/PowerLimit.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,5 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rlmDomainInitTxPwrLimitData(&table);
         (void)rlmDomainTxPwrLimitParseBlock(nullptr, p, start, end, set, &table);
     }
+    // Nothing kept between inputs: the trace ring and the verifier's reports.
+    ossim::ClearTrace();
+    ossim::ClearReports();
     return 0;
 }

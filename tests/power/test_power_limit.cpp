@@ -341,7 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BadAcpiAnswers,
     ::testing::Values(BadAcpi{"Seventeen", Answer(17, 4)}, BadAcpi{"BadSignature", Answer(18, 4, 0, 0x41414141)},
                       BadAcpi{"ArgumentPastTheAnswer", Answer(18, 600)},
-                      BadAcpi{"StatedLengthShort", Answer(18, 4, 40)}, BadAcpi{"Empty", {}}),
+                      BadAcpi{"StatedLengthShort", Answer(18, 4, 40)},
+                      BadAcpi{"StatedLengthInsideTheHeader", Answer(18, 4, 5)}, BadAcpi{"Empty", {}}),
     [](const ::testing::TestParamInfo<BadAcpi>& info) { return std::string(info.param.name); });
 
 TEST_F(PowerLimitTest, KqgsOfTwentyFiveArgumentsFailsTheSarRead) {

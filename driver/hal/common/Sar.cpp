@@ -114,7 +114,7 @@ NTSTATUS SarACPIGetPowerTable(PADAPTER_BLOCK adapter, const char* method, PUCHAR
             UCHAR values[SAR_KQGS_VALUES];
             MemoryZero(values, sizeof(values));
             for (; i < count; i++) {
-                if (limit - at < ACPI_METHOD_ARGUMENT_HEADER_BYTES) break;
+                if (at > limit || limit - at < ACPI_METHOD_ARGUMENT_HEADER_BYTES) break;
                 const ULONG dataLength = ReadU16(answer + at + 2);
                 if (dataLength == 0 || limit - at - ACPI_METHOD_ARGUMENT_HEADER_BYTES < dataLength) break;
                 values[i] = answer[at + ACPI_METHOD_ARGUMENT_HEADER_BYTES];
