@@ -126,6 +126,9 @@ void KqCmdInitFWCmdSlots(PADAPTER_BLOCK adapter) {
         NdisAllocateSpinLock(&ctx->SlotLock);
         ctx->Initialised = 1;
     }
+    // Again at hardware initialisation, while the command thread already runs
+    // and may be looking at the slots: reset them under their lock.
+    NdisAcquireSpinLock(&ctx->SlotLock);
     ctx->WriteIndex = 0;
     ctx->ReadIndex = 0;
     for (ULONG i = 0; i < FW_CMD_SLOT_COUNT; i++) {
@@ -139,6 +142,7 @@ void KqCmdInitFWCmdSlots(PADAPTER_BLOCK adapter) {
         KeInitializeEvent(&ctx->ResponseEvent[i], NotificationEvent, FALSE);
     }
     ctx->ResponseAwaited = 0;
+    NdisReleaseSpinLock(&ctx->SlotLock);
 }
 
 // Frees a slot with `status`, under the slot lock.  The message learns its
