@@ -476,29 +476,41 @@ NTSTATUS KqCmdSetRadioOnOff(PADAPTER_BLOCK adapter, UCHAR on) {
 // SSIDs, 0x98/0x9A/0x9C values, 0x9E channel type, 0x9F count, 0xA0 32
 // {band, channel}, 0xE0 u16 element length, 0xE2 600 element bytes, 0x33A
 // extension count, 0x33C test value, 0x33E channels 33 to 64.
-NTSTATUS KqCmdSendScanReqMsgV2(PADAPTER_BLOCK adapter, const FW_SCAN_REQUEST* request) {
-    if (adapter == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (request == NULL) {
-        request = MlmeGetAdapterScanRequest(adapter);
-        if (request == NULL) {
-            return STATUS_UNSUCCESSFUL;
+// What both scan command forms begin with: the request (the adapter's own
+// block when none is given), the port of its BSS index, a zeroed payload of
+// `size` bytes and its first four bytes (token, BSS index, scan type, SSID
+// type).  FALSE when any of them is missing; nothing is left allocated.
+static BOOLEAN ScanCommandBegin(PADAPTER_BLOCK adapter, const FW_SCAN_REQUEST** request, ULONG size, PPORT_BLOCK* port,
+                                UCHAR** payload) {
+    if (*request == NULL) {
+        *request = MlmeGetAdapterScanRequest(adapter);
+        if (*request == NULL) {
+            return FALSE;
         }
     }
-    PPORT_BLOCK port = cnmGetBssSlotPort(adapter, request->BssIndex);
-    if (port == NULL) {
-        return STATUS_UNSUCCESSFUL;
+    *port = cnmGetBssSlotPort(adapter, (*request)->BssIndex);
+    if (*port == NULL) {
+        return FALSE;
     }
     UCHAR* p = NULL;
-    if (!NT_SUCCESS(KQ_ALLOC(adapter, &p, FW_SCAN_V2_PAYLOAD_SIZE, KQ_TAG_FW_LARGE_PAYLOAD))) {
+    if (!NT_SUCCESS(KQ_ALLOC(adapter, &p, size, KQ_TAG_FW_LARGE_PAYLOAD))) {
+        return FALSE;
+    }
+    MemoryZero(p, size);
+    p[0] = (*request)->ScanToken;
+    p[1] = (*request)->BssIndex;
+    p[2] = (*request)->ScanType;
+    p[3] = (*request)->SsidType;
+    *payload = p;
+    return TRUE;
+}
+
+NTSTATUS KqCmdSendScanReqMsgV2(PADAPTER_BLOCK adapter, const FW_SCAN_REQUEST* request) {
+    PPORT_BLOCK port = NULL;
+    UCHAR* p = NULL;
+    if (adapter == NULL || !ScanCommandBegin(adapter, &request, FW_SCAN_V2_PAYLOAD_SIZE, &port, &p)) {
         return STATUS_UNSUCCESSFUL;
     }
-    MemoryZero(p, FW_SCAN_V2_PAYLOAD_SIZE);
-    p[0] = request->ScanToken;
-    p[1] = request->BssIndex;
-    p[2] = request->ScanType;
-    p[3] = request->SsidType;
     UCHAR ssids = (request->SsidCount > FW_SCAN_MAX_SSIDS) ? FW_SCAN_MAX_SSIDS : request->SsidCount;
     p[4] = ssids;
     p[5] = request->RequestByte;
@@ -564,25 +576,11 @@ NTSTATUS KqCmdSendScanReqMsg(PADAPTER_BLOCK adapter, const FW_SCAN_REQUEST* requ
         DBG_WARN(DBG_COMP_FWCMD, "older scan command refused: no host scan in progress");
         return STATUS_UNSUCCESSFUL;
     }
-    if (request == NULL) {
-        request = MlmeGetAdapterScanRequest(adapter);
-        if (request == NULL) {
-            return STATUS_UNSUCCESSFUL;
-        }
-    }
-    PPORT_BLOCK port = cnmGetBssSlotPort(adapter, request->BssIndex);
-    if (port == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
+    PPORT_BLOCK port = NULL;
     UCHAR* p = NULL;
-    if (!NT_SUCCESS(KQ_ALLOC(adapter, &p, FW_SCAN_V1_PAYLOAD_SIZE, KQ_TAG_FW_LARGE_PAYLOAD))) {
+    if (!ScanCommandBegin(adapter, &request, FW_SCAN_V1_PAYLOAD_SIZE, &port, &p)) {
         return STATUS_UNSUCCESSFUL;
     }
-    MemoryZero(p, FW_SCAN_V1_PAYLOAD_SIZE);
-    p[0] = request->ScanToken;
-    p[1] = request->BssIndex;
-    p[2] = request->ScanType;
-    p[3] = request->SsidType;
     ULONG count = request->CountThisCommand ? request->CountThisCommand : request->TotalCount;
     if (count > FW_SCAN_V1_MAX_CHANNELS) {
         count = FW_SCAN_V1_MAX_CHANNELS;
