@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "ossim/control.h"
@@ -25,7 +26,7 @@ struct EventState {
     bool started = false;
     KEVENT wake;     // synchronisation: the schedule changed
     KEVENT done;     // notification: no callback running
-    std::map<uint64_t, TimedEvent*> byId;
+    std::unordered_map<uint64_t, TimedEvent> byId;   // the events themselves (nodes stay put)
     std::set<std::pair<int64_t, uint64_t>> order;   // (due, id) of the events not running
     int foreground = 0;                             // events without the background mark
     uint64_t nextId = 1;
@@ -45,9 +46,8 @@ void SetLocked(KEVENT* e) {
 
 void ForgetLocked(TimedEvent* ev) {
     EventState& e = E();
-    e.byId.erase(ev->id);
     if (!ev->background) e.foreground--;
-    delete ev;
+    e.byId.erase(ev->id);
 }
 
 void EventThreadBody(void*) {
@@ -57,7 +57,7 @@ void EventThreadBody(void*) {
     e.thread = self;
     for (;;) {
         if (!e.order.empty() && e.order.begin()->first <= NowLocked()) {
-            TimedEvent* ev = e.byId[e.order.begin()->second];
+            TimedEvent* ev = &e.byId.find(e.order.begin()->second)->second;
             e.order.erase(e.order.begin());
             e.running = ev;
             e.done.Header.SignalState = 0;
@@ -98,16 +98,18 @@ uint64_t ScheduleAt(int64_t due100ns, int64_t period100ns, std::function<void()>
             KeInitializeEvent(&e.wake, SynchronizationEvent, FALSE);
             KeInitializeEvent(&e.done, NotificationEvent, TRUE);
         }
-        auto* ev = new TimedEvent();
-        ev->id = id = e.nextId++;
+        id = e.nextId++;
+        TimedEvent* ev = &e.byId.try_emplace(id).first->second;
+        ev->id = id;
         ev->due = due100ns;
         ev->period = period100ns > 0 ? period100ns : 0;
         ev->background = background;
         ev->callback = std::move(callback);
-        e.byId[ev->id] = ev;
         e.order.insert({ev->due, ev->id});
         if (!background) e.foreground++;
-        SetLocked(&e.wake);
+        // The thread wakes for a new earliest due time, or to stop counting
+        // as background work; a later one it finds on its next pass.
+        if (e.order.begin()->second == id || (!background && e.foreground == 1)) SetLocked(&e.wake);
     }
     if (start) StartInternalThread("SimEvents", EventThreadBody, nullptr);
     return id;
@@ -118,8 +120,8 @@ bool CancelScheduled(uint64_t id) {
     ThreadRec* self = Current();
     std::unique_lock<SchedMutex> lk(Lock());
     auto it = e.byId.find(id);
-    if (it == e.byId.end() || it->second->cancelled) return false;
-    TimedEvent* ev = it->second;
+    if (it == e.byId.end() || it->second.cancelled) return false;
+    TimedEvent* ev = &it->second;
     if (ev != e.running) {
         e.order.erase({ev->due, ev->id});
         ForgetLocked(ev);

@@ -77,7 +77,8 @@ Bytes BuildBeacon(const ApConfig& config, uint64_t tsf, const std::vector<Beacon
 
 AccessPoint::AccessPoint(Medium& medium, ApConfig config, ApThread thread)
     : medium_(medium), config_(std::move(config)) {
-    if (thread == ApThread::Own) ownQueue_ = std::make_unique<ossim::TimedEvents>("sim-ap " + config_.name);
+    if (thread == ApThread::Own) ownQueue_ = std::make_unique<ossim::TimedEvents>(
+            "sim-ap " + config_.name, true, ossim::TimedEvents::Runner::Own);
     queue_ = ownQueue_ ? ownQueue_.get() : &medium_.Events();
     intervalTicks_ = (int64_t)(config_.beaconIntervalTu == 0 ? 100 : config_.beaconIntervalTu) * k100nsPerTu;
     RadioOptions o;

@@ -1,8 +1,8 @@
 // A simulated access point: beacons at its interval on the machine's clock
 // and answers probe requests.  It runs as timed events on the medium's queue
-// ("sim-air"), with no thread of its own; one built with ApThread::Own gets
-// a queue and thread of its own ("sim-ap <name>"), for a subclass whose
-// handlers block.  Its radio is an access point's radio: it hears broadcast
+// ("sim-air", on os/'s event thread), with no thread of its own; one built
+// with ApThread::Own gets a queue and thread of its own ("sim-ap <name>"),
+// for a subclass whose handlers block.  Its radio is an access point's radio: it hears broadcast
 // probe requests and frames addressed to its BSSID only (see Medium.h).
 //
 // Scripted-peer hooks for driver tests: beacon mutators alter or corrupt the

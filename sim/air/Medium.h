@@ -136,8 +136,9 @@ public:
     size_t RadioCount() const;
     size_t RadiosOn(Channel channel) const;
 
-    // The air's timed events ("sim-air"): access points without a thread of
-    // their own beacon and answer there.  Lives as long as the medium.
+    // The air's timed events ("sim-air", a shared queue: its callbacks run on
+    // os/'s event thread): access points without a thread of their own beacon
+    // and answer there.  Lives as long as the medium.
     ossim::TimedEvents& Events() { return *events_; }
 
     // RSSI (dBm, rounded) of a frame sent at txPowerDbm over the distance

@@ -136,4 +136,50 @@ TEST_F(TimedEventsTest, BackgroundEventsAloneDoNotKeepTheMachineAlive) {
     EXPECT_EQ(ossim::Now100ns() - t0, 40 * kMs);
 }
 
+// A queue with a thread of its own: a callback that blocks there holds up
+// neither the machine's event thread nor a shared queue, and Cancel still
+// waits for it and drops what the event thread had already handed over.
+TEST_F(TimedEventsTest, OwnThreadBlocksNoOtherQueueAndCancelWaitsForIt) {
+    ossim::TimedEvents shared("timed-shared", false);
+    ossim::TimedEvents own("timed-own", false, ossim::TimedEvents::Runner::Own);
+    int a = 0, s = 0;
+    KEVENT entered, release;
+    KeInitializeEvent(&entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    std::atomic<bool> finished{false};
+    std::atomic<int> laterA{0};
+    std::atomic<uint64_t> ownThread{0}, sharedThread{0};
+    std::atomic<int64_t> sharedRanAt{0};
+    const int64_t t0 = ossim::Now100ns();
+    own.At(t0 + 1 * kMs, &a, [&] {
+        ownThread = (uint64_t)(ULONG_PTR)PsGetCurrentThreadId();
+        KeSetEvent(&entered, 0, FALSE);
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+        finished = true;
+    });
+    own.At(t0 + 2 * kMs, &a, [&] { laterA++; });   // handed over while the first blocks
+    shared.At(t0 + 5 * kMs, &s, [&] {
+        sharedThread = (uint64_t)(ULONG_PTR)PsGetCurrentThreadId();
+        sharedRanAt = ossim::Now100ns();
+    });
+    ASSERT_EQ(KeWaitForSingleObject(&entered, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    ossim::SleepFor100ns(10 * kMs);
+    EXPECT_EQ(sharedRanAt.load(), t0 + 5 * kMs) << "the blocked own thread held up the shared queue";
+    EXPECT_NE(ownThread.load(), sharedThread.load());
+    EXPECT_EQ(own.Pending(), 1u);
+
+    std::atomic<bool> sawFinished{false};
+    ossim::Thread canceller("canceller", [&] {
+        own.Cancel(&a);
+        sawFinished = finished.load();
+    });
+    ossim::SleepFor100ns(20 * kMs);
+    EXPECT_EQ(own.Pending(), 0u);
+    KeSetEvent(&release, 0, FALSE);
+    canceller.Join();
+    EXPECT_TRUE(sawFinished) << "Cancel returned while the callback still ran";
+    ossim::SleepFor100ns(10 * kMs);
+    EXPECT_EQ(laterA, 0) << "a cancelled event ran";
+}
+
 }  // namespace

@@ -1,24 +1,30 @@
-// Callbacks at deadlines on the machine's clock, for simulation models that
-// need no thread of their own (an access point beaconing): one thread per
-// queue runs every callback in deadline order, so a thousand models cost a
-// thousand heap entries, not a thousand threads.
+// Callbacks at deadlines on the machine's clock, grouped by owner, for
+// simulation models that need no thread of their own (an access point
+// beaconing).  A queue sits on os/'s timed events (ScheduleAt in
+// ossim/control.h): it keeps the ids it scheduled per owner, so that Cancel
+// drops one owner's callbacks and Pending counts them, and a thousand models
+// cost a thousand entries on the one deadline heap, not a thousand threads.
 //
 // Threads: At and Cancel may come from any thread, a callback included.  A
-// callback runs on the queue's thread ("name" given at construction, started
-// at the first At) and may schedule more; while it runs, later callbacks of
-// the queue wait, so a callback that blocks in an os wait delays every one
-// of them (a model that must block takes a queue of its own).  A background
-// queue (the default) is periodic simulation work to the deadlock check: its
-// due times alone never keep the machine alive.
+// shared queue (the default) runs its callbacks on os/'s event thread
+// ("SimEvents") with every other timed event of the machine: while one
+// runs, the others wait, so a callback that blocks in an os wait delays all
+// of them.  A model that must block takes a queue with a thread of its own
+// (Runner::Own; the thread is named `name` and starts at the first At): the
+// event thread only hands each due callback over, and the queue's thread
+// runs them in due order.  A background queue (the default) is periodic
+// simulation work to the deadlock check: its due times alone never keep the
+// machine alive.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "os/kernel.h"
 #include "ossim/control.h"
@@ -28,12 +34,16 @@ namespace ossim {
 class TimedEvents {
 public:
     using Callback = std::function<void()>;
+    enum class Runner {
+        Shared,   // callbacks on the event thread: they must not block
+        Own,      // callbacks on the queue's own thread
+    };
 
-    explicit TimedEvents(std::string threadName, bool background = true);
+    explicit TimedEvents(std::string name, bool background = true, Runner runner = Runner::Shared);
     TimedEvents(const TimedEvents&) = delete;
     TimedEvents& operator=(const TimedEvents&) = delete;
-    // Drops what is still pending and joins the thread (waiting for a
-    // running callback to return).
+    // Drops what is still pending and waits for a running callback to
+    // return (an own thread is joined).
     ~TimedEvents();
 
     // Runs `callback` on the queue's thread once the clock reaches `due100ns`
@@ -41,10 +51,10 @@ public:
     // same time run in the order they were scheduled.  `owner` groups them
     // for Cancel.
     void At(int64_t due100ns, const void* owner, Callback callback);
-    // Drops the owner's callbacks not yet run; when one of them is running on
-    // the queue's thread, waits (an os wait) until it has returned, unless
-    // called from that very callback.  Afterwards none of the owner's
-    // callbacks runs until it schedules new ones.
+    // Drops the owner's callbacks not yet run; when one of them is running,
+    // waits (an os wait) until it has returned, unless called from that very
+    // callback.  Afterwards none of the owner's callbacks runs until it
+    // schedules new ones.
     void Cancel(const void* owner);
     // Callbacks scheduled and not yet run (the running one excluded).
     size_t Pending() const;
@@ -52,23 +62,30 @@ public:
 private:
     struct Entry {
         const void* owner;
+        uint64_t event;   // the timed event's id; 0 once handed to the own thread
         Callback callback;
     };
-    using Heap = std::multimap<int64_t, Entry>;
+    using Entries = std::unordered_map<uint64_t, Entry>;
 
-    void Run();
-    void EraseLocked(Heap::iterator it);
+    void Due(uint64_t key);   // on the event thread
+    Callback TakeLocked(Entries::iterator it);
+    void RunOwn();
 
     const std::string name_;
     const bool background_;
+    const bool own_;
     mutable std::mutex mu_;
-    Heap heap_;   // by due time; equal times in insertion order
-    std::unordered_multimap<const void*, Heap::iterator> byOwner_;
+    Entries entries_;   // by key: scheduled and not yet run
+    std::unordered_map<const void*, std::vector<uint64_t>> byOwner_;   // keys
+    uint64_t nextKey_ = 1;
     const void* running_ = nullptr;   // owner of the callback running now
-    uint64_t runningThread_ = 0;      // os thread id of the queue's thread
+    uint64_t runningEvent_ = 0;       // its timed event (shared queue)
     bool quit_ = false;
-    KEVENT wake_;   // synchronisation: an earlier deadline or quit
-    KEVENT done_;   // notification: the running callback returned
+    // Runner::Own only.
+    std::deque<uint64_t> ready_;   // keys handed over, in due order
+    uint64_t ownThread_ = 0;       // os thread id of the queue's thread
+    KEVENT wake_;                  // synchronisation: something handed over, or quit
+    KEVENT done_;                  // notification: the running callback returned
     Thread thread_;
 };
 
