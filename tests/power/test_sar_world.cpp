@@ -161,6 +161,22 @@ TEST_F(SarWorldTest, SensorInTable2AtTheFirstScanSendsTheLimitsUnderIt) {
     EXPECT_EQ(FirstRecord(cmds[0]), kCh1Table2);
 }
 
+TEST_F(SarWorldTest, SensorRefusingMethod2IsReleasedAndTheScanGoesOn) {
+    std::string text = World(R"({ "ssid": "KqUs", "bssid": "02:4b:51:00:09:03", "channel": 36, "position": [2, 0] })",
+                             R"([ { "atMs": 0, "value": 1 } ])");
+    const std::string method1 = "\"method1\": 7";
+    text.replace(text.find(method1), method1.size(), method1 + ", \"method2\": 0");
+    Open(text);
+    (void)Take();
+    ScanOnce();
+    EXPECT_EQ(Adapter()->Sar.SensorOpen, 0);
+    EXPECT_EQ(ossim::WmiBlocksOpen(), 0);
+    EXPECT_EQ(ReadNoFence(&Adapter()->Sar.Mode), 1);
+    EXPECT_TRUE(Take().empty());
+    ScanOnce();   // the scan tried once; the next one does not try again
+    EXPECT_EQ(Adapter()->Sar.OpenedByScan, 1);
+}
+
 TEST_F(SarWorldTest, CountryFromBeaconsSendsTheLimitsAgainForIt) {
     Open(World(kJapaneseAps));
     auto cmds = Take();
