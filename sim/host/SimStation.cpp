@@ -28,6 +28,7 @@ SimStation::SimStation(const World& world) : world_(world), air_(world_) {
 
 SimStation::~SimStation() {
     if (loaded_) (void)Close();
+    StopPlatformEvents();
     air_.StopAll();
 }
 

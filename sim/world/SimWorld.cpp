@@ -465,8 +465,61 @@ ApConfig ReadAp(const json& j, const std::string& path, size_t index) {
     return c;
 }
 
+// One ACPI answer: `counts` arguments of 0..255.
+std::vector<uint32_t> ReadAcpiValues(const json& j, const std::string& path, std::initializer_list<size_t> counts) {
+    const json& a = Array(j, path);
+    bool ok = false;
+    std::string expected;
+    for (size_t c : counts) {
+        ok = ok || a.size() == c;
+        expected += (expected.empty() ? "" : " or ") + std::to_string(c);
+    }
+    if (!ok) Fail(path, "expected " + expected + " values, got " + std::to_string(a.size()));
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < a.size(); i++) out.push_back((uint32_t)Int(a[i], At(path, i), 0, 255));
+    return out;
+}
+
+SarSensorSettings ReadSarSensor(const json& j, const std::string& path) {
+    CheckKeys(j, path, {"instanceName", "method1", "method2", "readings"});
+    SarSensorSettings s;
+    if (const json* v = Opt(j, "instanceName")) {
+        s.instanceName = String(*v, At(path, "instanceName"));
+        // The driver keeps at most 64 UTF-16 characters of the name.
+        if (s.instanceName.empty() || s.instanceName.size() > 64) Fail(At(path, "instanceName"), "expected 1 to 64 characters");
+    }
+    if (const json* v = Opt(j, "method1")) s.method1 = (uint32_t)Int(*v, At(path, "method1"), 0, 0xffffffffLL);
+    if (const json* v = Opt(j, "method2")) s.method2 = (uint32_t)Int(*v, At(path, "method2"), 0, 0xffffffffLL);
+    if (const json* r = Opt(j, "readings")) {
+        std::string rp = At(path, "readings");
+        if (Array(*r, rp).empty()) Fail(rp, "must give at least one reading");
+        if (r->size() > 1000) Fail(rp, "more than 1000 readings");
+        s.readings.clear();
+        for (size_t i = 0; i < r->size(); i++) {
+            std::string ri = At(rp, i);
+            CheckKeys((*r)[i], ri, {"atMs", "value"});
+            SarSensorReading x;
+            x.atMs = (uint64_t)Int(Req((*r)[i], ri, "atMs"), At(ri, "atMs"), 0, 86400000LL * 365);
+            x.value = (uint32_t)Int(Req((*r)[i], ri, "value"), At(ri, "value"), 0, 0xffffffffLL);
+            if (!s.readings.empty() && x.atMs <= s.readings.back().atMs) Fail(At(ri, "atMs"), "not after the reading before");
+            s.readings.push_back(x);
+        }
+    }
+    return s;
+}
+
+SarSettings ReadSar(const json& j, const std::string& path) {
+    CheckKeys(j, path, {"kqds", "kqgs", "kqcc", "sensor"});
+    SarSettings s;
+    if (const json* v = Opt(j, "kqds")) s.kqds = ReadAcpiValues(*v, At(path, "kqds"), {18});
+    if (const json* v = Opt(j, "kqgs")) s.kqgs = ReadAcpiValues(*v, At(path, "kqgs"), {31, 21});
+    if (const json* v = Opt(j, "kqcc")) s.kqcc = ReadAcpiValues(*v, At(path, "kqcc"), {7});
+    if (const json* v = Opt(j, "sensor")) s.sensor = ReadSarSensor(*v, At(path, "sensor"));
+    return s;
+}
+
 PlatformSettings ReadPlatform(const json& j, const std::string& path) {
-    CheckKeys(j, path, {"acpiVendor", "lowPowerIdle", "smbiosProductName", "registry"});
+    CheckKeys(j, path, {"acpiVendor", "lowPowerIdle", "smbiosProductName", "smbiosProcessorManufacturer", "registry", "sar"});
     PlatformSettings p;
     if (const json* v = Opt(j, "acpiVendor")) {
         p.acpiVendor = String(*v, At(path, "acpiVendor"));
@@ -474,6 +527,13 @@ PlatformSettings ReadPlatform(const json& j, const std::string& path) {
     }
     if (const json* v = Opt(j, "lowPowerIdle")) p.lowPowerIdle = Bool(*v, At(path, "lowPowerIdle"));
     if (const json* v = Opt(j, "smbiosProductName")) p.smbiosProductName = String(*v, At(path, "smbiosProductName"));
+    if (const json* v = Opt(j, "smbiosProcessorManufacturer")) {
+        p.smbiosProcessorManufacturer = String(*v, At(path, "smbiosProcessorManufacturer"));
+        if (p.smbiosProcessorManufacturer.size() > 63 || p.smbiosProcessorManufacturer.find('\0') != std::string::npos) {
+            Fail(At(path, "smbiosProcessorManufacturer"), "expected at most 63 characters and no NUL");
+        }
+    }
+    if (const json* v = Opt(j, "sar")) p.sar = ReadSar(*v, At(path, "sar"));
     if (const json* r = Opt(j, "registry")) {
         std::string rp = At(path, "registry");
         if (!r->is_object()) Fail(rp, "expected an object, got " + TypeName(*r));
@@ -661,6 +721,24 @@ std::string WorldToJson(const World& w) {
                      {"lowPowerIdle", w.platform.lowPowerIdle},
                      {"smbiosProductName", w.platform.smbiosProductName},
                      {"registry", w.platform.registry}};
+    if (!w.platform.smbiosProcessorManufacturer.empty()) {
+        j["platform"]["smbiosProcessorManufacturer"] = w.platform.smbiosProcessorManufacturer;
+    }
+    if (const auto& sar = w.platform.sar) {
+        json s = json::object();
+        if (!sar->kqds.empty()) s["kqds"] = sar->kqds;
+        if (!sar->kqgs.empty()) s["kqgs"] = sar->kqgs;
+        if (!sar->kqcc.empty()) s["kqcc"] = sar->kqcc;
+        if (const auto& sensor = sar->sensor) {
+            json readings = json::array();
+            for (const auto& r : sensor->readings) readings.push_back({{"atMs", r.atMs}, {"value", r.value}});
+            s["sensor"] = {{"instanceName", sensor->instanceName},
+                           {"method1", sensor->method1},
+                           {"method2", sensor->method2},
+                           {"readings", readings}};
+        }
+        j["platform"]["sar"] = s;
+    }
     j["accessPoints"] = json::array();
     for (const auto& c : w.accessPoints) j["accessPoints"].push_back(ApJson(c));
     return j.dump(2) + "\n";

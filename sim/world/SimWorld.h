@@ -8,7 +8,11 @@
 //     "name": "office",
 //     "station":  { "position": [0, 0, 0] },
 //     "platform": { "acpiVendor": "INTEL" | "AMD", "lowPowerIdle": true,
-//                   "smbiosProductName": "KQ Book 14", "registry": { "Keyword": "value" } },
+//                   "smbiosProductName": "KQ Book 14", "smbiosProcessorManufacturer": "GenuineQuill",
+//                   "registry": { "Keyword": "value" },
+//                   "sar": { "kqds": [18 values], "kqgs": [31 or 21 values], "kqcc": [7 values],
+//                            "sensor": { "instanceName": "ACPI\\KQSAR\\0_0", "method1": 7, "method2": 1,
+//                                        "readings": [ { "atMs": 0, "value": 0 }, { "atMs": 5000, "value": 196611 } ] } } },
 //     "accessPoints": [ {
 //        "name": "home", "ssid": "HomeNet" (or "ssidHex": "486f6d65"), "hidden": false | "empty" | "zeros",
 //        "bssid": "02:4b:51:00:00:01", "channel": 36, "position": [3, 1, 0], "txPowerDbm": 20,
@@ -26,8 +30,22 @@
 //        "extraElements": [ { "id": 221, "hex": "0050f204..." } ],
 //        "probeResponseDelayUs": 300, "firstBeaconUs": 1000 } ]
 //   }
+//
+// The "sar" arrays are the platform's ACPI answers, one 0-255 value per
+// argument; a method left out is absent.  "kqds": [4] SAR on, [7] [8] [10]
+// [11] table 1 for 2.4 GHz, 36-64, 100-144, 149-165, [13] [14] [16] [17]
+// table 2 for the same.  "kqgs": [4] version (1 or 2), then per country group
+// g (1-5) [5g+2] 2.4 GHz cap, [5g+3] its offset, [5g+4] 5 GHz cap, [5g+5] its
+// offset (21 values: groups 1-3 only).  "kqcc": [4] mode (1: the country is
+// fixed), [5] [6] the country's letters as numbers.  The sensor's method 3
+// reading is the last one whose "atMs" has come (1 or 196611:
+// body near, table 2); at every later reading the platform raises the
+// sensor's notification.  Reading times count from when the world's platform
+// is applied (the station's open).  "smbiosProcessorManufacturer" adds an SMBIOS
+// processor record (type 4) naming it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,11 +59,31 @@
 
 namespace sim {
 
+struct SarSensorReading {
+    uint64_t atMs = 0;    // from this many ms after the platform was applied
+    uint32_t value = 0;   // the sensor's method 3 answer
+};
+
+struct SarSensorSettings {
+    std::string instanceName = "ACPI\\KQSAR\\0_0";
+    uint32_t method1 = 0;
+    uint32_t method2 = 1;   // anything but 1: the driver refuses the sensor
+    std::vector<SarSensorReading> readings = {{0, 0}};   // in time order
+};
+
+// The platform's SAR methods; an empty list leaves the method out.
+struct SarSettings {
+    std::vector<uint32_t> kqds, kqgs, kqcc;
+    std::optional<SarSensorSettings> sensor;
+};
+
 struct PlatformSettings {
     std::string acpiVendor = "INTEL";   // "INTEL" or "AMD"
     bool lowPowerIdle = false;          // the platform's low-power S0 idle capability
     std::string smbiosProductName = "KQ Reference Laptop";
+    std::string smbiosProcessorManufacturer;   // empty: no processor record
     std::map<std::string, std::string> registry;   // driver keyword -> value, as the registry gives strings
+    std::optional<SarSettings> sar;
 };
 
 struct StationSettings {

@@ -227,6 +227,28 @@ TEST(AirWorld, BadFilesAreReportedClearly) {
         {"registry value list", R"({"accessPoints": [], "platform": {"registry": {"A": [1]}}})",
          "platform.registry.\"A\": expected a string, got array"},
         {"registry not a map", R"({"accessPoints": [], "platform": {"registry": ["A"]}})", "platform.registry: expected an object"},
+        {"sar unknown key", R"({"accessPoints": [], "platform": {"sar": {"kqxx": []}}})", "platform.sar: unknown key \"kqxx\""},
+        {"kqds short", R"({"accessPoints": [], "platform": {"sar": {"kqds": [1, 2, 3]}}})",
+         "platform.sar.kqds: expected 18 values, got 3"},
+        {"kqgs of 25", R"({"accessPoints": [], "platform": {"sar": {"kqgs": [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]}}})",
+         "platform.sar.kqgs: expected 31 or 21 values, got 25"},
+        {"kqcc value too big", R"({"accessPoints": [], "platform": {"sar": {"kqcc": [0, 0, 0, 0, 1, 74, 256]}}})",
+         "platform.sar.kqcc[6]: 256 is outside 0..255"},
+        {"kqds value text", R"({"accessPoints": [], "platform": {"sar": {"kqds": [0,0,0,0,"on",0,0,0,0,0,0,0,0,0,0,0,0,0]}}})",
+         "platform.sar.kqds[4]: expected an integer, got string"},
+        {"sensor readings empty", R"({"accessPoints": [], "platform": {"sar": {"sensor": {"readings": []}}}})",
+         "platform.sar.sensor.readings: must give at least one reading"},
+        {"sensor reading without time", R"({"accessPoints": [], "platform": {"sar": {"sensor": {"readings": [{"value": 1}]}}}})",
+         "platform.sar.sensor.readings[0]: missing \"atMs\""},
+        {"sensor readings out of order",
+         R"({"accessPoints": [], "platform": {"sar": {"sensor": {"readings": [{"atMs": 5, "value": 1}, {"atMs": 5, "value": 0}]}}}})",
+         "platform.sar.sensor.readings[1].atMs: not after the reading before"},
+        {"sensor value negative", R"({"accessPoints": [], "platform": {"sar": {"sensor": {"readings": [{"atMs": 0, "value": -1}]}}}})",
+         "platform.sar.sensor.readings[0].value: -1 is outside 0..4294967295"},
+        {"sensor name long", R"({"accessPoints": [], "platform": {"sar": {"sensor": {"instanceName": "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"}}}})",
+         "platform.sar.sensor.instanceName: expected 1 to 64 characters"},
+        {"processor manufacturer number", R"({"accessPoints": [], "platform": {"smbiosProcessorManufacturer": 4}})",
+         "platform.smbiosProcessorManufacturer: expected a string, got number"},
         {"station key", R"({"accessPoints": [], "station": {"pos": [0, 0]}})", "world.station: unknown key \"pos\""},
         {"huge integer", one(R"(, "txPowerDbm": 18446744073709551615)"), "txPowerDbm: out of range"},
     };
@@ -278,6 +300,12 @@ TEST(AirWorld, WorldToJsonReadsBackTheSameWorld) {
     World w = sim::DefaultWorld();
     w.platform.registry["RadioOff"] = "0";
     w.platform.lowPowerIdle = true;
+    w.platform.smbiosProcessorManufacturer = "GenuineQuill";
+    w.platform.sar = sim::SarSettings{};
+    w.platform.sar->kqds.assign(18, 3);
+    w.platform.sar->kqcc = {0, 0, 0, 0, 1, 'J', 'P'};
+    w.platform.sar->sensor = sim::SarSensorSettings{};
+    w.platform.sar->sensor->readings = {{0, 0}, {2500, 0x30003}};
     w.accessPoints[0].extraElements.push_back(Element{221, {0x00, 0x10, 0x18, 0x02}});
     w.accessPoints[1].capability = 0x0111;
     w.accessPoints[2].ssid = {0x00, 0xff, 'x'};
@@ -291,6 +319,16 @@ TEST(AirWorld, WorldToJsonReadsBackTheSameWorld) {
     EXPECT_EQ(back.platform.registry, w.platform.registry);
     EXPECT_EQ(back.platform.lowPowerIdle, true);
     EXPECT_EQ(back.platform.smbiosProductName, w.platform.smbiosProductName);
+    EXPECT_EQ(back.platform.smbiosProcessorManufacturer, "GenuineQuill");
+    ASSERT_TRUE(back.platform.sar.has_value());
+    EXPECT_EQ(back.platform.sar->kqds, w.platform.sar->kqds);
+    EXPECT_TRUE(back.platform.sar->kqgs.empty());
+    EXPECT_EQ(back.platform.sar->kqcc, w.platform.sar->kqcc);
+    ASSERT_TRUE(back.platform.sar->sensor.has_value());
+    EXPECT_EQ(back.platform.sar->sensor->instanceName, "ACPI\\KQSAR\\0_0");
+    ASSERT_EQ(back.platform.sar->sensor->readings.size(), 2u);
+    EXPECT_EQ(back.platform.sar->sensor->readings[1].atMs, 2500u);
+    EXPECT_EQ(back.platform.sar->sensor->readings[1].value, 0x30003u);
     ASSERT_EQ(back.accessPoints.size(), w.accessPoints.size());
     for (size_t i = 0; i < w.accessPoints.size(); i++) {
         const ApConfig &a = w.accessPoints[i], &b = back.accessPoints[i];
@@ -311,6 +349,10 @@ TEST(AirWorld, ExampleWorldFileLoads) {
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.world->accessPoints.size(), 4u);
     EXPECT_EQ(r.world->accessPoints[3].hidden, HiddenMode::EmptySsid);
+    ASSERT_TRUE(r.world->platform.sar.has_value());
+    EXPECT_EQ(r.world->platform.sar->kqds.size(), 18u);
+    ASSERT_TRUE(r.world->platform.sar->sensor.has_value());
+    EXPECT_EQ(r.world->platform.sar->sensor->readings.size(), 2u);
 }
 
 }  // namespace

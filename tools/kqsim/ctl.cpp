@@ -172,6 +172,7 @@ int RunCtl(const Options& options) {
     ok = CloseWdiDump(options, &dump) && ok;
     host.reset();
     chip.reset();
+    sim::StopPlatformEvents();
     return ok ? 0 : 1;
 }
 

@@ -13,6 +13,8 @@
 #include "ossim/config.h"
 #include "ossim/control.h"
 #include "ossim/firmware.h"
+#include "Common/PowerLimit.h"
+#include "hal/common/Sar.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "sim/chip/Kq5210Model.h"
 #include "sim/host/SimHost.h"
@@ -290,6 +292,72 @@ void PrintChannels(PADAPTER_BLOCK a) {
     }
 }
 
+// The per-rate sections of a power-limit record and their columns.
+struct PowerSection {
+    const char* name;
+    ULONG columns;
+};
+constexpr PowerSection kPowerSections[PWRLIMIT_SECTIONS] = {{"cck", 4},   {"ofdm", 8},  {"ht20", 8},  {"ht40", 9},
+                                                            {"vht20", 10}, {"vht40", 10}, {"vht80", 10}, {"vht160", 10}};
+// A channel of each SAR range.
+constexpr UCHAR kPowerChannels[] = {1, 36, 100, 149};
+
+std::string PowerSource(PADAPTER_BLOCK a) {
+    const PWRLIMIT_STATE& p = a->PwrLimit;
+    if (a->Registry.CountryRoamingEn == 0) return "none sent: \"CountryRoamingEn\" is 0";
+    if (p.Source == PWRLIMIT_SOURCE_NONE) return Fmt("kqxwl0.dat missing or refused (%s): none sent", Hex32((uint32_t)p.LastStatus).c_str());
+    const char* kind = p.Source == PWRLIMIT_SOURCE_ENCRYPTED ? "encrypted" : "plain";
+    if (p.KeywordSet == 0) return Fmt("kqxwl0.dat (%s), keyword set 0: none sent", kind);
+    return Fmt("kqxwl0.dat (%s), %u command(s) for %c%c", kind, (unsigned)p.CommandsSent,
+               a->Registry.Working.CountryCode[0], a->Registry.Working.CountryCode[1]);
+}
+
+void PrintPowerLimits(PADAPTER_BLOCK a) {
+    const PWRLIMIT_STATE& p = a->PwrLimit;
+    const SAR_CONTEXT& sar = a->Sar;
+    Line("Limits from", PowerSource(a));
+    const LONG mode = sar.Mode;
+    if (sar.Enabled) {
+        Line("SAR", Fmt("on, table %u (SAR mode %ld), KQGS version %u of %u values, country group %u; %s",
+                        mode == 2 ? 2u : 1u, (long)mode, (unsigned)sar.Kqgs[4], (unsigned)sar.KqgsCount,
+                        (unsigned)sar.CountryGroup, p.SarApplied ? "lowers the file's values" : "lowers nothing"));
+    } else {
+        Line("SAR", Fmt("off (%s), SAR mode %ld", sar.TablesRead ? "KQDS says off" : "no KQDS/KQGS tables", (long)mode));
+    }
+    Line("SAR sensor", sar.SensorOpen ? Fmt("open, method 1 answered %u", (unsigned)sar.SensorMethod1)
+                                      : std::string("not open (the first scan opens it)"));
+    Line("SMBIOS SAR", a->Registry.SmbiosSar == 0 ? std::string("off (\"SmbiosSar\" is 0)")
+                                                  : sar.SmbiosCopy != nullptr ? Fmt("copy of %u bytes", (unsigned)sar.SmbiosCopySize)
+                                                                              : std::string("no SMBIOS table"));
+    if (p.Source == PWRLIMIT_SOURCE_NONE) return;
+    for (UCHAR ch : kPowerChannels) {
+        const TX_PWR_LIMIT_CHANNEL* e = nullptr;
+        for (const TX_PWR_LIMIT_CHANNEL& c : p.Last) {
+            if (c.Channel == ch) e = &c;
+        }
+        if (e == nullptr) continue;
+        UCHAR cap = 0;
+        std::string label = Fmt("ch %u", (unsigned)ch);
+        Line(label, SarGetSarTablePowerLimit(a, ch, &cap) ? Fmt("SAR cap %u", (unsigned)cap) : std::string("no SAR cap"));
+        std::vector<std::string> none;
+        for (ULONG s = 0; s < PWRLIMIT_SECTIONS; s++) {
+            std::vector<std::string> values;
+            bool limited = false;
+            for (ULONG c = 0; c < kPowerSections[s].columns; c++) {
+                int v = e->Values[s * PWRLIMIT_COLUMNS + c];
+                limited = limited || v != PWRLIMIT_NO_LIMIT;
+                values.push_back(v == PWRLIMIT_NO_LIMIT ? "-" : Fmt("%d", v));
+            }
+            if (limited) {
+                Line(Fmt("  %s", kPowerSections[s].name), Join(values, " "));
+            } else {
+                none.push_back(kPowerSections[s].name);
+            }
+        }
+        if (!none.empty()) Line("  no limit", Join(none, " "));
+    }
+}
+
 }  // namespace
 
 int RunInfo(const Options& options) {
@@ -346,6 +414,9 @@ int RunInfo(const Options& options) {
         Section("Regulatory domain");
         PrintChannels(adapter);
 
+        Section("Transmit power limits");
+        PrintPowerLimits(adapter);
+
         Section(Fmt("Capabilities the host received (%zu bytes of TLVs)", host->CapabilityTlvs().size()).c_str());
         if (host->Capabilities() != nullptr) {
             PrintCapabilities(*host->Capabilities());
@@ -394,6 +465,7 @@ int RunInfo(const Options& options) {
     ok = ok && leaked == 0;
     host.reset();
     chip.reset();
+    sim::StopPlatformEvents();
     ok = CloseWdiDump(options, &dump) && ok;
     std::printf("\nkqsim: %s\n", ok ? "OK" : "FAILED");
     return ok ? 0 : 1;

@@ -4,6 +4,7 @@
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwNeighbours.h"
 #include "Common/mlme/MlmeSyncScan.h"
+#include "hal/common/Sar.h"
 #include "os/wdi_scan.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/wdi/WdiDispatch.h"
@@ -115,6 +116,14 @@ NDIS_STATUS NdisWdiSetOidDot11ScanRequest(PADAPTER_BLOCK adapter, PNDIS_OID_REQU
 
 NDIS_STATUS WdiTaskScan(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
     adapter->Wdi.TaskCb.ScanIndicated = 0;
+    // The body sensor opens at the first scan after the SAR objects were
+    // closed (the bring-up or the last power-down): by then the limits of
+    // the bring-up stand, and table 2 replaces them when the body is near.
+    if (adapter->Sar.OpenedByScan == 0) {
+        adapter->Sar.OpenedByScan = 1;
+        NTSTATUS sar = SarOpenSensorObject(adapter);
+        if (!NT_SUCCESS(sar)) DBG_WARN(DBG_COMP_SCAN, "SAR sensor not opened 0x%08x", (unsigned)sar);
+    }
     if (AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
         (void)KqCmdSendAbortScan(adapter);
     }
