@@ -111,15 +111,21 @@ void WdiDump::WriteLine(const std::string& line) {
     }
 }
 
+// The fields every record starts with, in this order.
+static nlohmann::ordered_json BeginRecord(uint64_t seq, const char* dir, const char* event) {
+    nlohmann::ordered_json j;
+    j["seq"] = seq;
+    j["time100ns"] = ossim::Now100ns();
+    j["dir"] = dir;
+    j["event"] = event;
+    return j;
+}
+
 void WdiDump::Request(uint32_t oid, const Header& header, uint32_t ndisPort, const char* requestType, bool direct,
                       std::span<const uint8_t> tlvs) {
     std::lock_guard<std::mutex> g(mu_);
     if (file_ == nullptr) return;
-    nlohmann::ordered_json j;
-    j["seq"] = seq_++;
-    j["time100ns"] = ossim::Now100ns();
-    j["dir"] = "host-to-driver";
-    j["event"] = "request";
+    nlohmann::ordered_json j = BeginRecord(seq_++, "host-to-driver", "request");
     j["oid"] = Hex32(oid);
     j["name"] = NameOrNull(OidName(oid));
     j["kind"] = NameOrNull(OidKind(oid));
@@ -136,11 +142,7 @@ void WdiDump::Reply(uint32_t oid, uint32_t status, const Header& header, uint32_
                     uint32_t bytesNeeded, std::span<const uint8_t> tlvs) {
     std::lock_guard<std::mutex> g(mu_);
     if (file_ == nullptr) return;
-    nlohmann::ordered_json j;
-    j["seq"] = seq_++;
-    j["time100ns"] = ossim::Now100ns();
-    j["dir"] = "driver-to-host";
-    j["event"] = "reply";
+    nlohmann::ordered_json j = BeginRecord(seq_++, "driver-to-host", "reply");
     j["oid"] = Hex32(oid);
     j["name"] = NameOrNull(OidName(oid));
     j["kind"] = NameOrNull(OidKind(oid));
@@ -157,11 +159,7 @@ void WdiDump::Reply(uint32_t oid, uint32_t status, const Header& header, uint32_
 void WdiDump::Indication(uint32_t status, const Header& header, uint32_t ndisPort, std::span<const uint8_t> tlvs) {
     std::lock_guard<std::mutex> g(mu_);
     if (file_ == nullptr) return;
-    nlohmann::ordered_json j;
-    j["seq"] = seq_++;
-    j["time100ns"] = ossim::Now100ns();
-    j["dir"] = "driver-to-host";
-    j["event"] = "indication";
+    nlohmann::ordered_json j = BeginRecord(seq_++, "driver-to-host", "indication");
     j["status"] = Hex32(status);
     j["name"] = NameOrNull(StatusName(status));
     j["kind"] = NameOrNull(StatusKind(status));

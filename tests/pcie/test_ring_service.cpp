@@ -13,6 +13,23 @@ protected:
         PcieTest::SetUp();
         BringUp();
     }
+    // The firmware answers each command that expects an event with that
+    // event, carrying the command's sequence number, on RX ring 1; the chip
+    // reports its firmware running (sync value 3), as the command layer
+    // checks; the command thread runs.
+    void StartAnsweringFirmware() {
+        PADAPTER_BLOCK adapter = adapter_;
+        chip_->SetCommandHook([adapter](sim::Kq5210& chip, const sim::Kq5210::TxRecord& rec) {
+            if (rec.ring != 3 || rec.bytes.size() < 64) return;
+            USHORT ev = KqCmdGetRspEventId(adapter, rec.bytes[0x24]);
+            if (ev != FW_EVENT_ID_END)
+                chip.InjectRx(1, sim::Kq5210::BuildEvent((uint8_t)ev, rec.bytes[0x27], std::vector<uint8_t>(236, 0)));
+        });
+        ULONG syncOff = 0;
+        if (NdisCommonHifPciTranslateAddress(KQ5210_REG_FW_SYNC, &syncOff)) chip_->Poke(syncOff, 3u << 1);
+        else chip_->PokeChip(KQ5210_REG_FW_SYNC, 3u << 1);
+        StartCmdThread();
+    }
     // A data frame buffer from pool `ring`: zero TXD with the queue index
     // in DW0 bits 26-30, then the payload descriptor area, then the frame.
     PDMA_BUFFER_ELEMENT DataFrame(ULONG ring, ULONG frameBytes, UCHAR queue, PVOID record = nullptr) {
@@ -31,19 +48,7 @@ protected:
 };
 
 TEST_F(PcieServiceTest, FirmwareCommandRoundTripThroughTheRings) {
-    // The firmware answers each command that expects an event with that
-    // event, carrying the command's sequence number, on RX ring 1.
-    PADAPTER_BLOCK adapter = adapter_;
-    chip_->SetCommandHook([adapter](sim::Kq5210& chip, const sim::Kq5210::TxRecord& rec) {
-        if (rec.ring != 3 || rec.bytes.size() < 64) return;
-        USHORT ev = KqCmdGetRspEventId(adapter, rec.bytes[0x24]);
-        if (ev != FW_EVENT_ID_END) chip.InjectRx(1, sim::Kq5210::BuildEvent((uint8_t)ev, rec.bytes[0x27], std::vector<uint8_t>(236, 0)));
-    });
-    // The chip reports its firmware running (sync value 3), as the command layer checks.
-    ULONG syncOff = 0;
-    if (NdisCommonHifPciTranslateAddress(KQ5210_REG_FW_SYNC, &syncOff)) chip_->Poke(syncOff, 3u << 1);
-    else chip_->PokeChip(KQ5210_REG_FW_SYNC, 3u << 1);
-    StartCmdThread();
+    StartAnsweringFirmware();
     std::vector<uint8_t> payload(236, 0);
     for (size_t i = 0; i < payload.size(); i++) payload[i] = (uint8_t)(i * 3);
     ULONGLONG t0 = KeQueryInterruptTime();
@@ -75,16 +80,7 @@ TEST_F(PcieServiceTest, FirmwareCommandRoundTripThroughTheRings) {
 // a frame goes injector -> chip -> injector (woken by the clock once all is
 // idle).
 TEST_F(PcieServiceTest, CommandRoundTripAndLoneFrameTakeAtMostThreeHandOffs) {
-    PADAPTER_BLOCK adapter = adapter_;
-    chip_->SetCommandHook([adapter](sim::Kq5210& chip, const sim::Kq5210::TxRecord& rec) {
-        if (rec.ring != 3 || rec.bytes.size() < 64) return;
-        USHORT ev = KqCmdGetRspEventId(adapter, rec.bytes[0x24]);
-        if (ev != FW_EVENT_ID_END) chip.InjectRx(1, sim::Kq5210::BuildEvent((uint8_t)ev, rec.bytes[0x27], std::vector<uint8_t>(236, 0)));
-    });
-    ULONG syncOff = 0;
-    if (NdisCommonHifPciTranslateAddress(KQ5210_REG_FW_SYNC, &syncOff)) chip_->Poke(syncOff, 3u << 1);
-    else chip_->PokeChip(KQ5210_REG_FW_SYNC, 3u << 1);
-    StartCmdThread();
+    StartAnsweringFirmware();
     std::vector<uint8_t> payload(236, 0);
     auto command = [&] {
         return KqCmdSendSetQueryRequest(port_.get(), CMD_ID_MIB_INFO, EXT_CID, 0, FW_CMD_SET, INIT_CMD_SET_AND_WAIT_RSP,

@@ -16,28 +16,15 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/wdi/WdiDispatch.h"
 #include "sim/host/SimStation.h"
-#include "support/verifier.h"
+#include "support/station_fixture.h"
 
 namespace {
 
 constexpr int64_t kMs = 10000;
 
-class TaskAbortTest : public kqtest::MachineTest {
+class TaskAbortTest : public kqtest::StationTest {
 protected:
-    void SetUp() override {
-        world = sim::DefaultWorld();
-        station = std::make_unique<sim::SimStation>(world);
-        ASSERT_EQ(station->Open(), NDIS_STATUS_SUCCESS);
-    }
-    void TearDown() override {
-        if (station) {
-            NDIS_STATUS closed = NDIS_STATUS_FAILURE;
-            EXPECT_EQ(station->Close(&closed), 0);
-            station.reset();
-        }
-        MachineTest::TearDown();
-    }
-    PADAPTER_BLOCK A() { return (PADAPTER_BLOCK)station->Host().AdapterContext(); }
+    void SetUp() override { OpenStation(sim::DefaultWorld()); }
     void MarkPending(ULONG oid, ULONG transactionId) {
         PWDI_TASK_CONTROL_BLOCK cb = &A()->Wdi.TaskCb;
         USHORT row = 0;
@@ -68,8 +55,6 @@ protected:
         ossim::SleepFor100ns(100 * kMs);
         ASSERT_TRUE(station->Firmware().Scanning());
     }
-    sim::World world;
-    std::unique_ptr<sim::SimStation> station;
 };
 
 TEST_F(TaskAbortTest, AbortedConnectCancelsItsRunningFirmwareScan) {

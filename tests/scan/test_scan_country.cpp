@@ -17,7 +17,7 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "sim/air/ApConfig.h"
 #include "sim/host/SimStation.h"
-#include "support/verifier.h"
+#include "support/station_fixture.h"
 
 namespace {
 
@@ -38,27 +38,18 @@ sim::air::ApConfig Ap(uint8_t last, Channel channel, const char* country) {
     return ap;
 }
 
-class ScanCountryTest : public kqtest::MachineTest {
+class ScanCountryTest : public kqtest::StationTest {
 protected:
     void Open(std::vector<sim::air::ApConfig> aps, bool roaming = true) {
-        world = sim::World{};
-        world.name = "country";
-        world.accessPoints = std::move(aps);
-        world.platform.registry["CountryRegionString"] = "US";
-        world.platform.registry["CountryRoamingEn"] = roaming ? "1" : "0";
-        world.platform.registry["DynamicCountryDecisionEn"] = "1";
-        station = std::make_unique<sim::SimStation>(world);
-        ASSERT_EQ(station->Open(), NDIS_STATUS_SUCCESS);
+        sim::World w;
+        w.name = "country";
+        w.accessPoints = std::move(aps);
+        w.platform.registry["CountryRegionString"] = "US";
+        w.platform.registry["CountryRoamingEn"] = roaming ? "1" : "0";
+        w.platform.registry["DynamicCountryDecisionEn"] = "1";
+        OpenStation(std::move(w));
     }
-    void TearDown() override {
-        if (station) {
-            NDIS_STATUS closed = NDIS_STATUS_FAILURE;
-            EXPECT_EQ(station->Close(&closed), 0);
-            station.reset();
-        }
-        MachineTest::TearDown();
-    }
-    PADAPTER_BLOCK Adapter() { return (PADAPTER_BLOCK)station->Host().AdapterContext(); }
+    PADAPTER_BLOCK Adapter() { return A(); }
     std::string Country() {
         const UCHAR* c = Adapter()->Registry.Working.CountryCode;
         return std::string{(char)c[0], (char)c[1]};
@@ -79,8 +70,6 @@ protected:
         ASSERT_TRUE(r.completion.has_value());
         ASSERT_EQ(r.completion->header.Status, NDIS_STATUS_SUCCESS);
     }
-    sim::World world;
-    std::unique_ptr<sim::SimStation> station;
 };
 
 TEST_F(ScanCountryTest, JapaneseAccessPointsMoveTheDomainToJapan) {

@@ -13,28 +13,15 @@
 #include "ossim/control.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "sim/host/SimStation.h"
-#include "support/verifier.h"
+#include "support/station_fixture.h"
 
 namespace {
 
 constexpr int64_t kMs = 10000;
 
-class ScanFormTest : public kqtest::MachineTest {
+class ScanFormTest : public kqtest::StationTest {
 protected:
-    void SetUp() override {
-        world = sim::DefaultWorld();
-        station = std::make_unique<sim::SimStation>(world);
-        ASSERT_EQ(station->Open(), NDIS_STATUS_SUCCESS);
-    }
-    void TearDown() override {
-        if (station) {
-            NDIS_STATUS closed = NDIS_STATUS_FAILURE;
-            EXPECT_EQ(station->Close(&closed), 0);
-            station.reset();
-        }
-        MachineTest::TearDown();
-    }
-    PADAPTER_BLOCK A() { return (PADAPTER_BLOCK)station->Host().AdapterContext(); }
+    void SetUp() override { OpenStation(sim::DefaultWorld()); }
     // A scan of the block as it stands (a request without a body), as a
     // host scan task would have it running.
     void ScanTheBlock(UCHAR formV2) {
@@ -53,8 +40,6 @@ protected:
         }
         return false;
     }
-    sim::World world;
-    std::unique_ptr<sim::SimStation> station;
 };
 
 TEST_F(ScanFormTest, OlderFormIsSentAndItsScanEndsOnTheChipsDone) {
