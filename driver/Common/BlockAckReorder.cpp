@@ -15,6 +15,7 @@ namespace {
 
 constexpr ULONG kHeader = 24;
 constexpr ULONG kBarLength = 20;
+constexpr ULONG kFcsLength = 4;
 constexpr UCHAR kActionMsgAddba = 8;
 
 // How far b is ahead of a (mod 4,096); 2,048 and more means behind.
@@ -299,8 +300,9 @@ void KQ_API RxReorderPacketAgeoutTimerCallback(PVOID, PVOID context, PVOID, PVOI
 
 BOOLEAN CntlEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, ULONG length, PUCHAR frame) {
     if (adapter == NULL || port == NULL || frame == NULL) return FALSE;
-    // The length first: nothing of the frame is read before it is known to be a BAR.
-    if (length > 2048 || length != kBarLength) {
+    // The length first: nothing of the frame is read before it is known to
+    // be a BAR.  The chip may hand the frame check sequence on behind it.
+    if (length > 2048 || (length != kBarLength && length != kBarLength + kFcsLength)) {
         DBG_VERBOSE(DBG_COMP_RX, "BlockAckReq of %u bytes ignored", (unsigned)length);
         return FALSE;
     }

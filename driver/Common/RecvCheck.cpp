@@ -204,7 +204,10 @@ BOOLEAN AmsduAttackDetection(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR he
         return TRUE;
     }
     USHORT seq = SeqOf(h);
-    if (format == 3) {
+    // A last subframe of a number not seen yet is an A-MSDU of one subframe:
+    // it is judged as a first one.
+    BOOLEAN lone = format == 1 && peer->AmsduCheckWord[slot] != seq;
+    if (format == 3 || lone) {
         BOOLEAN bad = FALSE;
         if (h->FrameControl & 0x0200u) {
             bad = !MemoryEqual(subframe, port->OwnMacAddress, 6);
@@ -215,8 +218,8 @@ BOOLEAN AmsduAttackDetection(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR he
         // an ordinary frame whose A-MSDU bit was flipped in flight: its
         // "subframes" would be whatever the sender put in the payload.
         if (MemoryEqual(subframe, kSnapLikeDa, 6)) bad = TRUE;
-        peer->AmsduCheckByte[slot] = bad ? 1 : 0;
-        peer->AmsduCheckWord[slot] = seq;
+        peer->AmsduCheckByte[slot] = (bad && !lone) ? 1 : 0;
+        peer->AmsduCheckWord[slot] = lone ? 0xFFFF : seq;
         if (bad) DBG_INFO(DBG_COMP_RX, "A-MSDU SN %u: first subframe's address forged: dropped", (unsigned)seq);
         return bad;
     }
