@@ -22,7 +22,6 @@ constexpr ULONG kHeader = 24;
 constexpr ULONG kSubframeHeader = 14;
 constexpr ULONG kAmsduPadding = 2;
 constexpr USHORT kFcQos = 0x0080u;
-constexpr USHORT kFcToDs = 0x0100u;
 constexpr USHORT kFcFromDs = 0x0200u;
 constexpr USHORT kFcMoreFrag = 0x0400u;
 constexpr USHORT kFcRetry = 0x0800u;
@@ -385,7 +384,7 @@ void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR 
     }
 
     BOOLEAN hostEnc = port->Recv.HostEncryption != 0;
-    if (pool == NULL) {
+    if (pool == NULL || !adapter->Datapath.LocksInitialised) {
         Drop(adapter, "no receive pool");
         return;
     }

@@ -53,6 +53,12 @@ std::vector<std::vector<uint8_t>> BuildRxDataBuffers(const std::vector<uint8_t>&
     }
     auto subs = SplitAmsdu(frame);
     if (subs.empty()) {
+        if (frame.size() >= 2 && ((frame[0] >> 2) & 3) == 1 && frame.size() < kHeader) {
+            std::vector<uint8_t> withFcs = frame;
+            withFcs.resize(frame.size() + 4, 0);
+            out.push_back(Kq5210::BuildRxFrame(withFcs, meta));
+            return out;
+        }
         out.push_back(Kq5210::BuildRxFrame(frame, meta));
         return out;
     }

@@ -6,7 +6,9 @@
 // middle (2) or last (1); the TID comes from the QoS control.  A subframe
 // whose announced length runs past the MPDU ends the split (the chip writes
 // what it has: the rest of the MPDU as the last subframe, for the driver to
-// judge).  Any other frame is one buffer as BuildRxFrame writes it.
+// judge).  A control frame shorter than a three-address header (a
+// BlockAckReq) is written with its 4-byte frame check sequence behind it.
+// Any other frame is one buffer as BuildRxFrame writes it.
 #pragma once
 
 #include <cstdint>

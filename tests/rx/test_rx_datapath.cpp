@@ -21,6 +21,8 @@
 #include "platform/ndis6/Ndis6Packet.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "rx/rx_helpers.h"
+#include "sim/air/ApData.h"
+#include "sim/air/Medium.h"
 #include "sim/chip/Kq5210RxData.h"
 #include "wdi/wdi_fixture.h"
 
@@ -468,6 +470,43 @@ TEST_P(RxDataCases, DeliveredOrDropped) {
 
 INSTANTIATE_TEST_SUITE_P(Rx, RxDataCases, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// The access point's data side on the air, heard by the station's radio and
+// written into RX ring 0 by the chip model: every case's MSDUs reach the
+// host once and in order.
+TEST_F(RxDataTest, AccessPointCasesFromTheAirGoUpInOrder) {
+    Agreement(0);
+    sim::air::Medium medium;
+    sim::air::RadioOptions o;
+    o.name = "station";
+    auto radio = medium.AddRadio(o);
+    radio->Tune(sim::air::Channel::Ghz24(6));
+    sim::air::ApDataConfig c;
+    std::copy(kAp.begin(), kAp.end(), c.bssid.b.begin());
+    std::copy(own.begin(), own.end(), c.station.b.begin());
+    c.channel = sim::air::Channel::Ghz24(6);
+    sim::air::ApData apData(medium, c);
+    using sim::air::ApData;
+    apData.SendMsdu(ApData::TaggedMsdu(100));                          // seq 0
+    apData.SendReorderCase(ApData::ReorderCase::OutOfOrder);           // 1..4: tags 0, 2, 1, 3
+    apData.SendReorderCase(ApData::ReorderCase::Duplicate);            // 5..8: 0, 1, 1, 2, 3
+    apData.SendReorderCase(ApData::ReorderCase::MissingThenBar);       // 9..12: 0, 2, 3, BAR 13
+    apData.SendAmsdu({ApData::TaggedMsdu(101), ApData::TaggedMsdu(102, 41)});   // 13
+    apData.SendFragmented(ApData::TaggedMsdu(103, 200), 3);
+    auto heard = radio->Drain();
+    ASSERT_EQ(heard.size(), 1u + 4 + 5 + 4 + 1 + 3);
+    for (auto& rx : heard) {
+        sim::RxMeta m;
+        m.wlanIndex = ap->WlanIndex;
+        m.bssidIndex = 0;
+        m.unicastToMe = true;
+        m.channel = 6;
+        for (auto& b : sim::BuildRxDataBuffers(rx.frame, m)) chip->InjectRx(0, b);
+    }
+    Settle();
+    EXPECT_EQ(Tags(), std::vector<int>({100, 0, 1, 2, 3, 0, 1, 2, 3, 0, 2, 3, 101, 102, 103}));
+    EXPECT_EQ(Dropped(), 1);   // the duplicate
+}
 
 }  // namespace
 }  // namespace kqtest
