@@ -300,10 +300,12 @@ void KQ_API RxReorderPacketAgeoutTimerCallback(PVOID, PVOID context, PVOID, PVOI
 
 BOOLEAN CntlEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, ULONG length, PUCHAR frame) {
     if (adapter == NULL || port == NULL || frame == NULL) return FALSE;
+    DBG_VERBOSE(DBG_COMP_RX, "BlockAckReq of %u bytes from peer %u on port %u", (unsigned)length, (unsigned)wlanIndex,
+                (unsigned)port->PortNumber);
     // The length first: nothing of the frame is read before it is known to
     // be a BAR.  The chip may hand the frame check sequence on behind it.
     if (length > 2048 || (length != kBarLength && length != kBarLength + kFcsLength)) {
-        DBG_VERBOSE(DBG_COMP_RX, "BlockAckReq of %u bytes ignored", (unsigned)length);
+        DBG_VERBOSE(DBG_COMP_RX, "BlockAckReq: length %u ignored", (unsigned)length);
         return FALSE;
     }
     PMAC_TABLE_ENTRY peer = NULL;

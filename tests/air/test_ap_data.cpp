@@ -3,7 +3,9 @@
 // leave as well-formed 802.11 frames (read back by tshark from the capture).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <unistd.h>
 
 #include "air/air_fixture.h"
 #include "air/tshark.h"
@@ -45,7 +47,10 @@ protected:
         std::copy(msdu.begin(), msdu.end(), f.begin() + 24);
         return f;
     }
-    std::string Capture() { return ::testing::TempDir() + "ap_data_" + std::to_string(rand()) + ".pcap"; }
+    std::string Capture() {
+        return ::testing::TempDir() + "ap_data_" + std::to_string(getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".pcap";
+    }
 
     Medium medium;
     std::shared_ptr<Radio> sta;
@@ -81,6 +86,7 @@ TEST_F(ApDataTest, PeerAnswersAnEchoRequest) {
     std::string out = RunTshark("-r '" + path +
                                 "' -Y icmp.type==0 -o ip.check_checksum:TRUE -T fields -e ip.src -e ip.dst -e icmp.ident "
                                 "-e icmp.seq -e icmp.checksum.status -e ip.checksum.status -e data.data");
+    std::remove(path.c_str());
     EXPECT_NE(out.find("192.168.77.1\t192.168.77.2\t4660\t7\t1\t1\t6b7135323130\n"), std::string::npos) << out;
 }
 
@@ -113,6 +119,7 @@ TEST_F(ApDataTest, CasesLeaveAsWellFormedFrames) {
     std::string bar = RunTshark("-r '" + path +
                                 "' -Y wlan.fc.type_subtype==0x0018 -T fields -e wlan.ba.control.ba_type "
                                 "-e wlan.ba.basic.tidinfo -e wlan.fixed.ssc.sequence");
+    std::remove(path.c_str());
     EXPECT_NE(bar.find("0x0002\t0x0000\t13\n"), std::string::npos) << bar;   // compressed, TID 0, SSN 13
 }
 
