@@ -179,6 +179,14 @@ ULONG QosBADataParse(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR amsduIndica
         // In order.
         NdisDprAcquireSpinLock(&e->ReorderLock);
         if (d == 1) {
+            // A copy of this number stored earlier would be left behind the
+            // head for good: the frame going up now replaces it.
+            BA_REORDER_SLOT* s = SlotAt(adapter, e, e->HeadSlot);
+            if (!subframe && s->Whole.Frame != NULL && s->Whole.Seq == sn) {
+                s->Whole.Frame = NULL;
+                s->Whole.Length = 0;
+                if (e->BufferedCount > 0) e->BufferedCount--;
+            }
             e->HeadSlot = (UCHAR)((e->HeadSlot + 1) % BA_REORDER_SLOTS);
             e->LastIndicated = sn;
             e->TimerReference = sn;

@@ -143,7 +143,8 @@ BOOLEAN RecvCheckDuplicatePkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESC
     if (peer == NULL) return FALSE;
     const HEADER_802_11* h = (const HEADER_802_11*)header;
     BOOLEAN qos = IsQosData(h);
-    if (qos && (header[24] & 0x80u)) return FALSE;   // A-MSDU subframes share a number
+    ULONG qosAt = (h->FrameControl & 0x0300u) == 0x0300u ? 30u : 24u;   // behind address 4 when there is one
+    if (qos && (header[qosAt] & 0x80u)) return FALSE;   // A-MSDU subframes share a number
     ULONG row = qos ? (RXD_TID(d) & 7u) : 8u;
     USHORT seq = (USHORT)(SeqOf(h) | kDupValid);
     USHORT* cache = &peer->DupCache[row * kDupRowSize];

@@ -478,7 +478,9 @@ void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR 
     if ((fc & kFcOrder) && aggregation != 0) {
         adapter->Recv.AggregatedFrames++;
         NdisCommonReportEthFrameToLLCAgg(adapter, port, header, frameLength, tid);
-    } else if (RXD_NO_REORDER(d) || subtype == 12 || WoWLANWakePacketValid(adapter, header, frameLength)) {
+    } else if (RXD_NO_REORDER(d) || subtype == 12 || (subtype & 8u) == 0 ||
+               WoWLANWakePacketValid(adapter, header, frameLength)) {
+        // Only QoS data is reordered: a non-QoS frame's number is not of any TID's window.
         if (firstEapol) {
             if (bodyLength > RX_HELD_EAPOL_SIZE ||
                 !Hold(adapter, &pool->HeldEapol, &pool->HeldEapolLength, header, frameLength)) {

@@ -6,6 +6,7 @@
 // dropped, and leaves no receive node or indication behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -470,6 +471,36 @@ TEST_P(RxDataCases, DeliveredOrDropped) {
 
 INSTANTIATE_TEST_SUITE_P(Rx, RxDataCases, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// Key installation and station-record removal clear the defragmentation
+// slots from their own threads while the receive DPC reassembles: a
+// reassembly either completes whole or is dropped, never mixed, and
+// nothing is left behind.
+TEST_F(RxDataTest, SlotClearsRaceTheReassembly) {
+    std::atomic<bool> stop{false};
+    ossim::Thread clearer("key-install", [&] {
+        while (!stop.load()) {
+            ClearRxFrag(A, 1, 0);
+            ossim::SleepFor100ns(500);
+        }
+    });
+    const int kFrames = 40;
+    for (int i = 0; i < kFrames; i++) {
+        auto p = Pieces((uint8_t)i, 2);
+        Inject(Frag((uint16_t)(200 + i), 0, true, p[0]));
+        Inject(Frag((uint16_t)(200 + i), 1, false, p[1]));
+    }
+    stop = true;
+    clearer.Join();
+    auto got = host.Received();
+    EXPECT_EQ(got.size() + (size_t)Dropped(), (size_t)kFrames);
+    for (auto& r : got) {
+        ASSERT_GT(r.bytes.size(), 32u);
+        auto whole = Msdu(r.bytes[32], 60);
+        EXPECT_EQ(r.bytes.size(), 24 + whole.size());
+        EXPECT_TRUE(std::equal(whole.begin(), whole.end(), r.bytes.begin() + 24));
+    }
+}
 
 // The access point's data side on the air, heard by the station's radio and
 // written into RX ring 0 by the chip model: every case's MSDUs reach the
