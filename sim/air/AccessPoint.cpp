@@ -493,7 +493,14 @@ void AccessPoint::HandleAuth(const ParsedMgmt& f) {
         return;
     }
     if (transaction != 1) {
-        // Frame 3 of a shared-key exchange must come encrypted.
+        // Frame 3 of a shared-key exchange must come encrypted; sent in the
+        // clear it spends the challenge all the same.
+        if (algorithm == auth::kSharedKey) {
+            std::lock_guard<std::mutex> t(tableMu_);
+            for (auto& e : table_) {
+                if (e.station.address == f.sa) e.challenge.clear();
+            }
+        }
         SendAuth(f.sa, algorithm, (uint16_t)(transaction + 1),
                  algorithm == auth::kSharedKey && transaction == 3 ? status::kChallengeFailure : status::kSequenceError);
         return;
