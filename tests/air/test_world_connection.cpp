@@ -102,6 +102,22 @@ TEST(AirWorldConnection, ConnectionFieldsAreReadAndWrittenBack) {
     EXPECT_NE(text.find("\"associationStatus\": \"refused\""), std::string::npos) << "the word, not the code";
 }
 
+TEST(AirWorldConnection, ExampleWorldHasConnectionFields) {
+    std::string here = __FILE__;
+    auto r = sim::LoadWorld(here.substr(0, here.rfind("/tests/air/")) + "/sim/world/worlds/example.json");
+    ASSERT_TRUE(r.ok()) << r.error;
+    const auto& aps = r.world->accessPoints;
+    ASSERT_EQ(aps.size(), 4u);
+    // The two home access points share a mobility domain: a station roams between them by FT.
+    ASSERT_TRUE(aps[0].mobilityDomain && aps[1].mobilityDomain);
+    EXPECT_EQ(aps[0].mobilityDomain->mdid, aps[1].mobilityDomain->mdid);
+    EXPECT_EQ(aps[0].ssid, aps[1].ssid);
+    EXPECT_EQ(aps[1].authAlgorithms, (std::vector<uint16_t>{auth::kOpen, auth::kFastTransition}));
+    EXPECT_EQ(aps[2].associationLimit, 32);
+    ASSERT_EQ(aps[2].timeline.size(), 3u);
+    EXPECT_EQ(aps[2].timeline.back().kind, ApEventKind::OffAir);
+}
+
 TEST(AirWorldConnection, BadConnectionFieldsNameTheirPath) {
     const std::string ap = R"("ssid": "x", "bssid": "02:00:00:00:00:01", "channel": 1)";
     auto one = [&](const std::string& extra) { return R"({"accessPoints": [{)" + ap + extra + "}]}"; };
