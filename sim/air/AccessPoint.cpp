@@ -738,19 +738,22 @@ void AccessPoint::HandleLeave(const ParsedMgmt& f) {
 
 void AccessPoint::DropStations(std::optional<MacAddress> station, uint16_t why, bool disassociation) {
     if (why == 0) why = disassociation ? reason::kDisassocLeaving : reason::kLeaving;
+    // The table first: whoever hears the frame finds it already updated.
+    {
+        std::lock_guard<std::mutex> t(tableMu_);
+        for (size_t i = table_.size(); i-- > 0;) {
+            if (station && !(table_[i].station.address == *station)) continue;
+            if (disassociation) {
+                table_[i].station.associated = false;
+                table_[i].station.aid = 0;
+            } else {
+                table_.erase(table_.begin() + (ptrdiff_t)i);
+            }
+        }
+    }
     // A station the table does not know still gets the frame: a test may
     // want a deauthentication the station never earned.
     SendDeauth(station ? *station : MacAddress::Broadcast(), why, disassociation);
-    std::lock_guard<std::mutex> t(tableMu_);
-    for (size_t i = table_.size(); i-- > 0;) {
-        if (station && !(table_[i].station.address == *station)) continue;
-        if (disassociation) {
-            table_[i].station.associated = false;
-            table_[i].station.aid = 0;
-        } else {
-            table_.erase(table_.begin() + (ptrdiff_t)i);
-        }
-    }
 }
 
 void AccessPoint::ArmInactivity(const MacAddress& address, uint64_t generation, int64_t due100ns) {
