@@ -70,6 +70,13 @@ std::vector<uint8_t> HostDatapath::HandlerBytes() const {
 
 // ---- transmit ---------------------------------------------------------------------------------------------
 PNET_BUFFER_LIST HostDatapath::Queue(const std::vector<std::vector<uint8_t>>& netBuffers) {
+    PNET_BUFFER_LIST l = Make(netBuffers);
+    std::lock_guard<std::mutex> g(lock_);
+    queue_.push_back(l);
+    return l;
+}
+
+PNET_BUFFER_LIST HostDatapath::Make(const std::vector<std::vector<uint8_t>>& netBuffers) {
     auto f = std::make_unique<HostFrame>();
     f->data = netBuffers;
     f->nbs.resize(netBuffers.size());
@@ -89,7 +96,6 @@ PNET_BUFFER_LIST HostDatapath::Queue(const std::vector<std::vector<uint8_t>>& ne
     PNET_BUFFER_LIST l = &f->list;
     std::lock_guard<std::mutex> g(lock_);
     frames_.push_back(std::move(f));
-    queue_.push_back(l);
     return l;
 }
 

@@ -112,6 +112,8 @@ public:
     // ---- transmit ----
     // A frame of one NET_BUFFER per buffer, queued for the driver to dequeue.
     PNET_BUFFER_LIST Queue(const std::vector<std::vector<uint8_t>>& netBuffers);
+    // The same frame, kept by the host but not queued.
+    PNET_BUFFER_LIST Make(const std::vector<std::vector<uint8_t>>& netBuffers);
     // The driver's send handler for (port, peer, TID).
     void Send(WDI_PORT_ID port, WDI_PEER_ID peer, WDI_EXTENDED_TID tid);
     size_t Queued() const;
