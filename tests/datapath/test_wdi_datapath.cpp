@@ -194,7 +194,7 @@ TEST_F(WdiDatapathTest, FailedNetBufferEndsItsListWhichCompletesOnce) {
     EXPECT_EQ(status[second], NDIS_STATUS_FAILURE);
     EXPECT_EQ(status[first], NDIS_STATUS_FAILURE);
     EXPECT_EQ(status[after], NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(A->TalTxRx.LastFailedNbl, first);
+    EXPECT_EQ(A->TalTxRx.LastFailedNbl, (PVOID)first);
 
     // A late return naming the list completed at once does not complete it again.
     PTX_RX_PACKET_BLOCK tx = A->TxRx;

@@ -165,7 +165,7 @@ struct _RX_PACKET_POOL_BLOCK {
     // paused, and the hand-off history.
     volatile LONG OwedIndications[RX_BATCH_PORTS];
     RX_HANDOFF_ENTRY History[RX_HANDOFF_HISTORY];
-    UCHAR HistoryNext;
+    volatile UCHAR HistoryNext;
     volatile LONG HistorySeq;         // hand-offs recorded (the entry index is taken from it)
 };
 

@@ -301,7 +301,7 @@ void KQ_API WdiTxDataSend(NDIS_HANDLE context, WDI_PORT_ID portId, WDI_PEER_ID p
                                       (USHORT)(freeCount > 0xFFFFu ? 0xFFFFu : freeCount), &chain);
     if (chain == NULL) {
         HostSendPause(4);
-        tx->TxPaused = 1;
+        WriteUCharRelease(&tx->TxPaused, 1);
         XmitRearmDequeueTimer(adapter);
         return;
     }
@@ -372,7 +372,7 @@ void KQ_API WdiTxDataSend(NDIS_HANDLE context, WDI_PORT_ID portId, WDI_PEER_ID p
             NoteFailure(nbl, failure);
             if (sent == 0) {
                 // Nothing of it went out: it completes now, once.
-                t->LastFailedNbl = nbl;
+                (void)InterlockedExchangePointer(&t->LastFailedNbl, nbl);
                 CompleteUnsent(adapter, nbl, failure);
                 (void)InterlockedDecrement(&t->TxInFlight);
             } else if (InPathAdd(nbl, -(LONG_PTR)(count - sent)) == 0) {
@@ -392,7 +392,7 @@ void KQ_API WdiTxDataSend(NDIS_HANDLE context, WDI_PORT_ID portId, WDI_PEER_ID p
     } else {
         for (ULONG i = 0; i < adapter->Registry.TxHandlerLoopCount; i++) {
             KeStallExecutionProcessor(0);
-            if (tx->NoFreeDescriptor != 0) break;
+            if (ReadUCharAcquire(&tx->NoFreeDescriptor) != 0) break;
         }
     }
 }
@@ -448,9 +448,9 @@ void WdiTxSetPauseState(PADAPTER_BLOCK adapter, BOOLEAN pause, UCHAR value) {
     if (adapter == NULL || adapter->TxRx == NULL) return;
     if (pause) {
         HostSendPause(4);
-        adapter->TxRx->TxPaused = value;
+        WriteUCharRelease(&adapter->TxRx->TxPaused, value);
     } else {
-        adapter->TxRx->TxPaused = 0;
+        WriteUCharRelease(&adapter->TxRx->TxPaused, 0);
         HostSendPause(5);
     }
 }
@@ -476,7 +476,7 @@ void N6PlatformIndicateRecvPktToNdis(PADAPTER_BLOCK adapter, PNET_BUFFER_LIST ch
     h->RaisedIrql = KeGetCurrentIrql() > PASSIVE_LEVEL ? 1u : 0u;
     h->Count = count;
     h->NodeIndex = head->Index & 0xFFFFu;
-    pool->HistoryNext = (UCHAR)(((ULONG)at + 1) % RX_HANDOFF_HISTORY);
+    WriteUCharRelease(&pool->HistoryNext, (UCHAR)(((ULONG)at + 1) % RX_HANDOFF_HISTORY));
     head->ChainCount = count;
 
     PPORT_BLOCK port = portNumber < WDI_RX_PORTS ? PortOf(adapter, portNumber) : NULL;
@@ -497,7 +497,7 @@ void N6PlatformIndicateRecvPktToNdis(PADAPTER_BLOCK adapter, PNET_BUFFER_LIST ch
     PWDI_RX_THROTTLE_PARAMS record = NULL;
     if (port->ConnectFlags[0] != 0) {
         level = WDI_RX_INDICATION_DISPATCH_NO_THROTTLE;
-    } else if (InterlockedCompareExchange((volatile LONG*)&adapter->TalTxRx.FirstIndicationMade, 1, 0) == 0) {
+    } else if (InterlockedCompareExchange(&adapter->TalTxRx.FirstIndicationMade, 1, 0) == 0) {
         MemoryZero(&throttle, sizeof(throttle));
         throttle.MaxNblsToIndicate = 0xFFFFFFFFu;
         throttle.MorePending = 0;

@@ -43,9 +43,9 @@ typedef struct _WDI_TXRX_CONTEXT {
     NDIS_SPIN_LOCK RxListLock[WDI_RX_PORTS];
     UCHAR RxListLocksReady;
     WDI_TRANSFER_COMPLETE_ROUTINE* TransferComplete;   // WdiTxTransferCompleteIndication
-    PNET_BUFFER_LIST LastFailedNbl;             // the last list the send handler completed itself
+    PVOID volatile LastFailedNbl;               // the last list the send handler completed itself
     volatile LONG TxInFlight;                   // host transmit work in flight
-    UCHAR FirstIndicationMade;                  // the first receive indication carried a throttle record
+    volatile LONG FirstIndicationMade;          // the first receive indication carried a throttle record
 } WDI_TXRX_CONTEXT, *PWDI_TXRX_CONTEXT;
 
 // ---- data-path lifetime (the WDI characteristics' two entries) ----------------------------
