@@ -513,6 +513,8 @@ TEST_F(WdiDatapathTest, FlushDropsOwedChainsAndConfirms) {
     EXPECT_EQ(A->RxPool->PendingReceives, 1) << "three owed chains dropped";
     dp->AnswerPaused(false);
     dp->RestartReceive(0);
+    EXPECT_EQ(dp->Pull(WDI_PEER_ANY, 0), 1u);
+    EXPECT_EQ(dp->Received().back().bytes, f[3]);
 }
 
 TEST_F(WdiDatapathTest, GetMpdusHandsNothingForAnotherPeerOrPort) {
@@ -635,6 +637,35 @@ TEST_F(WdiDatapathTest, HostSendsWhileFramesAreReceived) {
         for (PNET_BUFFER_LIST l : v) ASSERT_EQ(dp->CompletionsOf(l), 1u);
     EXPECT_EQ(dp->Completions().size(), (size_t)(2 * kPerSender));
     EXPECT_EQ(dp->Received().size(), (size_t)kReceived);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WdiDatapathTest, HostPullsWhileChainsAreQueued) {
+    // The host answers paused, so every chain waits on port 0's receive
+    // list while a host thread pulls from it.
+    dp->AnswerPaused(true);
+    constexpr int kFrames = 500;
+    // Frames are described in place: they live until the host pulled them.
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < kFrames; i++) frames.push_back(RxFrame((uint8_t)i));
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+        for (auto& f : frames) Receive(f);
+        done = true;
+    });
+    size_t pulled = 0;
+    while (!done.load()) pulled += dp->Pull(WDI_PEER_ANY, 0);
+    receiver.join();
+    while (size_t n = dp->Pull(WDI_PEER_ANY, 0)) pulled += n;
+    EXPECT_EQ(pulled + (size_t)A->RxPool->Drops.NoNode, (size_t)kFrames);
+    EXPECT_EQ(A->RxPool->PendingReceives, 0);
+    dp->AnswerPaused(false);
+    dp->ResumeReceive();   // the owed indications find nothing left
+    EXPECT_EQ(A->RxPool->OwedIndications[0], 0);
+    EXPECT_EQ(port->Rx.ReceiveState, RX_PORT_STATE_RUNNING);
 }
 
 }  // namespace
