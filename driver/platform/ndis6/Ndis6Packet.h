@@ -250,7 +250,7 @@ typedef struct _NDIS_DATAPATH_CONTEXT {
 // host data path's; the others are written by the connection and
 // operation-mode code.
 typedef struct _NDIS6_RX_PORT {
-    ULONG ReceiveState;
+    ULONG ReceiveState;               // RX_PORT_STATE_*; written by the host's threads, read atomically
     ULONG OperationWord;
     ULONG PhyId;
     LONG LastRssi;
