@@ -11,7 +11,7 @@
 #include "platform/ndis6/Ndis6Packet.h"
 #include "platform/ndiscommon/NdisCommonDatapath.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
-#include "standin/WdiDatapath.h"
+#include "platform/wdi/WdiDatapath.h"
 #include "standin/WoWLAN.h"
 
 #define RECV_DATAPATH_SOURCE_FILE 126u

@@ -93,6 +93,8 @@ public:
         ap->Role = MAC_ROLE_AP_OR_CLIENT;
         ap->AssocState = 2;
         own = Mac(port->OwnMacAddress, port->OwnMacAddress + 6);
+        // The host's data path receives on port 0 (as once a peer is added).
+        host.Datapath().RestartReceive(0);
         ossim::ClearTrace();
     }
     void TearDown() override {

@@ -210,6 +210,10 @@ struct _PORT_BLOCK {
     // Connection flags (bit 0 infrastructure, 1 ad hoc, 7 link indicated:
     // data enabled, 9 two-MSDU aggregation), written by link up and down.
     ULONG ConnectionFlags;
+    // Transmit blocks the WDI send handler honours: set by the disconnect
+    // request while it runs, and by the connection code.
+    UCHAR DisconnectInProgress;
+    UCHAR TxBlocked;
 };
 
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,
