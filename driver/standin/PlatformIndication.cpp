@@ -73,3 +73,9 @@ void WdiEventIndicateRoamingNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULO
     KQ_UNUSED(port);
     KQ_UNUSED(reason);
 }
+
+void WdiEventIndicationDisassociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid, ULONG reason) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_WDI, "not built (port %u, %02x:%02x:%02x:%02x:%02x:%02x, reason %u)", (unsigned)port->PortNumber,
+                bssid[0], bssid[1], bssid[2], bssid[3], bssid[4], bssid[5], (unsigned)reason);
+}

@@ -187,6 +187,13 @@ TEST_F(ControlDeviceTest, RegisterReadLocalAndThroughTheFirmware) {
 }
 
 TEST_F(ControlDeviceTest, PendingReadWaitsForAnEventOfTheRightLength) {
+    // The heartbeat's watchdog would cancel a request pended for 2 s (the
+    // silent command alone takes longer): this test is about the event.
+    {
+        PPORT_BLOCK port0 = Adapter()->Ports[0];
+        BOOLEAN cancelled = FALSE;
+        PlatformCancelTimer(&port0->Mlme.Timers.Timer[MLME_TIMER_PERIODIC_EXEC], &cancelled);
+    }
     chip->Diagnostics().Silence(1);
     std::vector<uint8_t> out(8, 0);
     Put32(out, 0, 0x00010004);

@@ -102,11 +102,12 @@ TEST_F(PortResetTest, ConnectedStationLeavesItsBss) {
     p.PortFlags |= PORT_FLAG_STA_CONNECTED;
     const ULONG blocks = (ULONG)ossim::PoolOutstandingBlocks();
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeAssocDisassocReqAction", "MlmeCntLinkDown",
-                                                 "PlatformIndicateDisassociation", "P2pMsInfoResetRequest",
-                                                 "MlmeRestartStateMachine"}));
-    EXPECT_EQ(Text(0), "(machine 1, message 2, 8 bytes, reason 8)");
-    EXPECT_EQ(Text(2), "(port 0, reason 9, code 115, bssid 00:11:22:33:44:50)");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown", "PlatformIndicateDisassociation",
+                                                 "P2pMsInfoResetRequest", "MlmeRestartStateMachine"}));
+    // The association machine's disassociation ran first (this bare adapter
+    // has no frame memory, so it confirms 37 with 82).
+    EXPECT_TRUE(ossim::TraceContains("confirm 37 status 82"));
+    EXPECT_EQ(Text(1), "(port 0, reason 9, code 115, bssid 00:11:22:33:44:50)");
     EXPECT_EQ(p.Mlme.CntlMachine.CurrState, 0u);
     EXPECT_EQ(adapter_->Reset.DriverInitiatedDisconnect, 1u);
     // Port 0 still connected as a station at the key step: keys are kept.
@@ -134,11 +135,11 @@ TEST_F(PortResetTest, ConnectedWifiDirectClient) {
     p.PortFlags |= PORT_FLAG_STA_CONNECTED;
     adapter_->Reset.DisconnectState = 0;
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeAssocDisassocReqAction", "MlmeCntLinkDown",
+    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown",
                                                  "P2pGetClientWcid", "PlatformIndicateDisassociation",
                                                  "P2pMsInfoResetRequest", "MlmeRestartStateMachine",
                                                  "MlmeInfoWPARemoveAllKeys"}));
-    EXPECT_EQ(Text(2), "(port 2)");
+    EXPECT_EQ(Text(1), "(port 2)");
     EXPECT_EQ(adapter_->Reset.DisconnectState, 0u);
     EXPECT_EQ(p.Reset.ConnectionSetting, 1);
 }
