@@ -299,3 +299,8 @@ const MLME_MACHINE_NAMES* MlmeMachineNames(ULONG machineId);
 NTSTATUS MlmePortInit(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 KQ_NODISCARD NTSTATUS MlmeInit(PADAPTER_BLOCK adapter);
 void MlmeHalt(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Puts every machine of the port idle and cancels the machines' timers; a
+// timeout or retry already queued or in flight for them does nothing
+// afterwards.  Clears the association retry counter.  MLME thread or the
+// port reset (with the handler not running for the port).
+void MlmeRestartStateMachine(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
