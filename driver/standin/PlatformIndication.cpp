@@ -70,8 +70,7 @@ BOOLEAN WdiLowLatencyModeOn(PADAPTER_BLOCK adapter) {
 
 void WdiEventIndicateRoamingNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reason) {
     KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-    KQ_UNUSED(reason);
+    DBG_VERBOSE(DBG_COMP_WDI, "not built (port %u, reason %u)", (unsigned)port->PortNumber, (unsigned)reason);
 }
 
 void WdiEventIndicationDisassociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid, ULONG reason) {

@@ -78,7 +78,8 @@ TEST_F(AuthTest, SharedKeyThirdFrameIsWepEncrypted) {
     EXPECT_EQ(f[1], 0x40);                 // protected
     EXPECT_EQ(f[24 + 3], 1 << 6);          // key index 1 in bits 6-7
     // Nothing of the plaintext shows: the challenge is not in the clear.
-    Bytes plainChallenge(Challenge().begin() + 2, Challenge().begin() + 18);
+    const Bytes challenge = Challenge();
+    Bytes plainChallenge(challenge.begin() + 2, challenge.begin() + 18);
     EXPECT_LT(Find(f, plainChallenge), 0);
     EXPECT_EQ(P0()->Mlme.AuthMachine.CurrState, AUTH_WAIT_SEQ4);
     // The fourth frame changes nothing: the exchange ends with the timeout.

@@ -40,8 +40,8 @@ void MarkRoaming(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reason) {
 // One second of throughput: deltas of the wrapping byte counters.
 void MeasureThroughput(PADAPTER_BLOCK adapter) {
     PMLME_PERIODIC_CONTEXT p = &adapter->Mlme.Periodic;
-    ULONG rx = p->RxByteCount;
-    ULONG tx = p->TxByteCount;
+    ULONG rx = (ULONG)ReadNoFence(&p->RxByteCount);
+    ULONG tx = (ULONG)ReadNoFence(&p->TxByteCount);
     p->RxBytesDelta = rx - p->LastRxByteCount;   // unsigned: a wrap still gives the delta
     p->TxBytesDelta = tx - p->LastTxByteCount;
     p->LastRxByteCount = rx;

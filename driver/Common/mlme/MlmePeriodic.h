@@ -17,8 +17,10 @@ typedef struct _MLME_PERIODIC_CONTEXT {
     ULONG PeriodicSeconds;
     ULONG64 LastSecondTime;           // system time of the last one-second pass
     ULONG64 PassTime;                 // system time of the last pass
-    volatile ULONG RxByteCount;       // wrapping, added to by the receive paths
-    volatile ULONG TxByteCount;       // wrapping, added to by the transmit path
+    // Wrapping byte counters: the receive and transmit paths add with
+    // InterlockedExchangeAdd; the pass reads them once a second.
+    volatile LONG RxByteCount;
+    volatile LONG TxByteCount;
     ULONG LastRxByteCount;
     ULONG LastTxByteCount;
     ULONG RxBytesDelta;
