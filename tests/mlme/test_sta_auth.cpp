@@ -102,6 +102,13 @@ TEST_F(AuthTest, SharedKeyThirdFrameIsWepEncrypted) {
         "-e wlan.fixed.auth_seq -e wlan.fixed.status_code -e wlan.tag.length -e wlan.wep.icv");
     EXPECT_NE(out.find("1\t0x0003\t0x0000\t128\t"), std::string::npos) << out;
     EXPECT_EQ(out.find("ICV is incorrect"), std::string::npos) << out;
+    // Negative control: with a wrong key nothing of the body decodes.
+    std::string wrong = airtest::RunTshark(
+        "-r '" + capture +
+        "' -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wep\",\"0102030406\"' "
+        "-Y 'wlan.fc.type_subtype == 11 && wlan.fc.protected == 1' -T fields -e wlan.fixed.auth.alg "
+        "-e wlan.fixed.auth_seq -e wlan.fixed.status_code -e wlan.tag.length -e wlan.wep.icv");
+    EXPECT_EQ(wrong.find("1\t0x0003\t0x0000\t128\t"), std::string::npos) << wrong;
 }
 
 TEST_F(AuthTest, TimeoutSendsDeauthenticationThenConfirmsSixteen) {
