@@ -256,6 +256,19 @@ TEST_F(ControlDeviceTest, QueuedRequestsCompleteOldestFirstWithinTheirBuffers) {
     EXPECT_EQ(second->Information(), 264u);
 }
 
+// The heartbeat's once-a-second watchdog cancels a request left pended 2 s
+// after the last control request, on its own.
+TEST_F(ControlDeviceTest, HeartbeatCancelsARequestPendedTwoSeconds) {
+    auto r = Send(0xFFFCF100, std::vector<uint8_t>(20, 0));
+    ASSERT_FALSE(r->Done());
+    ossim::SleepFor100ns(15'000'000);
+    EXPECT_FALSE(r->Done()) << "1.5 s: not yet";
+    ossim::SleepFor100ns(15'000'000);
+    ASSERT_TRUE(r->Done()) << "3 s: the watchdog of a one-second pass took it";
+    EXPECT_EQ(r->Status(), STATUS_CANCELLED);
+    EXPECT_EQ(Adapter()->ControlDevice.PendingCount, 0);
+}
+
 TEST_F(ControlDeviceTest, CancelPeriodicCancelAndClose) {
     auto a = Send(0xFFFCF100, std::vector<uint8_t>(20, 0));
     auto b = Send(0xFFFCF100, std::vector<uint8_t>(20, 0));
