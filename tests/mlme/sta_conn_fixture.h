@@ -33,9 +33,8 @@ class StaConnTest : public MachineTest {
 protected:
     static constexpr int64_t kMs = 10000;
 
-    void Open(uint8_t channel) {
+    void Open(uint8_t channel, sim::World w = {}) {
         ossim::SetNdisVersion(0x0006001E);
-        sim::World w;
         w.name = "sta-conn";
         station = std::make_unique<sim::SimStation>(w);
         std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();

@@ -4,6 +4,8 @@
 #include "mlme/sta_conn_fixture.h"
 
 #include "air/tshark.h"
+#include <tuple>
+#include "sim/air/ApConfig.h"
 #include "platform/ndiscommon/NdisCommonInit.h"
 
 namespace kqtest {
@@ -250,6 +252,61 @@ TEST_F(AuthTest, DeauthenticationRequestConfirmsThirtySix) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(Bytes(frames[0].begin() + 24, frames[0].end()), (Bytes{3, 0}));
     EXPECT_TRUE(Confirmed(MT2_DEAUTH_CONF, 0));
+}
+
+// Against the simulated access point of the air: its challenge comes back
+// to it encrypted as sequence 3, and it answers with sequence 4.
+TEST_F(AuthTest, SharedKeyExchangeWithTheSimulatedAccessPoint) {
+    sim::World w;
+    sim::air::ApConfig ap;
+    ap.name = "shared";
+    ap.ssid = {'k', 'q', '-', 't', 'e', 's', 't'};
+    std::memcpy(ap.bssid.b.data(), kApBssid, 6);
+    ap.channel = sim::air::Channel::Ghz24(6);
+    ap.authAlgorithms = {sim::air::auth::kOpen, sim::air::auth::kSharedKey};
+    ap.wep = sim::air::WepConfig{{{0x01, 0x02, 0x03, 0x04, 0x05}}, 0};
+    w.accessPoints.push_back(ap);
+    Open(6, w);
+    PMLME_STA_PORT sta = &P0()->Mlme.Sta;
+    sta->AuthMode = DOT11_AUTH_SHARED;
+    sta->WepKeys.DefaultKeyIndex = 0;
+    sta->WepKeys.KeyLength[0] = 5;
+    const UCHAR key[5] = {0x01, 0x02, 0x03, 0x04, 0x05};
+    std::memcpy(sta->WepKeys.Key[0], key, 5);
+    AuthRequest(AUTH_ALG_SHARED, 1000);
+    Run(50);
+    // Every authentication frame on the air, both directions, in order:
+    // (sender is us, sequence, status).  The access point's frames reach the
+    // machine through the classifier (the receive path admits them only
+    // after a join, which is not built).
+    std::vector<std::tuple<bool, int, int>> seen;
+    auto collect = [&]() {
+        for (auto& rx : sniffer->Drain()) {
+            const Bytes& f = rx.frame;
+            if (f.size() < 24 || (f[0] >> 4) != MGMT_SUBTYPE_AUTH || (f[0] & 0x0C) != 0) continue;
+            bool ours = std::memcmp(&f[10], P0()->OwnMacAddress, 6) == 0;
+            if ((f[1] & 0x40) != 0) {
+                seen.emplace_back(ours, 3, -1);   // encrypted: sequence 3
+            } else if (f.size() >= 30) {
+                seen.emplace_back(ours, f[26] | (f[27] << 8), f[28] | (f[29] << 8));
+                if (!ours) Receive(f);
+            }
+        }
+    };
+    collect();
+    Run(50);
+    collect();
+    Run(50);
+    collect();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0], std::make_tuple(true, 1, 0));
+    EXPECT_EQ(seen[1], std::make_tuple(false, 2, 0));
+    EXPECT_EQ(seen[2], std::make_tuple(true, 3, -1));
+    // The access point answers the encrypted sequence 3 with its sequence 4
+    // (whether it accepts depends on the WEP decryption its owner gives it,
+    // not in this tree yet; tshark checks our encryption above).
+    EXPECT_FALSE(std::get<0>(seen[3]));
+    EXPECT_EQ(std::get<1>(seen[3]), 4);
 }
 
 }  // namespace
