@@ -1,5 +1,4 @@
-// Stand-in for the scan and connect requests: no connection to drop and no
-// machine to restart; each call is traced with what it was handed.
+// Stand-in for the scan and connect requests: no connection to drop; each call is traced with what it was handed.
 #include "Common/KqBase.h"
 
 #include "platform/ndiscommon/NdisCommonControl.h"
@@ -13,11 +12,6 @@ void DisconnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PULONG result1,
     KQ_UNUSED(result2);
     KQ_UNUSED(data);
     DBG_VERBOSE(DBG_COMP_CONNECT, "not built (port %u, flag %u)", (unsigned)port->PortNumber, (unsigned)flag);
-}
-
-void MlmeRestartStateMachine(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_MLME, "not built (port %u)", (unsigned)port->PortNumber);
 }
 
 void MlmeSetPwrMgtBit(PADAPTER_BLOCK adapter, USHORT value) {

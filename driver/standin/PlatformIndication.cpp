@@ -70,6 +70,11 @@ BOOLEAN WdiLowLatencyModeOn(PADAPTER_BLOCK adapter) {
 
 void WdiEventIndicateRoamingNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reason) {
     KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-    KQ_UNUSED(reason);
+    DBG_VERBOSE(DBG_COMP_WDI, "not built (port %u, reason %u)", (unsigned)port->PortNumber, (unsigned)reason);
+}
+
+void WdiEventIndicationDisassociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid, ULONG reason) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_WDI, "not built (port %u, %02x:%02x:%02x:%02x:%02x:%02x, reason %u)", (unsigned)port->PortNumber,
+                bssid[0], bssid[1], bssid[2], bssid[3], bssid[4], bssid[5], (unsigned)reason);
 }

@@ -15,3 +15,6 @@ void PlatformIndicateMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const 
 // A network-list-offload match found by the firmware.
 void PlatformIndicateNLODiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
                                   CHAR rssi);
+// The disassociation indication of a roam given up (the host may ask for
+// association parameters of `bssid`).
+void WdiEventIndicationDisassociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid, ULONG reason);

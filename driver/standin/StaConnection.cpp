@@ -1,6 +1,6 @@
-// Stand-in for the station connection: with no association there is no
-// link to take down and nothing to disassociate from; each call is traced
-// with what it was handed.
+// Stand-in for the rest of the station connection: no link to take down,
+// no host to ask for FT parameters; each call is traced with what it was
+// handed.
 #include "Common/KqBase.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
@@ -11,12 +11,9 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
     DBG_VERBOSE(DBG_COMP_CONNECT, "not built (port %u, flag %u)", (unsigned)port->PortNumber, (unsigned)flag);
 }
 
-void MlmeAssocDisassocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element) {
+void MlmeCntlFT2ndAssocParamRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
-    // A disassociation request: the peer's address, then the 16-bit reason.
-    unsigned reason = element->MsgLen >= 8 ? (unsigned)(element->Msg[6] | (element->Msg[7] << 8)) : 0u;
-    DBG_VERBOSE(DBG_COMP_CONNECT, "not built (machine %u, message %u, %u bytes, reason %u)",
-                (unsigned)element->Machine, (unsigned)element->MsgType, (unsigned)element->MsgLen, reason);
+    DBG_VERBOSE(DBG_COMP_CONNECT, "not built (port %u)", (unsigned)port->PortNumber);
 }
 
 void MlmeBeaconLossMarkPort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR hlkBit20) {

@@ -187,6 +187,13 @@ TEST_F(ControlDeviceTest, RegisterReadLocalAndThroughTheFirmware) {
 }
 
 TEST_F(ControlDeviceTest, PendingReadWaitsForAnEventOfTheRightLength) {
+    // The heartbeat's watchdog would cancel a request pended for 2 s (the
+    // silent command alone takes longer): this test is about the event.
+    {
+        PPORT_BLOCK port0 = Adapter()->Ports[0];
+        BOOLEAN cancelled = FALSE;
+        PlatformCancelTimer(&port0->Mlme.Timers.Timer[MLME_TIMER_PERIODIC_EXEC], &cancelled);
+    }
     chip->Diagnostics().Silence(1);
     std::vector<uint8_t> out(8, 0);
     Put32(out, 0, 0x00010004);
@@ -247,6 +254,19 @@ TEST_F(ControlDeviceTest, QueuedRequestsCompleteOldestFirstWithinTheirBuffers) {
     chip->InjectRx(1, sim::Kq5210::BuildEvent(0x17, 0, body));
     ASSERT_TRUE(second->Wait(10'000'000));
     EXPECT_EQ(second->Information(), 264u);
+}
+
+// The heartbeat's once-a-second watchdog cancels a request left pended 2 s
+// after the last control request, on its own.
+TEST_F(ControlDeviceTest, HeartbeatCancelsARequestPendedTwoSeconds) {
+    auto r = Send(0xFFFCF100, std::vector<uint8_t>(20, 0));
+    ASSERT_FALSE(r->Done());
+    ossim::SleepFor100ns(15'000'000);
+    EXPECT_FALSE(r->Done()) << "1.5 s: not yet";
+    ossim::SleepFor100ns(15'000'000);
+    ASSERT_TRUE(r->Done()) << "3 s: the watchdog of a one-second pass took it";
+    EXPECT_EQ(r->Status(), STATUS_CANCELLED);
+    EXPECT_EQ(Adapter()->ControlDevice.PendingCount, 0);
 }
 
 TEST_F(ControlDeviceTest, CancelPeriodicCancelAndClose) {

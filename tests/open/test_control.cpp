@@ -73,11 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"Dot11ResetPortOutOfRange", 0x10000002, 5, nullptr, 0},
         RouteCase{"Dot11ResetPortGone", 0x10000002, 4, nullptr, 0},
         RouteCase{"DefaultKeyId", 0x10000003, 0, "MlmeInfoStaOidSetWEPDefaultKeyID", 0},
-        RouteCase{"StaPeriodicRunsForPort0", 0x1000001D, 0, "STAMlmePeriodicExec", 0},
+        // 0x1000001D and 0x10000200 reach the built periodic work (MlmePeriodic tests).
+        RouteCase{"StaPeriodicRunsForPort0", 0x1000001D, 0, nullptr, 0},
         RouteCase{"LinkDown", 0x10000034, 2, "MlmeCntLinkDown", 2},
         RouteCase{"LinkDownHugePort", 0x10000034, 0xFFFFFFFFu, nullptr, 0},
         RouteCase{"MultiChannelSwitch", 0x10000100, 0, "MultiChannelSwitchExec", 1},
-        RouteCase{"MlmePeriodic", 0x10000200, 0, "MlmePeriodicExecPassivLevel", 1},
+        RouteCase{"MlmePeriodic", 0x10000200, 0, nullptr, 0},
         RouteCase{"Disconnect", 0x10000300, 0, "DisconnectRequest", 1},
         RouteCase{"ApTransmitHasNoAction", 0x10000013, 0, nullptr, 0},
         RouteCase{"ApPowerSaveHasNoAction", 0x10000014, 0, nullptr, 0},
@@ -106,12 +107,18 @@ TEST_F(ControlTest, DroppedSilentlyWhileGoingAway) {
         EXPECT_FALSE(ossim::TraceContains("0x10000777"));
         AdapterFlagClear(adapter_, flag);
     }
+    EXPECT_EQ(adapter_->Mlme.Periodic.PeriodicTick, 0u);
     Run(0x10000200);
-    EXPECT_EQ(Calls(), 1u);
+    EXPECT_EQ(adapter_->Mlme.Periodic.PeriodicTick, 1u);   // the 100 ms pass ran
     EXPECT_TRUE(ossim::TraceContains("control command 0x10000200 on port 1"));
 }
 
+// The once-a-second station work is seen by its effect: a connected port's
+// beacon-grace count goes down by one.
 TEST_F(ControlTest, StaPeriodicOnlyForAnActivePort0) {
+    ports_[0].PortFlags |= PORT_FLAG_STA_CONNECTED;
+    ports_[0].Mlme.Sta.BeaconGrace = 3;
+    adapter_->Mlme.Periodic.PeriodicSeconds = 1;   // odd: no link-quality query
     ports_[0].InUse = 0;
     Run(0x1000001D, 2);
     EXPECT_EQ(Calls(), 0u);
@@ -119,9 +126,10 @@ TEST_F(ControlTest, StaPeriodicOnlyForAnActivePort0) {
     Run(0x1000001D, 2);
     EXPECT_EQ(Calls(), 0u);
     adapter_->Ports[0] = &ports_[0];
+    EXPECT_EQ(ports_[0].Mlme.Sta.BeaconGrace, 3u);
     ports_[0].InUse = 1;
     Run(0x1000001D, 2);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"STAMlmePeriodicExec"}));
+    EXPECT_EQ(ports_[0].Mlme.Sta.BeaconGrace, 2u);
 }
 
 TEST_F(ControlTest, Dot11ResetReachesTheAddressedPort) {

@@ -76,7 +76,7 @@ TEST_F(PortResetTest, UnconnectedStationPort) {
     adapter_->Reset.SavedSsid[0] = 'x';
     AdapterFlagSet(adapter_, ADAPTER_FLAG_HOST_SCAN);
     NdisCommonInfoResetHandler(&ports_[0]);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pMsInfoResetRequest", "MlmeRestartStateMachine",
+    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pMsInfoResetRequest",
                                                  "MlmeInfoWPARemoveAllKeys"}));
     PORT_BLOCK& p = ports_[0];
     EXPECT_EQ(p.ResetArea[0], 0);
@@ -102,11 +102,12 @@ TEST_F(PortResetTest, ConnectedStationLeavesItsBss) {
     p.PortFlags |= PORT_FLAG_STA_CONNECTED;
     const ULONG blocks = (ULONG)ossim::PoolOutstandingBlocks();
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeAssocDisassocReqAction", "MlmeCntLinkDown",
-                                                 "PlatformIndicateDisassociation", "P2pMsInfoResetRequest",
-                                                 "MlmeRestartStateMachine"}));
-    EXPECT_EQ(Text(0), "(machine 1, message 2, 8 bytes, reason 8)");
-    EXPECT_EQ(Text(2), "(port 0, reason 9, code 115, bssid 00:11:22:33:44:50)");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown", "PlatformIndicateDisassociation",
+                                                 "P2pMsInfoResetRequest"}));
+    // The association machine's disassociation ran first (this bare adapter
+    // has no frame memory, so it confirms 37 with 82).
+    EXPECT_TRUE(ossim::TraceContains("confirm 37 status 82"));
+    EXPECT_EQ(Text(1), "(port 0, reason 9, code 115, bssid 00:11:22:33:44:50)");
     EXPECT_EQ(p.Mlme.CntlMachine.CurrState, 0u);
     EXPECT_EQ(adapter_->Reset.DriverInitiatedDisconnect, 1u);
     // Port 0 still connected as a station at the key step: keys are kept.
@@ -134,11 +135,11 @@ TEST_F(PortResetTest, ConnectedWifiDirectClient) {
     p.PortFlags |= PORT_FLAG_STA_CONNECTED;
     adapter_->Reset.DisconnectState = 0;
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeAssocDisassocReqAction", "MlmeCntLinkDown",
+    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown",
                                                  "P2pGetClientWcid", "PlatformIndicateDisassociation",
-                                                 "P2pMsInfoResetRequest", "MlmeRestartStateMachine",
+                                                 "P2pMsInfoResetRequest",
                                                  "MlmeInfoWPARemoveAllKeys"}));
-    EXPECT_EQ(Text(2), "(port 2)");
+    EXPECT_EQ(Text(1), "(port 2)");
     EXPECT_EQ(adapter_->Reset.DisconnectState, 0u);
     EXPECT_EQ(p.Reset.ConnectionSetting, 1);
 }
@@ -149,8 +150,7 @@ TEST_F(PortResetTest, AdHocOnOlderNdisIndicatesTheBroadcastAddress) {
     p.PortFlags |= PORT_FLAG_OTHER_CONNECTED;
     p.Reset.OperationWord = 2;
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown", "PlatformIndicateDisassociation",
-                                                 "MlmeRestartStateMachine"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown", "PlatformIndicateDisassociation"}));
     EXPECT_EQ(Text(1), "(port 1, reason 7, code 166, bssid ff:ff:ff:ff:ff:ff)");
     EXPECT_EQ(p.Multicast.Count, 2u);   // operation word 2 keeps the list
     EXPECT_EQ(p.Reset.KeyByte, 1);      // a device port has no keys to remove
@@ -161,9 +161,9 @@ TEST_F(PortResetTest, Port0EndsTheDevicePortsDiscoveryAndOwedIndication) {
     ports_[0].Reset.PendingIndication = 1;
     p2p_.Flags = P2P_FLAG_KEEP_KEYS;
     NdisCommonInfoResetHandler(&ports_[0]);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pMsInfoResetRequest", "MlmeRestartStateMachine",
+    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pMsInfoResetRequest",
                                                  "P2pSetDiscoveryMode", "P2pMsIndicateDiscoverComplete"}));
-    EXPECT_EQ(Text(2), "(port 1, mode 3)");
+    EXPECT_EQ(Text(1), "(port 1, mode 3)");
     EXPECT_EQ(ports_[1].Reset.P2pDiscovering, 0);
     EXPECT_EQ(ports_[0].Reset.KeyByte, 1);   // the Wi-Fi Direct flag keeps the keys
     EXPECT_EQ(ports_[0].Reset.PendingIndication, 0);

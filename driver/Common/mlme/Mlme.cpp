@@ -688,6 +688,25 @@ NTSTATUS MlmeInit(PADAPTER_BLOCK adapter) {
     return status;
 }
 
+void MlmeRestartStateMachine(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (port == NULL) return;
+    AdapterFlagSet(adapter, ADAPTER_FLAG_RESTARTING);
+    MlmeAssocRestart(adapter, port);
+    MlmeAuthRestart(adapter, port);
+    PMLME_PORT_STATE m = &port->Mlme;
+    static const ULONG kMachineTimers[] = {MLME_TIMER_SAE_TIMEOUT, MLME_TIMER_PMF_REQ_TIMEOUT,
+                                           MLME_TIMER_PMF_CONFIRM_TIMEOUT};
+    for (ULONG id : kMachineTimers) {
+        BOOLEAN cancelled = FALSE;
+        PlatformCancelTimer(&m->Timers.Timer[id], &cancelled);
+    }
+    m->AuthRspMachine.CurrState = 0;
+    m->SaeMachine.CurrState = 0;
+    m->PmfMachine.CurrState = 0;
+    DBG_INFO(DBG_COMP_MLME, "port %u: machines restarted", (unsigned)port->PortNumber);
+    AdapterFlagClear(adapter, ADAPTER_FLAG_RESTARTING);
+}
+
 void MlmeHalt(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (port != NULL) {
         MlmePortFreeWorkItem(adapter, port);

@@ -15,6 +15,8 @@
 #include "Common/mlme/BssTable.h"
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/MlmeFrame.h"
+#include "Common/mlme/MlmePeriodic.h"
+#include "Common/mlme/MlmeStaTypes.h"
 
 #define MLME_QUEUE_SIZE 200u
 // Received frames stop three elements short of full: the last three slots
@@ -207,6 +209,8 @@ typedef struct _MLME_PORT_STATE {
     UCHAR Ieee80211H;               // port copy of "IEEE80211H"
     UCHAR FtEnabled;                // fast BSS transition enabled with a target set
     UCHAR MobilityDomain[4];        // present, identifier (2 bytes), FT capability
+    // Station association, authentication and periodic state (MlmeStaTypes.h).
+    MLME_STA_PORT Sta;
 } MLME_PORT_STATE, *PMLME_PORT_STATE;
 
 // ---- per-adapter MLME state (ADAPTER_BLOCK::Mlme) -----------------------------------
@@ -244,6 +248,10 @@ typedef struct _MLME_CONTEXT {
     UCHAR PmkidRetry;               // set by the SAE timeout or a disassociation request
     UCHAR WepMismatch;              // set by the candidate filter
     ULONG DroppedMessages;          // Drop counter (diagnostics)
+    // Join record and association state (MlmeStaTypes.h), the heartbeat's
+    // counters (MlmePeriodic.h).
+    MLME_ASSOC_CONTEXT Assoc;
+    MLME_PERIODIC_CONTEXT Periodic;
 } MLME_CONTEXT, *PMLME_CONTEXT;
 
 // ---- queue ---------------------------------------------------------------------------
@@ -291,3 +299,8 @@ const MLME_MACHINE_NAMES* MlmeMachineNames(ULONG machineId);
 NTSTATUS MlmePortInit(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 KQ_NODISCARD NTSTATUS MlmeInit(PADAPTER_BLOCK adapter);
 void MlmeHalt(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Puts every machine of the port idle and cancels the machines' timers; a
+// timeout or retry already queued or in flight for them does nothing
+// afterwards.  Clears the association retry counter.  MLME thread or the
+// port reset (with the handler not running for the port).
+void MlmeRestartStateMachine(PADAPTER_BLOCK adapter, PPORT_BLOCK port);

@@ -13,22 +13,8 @@ static void BuildDropTable(PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table, U
     StateMachineSetNames(machine, id, MlmeMachineNames(id));
 }
 
-void MlmeAssocStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
-    BuildDropTable(machine, table, ASSOC_STATE_MACHINE, ASSOC_NR_STATE, ASSOC_NR_MSG);
-}
-void MlmeAuthStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
-    BuildDropTable(machine, table, AUTH_STATE_MACHINE, AUTH_NR_STATE, AUTH_NR_MSG);
-    // The one explicit no-op of this table.
-    StateMachineSetAction(machine, 2, 1, StateMachineNoAction);
-}
 void MlmeSAEStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
     BuildDropTable(machine, table, SAE_STATE_MACHINE, SAE_NR_STATE, SAE_NR_MSG);
-}
-void MlmeAuthRspStateMachineInit(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
-    BuildDropTable(machine, table, AUTH_RSP_STATE_MACHINE, AUTH_RSP_NR_STATE, AUTH_RSP_NR_MSG);
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    LfsrSetSeed(adapter, (ULONG)now.QuadPart);
 }
 void PmfStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
     BuildDropTable(machine, table, PMF_STATE_MACHINE, PMF_NR_STATE, PMF_NR_MSG);
@@ -93,17 +79,10 @@ void APPlatformIndicateDisassociationStatus(PADAPTER_BLOCK, PPORT_BLOCK, const U
 
 #define KQ_NOOP_TIMER_CALLBACK(name) \
     void KQ_API name(PVOID, PVOID, PVOID, PVOID) {}
-KQ_NOOP_TIMER_CALLBACK(MlmePeriodicExecTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MultiChannelSwitchTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeP2pListenPhaseStopCallback)
 KQ_NOOP_TIMER_CALLBACK(DequeueDataTimerCallback)
-KQ_NOOP_TIMER_CALLBACK(MlmeAssocTimeoutTimerCallback)
-KQ_NOOP_TIMER_CALLBACK(MlmeAssocReAssocTimeoutTimerCallback)
-KQ_NOOP_TIMER_CALLBACK(MlmeAssocDisAssocTimeoutTimerCallback)
-KQ_NOOP_TIMER_CALLBACK(MlmeAssocConnectionCompleteTimeoutTimerCallback)
-KQ_NOOP_TIMER_CALLBACK(MlmeAssocConnectionStartTimeoutTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeAssocConnectionReqDelayTimerCallback)
-KQ_NOOP_TIMER_CALLBACK(MlmeAuthTimeoutTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeSAETimeoutTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeSyncBeaconTimeoutTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(SendBeaconTimerNoAction)

@@ -9,12 +9,15 @@
 #pragma once
 
 #include "Common/mlme/Mlme.h"
+// The station association, authentication, authentication-response and
+// periodic components declare their machine builders and timer callbacks.
+#include "Common/mlme/MlmeAssoc.h"
+#include "Common/mlme/MlmeAuth.h"
+#include "Common/mlme/MlmeAuthRsp.h"
+#include "Common/mlme/MlmePeriodic.h"
 
 // ---- station connection ---------------------------------------------------------
-void MlmeAssocStateMachineInit(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table);
-void MlmeAuthStateMachineInit(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table);
 void MlmeSAEStateMachineInit(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table);
-void MlmeAuthRspStateMachineInit(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table);
 void MlmeSyncStateMachineInit(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table);
 void PmfStateMachineInit(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table);
 void ActionStateMachineInit(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PACTION_STATE_MACHINE machine);
@@ -45,17 +48,10 @@ void APPlatformIndicateDisassociationStatus(PADAPTER_BLOCK adapter, PPORT_BLOCK 
 
 // ---- timer callbacks (owners as named in the timer table) ------------------------------
 PLATFORM_TIMER_CALLBACK MlmeSyncScanRequestTimeoutTimerCallback;
-PLATFORM_TIMER_CALLBACK MlmePeriodicExecTimerCallback;
 PLATFORM_TIMER_CALLBACK MultiChannelSwitchTimerCallback;
 PLATFORM_TIMER_CALLBACK MlmeP2pListenPhaseStopCallback;
 PLATFORM_TIMER_CALLBACK DequeueDataTimerCallback;
-PLATFORM_TIMER_CALLBACK MlmeAssocTimeoutTimerCallback;
-PLATFORM_TIMER_CALLBACK MlmeAssocReAssocTimeoutTimerCallback;
-PLATFORM_TIMER_CALLBACK MlmeAssocDisAssocTimeoutTimerCallback;
-PLATFORM_TIMER_CALLBACK MlmeAssocConnectionCompleteTimeoutTimerCallback;
-PLATFORM_TIMER_CALLBACK MlmeAssocConnectionStartTimeoutTimerCallback;
 PLATFORM_TIMER_CALLBACK MlmeAssocConnectionReqDelayTimerCallback;
-PLATFORM_TIMER_CALLBACK MlmeAuthTimeoutTimerCallback;
 PLATFORM_TIMER_CALLBACK MlmeSAETimeoutTimerCallback;
 PLATFORM_TIMER_CALLBACK MlmeSyncBeaconTimeoutTimerCallback;
 PLATFORM_TIMER_CALLBACK SendBeaconTimerNoAction;      // "SendBeaconTimer": does nothing
