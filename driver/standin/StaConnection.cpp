@@ -7,10 +7,6 @@
 #include "standin/StaConnection.h"
 #include "Common/FwNeighbours.h"
 
-void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
-    DBG_VERBOSE(DBG_COMP_CONNECT, "not built (port %u, flag %u)", (unsigned)port->PortNumber, (unsigned)flag);
-}
-
 void MlmeAssocDisassocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element) {
     KQ_UNUSED(adapter);
     // A disassociation request: the peer's address, then the 16-bit reason.
@@ -19,8 +15,3 @@ void MlmeAssocDisassocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT elem
                 (unsigned)element->Machine, (unsigned)element->MsgType, (unsigned)element->MsgLen, reason);
 }
 
-void MlmeBeaconLossMarkPort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR hlkBit20) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-    KQ_UNUSED(hlkBit20);
-}

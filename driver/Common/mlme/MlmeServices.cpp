@@ -55,11 +55,6 @@ void ActionSentExit(PADAPTER_BLOCK, PPORT_BLOCK) {}
 void ActionWaitResponseEntry(PADAPTER_BLOCK, PPORT_BLOCK) {}
 void ActionWaitResponseExit(PADAPTER_BLOCK, PPORT_BLOCK) {}
 
-void MlmeCntlStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine) {
-    MemoryZero(machine, sizeof *machine);
-    StateMachineSetNames(machine, CNTL_STATE_MACHINE, MlmeMachineNames(CNTL_STATE_MACHINE));
-}
-void MlmeCntResetState(PSTATE_MACHINE machine, ULONG) { machine->CurrState = 0; }
 
 BOOLEAN ApClassifyRxMgmtFrame(PADAPTER_BLOCK, PPORT_BLOCK, const UCHAR*, ULONG, PULONG, PULONG) {
     return FALSE;   // no AP-side machine handles anything yet
@@ -105,7 +100,6 @@ KQ_NOOP_TIMER_CALLBACK(MlmeAssocConnectionStartTimeoutTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeAssocConnectionReqDelayTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeAuthTimeoutTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeSAETimeoutTimerCallback)
-KQ_NOOP_TIMER_CALLBACK(MlmeSyncBeaconTimeoutTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(SendBeaconTimerNoAction)
 KQ_NOOP_TIMER_CALLBACK(RxReorderPacketAgeoutTimerCallback)
 // SerCheckTxStopTimeOut is chip support's (hal/chip/Kq5210Chip.cpp).

@@ -243,9 +243,12 @@ void ResetStationLink(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     }
     port->Mlme.CntlMachine.CurrState = 0;
     adapter->Reset.DriverInitiatedDisconnect = 1;
+    // The link down clears the port's BSSID; the host is told the one left.
+    UCHAR left[6];
+    MemoryCopy(left, port->CurrentBssid, 6);
     MlmeCntLinkDown(port, 0);
     if (port->InUse && port->PortType == PORT_TYPE_P2P_CLIENT) (void)P2pGetClientWcid(adapter, port);
-    PlatformIndicateDisassociation(adapter, port, port->CurrentBssid, RESET_INDICATE_REASON, RESET_INDICATE_CODE);
+    PlatformIndicateDisassociation(adapter, port, left, RESET_INDICATE_REASON, RESET_INDICATE_CODE);
 }
 
 BOOLEAN KeepKeys(PADAPTER_BLOCK adapter) {
