@@ -12,6 +12,7 @@
 #include "os/firmware_table.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonInit.h"
+#include "Common/mlme/MlmeSyncJoin.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "standin/ConnectRequest.h"
@@ -290,6 +291,9 @@ void NdisCommonInfoResetHandler(PPORT_BLOCK port) {
     if (ndis630) P2pMsInfoResetRequest(adapter, port);
 
     MemoryZero(port->ResetArea, sizeof(port->ResetArea));
+    // A join under way ends with the reset: its channel grant and its beacon
+    // time-out, when they come later, find nothing to do.
+    MlmeSyncJoinAbandon(port);
     MlmeRestartStateMachine(adapter, port);
 
     if (port->PortNumber == 0) {
