@@ -326,4 +326,233 @@ TEST_F(ConnectTest, ResetEndsTheJoinAndItsLateGrantAndTimeoutDoNothing) {
     EXPECT_EQ(SyncState(), SYNC_JOIN);
     EXPECT_EQ(A->Mlme.Queue.Num, 0u);   // no join confirm for the control machine
 }
+
+// An HT access point on channel 6 that manages 20/40 coexistence (extended
+// capabilities bit 0), its HT operation byte 1 and bytes 2-3 as given.
+std::vector<uint8_t> HtBeacon(uint8_t htInfo1 = 0x05, uint8_t protection = 0, uint8_t last = 0x11) {
+    std::vector<uint8_t> op(22, 0);
+    op[0] = 6;
+    op[1] = htInfo1;
+    op[2] = protection;
+    return BeaconBuilder(8, 0x0401, last)
+        .Basic("home", 6)
+        .Ie(45, kHtCap)
+        .Ie(61, op)
+        .Ie(127, {0x01, 0, 0, 0, 0, 0, 0, 0})
+        .f;
+}
+
+TEST_F(ConnectTest, LinkUpAndDownRunTheFirmwareAndCoexistenceSteps) {
+    port0.Cfg.BaCapability = 0x08000000u | 0x00010000u | (64u << 8);   // 20/40 support, BA policy, window 64
+    ConnectToHome(HtBeacon());
+    ASSERT_NE(port0.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+    EXPECT_EQ(A->Connect.Join.HtFlag, 1);
+    EXPECT_EQ(port0.Phy.Bandwidth, PHY_BW_40);   // offset 1 (above) with 40 MHz support
+    EXPECT_EQ(port0.CentralChannel, 8);
+    PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedRoleType(&port0, 1);
+    ASSERT_NE(ap, nullptr);
+    EXPECT_EQ(ap->BaRecTidBitmap, 0xFFFF);
+    EXPECT_EQ(ap->BaBufferSize, 64);
+    // 20/40: reporting on, every 2.4 GHz channel records, 5 GHz ones do not.
+    EXPECT_NE(port0.PortFlags & PORT_FLAG_COEX_2040, 0u);
+    const CHANNEL_LIST& list = A->RegDomain.ChannelList;
+    for (ULONG i = 0; i < list.Count; i++)
+        EXPECT_EQ(list.Entries[i].CoexRecording, list.Entries[i].Channel <= 14 ? 1 : 0) << (int)list.Entries[i].Channel;
+    port0.Coex.Table.Count = 2;
+    port0.Coex.ReportPending = 1;
+    ASSERT_GE(A->Mlme.ScanTab.BssNr, 1);
+
+    const size_t removesBefore = Commands(kCmdStaRecRemove).size();
+    MlmeCntLinkDown(&port0, 0);
+    EXPECT_EQ(port0.PortFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_MEDIA_CONNECTED | PORT_FLAG_COEX_2040), 0u);
+    EXPECT_EQ(port0.Coex.Table.Count, 0);
+    EXPECT_EQ(port0.Coex.ReportPending, 0);
+    for (ULONG i = 0; i < list.Count; i++) EXPECT_EQ(list.Entries[i].CoexRecording, 0);
+    auto removes = Commands(kCmdStaRecRemove);
+    ASSERT_EQ(removes.size(), removesBefore + 1);
+    EXPECT_EQ(removes.back().payload[0], 1);
+    EXPECT_EQ(removes.back().payload[1], 27);
+    EXPECT_EQ(removes.back().payload[2], 0);   // BSS index
+    EXPECT_EQ(std::vector<uint8_t>(port0.CurrentBssid, port0.CurrentBssid + 6), std::vector<uint8_t>(6, 0));
+    EXPECT_EQ(std::vector<uint8_t>(port0.Conn.PrevApAddress, port0.Conn.PrevApAddress + 6), Bssid(0x11));
+    EXPECT_EQ(std::string(port0.Conn.LastSsid, port0.Conn.LastSsid + 4), "home");
+    EXPECT_EQ(A->Connect.KeyHandshake, 2);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(port0.Recv.RssiAverage[i], -100);
+    // A lost link takes its BSS out of the scan table and the repository.
+    EXPECT_LT(BssTableSearchBySsid(&A->Mlme.ScanTab, (const UCHAR*)"home", 4), 0);
+    EXPECT_EQ(A->Mlme.Reposit.RepositNr, 0);
+    // A second link down does only the first steps.
+    MlmeCntLinkDown(&port0, 0);
+    EXPECT_EQ(Commands(kCmdStaRecRemove).size(), removesBefore + 1);
+    EXPECT_EQ(A->Connect.LinkDowns, 1u);
+}
+
+TEST_F(ConnectTest, DisconnectForAnotherNetworkKeepsTheBssListed) {
+    ConnectToHome(HomeBeacon());
+    A->Connect.SsidChanged = 1;
+    MlmeCntLinkDown(&port0, 0);
+    EXPECT_EQ(A->Connect.SsidChanged, 0);
+    EXPECT_GE(BssTableSearchBySsid(&A->Mlme.ScanTab, (const UCHAR*)"home", 4), 0);
+}
+
+// Link up without the access point's entry configures nothing.
+TEST_F(ConnectTest, LinkUpWithoutTheAccessPointsEntryStops) {
+    MlmeCntLinkUp(&port0, LINK_KIND_INFRA);
+    EXPECT_EQ(port0.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+    EXPECT_TRUE(Commands(kCmdBssInfo).empty());
+    EXPECT_EQ(A->Connect.ConnectionIndicated, 0);
+}
+
+TEST_F(ConnectTest, BeaconsOfTheConnectedBssCarryProtectionBandwidthAndChannelChanges) {
+    ConnectToHome(HtBeacon());
+    constexpr uint8_t kCmdRlm = 0x19;
+    PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedRoleType(&port0, 1);
+    ASSERT_NE(ap, nullptr);
+    size_t rlm = Commands(kCmdRlm).size();
+    // The protection mode changes: protection is recomputed once.
+    Hear(HtBeacon(0x05, 0x02), 6);
+    EXPECT_EQ(A->Connect.Join.AddHtInfo[2] & 3, 2);
+    EXPECT_EQ(ap->HtProtectionMode, 2);
+    EXPECT_EQ(Commands(kCmdRlm).size(), rlm + 1);
+    Hear(HtBeacon(0x05, 0x02), 6);
+    EXPECT_EQ(Commands(kCmdRlm).size(), rlm + 1);
+    // The access point drops to 20 MHz.
+    ASSERT_EQ(port0.Phy.Bandwidth, PHY_BW_40);
+    Hear(HtBeacon(0x00, 0x02), 6);
+    EXPECT_EQ(port0.Phy.Bandwidth, PHY_BW_20);
+    EXPECT_EQ(port0.CentralChannel, port0.Channel);
+    // A switch announced with a count above 3 moves nothing yet; at 3 or
+    // less the port follows at once.
+    auto withSwitch = [](uint8_t count) {
+        auto b = HtBeacon(0x00, 0x02);
+        b.insert(b.end(), {37, 3, 1, 11, count});
+        return b;
+    };
+    Hear(withSwitch(5), 6);
+    EXPECT_EQ(port0.Channel, 6);
+    Hear(withSwitch(2), 6);
+    EXPECT_EQ(port0.Channel, 11);
+    EXPECT_EQ(port0.Conn.DfsResumeTime, 90);
+    EXPECT_NE(port0.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+}
+
+TEST_F(ConnectTest, IdleBeaconsOfOtherNetworksAreDroppedAndSameSsidOnesListed) {
+    ConnectToHome(HomeBeacon());
+    BssTableInit(&A->Mlme.ScanTab);
+    Hear(BeaconBuilder(8, 0x0001, 0x66).Basic("cafe", 11).f, 11);
+    EXPECT_EQ(A->Mlme.ScanTab.BssNr, 0);
+    Hear(HomeBeacon(0x12, 11), 11);   // the same network, another access point
+    EXPECT_EQ(A->Mlme.ScanTab.BssNr, 1);
+    EXPECT_EQ(A->Mlme.ScanTab.BssEntry[0].Bssid[5], 0x12);
+}
+
+// With "IEEE80211H" a switch announced by the connected BSS takes the link
+// down and moves the port; the same announcement from another BSS of the
+// SSID does nothing.
+TEST_F(ConnectTest, ChannelSwitchOfTheConnectedBssOnlyTakesTheLinkDown) {
+    ConnectToHome(HomeBeacon());
+    port0.Mlme.Ieee80211H = 1;
+    auto b = HomeBeacon(0x12, 6);
+    b.insert(b.end(), {37, 3, 1, 11, 9});
+    Hear(b, 6);
+    EXPECT_NE(port0.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+    auto own = HomeBeacon(0x11, 6);
+    own.insert(own.end(), {37, 3, 1, 11, 9});
+    Hear(own, 6);
+    EXPECT_EQ(port0.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+    EXPECT_EQ(port0.Channel, 11);
+    EXPECT_EQ(A->Mlme.ScanTab.BssNr, 0);
+}
+
+// Beacon loss: the firmware's event ends the link unless a beacon came
+// within the last 3 seconds.
+TEST_F(ConnectTest, BeaconLossEndsTheLinkAfterThreeSilentSeconds) {
+    ConnectToHome(HomeBeacon());
+    Hear(HomeBeacon(), 6);   // refreshes the last-beacon time
+    internal.clear();
+    Deliver(fwtest::MakeEvent(0x13, {0, 0}));
+    InternalCount();
+    bool queued = false;
+    for (auto& c : internal) queued |= c.Id == INTERNAL_CMD_LINK_DOWN;
+    EXPECT_FALSE(queued);
+    ossim::SleepFor100ns(3100 * 10000LL);
+    internal.clear();
+    Deliver(fwtest::MakeEvent(0x13, {0, 0}));
+    InternalCount();
+    for (auto& c : internal) {
+        if (c.Id != INTERNAL_CMD_LINK_DOWN) continue;
+        queued = true;
+        NdisCommonHifControlThreadHandler(&port0, c.Id, c.Data);
+    }
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(port0.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+    EXPECT_EQ(std::vector<uint8_t>(port0.LastBssid, port0.LastBssid + 6), Bssid(0x11));
+}
+
+TEST(ProbeRequestSanity, TakesTheSsidAndRatesAndRefusesShortOrLongOnes) {
+    ADAPTER_BLOCK adapter{};
+    PORT_BLOCK port{};
+    adapter.Ports[0] = &port;
+    auto frame = [](std::vector<uint8_t> elements) {
+        std::vector<uint8_t> f(24, 0);
+        f[0] = 0x40;
+        for (int i = 0; i < 6; i++) f[10 + i] = (uint8_t)(0xA0 + i);
+        f.insert(f.end(), elements.begin(), elements.end());
+        return f;
+    };
+    struct Case {
+        std::vector<uint8_t> elements;
+        UCHAR mode;
+        bool ok;
+    } cases[] = {
+        {{0, 4, 'h', 'o', 'm', 'e', 1, 4, 0x82, 0x84, 0x8B, 0x96}, 9, true},
+        {{0, 0, 1, 4, 0x82, 0x84, 0x8B, 0x96}, 9, true},          // the empty SSID
+        {{0, 0, 1, 4, 0x82, 0x84, 0x8B, 0x96}, 2, false},         // 802.11a wants 8 rates
+        {{0, 33}, 9, false},                                     // SSID too long
+        {{1, 4, 0x82, 0x84, 0x8B, 0x96}, 9, false},              // no SSID first
+        {{0, 4, 'h', 'o', 'm', 'e'}, 9, false},                  // no rates
+        {{0, 4, 'h', 'o', 'm', 'e', 1, 9, 0x82}, 9, false},      // rates past the frame
+    };
+    for (auto& c : cases) {
+        port.WirelessMode = c.mode;
+        auto f = frame(c.elements);
+        UCHAR addr[6] = {}, ssid[32] = {}, len = 0;
+        EXPECT_EQ(MlmeSyncPeerProbeReqSanity(&adapter, f.data(), (ULONG)f.size(), addr, ssid, &len) != 0, c.ok)
+            << c.elements.size();
+        if (c.ok) {
+            EXPECT_EQ(addr[0], 0xA0);
+        }
+    }
+}
+
+// A dot11 reset in each state of the connect leaves the port idle and
+// unconnected with no join timer running.
+class ResetInState : public ConnectTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ResetInState, LeavesNothingRunning) {
+    Known({{HomeBeacon(), 6}});
+    const int stage = GetParam();
+    if (stage >= 1) Connect();                           // 1: waiting for the join
+    if (stage >= 2) { MlmeHandler(A); RunCompletions(); } // 2: joining (probes sent)
+    if (stage >= 3) { Hear(HomeBeacon(), 6); MlmeHandler(A); }   // 3: waiting for authentication
+    if (stage >= 4) Confirm(CNTL_MSG_AUTH_CONFIRM, 0);   // 4: waiting for association
+    if (stage >= 5) Confirm(CNTL_MSG_ASSOC_CONFIRM, 0);  // 5: connected
+    NdisCommonInfoResetHandler(&port0);
+    EXPECT_EQ(port0.PortFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_MEDIA_CONNECTED), 0u);
+    EXPECT_FALSE(port0.Mlme.Timers.Timer[MLME_TIMER_BEACON_TIMEOUT].Armed);
+    EXPECT_EQ(port0.Conn.Probing, 0);
+    // Whatever was still queued for the machines, a late grant or a beacon of
+    // the target runs without effect on the ended attempt.
+    MlmeHandler(A);
+    RunCompletions();
+    Hear(HomeBeacon(), 6);
+    MlmeHandler(A);
+    EXPECT_NE(SyncState(), SYNC_JOIN);
+    if (stage < 3) {
+        EXPECT_NE(CntlState(), CNTL_WAIT_AUTH);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, ResetInState, ::testing::Values(0, 1, 2, 3, 4, 5));
+
 }  // namespace

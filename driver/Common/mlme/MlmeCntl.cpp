@@ -473,7 +473,7 @@ void MlmeCntlWaitAssocProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
             SetCntl(adapter, port, CNTL_IDLE, e->MsgType);
             return;
         }
-        KeQuerySystemTime((PLARGE_INTEGER)&c->LastBeaconTime);
+        KeQuerySystemTime((PLARGE_INTEGER)&adapter->Recv.LastBeaconTime);
         MlmeCntLinkUp(port, 1);
         SetCntl(adapter, port, CNTL_IDLE, e->MsgType);
         return;

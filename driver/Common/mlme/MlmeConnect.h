@@ -80,7 +80,6 @@ typedef struct _MLME_CONNECT_CONTEXT {
     UCHAR AssocRetry;
     ULONG AssocPhase;
     ULONG64 AssocPhaseTime;
-    ULONG64 LastBeaconTime;         // of the connected access point
     ULONG64 ConnectScanStart;
     UCHAR ActiveVhtFlag;            // the active BSS record's VHT part
     UCHAR ActiveVhtCapability[12];
@@ -128,6 +127,7 @@ typedef struct _MLME_CONNECT_PORT_STATE {
     UCHAR HostDisconnect;
     UCHAR Probing;                  // probe requests of the join are being sent
     ULONG JoinSequence;             // join attempt number; a dot11 reset moves it too
+    ULONG GrantedSequence;          // the attempt whose channel was granted
     CHAR Rssi[3];
     SHORT RssiX8[3];
     UCHAR WmmByte;

@@ -67,7 +67,7 @@ static void FillParams(PADAPTER_BLOCK adapter, const MLME_QUEUE_ELEMENT* e, cons
 static void OwnBssBeacon(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const BEACON_PARSE_RESULT* r, LONG cand) {
     PMLME_CONNECT_CONTEXT c = &adapter->Connect;
     BOOLEAN changed = FALSE;
-    KeQuerySystemTime((PLARGE_INTEGER)&c->LastBeaconTime);
+    KeQuerySystemTime((PLARGE_INTEGER)&adapter->Recv.LastBeaconTime);
     PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedRoleType(port, 1);
     UCHAR newCh = r->ChannelSwitch[1];
     BOOLEAN pending = newCh != 0 && newCh != port->Channel && r->ChannelSwitch[2] <= 3;
@@ -139,6 +139,23 @@ static void OwnBssBeacon(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const BEACON_
     if (changed) (void)KqCmdSetBssRlmParam(adapter, port);
 }
 
+// The connected BSS announced that it moves: the link goes down, the tables
+// are emptied, and after a second the port follows to the new channel when
+// the regulatory list has it.  (Messages of the machines stay queued: a
+// confirm some machine waits for is not thrown away.)
+static void ChannelSwitchLinkDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR newCh, LONG cand) {
+    DBG_INFO(DBG_COMP_CONNECT, "port %u: the access point moves to channel %u", (unsigned)port->PortNumber,
+             (unsigned)newCh);
+    MlmeCntLinkDown(port, 0);
+    BssTableInit(&adapter->Mlme.ScanTab);
+    MlmeRepositTableReset(adapter);
+    PlatformDelayMicroseconds(SYNC_CHANNEL_SWITCH_WAIT_US);
+    if (MlmeSyncChannelAllowed(adapter, newCh)) {
+        if (cand >= 0 && cand < (LONG)MAX_LEN_OF_BSS_TABLE) adapter->Connect.Candidates.BssEntry[cand].Channel = newCh;
+        port->Channel = newCh;
+    }
+}
+
 void MlmeSyncPeerBeacon(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     PPORT_BLOCK port = ElementPort(adapter, e);
     if (port == NULL || port->PortType == PORT_TYPE_SOFT_AP) return;
@@ -167,10 +184,13 @@ void MlmeSyncPeerBeacon(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
             if (cand < 0) cand = BssTableSetEntry(adapter, port, &c->Candidates, &p);
             if (cand >= 0 && cand < (LONG)MAX_LEN_OF_BSS_TABLE) {
                 UCHAR newCh = r->ChannelSwitch[1];
-                // Only the connected BSS may move the link: a beacon that
-                // merely carries our SSID does not take it down.
-                if (own && port->Mlme.Ieee80211H == 1 && newCh != 0 && newCh != r->Channel && r->ChannelSwitch[2] > 3) {
-                    DBG_INFO(DBG_COMP_CONNECT, "channel switch to %u announced", (unsigned)newCh);
+                // A switch announced with "IEEE80211H" on takes the link down
+                // and moves the port.  Only the connected BSS may do that: a
+                // beacon that merely carries our SSID does not.
+                if (own && port->Mlme.Ieee80211H == 1 && newCh != 0 && newCh != r->Channel) {
+                    ChannelSwitchLinkDown(adapter, port, newCh, cand);
+                    MlmeSyncFreeParseBuffers(r);
+                    return;
                 }
                 PBSS_ENTRY ce = &c->Candidates.BssEntry[cand];
                 ce->Rssi = p.Rssi;

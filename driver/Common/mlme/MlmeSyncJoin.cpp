@@ -129,6 +129,7 @@ NTSTATUS MlmeCntlProcPendConnectHdlr(ULONG64 context, ULONG argument, NTSTATUS g
         return STATUS_INVALID_PARAMETER;
     }
     adapter->Sync.JoinChannel = c->Channel;
+    port->Conn.GrantedSequence = port->Conn.JoinSequence;
     SetSync(adapter, port, SYNC_JOIN, SYNC_MSG_JOIN_REQ);
     CancelBeaconTimer(port);
     TakeTarget(adapter, port, c);
@@ -331,6 +332,12 @@ void MlmeSyncPeerBeaconAtJoinAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT 
         ULONG len = (e->MsgLen < MAX_MLME_MSG_LEN) ? e->MsgLen : MAX_MLME_MSG_LEN;
         if (!MlmeSyncPeerBeaconAndProbeRspSanity(adapter, port, e->Msg, len, e->Channel, b)) goto done;
         BOOLEAN connectScan = port->Mlme.CntlMachine.CurrState == CNTL_WAIT_CONNECT_SCAN;
+        if (!connectScan && port->Conn.GrantedSequence != port->Conn.JoinSequence) {
+            // The attempt this state belonged to ended (a reset, a link down).
+            DBG_INFO(DBG_COMP_CONNECT, "beacon of an ended join on port %u: back to idle", (unsigned)port->PortNumber);
+            SetSync(adapter, port, SYNC_IDLE, e->MsgType);
+            goto done;
+        }
         BOOLEAN target = b->SsidLen == j->SsidLen && MemoryEqual(b->Ssid, j->Ssid, j->SsidLen) &&
                          (connectScan || MemoryEqual(b->Bssid, j->Bssid, 6));
         if (j->SsidLen == 0 && MemoryEqual(b->Bssid, j->Bssid, 6)) target = TRUE;   // a hidden network
