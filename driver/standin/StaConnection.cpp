@@ -1,5 +1,5 @@
-// Stand-in for the station connection: with no association there is no
-// link to take down and nothing to disassociate from; each call is traced
+// Stand-in for the association machine's disassociation request: with no
+// association there is nothing to disassociate from; the call is traced
 // with what it was handed.
 #include "Common/KqBase.h"
 #include "platform/ndiscommon/NdisCommonControl.h"

@@ -1,6 +1,5 @@
-// Stand-in for the station connection until it is built: no port is ever
-// associated.  (MlmeCntLinkDown is declared with the control commands,
-// platform/ndiscommon/NdisCommonControl.h.)
+// Stand-in for the association machine until it is built: no port is ever
+// associated.
 #pragma once
 
 #include "Common/KqBase.h"

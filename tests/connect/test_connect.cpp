@@ -13,6 +13,7 @@
 
 #include "Common/FwEventHandler.h"
 #include "Common/FwNeighbours.h"
+#include "Common/mlme/Coex2040.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeCntl.h"
 #include "Common/mlme/MlmeLink.h"
@@ -385,6 +386,31 @@ TEST_F(ConnectTest, LinkUpAndDownRunTheFirmwareAndCoexistenceSteps) {
     MlmeCntLinkDown(&port0, 0);
     EXPECT_EQ(Commands(kCmdStaRecRemove).size(), removesBefore + 1);
     EXPECT_EQ(A->Connect.LinkDowns, 1u);
+}
+
+// The once-a-second overlapping-BSS scan of a 20/40 link: every interval,
+// never within 10 s of another scan, and it marks the report pending.
+TEST_F(ConnectTest, OverlappingBssScanRunsOnItsIntervalAndMarksTheReport) {
+    port0.Cfg.BaCapability = 0x08000000u;
+    ConnectToHome(HtBeacon());
+    ASSERT_NE(port0.PortFlags & PORT_FLAG_COEX_2040, 0u);
+    port0.Defaults.ObssScan.TriggerScanInterval = 5;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    A->Sync.ScanRequestTime.QuadPart = now.QuadPart - 5 * 10000000LL;   // 5 s ago
+    EXPECT_FALSE(Coex2040PeriodicObssScan(A, &port0, 4));
+    A->Sync.ScanRequestTime.QuadPart = now.QuadPart - 11 * 10000000LL;
+    EXPECT_FALSE(Coex2040PeriodicObssScan(A, &port0, 3));   // not on the interval
+    EXPECT_EQ(port0.Coex.ReportPending, 0);
+    EXPECT_TRUE(Coex2040PeriodicObssScan(A, &port0, 9));
+    EXPECT_EQ(CntlState(), CNTL_WAIT_OID_LIST_SCAN);
+    EXPECT_EQ(port0.Coex.ReportPending, 1);
+    EXPECT_EQ(A->Sync.ScanReq.SsidCount, 1);
+    EXPECT_EQ(A->Sync.ScanReq.Ssids[0].Length, 0u);   // the broadcast SSID
+    port0.Defaults.ObssScan.TriggerScanInterval = 0;   // never divides by zero
+    port0.Mlme.CntlMachine.CurrState = CNTL_IDLE;
+    EXPECT_FALSE(Coex2040PeriodicObssScan(A, &port0, 9));
+    MlmeQueueReset(&A->Mlme.Queue);
 }
 
 TEST_F(ConnectTest, DisconnectForAnotherNetworkKeepsTheBssListed) {

@@ -237,7 +237,7 @@ void MlmeCntlOidConnectProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         t->BssEntry[0].SsidLen == port->Conn.SsidLen &&
         MemoryEqual(t->BssEntry[0].Ssid, port->Conn.Ssid, port->Conn.SsidLen)) {
         if (MemoryEqual(t->BssEntry[0].Bssid, port->CurrentBssid, 6)) {
-            if (IsWpaFamily(port->Conn.AuthAlgorithm) && keyHandshake == 2) {
+            if (IsWpaFamily(port->Defaults.AuthAlgorithm) && keyHandshake == 2) {
                 Disassociate(adapter, port, e->MsgType);
             } else {
                 DBG_INFO(DBG_COMP_CONNECT, "connect: linked to that BSS already");
@@ -276,7 +276,7 @@ void MlmeCntlOidConnectProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 static void ChooseCiphers(PPORT_BLOCK port, const BSS_ENTRY* b) {
     PMLME_CONNECT_PORT_STATE s = &port->Conn;
     ULONG cfg = s->ConfiguredCipher;
-    ULONG auth = s->AuthAlgorithm;
+    ULONG auth = port->Defaults.AuthAlgorithm;
     if (auth == BSS_AUTH_WPA || auth == BSS_AUTH_WPA_PSK || cfg == BSS_CIPHER_TKIP) {
         s->PairwiseCipher = (b->WpaPairwiseCipher != 0) ? b->WpaPairwiseCipher : b->RsnPairwiseCipher;
         s->GroupCipher = (b->WpaGroupCipher == cfg) ? b->WpaGroupCipher
@@ -333,7 +333,7 @@ static void NextCandidate(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 }
 
 static USHORT AuthAlgorithmFor(const PPORT_BLOCK port) {
-    if (port->Conn.AuthAlgorithm == BSS_AUTH_SHARED || port->Conn.AuthAlgorithm == 0x80000004u) return 1;
+    if (port->Defaults.AuthAlgorithm == BSS_AUTH_SHARED || port->Defaults.AuthAlgorithm == 0x80000004u) return 1;
     if (port->Conn.FtFlag && port->Conn.FtProgress[0]) return 2;
     return 0;
 }
@@ -463,7 +463,7 @@ void MlmeCntlWaitAssocProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
             MemoryCopy(&port->Conn.ConnectedBss, &c->Candidates.BssEntry[c->CandidateIndex], sizeof(BSS_ENTRY));
         }
         PlatformIndicateAssociationCompletion(adapter, port, 0, 0x40);
-        if (port->Conn.AuthAlgorithm > BSS_AUTH_SHARED && !MemoryEqual(port->LastBssid, port->CurrentBssid, 6)) {
+        if (port->Defaults.AuthAlgorithm > BSS_AUTH_SHARED && !MemoryEqual(port->Conn.PrevApAddress, port->CurrentBssid, 6)) {
             c->KeyHandshake = 2;
         }
         PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedRoleType(port, GetWlanRoleType(port));

@@ -107,8 +107,7 @@ typedef struct _MLME_CONNECT_PORT_STATE {
     UCHAR Bandwidth;                // 0 20 MHz, 1 40 MHz, 2 80 MHz
     UCHAR MultiChannelCopy;
     USHORT BeaconPeriod;
-    ULONG AuthAlgorithm;            // DOT11 numbering (BSS_AUTH_*)
-    ULONG ConfiguredCipher;
+    ULONG ConfiguredCipher;         // set by the connect task (DOT11 numbering); the algorithm is Defaults.AuthAlgorithm
     ULONG UnicastCipher;
     ULONG PairwiseCipher;
     ULONG GroupCipher;

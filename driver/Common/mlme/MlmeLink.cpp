@@ -273,7 +273,7 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
     }
     (void)KqCmdPmIndicateBssAbort(adapter, port);
     (void)KqCmdSetBssInfo(adapter, port);
-    if (port->Conn.AuthAlgorithm > BSS_AUTH_SHARED) MlmeInfoWPARemoveAllKeys(adapter, port);
+    if (port->Defaults.AuthAlgorithm > BSS_AUTH_SHARED) MlmeInfoWPARemoveAllKeys(adapter, port);
     if (MlmeSyncMacTabMatchedRoleType(port, GetWlanRoleType(port)) != NULL) {
         (void)KqCmdSendStaRecRemove(adapter, 1, 27, port->BssIndex);
     } else {
