@@ -126,6 +126,7 @@ public:
         taken.swap(internal);
         for (auto& c : taken)
             if (c.Id == INTERNAL_CMD_FW_CMD_ASYNC_COMPLETE) KqCmdCompleteAsync(A, c.Data);
+        MlmeHandler(A);   // the grant's message to the sync machine
     }
     ULONG SyncState() { return port0.Mlme.SyncMachine.CurrState; }
     ULONG CntlState() { return port0.Mlme.CntlMachine.CurrState; }
@@ -316,7 +317,7 @@ TEST_F(ConnectTest, ResetEndsTheJoinAndItsLateGrantAndTimeoutDoNothing) {
     MlmeHandler(A);
     RunCompletions();
     ASSERT_EQ(SyncState(), SYNC_JOIN);
-    const ULONG seq = port0.Conn.JoinSequence;
+    const ULONG seq = (ULONG)port0.Conn.JoinSequence;
     NdisCommonInfoResetHandler(&port0);
     EXPECT_FALSE(port0.Mlme.Timers.Timer[MLME_TIMER_BEACON_TIMEOUT].Armed);
     port0.Mlme.SyncMachine.CurrState = SYNC_JOIN;   // as if the machine kept its state
@@ -566,7 +567,6 @@ TEST_P(ResetInState, LeavesNothingRunning) {
     NdisCommonInfoResetHandler(&port0);
     EXPECT_EQ(port0.PortFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_MEDIA_CONNECTED), 0u);
     EXPECT_FALSE(port0.Mlme.Timers.Timer[MLME_TIMER_BEACON_TIMEOUT].Armed);
-    EXPECT_EQ(port0.Conn.Probing, 0);
     // Whatever was still queued for the machines, a late grant or a beacon of
     // the target runs without effect on the ended attempt.
     MlmeHandler(A);

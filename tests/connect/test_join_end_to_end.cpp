@@ -71,7 +71,7 @@ TEST_F(JoinEndToEndTest, OpenNetworkOfTheScanIsJoinedOnItsChannel) {
     for (int i = 0; i < 3000 && p->Mlme.CntlMachine.CurrState != CNTL_WAIT_AUTH; i++) ossim::SleepFor100ns(10'000);
     ASSERT_EQ(p->Mlme.CntlMachine.CurrState, CNTL_WAIT_AUTH)
         << "sync " << p->Mlme.SyncMachine.CurrState << " granted " << (int)station->Firmware().GrantedChannel()
-        << " seq " << p->Conn.JoinSequence << "/" << p->Conn.GrantedSequence << " sent " << a->MgmtTx.FramesSent
+        << " seq " << (ULONG)p->Conn.JoinSequence << "/" << p->Conn.GrantedSequence << " sent " << a->MgmtTx.FramesSent
         << " cand " << (int)a->Connect.Candidates.BssNr << " ch " << (int)p->Channel;
     EXPECT_EQ(station->Firmware().GrantedChannel(), channel);
     EXPECT_EQ(p->Channel, channel);

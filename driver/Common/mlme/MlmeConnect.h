@@ -125,8 +125,8 @@ typedef struct _MLME_CONNECT_PORT_STATE {
     USHORT BeaconLossValue;
     UCHAR HostDisconnect;
     UCHAR Probing;                  // probe requests of the join are being sent
-    ULONG JoinSequence;             // join attempt number; a dot11 reset moves it too
-    ULONG GrantedSequence;          // the attempt whose channel was granted
+    volatile LONG JoinSequence;     // join attempt number; a reset or link down moves it too (atomic)
+    ULONG GrantedSequence;          // the attempt whose channel was granted (MLME thread)
     CHAR Rssi[3];
     SHORT RssiX8[3];
     UCHAR WmmByte;

@@ -32,16 +32,17 @@ static void SetSync(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG state, ULONG
     StateMachineSetState(adapter, &port->Mlme.SyncMachine, port->PortNumber, state, msg);
 }
 
+static ULONG JoinSequence(PPORT_BLOCK port) { return (ULONG)ReadNoFence(&port->Conn.JoinSequence) & JOIN_SEQUENCE_MASK; }
+
 static ULONG NextJoinSequence(PPORT_BLOCK port) {
-    port->Conn.JoinSequence = (port->Conn.JoinSequence + 1u) & JOIN_SEQUENCE_MASK;
-    if (port->Conn.JoinSequence == 0) port->Conn.JoinSequence = 1;
-    return port->Conn.JoinSequence;
+    ULONG seq = (ULONG)InterlockedIncrement(&port->Conn.JoinSequence) & JOIN_SEQUENCE_MASK;
+    if (seq == 0) seq = (ULONG)InterlockedIncrement(&port->Conn.JoinSequence) & JOIN_SEQUENCE_MASK;
+    return seq;
 }
 
 void MlmeSyncJoinAbandon(PPORT_BLOCK port) {
     if (port == NULL) return;
     CancelBeaconTimer(port);
-    port->Conn.Probing = 0;
     (void)NextJoinSequence(port);
 }
 
@@ -87,7 +88,6 @@ void MlmeSyncJoinReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     adapter->Connect.CandidateIndex = index;
     const BSS_ENTRY* c = &adapter->Connect.Candidates.BssEntry[index];
     TakeTarget(adapter, port, c);
-    port->Sync.JoinBssid[0] = c->Bssid[0];
     adapter->Sync.JoinChannel = c->Channel;
     port->Channel = c->Channel;
     port->CentralChannel = adapter->Connect.Join.CentralChannel;
@@ -114,23 +114,35 @@ NTSTATUS MlmeCntlProcPendConnectHdlr(ULONG64 context, ULONG argument, NTSTATUS g
     if (port == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    // A grant of an attempt that ended since (another join, a reset, a link
-    // down) starts nothing.
-    if ((argument & JOIN_SEQUENCE_MASK) != port->Conn.JoinSequence ||
-        port->Mlme.CntlMachine.CurrState != CNTL_WAIT_JOIN) {
-        DBG_INFO(DBG_COMP_CONNECT, "channel grant of an ended join on port %u ignored", (unsigned)portNumber);
-        return STATUS_SUCCESS;
-    }
     if (!NT_SUCCESS(grantStatus)) {
         DBG_WARN(DBG_COMP_CONNECT, "join channel request failed: 0x%08x", (unsigned)grantStatus);
     }
-    const BSS_ENTRY* c = Candidate(adapter);
-    if (c == NULL) {
-        return STATUS_INVALID_PARAMETER;
+    // The probing runs on the MLME thread, which owns the machines' state.
+    ULONG seq = argument & JOIN_SEQUENCE_MASK;
+    if (!MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_CHANNEL_GRANTED, sizeof seq, &seq)) {
+        DBG_WARN(DBG_COMP_CONNECT, "channel grant of port %u not queued", (unsigned)portNumber);
     }
+    return STATUS_SUCCESS;
+}
+
+void MlmeSyncChannelGrantedAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
+    PPORT_BLOCK port = ElementPort(adapter, e);
+    if (port == NULL) return;
+    ULONG seq = 0;
+    FW_READER r;
+    FwReaderInit(&r, e->Msg, (e->MsgLen < MAX_MLME_MSG_LEN) ? e->MsgLen : MAX_MLME_MSG_LEN);
+    // A grant of an attempt that ended since (another join, a reset, a link
+    // down) starts nothing.
+    if (!FwReaderU32At(&r, 0, &seq) || seq != JoinSequence(port) ||
+        port->Mlme.CntlMachine.CurrState != CNTL_WAIT_JOIN) {
+        DBG_INFO(DBG_COMP_CONNECT, "channel grant of an ended join on port %u ignored", (unsigned)port->PortNumber);
+        return;
+    }
+    const BSS_ENTRY* c = Candidate(adapter);
+    if (c == NULL) return;
     adapter->Sync.JoinChannel = c->Channel;
-    port->Conn.GrantedSequence = port->Conn.JoinSequence;
-    SetSync(adapter, port, SYNC_JOIN, SYNC_MSG_JOIN_REQ);
+    port->Conn.GrantedSequence = seq;
+    SetSync(adapter, port, SYNC_JOIN, e->MsgType);
     CancelBeaconTimer(port);
     TakeTarget(adapter, port, c);
     port->Channel = c->Channel;
@@ -153,16 +165,14 @@ NTSTATUS MlmeCntlProcPendConnectHdlr(ULONG64 context, ULONG argument, NTSTATUS g
         PlatformDelayMicroseconds(SYNC_JOIN_PROBE_GAP_US);
     }
     PlatformSetTimer(port, BeaconTimer(port), SYNC_JOIN_BEACON_TIMEOUT_MS);
-    return STATUS_SUCCESS;
 }
 
 void KQ_API MlmeSyncBeaconTimeoutTimerCallback(PVOID, PVOID context, PVOID, PVOID) {
     PPORT_BLOCK port = (PPORT_BLOCK)context;
     if (port == NULL || port->Adapter == NULL) return;
     PADAPTER_BLOCK adapter = port->Adapter;
-    port->Conn.Probing = 0;
     if (AdapterFlagTest(adapter, ADAPTER_FLAG_HALTING | ADAPTER_FLAG_SURPRISE_REMOVED)) return;
-    ULONG seq = port->Conn.JoinSequence;
+    ULONG seq = JoinSequence(port);
     (void)MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_BEACON_TIMEOUT, sizeof seq, &seq);
 }
 
@@ -172,7 +182,8 @@ void MlmeSyncBeaconTimeoutAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) 
     ULONG seq = 0;
     FW_READER r;
     FwReaderInit(&r, e->Msg, (e->MsgLen < MAX_MLME_MSG_LEN) ? e->MsgLen : MAX_MLME_MSG_LEN);
-    if (!FwReaderU32At(&r, 0, &seq) || seq != port->Conn.JoinSequence) {
+    port->Conn.Probing = 0;
+    if (!FwReaderU32At(&r, 0, &seq) || seq != JoinSequence(port)) {
         // Armed by an attempt that ended (a reset or a new join came since).
         DBG_INFO(DBG_COMP_CONNECT, "stale beacon time-out on port %u ignored", (unsigned)port->PortNumber);
         return;
@@ -332,7 +343,7 @@ void MlmeSyncPeerBeaconAtJoinAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT 
         ULONG len = (e->MsgLen < MAX_MLME_MSG_LEN) ? e->MsgLen : MAX_MLME_MSG_LEN;
         if (!MlmeSyncPeerBeaconAndProbeRspSanity(adapter, port, e->Msg, len, e->Channel, b)) goto done;
         BOOLEAN connectScan = port->Mlme.CntlMachine.CurrState == CNTL_WAIT_CONNECT_SCAN;
-        if (!connectScan && port->Conn.GrantedSequence != port->Conn.JoinSequence) {
+        if (!connectScan && port->Conn.GrantedSequence != JoinSequence(port)) {
             // The attempt this state belonged to ended (a reset, a link down).
             DBG_INFO(DBG_COMP_CONNECT, "beacon of an ended join on port %u: back to idle", (unsigned)port->PortNumber);
             SetSync(adapter, port, SYNC_IDLE, e->MsgType);
@@ -397,6 +408,7 @@ void MlmeSyncPeerBeaconAtJoinAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT 
         j->FtPresent = b->MdPresent;
         j->Mdid = b->MdPresent ? b->Mdid : 0;
         j->FtCapability = b->MdPresent ? b->FtCapability : 0;
+        if (ap != NULL && b->MdPresent) MlmeCntlFT1stAssocParamRequest(adapter, port);
         TakeHtVht(adapter, port, ap, b);
         LXMPUpdateMlmeRate(adapter, j->Channel);
         BOOLEAN htMode = port->WirelessMode >= 5 && port->WirelessMode <= 12;

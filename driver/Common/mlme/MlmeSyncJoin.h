@@ -6,10 +6,11 @@
 // BSSID).
 //
 // The actions run on the MLME thread.  The channel-grant routine runs on the
-// control-command thread (the firmware command layer's completion path); the
-// beacon time-out callback runs in timer context and only queues a message.
-// Both carry the join attempt they belong to: a grant or a time-out of an
-// attempt that ended (another join, a dot11 reset) does nothing.
+// control-command thread (the firmware command layer's completion path) and
+// the beacon time-out callback in timer context: both only queue a message
+// to the sync machine that carries the join attempt it belongs to, and a
+// grant or a time-out of an attempt that ended (another join, a dot11 reset,
+// a link down) does nothing.
 #pragma once
 
 #include "Common/KqBase.h"
@@ -29,6 +30,10 @@ STATE_MACHINE_FUNC MlmeSyncJoinReqAction;
 STATE_MACHINE_FUNC MlmeSyncPeerBeaconAtJoinAction;
 // Sync state 1, message 7 (body: the join attempt that armed the timer).
 STATE_MACHINE_FUNC MlmeSyncBeaconTimeoutAction;
+// Sync state 0, message 8 (body: the join attempt whose channel was
+// granted): the probing of the join.  (Message 8 has no other sender.)
+#define SYNC_MSG_CHANNEL_GRANTED 8u
+STATE_MACHINE_FUNC MlmeSyncChannelGrantedAction;
 
 // Completion routine of the join's channel request: `context` is the
 // adapter, `argument` the port number (bits 24-31) and the join attempt
