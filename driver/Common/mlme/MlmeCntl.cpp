@@ -346,6 +346,10 @@ static void SendAuth(PADAPTER_BLOCK adapter, PPORT_BLOCK port, USHORT algorithm)
 
 void MlmeCntlWaitJoinProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     PPORT_BLOCK port = ElementPort(adapter, e);
+    if (e->MsgType == CNTL_MSG_JOIN_CHANNEL_GRANTED) {
+        MlmeSyncChannelGrantedAction(adapter, e);
+        return;
+    }
     if (e->MsgType != CNTL_MSG_JOIN_CONFIRM) {
         DBG_TRACE(DBG_COMP_CONNECT, TRACE_LEVEL_INFORMATION, "wait join: message %u ignored", (unsigned)e->MsgType);
         return;

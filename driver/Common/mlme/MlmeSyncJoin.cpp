@@ -119,7 +119,7 @@ NTSTATUS MlmeCntlProcPendConnectHdlr(ULONG64 context, ULONG argument, NTSTATUS g
     }
     // The probing runs on the MLME thread, which owns the machines' state.
     ULONG seq = argument & JOIN_SEQUENCE_MASK;
-    if (!MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_CHANNEL_GRANTED, sizeof seq, &seq)) {
+    if (!MlmeEnqueue(adapter, port, CNTL_STATE_MACHINE, CNTL_MSG_JOIN_CHANNEL_GRANTED, sizeof seq, &seq)) {
         DBG_WARN(DBG_COMP_CONNECT, "channel grant of port %u not queued", (unsigned)portNumber);
     }
     return STATUS_SUCCESS;
@@ -142,7 +142,7 @@ void MlmeSyncChannelGrantedAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e)
     if (c == NULL) return;
     adapter->Sync.JoinChannel = c->Channel;
     port->Conn.GrantedSequence = seq;
-    SetSync(adapter, port, SYNC_JOIN, e->MsgType);
+    SetSync(adapter, port, SYNC_JOIN, SYNC_MSG_JOIN_REQ);
     CancelBeaconTimer(port);
     TakeTarget(adapter, port, c);
     port->Channel = c->Channel;

@@ -8,7 +8,8 @@
 // The actions run on the MLME thread.  The channel-grant routine runs on the
 // control-command thread (the firmware command layer's completion path) and
 // the beacon time-out callback in timer context: both only queue a message
-// to the sync machine that carries the join attempt it belongs to, and a
+// (to the control and the sync machine) that carries the join attempt it
+// belongs to, and a
 // grant or a time-out of an attempt that ended (another join, a dot11 reset,
 // a link down) does nothing.
 #pragma once
@@ -30,9 +31,9 @@ STATE_MACHINE_FUNC MlmeSyncJoinReqAction;
 STATE_MACHINE_FUNC MlmeSyncPeerBeaconAtJoinAction;
 // Sync state 1, message 7 (body: the join attempt that armed the timer).
 STATE_MACHINE_FUNC MlmeSyncBeaconTimeoutAction;
-// Sync state 0, message 8 (body: the join attempt whose channel was
-// granted): the probing of the join.  (Message 8 has no other sender.)
-#define SYNC_MSG_CHANNEL_GRANTED 8u
+// The join's channel was granted: control machine message 39 (body: the
+// join attempt), taken in its join state, starts the probing.
+#define CNTL_MSG_JOIN_CHANNEL_GRANTED 39u
 STATE_MACHINE_FUNC MlmeSyncChannelGrantedAction;
 
 // Completion routine of the join's channel request: `context` is the

@@ -78,7 +78,6 @@ void MlmeSyncStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MAC
     StateMachineSetNames(machine, SYNC_STATE_MACHINE, MlmeMachineNames(SYNC_STATE_MACHINE));
     StateMachineSetAction(machine, SYNC_IDLE, SYNC_MSG_SCAN_REQ, MlmeSyncScanReqAction);
     StateMachineSetAction(machine, SYNC_IDLE, SYNC_MSG_JOIN_REQ, MlmeSyncJoinReqAction);
-    StateMachineSetAction(machine, SYNC_IDLE, SYNC_MSG_CHANNEL_GRANTED, MlmeSyncChannelGrantedAction);
     StateMachineSetAction(machine, SYNC_IDLE, SYNC_MSG_BEACON, MlmeSyncPeerBeacon);
     StateMachineSetAction(machine, SYNC_IDLE, SYNC_MSG_PROBE_RSP, MlmeSyncPeerBeacon);
     StateMachineSetAction(machine, SYNC_IDLE, SYNC_MSG_PROBE_REQ, MlmeSyncPeerProbeReqAction);
