@@ -9,6 +9,7 @@
 #include "hal/common/HalHwCtrl.h"
 #include "platform/ndiscommon/NdisCommonIoctl.h"
 #include "standin/PlatformIndication.h"
+#include "Common/mlme/MlmeCntl.h"
 
 void PlatformIndicateDisassociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid, ULONG reason,
                                     ULONG code) {
@@ -77,4 +78,28 @@ void WdiEventIndicationDisassociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, 
     KQ_UNUSED(adapter);
     DBG_VERBOSE(DBG_COMP_WDI, "not built (port %u, %02x:%02x:%02x:%02x:%02x:%02x, reason %u)", (unsigned)port->PortNumber,
                 bssid[0], bssid[1], bssid[2], bssid[3], bssid[4], bssid[5], (unsigned)reason);
+}
+
+void PlatformIndicateConnectionStart(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG bssType, ULONG code) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_WDI, "not built (port %u, BSS type %u, code 0x%x)", PortNumberOf(port), (unsigned)bssType,
+                (unsigned)code);
+}
+
+void PlatformIndicateConnectionCompletion(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status, ULONG code) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_WDI, "not built (port %u, status %u, code 0x%x)", PortNumberOf(port), (unsigned)status,
+                (unsigned)code);
+}
+
+void PlatformIndicateAssociationCompletion(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status, ULONG code) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_WDI, "not built (port %u, status %u, code 0x%x)", PortNumberOf(port), (unsigned)status,
+                (unsigned)code);
+}
+
+void WdiGeneratorEventIndicateSAEAuthParamsNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_WDI, "not built (port %u, peer %02x:%02x:%02x:%02x:%02x:%02x)", PortNumberOf(port), peer[0],
+                peer[1], peer[2], peer[3], peer[4], peer[5]);
 }

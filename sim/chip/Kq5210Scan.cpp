@@ -472,6 +472,9 @@ void Kq5210Scan::OnChPrivilege(const uint8_t* p, size_t n, uint8_t seq) {
         counters_.grants++;
         granted_ = channel;
     }
+    // The granted channel becomes the radio's home channel.
+    air::Channel c = air::Channel::FromNumber(channel);
+    if (c.IsValid()) SetHomeChannel(c);
     Emit(1, Kq5210::BuildEvent(kEventChPrivilege, seq, {bss, token, 0, channel}));
 }
 
@@ -693,9 +696,16 @@ void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
     RxMeta meta;
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (!running_ || scans_.empty() || scans_[current_].visits.empty()) return;
-        Visit& visit = scans_[current_].visits.back();
-        if (!(visit.channel == rx.channel) || visit.left100ns != 0) return;   // heard while retuning
+        // While a scan runs the radio hears the channel it visits; between
+        // scans, the home channel (the one the driver's channel request or
+        // its last management frame chose).
+        const bool scanning = running_ && !scans_.empty() && !scans_[current_].visits.empty();
+        Visit* visit = scanning ? &scans_[current_].visits.back() : nullptr;
+        if (visit != nullptr) {
+            if (!(visit->channel == rx.channel) || visit->left100ns != 0) return;   // heard while retuning
+        } else if (running_ || !home_.IsValid() || !(home_ == rx.channel)) {
+            return;
+        }
         // The receive filter: group-addressed frames and those for our own addresses.
         bool toMe = false, group = false;
         if (rx.frame.size() >= 10) {
@@ -709,19 +719,21 @@ void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
             counters_.framesFiltered++;
             return;
         }
-        visit.framesDelivered++;
         counters_.framesDelivered++;
-        air::FrameKind kind = air::ClassifyFrame(rx.frame);
-        if (kind == air::FrameKind::Beacon && visit.firstBeacon100ns == 0) {
-            visit.firstBeacon100ns = (int64_t)KeQueryInterruptTime();
-            // A listening scan thread may transmit now.
-            if (visit.passive) KeSetEvent(&wake_, 0, FALSE);
-        }
-        if ((kind == air::FrameKind::Beacon || kind == air::FrameKind::ProbeResponse) && rx.frame.size() >= 22) {
-            air::MacAddress bssid;
-            std::copy(rx.frame.begin() + 16, rx.frame.begin() + 22, bssid.b.begin());
-            if (std::find(visit.bssids.begin(), visit.bssids.end(), bssid) == visit.bssids.end()) {
-                visit.bssids.push_back(bssid);
+        if (visit != nullptr) {
+            visit->framesDelivered++;
+            air::FrameKind kind = air::ClassifyFrame(rx.frame);
+            if (kind == air::FrameKind::Beacon && visit->firstBeacon100ns == 0) {
+                visit->firstBeacon100ns = (int64_t)KeQueryInterruptTime();
+                // A listening scan thread may transmit now.
+                if (visit->passive) KeSetEvent(&wake_, 0, FALSE);
+            }
+            if ((kind == air::FrameKind::Beacon || kind == air::FrameKind::ProbeResponse) && rx.frame.size() >= 22) {
+                air::MacAddress bssid;
+                std::copy(rx.frame.begin() + 16, rx.frame.begin() + 22, bssid.b.begin());
+                if (std::find(visit->bssids.begin(), visit->bssids.end(), bssid) == visit->bssids.end()) {
+                    visit->bssids.push_back(bssid);
+                }
             }
         }
         wrapper = wrapper_;

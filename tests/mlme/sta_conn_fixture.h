@@ -66,7 +66,7 @@ protected:
 
     // An 802.11n access point "kq-test" on `channel`, RSN with CCMP and PSK.
     void PrepareJoin(uint8_t channel) {
-        PMLME_JOIN_INFO j = &A()->Mlme.Assoc.Join;
+        PMLME_JOIN_INFO j = &A()->Connect.Join;
         static const UCHAR ssid[] = "kq-test";
         std::memcpy(j->Ssid, ssid, 7);
         j->SsidLen = 7;
@@ -81,8 +81,8 @@ protected:
         j->ExtRateLen = 4;
         // HT capabilities: 20/40, SGI 20/40, A-MPDU 0x17, MCS 0-15.
         const UCHAR ht[26] = {0x6E, 0x11, 0x17, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        std::memcpy(j->HtCap, ht, 26);
-        j->HtCapLen = 26;
+        std::memcpy(j->HtCapability, ht, 26);
+        j->HtCapabilityLen = 26;
         j->Edca.Valid = 1;
         j->CapabilityInfo = 0x0411;
         PPORT_BLOCK p = P0();

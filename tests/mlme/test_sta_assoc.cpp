@@ -74,7 +74,7 @@ TEST_F(AssocTest, VhtOnFiveGhzAndReassociation) {
     PPORT_BLOCK p = P0();
     p->WirelessMode = 11;
     p->Mlme.VhtEnabled = 1;
-    A()->Mlme.Assoc.Join.VhtByte = 1;
+    A()->Connect.Join.VhtFlag = 1;
     const UCHAR cur[6] = {0x02, 0x99, 0x88, 0x77, 0x66, 0x55};
     std::memcpy(p->CurrentBssid, cur, 6);
     p->Mlme.Sta.BssTransitionEnabled = 0;
@@ -149,7 +149,7 @@ TEST_P(AssocStatus, GivesTheConfirm) {
     if (c.status == 0) {
         EXPECT_EQ(std::memcmp(P0()->Mlme.Sta.Bssid, kApBssid, 6), 0);
         EXPECT_EQ(A()->Mlme.Assoc.AssocPhase, 3u);
-        EXPECT_EQ(A()->Mlme.Assoc.Join.Aid, 1u);
+        EXPECT_EQ(A()->Connect.Join.Aid, 1u);
         EXPECT_NE(P0()->PortFlags & 0x80u, 0u);
     }
 }
@@ -173,7 +173,7 @@ TEST_F(AssocTest, HtWithoutWmmParametersGetsTheDefaultEdca) {
     ht[1] = 26;
     Receive(FromAp(MGMT_SUBTYPE_ASSOC_RSP, AssocRsp(0, Cat({{0x01, 0x04, 0x82, 0x84, 0x8B, 0x96}, ht}))));
     Run(10);
-    const auto& e = A()->Mlme.Assoc.Join.Edca;
+    const auto& e = A()->Connect.Join.Edca;
     EXPECT_EQ(e.Valid, 1);
     EXPECT_EQ(Bytes(e.Aifsn, e.Aifsn + 4), (Bytes{3, 7, 2, 2}));
     EXPECT_EQ(Bytes(e.CwMin, e.CwMin + 4), (Bytes{4, 4, 3, 2}));

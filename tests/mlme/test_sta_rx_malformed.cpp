@@ -156,7 +156,7 @@ TEST_F(MlmeFixture, BroadcastDeauthenticationIsTakenUnderPmf) {
 TEST_F(MlmeFixture, AssocResponseFieldsAreTaken) {
     PPORT_BLOCK port = P(0);
     port->WirelessMode = 11;
-    A->Mlme.Assoc.Join.Channel = 36;
+    A->Connect.Join.Channel = 36;
     Bytes f = With(Header(1), {0x11, 0x04, 0x00, 0x00, 0x05, 0xC0, 0x01, 0x04, 0x82, 0x84, 0x8B, 0x96});
     Bytes ht(28, 0x11);
     ht[0] = 45;

@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"DefaultKeyId", 0x10000003, 0, "MlmeInfoStaOidSetWEPDefaultKeyID", 0},
         // 0x1000001D and 0x10000200 reach the built periodic work (MlmePeriodic tests).
         RouteCase{"StaPeriodicRunsForPort0", 0x1000001D, 0, nullptr, 0},
-        RouteCase{"LinkDown", 0x10000034, 2, "MlmeCntLinkDown", 2},
+        RouteCase{"LinkDown", 0x10000034, 2, "PlatformIndicateDisassociation", 2},
         RouteCase{"LinkDownHugePort", 0x10000034, 0xFFFFFFFFu, nullptr, 0},
         RouteCase{"MultiChannelSwitch", 0x10000100, 0, "MultiChannelSwitchExec", 1},
         RouteCase{"MlmePeriodic", 0x10000200, 0, nullptr, 0},
@@ -161,16 +161,15 @@ TEST_F(ControlTest, LinkDownSavesBssidAndReportsWake) {
     SetU32(2);
     Run(0x10000034);
     EXPECT_EQ(std::memcmp(ports_[2].LastBssid, bssid, 6), 0);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown", "PlatformIndicateDisassociation"}));
-    EXPECT_EQ(Text(1), "(port 2, reason 2, code 107, bssid 00:11:22:33:44:55)");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"PlatformIndicateDisassociation"}));
+    EXPECT_EQ(Text(0), "(port 2, reason 2, code 107, bssid 00:11:22:33:44:55)");
 
     ossim::ClearTrace();
     adapter_->FwEvent.WakeReason = 0x8;
     Run(0x10000034);
     EXPECT_EQ(adapter_->FwEvent.WakeReason, 0u);
-    EXPECT_EQ(Names(),
-              (std::vector<std::string>{"MlmeCntLinkDown", "WoWLANIndicateWakeReason", "PlatformIndicateDisassociation"}));
-    EXPECT_EQ(Text(1), "(port 0)");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"WoWLANIndicateWakeReason", "PlatformIndicateDisassociation"}));
+    EXPECT_EQ(Text(0), "(port 0)");
 }
 
 NTSTATUS g_routineResult = STATUS_SUCCESS;

@@ -20,6 +20,7 @@ protected:
     void SetUp() override {
         AdapterTest::SetUp();
         NdisAllocateSpinLock(&adapter_->Wdi.IndicationLock);
+        ASSERT_EQ(MlmeSyncInitMacTabPool(adapter_), STATUS_SUCCESS);
         adapter_->P2p = &p2p_;
         const ULONG types[3] = {PORT_TYPE_STATION, PORT_TYPE_P2P_DEVICE, PORT_TYPE_P2P_CLIENT};
         const ULONG subModes[3] = {PORT_SUBTYPE_STATION, PORT_SUBTYPE_P2P_DEVICE, PORT_SUBTYPE_P2P_CLIENT};
@@ -47,6 +48,7 @@ protected:
     }
     void TearDown() override {
         ossim::SetStatusIndicationSink(nullptr);
+        MlmeSyncFreeMacTabPool(adapter_);
         NdisFreeSpinLock(&adapter_->Wdi.IndicationLock);
         AdapterTest::TearDown();
     }
@@ -102,16 +104,18 @@ TEST_F(PortResetTest, ConnectedStationLeavesItsBss) {
     p.PortFlags |= PORT_FLAG_STA_CONNECTED;
     const ULONG blocks = (ULONG)ossim::PoolOutstandingBlocks();
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown", "PlatformIndicateDisassociation",
-                                                 "P2pMsInfoResetRequest"}));
-    // The association machine's disassociation ran first (this bare adapter
-    // has no frame memory, so it confirms 37 with 82).
-    EXPECT_TRUE(ossim::TraceContains("confirm 37 status 82"));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeAssocDisassocReqAction", "PlatformIndicateDisassociation",
+                                                 "P2pMsInfoResetRequest", "MlmeRestartStateMachine",
+                                                 "MlmeInfoWPARemoveAllKeys"}));
+    EXPECT_EQ(Text(0), "(machine 1, message 2, 8 bytes, reason 8)");
+    // The link went down, and the host learns which BSS was left.
+    EXPECT_EQ(p.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+    EXPECT_EQ(adapter_->Connect.LinkDowns, 1u);
     EXPECT_EQ(Text(1), "(port 0, reason 9, code 115, bssid 00:11:22:33:44:50)");
     EXPECT_EQ(p.Mlme.CntlMachine.CurrState, 0u);
     EXPECT_EQ(adapter_->Reset.DriverInitiatedDisconnect, 1u);
-    // Port 0 still connected as a station at the key step: keys are kept.
-    EXPECT_EQ(p.Reset.KeyByte, 1);
+    // The link is down by the key step: the keys go with it.
+    EXPECT_EQ(p.Reset.KeyByte, 0);
     EXPECT_EQ((ULONG)ossim::PoolOutstandingBlocks(), blocks);   // the message went back
 }
 
@@ -124,7 +128,8 @@ TEST_F(PortResetTest, DisassociationWithoutMemoryIsSkipped) {
     EXPECT_GE(ossim::FiredCount(fault), 1);
     EXPECT_TRUE(ossim::TraceContains("no memory for the disassociation"));
     ASSERT_FALSE(Names().empty());
-    EXPECT_EQ(Names()[0], "MlmeCntLinkDown");
+    EXPECT_EQ(Names()[0], "PlatformIndicateDisassociation");
+    EXPECT_EQ(adapter_->Connect.LinkDowns, 1u);   // the link still went down
     EXPECT_EQ(adapter_->Reset.DriverInitiatedDisconnect, 1u);
 }
 
@@ -135,9 +140,9 @@ TEST_F(PortResetTest, ConnectedWifiDirectClient) {
     p.PortFlags |= PORT_FLAG_STA_CONNECTED;
     adapter_->Reset.DisconnectState = 0;
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown",
-                                                 "P2pGetClientWcid", "PlatformIndicateDisassociation",
-                                                 "P2pMsInfoResetRequest",
+    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeAssocDisassocReqAction", "P2pGetClientWcid",
+                                                 "PlatformIndicateDisassociation",
+                                                 "P2pMsInfoResetRequest", "MlmeRestartStateMachine",
                                                  "MlmeInfoWPARemoveAllKeys"}));
     EXPECT_EQ(Text(1), "(port 2)");
     EXPECT_EQ(adapter_->Reset.DisconnectState, 0u);
@@ -150,8 +155,9 @@ TEST_F(PortResetTest, AdHocOnOlderNdisIndicatesTheBroadcastAddress) {
     p.PortFlags |= PORT_FLAG_OTHER_CONNECTED;
     p.Reset.OperationWord = 2;
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown", "PlatformIndicateDisassociation"}));
-    EXPECT_EQ(Text(1), "(port 1, reason 7, code 166, bssid ff:ff:ff:ff:ff:ff)");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"PlatformIndicateDisassociation", "MlmeRestartStateMachine"}));
+    EXPECT_EQ(Text(0), "(port 1, reason 7, code 166, bssid ff:ff:ff:ff:ff:ff)");
+    EXPECT_EQ(p.PortFlags & PORT_FLAG_OTHER_CONNECTED, 0u);   // the ad hoc link went down
     EXPECT_EQ(p.Multicast.Count, 2u);   // operation word 2 keeps the list
     EXPECT_EQ(p.Reset.KeyByte, 1);      // a device port has no keys to remove
 }

@@ -4,6 +4,8 @@
 // reach the chip (and its air hook) intact.
 #include <gtest/gtest.h>
 
+#include "Common/mlme/MlmeSyncScan.h"
+
 #include <mutex>
 #include <vector>
 
@@ -81,6 +83,8 @@ protected:
 
 TEST_F(RxTxChipTest, BeaconOnTheFrameRingReachesTheBssTable) {
     PADAPTER_BLOCK a = Adapter();
+    // Heard while scanning (an idle port keeps only its own network's frames).
+    a->Ports[0]->Mlme.SyncMachine.CurrState = SYNC_SCAN;
     sim::RxMeta m;
     m.channel = 6;
     m.rssi0 = -45;
@@ -106,6 +110,7 @@ TEST_F(RxTxChipTest, BeaconOnTheFrameRingReachesTheBssTable) {
     EXPECT_EQ(p->Channel, 11);
     EXPECT_EQ(p->Rssi, -66);
     EXPECT_EQ(ReadNoFence(&a->Recv.Counters.MgmtQueued), 2);
+    a->Ports[0]->Mlme.SyncMachine.CurrState = SYNC_IDLE;
 }
 
 TEST_F(RxTxChipTest, MalformedBuffersOnTheRingAreDroppedWithoutLeaks) {

@@ -187,8 +187,13 @@ protected:
         // The element takes the channel the radio is on when it is queued;
         // the MLME thread may run it at once.
         a->Mlme.CurrentChannel = channel;
+        // Heard as a scan hears it (an idle port keeps only its own network).
+        PSTATE_MACHINE sync = &a->Ports[0]->Mlme.SyncMachine;
+        const ULONG was = sync->CurrState;
+        sync->CurrState = SYNC_SCAN;
         ASSERT_TRUE(MlmeEnqueueForRecv(a, a->Ports[0], 1, rssi, rssi, 0, 0, (ULONG)frame.size(), frame.data()));
         Pump();
+        sync->CurrState = was;
     }
     // The BSSIDs' last bytes of the BSS entry indications, in order.
     std::vector<int> Listed(size_t after) {

@@ -352,9 +352,8 @@ TEST_F(SyncScanTest, RadioOffEmptiesTheTableAndTakesTheLinkDown) {
     EXPECT_TRUE(AdapterFlagTest(A, ADAPTER_FLAG_RADIO_OFF));
     EXPECT_EQ(A->Mlme.ScanTab.BssNr, 0);
     EXPECT_EQ(A->AdapterMode, 0u);
-    auto calls = kqtest::StandInNames();
-    ASSERT_GE(calls.size(), 1u);
-    EXPECT_EQ(calls[0], "MlmeCntLinkDown");
+    EXPECT_EQ(port0.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);   // the link went down
+    EXPECT_EQ(A->Connect.LinkDowns, 1u);
     MlmeRadioOn(A);
     EXPECT_FALSE(AdapterFlagTest(A, ADAPTER_FLAG_RADIO_OFF));
     port0.PortFlags = 0;

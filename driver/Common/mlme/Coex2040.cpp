@@ -5,6 +5,7 @@
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/MlmeFrame.h"
+#include "Common/mlme/MlmeSyncScan.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
@@ -62,6 +63,38 @@ void Coex2040TableInsertEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PCOEX204
 
 void MlmeSyncSetCoexScanChannels(PADAPTER_BLOCK adapter) { DomainSetCoexRecording(adapter, TRUE); }
 void MlmeSyncClearCoexScanChannels(PADAPTER_BLOCK adapter) { DomainSetCoexRecording(adapter, FALSE); }
+
+BOOLEAN Coex2040PeriodicObssScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG periodicSeconds) {
+    if (adapter == NULL || port == NULL || (port->PortFlags & PORT_FLAG_COEX_2040) == 0 || port->Mlme.WpsState != 0) {
+        return FALSE;
+    }
+    ULONG interval = port->Defaults.ObssScan.TriggerScanInterval;
+    if (interval == 0 || periodicSeconds % interval != interval - 1) {
+        return FALSE;   // an interval of 0 never scans
+    }
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    LONGLONG last = adapter->Sync.ScanRequestTime.QuadPart;
+    if ((LONGLONG)adapter->Connect.ConnectScanStart > last) last = (LONGLONG)adapter->Connect.ConnectScanStart;
+    if (now.QuadPart - last <= COEX2040_SCAN_QUIET_100NS) {
+        return FALSE;   // the host or a connect scanned lately
+    }
+    if (port->Mlme.CntlMachine.CurrState != 0) {
+        return FALSE;   // the control machine is busy with a scan or a connect
+    }
+    MlmeCntScanReqParamFill(adapter, port, &adapter->Sync.ScanReq, NULL, 0, 1);
+    const ULONG previous = port->Mlme.CntlMachine.CurrState;
+    StateMachineSetState(adapter, &port->Mlme.CntlMachine, port->PortNumber, CNTL_WAIT_OID_LIST_SCAN, 0);
+    if (!MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_SCAN_REQ, 0, NULL)) {
+        StateMachineSetState(adapter, &port->Mlme.CntlMachine, port->PortNumber, previous, 0);
+        return FALSE;
+    }
+    // The list scan's end sends the report to the access point.
+    port->Coex.ReportPending = 1;
+    DBG_TRACE(DBG_COMP_SCAN, TRACE_LEVEL_INFORMATION, "20/40: overlapping-BSS scan of port %u",
+              (unsigned)port->PortNumber);
+    return TRUE;
+}
 
 ULONG Build2040IntolerantChannelReport(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR buffer, ULONG size) {
     KQ_UNUSED(adapter);

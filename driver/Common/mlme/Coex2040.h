@@ -69,6 +69,14 @@ void Coex2040TableInsertEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PCOEX204
 void MlmeSyncSetCoexScanChannels(PADAPTER_BLOCK adapter);
 void MlmeSyncClearCoexScanChannels(PADAPTER_BLOCK adapter);
 
+// The once-a-second step of the periodic station work for a connected port
+// that reports 20/40 coexistence: every "trigger scan interval" seconds, and
+// only when no scan or connect ran in the last 10 s, a broadcast list scan
+// starts and the report is marked pending (sent at the scan's end).  TRUE
+// when the scan was queued.  PASSIVE_LEVEL (the control-command thread).
+#define COEX2040_SCAN_QUIET_100NS (10LL * 10000000LL)
+BOOLEAN Coex2040PeriodicObssScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG periodicSeconds);
+
 // Writes the intolerant channel report elements into `buffer` (at most
 // `size` bytes) and frees the table entries it used; returns their length.
 ULONG Build2040IntolerantChannelReport(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR buffer, ULONG size);

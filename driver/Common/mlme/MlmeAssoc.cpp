@@ -16,7 +16,7 @@
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "standin/PlatformIndication.h"
-#include "standin/StaConnection.h"
+#include "Common/mlme/MlmeCntl.h"
 
 namespace {
 
@@ -197,7 +197,7 @@ ULONG MgntPktConstructAsscReqFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOO
                                    const UCHAR* apAddr, USHORT listenInterval, USHORT securityOffset, PUCHAR frame,
                                    PULONG length) {
     PMLME_ASSOC_CONTEXT ac = &adapter->Mlme.Assoc;
-    PMLME_JOIN_INFO join = &ac->Join;
+    PMLME_JOIN_INFO join = &adapter->Connect.Join;
     PMLME_STA_PORT sta = &port->Mlme.Sta;
     PMLME_PORT_STATE m = &port->Mlme;
     ac->VhtCapSent = 0;
@@ -221,21 +221,21 @@ ULONG MgntPktConstructAsscReqFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOO
         at = PutElement(frame, at, 50, join->ExtRate, join->ExtRateLen);
     }
 
-    const UCHAR mode = join->HtByte ? join->BssPhyMode : port->WirelessMode;
+    const UCHAR mode = join->HtFlag ? join->BssPhyMode : port->WirelessMode;
     const BOOLEAN htMode = (mode >= 5 && mode <= 12) ? TRUE : FALSE;
     const BOOLEAN fiveGhz = join->Channel > 14 ? TRUE : FALSE;
     BOOLEAN wantExtCap = FALSE;
     BOOLEAN clearCoexBit = FALSE;
     if (!(port->Cfg.Ch14BOnly != 0 && join->Channel == 14)) {
         BOOLEAN skipToVendor = FALSE;
-        if (join->HtCapLen != 0 && htMode) {
-            join->HtCap[2] |= 0x03;   // A-MPDU parameters: maximum length exponent 3
-            if (join->PreStandardHt) {
+        if (join->HtCapabilityLen != 0 && htMode) {
+            join->HtCapability[2] |= 0x03;   // A-MPDU parameters: maximum length exponent 3
+            if (join->PreNHt) {
                 UCHAR body[30] = {0x00, 0x90, 0x4C, 0x33};
-                MemoryCopy(body + 4, join->HtCap, HT_CAP_BODY_LEN);
+                MemoryCopy(body + 4, join->HtCapability, HT_CAP_BODY_LEN);
                 at = PutElement(frame, at, 221, body, sizeof body);
             } else {
-                at = PutElement(frame, at, 45, join->HtCap, HT_CAP_BODY_LEN);
+                at = PutElement(frame, at, 45, join->HtCapability, HT_CAP_BODY_LEN);
             }
         }
         if (!fiveGhz) {
@@ -246,12 +246,12 @@ ULONG MgntPktConstructAsscReqFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOO
         } else {
             skipToVendor = TRUE;
         }
-        if (!skipToVendor && m->VhtEnabled && fiveGhz && htMode && join->VhtByte) {
+        if (!skipToVendor && m->VhtEnabled && fiveGhz && htMode && join->VhtFlag) {
             at = PutElement(frame, at, 191, (const UCHAR*)&port->Phy.VhtCap, VHT_CAP_BODY_LEN);
             ac->VhtCapSent = 1;
         }
         UCHAR vendor[7] = {KQ_VENDOR_OUI0, KQ_VENDOR_OUI1, KQ_VENDOR_OUI2, 0, 0, 0, 0};
-        if (sta->HtVendorByte && (join->VendorCapability & 0x4) != 0) vendor[3] |= 0x04;
+        if (sta->HtVendorByte && (join->VendorValue & 0x4) != 0) vendor[3] |= 0x04;
         at = PutElement(frame, at, 221, vendor, sizeof vendor);
     }
 
@@ -381,7 +381,7 @@ void MlmeAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     }
     if (ap == 0x00 && (own & 0x80) != 0) m->OwnRsnCapability &= 0x3F;
 
-    MemoryCopy(ac->Join.Bssid, req.Addr, 6);
+    MemoryCopy(adapter->Connect.Join.Bssid, req.Addr, 6);
     PUCHAR frame = NULL;
     if (!NT_SUCCESS(MlmeAllocateMemoryEx(adapter, MLME_OWNER_TAG(120, __LINE__), &frame))) {
         SetState(adapter, port, ASSOC_IDLE, e->MsgType);
@@ -396,16 +396,16 @@ void MlmeAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     info->RequestCapability = req.CapabilityInfo;
     info->RequestListenInterval = req.ListenInterval;
     info->RequestIeOffset = 40;
-    UCHAR ssidLen = ac->Join.SsidLen <= 32 ? ac->Join.SsidLen : 32;
-    UCHAR rateLen = ac->Join.SupRateLen <= MLME_MAX_RATES ? ac->Join.SupRateLen : MLME_MAX_RATES;
+    UCHAR ssidLen = adapter->Connect.Join.SsidLen <= 32 ? adapter->Connect.Join.SsidLen : 32;
+    UCHAR rateLen = adapter->Connect.Join.SupRateLen <= MLME_MAX_RATES ? adapter->Connect.Join.SupRateLen : MLME_MAX_RATES;
     ULONG ies = 0;
     info->RequestIes[ies++] = 0;
     info->RequestIes[ies++] = ssidLen;
-    MemoryCopy(info->RequestIes + ies, ac->Join.Ssid, ssidLen);
+    MemoryCopy(info->RequestIes + ies, adapter->Connect.Join.Ssid, ssidLen);
     ies += ssidLen;
     info->RequestIes[ies++] = 1;
     info->RequestIes[ies++] = rateLen;
-    MemoryCopy(info->RequestIes + ies, ac->Join.SupRate, rateLen);
+    MemoryCopy(info->RequestIes + ies, adapter->Connect.Join.SupRate, rateLen);
     ies += rateLen;
     info->RequestIeLength = ies;
     info->RequestIeBytes = (USHORT)ies;
@@ -419,7 +419,7 @@ void MlmeAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     PlatformSetTimer(port, PortTimer(port, MLME_TIMER_ASSOC_TIMEOUT), req.Timeout);
     SetState(adapter, port, ASSOC_WAIT_RSP, e->MsgType);
 
-    if (ac->Join.BssType == 1 && ac->RetryCount == 0) {
+    if (adapter->Connect.Join.BssType == 1 && ac->RetryCount == 0) {
         DBG_INFO(DBG_COMP_CONNECT, "port %u: association start", (unsigned)port->PortNumber);
     }
 }
@@ -547,13 +547,13 @@ BOOLEAN PeerAssocRspSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR
         DBG_WARN(DBG_COMP_CONNECT, "association response: one stray byte after the elements");
         return FALSE;
     }
-    out->VhtValid = (vhtCapSeen && vhtOpSeen && (ac->Join.Channel > 14 || ac->VhtCapSent)) ? 1 : 0;
+    out->VhtValid = (vhtCapSeen && vhtOpSeen && (adapter->Connect.Join.Channel > 14 || ac->VhtCapSent)) ? 1 : 0;
     return TRUE;
 }
 
 void MlmeAssocPostProc(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const ASSOC_RSP_FIELDS* rsp) {
     PMLME_ASSOC_CONTEXT ac = &adapter->Mlme.Assoc;
-    PMLME_JOIN_INFO join = &ac->Join;
+    PMLME_JOIN_INFO join = &adapter->Connect.Join;
     join->BssType = 1;
     MemoryCopy(join->Bssid, rsp->Addr2, 6);
     join->Aid = rsp->Aid;
@@ -626,7 +626,7 @@ void MlmeAssocPeerAssocRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) 
     PMLME_ASSOC_CONTEXT ac = &adapter->Mlme.Assoc;
     ASSOC_RSP_FIELDS rsp;
     if (!PeerAssocRspSanity(adapter, port, e->Msg, e->MsgLen, &rsp)) return;
-    if (!MemoryEqual(rsp.Addr2, ac->Join.Bssid, 6)) {
+    if (!MemoryEqual(rsp.Addr2, adapter->Connect.Join.Bssid, 6)) {
         DBG_INFO(DBG_COMP_CONNECT, "port %u: association response from another address dropped",
                  (unsigned)port->PortNumber);
         return;
@@ -634,9 +634,9 @@ void MlmeAssocPeerAssocRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) 
     // The response handler cancels first: a timeout behind it no longer applies.
     CancelTimer(port, MLME_TIMER_ASSOC_TIMEOUT);
     if (rsp.Status == 0) {
-        if (ac->Join.BssType == 1) {
+        if (adapter->Connect.Join.BssType == 1) {
             port->PortFlags |= 0x80u;
-            MemoryCopy(port->Mlme.Sta.Bssid, ac->Join.Bssid, 6);
+            MemoryCopy(port->Mlme.Sta.Bssid, adapter->Connect.Join.Bssid, 6);
         }
         MlmeAssocPostProc(adapter, port, &rsp);
     } else if (rsp.Status == 30) {
@@ -665,7 +665,7 @@ void MlmeAssocPeerAssocRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) 
         ac->AssocPhyType = 8;
     } else if (rsp.Status == 0 && rsp.HtCapLen != 0) {
         ac->AssocPhyType = 7;
-    } else if (ac->Join.Channel > 14) {
+    } else if (adapter->Connect.Join.Channel > 14) {
         ac->AssocPhyType = 4;
     } else if (port->WirelessMode == PHY_11B) {
         ac->AssocPhyType = 5;
@@ -880,8 +880,8 @@ void KQ_API MlmeAssocTimeoutTimerCallback(PVOID, PVOID context, PVOID, PVOID) {
         ac->AssocPhase = 2;
         UCHAR body[kRetryMsgLen];
         MLME_ASSOC_REQUEST req;
-        MemoryCopy(req.Addr, ac->Join.Bssid, 6);
-        req.CapabilityInfo = ac->Join.CapabilityInfo;
+        MemoryCopy(req.Addr, adapter->Connect.Join.Bssid, 6);
+        req.CapabilityInfo = adapter->Connect.Join.CapabilityInfo;
         req.ListenInterval = adapter->Mlme.ListenInterval;
         req.Timeout = kRetryTimeoutMs;
         // The retry carries the attempt it continues; the MLME thread ends

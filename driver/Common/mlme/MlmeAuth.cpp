@@ -7,7 +7,7 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
-#include "standin/StaConnection.h"
+#include "Common/mlme/MlmeCntl.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ void EndWithConfirm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG msg, USHORT 
 ULONG BuildAuthHeader(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, const UCHAR* addr1, USHORT alg,
                       USHORT seq, USHORT status) {
     HEADER_802_11 hdr;
-    MgntFrameHeaderInit(adapter, port, &hdr, MGMT_SUBTYPE_AUTH, 0, addr1, adapter->Mlme.Assoc.Join.Bssid);
+    MgntFrameHeaderInit(adapter, port, &hdr, MGMT_SUBTYPE_AUTH, 0, addr1, adapter->Connect.Join.Bssid);
     MemoryCopy(frame, &hdr, sizeof hdr);
     PutLe16(frame + 24, alg);
     PutLe16(frame + 26, seq);
@@ -62,7 +62,7 @@ ULONG BuildAuthHeader(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, co
 
 void SendDeauth(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr, USHORT reason, PUCHAR frame) {
     HEADER_802_11 hdr;
-    MgntFrameHeaderInit(adapter, port, &hdr, MGMT_SUBTYPE_DEAUTH, 0, addr, adapter->Mlme.Assoc.Join.Bssid);
+    MgntFrameHeaderInit(adapter, port, &hdr, MGMT_SUBTYPE_DEAUTH, 0, addr, adapter->Connect.Join.Bssid);
     MemoryCopy(frame, &hdr, sizeof hdr);
     PutLe16(frame + 24, reason);
     (void)MlmeSendMgmtFrame(adapter, frame, 26);
@@ -186,13 +186,13 @@ void MlmeAuthReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         EndWithConfirm(adapter, port, e->MsgType, MLME_STATUS_INVALID_REQUEST);
         return;
     }
-    if (ac->TkipCountermeasures && MemoryEqual(ac->Join.Bssid, port->CurrentBssid, 6)) {
+    if (ac->TkipCountermeasures && MemoryEqual(adapter->Connect.Join.Bssid, port->CurrentBssid, 6)) {
         EndWithConfirm(adapter, port, e->MsgType, MLME_STATUS_REFUSED);
         return;
     }
     CancelAuthTimer(port);
-    MemoryCopy(ac->Join.Bssid, req.Addr, 6);
-    ac->Join.AuthAlgorithm = req.Alg;
+    MemoryCopy(adapter->Connect.Join.Bssid, req.Addr, 6);
+    adapter->Connect.Join.AuthAlgorithm = req.Alg;
     sta->InteropAp = 0;
     for (ULONG i = 0; i < KQ_ARRAY_SIZE(kInteropOui); i++) {
         if (MemoryEqual(req.Addr, kInteropOui[i], 3)) sta->InteropAp = 1;
@@ -256,7 +256,7 @@ void MlmeAuthPeerAuthRspAtSeq2Action(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT
     UCHAR challenge[AUTH_CHALLENGE_LEN];
     MemoryZero(challenge, sizeof challenge);
     if (!PeerAuthSanity(adapter, e->Msg, e->MsgLen, addr2, &alg, &seq, &status, challenge)) return;
-    if (!MemoryEqual(addr2, ac->Join.Bssid, 6) || seq != 2) {
+    if (!MemoryEqual(addr2, adapter->Connect.Join.Bssid, 6) || seq != 2) {
         DBG_INFO(DBG_COMP_CONNECT, "port %u: authentication frame (sequence %u) not ours dropped",
                  (unsigned)port->PortNumber, (unsigned)seq);
         return;
@@ -266,7 +266,7 @@ void MlmeAuthPeerAuthRspAtSeq2Action(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT
         EndWithConfirm(adapter, port, e->MsgType, status);
         return;
     }
-    switch (ac->Join.AuthAlgorithm) {
+    switch (adapter->Connect.Join.AuthAlgorithm) {
     case AUTH_ALG_OPEN:
         EndWithConfirm(adapter, port, e->MsgType, MLME_STATUS_SUCCESS);
         return;
@@ -290,7 +290,7 @@ void MlmeAuthPeerAuthRspAtSeq2Action(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT
             return;
         }
         HEADER_802_11 hdr;
-        MgntFrameHeaderInit(adapter, port, &hdr, MGMT_SUBTYPE_AUTH, 0, addr2, ac->Join.Bssid);
+        MgntFrameHeaderInit(adapter, port, &hdr, MGMT_SUBTYPE_AUTH, 0, addr2, adapter->Connect.Join.Bssid);
         hdr.FrameControl |= 0x4000;   // protected: the body below is WEP-encrypted
         MemoryCopy(frame, &hdr, sizeof hdr);
         // body: IV(3) keyid(1) | alg seq status | 16 128 challenge | ICV(4)
@@ -396,7 +396,7 @@ void KQ_API MlmeAuthTimeoutTimerCallback(PVOID, PVOID context, PVOID, PVOID) {
         return;
     }
     if (state == (LONG)AUTH_WAIT_SEQ2 && InterlockedExchange(&sta->AuthDeauthSent, 1) == 0) {
-        MlmeAuthSendDeauthReason6(adapter, port, adapter->Mlme.Assoc.Join.Bssid);
+        MlmeAuthSendDeauthReason6(adapter, port, adapter->Connect.Join.Bssid);
         PlatformSetTimer(port, AuthTimer(port), 100);
         return;
     }

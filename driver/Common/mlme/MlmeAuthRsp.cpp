@@ -7,7 +7,7 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
-#include "standin/StaConnection.h"
+#include "Common/mlme/MlmeCntl.h"
 
 void MlmeAuthRspPeerDeauthAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     PPORT_BLOCK port = (e->PortNum < KQ_MAX_PORTS) ? adapter->Ports[e->PortNum] : NULL;

@@ -41,11 +41,6 @@ void ActionSentExit(PADAPTER_BLOCK, PPORT_BLOCK) {}
 void ActionWaitResponseEntry(PADAPTER_BLOCK, PPORT_BLOCK) {}
 void ActionWaitResponseExit(PADAPTER_BLOCK, PPORT_BLOCK) {}
 
-void MlmeCntlStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine) {
-    MemoryZero(machine, sizeof *machine);
-    StateMachineSetNames(machine, CNTL_STATE_MACHINE, MlmeMachineNames(CNTL_STATE_MACHINE));
-}
-void MlmeCntResetState(PSTATE_MACHINE machine, ULONG) { machine->CurrState = 0; }
 
 BOOLEAN ApClassifyRxMgmtFrame(PADAPTER_BLOCK, PPORT_BLOCK, const UCHAR*, ULONG, PULONG, PULONG) {
     return FALSE;   // no AP-side machine handles anything yet
@@ -84,7 +79,6 @@ KQ_NOOP_TIMER_CALLBACK(MlmeP2pListenPhaseStopCallback)
 KQ_NOOP_TIMER_CALLBACK(DequeueDataTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeAssocConnectionReqDelayTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeSAETimeoutTimerCallback)
-KQ_NOOP_TIMER_CALLBACK(MlmeSyncBeaconTimeoutTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(SendBeaconTimerNoAction)
 // SerCheckTxStopTimeOut is chip support's (hal/chip/Kq5210Chip.cpp).
 KQ_NOOP_TIMER_CALLBACK(PmfReqTimeoutActionTimerCallback)

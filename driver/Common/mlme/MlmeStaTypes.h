@@ -89,34 +89,7 @@ static_assert(sizeof(MLME_DISASSOC_REQUEST) == 8, "disassociation request body i
 #define VHT_CAP_BODY_LEN 12u
 #define VHT_OP_BODY_LEN 5u
 
-// The BSS being joined (written by the join and by the association).
-typedef struct _MLME_JOIN_INFO {
-    UCHAR Ssid[32];
-    UCHAR SsidLen;
-    UCHAR Bssid[6];
-    UCHAR BssType;            // 1 infrastructure
-    UCHAR Channel;
-    UCHAR SupRate[MLME_MAX_RATES];
-    UCHAR SupRateLen;
-    UCHAR ExtRate[MLME_MAX_RATES];
-    UCHAR ExtRateLen;
-    UCHAR HtCap[HT_CAP_BODY_LEN];
-    UCHAR HtCapLen;
-    UCHAR HtOp[HT_OP_BODY_LEN];
-    UCHAR HtOpLen;
-    UCHAR HtByte;             // the BSS is HT: its mode byte decides
-    UCHAR BssPhyMode;         // the BSS's PHY_11* mode
-    UCHAR PreStandardHt;      // HT capabilities sent in the vendor element
-    UCHAR VhtByte;
-    UCHAR VhtCap[VHT_CAP_BODY_LEN];
-    UCHAR VhtOp[VHT_OP_BODY_LEN];
-    EDCA_PARAMETERS Edca;
-    USHORT Aid;
-    USHORT CapabilityInfo;
-    USHORT AuthAlgorithm;     // AUTH_ALG_*
-    ULONG VendorCapability;
-    UCHAR P2pIeCount;         // P2P elements found by the join
-} MLME_JOIN_INFO, *PMLME_JOIN_INFO;
+// The BSS being joined is the join record, ADAPTER_BLOCK::Connect.Join (MlmeConnect.h).
 
 // What the association-completion indication hands the host.
 #define ASSOC_INFO_IE_BYTES 512u
@@ -242,7 +215,6 @@ typedef struct _MLME_STA_PORT {
 
 // Association state of the adapter (ADAPTER_BLOCK::Mlme.Assoc).
 typedef struct _MLME_ASSOC_CONTEXT {
-    MLME_JOIN_INFO Join;
     UCHAR RetryCount;
     ULONG AssocPhase;                 // 1 disassociated by the peer, 2 retried, 3 associated
     LARGE_INTEGER AssocPhaseTime;

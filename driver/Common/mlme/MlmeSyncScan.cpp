@@ -9,6 +9,8 @@
 #include "Common/mlme/MlmeServices.h"
 #include "Common/mlme/Coex2040.h"
 #include "Common/mlme/MlmeSyncBeacon.h"
+#include "Common/mlme/MlmeSyncIdle.h"
+#include "Common/mlme/MlmeSyncJoin.h"
 #include "Common/RegDomain.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
@@ -71,16 +73,17 @@ static void SyncScanCancel(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     }
 }
 
-// Idle-state frames and joins belong to the connection code; until it lands
-// an idle beacon only refreshes the scan table as a scan would.
-static void SyncPeerBeaconIdle(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) { MlmeSyncPeerBeaconAtScanAction(adapter, e); }
-
 void MlmeSyncStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
     StateMachineInit(machine, table, SYNC_NR_STATE, SYNC_NR_MSG, Drop, SYNC_IDLE, 0);
     StateMachineSetNames(machine, SYNC_STATE_MACHINE, MlmeMachineNames(SYNC_STATE_MACHINE));
     StateMachineSetAction(machine, SYNC_IDLE, SYNC_MSG_SCAN_REQ, MlmeSyncScanReqAction);
-    StateMachineSetAction(machine, SYNC_IDLE, SYNC_MSG_BEACON, SyncPeerBeaconIdle);
-    StateMachineSetAction(machine, SYNC_IDLE, SYNC_MSG_PROBE_RSP, SyncPeerBeaconIdle);
+    StateMachineSetAction(machine, SYNC_IDLE, SYNC_MSG_JOIN_REQ, MlmeSyncJoinReqAction);
+    StateMachineSetAction(machine, SYNC_IDLE, SYNC_MSG_BEACON, MlmeSyncPeerBeacon);
+    StateMachineSetAction(machine, SYNC_IDLE, SYNC_MSG_PROBE_RSP, MlmeSyncPeerBeacon);
+    StateMachineSetAction(machine, SYNC_IDLE, SYNC_MSG_PROBE_REQ, MlmeSyncPeerProbeReqAction);
+    StateMachineSetAction(machine, SYNC_JOIN, SYNC_MSG_BEACON, MlmeSyncPeerBeaconAtJoinAction);
+    StateMachineSetAction(machine, SYNC_JOIN, SYNC_MSG_PROBE_RSP, MlmeSyncPeerBeaconAtJoinAction);
+    StateMachineSetAction(machine, SYNC_JOIN, SYNC_MSG_BEACON_TIMEOUT, MlmeSyncBeaconTimeoutAction);
     StateMachineSetAction(machine, SYNC_JOIN, SYNC_MSG_SCAN_REQ, SyncIgnore);
     StateMachineSetAction(machine, SYNC_JOIN, SYNC_MSG_JOIN_REQ, SyncIgnore);
     StateMachineSetAction(machine, SYNC_JOIN, SYNC_MSG_START_REQ, SyncRefuseStart);
@@ -92,6 +95,7 @@ void MlmeSyncStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MAC
     StateMachineSetAction(machine, SYNC_SCAN, 6, SyncIgnore);
     StateMachineSetAction(machine, SYNC_SCAN, SYNC_MSG_SCAN_CANCEL, SyncScanCancel);
     StateMachineSetAction(machine, SYNC_SCAN_PAUSE, SYNC_MSG_SCAN_REQ, MlmeSyncScanReqAction);
+    StateMachineSetAction(machine, SYNC_SCAN_PAUSE, SYNC_MSG_PROBE_REQ, MlmeSyncPeerProbeReqAction);
 }
 
 // ---- tokens, confirm, time-out ---------------------------------------------------------
@@ -660,28 +664,6 @@ void MlmeCntlWaitOidSplitScan(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     adapter->Sync.ConnectScan = 0;
     StateMachineSetState(adapter, &port->Mlme.SyncMachine, e->PortNum, SYNC_IDLE, e->MsgType);
     EndScan(adapter, port, e->MsgType, 0);
-}
-
-// The control machine's scan states.  Its connect states belong to the
-// connection code; until it lands they drop their messages.
-void MlmeCntlMachinePerformAction(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine, PMLME_QUEUE_ELEMENT e) {
-    switch (machine->CurrState) {
-    case CNTL_IDLE:
-        if (e->MsgType == OID_DOT11_SCAN_REQUEST) {
-            MlmeCntlOidScanProc(adapter, e);
-            return;
-        }
-        break;
-    case CNTL_WAIT_OID_LIST_SCAN:
-        MlmeCntlWaitOidListScan(adapter, e);
-        return;
-    case CNTL_WAIT_OID_SPLIT_SCAN:
-        MlmeCntlWaitOidSplitScan(adapter, e);
-        return;
-    default:
-        break;
-    }
-    Drop(adapter, e);
 }
 
 // ---- the clean 5 GHz channel list ------------------------------------------------------------

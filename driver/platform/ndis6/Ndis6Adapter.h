@@ -15,6 +15,7 @@
 #include "platform/ndiscommon/NdisCommonHifPciMlmeTx.h"
 #include "Common/mlme/DefaultConfig.h"
 #include "Common/mlme/Mlme.h"
+#include "Common/mlme/MlmeConnect.h"
 #include "hal/chip/Kq5210Chip.h"
 #include "platform/ndiscommon/NdisCommonDevice.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
@@ -96,6 +97,8 @@ struct _ADAPTER_BLOCK {
 
     MLME_CONTEXT Mlme;                 // MLME queue, thread, tables
     MLME_SYNC_CONTEXT Sync;            // sync machine: beacon drops, join channel
+    // Station connection: the join record, the candidates, the link's records.
+    MLME_CONNECT_CONTEXT Connect;
     FW_CMD_CONTEXT FwCmd;              // firmware command slots and thread
     FW_EVENT_CONTEXT FwEvent;          // what the firmware events report
     CHIP_OPS ChipOps;                  // the chip's operations (copied template)

@@ -12,13 +12,14 @@
 #include "os/firmware_table.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonInit.h"
+#include "Common/mlme/MlmeSyncJoin.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "standin/ConnectRequest.h"
 #include "standin/Keys.h"
 #include "standin/P2p.h"
 #include "standin/PlatformIndication.h"
-#include "standin/StaConnection.h"
+#include "Common/mlme/MlmeAssoc.h"
 
 namespace {
 
@@ -243,9 +244,12 @@ void ResetStationLink(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     }
     port->Mlme.CntlMachine.CurrState = 0;
     adapter->Reset.DriverInitiatedDisconnect = 1;
+    // The link down clears the port's BSSID; the host is told the one left.
+    UCHAR left[6];
+    MemoryCopy(left, port->CurrentBssid, 6);
     MlmeCntLinkDown(port, 0);
     if (port->InUse && port->PortType == PORT_TYPE_P2P_CLIENT) (void)P2pGetClientWcid(adapter, port);
-    PlatformIndicateDisassociation(adapter, port, port->CurrentBssid, RESET_INDICATE_REASON, RESET_INDICATE_CODE);
+    PlatformIndicateDisassociation(adapter, port, left, RESET_INDICATE_REASON, RESET_INDICATE_CODE);
 }
 
 BOOLEAN KeepKeys(PADAPTER_BLOCK adapter) {
@@ -287,6 +291,9 @@ void NdisCommonInfoResetHandler(PPORT_BLOCK port) {
     if (ndis630) P2pMsInfoResetRequest(adapter, port);
 
     MemoryZero(port->ResetArea, sizeof(port->ResetArea));
+    // A join under way ends with the reset: its channel grant and its beacon
+    // time-out, when they come later, find nothing to do.
+    MlmeSyncJoinAbandon(port);
     MlmeRestartStateMachine(adapter, port);
 
     if (port->PortNumber == 0) {

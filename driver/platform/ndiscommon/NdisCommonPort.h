@@ -14,6 +14,7 @@
 #include "Common/mlme/LinkSettings.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeSyncBeacon.h"
+#include "Common/mlme/MlmeConnect.h"
 #include "Common/mlme/PhyMode.h"
 #include "platform/ndiscommon/NdisCommonInit.h"
 #include "platform/ndis6/Ndis6Packet.h"
@@ -203,6 +204,8 @@ struct _PORT_BLOCK {
     MLME_PORT_STATE Mlme;             // machines, timers, block-ack tables, peer list
     MLME_SYNC_PORT_STATE Sync;        // probe-request settings of the sync machine
     COEX2040_PORT_STATE Coex;         // 20/40 coexistence record and report
+    // Station connection: control machine inputs, join and link state.
+    MLME_CONNECT_PORT_STATE Conn;
     RECV_PORT_STATE Recv;             // signal averages and receive statistics
     PHY_PORT_STATE Phy;               // rate sets, VHT bodies, rate words
     PORT_RESET_STATE Reset;           // what the port reset reads and clears

@@ -1,0 +1,533 @@
+// The connection-control machine (see MlmeCntl.h).
+#include "Common/KqBase.h"
+#include "Common/mlme/MlmeCntl.h"
+#include "Common/FwCmdBuilder.h"
+#include "Common/FwNeighbours.h"
+#include "Common/FwReader.h"
+#include "Common/mlme/MlmeLink.h"
+#include "Common/mlme/MlmeServices.h"
+#include "Common/mlme/MlmeSyncJoin.h"
+#include "Common/mlme/MlmeSyncScan.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonControl.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
+#include "platform/wdi/WdiEvent.h"
+
+static PPORT_BLOCK ElementPort(PADAPTER_BLOCK adapter, const MLME_QUEUE_ELEMENT* e) {
+    return (e->PortNum < KQ_MAX_PORTS) ? adapter->Ports[e->PortNum] : NULL;
+}
+
+static void SetCntl(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG state, ULONG msg) {
+    StateMachineSetState(adapter, &port->Mlme.CntlMachine, port->PortNumber, state, msg);
+}
+
+static USHORT ConfirmStatus(const MLME_QUEUE_ELEMENT* e) {
+    if (e->MsgLen < 2) return MLME_STATUS_INVALID_REQUEST;   // a confirm without its status is a failure
+    return (USHORT)(e->Msg[0] | (e->Msg[1] << 8));
+}
+
+// ---- request bodies ---------------------------------------------------------------------
+void MlmeCntAuthReqParamFill(PADAPTER_BLOCK adapter, MLME_AUTH_REQUEST* out, const UCHAR* address, USHORT algorithm) {
+    KQ_UNUSED(adapter);
+    MemoryZero(out, sizeof(*out));
+    MemoryCopy(out->Addr, address, 6);
+    out->Alg = algorithm;
+    out->Timeout = MLME_REQUEST_TIMEOUT_MS;
+}
+
+void MlmeCntAssocReqParamFill(PADAPTER_BLOCK adapter, MLME_ASSOC_REQUEST* out, const UCHAR* address,
+                              USHORT capability, ULONG timeout, USHORT listenInterval) {
+    KQ_UNUSED(adapter);
+    MemoryZero(out, sizeof(*out));
+    MemoryCopy(out->Addr, address, 6);
+    out->CapabilityInfo = (USHORT)(capability & 0x1533u);
+    out->ListenInterval = listenInterval;
+    out->Timeout = timeout;
+}
+
+void MlmeCntDisassocReqParamFill(PADAPTER_BLOCK adapter, MLME_DISASSOC_REQUEST* out, const UCHAR* address,
+                                 USHORT reason) {
+    KQ_UNUSED(adapter);
+    MemoryZero(out, sizeof(*out));
+    MemoryCopy(out->Addr, address, 6);
+    out->Reason = reason;
+}
+
+BOOLEAN MlmeValidateSsid(const UCHAR* ssid, ULONG length) {
+    if (length > MAX_LEN_OF_SSID) return FALSE;
+    for (ULONG i = 0; i < length; i++) {
+        if (ssid[i] < 0x20) return FALSE;
+    }
+    return TRUE;
+}
+
+// ---- machine set-up ---------------------------------------------------------------------
+void MlmeCntlStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine) {
+    machine->CurrState = CNTL_IDLE;
+    machine->MachineId = CNTL_STATE_MACHINE;
+}
+
+void MlmeCntResetState(PSTATE_MACHINE machine, ULONG) { machine->CurrState = CNTL_IDLE; }
+
+void MlmeCntlMachinePerformAction(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine, PMLME_QUEUE_ELEMENT e) {
+    if (ElementPort(adapter, e) == NULL) {
+        DBG_WARN(DBG_COMP_CONNECT, "control message %u for empty port slot %u", (unsigned)e->MsgType,
+                 (unsigned)e->PortNum);
+        return;
+    }
+    switch (machine->CurrState) {
+    case CNTL_IDLE: MlmeCntlIdleProc(adapter, e); return;
+    case CNTL_WAIT_DISASSOC: MlmeCntlWaitDisassocProc(adapter, e); return;
+    case CNTL_WAIT_JOIN: MlmeCntlWaitJoinProc(adapter, e); return;
+    case CNTL_WAIT_AUTH: MlmeCntlWaitAuthProc(adapter, e); return;
+    case CNTL_WAIT_ASSOC: MlmeCntlWaitAssocProc(adapter, e); return;
+    case CNTL_WAIT_AUTH2: MlmeCntlWaitSecondAuthProc(adapter, e); return;
+    case CNTL_WAIT_OID_LIST_SCAN: MlmeCntlWaitOidListScan(adapter, e); return;
+    case CNTL_WAIT_OID_SPLIT_SCAN: MlmeCntlWaitOidSplitScan(adapter, e); return;
+    case CNTL_WAIT_POWER_DISASSOC: {
+        PPORT_BLOCK port = ElementPort(adapter, e);
+        if (e->MsgType != CNTL_MSG_DISASSOC_CONFIRM) break;
+        if (!AdapterFlagTest(adapter, ADAPTER_FLAG_LOW_POWER)) MlmeCntLinkDown(port, 0);
+        SetCntl(adapter, port, CNTL_IDLE, e->MsgType);
+        return;
+    }
+    case CNTL_WAIT_CONNECT_SCAN: {
+        if (e->MsgType != CNTL_MSG_SCAN_CONFIRM) break;
+        PPORT_BLOCK port = ElementPort(adapter, e);
+        PMLME_CONNECT_CONTEXT c = &adapter->Connect;
+        StateMachineSetState(adapter, &port->Mlme.SyncMachine, port->PortNumber, SYNC_IDLE, e->MsgType);
+        adapter->Sync.ConnectScan = 0;
+        AdapterFlagClear(adapter, ADAPTER_FLAG_SCANNING);
+        PlatformIndicateScanComplete(adapter, port, NDIS_STATUS_SUCCESS, 0, 0);
+        (void)MlmeUpdateRepositTabFromScanTab(adapter);
+        XmitResumeTxQueue(adapter, port);
+        SetCntl(adapter, port, CNTL_IDLE, e->MsgType);
+        BssTableSsidSort(adapter, port, &c->Candidates, c->Join.Ssid, c->Join.SsidLen);
+        if (c->Candidates.BssNr == 0 && c->Join.BssType == BSS_TYPE_INFRA) {
+            if (c->ConnectPending && c->ConnectAttemptCounter >= 3) {
+                MemoryZero(c->Join.LastSsid, sizeof(c->Join.LastSsid));
+                c->Join.LastSsidLen = 32;
+                c->ConnectPending = 0;
+                PlatformIndicateConnectionStart(adapter, port, BSS_TYPE_INFRA, 0x34);
+                PlatformIndicateConnectionCompletion(adapter, port, 6, 0);
+            }
+        } else {
+            // Candidates now: the connect starts again from the idle state.
+            (void)MlmeEnqueue(adapter, port, CNTL_STATE_MACHINE, OID_DOT11_CONNECT_REQUEST, 0, NULL);
+        }
+        c->RescanOnce = 0;
+        return;
+    }
+    default:
+        break;
+    }
+    DBG_TRACE(DBG_COMP_CONNECT, TRACE_LEVEL_INFORMATION, "control: message %u ignored in state %u on port %u",
+              (unsigned)e->MsgType, (unsigned)machine->CurrState, (unsigned)e->PortNum);
+}
+
+void MlmeCntlIdleProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
+    if (AdapterFlagTest(adapter, ADAPTER_FLAG_RADIO_OFF)) {
+        DBG_INFO(DBG_COMP_CONNECT, "control: request 0x%08x ignored, radio off", (unsigned)e->MsgType);
+        return;
+    }
+    switch (e->MsgType) {
+    case OID_DOT11_SCAN_REQUEST:
+    case OID_DOT11_LIST_SCAN_REQUEST: MlmeCntlOidScanProc(adapter, e); return;
+    case OID_DOT11_CONNECT_REQUEST:
+    case OID_DOT11_WFD_CONNECT_TO_GROUP_REQUEST: MlmeCntlOidConnectProc(adapter, e); return;
+    default:
+        DBG_TRACE(DBG_COMP_CONNECT, TRACE_LEVEL_INFORMATION, "control idle: message 0x%08x ignored", (unsigned)e->MsgType);
+        return;
+    }
+}
+
+// ---- connect ------------------------------------------------------------------------------------
+static BOOLEAN IsWpaFamily(ULONG auth) {
+    return auth == BSS_AUTH_WPA || auth == BSS_AUTH_WPA_PSK || auth == BSS_AUTH_RSNA || auth == BSS_AUTH_RSNA_PSK;
+}
+
+static void StartConnectScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG msg) {
+    PMLME_JOIN_INFO j = &adapter->Connect.Join;
+    MlmeCntScanReqParamFill(adapter, port, &adapter->Sync.ScanReq, j->Ssid, j->SsidLen, 1);
+    SetCntl(adapter, port, CNTL_WAIT_CONNECT_SCAN, msg);
+    if (!MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_SCAN_REQ, 0, NULL)) {
+        SetCntl(adapter, port, CNTL_IDLE, msg);
+        return;
+    }
+    KeQuerySystemTime((PLARGE_INTEGER)&adapter->Connect.ConnectScanStart);
+    adapter->Sync.ConnectScan = 1;
+}
+
+static void Disassociate(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG msg) {
+    PMLME_JOIN_INFO j = &adapter->Connect.Join;
+    if (port->Conn.SsidLen != j->SsidLen || !MemoryEqual(port->Conn.Ssid, j->Ssid, j->SsidLen)) {
+        adapter->Connect.SsidChanged = 1;
+    }
+    SetCntl(adapter, port, CNTL_WAIT_DISASSOC, msg);
+    MLME_DISASSOC_REQUEST req;
+    MlmeCntDisassocReqParamFill(adapter, &req, port->CurrentBssid, 3);
+    (void)MlmeEnqueue(adapter, port, ASSOC_STATE_MACHINE, ASSOC_MSG_DISASSOC_REQ, sizeof req, &req);
+}
+
+static ULONG ChooseStartIndex(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    const BSS_TABLE* t = &adapter->Connect.Candidates;
+    if (t->BssNr <= 1) return 0;
+    static const UCHAR kZero[6] = {0, 0, 0, 0, 0, 0};
+    if (port->Conn.BeaconLoss && adapter->Wdi.TaskCb.PendingOid == OID_WDI_TASK_ROAM) {
+        for (ULONG i = 0; i < t->BssNr; i++) {
+            if (!MemoryEqual(t->BssEntry[i].Bssid, port->CurrentBssid, 6)) return i;
+        }
+        return 0;
+    }
+    if (!port->Conn.BeaconLoss && !MemoryEqual(port->Mlme.Roam.PreferredBssid, kZero, 6)) {
+        for (ULONG i = 0; i < t->BssNr; i++) {
+            if (MemoryEqual(t->BssEntry[i].Bssid, port->Mlme.Roam.PreferredBssid, 6)) return i;
+        }
+    }
+    if (!port->Conn.BeaconLoss && adapter->Registry.PreferredBand != 0) {
+        LONG i = BssTableGetPreferredBandIdx(t, adapter->Registry.PreferredBand);
+        if (i >= 0) return (ULONG)i;
+    }
+    return 0;
+}
+
+void MlmeCntlOidConnectProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
+    PPORT_BLOCK port = ElementPort(adapter, e);
+    PMLME_CONNECT_CONTEXT c = &adapter->Connect;
+    PMLME_JOIN_INFO j = &c->Join;
+    UCHAR keyHandshake = c->KeyHandshake;
+    (void)KqCmdPmIndicateBssAbort(adapter, port);
+    (void)KqCmdSetBssInfo(adapter, port);
+    // The SSID to join.
+    const UCHAR* ssid = port->Sync.DesiredSsid;
+    UCHAR ssidLen = port->Sync.DesiredSsidLen;
+    if (j->ReconnectLastSsid == 1 && port->PortType != PORT_TYPE_P2P_CLIENT) {
+        ssid = j->LastSsid;
+        ssidLen = j->LastSsidLen;
+    }
+    if (ssidLen > MAX_LEN_OF_SSID) {
+        DBG_WARN(DBG_COMP_CONNECT, "connect refused: SSID of %u bytes", (unsigned)ssidLen);
+        return;
+    }
+    UCHAR copy[MAX_LEN_OF_SSID];
+    MemoryCopy(copy, ssid, ssidLen);
+    MemoryZero(j->Ssid, sizeof(j->Ssid));
+    MemoryCopy(j->Ssid, copy, ssidLen);
+    j->SsidLen = ssidLen;
+    MemoryZero(j->Bssid, 6);
+    j->BssType = adapter->Mlme.DesiredBssType != 0 ? adapter->Mlme.DesiredBssType : (UCHAR)BSS_TYPE_INFRA;
+    c->ConnectAttempt = 1;
+    if (port->PortType == PORT_TYPE_STATION) {
+        MemoryZero(j->LastSsid, sizeof(j->LastSsid));
+        MemoryCopy(j->LastSsid, j->Ssid, j->SsidLen);
+        j->LastSsidLen = j->SsidLen;
+    }
+    BssTableSsidSort(adapter, port, &c->Candidates, j->Ssid, j->SsidLen);
+    const BSS_TABLE* t = &c->Candidates;
+    // Linked already to the network asked for.
+    if ((port->PortFlags & PORT_FLAG_MEDIA_CONNECTED) != 0 && t->BssNr != 0 &&
+        t->BssEntry[0].SsidLen == port->Conn.SsidLen &&
+        MemoryEqual(t->BssEntry[0].Ssid, port->Conn.Ssid, port->Conn.SsidLen)) {
+        if (MemoryEqual(t->BssEntry[0].Bssid, port->CurrentBssid, 6)) {
+            if (IsWpaFamily(port->Defaults.AuthAlgorithm) && keyHandshake == 2) {
+                Disassociate(adapter, port, e->MsgType);
+            } else {
+                DBG_INFO(DBG_COMP_CONNECT, "connect: linked to that BSS already");
+            }
+            return;
+        }
+    }
+    if ((port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0) {
+        Disassociate(adapter, port, e->MsgType);
+        return;
+    }
+    if ((port->PortFlags & PORT_FLAG_OTHER_CONNECTED) != 0) {
+        MlmeCntLinkDown(port, 0);
+        port->PortFlags &= ~PORT_FLAG_MEDIA_CONNECTED;
+    }
+    if (j->BssType == BSS_TYPE_INDEPENDENT) {
+        // Independent networks are not started by this driver: with no
+        // candidate the connect ends through its time-out.
+        c->CandidateIndex = 0;
+        MlmeCntlIterateOnBssTab(adapter, port);
+        return;
+    }
+    BOOLEAN valid = MlmeValidateSsid(j->Ssid, j->SsidLen);
+    if (t->BssNr == 0 && adapter->Registry.AutoReconnect == 1 && valid) {
+        StartConnectScan(adapter, port, e->MsgType);
+        return;
+    }
+    if ((port->PortFlags & PORT_FLAG_MEDIA_CONNECTED) == 0) {
+        PlatformIndicateConnectionStart(adapter, port, j->BssType, 0x47);
+    }
+    c->CandidateIndex = ChooseStartIndex(adapter, port);
+    if (valid) MlmeCntlIterateOnBssTab(adapter, port);
+}
+
+// ---- walking the candidates --------------------------------------------------------------
+static void ChooseCiphers(PPORT_BLOCK port, const BSS_ENTRY* b) {
+    PMLME_CONNECT_PORT_STATE s = &port->Conn;
+    ULONG cfg = s->ConfiguredCipher;
+    ULONG auth = port->Defaults.AuthAlgorithm;
+    if (auth == BSS_AUTH_WPA || auth == BSS_AUTH_WPA_PSK || cfg == BSS_CIPHER_TKIP) {
+        s->PairwiseCipher = (b->WpaPairwiseCipher != 0) ? b->WpaPairwiseCipher : b->RsnPairwiseCipher;
+        s->GroupCipher = (b->WpaGroupCipher == cfg) ? b->WpaGroupCipher
+                         : (b->WpaPairwiseCipherAux != 0) ? b->WpaPairwiseCipherAux : BSS_CIPHER_TKIP;
+        s->AkmWord = b->AuthMode;
+    } else if (auth == BSS_AUTH_RSNA || auth == BSS_AUTH_RSNA_PSK || cfg == BSS_CIPHER_CCMP) {
+        s->PairwiseCipher = (b->RsnPairwiseCipher != 0) ? b->RsnPairwiseCipher : b->WpaPairwiseCipher;
+        s->GroupCipher = (b->RsnGroupCipher == cfg) ? b->RsnGroupCipher
+                         : (b->RsnPairwiseCipherAux != 0) ? b->RsnPairwiseCipherAux : BSS_CIPHER_TKIP;
+        s->RsnCapability = b->RsnCapability;
+        s->RsnByte1 = b->RsnSha256Akm;
+        if (auth == BSS_AUTH_RSNA) s->RsnByte2 = b->RsnFtAkm;
+        s->AkmWord = b->AuthMode;
+    }
+    s->MixedCipher = (s->GroupCipher != s->PairwiseCipher) ? 1 : 0;
+}
+
+void MlmeCntlIterateOnBssTab(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    PMLME_CONNECT_CONTEXT c = &adapter->Connect;
+    PMLME_CONNECT_PORT_STATE s = &port->Conn;
+    s->UnicastCipher = s->PairwiseCipher = s->GroupCipher = s->ConfiguredCipher;
+    s->AkmWord = 0;
+    if (c->CandidateIndex > 0) {
+        if (MlmeSyncMacTabMatchedRoleType(port, GetWlanRoleType(port)) != NULL) {
+            (void)KqCmdSendStaRecRemove(adapter, 1, 27, port->BssIndex);
+        }
+        if (adapter->FwEvent.Grant.GrantFlag == 1) {
+            (void)KqCmdChPrivilage(adapter, port, adapter->FwEvent.Grant.ReleaseChannel, 1, 0, 0, NULL, 0, 0);
+        }
+    }
+    if (c->CandidateIndex >= c->Candidates.BssNr) {
+        DBG_INFO(DBG_COMP_CONNECT, "connect: the %u candidates are used up", (unsigned)c->Candidates.BssNr);
+        if (port->SubMode == PORT_SUBTYPE_P2P_CLIENT && AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
+            (void)KqCmdSendAbortScan(adapter);
+            AdapterFlagClear(adapter, ADAPTER_FLAG_SCANNING);
+        }
+        if (c->Candidates.BssNr != 0) {
+            PlatformSetTimer(port, &port->Mlme.Timers.Timer[MLME_TIMER_CONNECTION_COMPLETE],
+                             CNTL_CANDIDATES_EXHAUSTED_MS);
+        }
+        return;
+    }
+    ChooseCiphers(port, &c->Candidates.BssEntry[c->CandidateIndex]);
+    ULONG index = c->CandidateIndex;
+    if (MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_JOIN_REQ, sizeof index, &index)) {
+        s->JoinInProgress = 2;
+        SetCntl(adapter, port, CNTL_WAIT_JOIN, SYNC_MSG_JOIN_REQ);
+    }
+}
+
+static void NextCandidate(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    adapter->Connect.CandidateIndex++;
+    MlmeCntlIterateOnBssTab(adapter, port);
+}
+
+static USHORT AuthAlgorithmFor(const PPORT_BLOCK port) {
+    if (port->Defaults.AuthAlgorithm == BSS_AUTH_SHARED || port->Defaults.AuthAlgorithm == 0x80000004u) return 1;
+    if (port->Conn.FtFlag && port->Conn.FtProgress[0]) return 2;
+    return 0;
+}
+
+static void SendAuth(PADAPTER_BLOCK adapter, PPORT_BLOCK port, USHORT algorithm) {
+    MLME_AUTH_REQUEST req;
+    MlmeCntAuthReqParamFill(adapter, &req, adapter->Connect.Join.Bssid, algorithm);
+    (void)MlmeEnqueue(adapter, port, AUTH_STATE_MACHINE, AUTH_MSG_AUTH_REQ, sizeof req, &req);
+}
+
+void MlmeCntlWaitJoinProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
+    PPORT_BLOCK port = ElementPort(adapter, e);
+    if (e->MsgType == CNTL_MSG_JOIN_CHANNEL_GRANTED) {
+        MlmeSyncChannelGrantedAction(adapter, e);
+        return;
+    }
+    if (e->MsgType != CNTL_MSG_JOIN_CONFIRM) {
+        DBG_TRACE(DBG_COMP_CONNECT, TRACE_LEVEL_INFORMATION, "wait join: message %u ignored", (unsigned)e->MsgType);
+        return;
+    }
+    PMLME_CONNECT_CONTEXT c = &adapter->Connect;
+    USHORT status = ConfirmStatus(e);
+    if (status == 0) {
+        USHORT role = GetWlanRoleType(port);
+        PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedRoleType(port, role);
+        if (ap != NULL) {
+            (void)MacTableDeleteAndResetEntry(adapter, port, ap->WlanIndex, ap->Address, FALSE);
+            MemoryCopy(ap->Address, c->Join.Bssid, 6);
+        } else {
+            ap = MacTableInsertEntry(adapter, port, c->Join.Bssid, 1);
+            if (ap != NULL) ap->Role = role;
+        }
+        if (ap == NULL) {
+            DBG_ERROR(DBG_COMP_CONNECT, "join: no MAC entry for the access point");
+            NextCandidate(adapter, port);
+            return;
+        }
+        ap->StaRecState = c->ConnectAttempt;
+        if (c->Join.BssType == BSS_TYPE_INFRA) {
+            if (port->Conn.SaeFlag) {
+                WdiGeneratorEventIndicateSAEAuthParamsNeeded(adapter, port, ap->Address);
+            } else {
+                SendAuth(adapter, port, AuthAlgorithmFor(port));
+            }
+        }
+        SetCntl(adapter, port, CNTL_WAIT_AUTH, e->MsgType);
+        return;
+    }
+    if (status == MLME_STATUS_REFUSED) XmitResumeTxQueue(adapter, port);
+    if (port->Mlme.WpsState < 2) {
+        if (c->Join.BssType == BSS_TYPE_INFRA) PlatformIndicateAssociationCompletion(adapter, port, 2, 0x33);
+        NextCandidate(adapter, port);
+    } else {
+        MlmeCntlReconnectByBssid(adapter, port);
+    }
+}
+
+static void SendAssoc(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    PMLME_JOIN_INFO j = &adapter->Connect.Join;
+    static const UCHAR kZero[6] = {0, 0, 0, 0, 0, 0};
+    BOOLEAN reassoc = (port->Conn.FtFlag == 1 && !MemoryEqual(port->Conn.PrevApAddress, kZero, 6)) ||
+                      (port->Conn.FtFlag && port->Conn.FtProgress[0] && port->Conn.FtProgress[1] &&
+                       port->Conn.FtProgress[2]);
+    MLME_ASSOC_REQUEST req;
+    MlmeCntAssocReqParamFill(adapter, &req, j->Bssid, j->CapabilityInfo, MLME_REQUEST_TIMEOUT_MS,
+                             adapter->Mlme.ListenInterval);
+    (void)MlmeEnqueue(adapter, port, ASSOC_STATE_MACHINE, reassoc ? ASSOC_MSG_REASSOC_REQ : ASSOC_MSG_ASSOC_REQ,
+                      sizeof req, &req);
+}
+
+void MlmeCntlWaitAuthProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
+    PPORT_BLOCK port = ElementPort(adapter, e);
+    if (e->MsgType != CNTL_MSG_AUTH_CONFIRM) {
+        DBG_TRACE(DBG_COMP_CONNECT, TRACE_LEVEL_INFORMATION, "wait auth: message %u ignored", (unsigned)e->MsgType);
+        return;
+    }
+    if (ConfirmStatus(e) == 0) {
+        SendAssoc(adapter, port);
+        SetCntl(adapter, port, CNTL_WAIT_ASSOC, e->MsgType);
+        return;
+    }
+    PMLME_CONNECT_PORT_STATE s = &port->Conn;
+    if (s->FtFlag && s->FtProgress[0] && s->FtProgress[1] && !s->FtProgress[2]) {
+        s->FtProgress[1] = 0;
+        SetCntl(adapter, port, CNTL_IDLE, e->MsgType);
+        NextCandidate(adapter, port);
+        return;
+    }
+    SendAuth(adapter, port, AuthAlgorithmFor(port));
+    SetCntl(adapter, port, CNTL_WAIT_AUTH2, e->MsgType);
+}
+
+void MlmeCntlWaitSecondAuthProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
+    PPORT_BLOCK port = ElementPort(adapter, e);
+    if (e->MsgType != CNTL_MSG_AUTH_CONFIRM) {
+        DBG_TRACE(DBG_COMP_CONNECT, TRACE_LEVEL_INFORMATION, "wait auth2: message %u ignored", (unsigned)e->MsgType);
+        return;
+    }
+    if (ConfirmStatus(e) == 0) {
+        adapter->Connect.ConnectAttempt = 2;
+        adapter->Connect.AssocRetry = 0;
+        SendAssoc(adapter, port);
+        SetCntl(adapter, port, CNTL_WAIT_ASSOC, e->MsgType);
+        return;
+    }
+    if (port->Mlme.WpsState >= 2) {
+        MlmeCntlReconnectByBssid(adapter, port);
+        return;
+    }
+    SetCntl(adapter, port, CNTL_IDLE, e->MsgType);
+    NextCandidate(adapter, port);
+}
+
+void MlmeCntlWaitAssocProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
+    PPORT_BLOCK port = ElementPort(adapter, e);
+    if (e->MsgType != CNTL_MSG_ASSOC_CONFIRM) {
+        DBG_TRACE(DBG_COMP_CONNECT, TRACE_LEVEL_INFORMATION, "wait assoc: message %u ignored", (unsigned)e->MsgType);
+        return;
+    }
+    if (port->PortType == PORT_TYPE_STATION && port->Mlme.AssocMachine.CurrState != 0) {
+        DBG_INFO(DBG_COMP_CONNECT, "association confirm while the association machine is busy");
+        return;
+    }
+    PMLME_CONNECT_CONTEXT c = &adapter->Connect;
+    USHORT status = ConfirmStatus(e);
+    if (status == 0) {
+        BOOLEAN cancelled = FALSE;
+        PlatformCancelTimer(&port->Mlme.Timers.Timer[MLME_TIMER_ASSOC_TIMEOUT], &cancelled);
+        c->AssocRetry = 0;
+        if (c->CandidateIndex < c->Candidates.BssNr) {
+            MemoryCopy(&port->Conn.ConnectedBss, &c->Candidates.BssEntry[c->CandidateIndex], sizeof(BSS_ENTRY));
+        }
+        PlatformIndicateAssociationCompletion(adapter, port, 0, 0x40);
+        if (port->Defaults.AuthAlgorithm > BSS_AUTH_SHARED && !MemoryEqual(port->Conn.PrevApAddress, port->CurrentBssid, 6)) {
+            c->KeyHandshake = 2;
+        }
+        PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedRoleType(port, GetWlanRoleType(port));
+        if (ap == NULL) ap = MacTableInsertEntry(adapter, port, c->Join.Bssid, 1);
+        if (ap == NULL) {
+            DBG_ERROR(DBG_COMP_CONNECT, "association: no MAC entry for the access point");
+            SetCntl(adapter, port, CNTL_IDLE, e->MsgType);
+            return;
+        }
+        KeQuerySystemTime((PLARGE_INTEGER)&adapter->Recv.LastBeaconTime);
+        MlmeCntLinkUp(port, 1);
+        SetCntl(adapter, port, CNTL_IDLE, e->MsgType);
+        return;
+    }
+    if (status == MLME_STATUS_ASSOC_DENIED_FULL) {
+        MemoryZero(c->Join.LastSsid, sizeof(c->Join.LastSsid));
+        c->Join.LastSsidLen = 0;
+        c->Join.ReconnectLastSsid = 0;
+        SetCntl(adapter, port, CNTL_IDLE, e->MsgType);
+        return;
+    }
+    if (port->Mlme.WpsState >= 2) {
+        MlmeCntlReconnectByBssid(adapter, port);
+        return;
+    }
+    PlatformIndicateAssociationCompletion(adapter, port, 2, 0x42);
+    if (port->PortType == PORT_TYPE_STATION) c->CandidateIndex++;
+    MlmeCntlIterateOnBssTab(adapter, port);
+}
+
+void MlmeCntlWaitDisassocProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
+    PPORT_BLOCK port = ElementPort(adapter, e);
+    if (e->MsgType != CNTL_MSG_DISASSOC_CONFIRM) {
+        DBG_TRACE(DBG_COMP_CONNECT, TRACE_LEVEL_INFORMATION, "wait disassoc: message %u ignored", (unsigned)e->MsgType);
+        return;
+    }
+    PMLME_CONNECT_CONTEXT c = &adapter->Connect;
+    if (adapter->Wdi.TaskCb.Pending && adapter->Wdi.TaskCb.PendingOid == OID_WDI_TASK_DISCONNECT) {
+        return;   // the host's disconnect finishes it
+    }
+    UCHAR old[6];
+    MemoryCopy(old, port->CurrentBssid, 6);
+    MlmeCntLinkDown(port, 0);
+    if (c->DisassocIndicate == 1) PlatformIndicateDisassociation(adapter, port, old, 2, 7);
+    c->CandidateIndex = 0;
+    if (port->Mlme.WpsState == 2) {
+        MlmeCntlReconnectByBssid(adapter, port);
+    } else if ((port->Mlme.WpsState > 1 || !port->Conn.HostDisconnect) && adapter->Ports[2] == NULL) {
+        MlmeCntlIterateOnBssTab(adapter, port);
+    }
+}
+
+void MlmeCntlReconnectByBssid(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (port->Mlme.WpsState < 2) return;
+    port->Mlme.WpsState = 2;
+    adapter->Connect.ConnectAttemptCounter = 0;
+    SetCntl(adapter, port, CNTL_IDLE, KQX_OID_N5_SET_BSSID);
+    (void)MlmeEnqueue(adapter, port, CNTL_STATE_MACHINE, KQX_OID_N5_SET_BSSID, 6, port->Mlme.WpsApBssid);
+}
+
+void MlmeCntlFT1stAssocParamRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    // The host's fast-transition parameters are asked for by its own
+    // interface; nothing of it is built, so the request is only traced.
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_CONNECT, "FT association parameters of port %u not asked for", (unsigned)port->PortNumber);
+}
+
+void MlmeCntlFT2ndAssocParamRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_CONNECT, "FT parameters of port %u not asked for", (unsigned)port->PortNumber);
+}

@@ -1,0 +1,92 @@
+// The connection-control machine (machine 5, one per port): it takes the
+// host's connect requests, builds the candidate list for the wanted SSID and
+// walks it: join (sync machine), authentication (machine 2, or SAE through
+// the host), association (machine 1), then link up.  Each machine answers
+// with a confirm message whose body starts with a 16-bit status.  A failure
+// moves on to the next candidate (or to a second authentication).  The scan
+// states 8 and 11 are MlmeSyncScan's.
+//
+// It has no action table: MlmeCntlMachinePerformAction switches on the
+// port's control state.  Everything runs on the MLME thread.
+#pragma once
+
+#include "Common/KqBase.h"
+#include "Common/mlme/Mlme.h"
+#include "Common/mlme/MlmeAuth.h"
+#include "Common/mlme/MlmeStaTypes.h"
+
+// States.
+#define CNTL_WAIT_DISASSOC 1u
+#define CNTL_WAIT_JOIN 2u
+#define CNTL_WAIT_REASSOC 3u
+#define CNTL_WAIT_START 4u
+#define CNTL_WAIT_AUTH 5u
+#define CNTL_WAIT_ASSOC 6u
+#define CNTL_WAIT_AUTH2 7u
+#define CNTL_WAIT_POWER_DISASSOC 9u
+// (0 idle, 8 list scan, 10 connect scan, 11 split scan: MlmeSyncScan.h)
+
+// Confirms (machine 5 messages).
+#define CNTL_MSG_ASSOC_CONFIRM 34u
+#define CNTL_MSG_AUTH_CONFIRM 35u
+#define CNTL_MSG_DEAUTH_CONFIRM 36u
+#define CNTL_MSG_DISASSOC_CONFIRM 37u
+#define CNTL_MSG_REASSOC_CONFIRM 38u
+
+// Requests (message number = the OID).
+#define OID_DOT11_LIST_SCAN_REQUEST 0x0D01011Au
+#define OID_DOT11_CONNECT_REQUEST 0x0E010181u
+#define OID_DOT11_WFD_CONNECT_TO_GROUP_REQUEST 0x0E060104u
+#define KQX_OID_N5_SET_BSSID 0x0D810101u
+
+// Confirm status words beyond the 802.11 codes.
+#define MLME_STATUS_ASSOC_DENIED_FULL 17u
+#define MLME_STATUS_INVALID_REQUEST 81u
+#define MLME_STATUS_NO_MEMORY 82u
+#define MLME_STATUS_REFUSED 83u
+
+// Machine messages this machine sends.
+#define ASSOC_MSG_ASSOC_REQ 0u
+#define ASSOC_MSG_REASSOC_REQ 1u
+#define ASSOC_MSG_DISASSOC_REQ 2u
+#define AUTH_MSG_AUTH_REQ 0u
+#define MLME_REQUEST_TIMEOUT_MS 1000u
+#define CNTL_CANDIDATES_EXHAUSTED_MS 100u
+
+// Request bodies (little-endian, byte offsets):
+//   MLME_AUTH_REQUEST     0 address (6), 6 algorithm (16), 8 time-out ms (32)
+//   MLME_ASSOC_REQUEST    0 address (6), 6 capability (16), 8 listen interval (16), 10 time-out ms (32)
+//   MLME_DISASSOC_REQUEST 0 address (6), 6 reason (16)
+#define MLME_AUTH_REQUEST_SIZE 12u
+#define MLME_ASSOC_REQUEST_SIZE 14u
+#define MLME_DISASSOC_REQUEST_SIZE 8u
+// (the records: MlmeAuth.h, MlmeStaTypes.h)
+
+void MlmeCntAuthReqParamFill(PADAPTER_BLOCK adapter, MLME_AUTH_REQUEST* out, const UCHAR* address, USHORT algorithm);
+void MlmeCntAssocReqParamFill(PADAPTER_BLOCK adapter, MLME_ASSOC_REQUEST* out, const UCHAR* address,
+                              USHORT capability, ULONG timeout, USHORT listenInterval);
+void MlmeCntDisassocReqParamFill(PADAPTER_BLOCK adapter, MLME_DISASSOC_REQUEST* out, const UCHAR* address,
+                                 USHORT reason);
+
+// TRUE when the SSID is at most 32 bytes and has no byte below 0x20.
+BOOLEAN MlmeValidateSsid(const UCHAR* ssid, ULONG length);
+
+// The state handlers (MlmeCntlMachinePerformAction calls them).
+STATE_MACHINE_FUNC MlmeCntlIdleProc;
+STATE_MACHINE_FUNC MlmeCntlOidConnectProc;
+STATE_MACHINE_FUNC MlmeCntlWaitDisassocProc;
+STATE_MACHINE_FUNC MlmeCntlWaitJoinProc;
+STATE_MACHINE_FUNC MlmeCntlWaitAuthProc;
+STATE_MACHINE_FUNC MlmeCntlWaitSecondAuthProc;
+STATE_MACHINE_FUNC MlmeCntlWaitAssocProc;
+// Tries the candidate at the adapter's candidate index.
+void MlmeCntlIterateOnBssTab(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+void MlmeCntlReconnectByBssid(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+void MlmeCntlFT1stAssocParamRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+void MlmeCntlFT2ndAssocParamRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+
+// ---- neighbours (host indications; stand-ins until the WDI side lands) -------------
+void PlatformIndicateConnectionStart(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG bssType, ULONG code);
+void PlatformIndicateConnectionCompletion(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status, ULONG code);
+void PlatformIndicateAssociationCompletion(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status, ULONG code);
+void WdiGeneratorEventIndicateSAEAuthParamsNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer);

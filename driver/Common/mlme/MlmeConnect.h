@@ -1,0 +1,146 @@
+// Records of a station connection: what the join learnt of the BSS (the
+// adapter's join record), the candidates of a connect, and the per-port
+// connection state the connection-control machine, the join and the link up
+// and down share.  Everything is written on the MLME thread, except where a
+// field says otherwise.
+#pragma once
+
+#include "Common/KqBase.h"
+#include "Common/mlme/BssTable.h"
+#include "Common/mlme/LinkSettings.h"
+
+// Port connection flags beyond PORT_FLAG_STA_CONNECTED (bit 0), the ad hoc
+// bit 1, PORT_FLAG_MEDIA_CONNECTED (bit 7) and PORT_FLAG_COEX_2040 (bit 16).
+#define PORT_FLAG_ERP_PROTECTION 0x00000004u
+#define PORT_FLAG_WMM_IN_USE 0x00000100u
+#define PORT_FLAG_NON_ERP_PRESENT 0x00002000u
+
+// The adapter's join record: the join target and what its beacon or probe
+// response said.  The BSSID, SSID, channel and AID the other components
+// read stay where they were (MLME_CONTEXT::JoinBssid/JoinSsid,
+// MLME_SYNC_CONTEXT::JoinChannel/JoinAid, MLME_SYNC_PORT_STATE::JoinBssid/
+// JoinBssType); the join keeps them in step with this record.
+typedef struct _MLME_JOIN_INFO {
+    UCHAR Bssid[6];
+    UCHAR Ssid[32];
+    UCHAR SsidLen;
+    UCHAR BssType;
+    UCHAR Channel;
+    UCHAR CentralChannel;
+    USHORT CapabilityInfo;          // the frame's capability AND 0x1533
+    USHORT BeaconPeriod;
+    USHORT AtimWin;
+    USHORT CfpPeriod;
+    USHORT CfpMaxDuration;
+    LONG VendorValue;
+    UCHAR SupRate[12];
+    UCHAR SupRateLen;
+    UCHAR ExtRate[12];
+    UCHAR ExtRateLen;
+    UCHAR NewExtChannelOffset;      // 0xFF none
+    UCHAR HtCapability[26];
+    UCHAR HtCapabilityLen;
+    UCHAR PreNHt;
+    UCHAR AddHtInfo[22];
+    UCHAR ExtCapability[8];
+    UCHAR HtFlag;
+    UCHAR PeerMcs[16];              // A-MPDU parameters and MCS set of the peer
+    UCHAR VhtCapability[12];
+    UCHAR VhtOperation[5];
+    UCHAR VhtFlag;
+    EDCA_PARAMETERS Edca;
+    UCHAR QbssLoad[8];
+    UCHAR QosRecord[5];
+    UCHAR FtPresent;
+    USHORT Mdid;
+    UCHAR FtCapability;
+    USHORT Aid;
+    UCHAR ConnectSortFlag;
+    UCHAR LastSsid[32];             // the last connected SSID
+    UCHAR LastSsidLen;
+    UCHAR ReconnectLastSsid;
+    // Read by the association request.
+    UCHAR BssPhyMode;               // the BSS's PHY_11* mode
+    USHORT AuthAlgorithm;           // AUTH_ALG_*
+    UCHAR P2pIeCount;               // P2P elements found by the join
+} MLME_JOIN_INFO, *PMLME_JOIN_INFO;
+
+// Per adapter (ADAPTER_BLOCK::Connect).
+typedef struct _MLME_CONNECT_CONTEXT {
+    MLME_JOIN_INFO Join;
+    BSS_TABLE Candidates;           // the connect candidate list, best first
+    ULONG CandidateIndex;
+    ULONG ConnectAttempt;           // 1 first authentication, 2 second
+    UCHAR SsidChanged;
+    UCHAR KeyHandshake;             // 2 when a WPA/RSN port re-associated to a new AP
+    UCHAR ConnectionIndicated;      // the host saw this connect's completion
+    UCHAR ConnectPending;           // a host connect waits
+    UCHAR ConnectAttemptCounter;
+    UCHAR RescanOnce;
+    UCHAR DisassocIndicate;
+    UCHAR FortyMhzWord;             // bits 0 and 1
+    USHORT FortyMhzBlock;           // bit 8 no 40 MHz on 1-14, bit 9 above 14
+    UCHAR PsAllowed;                // host connection-quality hint
+    UCHAR AssocRetry;
+    ULONG AssocPhase;
+    ULONG64 AssocPhaseTime;
+    ULONG64 ConnectScanStart;
+    UCHAR ActiveVhtFlag;            // the active BSS record's VHT part
+    UCHAR ActiveVhtCapability[12];
+    UCHAR ActiveVhtOperation[5];
+    USHORT ActiveVhtMcsMap;
+    USHORT ActiveAid;
+    USHORT ActiveCapability;
+    USHORT ActiveHtWord;            // the access point's HT PHY bits
+    UCHAR ActiveHtByte;             // bits 5-7 secondary offset and STA width
+    UCHAR ActiveRates[12];
+    UCHAR ActiveRatesLen;
+    UCHAR ActiveExtRates[12];
+    UCHAR ActiveExtRatesLen;
+    ULONG LinkUps;                  // link ups since the adapter opened (diagnostics)
+    ULONG LinkDowns;
+} MLME_CONNECT_CONTEXT, *PMLME_CONNECT_CONTEXT;
+
+// Per port (PORT_BLOCK::Conn).
+typedef struct _MLME_CONNECT_PORT_STATE {
+    UCHAR Ssid[32];                 // of the current connection
+    UCHAR SsidLen;
+    UCHAR LastSsid[32];             // kept after a link down
+    UCHAR LastSsidLen;
+    UCHAR PrevApAddress[6];
+    UCHAR Bandwidth;                // 0 20 MHz, 1 40 MHz, 2 80 MHz
+    UCHAR MultiChannelCopy;
+    USHORT BeaconPeriod;
+    ULONG ConfiguredCipher;         // set by the connect task (DOT11 numbering); the algorithm is Defaults.AuthAlgorithm
+    ULONG UnicastCipher;
+    ULONG PairwiseCipher;
+    ULONG GroupCipher;
+    ULONG AkmWord;
+    UCHAR MixedCipher;
+    USHORT RsnCapability;
+    UCHAR RsnByte1;
+    UCHAR RsnByte2;
+    ULONG JoinInProgress;           // 2 while a join runs
+    UCHAR FtFlag;
+    UCHAR FtProgress[3];
+    ULONG FtWord;
+    UCHAR SaeFlag;
+    UCHAR BeaconLoss;               // set by the firmware's beacon-loss event
+    USHORT BeaconLossValue;
+    UCHAR HostDisconnect;
+    UCHAR Probing;                  // probe requests of the join are being sent
+    volatile LONG JoinSequence;     // join attempt number; a reset or link down moves it too (atomic)
+    ULONG GrantedSequence;          // the attempt whose channel was granted (MLME thread)
+    CHAR Rssi[3];
+    SHORT RssiX8[3];
+    UCHAR WmmByte;
+    UCHAR HtCapChanged;
+    UCHAR EdcaSetCount;
+    USHORT DfsResumeTime;
+    UCHAR LastLinkQuality;
+    UCHAR LastLinkSpeed;
+    UCHAR QbssLoad[8];
+    UCHAR QosRecord[5];
+    UCHAR KeyState;
+    BSS_ENTRY ConnectedBss;         // the connected BSS (written on the MLME thread only)
+} MLME_CONNECT_PORT_STATE, *PMLME_CONNECT_PORT_STATE;
