@@ -103,3 +103,9 @@ void WdiGeneratorEventIndicateSAEAuthParamsNeeded(PADAPTER_BLOCK adapter, PPORT_
     DBG_VERBOSE(DBG_COMP_WDI, "not built (port %u, peer %02x:%02x:%02x:%02x:%02x:%02x)", PortNumberOf(port), peer[0],
                 peer[1], peer[2], peer[3], peer[4], peer[5]);
 }
+
+void WdiEventIndicationFTAssocParamsNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_WDI, "not built (port %u, bssid %02x:%02x:%02x:%02x:%02x:%02x)", PortNumberOf(port),
+                bssid[0], bssid[1], bssid[2], bssid[3], bssid[4], bssid[5]);
+}

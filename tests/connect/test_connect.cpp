@@ -109,6 +109,29 @@ public:
         ASSERT_TRUE(MlmeEnqueue(A, &port0, CNTL_STATE_MACHINE, msg, sizeof status, &status));
         MlmeHandler(A);
     }
+    // The access point's answers, heard on its channel: the authentication
+    // and association machines confirm from them.
+    std::vector<uint8_t> FromAp(uint8_t fc, uint8_t last, const std::vector<uint8_t>& body) {
+        std::vector<uint8_t> f(24, 0);
+        f[0] = fc;
+        std::memcpy(&f[4], port0.OwnMacAddress, 6);
+        auto b = Bssid(last);
+        std::memcpy(&f[10], b.data(), 6);
+        std::memcpy(&f[16], b.data(), 6);
+        f[22] = 0x10;
+        f.insert(f.end(), body.begin(), body.end());
+        return f;
+    }
+    void ApAuth(uint16_t status, uint8_t last = 0x11, UCHAR channel = 6) {
+        Hear(FromAp(0xB0, last, {0, 0, 2, 0, (uint8_t)status, (uint8_t)(status >> 8)}), channel);
+        MlmeHandler(A);
+    }
+    void ApAssoc(uint16_t status, uint8_t last = 0x11, UCHAR channel = 6) {
+        Hear(FromAp(0x10, last, {0x01, 0x04, (uint8_t)status, (uint8_t)(status >> 8), 0x01, 0xC0,
+                                 0x01, 0x04, 0x82, 0x84, 0x8B, 0x96}),
+             channel);
+        MlmeHandler(A);
+    }
     std::vector<SentCmd> Commands(uint8_t id) {
         std::lock_guard<std::mutex> g(mu);
         std::vector<SentCmd> out;
@@ -142,9 +165,9 @@ public:
         Hear(beacon, 6, -45);
         MlmeHandler(A);
         ASSERT_EQ(CntlState(), CNTL_WAIT_AUTH);
-        Confirm(CNTL_MSG_AUTH_CONFIRM, 0);
+        ApAuth(0);
         ASSERT_EQ(CntlState(), CNTL_WAIT_ASSOC);
-        Confirm(CNTL_MSG_ASSOC_CONFIRM, 0);
+        ApAssoc(0);
     }
 };
 
@@ -253,12 +276,12 @@ TEST_F(ConnectTest, FailuresMoveThroughTheCandidates) {
     ASSERT_TRUE(MlmeEnqueue(A, &port0, CNTL_STATE_MACHINE, CNTL_MSG_JOIN_CONFIRM, sizeof ok, ok));
     MlmeHandler(A);
     EXPECT_EQ(CntlState(), CNTL_WAIT_AUTH);
-    Confirm(CNTL_MSG_AUTH_CONFIRM, 13);
+    ApAuth(13, 0x12, 11);
     EXPECT_EQ(CntlState(), CNTL_WAIT_AUTH2);
-    Confirm(CNTL_MSG_AUTH_CONFIRM, 0);
+    ApAuth(0, 0x12, 11);
     EXPECT_EQ(CntlState(), CNTL_WAIT_ASSOC);
     EXPECT_EQ(A->Connect.ConnectAttempt, 2u);
-    Confirm(CNTL_MSG_ASSOC_CONFIRM, 17);
+    ApAssoc(17, 0x12, 11);
     EXPECT_EQ(CntlState(), CNTL_IDLE);
     EXPECT_EQ(A->Connect.Join.LastSsidLen, 0);
     EXPECT_EQ(port0.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
@@ -562,8 +585,8 @@ TEST_P(ResetInState, LeavesNothingRunning) {
     if (stage >= 1) Connect();                           // 1: waiting for the join
     if (stage >= 2) { MlmeHandler(A); RunCompletions(); } // 2: joining (probes sent)
     if (stage >= 3) { Hear(HomeBeacon(), 6); MlmeHandler(A); }   // 3: waiting for authentication
-    if (stage >= 4) Confirm(CNTL_MSG_AUTH_CONFIRM, 0);   // 4: waiting for association
-    if (stage >= 5) Confirm(CNTL_MSG_ASSOC_CONFIRM, 0);  // 5: connected
+    if (stage >= 4) ApAuth(0);    // 4: waiting for association
+    if (stage >= 5) ApAssoc(0);   // 5: connected
     NdisCommonInfoResetHandler(&port0);
     EXPECT_EQ(port0.PortFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_MEDIA_CONNECTED), 0u);
     EXPECT_FALSE(port0.Mlme.Timers.Timer[MLME_TIMER_BEACON_TIMEOUT].Armed);

@@ -95,7 +95,7 @@ TEST_F(AssocTest, VhtOnFiveGhzAndReassociation) {
     // A reassociation is confirmed with 34.
     Receive(FromAp(MGMT_SUBTYPE_REASSOC_RSP, AssocRsp(0)));
     Run(10);
-    EXPECT_TRUE(Confirmed(MT2_ASSOC_CONF, 0));
+    EXPECT_TRUE(Confirmed(CNTL_MSG_ASSOC_CONFIRM, 0));
     if (!airtest::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
     std::string error;
     ASSERT_TRUE(station->StopCapture(&error)) << error;
@@ -134,7 +134,7 @@ TEST_P(AssocStatus, GivesTheConfirm) {
     Receive(FromAp(MGMT_SUBTYPE_ASSOC_RSP, AssocRsp(c.status, Cat({{0x01, 0x04, 0x82, 0x84, 0x8B, 0x96}, c.extra}))));
     Run(10);
     if (c.confirmed) {
-        EXPECT_TRUE(Confirmed(MT2_ASSOC_CONF, c.status));
+        EXPECT_TRUE(Confirmed(CNTL_MSG_ASSOC_CONFIRM, c.status));
         EXPECT_EQ(P0()->Mlme.AssocMachine.CurrState, ASSOC_IDLE);
         EXPECT_EQ(A()->Mlme.Assoc.LastAssocRspLen, 24u + 6u + 6u + c.extra.size());
     } else {
@@ -209,7 +209,7 @@ TEST_F(AssocTest, ThirdTimeoutConfirmsSixteen) {
     EXPECT_EQ(ConfirmCount(), 0);
     Run(1000);
     EXPECT_TRUE(Sent(MGMT_SUBTYPE_ASSOC_REQ).empty());
-    EXPECT_TRUE(Confirmed(MT2_ASSOC_CONF, MLME_STATUS_TIMEOUT));
+    EXPECT_TRUE(Confirmed(CNTL_MSG_ASSOC_CONFIRM, MLME_STATUS_TIMEOUT));
     EXPECT_EQ(ConfirmCount(), 1);
     EXPECT_EQ(P0()->Mlme.AssocMachine.CurrState, ASSOC_IDLE);
 }
@@ -256,7 +256,7 @@ TEST_F(AssocTest, BusyMachineRefusesWithEightyThree) {
     ossim::ClearTrace();
     AssocRequest(MT2_MLME_REASSOC_REQ, 2000);
     Run(10);
-    EXPECT_TRUE(Confirmed(MT2_REASSOC_CONF, MLME_STATUS_REFUSED));
+    EXPECT_TRUE(Confirmed(CNTL_MSG_REASSOC_CONFIRM, MLME_STATUS_REFUSED));
     EXPECT_EQ(P0()->Mlme.AssocMachine.CurrState, ASSOC_IDLE);
 }
 
@@ -267,7 +267,7 @@ TEST_F(AssocTest, PmfRequiredByTheApAgainstOwnMfpcIsRefused) {
     ossim::ClearTrace();
     AssocRequest();
     Run(20);
-    EXPECT_TRUE(Confirmed(MT2_DISASSOC_CONF, MLME_STATUS_MFP_POLICY));
+    EXPECT_TRUE(Confirmed(CNTL_MSG_DISASSOC_CONFIRM, MLME_STATUS_MFP_POLICY));
     auto deauth = Sent(MGMT_SUBTYPE_DEAUTH);
     ASSERT_EQ(deauth.size(), 1u);
     EXPECT_EQ(Bytes(deauth[0].begin() + 24, deauth[0].end()), (Bytes{31, 0}));
@@ -287,7 +287,7 @@ TEST_F(AssocTest, DisassociationRequestSendsDeauthenticationAndConfirms) {
     EXPECT_EQ(frames[0].size(), 26u);
     EXPECT_EQ(frames[0][0], 0xC0);
     EXPECT_EQ(Bytes(frames[0].begin() + 24, frames[0].end()), (Bytes{3, 0}));
-    EXPECT_TRUE(Confirmed(MT2_DISASSOC_CONF, 0));
+    EXPECT_TRUE(Confirmed(CNTL_MSG_DISASSOC_CONFIRM, 0));
     EXPECT_EQ(P0()->Mlme.AssocMachine.CurrState, ASSOC_IDLE);
 }
 
@@ -312,7 +312,7 @@ TEST_F(PeerLeaveTest, DeauthenticationFromOurApTakesTheLinkDown) {
     Connect();
     Receive(FromAp(MGMT_SUBTYPE_DEAUTH, Le16(7)));
     Run(10);
-    EXPECT_TRUE(Called("MlmeCntLinkDown"));
+    EXPECT_EQ(P0()->PortFlags & PORT_FLAG_STA_CONNECTED, 0u);   // the link went down
     auto calls = StandInCalls();
     auto it = std::find_if(calls.begin(), calls.end(),
                            [](const StandInCall& c) { return c.name == "PlatformIndicateDisassociation"; });
@@ -325,7 +325,7 @@ TEST_F(PeerLeaveTest, DisassociationFromOurApIndicatesTheOtherSource) {
     Connect();
     Receive(FromAp(MGMT_SUBTYPE_DISASSOC, Le16(8)));
     Run(10);
-    EXPECT_TRUE(Called("MlmeCntLinkDown"));
+    EXPECT_EQ(P0()->PortFlags & PORT_FLAG_STA_CONNECTED, 0u);   // the link went down
     auto calls = StandInCalls();
     auto it = std::find_if(calls.begin(), calls.end(),
                            [](const StandInCall& c) { return c.name == "PlatformIndicateDisassociation"; });

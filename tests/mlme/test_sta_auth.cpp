@@ -39,7 +39,7 @@ TEST_F(AuthTest, OpenSystemSequence) {
     EXPECT_EQ(P0()->Mlme.AuthMachine.CurrState, AUTH_WAIT_SEQ2);
     Receive(FromAp(MGMT_SUBTYPE_AUTH, AuthBody(0, 2, 0)));
     Run(10);
-    EXPECT_TRUE(Confirmed(MT2_AUTH_CONF, 0));
+    EXPECT_TRUE(Confirmed(CNTL_MSG_AUTH_CONFIRM, 0));
     EXPECT_EQ(P0()->Mlme.AuthMachine.CurrState, AUTH_REQ_IDLE);
     // Nothing more happens after the timeout would have been due.
     ossim::ClearTrace();
@@ -55,7 +55,7 @@ TEST_F(AuthTest, ApStatusPassesThrough) {
     ossim::ClearTrace();
     Receive(FromAp(MGMT_SUBTYPE_AUTH, AuthBody(1, 2, 13)));   // algorithm not supported
     Run(10);
-    EXPECT_TRUE(Confirmed(MT2_AUTH_CONF, 13));
+    EXPECT_TRUE(Confirmed(CNTL_MSG_AUTH_CONFIRM, 13));
 }
 
 TEST_F(AuthTest, SharedKeyThirdFrameIsWepEncrypted) {
@@ -90,7 +90,7 @@ TEST_F(AuthTest, SharedKeyThirdFrameIsWepEncrypted) {
     Run(10);
     EXPECT_EQ(ConfirmCount(), 0);
     Run(1000);
-    EXPECT_TRUE(Confirmed(MT2_AUTH_CONF, MLME_STATUS_TIMEOUT));
+    EXPECT_TRUE(Confirmed(CNTL_MSG_AUTH_CONFIRM, MLME_STATUS_TIMEOUT));
 
     if (!airtest::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
     std::string error;
@@ -125,7 +125,7 @@ TEST_F(AuthTest, TimeoutSendsDeauthenticationThenConfirmsSixteen) {
     EXPECT_EQ(Bytes(deauth[0].begin() + 24, deauth[0].end()), (Bytes{6, 0}));
     EXPECT_EQ(ConfirmCount(), 0) << "the timeout follows 100 ms after the frame";
     Run(100);
-    EXPECT_TRUE(Confirmed(MT2_AUTH_CONF, MLME_STATUS_TIMEOUT));
+    EXPECT_TRUE(Confirmed(CNTL_MSG_AUTH_CONFIRM, MLME_STATUS_TIMEOUT));
     EXPECT_EQ(P0()->Mlme.AuthMachine.CurrState, AUTH_REQ_IDLE);
 }
 
@@ -162,7 +162,7 @@ TEST_P(AuthRefused, WithItsStatusAndNoFrame) {
     if (c.group) addr[0] |= 0x01;
     AuthRequest(c.alg, 300, addr);
     Run(10);
-    EXPECT_TRUE(Confirmed(MT2_AUTH_CONF, c.status));
+    EXPECT_TRUE(Confirmed(CNTL_MSG_AUTH_CONFIRM, c.status));
     EXPECT_TRUE(Sent(MGMT_SUBTYPE_AUTH).empty());
     EXPECT_EQ(P0()->Mlme.AuthMachine.CurrState, AUTH_REQ_IDLE);
 }
@@ -182,7 +182,7 @@ TEST_F(AuthTest, BusyMachineRefusesWithEightyThree) {
     ossim::ClearTrace();
     AuthRequest(AUTH_ALG_OPEN, 2000);
     Run(10);
-    EXPECT_TRUE(Confirmed(MT2_AUTH_CONF, MLME_STATUS_REFUSED));
+    EXPECT_TRUE(Confirmed(CNTL_MSG_AUTH_CONFIRM, MLME_STATUS_REFUSED));
 }
 
 TEST_F(AuthTest, InteroperabilityOuiSetsTheFlag) {
@@ -201,6 +201,9 @@ TEST_F(AuthTest, FastTransitionCarriesTheFtElements) {
     PPORT_BLOCK p = P0();
     PMLME_STA_PORT sta = &p->Mlme.Sta;
     p->Mlme.FtEnabled = 1;
+    // A fast transition under way (as the connect task leaves it).
+    p->Conn.FtFlag = 1;
+    p->Conn.FtProgress[2] = 1;
     // The first association's RSN element: PSK-FT (AKM 4), PMKID count 0.
     const Bytes rsn = {0x30, 0x14, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F,
                        0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x00, 0x00, 0x00, 0x00};
@@ -234,10 +237,13 @@ TEST_F(AuthTest, FastTransitionCarriesTheFtElements) {
     Receive(FromAp(MGMT_SUBTYPE_AUTH, AuthBody(2, 2, 0, {0x36, 0x03, 0x12, 0x34, 0x01})));
     Run(10);
     EXPECT_EQ(ConfirmCount(), 0);
-    EXPECT_EQ(sta->FtProgress[1], 1);
+    EXPECT_EQ(p->Conn.FtProgress[1], 1);
     EXPECT_EQ(sta->FtAuthRspLen, 11u);
-    auto names = StandInNames();
-    EXPECT_NE(std::find(names.begin(), names.end(), "MlmeCntlFT2ndAssocParamRequest"), names.end());
+    auto calls = StandInCalls();
+    auto it = std::find_if(calls.begin(), calls.end(),
+                           [](const StandInCall& c) { return c.name == "WdiEventIndicationFTAssocParamsNeeded"; });
+    ASSERT_NE(it, calls.end());
+    EXPECT_EQ(it->text, "(port 0, bssid 02:aa:bb:cc:dd:01)");
 }
 
 TEST_F(AuthTest, DeauthenticationRequestConfirmsThirtySix) {
@@ -251,7 +257,7 @@ TEST_F(AuthTest, DeauthenticationRequestConfirmsThirtySix) {
     auto frames = Sent(MGMT_SUBTYPE_DEAUTH);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(Bytes(frames[0].begin() + 24, frames[0].end()), (Bytes{3, 0}));
-    EXPECT_TRUE(Confirmed(MT2_DEAUTH_CONF, 0));
+    EXPECT_TRUE(Confirmed(CNTL_MSG_DEAUTH_CONFIRM, 0));
 }
 
 // Against the simulated access point of the air: its challenge comes back

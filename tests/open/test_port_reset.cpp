@@ -103,15 +103,20 @@ TEST_F(PortResetTest, ConnectedStationLeavesItsBss) {
     PORT_BLOCK& p = ports_[0];
     p.PortFlags |= PORT_FLAG_STA_CONNECTED;
     const ULONG blocks = (ULONG)ossim::PoolOutstandingBlocks();
+    ossim::ClearTrace();
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeAssocDisassocReqAction", "PlatformIndicateDisassociation",
-                                                 "P2pMsInfoResetRequest", "MlmeRestartStateMachine",
+    EXPECT_EQ(Names(), (std::vector<std::string>{"PlatformIndicateDisassociation", "P2pMsInfoResetRequest",
                                                  "MlmeInfoWPARemoveAllKeys"}));
-    EXPECT_EQ(Text(0), "(machine 1, message 2, 8 bytes, reason 8)");
+    // The disassociation request reached the association machine (this
+    // fixture has no MLME buffers, so it confirms "no memory" and the reset
+    // goes on); the restart of the machines left it idle.
+    EXPECT_TRUE(ossim::TraceContains("port 0: confirm 37 status 82"));
+    EXPECT_TRUE(ossim::TraceContains("port 0: machines restarted"));
+    EXPECT_EQ(p.Mlme.AssocMachine.CurrState, 0u);
     // The link went down, and the host learns which BSS was left.
     EXPECT_EQ(p.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
     EXPECT_EQ(adapter_->Connect.LinkDowns, 1u);
-    EXPECT_EQ(Text(1), "(port 0, reason 9, code 115, bssid 00:11:22:33:44:50)");
+    EXPECT_EQ(Text(0), "(port 0, reason 9, code 115, bssid 00:11:22:33:44:50)");
     EXPECT_EQ(p.Mlme.CntlMachine.CurrState, 0u);
     EXPECT_EQ(adapter_->Reset.DriverInitiatedDisconnect, 1u);
     // The link is down by the key step: the keys go with it.
@@ -140,11 +145,9 @@ TEST_F(PortResetTest, ConnectedWifiDirectClient) {
     p.PortFlags |= PORT_FLAG_STA_CONNECTED;
     adapter_->Reset.DisconnectState = 0;
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeAssocDisassocReqAction", "P2pGetClientWcid",
-                                                 "PlatformIndicateDisassociation",
-                                                 "P2pMsInfoResetRequest", "MlmeRestartStateMachine",
-                                                 "MlmeInfoWPARemoveAllKeys"}));
-    EXPECT_EQ(Text(1), "(port 2)");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pGetClientWcid", "PlatformIndicateDisassociation",
+                                                 "P2pMsInfoResetRequest", "MlmeInfoWPARemoveAllKeys"}));
+    EXPECT_EQ(Text(0), "(port 2)");
     EXPECT_EQ(adapter_->Reset.DisconnectState, 0u);
     EXPECT_EQ(p.Reset.ConnectionSetting, 1);
 }
@@ -155,7 +158,7 @@ TEST_F(PortResetTest, AdHocOnOlderNdisIndicatesTheBroadcastAddress) {
     p.PortFlags |= PORT_FLAG_OTHER_CONNECTED;
     p.Reset.OperationWord = 2;
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"PlatformIndicateDisassociation", "MlmeRestartStateMachine"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"PlatformIndicateDisassociation"}));
     EXPECT_EQ(Text(0), "(port 1, reason 7, code 166, bssid ff:ff:ff:ff:ff:ff)");
     EXPECT_EQ(p.PortFlags & PORT_FLAG_OTHER_CONNECTED, 0u);   // the ad hoc link went down
     EXPECT_EQ(p.Multicast.Count, 2u);   // operation word 2 keeps the list

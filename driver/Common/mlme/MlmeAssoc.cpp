@@ -346,7 +346,7 @@ void MlmeAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     if (e->MsgLen < sizeof(MLME_ASSOC_REQUEST)) {
         DBG_ERROR(DBG_COMP_CONNECT, "port %u: association request of %u bytes", (unsigned)port->PortNumber,
                   (unsigned)e->MsgLen);
-        MlmeStaConfirm(adapter, port, MT2_ASSOC_CONF, MLME_STATUS_INVALID_REQUEST);
+        MlmeStaConfirm(adapter, port, CNTL_MSG_ASSOC_CONFIRM, MLME_STATUS_INVALID_REQUEST);
         return;
     }
     MLME_ASSOC_REQUEST req;
@@ -362,7 +362,7 @@ void MlmeAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 
     if (ac->TkipCountermeasures && MemoryEqual(req.Addr, port->CurrentBssid, 6)) {
         SetState(adapter, port, ASSOC_IDLE, e->MsgType);
-        MlmeStaConfirm(adapter, port, MT2_ASSOC_CONF, MLME_STATUS_REFUSED);
+        MlmeStaConfirm(adapter, port, CNTL_MSG_ASSOC_CONFIRM, MLME_STATUS_REFUSED);
         return;
     }
 
@@ -376,7 +376,7 @@ void MlmeAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         dis.Reason = MLME_STATUS_MFP_POLICY;
         (void)MlmeEnqueue(adapter, port, ASSOC_STATE_MACHINE, MT2_MLME_DISASSOC_REQ, sizeof dis, &dis);
         SetState(adapter, port, ASSOC_IDLE, e->MsgType);
-        MlmeStaConfirm(adapter, port, MT2_DISASSOC_CONF, MLME_STATUS_MFP_POLICY);
+        MlmeStaConfirm(adapter, port, CNTL_MSG_DISASSOC_CONFIRM, MLME_STATUS_MFP_POLICY);
         return;
     }
     if (ap == 0x00 && (own & 0x80) != 0) m->OwnRsnCapability &= 0x3F;
@@ -385,7 +385,7 @@ void MlmeAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     PUCHAR frame = NULL;
     if (!NT_SUCCESS(MlmeAllocateMemoryEx(adapter, MLME_OWNER_TAG(120, __LINE__), &frame))) {
         SetState(adapter, port, ASSOC_IDLE, e->MsgType);
-        MlmeStaConfirm(adapter, port, MT2_ASSOC_CONF, MLME_STATUS_NO_MEMORY);
+        MlmeStaConfirm(adapter, port, CNTL_MSG_ASSOC_CONFIRM, MLME_STATUS_NO_MEMORY);
         return;
     }
 
@@ -673,7 +673,7 @@ void MlmeAssocPeerAssocRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) 
         ac->AssocPhyType = 6;
     }
     SetState(adapter, port, ASSOC_IDLE, e->MsgType);
-    MlmeStaConfirm(adapter, port, MT2_ASSOC_CONF, rsp.Status);
+    MlmeStaConfirm(adapter, port, CNTL_MSG_ASSOC_CONFIRM, rsp.Status);
 }
 
 // ---- timeouts and refusals ------------------------------------------------------------------------
@@ -689,14 +689,14 @@ void MlmeAssocTimeoutAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         }
     }
     SetState(adapter, port, ASSOC_IDLE, e->MsgType);
-    MlmeStaConfirm(adapter, port, MT2_ASSOC_CONF, MLME_STATUS_TIMEOUT);
+    MlmeStaConfirm(adapter, port, CNTL_MSG_ASSOC_CONFIRM, MLME_STATUS_TIMEOUT);
 }
 
 void MlmeAssocDisassocTimeoutAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     PPORT_BLOCK port = ElementPort(adapter, e);
     if (port == NULL) return;
     SetState(adapter, port, ASSOC_IDLE, e->MsgType);
-    MlmeStaConfirm(adapter, port, MT2_DISASSOC_CONF, MLME_STATUS_SUCCESS);
+    MlmeStaConfirm(adapter, port, CNTL_MSG_DISASSOC_CONFIRM, MLME_STATUS_SUCCESS);
 }
 
 static void InvalidState(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e, ULONG confirm) {
@@ -730,14 +730,14 @@ static BOOLEAN RunOwnRetry(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 }
 void MlmeAssocInvalidStateAssocReq(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     if (RunOwnRetry(adapter, e)) return;
-    InvalidState(adapter, e, MT2_ASSOC_CONF);
+    InvalidState(adapter, e, CNTL_MSG_ASSOC_CONFIRM);
 }
 void MlmeAssocInvalidStateReassocReq(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     if (RunOwnRetry(adapter, e)) return;
-    InvalidState(adapter, e, MT2_REASSOC_CONF);
+    InvalidState(adapter, e, CNTL_MSG_REASSOC_CONFIRM);
 }
 void MlmeAssocInvalidStateDisassocReq(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    InvalidState(adapter, e, MT2_DISASSOC_CONF);
+    InvalidState(adapter, e, CNTL_MSG_DISASSOC_CONFIRM);
 }
 
 // ---- disassociation --------------------------------------------------------------------------------------
@@ -767,7 +767,7 @@ void MlmeAssocDisassocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     PUCHAR frame = BuildLeaveFrame(adapter, port, MGMT_SUBTYPE_DEAUTH, req.Addr, req.Reason, &length);
     if (frame == NULL) {
         SetState(adapter, port, ASSOC_IDLE, e->MsgType);
-        MlmeStaConfirm(adapter, port, MT2_DISASSOC_CONF, MLME_STATUS_NO_MEMORY);
+        MlmeStaConfirm(adapter, port, CNTL_MSG_DISASSOC_CONFIRM, MLME_STATUS_NO_MEMORY);
         return;
     }
     CancelTimer(port, MLME_TIMER_DISASSOC_TIMEOUT);
@@ -790,7 +790,7 @@ void MlmeAssocDisassocForPowerChange(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT
     if (f2 == NULL) {
         if (f1 != NULL) MlmeFreeMemory(adapter, f1);
         SetState(adapter, port, ASSOC_IDLE, e->MsgType);
-        MlmeStaConfirm(adapter, port, MT2_DISASSOC_CONF, MLME_STATUS_NO_MEMORY);
+        MlmeStaConfirm(adapter, port, CNTL_MSG_DISASSOC_CONFIRM, MLME_STATUS_NO_MEMORY);
         return;
     }
     (void)MlmeSendMgmtFrame(adapter, f1, l1);
@@ -880,19 +880,13 @@ void KQ_API MlmeAssocTimeoutTimerCallback(PVOID, PVOID context, PVOID, PVOID) {
         ac->AssocPhase = 2;
         UCHAR body[kRetryMsgLen];
         MLME_ASSOC_REQUEST req;
-        MemoryCopy(req.Addr, adapter->Connect.Join.Bssid, 6);
-        req.CapabilityInfo = adapter->Connect.Join.CapabilityInfo;
-        req.ListenInterval = adapter->Mlme.ListenInterval;
-        req.Timeout = kRetryTimeoutMs;
+        MlmeCntAssocReqParamFill(adapter, &req, adapter->Connect.Join.Bssid, adapter->Connect.Join.CapabilityInfo,
+                                 kRetryTimeoutMs, adapter->Mlme.ListenInterval);
         // The retry carries the attempt it continues; the MLME thread ends
         // the wait and sends it (the machine's state is not touched here).
         MemoryCopy(body, &req, sizeof req);
         MemoryCopy(body + sizeof req, &attempt, sizeof attempt);
-        const BOOLEAN reassoc =
-            ((sta->FtRoaming == 1 && !MemoryEqual(sta->PrevApAddr, kZero6, 6)) ||
-             (sta->FtRoaming && sta->FtProgress[0] && sta->FtProgress[1] && sta->FtProgress[2]))
-                ? TRUE
-                : FALSE;
+        const BOOLEAN reassoc = MlmeCntlWantsReassoc(port);
         (void)MlmeEnqueue(adapter, port, ASSOC_STATE_MACHINE, reassoc ? MT2_MLME_REASSOC_REQ : MT2_MLME_ASSOC_REQ,
                           sizeof body, body);
     } else {
@@ -913,8 +907,7 @@ void KQ_API MlmeAssocConnectionCompleteTimeoutTimerCallback(PVOID, PVOID context
     PPORT_BLOCK port = TimerPort(context);
     if (port == NULL) return;
     PlatformIndicateResetAllStatus(port->Adapter, port);
-    PMLME_STA_PORT sta = &port->Mlme.Sta;
-    if (sta->FtRoaming && sta->FtProgress[0]) sta->FtProgress[0] = 0;
+    if (port->Conn.FtFlag && port->Conn.FtProgress[0]) port->Conn.FtProgress[0] = 0;
 }
 
 void KQ_API MlmeAssocConnectionStartTimeoutTimerCallback(PVOID, PVOID context, PVOID, PVOID) {

@@ -45,7 +45,7 @@ void SetState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG state, ULONG msg) 
 
 void EndWithConfirm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG msg, USHORT status) {
     SetState(adapter, port, AUTH_REQ_IDLE, msg);
-    MlmeStaConfirm(adapter, port, MT2_AUTH_CONF, status);
+    MlmeStaConfirm(adapter, port, CNTL_MSG_AUTH_CONFIRM, status);
 }
 
 // Header and the six fixed bytes of an authentication frame.
@@ -271,7 +271,7 @@ void MlmeAuthPeerAuthRspAtSeq2Action(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT
         EndWithConfirm(adapter, port, e->MsgType, MLME_STATUS_SUCCESS);
         return;
     case AUTH_ALG_FT: {
-        sta->FtProgress[1] = 1;
+        port->Conn.FtProgress[1] = 1;
         ULONG body = e->MsgLen - 24;
         if (body > MLME_FT_BODY_BYTES) {
             EndWithConfirm(adapter, port, e->MsgType, MLME_STATUS_NO_MEMORY);
@@ -361,7 +361,7 @@ void MlmeAuthDeauthReqAction(PADAPTER_BLOCK adapter, ULONG portNumber, const MLM
         SendDeauth(adapter, port, req->Addr, req->Reason, frame);
     }
     SetState(adapter, port, AUTH_REQ_IDLE, MT2_MLME_AUTH_REQ);
-    MlmeStaConfirm(adapter, port, MT2_DEAUTH_CONF, status);
+    MlmeStaConfirm(adapter, port, CNTL_MSG_DEAUTH_CONFIRM, status);
 }
 
 void MlmeAuthSendDeauthReason6(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr) {

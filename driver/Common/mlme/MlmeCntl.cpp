@@ -166,7 +166,7 @@ static void Disassociate(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG msg) {
     SetCntl(adapter, port, CNTL_WAIT_DISASSOC, msg);
     MLME_DISASSOC_REQUEST req;
     MlmeCntDisassocReqParamFill(adapter, &req, port->CurrentBssid, 3);
-    (void)MlmeEnqueue(adapter, port, ASSOC_STATE_MACHINE, ASSOC_MSG_DISASSOC_REQ, sizeof req, &req);
+    (void)MlmeEnqueue(adapter, port, ASSOC_STATE_MACHINE, MT2_MLME_DISASSOC_REQ, sizeof req, &req);
 }
 
 static ULONG ChooseStartIndex(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
@@ -333,7 +333,7 @@ static USHORT AuthAlgorithmFor(const PPORT_BLOCK port) {
 static void SendAuth(PADAPTER_BLOCK adapter, PPORT_BLOCK port, USHORT algorithm) {
     MLME_AUTH_REQUEST req;
     MlmeCntAuthReqParamFill(adapter, &req, adapter->Connect.Join.Bssid, algorithm);
-    (void)MlmeEnqueue(adapter, port, AUTH_STATE_MACHINE, AUTH_MSG_AUTH_REQ, sizeof req, &req);
+    (void)MlmeEnqueue(adapter, port, AUTH_STATE_MACHINE, MT2_MLME_AUTH_REQ, sizeof req, &req);
 }
 
 void MlmeCntlWaitJoinProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
@@ -383,16 +383,22 @@ void MlmeCntlWaitJoinProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     }
 }
 
+BOOLEAN MlmeCntlWantsReassoc(PPORT_BLOCK port) {
+    static const UCHAR kZero[6] = {0, 0, 0, 0, 0, 0};
+    const MLME_CONNECT_PORT_STATE* s = &port->Conn;
+    return ((s->FtFlag == 1 && !MemoryEqual(s->PrevApAddress, kZero, 6)) ||
+            (s->FtFlag && s->FtProgress[0] && s->FtProgress[1] && s->FtProgress[2]))
+               ? TRUE
+               : FALSE;
+}
+
 static void SendAssoc(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     PMLME_JOIN_INFO j = &adapter->Connect.Join;
-    static const UCHAR kZero[6] = {0, 0, 0, 0, 0, 0};
-    BOOLEAN reassoc = (port->Conn.FtFlag == 1 && !MemoryEqual(port->Conn.PrevApAddress, kZero, 6)) ||
-                      (port->Conn.FtFlag && port->Conn.FtProgress[0] && port->Conn.FtProgress[1] &&
-                       port->Conn.FtProgress[2]);
+    const BOOLEAN reassoc = MlmeCntlWantsReassoc(port);
     MLME_ASSOC_REQUEST req;
     MlmeCntAssocReqParamFill(adapter, &req, j->Bssid, j->CapabilityInfo, MLME_REQUEST_TIMEOUT_MS,
                              adapter->Mlme.ListenInterval);
-    (void)MlmeEnqueue(adapter, port, ASSOC_STATE_MACHINE, reassoc ? ASSOC_MSG_REASSOC_REQ : ASSOC_MSG_ASSOC_REQ,
+    (void)MlmeEnqueue(adapter, port, ASSOC_STATE_MACHINE, reassoc ? MT2_MLME_REASSOC_REQ : MT2_MLME_ASSOC_REQ,
                       sizeof req, &req);
 }
 
@@ -528,6 +534,11 @@ void MlmeCntlFT1stAssocParamRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 }
 
 void MlmeCntlFT2ndAssocParamRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_CONNECT, "FT parameters of port %u not asked for", (unsigned)port->PortNumber);
+    const MLME_CONNECT_PORT_STATE* s = &port->Conn;
+    // The host's own connect parameters rule out the request.
+    if (port->ConnectFlags[0] != 0 || !s->FtFlag || !s->FtProgress[1] || !s->FtProgress[2]) {
+        DBG_VERBOSE(DBG_COMP_CONNECT, "FT parameters of port %u not wanted", (unsigned)port->PortNumber);
+        return;
+    }
+    WdiEventIndicationFTAssocParamsNeeded(adapter, port, adapter->Connect.Join.Bssid);
 }

@@ -26,12 +26,9 @@
 #define CNTL_WAIT_POWER_DISASSOC 9u
 // (0 idle, 8 list scan, 10 connect scan, 11 split scan: MlmeSyncScan.h)
 
-// Confirms (machine 5 messages).
-#define CNTL_MSG_ASSOC_CONFIRM 34u
-#define CNTL_MSG_AUTH_CONFIRM 35u
-#define CNTL_MSG_DEAUTH_CONFIRM 36u
-#define CNTL_MSG_DISASSOC_CONFIRM 37u
-#define CNTL_MSG_REASSOC_CONFIRM 38u
+// The confirms of the authentication and association machines
+// (CNTL_MSG_*_CONFIRM), their request numbers (MT2_MLME_*) and the confirm
+// status words (MLME_STATUS_*): MlmeStaTypes.h and MlmeAuth.h.
 
 // Requests (message number = the OID).
 #define OID_DOT11_LIST_SCAN_REQUEST 0x0D01011Au
@@ -39,17 +36,6 @@
 #define OID_DOT11_WFD_CONNECT_TO_GROUP_REQUEST 0x0E060104u
 #define KQX_OID_N5_SET_BSSID 0x0D810101u
 
-// Confirm status words beyond the 802.11 codes.
-#define MLME_STATUS_ASSOC_DENIED_FULL 17u
-#define MLME_STATUS_INVALID_REQUEST 81u
-#define MLME_STATUS_NO_MEMORY 82u
-#define MLME_STATUS_REFUSED 83u
-
-// Machine messages this machine sends.
-#define ASSOC_MSG_ASSOC_REQ 0u
-#define ASSOC_MSG_REASSOC_REQ 1u
-#define ASSOC_MSG_DISASSOC_REQ 2u
-#define AUTH_MSG_AUTH_REQ 0u
 #define MLME_REQUEST_TIMEOUT_MS 1000u
 #define CNTL_CANDIDATES_EXHAUSTED_MS 100u
 
@@ -67,6 +53,11 @@ void MlmeCntAssocReqParamFill(PADAPTER_BLOCK adapter, MLME_ASSOC_REQUEST* out, c
                               USHORT capability, ULONG timeout, USHORT listenInterval);
 void MlmeCntDisassocReqParamFill(PADAPTER_BLOCK adapter, MLME_DISASSOC_REQUEST* out, const UCHAR* address,
                                  USHORT reason);
+
+// TRUE when the next association of the port is a reassociation: a fast
+// transition away from a previous access point, or one whose FT
+// authentication is done.
+BOOLEAN MlmeCntlWantsReassoc(PPORT_BLOCK port);
 
 // TRUE when the SSID is at most 32 bytes and has no byte below 0x20.
 BOOLEAN MlmeValidateSsid(const UCHAR* ssid, ULONG length);
@@ -90,3 +81,5 @@ void PlatformIndicateConnectionStart(PADAPTER_BLOCK adapter, PPORT_BLOCK port, U
 void PlatformIndicateConnectionCompletion(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status, ULONG code);
 void PlatformIndicateAssociationCompletion(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status, ULONG code);
 void WdiGeneratorEventIndicateSAEAuthParamsNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer);
+// Asks the host for the fast-transition reassociation parameters of `bssid`.
+void WdiEventIndicationFTAssocParamsNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid);

@@ -23,15 +23,16 @@
 #define MT2_ASSOC_TIMEOUT 9u
 
 // Confirms to the connection-control machine (machine 5).
-#define MT2_ASSOC_CONF 34u
-#define MT2_AUTH_CONF 35u
-#define MT2_DEAUTH_CONF 36u
-#define MT2_DISASSOC_CONF 37u
-#define MT2_REASSOC_CONF 38u
+#define CNTL_MSG_ASSOC_CONFIRM 34u
+#define CNTL_MSG_AUTH_CONFIRM 35u
+#define CNTL_MSG_DEAUTH_CONFIRM 36u
+#define CNTL_MSG_DISASSOC_CONFIRM 37u
+#define CNTL_MSG_REASSOC_CONFIRM 38u
 
 // Confirm status words beside the 802.11 status codes.
 #define MLME_STATUS_SUCCESS 0u
 #define MLME_STATUS_TIMEOUT 16u
+#define MLME_STATUS_ASSOC_DENIED_FULL 17u   // the access point is full: the connect stops
 #define MLME_STATUS_MFP_POLICY 31u
 #define MLME_STATUS_INVALID_REQUEST 81u
 #define MLME_STATUS_NO_MEMORY 82u
@@ -147,9 +148,8 @@ typedef struct _STA_WEP_KEYS {
 typedef struct _MLME_STA_PORT {
     UCHAR Bssid[6];                   // set when an infrastructure association succeeds
     UCHAR Reassoc;                    // the last request was a reassociation
-    UCHAR FtRoaming;
-    UCHAR PrevApAddr[6];
-    UCHAR FtProgress[3];              // [1]: FT authentication response received
+    // (the fast-transition flag and progress bytes and the previous access
+    // point: PORT_BLOCK::Conn.FtFlag / FtProgress / PrevApAddress)
     ULONG AuthMode;                   // DOT11_AUTH_*
     ULONG UnicastCipher;              // DOT11_CIPHER_*
     ULONG GroupCipher;
