@@ -87,9 +87,10 @@ protected:
         j->CapabilityInfo = 0x0411;
         PPORT_BLOCK p = P0();
         p->WirelessMode = 9;   // B/G/N
-        p->Mlme.Sta.AuthMode = DOT11_AUTH_RSNA_PSK;
-        p->Mlme.Sta.UnicastCipher = DOT11_CIPHER_CCMP;
-        p->Mlme.Sta.GroupCipher = DOT11_CIPHER_CCMP;
+        // What the connect task and the candidate's choice of ciphers leave.
+        p->Defaults.AuthAlgorithm = BSS_AUTH_RSNA_PSK;
+        p->Conn.PairwiseCipher = BSS_CIPHER_CCMP;
+        p->Conn.GroupCipher = BSS_CIPHER_CCMP;
         p->Mlme.Sta.WmmEnabled = 1;
         p->Mlme.Sta.BssTransitionEnabled = 1;
     }

@@ -274,7 +274,7 @@ TEST_F(AuthTest, SharedKeyExchangeWithTheSimulatedAccessPoint) {
     w.accessPoints.push_back(ap);
     Open(6, w);
     PMLME_STA_PORT sta = &P0()->Mlme.Sta;
-    sta->AuthMode = DOT11_AUTH_SHARED;
+    P0()->Defaults.AuthAlgorithm = BSS_AUTH_SHARED;
     sta->WepKeys.DefaultKeyIndex = 0;
     sta->WepKeys.KeyLength[0] = 5;
     const UCHAR key[5] = {0x01, 0x02, 0x03, 0x04, 0x05};

@@ -142,7 +142,7 @@ TEST_F(MlmeFixture, BroadcastDeauthenticationIsTakenUnderPmf) {
     PPORT_BLOCK port = P(0);
     port->Mlme.OwnRsnCapability = 0x80;
     port->Mlme.PeerRsnCapability = 0x80;
-    port->Mlme.Sta.UnicastCipher = DOT11_CIPHER_CCMP;
+    port->Conn.PairwiseCipher = BSS_CIPHER_CCMP;
     Bytes f = With(Header(12), {0x03, 0x00});
     f[4] = 0xFF;
     UCHAR addr2[6];

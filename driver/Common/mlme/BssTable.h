@@ -30,6 +30,7 @@
 #define BSS_AUTH_RSNA 6u
 #define BSS_AUTH_RSNA_PSK 7u
 #define BSS_AUTH_SAE 9u
+#define BSS_AUTH_OWE 10u
 #define BSS_CIPHER_NONE 0u
 #define BSS_CIPHER_WEP40 1u
 #define BSS_CIPHER_TKIP 2u

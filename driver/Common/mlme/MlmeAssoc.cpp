@@ -66,16 +66,16 @@ ULONG PutBytes(PUCHAR frame, ULONG at, const UCHAR* bytes, ULONG len) {
     return at + len;
 }
 
-UCHAR GroupSuite(const MLME_STA_PORT* sta) {
-    switch (sta->GroupCipher) {
-    case DOT11_CIPHER_WEP40:
-    case DOT11_CIPHER_WEP104:
-    case DOT11_CIPHER_WEP: return sta->Wep40 ? 1 : 5;
-    case DOT11_CIPHER_TKIP: return 2;
+UCHAR GroupSuite(const PORT_BLOCK* port) {
+    switch (port->Conn.GroupCipher) {
+    case BSS_CIPHER_WEP40:
+    case BSS_CIPHER_WEP104:
+    case BSS_CIPHER_WEP: return port->Mlme.Sta.Wep40 ? 1 : 5;
+    case BSS_CIPHER_TKIP: return 2;
     default: return 4;
     }
 }
-UCHAR PairwiseSuite(const MLME_STA_PORT* sta) { return sta->UnicastCipher == DOT11_CIPHER_TKIP ? 2 : 4; }
+UCHAR PairwiseSuite(const PORT_BLOCK* port) { return port->Conn.PairwiseCipher == BSS_CIPHER_TKIP ? 2 : 4; }
 
 LONG PmkidSearch(const PMKID_CACHE* cache, const UCHAR* bssid) {
     for (ULONG i = 0; i < cache->Count && i < PMKID_CACHE_ENTRIES; i++) {
@@ -90,20 +90,20 @@ ULONG BuildSecurityElement(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOOLEAN rea
                            PUCHAR out) {
     PMLME_ASSOC_CONTEXT ac = &adapter->Mlme.Assoc;
     PMLME_STA_PORT sta = &port->Mlme.Sta;
-    const ULONG alg = sta->AuthMode;
+    const ULONG alg = port->Defaults.AuthAlgorithm;
     const BOOLEAN wps = port->Mlme.WpsState != 0;
-    if ((alg == DOT11_AUTH_WPA || alg == DOT11_AUTH_WPA_PSK) && !wps) {
+    if ((alg == BSS_AUTH_WPA || alg == BSS_AUTH_WPA_PSK) && !wps) {
         //  DD 16 | 00 50 F2 01 | version 1 | group | count 1 | pairwise | count 1 | AKM
         static const UCHAR kWpa[24] = {0xDD, 0x16, 0x00, 0x50, 0xF2, 0x01, 0x01, 0x00, 0x00, 0x50, 0xF2, 0x00,
                                        0x01, 0x00, 0x00, 0x50, 0xF2, 0x00, 0x01, 0x00, 0x00, 0x50, 0xF2, 0x00};
         MemoryCopy(out, kWpa, sizeof kWpa);
-        out[11] = GroupSuite(sta);
-        out[17] = PairwiseSuite(sta);
-        out[23] = (alg == DOT11_AUTH_WPA) ? 1 : 2;
+        out[11] = GroupSuite(port);
+        out[17] = PairwiseSuite(port);
+        out[23] = (alg == BSS_AUTH_WPA) ? 1 : 2;
         return sizeof kWpa;
     }
-    const BOOLEAN rsnAlg = (alg == DOT11_AUTH_RSNA || alg == DOT11_AUTH_RSNA_PSK || alg == DOT11_AUTH_WPA3_SAE ||
-                            alg == DOT11_AUTH_OWE || (alg == DOT11_AUTH_OPEN && sta->SaeTestCase))
+    const BOOLEAN rsnAlg = (alg == BSS_AUTH_RSNA || alg == BSS_AUTH_RSNA_PSK || alg == BSS_AUTH_SAE ||
+                            alg == BSS_AUTH_OWE || (alg == BSS_AUTH_OPEN && sta->SaeTestCase))
                                ? TRUE
                                : FALSE;
     if (!rsnAlg || (wps && (adapter->Registry.Working.Wsc20Testbed & 0x4) != 0)) return 0;
@@ -112,14 +112,14 @@ ULONG BuildSecurityElement(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOOLEAN rea
                                    0x0F, 0xAC, 0x00, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x00, 0x00, 0x00};
     MemoryCopy(out, kRsn, sizeof kRsn);
     ULONG len = sizeof kRsn;
-    out[7] = GroupSuite(sta);
-    out[13] = PairwiseSuite(sta);
-    UCHAR akm = (alg == DOT11_AUTH_RSNA) ? 1 : (alg == DOT11_AUTH_WPA3_SAE) ? 8 : 2;
-    if (alg == DOT11_AUTH_RSNA || alg == DOT11_AUTH_WPA3_SAE || (alg == DOT11_AUTH_OPEN && sta->SaeTestCase)) {
+    out[7] = GroupSuite(port);
+    out[13] = PairwiseSuite(port);
+    UCHAR akm = (alg == BSS_AUTH_RSNA) ? 1 : (alg == BSS_AUTH_SAE) ? 8 : 2;
+    if (alg == BSS_AUTH_RSNA || alg == BSS_AUTH_SAE || (alg == BSS_AUTH_OPEN && sta->SaeTestCase)) {
         LONG at = PmkidSearch(&ac->PmkidCache, apAddr);
         if (at >= 0) {
             ac->PmksaCachingUsed = 1;
-            if (alg == DOT11_AUTH_OPEN) akm = 8;
+            if (alg == BSS_AUTH_OPEN) akm = 8;
             PutLe16(out + len, 1);
             MemoryCopy(out + len + 2, ac->PmkidCache.Entry[at].Pmkid, 16);
             len += 18;
@@ -131,9 +131,9 @@ ULONG BuildSecurityElement(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOOLEAN rea
     }
     const MLME_PORT_STATE* m = &port->Mlme;
     if (((m->OwnRsnCapability & 0x80) != 0 && (m->PeerRsnCapability & 0x80) != 0 &&
-         sta->UnicastCipher == DOT11_CIPHER_CCMP && sta->PmfByte != 0) ||
+         port->Conn.PairwiseCipher == BSS_CIPHER_CCMP && sta->PmfByte != 0) ||
         ac->Sha256Akm != 0) {
-        akm = (alg == DOT11_AUTH_RSNA) ? 5 : 6;
+        akm = (alg == BSS_AUTH_RSNA) ? 5 : 6;
     }
     if (m->FtEnabled) akm = 3;
     out[19] = akm;
@@ -178,7 +178,7 @@ BOOLEAN MlmeStaPmfInForce(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
     const MLME_PORT_STATE* m = &port->Mlme;
     return ((m->OwnRsnCapability & 0x80) != 0 && (m->PeerRsnCapability & 0x80) != 0 &&
-            m->Sta.UnicastCipher == DOT11_CIPHER_CCMP)
+            port->Conn.PairwiseCipher == BSS_CIPHER_CCMP)
                ? TRUE
                : FALSE;
 }

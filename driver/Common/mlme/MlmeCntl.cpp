@@ -289,7 +289,7 @@ static void ChooseCiphers(PPORT_BLOCK port, const BSS_ENTRY* b) {
 void MlmeCntlIterateOnBssTab(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     PMLME_CONNECT_CONTEXT c = &adapter->Connect;
     PMLME_CONNECT_PORT_STATE s = &port->Conn;
-    s->UnicastCipher = s->PairwiseCipher = s->GroupCipher = s->ConfiguredCipher;
+    s->PairwiseCipher = s->GroupCipher = s->ConfiguredCipher;
     s->AkmWord = 0;
     if (c->CandidateIndex > 0) {
         if (MlmeSyncMacTabMatchedRoleType(port, GetWlanRoleType(port)) != NULL) {

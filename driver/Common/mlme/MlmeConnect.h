@@ -82,8 +82,7 @@ typedef struct _MLME_CONNECT_CONTEXT {
     USHORT FortyMhzBlock;           // bit 8 no 40 MHz on 1-14, bit 9 above 14
     UCHAR PsAllowed;                // host connection-quality hint
     UCHAR AssocRetry;
-    ULONG AssocPhase;
-    ULONG64 AssocPhaseTime;
+    // (the association phase: ADAPTER_BLOCK::Mlme.Assoc.AssocPhase)
     ULONG64 ConnectScanStart;
     UCHAR ActiveVhtFlag;            // the active BSS record's VHT part
     UCHAR ActiveVhtCapability[12];
@@ -111,8 +110,12 @@ typedef struct _MLME_CONNECT_PORT_STATE {
     UCHAR Bandwidth;                // 0 20 MHz, 1 40 MHz, 2 80 MHz
     UCHAR MultiChannelCopy;
     USHORT BeaconPeriod;
-    ULONG ConfiguredCipher;         // set by the connect task (DOT11 numbering); the algorithm is Defaults.AuthAlgorithm
-    ULONG UnicastCipher;
+    // The port's ciphers (DOT11_CIPHER_* numbering).  The connect task
+    // writes ConfiguredCipher (the host's choice; the host's algorithm is
+    // PORT_BLOCK::Defaults.AuthAlgorithm); the connection control writes
+    // PairwiseCipher and GroupCipher for each candidate it tries, and the
+    // association request reads them.
+    ULONG ConfiguredCipher;
     ULONG PairwiseCipher;
     ULONG GroupCipher;
     ULONG AkmWord;

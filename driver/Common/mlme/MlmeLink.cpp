@@ -296,9 +296,10 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
     MemoryZero(c->ActiveVhtCapability, sizeof(c->ActiveVhtCapability));
     MemoryZero(c->ActiveVhtOperation, sizeof(c->ActiveVhtOperation));
     c->ActiveVhtMcsMap = 0;
-    if (c->AssocPhase >= 1 && c->AssocPhase <= 5) {
-        c->AssocPhase = 1;
-        c->AssocPhaseTime = 0;
+    PMLME_ASSOC_CONTEXT ac = &adapter->Mlme.Assoc;
+    if (ac->AssocPhase >= 1 && ac->AssocPhase <= 5) {
+        ac->AssocPhase = 1;
+        ac->AssocPhaseTime.QuadPart = 0;
     }
     if (ap != NULL && wlan == MlmeSyncGetWlanIdxByRoleType(port, 2)) {
         port->Conn.KeyState = 2;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Common/KqBase.h"
+#include "Common/mlme/BssTable.h"
 #include "Common/mlme/LinkSettings.h"
 
 // ---- machine 1 ---------------------------------------------------------------------
@@ -38,21 +39,8 @@
 #define MLME_STATUS_NO_MEMORY 82u
 #define MLME_STATUS_REFUSED 83u
 
-// DOT11 authentication algorithms of the port (the host's numbering).
-#define DOT11_AUTH_OPEN 1u
-#define DOT11_AUTH_SHARED 2u
-#define DOT11_AUTH_WPA 3u
-#define DOT11_AUTH_WPA_PSK 4u
-#define DOT11_AUTH_RSNA 6u
-#define DOT11_AUTH_RSNA_PSK 7u
-#define DOT11_AUTH_WPA3_SAE 9u
-#define DOT11_AUTH_OWE 10u
-// DOT11 ciphers of the port.
-#define DOT11_CIPHER_WEP40 1u
-#define DOT11_CIPHER_TKIP 2u
-#define DOT11_CIPHER_CCMP 4u
-#define DOT11_CIPHER_WEP104 5u
-#define DOT11_CIPHER_WEP 257u
+// The port's algorithm and ciphers use the host's numbering: BSS_AUTH_* and
+// BSS_CIPHER_* (BssTable.h).
 
 // 802.11 authentication algorithms (frames and the join record).
 #define AUTH_ALG_OPEN 0u
@@ -150,9 +138,8 @@ typedef struct _MLME_STA_PORT {
     UCHAR Reassoc;                    // the last request was a reassociation
     // (the fast-transition flag and progress bytes and the previous access
     // point: PORT_BLOCK::Conn.FtFlag / FtProgress / PrevApAddress)
-    ULONG AuthMode;                   // DOT11_AUTH_*
-    ULONG UnicastCipher;              // DOT11_CIPHER_*
-    ULONG GroupCipher;
+    // (the port's algorithm: PORT_BLOCK::Defaults.AuthAlgorithm; its ciphers:
+    // PORT_BLOCK::Conn.ConfiguredCipher, PairwiseCipher, GroupCipher)
     UCHAR Wep40;
     UCHAR PmfByte;                    // the chosen BSS wants PMF
     UCHAR SaeTestCase;
