@@ -37,3 +37,25 @@ NDIS_STATUS KQ_API WdiTalTxRxInitialize(NDIS_HANDLE adapterContext, PVOID params
 }
 
 void KQ_API WdiTalTxRxDeinitialize(NDIS_HANDLE adapterContext) { KQ_UNUSED(adapterContext); }
+
+// The record goes back to its free list (and a relayed frame's record to
+// the frame-record list); completing the host's list is not built.
+void NdisCommonReturnTxPacket(PADAPTER_BLOCK adapter, PTX_BUFFER txBuffer, NDIS_STATUS status) {
+    if (adapter == NULL || adapter->TxRx == NULL || txBuffer == NULL) return;
+    DBG_VERBOSE(DBG_COMP_TX, "not built (record %u, status 0x%08x)", (unsigned)txBuffer->Index, (unsigned)status);
+    PTX_RX_PACKET_BLOCK tx = adapter->TxRx;
+    PTX_FRAME_RECORD record = txBuffer->FrameRecord;
+    txBuffer->FrameRecord = NULL;
+    txBuffer->NetBufferList = NULL;
+    txBuffer->NetBuffer = NULL;
+    txBuffer->Status = 0;
+    if (record != NULL) {
+        NdisAcquireSpinLock(&tx->FrameFree.Lock);
+        PacketListAppend(&tx->FrameFree.List, &record->Link);
+        NdisReleaseSpinLock(&tx->FrameFree.Lock);
+    }
+    NdisAcquireSpinLock(&tx->TxBufferFree.Lock);
+    txBuffer->Link.Next = NULL;
+    PacketListAppend(&tx->TxBufferFree.List, &txBuffer->Link);
+    NdisReleaseSpinLock(&tx->TxBufferFree.Lock);
+}

@@ -15,3 +15,7 @@ void PlatformIndicateRecvPktToNdis(PADAPTER_BLOCK adapter, PNET_BUFFER_LIST chai
 
 MINIPORT_WDI_TAL_TXRX_INITIALIZE WdiTalTxRxInitialize;
 MINIPORT_WDI_TAL_TXRX_DEINITIALIZE WdiTalTxRxDeinitialize;
+
+typedef struct _TX_BUFFER TX_BUFFER, *PTX_BUFFER;
+// Returns a transmit record after its frame was sent or failed.
+void NdisCommonReturnTxPacket(PADAPTER_BLOCK adapter, PTX_BUFFER txBuffer, NDIS_STATUS status);

@@ -127,6 +127,12 @@ struct _MAC_TABLE_ENTRY {
     UCHAR KeyInstalled;            // the firmware confirmed the pairwise key
     UCHAR TxAggActive[16];         // per TID: the firmware runs transmit aggregation
     UCHAR AmsduOnly;               // the firmware's agreement allows A-MSDU only
+    // Data transmit: power save and refusal of a peer, its legacy rate index
+    // for Duration, and the per-TID data sequence counters (12 bits).
+    UCHAR PsMode;                  // 1: the peer sleeps (access point: park its frames)
+    UCHAR TxBlocked;
+    UCHAR LegacyRateIndex;
+    USHORT TxSeq[16];
 };
 
 typedef struct _MAC_TABLE_FREE_LIST {

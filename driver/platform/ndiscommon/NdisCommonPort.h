@@ -18,6 +18,7 @@
 #include "platform/ndiscommon/NdisCommonInit.h"
 #include "platform/ndis6/Ndis6Packet.h"
 #include "platform/wdi/Wdi.h"
+#include "Common/Xmit.h"
 
 #define KQ_MAX_PORTS 5
 
@@ -207,6 +208,7 @@ struct _PORT_BLOCK {
     PHY_PORT_STATE Phy;               // rate sets, VHT bodies, rate words
     PORT_RESET_STATE Reset;           // what the port reset reads and clears
     NDIS6_RX_PORT Rx;                 // receive state and the receive context's inputs
+    XMIT_PORT_STATE Xmit;             // data transmit: ciphers, holds, QoS, counters
 };
 
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,
