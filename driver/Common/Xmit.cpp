@@ -353,7 +353,11 @@ NTSTATUS XmitApSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t)
         ReadWriteLockRelease(tx->TxRwLock, &state);
         if (wasClear) {
             NTSTATUS s = KQEnqueueInternalCmd(adapter, port, (INTERNAL_CMD_ID)XMIT_INTERNAL_CMD_TIM_UPDATE, NULL, 0);
-            if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_TX, "TIM update not queued: 0x%08x", (unsigned)s);
+            if (!NT_SUCCESS(s)) {
+                DBG_WARN(DBG_COMP_TX, "TIM update not queued: 0x%08x", (unsigned)s);
+            } else {
+                DBG_VERBOSE(DBG_COMP_TX, "TIM update queued for WLAN index %u", (unsigned)wlan);
+            }
         }
     } else {
         Enqueue(adapter, q, t);

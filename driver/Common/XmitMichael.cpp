@@ -52,7 +52,10 @@ void MichaelAppend(PMICHAEL_STATE s, const UCHAR* bytes, ULONG length) {
 void MichaelFinish(PMICHAEL_STATE s) {
     MichaelAppendByte(s, 0x5A);
     for (ULONG i = 0; i < 3; i++) MichaelAppendByte(s, 0);
-    while (s->Count != 0) MichaelAppendByte(s, 0);
+    // At least one more: four to seven zero bytes in all.
+    do {
+        MichaelAppendByte(s, 0);
+    } while (s->Count != 0);
     for (ULONG i = 0; i < 4; i++) {
         s->Mic[i] = (UCHAR)(s->L >> (8 * i));
         s->Mic[4 + i] = (UCHAR)(s->R >> (8 * i));
