@@ -68,6 +68,13 @@ void Enqueue(PADAPTER_BLOCK adapter, ULONG q, PTX_BUFFER t) {
     if (q < 4) InterlockedIncrement(&adapter->Xmit.QueueTxCount[q]);
 }
 
+ULONG QueueLength(PTX_RX_PACKET_BLOCK tx, ULONG q) {
+    NdisAcquireSpinLock(&tx->Queue[q].Lock[TX_QUEUE_LOCK]);
+    ULONG n = tx->TxQueue[q].List.Count;
+    NdisReleaseSpinLock(&tx->Queue[q].Lock[TX_QUEUE_LOCK]);
+    return n;
+}
+
 void ReturnRecord(PADAPTER_BLOCK adapter, PTX_BUFFER t, NDIS_STATUS status) {
     NdisCommonReturnTxPacket(adapter, t, status);
 }
@@ -143,7 +150,11 @@ NTSTATUS N6XmitGetTxbufToXcu(PADAPTER_BLOCK adapter, ULONG portIndex, PNET_BUFFE
     t->MdlCount = (UCHAR)mdls;
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
-    adapter->Xmit.LastTxTime = (ULONG64)now.QuadPart;
+    if (adapter->TxRx != NULL) {
+        NdisAcquireSpinLock(&adapter->TxRx->TxLock);
+        adapter->Xmit.LastTxTime = (ULONG64)now.QuadPart;
+        NdisReleaseSpinLock(&adapter->TxRx->TxLock);
+    }
 
     PUCHAR data = MdlAddress(first) + offset;
     MemoryCopy(t->Header80211, data, TX_HEADER_COPY_SIZE);
@@ -409,9 +420,7 @@ void DequeueDataAllQueues(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || adapter->TxRx == NULL) return;
     if (adapter->Registry.LowPowerEnable != 0 && AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING)) return;
     for (ULONG q = 0; q < TX_QUEUE_COUNT; q++) {
-        if (ReadNoFence((volatile LONG*)&adapter->TxRx->TxQueue[q].List.Count) != 0) {
-            NdisCommonHifDeQueuePacket(adapter, port, q);
-        }
+        if (QueueLength(adapter->TxRx, q) != 0) NdisCommonHifDeQueuePacket(adapter, port, q);
     }
 }
 
@@ -431,7 +440,7 @@ void NdisCommonHifDeQueuePacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG 
     }
     if (!NT_SUCCESS(NdisCommonHifFreeDescriptorRequest(adapter, 0, q, 1))) return;
     UCHAR freeKeep = adapter->Registry.FreeDescCount;
-    if (!NT_SUCCESS(NdisCommonHifPciFreeDescriptorRequest(adapter->HifPci, 0, freeKeep))) tx->RingLow = 1;
+    if (!NT_SUCCESS(NdisCommonHifPciFreeDescriptorRequest(adapter->HifPci, 0, freeKeep))) WriteUCharRelease(&tx->RingLow, 1);
 
     PNDIS_SPIN_LOCK runner = &tx->Queue[q].Lock[TX_QUEUE_RUNNER_LOCK];
     PNDIS_SPIN_LOCK lock = &tx->Queue[q].Lock[TX_QUEUE_LOCK];
@@ -446,7 +455,7 @@ void NdisCommonHifDeQueuePacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG 
         NdisAcquireSpinLock(runner);
         tx->TxQueue[q].Running = 0;
         NdisReleaseSpinLock(runner);
-        tx->RingLow = 0;
+        WriteUCharRelease(&tx->RingLow, 0);
         return;
     }
     ULONG quota = port0->Xmit.OppPs ? (ULONG)(port0->Xmit.CtWindow & 0x7Fu) / 10 : (UCHAR)adapter->Registry.MaxTxProcess;
@@ -486,10 +495,10 @@ void NdisCommonHifDeQueuePacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG 
         if (status == STATUS_SUCCESS) returned = TRUE;   // the hard transmit completed it
         if (status == STATUS_UNSUCCESSFUL) {
             InterlockedDecrement(&tx->TxPendingTotal);
-            if (adapter->Xmit.EapolStartSeen && adapter->Registry.BlockEAPStart == 1) {
+            if (ReadUCharAcquire(&adapter->Xmit.EapolStartSeen) && adapter->Registry.BlockEAPStart == 1) {
                 // The EAPOL-Start is dropped and the host sees it completed.
                 ReturnRecord(adapter, t, STATUS_SUCCESS);
-                adapter->Xmit.EapolStartSeen = 0;
+                WriteUCharRelease(&adapter->Xmit.EapolStartSeen, 0);
                 NdisAcquireSpinLock(lock);
                 continue;
             }
@@ -497,7 +506,7 @@ void NdisCommonHifDeQueuePacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG 
             NdisAcquireSpinLock(runner);
             tx->TxQueue[q].Running = 0;
             NdisReleaseSpinLock(runner);
-            tx->RingLow = 0;
+            WriteUCharRelease(&tx->RingLow, 0);
             return;
         }
         NdisAcquireSpinLock(lock);
@@ -519,7 +528,7 @@ void NdisCommonHifDeQueuePacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG 
         }
     }
     NdisReleaseSpinLock(lock);
-    tx->RingLow = 0;
+    WriteUCharRelease(&tx->RingLow, 0);
     NdisAcquireSpinLock(runner);
     tx->TxQueue[q].Running = 0;
     NdisReleaseSpinLock(runner);
@@ -605,7 +614,7 @@ ULONG XmitGetLongestQueueLength(PADAPTER_BLOCK adapter) {
     if (adapter == NULL || adapter->TxRx == NULL) return 0;
     ULONG longest = 0;
     for (ULONG q = 0; q < TX_QUEUE_COUNT; q++) {
-        ULONG c = (ULONG)ReadNoFence((volatile LONG*)&adapter->TxRx->TxQueue[q].List.Count);
+        ULONG c = QueueLength(adapter->TxRx, q);
         if (c > longest) longest = c;
     }
     return longest;
@@ -619,7 +628,13 @@ BOOLEAN XmitTxPending(PADAPTER_BLOCK adapter) {
     return adapter != NULL && adapter->TxRx != NULL && ReadNoFence(&adapter->TxRx->TxPendingTotal) != 0;
 }
 
-ULONG64 XmitLastTxTime(PADAPTER_BLOCK adapter) { return adapter != NULL ? adapter->Xmit.LastTxTime : 0; }
+ULONG64 XmitLastTxTime(PADAPTER_BLOCK adapter) {
+    if (adapter == NULL || adapter->TxRx == NULL) return 0;
+    NdisAcquireSpinLock(&adapter->TxRx->TxLock);
+    ULONG64 t = adapter->Xmit.LastTxTime;
+    NdisReleaseSpinLock(&adapter->TxRx->TxLock);
+    return t;
+}
 
 BOOLEAN XmitTxBufferMoreFollows(PVOID txBuffer) {
     return txBuffer != NULL && ((PTX_BUFFER)txBuffer)->MoreFollows != 0;

@@ -32,13 +32,13 @@ typedef struct _TX_FRAME_RECORD TX_FRAME_RECORD, *PTX_FRAME_RECORD;
 
 // Per-adapter transmit state (ADAPTER_BLOCK::Xmit).
 typedef struct _XMIT_CONTEXT {
-    ULONG64 LastTxTime;               // system time of the last host frame taken
+    ULONG64 LastTxTime;               // system time of the last host frame taken (under TxLock)
     volatile LONG QueueTxCount[4];    // frames queued per access-category queue
     volatile LONG GroupFrames;        // group-addressed data frames sent
     volatile LONG BytesSent;          // DMA bytes of data frames placed on a ring (wraps)
     volatile LONG FramesSent;
     volatile LONG FramesDropped;      // 0x10003: protected unicast frame without a key
-    UCHAR EapolStartSeen;             // the classifier saw an EAPOL-Start (per adapter)
+    volatile UCHAR EapolStartSeen;    // the classifier saw an EAPOL-Start (per adapter)
     UCHAR ArpTrace;                   // dump ARP frames to the trace
     UCHAR FixedRate;                  // port 0's fixed-rate setting (private control)
     ULONG FixedRateWord;              // PHY_CFG used with it

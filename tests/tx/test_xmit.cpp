@@ -637,7 +637,7 @@ TEST_F(XmitTest, ProtectedUnicastWithoutAKeyIsDroppedAndCompletedOnce) {
 // ---- races -------------------------------------------------------------------------------------------
 
 // Two senders fill one queue while the dequeue timer (re-armed by every
-// transmit-free report) and a third thread drain it: every frame reaches
+// ring completion and transmit-free report) and a third thread drain it: every frame reaches
 // the air exactly once, every record and token comes back.
 TEST_F(XmitTest, TwoSendersAndTheDequeueRaceOnOneQueue) {
     constexpr int kPerSender = 400;
@@ -657,7 +657,6 @@ TEST_F(XmitTest, TwoSendersAndTheDequeueRaceOnOneQueue) {
                 frames.push_back(std::move(h));
             }
             ASSERT_EQ(XmitSendPacket(A, 0, t), STATUS_SUCCESS);
-            if (i % 16 == 0) TxNBLDequeTimerFire(A);
             if (i % 4 == 0) ossim::SleepFor100ns(100);
         }
     };
@@ -671,7 +670,6 @@ TEST_F(XmitTest, TwoSendersAndTheDequeueRaceOnOneQueue) {
     ossim::Thread s2("sender2", [&] { sender(2); });
     s1.Join();
     s2.Join();
-    TxNBLDequeTimerFire(A);
     bool done = WaitUntil([&] { return AirCount() == 2 * kPerSender; }, 20000);
     stop = true;
     drain.Join();

@@ -235,7 +235,7 @@ struct _TX_RX_PACKET_BLOCK {
     TX_QUEUE TxQueue[TX_QUEUE_COUNT];
     volatile LONG TxPendingTotal;     // frames on every queue and power-save queue (interlocked)
     TX_EAPOL_HOLD EapolHold;
-    UCHAR RingLow;                    // ring 0 below "FreeDescCount" during a pass
+    volatile UCHAR RingLow;           // ring 0 below "FreeDescCount" during a pass
 };
 
 // ---- adapter record --------------------------------------------------------------------------------

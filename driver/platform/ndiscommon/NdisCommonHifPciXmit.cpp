@@ -158,7 +158,7 @@ NTSTATUS CopyAndSend(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, PPORT_BLOCK port, PMAC_
                   (unsigned)(at - bodyStart), (unsigned)bodyLength);
         return STATUS_UNSUCCESSFUL;
     }
-    if (p->cipher == kCipherTkipNoMic && p->micKey != NULL) {
+    if (p->cipher == kCipherTkipNoMic && p->micKey != NULL && adapter->Xmit.MichaelLockReady) {
         // Software Michael: the MIC goes behind the body.
         NdisAcquireSpinLock(&adapter->Xmit.MichaelLock);
         if (MichaelMicCompute(adapter, p->micDa, hdr + 10, t, p->micKey, t->Tid,
@@ -246,7 +246,7 @@ BOOLEAN N6XmitCheckSpecialFrame(PADAPTER_BLOCK adapter, PTX_BUFFER t, PUSHORT et
     if (type == XMIT_ETHERTYPE_EAPOL) {
         UCHAR packetType = 0;
         if (N6XmitGetByteFromMdl(adapter, t, 33 + extra, &packetType) && packetType == kEapolStart) {
-            adapter->Xmit.EapolStartSeen = 1;
+            WriteUCharRelease(&adapter->Xmit.EapolStartSeen, 1);
         }
         return FALSE;
     }
@@ -272,7 +272,7 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t) {
     PPORT_BLOCK port = t->Port;
     if (port == NULL) return STATUS_UNSUCCESSFUL;
     if (!NdisCommonCheckDriverOwn(adapter)) return STATUS_UNSUCCESSFUL;
-    adapter->Xmit.EapolStartSeen = 0;
+    WriteUCharRelease(&adapter->Xmit.EapolStartSeen, 0);
 
     FramePlan p;
     MemoryZero(&p, sizeof p);
@@ -328,7 +328,7 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t) {
         p.fixedRate = 1;
         p.txStatusId = KqGetCmdSeqNum(adapter, kSeqCounterTxStatus, 1);
     }
-    if (adapter->Xmit.EapolStartSeen && adapter->Registry.BlockEAPStart == 1) return STATUS_UNSUCCESSFUL;
+    if (ReadUCharAcquire(&adapter->Xmit.EapolStartSeen) && adapter->Registry.BlockEAPStart == 1) return STATUS_UNSUCCESSFUL;
     if (p.fixedRate) p.ackRateIndex = adapter->Mlme.CurrentChannel <= 14 ? 0 : 4;
     if (etherType == XMIT_ETHERTYPE_EAPOL) {
         p.eapol = 1;
@@ -455,7 +455,7 @@ NTSTATUS NdisCommonHifPciApXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t) 
     PPORT_BLOCK port = t->Port;
     if (port == NULL || port->Xmit.SpectrumHold) return STATUS_UNSUCCESSFUL;
     if (!NdisCommonCheckDriverOwn(adapter)) return STATUS_UNSUCCESSFUL;
-    adapter->Xmit.EapolStartSeen = 0;
+    WriteUCharRelease(&adapter->Xmit.EapolStartSeen, 0);
     FramePlan p;
     MemoryZero(&p, sizeof p);
     p.keyIndex = 0xFF;
@@ -557,7 +557,7 @@ NTSTATUS NdisCommonHifPciApXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t) 
         }
         p.micDa = hdr + 4;
     }
-    port->Xmit.LinkSpeedRateWord = entry->Phy.DataRate;
+    WriteNoFence((volatile LONG*)&port->Xmit.LinkSpeedRateWord, (LONG)entry->Phy.DataRate);
     PutLe16(hdr + 2, groupA1 ? 0 : AckDuration(adapter, port, p.ackRateIndex));
     PutLe16(hdr, fc);
     p.kick = 1;
