@@ -27,7 +27,6 @@ constexpr USHORT kFcPowerMgmt = 0x1000;
 constexpr USHORT kFcProtected = 0x4000;
 constexpr USHORT kFcOrder = 0x8000;
 constexpr USHORT kFcQosSubtype = 0x0080;
-constexpr ULONG kPortFlagShortPreamble = 0x10u;
 constexpr ULONG kPortFlagLinkIndicated = 0x80u;
 constexpr ULONG kPortFlagWmmLink = 0x100u;
 constexpr ULONG kEntryFlagHtc = 0x1000u;      // reverse-direction capable
