@@ -22,9 +22,18 @@ void MlmeInfoWPARemoveAllKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     DBG_VERBOSE(DBG_COMP_CONNECT, "not built (port %u)", (unsigned)port->PortNumber);
 }
 
-UCHAR MlmeInfoFindKeyMappingKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address) {
+// No key-mapping key is installed for any peer.
+BOOLEAN MlmeInfoFindKeyMappingKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address) {
     KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
     KQ_UNUSED(address);
-    return 0;
+    DBG_VERBOSE(DBG_COMP_CONNECT, "not built (port %u)", port != NULL ? (unsigned)port->PortNumber : 0u);
+    return FALSE;
+}
+
+// No slot holds TKIP key material, so there is no transmit MIC key.
+BOOLEAN PortKeySlotTxMicKey(PPORT_BLOCK port, ULONG keyIndex, UCHAR micKey[8]) {
+    KQ_UNUSED(port);
+    KQ_UNUSED(keyIndex);
+    KQ_UNUSED(micKey);
+    return FALSE;
 }

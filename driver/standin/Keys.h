@@ -9,5 +9,8 @@
 // `keyIndex`; 0 while no key is installed.
 UCHAR PortKeySlotCipher(PPORT_BLOCK port, ULONG keyIndex);
 void MlmeInfoWPARemoveAllKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-// 1 when a pairwise key is installed for the sender `address`.
-UCHAR MlmeInfoFindKeyMappingKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address);
+// Whether the peer at `address` has a pairwise (key-mapping) key.
+BOOLEAN MlmeInfoFindKeyMappingKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address);
+// The transmit MIC key (bytes 24-31 of the TKIP key material) of the
+// port's key slot `keyIndex`; FALSE when the slot holds none.
+BOOLEAN PortKeySlotTxMicKey(PPORT_BLOCK port, ULONG keyIndex, UCHAR micKey[8]);

@@ -18,6 +18,7 @@
 #include "platform/ndiscommon/NdisCommonInit.h"
 #include "platform/ndis6/Ndis6Packet.h"
 #include "platform/wdi/Wdi.h"
+#include "Common/Xmit.h"
 
 #define KQ_MAX_PORTS 5
 
@@ -214,6 +215,7 @@ struct _PORT_BLOCK {
     // request while it runs, and by the connection code.
     UCHAR DisconnectInProgress;
     UCHAR TxBlocked;
+    XMIT_PORT_STATE Xmit;             // data transmit: ciphers, holds, QoS, counters
 };
 
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,
