@@ -127,6 +127,9 @@ struct _MAC_TABLE_ENTRY {
     UCHAR KeyInstalled;            // the firmware confirmed the pairwise key
     UCHAR TxAggActive[16];         // per TID: the firmware runs transmit aggregation
     UCHAR AmsduOnly;               // the firmware's agreement allows A-MSDU only
+    // Pairwise key transmit packet number (the key code sets 1 and 0 with the key).
+    ULONG PairwiseTxPnLow;
+    USHORT PairwiseTxPnHigh;
 };
 
 typedef struct _MAC_TABLE_FREE_LIST {

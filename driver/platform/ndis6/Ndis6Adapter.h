@@ -116,6 +116,7 @@ struct _ADAPTER_BLOCK {
     PWRLIMIT_STATE PwrLimit;           // what the last power-limit download did
     SAR_CONTEXT Sar;                   // SAR tables, sensor and the SMBIOS copy
     TX_POWER_RECORD TxPower;           // maximum transmit power, power capability
+    KEY_ADAPTER_STATE Keys;            // management key slots, keys-ready flag, wake-on-WLAN key copy
 
     PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"
     PLATFORM_THREAD ControlCmdThread;  // "PlatformControlCmdThread"

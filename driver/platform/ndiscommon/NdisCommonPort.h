@@ -11,6 +11,7 @@
 #include "Common/RecvEntry.h"
 #include "Common/mlme/Coex2040.h"
 #include "Common/mlme/DefaultConfig.h"
+#include "Common/mlme/Keys.h"
 #include "Common/mlme/LinkSettings.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeSyncBeacon.h"
@@ -207,6 +208,7 @@ struct _PORT_BLOCK {
     PHY_PORT_STATE Phy;               // rate sets, VHT bodies, rate words
     PORT_RESET_STATE Reset;           // what the port reset reads and clears
     NDIS6_RX_PORT Rx;                 // receive state and the receive context's inputs
+    KEY_PORT_STATE Keys;              // key slots, default key index
 };
 
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,
