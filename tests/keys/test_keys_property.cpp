@@ -274,3 +274,76 @@ TEST_F(KeysTest, DefaultKeyIdAndDeleteKeys) {
 }
 
 }  // namespace
+
+#include "sim/crypto/Ccmp.h"
+#include "sim/host/HostKeys.h"
+#include "sim/wpa/WpaHandshake.h"
+
+namespace {
+
+// The host's supplicant completes the handshake with the access point's
+// authenticator, hands the derived keys to the driver with the add-key
+// property (TLVs decoded from the reference tables first), and the chip
+// then decrypts what the access point sends with the same keys.
+TEST_F(KeysTest, HandshakeKeysReachTheChipThroughTheHostsContainers) {
+    const Bytes rsn = {0x30, 0x14, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F,
+                       0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00};
+    sim::wpa::HandshakeConfig c;
+    c.pmk = sim::crypto::PassphraseToPmk("correct horse", Bytes{'k', 'q'});
+    std::copy(kAp.begin(), kAp.end(), c.authenticator.begin());
+    std::copy(port0_->OwnMacAddress, port0_->OwnMacAddress + 6, c.supplicant.begin());
+    c.apRsnElement = c.staRsnElement = rsn;
+    c.gtk = Seq(0x71, 16);
+    c.gtkIndex = 1;
+    c.gtkRsc = 0x0203;
+    sim::wpa::WpaHandshake ap(sim::wpa::Role::Authenticator, c), sta(sim::wpa::Role::Supplicant, c);
+    auto r2 = sta.Receive(ap.Start());
+    auto r3 = ap.Receive(*r2.reply);
+    auto r4 = sta.Receive(*r3.reply);
+    ASSERT_TRUE(ap.Receive(*r4.reply).accepted);
+
+    sim::wpa::Mac apMac = c.authenticator;
+    Bytes pairwise = sim::AddCipherKeyTlvs(sim::PairwiseKeyInfo(sta.Ptk().tk, apMac, sim::HostCipher::Ccmp));
+    std::vector<std::string> errors;
+    auto nodes = wdiref::Decode(pairwise, wdiref::MessageTlvs("OID_WDI_SET_ADD_CIPHER_KEYS"), &errors);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    ASSERT_EQ(nodes.size(), 1u);
+    const wdiref::Node* info = nodes[0].Find("WDI_TLV_CIPHER_KEY_TYPE_INFO");
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->U("CipherAlgorithm"), 4u);
+    EXPECT_EQ(info->U("KeyType"), 1u);
+    const wdiref::Node* key = nodes[0].Find("WDI_TLV_CIPHER_KEY_CCMP_KEY");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->value, ap.Ptk().tk);
+    const wdiref::Node* peer = nodes[0].Find("WDI_TLV_PEER_MAC_ADDRESS");
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(peer->value, kAp);
+    ASSERT_EQ(AddKeys(pairwise), NDIS_STATUS_SUCCESS);
+    Bytes group = sim::AddCipherKeyTlvs(sim::GroupKeyInfo(sta.Gtk(), sta.GtkIndex(), sta.GtkRsc(), sim::HostCipher::Ccmp));
+    ASSERT_EQ(AddKeys(group), NDIS_STATUS_SUCCESS);
+    auto cmds = Commands();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0], Expected(1, true, kAp, 4, 0, 16, ap_->WlanIndex, ap.Ptk().tk));
+    EXPECT_EQ(cmds[1], Expected(1, false, kAp, 4, 1, 16, group_->WlanIndex, c.gtk));
+    EXPECT_EQ(Bytes(port0_->Keys.Slot[1].Key, port0_->Keys.Slot[1].Key + 16), c.gtk);
+
+    // A frame the access point protects with the PTK's temporal key.
+    Bytes header = {0x08, 0x42, 0, 0};
+    header.insert(header.end(), port0_->OwnMacAddress, port0_->OwnMacAddress + 6);
+    header.insert(header.end(), kAp.begin(), kAp.end());
+    header.insert(header.end(), kAp.begin(), kAp.end());
+    header.push_back(0);
+    header.push_back(0);
+    const Bytes payload = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00, 1, 2, 3};
+    Bytes onAir = header;
+    Bytes body = sim::crypto::CcmpEncrypt(ap.Ptk().tk.data(), header, 7, 0, payload);
+    onAir.insert(onAir.end(), body.begin(), body.end());
+    sim::RxMeta meta;
+    Bytes got = cipher_.DecryptFromAir(onAir, &meta);
+    EXPECT_EQ(meta.dw2, 0u);
+    EXPECT_EQ(Bytes(got.begin() + 24, got.end()), payload);
+    ExpectKeyNotTraced(ap.Ptk().tk);
+    ExpectKeyNotTraced(c.gtk);
+}
+
+}  // namespace
