@@ -4,6 +4,12 @@
 
 #include <string>
 
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "air/tshark.h"
+#include "sim/air/Pcap.h"
 #include "sim/crypto/WpaKeys.h"
 #include "sim/wpa/WpaHandshake.h"
 
@@ -138,6 +144,53 @@ TEST(WpaHandshake, TamperedAndReplayedFramesAreRefused) {
     Pair p;
     EXPECT_EQ(p.sta.Receive(Bytes{2, 3, 0, 1, 2}).error, "malformed EAPOL-Key frame");
     EXPECT_FALSE(p.ap.RekeyGroup(Bytes(16, 1), 1).has_value()) << "no group key before the pairwise one";
+}
+
+// Wireshark reads the four messages as EAPOL-Key messages 1 to 4 of an RSN
+// handshake, with nothing malformed.
+TEST(WpaHandshake, TsharkDecodesTheFourMessages) {
+    if (!airtest::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+    Pair p;
+    HandshakeConfig c = Config("correct horse");
+    std::vector<std::pair<bool, Bytes>> frames;   // (from the AP, EAPOL bytes)
+    Bytes m1 = p.ap.Start();
+    auto r2 = p.sta.Receive(m1);
+    auto r3 = p.ap.Receive(*r2.reply);
+    auto r4 = p.sta.Receive(*r3.reply);
+    ASSERT_TRUE(p.ap.Receive(*r4.reply).accepted);
+    frames = {{true, m1}, {false, *r2.reply}, {true, *r3.reply}, {false, *r4.reply}};
+    std::string path = testing::TempDir() + "kq_eapol_" + std::to_string(getpid()) + ".pcap";
+    sim::air::PcapWriter pcap;
+    std::string error;
+    ASSERT_TRUE(pcap.Open(path, &error)) << error;
+    int64_t t = 1700000000LL * 1000000;
+    for (auto& [fromAp, eapol] : frames) {
+        Bytes f = {0x08, (uint8_t)(fromAp ? 0x02 : 0x01), 0x3A, 0x01};
+        const auto& a1 = fromAp ? c.supplicant : c.authenticator;
+        const auto& a2 = fromAp ? c.authenticator : c.supplicant;
+        f.insert(f.end(), a1.begin(), a1.end());
+        f.insert(f.end(), a2.begin(), a2.end());
+        f.insert(f.end(), c.authenticator.begin(), c.authenticator.end());
+        f.push_back(0x10);
+        f.push_back(0x00);
+        for (uint8_t b : {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8E}) f.push_back(b);
+        f.insert(f.end(), eapol.begin(), eapol.end());
+        pcap.Write(t, (uint64_t)t, sim::air::Channel::Ghz24(6), -40, f);
+        t += 1000;
+    }
+    ASSERT_TRUE(pcap.Close(&error)) << error;
+    std::string out = airtest::RunTshark("-r '" + path + "' -Y eapol -T fields -e wlan_rsna_eapol.keydes.msgnr");
+    std::string numbers;   // the field lines (tshark may add a note of its own on stderr)
+    for (size_t at = 0; at < out.size();) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(at, end - at);
+        if (line.size() == 1 && isdigit((unsigned char)line[0])) numbers += line;
+        at = end + 1;
+    }
+    EXPECT_EQ(numbers, "1234") << out;
+    EXPECT_TRUE(airtest::TsharkProblems(path).empty());
+    std::remove(path.c_str());
 }
 
 }  // namespace
