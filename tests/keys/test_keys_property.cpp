@@ -52,7 +52,6 @@ class KeysTest : public kqtest::StationTest {
 protected:
     void SetUp() override {
         OpenStation(sim::DefaultWorld());
-        cipher_.Attach(station->Chip());
         port0_ = A()->Ports[0];
         ASSERT_NE(port0_, nullptr);
         std::memcpy(port0_->CurrentBssid, kAp.data(), 6);
@@ -75,7 +74,7 @@ protected:
     }
     std::vector<Bytes> Commands() {
         station->Chip().WaitIdle();
-        return cipher_.KeyCommands();
+        return Cipher().KeyCommands();
     }
     // The 64-byte key command the layout gives.
     Bytes Expected(uint8_t add, bool pairwise, const Bytes& address, uint8_t fwCipher, uint8_t keyIndex,
@@ -102,7 +101,7 @@ protected:
         }
     }
 
-    sim::Kq5210Cipher cipher_;
+    sim::Kq5210Cipher& Cipher() { return station->Cipher(); }
     PPORT_BLOCK port0_ = nullptr;
     PMAC_TABLE_ENTRY ap_ = nullptr;
     PMAC_TABLE_ENTRY group_ = nullptr;
@@ -117,7 +116,7 @@ TEST_F(KeysTest, PairwiseCcmpKeyReachesTheChipAsIndexZero) {
     auto cmds = Commands();
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0], Expected(1, true, kAp, 4, 0, 16, ap_->WlanIndex, kKey));
-    auto stored = cipher_.Find(ap_->WlanIndex, 0);
+    auto stored = Cipher().Find(ap_->WlanIndex, 0);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->key, kKey);
     EXPECT_EQ(ap_->KeyInstalled, 1) << "the chip's key-done event came back";
@@ -151,7 +150,7 @@ TEST_F(KeysTest, PairwiseTkipKeyCarriesBothMicKeys) {
     auto cmds = Commands();
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0], Expected(1, true, kAp, 2, 0, 32, ap_->WlanIndex, Cat({kKey, mic})));
-    auto stored = cipher_.Find(ap_->WlanIndex, 0);
+    auto stored = Cipher().Find(ap_->WlanIndex, 0);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(Bytes(stored->txMic.begin(), stored->txMic.end()), Seq(0xC1, 8));
     EXPECT_EQ(Bytes(stored->rxMic.begin(), stored->rxMic.end()), Seq(0xC9, 8));
@@ -205,7 +204,7 @@ TEST_F(KeysTest, RefusedKeysReachNothing) {
          }) {
         EXPECT_EQ(AddKeys(c.container), NDIS_STATUS_SUCCESS) << c.name;
         EXPECT_TRUE(Commands().empty()) << c.name;
-        EXPECT_TRUE(cipher_.Keys().empty()) << c.name;
+        EXPECT_TRUE(Cipher().Keys().empty()) << c.name;
     }
     EXPECT_EQ(port0_->Keys.Slot[0].CipherCode, 0) << "no slot was filled";
     EXPECT_EQ(std::memcmp(A()->Keys.Mgmt[0].Key, kKey.data(), 16), 0) << "index 4 went to the management slot";
@@ -242,7 +241,7 @@ TEST_F(KeysTest, RemovingAllKeysSendsRemovalsAndClearsTheSlots) {
     ASSERT_EQ(cmds.size(), 2u);
     EXPECT_EQ(cmds[1][0], 0) << "a removal";
     EXPECT_EQ(cmds[1][14], ap_->WlanIndex);
-    EXPECT_TRUE(cipher_.Keys().empty());
+    EXPECT_TRUE(Cipher().Keys().empty());
     EXPECT_EQ(port0_->Keys.Slot[0].CipherCode, 0);
     // With the broadcast address nothing is sent, the slots still clear.
     ASSERT_EQ(AddKeys(c), NDIS_STATUS_SUCCESS);
@@ -259,7 +258,7 @@ TEST_F(KeysTest, DefaultKeyIdAndDeleteKeys) {
     station->Chip().WaitIdle();
     EXPECT_EQ(port0_->Keys.DefaultKeyIndex, 2);
     EXPECT_EQ(A()->Keys.CurrentKeyIndex, 2);
-    auto idx = cipher_.DefaultKeyIndex(ap_->WlanIndex);
+    auto idx = Cipher().DefaultKeyIndex(ap_->WlanIndex);
     ASSERT_TRUE(idx.has_value()) << "the default key command reached the chip";
     EXPECT_EQ(*idx, 2);
     // A Wi-Fi Direct group owner in association/authentication on a station adapter stores 1.
@@ -339,7 +338,7 @@ TEST_F(KeysTest, HandshakeKeysReachTheChipThroughTheHostsContainers) {
     Bytes body = sim::crypto::CcmpEncrypt(ap.Ptk().tk.data(), header, 7, 0, payload);
     onAir.insert(onAir.end(), body.begin(), body.end());
     sim::RxMeta meta;
-    Bytes got = cipher_.DecryptFromAir(onAir, &meta);
+    Bytes got = Cipher().DecryptFromAir(onAir, &meta);
     EXPECT_EQ(meta.dw2, 0u);
     EXPECT_EQ(Bytes(got.begin() + 24, got.end()), payload);
     ExpectKeyNotTraced(ap.Ptk().tk);
