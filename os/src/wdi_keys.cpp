@@ -34,6 +34,7 @@ bool NextTlv(const UCHAR* buf, ULONG len, ULONG* pos, Tlv* out, NDIS_STATUS* sta
 ULONG U32(const UCHAR* p) { return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24); }
 
 void TakeBytes(const Tlv& t, WDI_KEY_BYTES* out) {
+    memset(out, 0, sizeof(*out));   // a repeated TLV leaves nothing of the earlier one
     out->Length = t.length;
     memcpy(out->Bytes, t.value, t.length < WDI_KEY_MAX_BYTES ? t.length : WDI_KEY_MAX_BYTES);
 }
