@@ -243,6 +243,7 @@ TEST_F(KeysTest, RemovingAllKeysSendsRemovalsAndClearsTheSlots) {
     EXPECT_EQ(cmds[1][14], ap_->WlanIndex);
     EXPECT_TRUE(Cipher().Keys().empty());
     EXPECT_EQ(port0_->Keys.Slot[0].CipherCode, 0);
+    EXPECT_EQ(Bytes(port0_->Keys.Slot[0].Key, port0_->Keys.Slot[0].Key + 16), Bytes(16, 0)) << "wiped";
     // With the broadcast address nothing is sent, the slots still clear.
     ASSERT_EQ(AddKeys(c), NDIS_STATUS_SUCCESS);
     const UCHAR broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};

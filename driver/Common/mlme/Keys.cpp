@@ -404,6 +404,10 @@ void MlmeInfoAddRemoveSharedPairwiseKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port
         }
         slot->CipherCode = KEY_CIPHER_NONE;
         slot->KeyLength = 0;
+        // The material of a removed key does not stay behind.
+        MemoryZero(slot->Key, sizeof(slot->Key));
+        MemoryZero(slot->TxMic, sizeof(slot->TxMic));
+        MemoryZero(slot->RxMic, sizeof(slot->RxMic));
     }
 }
 
