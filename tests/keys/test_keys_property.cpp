@@ -13,6 +13,7 @@
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/BssIndex.h"
 #include "Common/mlme/Keys.h"
+#include "platform/wdi/WdiPropertyKeys.h"
 #include "sim/chip/Kq5210Cipher.h"
 #include "support/station_fixture.h"
 #include "support/wdi_reference.h"
@@ -271,6 +272,31 @@ TEST_F(KeysTest, DefaultKeyIdAndDeleteKeys) {
                     Cat({Tlv("WDI_TLV_PEER_MAC_ADDRESS", kAp), Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, kPairwise))}));
     EXPECT_EQ(station->Host().SendRaw(wdiref::Value("OID_WDI_SET_DELETE_CIPHER_KEYS"), del).status, NDIS_STATUS_SUCCESS);
     EXPECT_TRUE(Commands().empty()) << "deleting keys changes nothing";
+}
+
+
+// At dispatch level the default key id goes to the control thread, which
+// sends the command.
+TEST_F(KeysTest, DefaultKeyIdAtDispatchLevelRunsOnTheControlThread) {
+    WDI_SET_DEFAULT_KEY_ID_PARAMETERS params{3};
+    WDI_MESSAGE_HEADER header{};
+    NDIS_OID_REQUEST request{};
+    request.RequestType = NdisRequestMethod;
+    request.DATA.METHOD_INFORMATION.Oid = wdiref::Value("OID_WDI_SET_DEFAULT_KEY_ID");
+    request.DATA.METHOD_INFORMATION.InformationBuffer = &header;
+    request.DATA.METHOD_INFORMATION.InputBufferLength = sizeof(header);
+    request.MiniportReserved[1] = &params;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    NDIS_STATUS status = WdiPropertySetDefaultKeyId(A(), &request);
+    KeLowerIrql(old);
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(port0_->Keys.DefaultKeyIndex, 3);
+    for (int i = 0; i < 200 && !Cipher().DefaultKeyIndex(ap_->WlanIndex).has_value(); ++i) NdisMSleep(1000);
+    auto idx = Cipher().DefaultKeyIndex(ap_->WlanIndex);
+    ASSERT_TRUE(idx.has_value());
+    EXPECT_EQ(*idx, 3);
+    EXPECT_TRUE(ossim::TraceContains("default key id on port 0")) << "it went through the control thread";
 }
 
 }  // namespace
