@@ -6,7 +6,7 @@
 // header): 0 add (1) / remove (0), 1 pairwise, 4 address (6), 10 BSS index,
 // 11 cipher (1 WEP-40, 5 WEP-104, 2 TKIP, 4 CCMP, 6 BIP, 0 none), 12 key
 // index, 13 key length (TKIP: key + 16), 14 WLAN index, 16 key (TKIP: the
-// transmit MIC key at 32, the receive MIC key at 40).  Keys are kept per
+// transmit MIC key at 32, the receive MIC key at 40).  Keys (index 0..3) are kept per
 // (WLAN index, key index); a removal clears that entry.  A pairwise add is
 // answered with EVENT_ID_ADD_PKEY_DONE (0x24: BSS index) carrying the
 // command's sequence number.  The default key id (CMD_ID_DEFAULT_KEY_ID
