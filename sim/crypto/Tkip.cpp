@@ -50,7 +50,9 @@ uint32_t Ror(uint32_t v, int n) { return (v >> n) | (v << (32 - n)); }
 uint32_t Le32(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
 
 Bytes MicInput(const uint8_t da[6], const uint8_t sa[6], uint8_t priority, const Bytes& data) {
-    Bytes m(da, da + 6);
+    Bytes m;
+    m.reserve(16 + data.size());
+    m.insert(m.end(), da, da + 6);
     m.insert(m.end(), sa, sa + 6);
     m.push_back(priority);
     m.insert(m.end(), 3, 0);
@@ -107,7 +109,9 @@ std::array<uint8_t, 16> TkipPhase2(const std::array<uint16_t, 5>& ttak, const ui
 
 std::array<uint8_t, 8> Michael(const uint8_t key[8], const uint8_t* data, size_t length) {
     uint32_t l = Le32(key), r = Le32(key + 4);
-    Bytes m(data, data + length);
+    Bytes m;
+    m.reserve(length + 8);
+    m.insert(m.end(), data, data + length);
     m.push_back(0x5A);   // then 4 to 7 zero bytes to a multiple of four
     m.insert(m.end(), 7, 0);
     m.resize(m.size() & ~(size_t)3);

@@ -45,7 +45,11 @@ Bytes PrfSha1(const Bytes& key, const std::string& label, const Bytes& data, siz
 
 Ptk DerivePtk(const Bytes& pmk, const uint8_t aa[6], const uint8_t spa[6], const Bytes& anonce, const Bytes& snonce,
               size_t tkBytes) {
-    Bytes a(aa, aa + 6), s(spa, spa + 6);
+    Bytes a, s;
+    a.reserve(12);
+    s.reserve(12);
+    a.insert(a.end(), aa, aa + 6);
+    s.insert(s.end(), spa, spa + 6);
     Bytes data = std::min(a, s);
     Bytes hi = std::max(a, s);
     data.insert(data.end(), hi.begin(), hi.end());
