@@ -129,6 +129,24 @@ typedef struct _RX_DROP_COUNTERS {
     volatile LONG NoCopy;
 } RX_DROP_COUNTERS;
 
+// One defragmentation slot (a fragment uses slot sequence number mod 10).
+#define RX_FRAG_SLOTS 10u
+#define RX_FRAG_BUFFER_SIZE 2348u
+#define RX_FRAG_MAX_CONTENT 2346u
+#define RX_HELD_EAPOL_SIZE 2048u
+typedef struct _RX_FRAG_SLOT {
+    UCHAR Buffer[RX_FRAG_BUFFER_SIZE];   // header of the first fragment, then the bodies
+    ULONG Length;                        // 0: free
+    USHORT Seq;
+    USHORT LastFrag;
+    ULONG Flags;                         // bit 0: more fragments expected
+    UCHAR SecMode;
+    UCHAR KeyIndex;                      // key index of the first fragment
+    ULONG64 ProtectedCount;
+    ULONG64 LastPn;                      // packet number of the last fragment taken
+    ULONG64 Time;                        // system time of the first fragment
+} RX_FRAG_SLOT;
+
 struct _RX_PACKET_POOL_BLOCK {
     NDIS_HANDLE NetBufferListPool;
     NDIS_HANDLE NetBufferPool;
@@ -144,6 +162,15 @@ struct _RX_PACKET_POOL_BLOCK {
     ULONG BatchByteTotal;
     ULONG NodesBuilt;                 // receive nodes with their MDL and list
     RX_DROP_COUNTERS Drops;
+    // The station receive data path (Common/RecvDatapath.cpp): no lock, the
+    // receive DPC is its one user (ClearRxFrag from elsewhere takes FragLock).
+    RX_FRAG_SLOT Frag[RX_FRAG_SLOTS];
+    NDIS_SPIN_LOCK FragLock;
+    PUCHAR HeldEapol;                    // an MLME buffer, or NULL
+    ULONG HeldEapolLength;
+    UCHAR HeldEapolTid;
+    UCHAR FirstEapolExpected;            // set at a (re)association response
+    ULONG FirstEapolWord;
 };
 
 // ---- transmit ---------------------------------------------------------------------------------

@@ -164,6 +164,7 @@ void NdisCommonInitAllSpinLock(PADAPTER_BLOCK adapter) {
     CountedLock(adapter, &adapter->RunStateLock);
     if (rx != NULL) {
         for (ULONG p = 0; p < RX_BATCH_PORTS; p++) CountedLock(adapter, &rx->BatchLock[p]);
+        CountedLock(adapter, &rx->FragLock);
     }
     CountedLock(adapter, &dp->KeyLock);
     CountedLock(adapter, &dp->AdapterLock);
