@@ -21,8 +21,11 @@ Kq5210Scan::Options FirmwareOptions(const World& world) {
 SimStation::SimStation(const World& world) : world_(world), air_(world_) {
     ossim::MarkCurrentThreadAsHost(true);
     chip_ = std::make_unique<Kq5210>();
+    cipher_ = std::make_unique<Kq5210Cipher>();
+    cipher_->Attach(*chip_);
     firmware_ = std::make_unique<Kq5210Scan>(air_.Medium(), FirmwareOptions(world_));
     firmware_->Attach(*chip_);
+    firmware_->SetFrameWrapper(cipher_->ReceiveWrapper());
     air_.StartAll();
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "os/wdi_scan.h"
+#include "sim/chip/Kq5210Cipher.h"
 #include "sim/chip/Kq5210Model.h"
 #include "sim/chip/Kq5210Scan.h"
 #include "sim/host/ScanResults.h"
@@ -59,6 +60,9 @@ public:
     SimHost& Host() { return host_; }
     Kq5210& Chip() { return *chip_; }
     Kq5210Scan& Firmware() { return *firmware_; }
+    // The chip's cipher engine: keeps the driver's keys and decrypts what
+    // the radio hears before it reaches the receive ring.
+    Kq5210Cipher& Cipher() { return *cipher_; }
     WorldAir& Air() { return air_; }
     const World& GetWorld() const { return world_; }
 
@@ -69,6 +73,7 @@ private:
     World world_;
     WorldAir air_;
     std::unique_ptr<Kq5210> chip_;
+    std::unique_ptr<Kq5210Cipher> cipher_;     // before the firmware, whose receive wrapper uses it
     std::unique_ptr<Kq5210Scan> firmware_;
     SimHost host_;
     bool loaded_ = false;

@@ -72,7 +72,6 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"Dot11ResetOnDataPort", 0x10000002, 2, "P2pMsInfoResetRequest", 2},
         RouteCase{"Dot11ResetPortOutOfRange", 0x10000002, 5, nullptr, 0},
         RouteCase{"Dot11ResetPortGone", 0x10000002, 4, nullptr, 0},
-        RouteCase{"DefaultKeyId", 0x10000003, 0, "MlmeInfoStaOidSetWEPDefaultKeyID", 0},
         // 0x1000001D and 0x10000200 reach the built periodic work (MlmePeriodic tests).
         RouteCase{"StaPeriodicRunsForPort0", 0x1000001D, 0, nullptr, 0},
         RouteCase{"LinkDown", 0x10000034, 2, "MlmeCntLinkDown", 2},
@@ -85,6 +84,16 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"PeerDeleteHasNoAction", 0x10000029, 0, nullptr, 0},
         RouteCase{"UnknownId", 0x10000777, 0, nullptr, 0}),
     [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
+
+// The default key id reaches the key code for the port the data names: it
+// becomes the adapter's current key index (no role entry: no firmware command).
+TEST_F(ControlTest, DefaultKeyIdReachesTheKeyCode) {
+    ports_[2].Keys.DefaultKeyIndex = 3;
+    SetU32(2);
+    Run(0x10000003, 0);
+    EXPECT_EQ(adapter_->Keys.CurrentKeyIndex, 3u);
+    EXPECT_EQ(Calls(), 0u);
+}
 
 // The re-query reaches chip support's real capability query; with no
 // firmware running here its command is refused and the failure traced.

@@ -75,10 +75,13 @@ TEST_F(PortResetTest, UnconnectedStationPort) {
     adapter_->Reset.DisconnectState = 0;
     adapter_->Reset.SavedSsid[0] = 'x';
     AdapterFlagSet(adapter_, ADAPTER_FLAG_HOST_SCAN);
+    ports_[0].Keys.Slot[1].CipherCode = 4;
+    ports_[0].Keys.Slot[1].KeyLength = 16;
     NdisCommonInfoResetHandler(&ports_[0]);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pMsInfoResetRequest",
-                                                 "MlmeInfoWPARemoveAllKeys"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pMsInfoResetRequest"}));
     PORT_BLOCK& p = ports_[0];
+    EXPECT_EQ(p.Keys.Slot[1].CipherCode, 0) << "the keys went";
+    EXPECT_EQ(p.Keys.Slot[1].KeyLength, 0);
     EXPECT_EQ(p.ResetArea[0], 0);
     EXPECT_EQ(p.ResetArea[PORT_RESET_AREA_BYTES - 1], 0);
     EXPECT_EQ(p.PortFlags, PORT_FLAG_DEFAULT);   // only 0x80 cleared
@@ -138,7 +141,7 @@ TEST_F(PortResetTest, ConnectedWifiDirectClient) {
     EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown",
                                                  "P2pGetClientWcid", "PlatformIndicateDisassociation",
                                                  "P2pMsInfoResetRequest",
-                                                 "MlmeInfoWPARemoveAllKeys"}));
+                                                 "P2pGetClientWcid"}));   // the key removal's WLAN index
     EXPECT_EQ(Text(1), "(port 2)");
     EXPECT_EQ(adapter_->Reset.DisconnectState, 0u);
     EXPECT_EQ(p.Reset.ConnectionSetting, 1);

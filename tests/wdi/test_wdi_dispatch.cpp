@@ -351,14 +351,14 @@ TEST_F(WdiPropertyTest, ConcurrentPropertiesParseIntoTheirOwnBuffers) {
     auto reg = host.Registration();
     auto run = [&](bool direct, ULONG key) {
         for (int i = 0; i < 200; ++i) {
-            WDI_SET_DEFAULT_KEY_ID_PARAMETERS p{key};
+            WDI_SET_RECEIVE_PACKET_FILTER_PARAMETERS p{key};
             ULONG len = 0;
             WDI_TLV_CONTEXT ctx{0, WDI_VERSION_LATEST, 0};
             uint8_t buffer[64] = {};
-            WdiTlvGenerateMessage(&g_WdiMsgSetDefaultKeyId, &p, &ctx, buffer + 16, sizeof(buffer) - 16, &len);
+            WdiTlvGenerateMessage(&g_WdiMsgSetReceivePacketFilter, &p, &ctx, buffer + 16, sizeof(buffer) - 16, &len);
             NDIS_OID_REQUEST req{};
             req.RequestType = NdisRequestMethod;
-            req.DATA.METHOD_INFORMATION.Oid = OID_WDI_SET_DEFAULT_KEY_ID;
+            req.DATA.METHOD_INFORMATION.Oid = OID_WDI_SET_RECEIVE_PACKET_FILTER;
             req.DATA.METHOD_INFORMATION.InformationBuffer = buffer;
             req.DATA.METHOD_INFORMATION.InputBufferLength = 16 + len;
             req.DATA.METHOD_INFORMATION.OutputBufferLength = sizeof(buffer);

@@ -143,6 +143,9 @@ struct _MAC_TABLE_ENTRY {
     UCHAR TxBlocked;
     UCHAR LegacyRateIndex;
     USHORT TxSeq[16];
+    // Pairwise key transmit packet number (the key code sets 1 and 0 with the key).
+    ULONG PairwiseTxPnLow;
+    USHORT PairwiseTxPnHigh;
 };
 #define MAC_PEER_FLAG_NO_BA 0x8u         // no block-ack agreement under WEP
 #define MAC_PEER_FLAG_TERVAN 0x2000u     // the peer is a Tervan device

@@ -15,7 +15,7 @@
 #include "platform/ndiscommon/NdisCommonHifPci.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "standin/ConnectRequest.h"
-#include "standin/Keys.h"
+#include "Common/mlme/Keys.h"
 #include "standin/P2p.h"
 #include "platform/wdi/WdiDatapath.h"
 

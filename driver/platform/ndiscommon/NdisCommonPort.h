@@ -11,6 +11,7 @@
 #include "Common/RecvEntry.h"
 #include "Common/mlme/Coex2040.h"
 #include "Common/mlme/DefaultConfig.h"
+#include "Common/mlme/Keys.h"
 #include "Common/mlme/LinkSettings.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeSyncBeacon.h"
@@ -216,6 +217,7 @@ struct _PORT_BLOCK {
     UCHAR DisconnectInProgress;
     UCHAR TxBlocked;
     XMIT_PORT_STATE Xmit;             // data transmit: ciphers, holds, QoS, counters
+    KEY_PORT_STATE Keys;              // key slots, default key index
 };
 
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,

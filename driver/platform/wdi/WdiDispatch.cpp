@@ -10,6 +10,7 @@
 #include "os/wdi_scan.h"
 #include "platform/wdi/WdiScan.h"
 #include "platform/wdi/WdiEvent.h"
+#include "platform/wdi/WdiPropertyKeys.h"
 #include "platform/wdi/WdiMiniport.h"
 #include "Common/TraceNames.h"
 
@@ -113,11 +114,11 @@ const WDI_PROPERTY_ROW WdiPropertyTable[WDI_PROPERTY_TABLE_ROWS] = {
              NULL, 12),
     PROP_ROW(OID_WDI_SET_PRIVACY_EXEMPTION_LIST, "OID_WDI_SET_PRIVACY_EXEMPTION_LIST", 1, WdiPropertyNotYetSupported,
              NULL, NULL, 32),
-    PROP_ROW(OID_WDI_SET_ADD_CIPHER_KEYS, "OID_WDI_SET_ADD_CIPHER_KEYS", 1, WdiPropertyNotYetSupported, NULL, NULL,
-             24),
-    PROP_ROW(OID_WDI_SET_DELETE_CIPHER_KEYS, "OID_WDI_SET_DELETE_CIPHER_KEYS", 1, WdiPropertyNotYetSupported, NULL,
-             NULL, 24),
-    PROP_ROW(OID_WDI_SET_DEFAULT_KEY_ID, "OID_WDI_SET_DEFAULT_KEY_ID", 1, WdiPropertyNotYetSupported,
+    PROP_ROW(OID_WDI_SET_ADD_CIPHER_KEYS, "OID_WDI_SET_ADD_CIPHER_KEYS", 1, WdiPropertySetAddCipherKeys,
+             WdiTlvParseSetAddCipherKeys, WdiTlvCleanupSetAddCipherKeys, 24),
+    PROP_ROW(OID_WDI_SET_DELETE_CIPHER_KEYS, "OID_WDI_SET_DELETE_CIPHER_KEYS", 1, WdiPropertySetDeleteCipherKeys,
+             WdiTlvParseSetDeleteCipherKeys, WdiTlvCleanupSetDeleteCipherKeys, 24),
+    PROP_ROW(OID_WDI_SET_DEFAULT_KEY_ID, "OID_WDI_SET_DEFAULT_KEY_ID", 1, WdiPropertySetDefaultKeyId,
              WdiTlvParseSetDefaultKeyId, WdiTlvCleanupSetDefaultKeyId, 4),
     PROP_ROW(OID_WDI_SET_ADVERTISEMENT_INFORMATION, "OID_WDI_SET_ADVERTISEMENT_INFORMATION", 1,
              WdiPropertyNotYetSupported, NULL, NULL, 4208),
