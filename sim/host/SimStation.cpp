@@ -1,6 +1,8 @@
 // The simulated station (see SimStation.h).
 #include "sim/host/SimStation.h"
 
+#include <algorithm>
+
 #include "os/wdi_ids.h"
 #include "ossim/config.h"
 #include "ossim/control.h"
@@ -53,7 +55,10 @@ NDIS_STATUS SimStation::Open() {
         return status;
     }
     open_ = true;
-    StandInForUnbuiltSteps();
+    // The host creates its station port, as the system's WDI host does once
+    // the adapter is open.
+    PortOutcome port = CreatePort();
+    if (port.headerStatus == NDIS_STATUS_SUCCESS && port.decoded) stationPort_ = port;
     return status;
 }
 
@@ -90,6 +95,47 @@ SimStation::ScanOutcome SimStation::Scan(const WDI_TASK_SCAN_PARAMETERS& params)
     }
     out.completion = host_.WaitTaskComplete(kScanTime100ns);
     out.elapsed100ns = ossim::Now100ns() - start;
+    return out;
+}
+
+SimStation::PortOutcome SimStation::CreatePort(USHORT opMode, ULONG ndisPort, const uint8_t* mac) {
+    PortOutcome out;
+    WDI_TASK_CREATE_PORT_PARAMETERS p{};
+    p.Parameters.OpModeMask = opMode;
+    p.Parameters.NdisPortNumber = ndisPort;
+    if (mac != nullptr) {
+        p.Present |= WDI_CREATE_PORT_PRESENT_MAC;
+        std::copy(mac, mac + 6, p.MacAddress.Address);
+    }
+    out.request = host_.Send(OID_WDI_TASK_CREATE_PORT, &g_WdiMsgTaskCreatePort, &p);
+    if (out.request.status != NDIS_STATUS_SUCCESS) {
+        host_.ForgetOutstandingTask();
+        return out;
+    }
+    out.completion = host_.WaitTaskComplete(kPortTaskTime100ns);
+    if (!out.completion) return out;
+    out.headerStatus = out.completion->header.Status;
+    WDI_INDICATION_CREATE_PORT_COMPLETE_PARAMETERS done{};
+    if (SimHost::Decode(*out.completion, &g_WdiMsgIndicationCreatePortComplete, &done) == NDIS_STATUS_SUCCESS) {
+        out.decoded = true;
+        out.portNumber = done.PortAttributes.PortNumber;
+        std::copy(done.PortAttributes.MacAddress.Address, done.PortAttributes.MacAddress.Address + 6, out.mac.begin());
+    }
+    return out;
+}
+
+SimStation::PortOutcome SimStation::DeletePort(USHORT portNumber) {
+    PortOutcome out;
+    WDI_TASK_DELETE_PORT_PARAMETERS p{};
+    p.PortNumber = portNumber;
+    out.request = host_.Send(OID_WDI_TASK_DELETE_PORT, &g_WdiMsgTaskDeletePort, &p);
+    if (out.request.status != NDIS_STATUS_SUCCESS) {
+        host_.ForgetOutstandingTask();
+        return out;
+    }
+    out.completion = host_.WaitTaskComplete(kPortTaskTime100ns);
+    if (out.completion) out.headerStatus = out.completion->header.Status;
+    out.portNumber = portNumber;
     return out;
 }
 

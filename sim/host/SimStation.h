@@ -7,6 +7,7 @@
 // each other and torn down in reverse.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,9 +63,27 @@ public:
     WorldAir& Air() { return air_; }
     const World& GetWorld() const { return world_; }
 
+    // The create-port task as a host sends it after the open: a station
+    // port (WDI operation mode 1) on NDIS port `ndisPort`, with `mac` when
+    // given.  Waits for the completion and keeps the port it names.
+    struct PortOutcome {
+        RequestResult request;
+        std::optional<IndicationRecord> completion;
+        NDIS_STATUS headerStatus = NDIS_STATUS_FAILURE;   // the completion's header status
+        bool decoded = false;                             // its port attributes parsed
+        USHORT portNumber = 0;
+        std::array<uint8_t, 6> mac{};
+    };
+    PortOutcome CreatePort(USHORT opMode = 1, ULONG ndisPort = 0, const uint8_t* mac = nullptr);
+    // The delete-port task for `portNumber`.
+    PortOutcome DeletePort(USHORT portNumber);
+    // The station port Open() created (empty when that failed).
+    const std::optional<PortOutcome>& StationPort() const { return stationPort_; }
+    // WDI's normal time for the port tasks.
+    static constexpr int64_t kPortTaskTime100ns = 5LL * 10000000;
+
 private:
-    // Steps the driver does not take yet (see SimStationStandIn.cpp).
-    void StandInForUnbuiltSteps();
+    std::optional<PortOutcome> stationPort_;
 
     World world_;
     WorldAir air_;

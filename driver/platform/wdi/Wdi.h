@@ -53,9 +53,18 @@ typedef struct _WDI_CONTEXT {
     // The host's network list offload as the firmware's scheduled scan
     // carries it; Running is 1 while that scan is started.
     FW_NLO_REQUEST Nlo;
+
+    // Ports the host created (create-port and delete-port tasks).
+    UCHAR Port0Claimed;                         // port 0 handed to a station port
+    ULONG PortsCreated;
+    UCHAR P2pAddressUsed[3];                    // Wi-Fi Direct address slots (indexes 3 to 5)
+    UCHAR P2pAddress[3][6];
+    UCHAR ExtraStaAddressUsed;                  // the second station's address slot (index 6)
+    UCHAR ExtraStaAddress[6];
 } WDI_CONTEXT, *PWDI_CONTEXT;
 
 // Per port.
 typedef struct _WDI_PORT_STATE {
     UCHAR ActionDialogToken;           // 1..255, never 0 once advanced
+    ULONG ReceiveFilter;               // the host's receive filter, as sent to the firmware
 } WDI_PORT_STATE;

@@ -11,6 +11,7 @@
 #include "platform/wdi/WdiScan.h"
 #include "platform/wdi/WdiEvent.h"
 #include "platform/wdi/WdiMiniport.h"
+#include "platform/wdi/WdiPortTask.h"
 #include "Common/TraceNames.h"
 
 // The handlers of most rows belong to the task and property components that
@@ -34,17 +35,17 @@ const WDI_TASK_ROW WdiTaskTable[WDI_TASK_TABLE_ROWS] = {
              WdiTaskNotYetSupported, NULL, NDIS_STATUS_WDI_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE, NULL,
              NULL, 104),
     // WdiTaskOpen
-    TASK_ROW(OID_WDI_TASK_OPEN, "OID_WDI_TASK_OPEN", WdiTaskNotYetSupported, NULL,
+    TASK_ROW(OID_WDI_TASK_OPEN, "OID_WDI_TASK_OPEN", WdiTaskOpen, NULL,
              NDIS_STATUS_WDI_INDICATION_OPEN_COMPLETE, NULL, NULL, 0),
     // WdiTaskClose
-    TASK_ROW(OID_WDI_TASK_CLOSE, "OID_WDI_TASK_CLOSE", WdiTaskNotYetSupported, NULL,
+    TASK_ROW(OID_WDI_TASK_CLOSE, "OID_WDI_TASK_CLOSE", WdiTaskClose, NULL,
              NDIS_STATUS_WDI_INDICATION_CLOSE_COMPLETE, NULL, NULL, 0),
     // WdiTaskCreatePort
-    TASK_ROW(OID_WDI_TASK_CREATE_PORT, "OID_WDI_TASK_CREATE_PORT", WdiTaskNotYetSupported, NULL,
+    TASK_ROW(OID_WDI_TASK_CREATE_PORT, "OID_WDI_TASK_CREATE_PORT", WdiTaskCreatePort, NULL,
              NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE, WdiTlvParseTaskCreatePort, WdiTlvCleanupTaskCreatePort,
              20),
     // WdiTaskDeletePort
-    TASK_ROW(OID_WDI_TASK_DELETE_PORT, "OID_WDI_TASK_DELETE_PORT", WdiTaskNotYetSupported, NULL,
+    TASK_ROW(OID_WDI_TASK_DELETE_PORT, "OID_WDI_TASK_DELETE_PORT", WdiTaskDeletePort, NULL,
              NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE, WdiTlvParseTaskDeletePort, WdiTlvCleanupTaskDeletePort,
              2),
     // WdiTaskScan, abort WdiTaskAbortScanRequest

@@ -13,3 +13,7 @@
 // task is pending (on the port it names), else a header holding
 // `portNumber`.
 void WdiGeneratorRadioStatus(PADAPTER_BLOCK adapter, ULONG portNumber);
+
+// NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE with the port's address
+// and number, completing the pending create-port task.
+void WdiGeneratorCreatePort(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
