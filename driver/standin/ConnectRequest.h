@@ -1,6 +1,5 @@
-// Stand-in for the scan and connect requests (radio on and off, restart,
-// disconnect) until they are built.  (DisconnectRequest is declared with the
-// control commands, platform/ndiscommon/NdisCommonControl.h.)
+// Stand-in for the rest of the scan and connect requests (radio on and off,
+// restart) until they are built.
 #pragma once
 
 #include "Common/KqBase.h"

@@ -17,6 +17,13 @@ void WdiDeleteDatapathPeer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanI
     DBG_INFO(DBG_COMP_RX, "data path: peer %u gone (no data path yet)", (unsigned)wlanIndex);
 }
 
+void WdiAddDatapathPeer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, const UCHAR* address) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    KQ_UNUSED(address);
+    DBG_INFO(DBG_COMP_RX, "data path: peer %u joined (no data path yet)", (unsigned)wlanIndex);
+}
+
 // Counts the chain as pending, records its length in the head node and hands
 // it to the host; the host gives the lists back through
 // Ndis6CommonReturnRecvNetBufferLists.

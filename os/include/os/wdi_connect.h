@@ -162,3 +162,6 @@ ULONG WdiTlvGenerateAssociationParametersRequest(USHORT requestedType, const UCH
                                                  ULONG linkQuality, ULONG channel, ULONG band, UCHAR withAge,
                                                  ULONG64 hostTimestamp, UCHAR isCached, PUCHAR buffer,
                                                  ULONG capacity);
+// WDI_TLV_TKIP_MIC_FAILURE_INFO {default-key byte, key index u32, peer}
+ULONG WdiTlvGenerateTkipMicFailure(UCHAR isDefaultKey, ULONG keyIndex, const UCHAR peer[6], PUCHAR buffer,
+                                   ULONG capacity);
