@@ -12,6 +12,8 @@
 #include "platform/wdi/WdiEvent.h"
 #include "platform/wdi/WdiMiniport.h"
 #include "platform/wdi/WdiPortTask.h"
+#include "platform/wdi/WdiStaTask.h"
+#include "os/wdi_connect.h"
 #include "Common/TraceNames.h"
 
 // The handlers of most rows belong to the task and property components that
@@ -53,10 +55,11 @@ const WDI_TASK_ROW WdiTaskTable[WDI_TASK_TABLE_ROWS] = {
              NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, WdiTlvParseTaskScan, WdiTlvCleanupTaskScan,
              sizeof(WDI_TASK_SCAN_PARAMETERS)),
     // WdiTaskConnect
-    TASK_ROW(OID_WDI_TASK_CONNECT, "OID_WDI_TASK_CONNECT", WdiTaskNotYetSupported, NULL,
-             NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, NULL, NULL, 320),
+    TASK_ROW(OID_WDI_TASK_CONNECT, "OID_WDI_TASK_CONNECT", WdiTaskConnect, NULL,
+             NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, WdiTlvParseTaskConnect, WdiTlvCleanupTaskConnect,
+             sizeof(WDI_TASK_CONNECT_PARAMETERS)),
     // WdiTaskDot11Reset
-    TASK_ROW(OID_WDI_TASK_DOT11_RESET, "OID_WDI_TASK_DOT11_RESET", WdiTaskNotYetSupported, NULL,
+    TASK_ROW(OID_WDI_TASK_DOT11_RESET, "OID_WDI_TASK_DOT11_RESET", WdiTaskDot11Reset, NULL,
              NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE, WdiTlvParseTaskDot11Reset, WdiTlvCleanupTaskDot11Reset,
              12),
     // WdiTaskChangeOperationMode
@@ -68,12 +71,12 @@ const WDI_TASK_ROW WdiTaskTable[WDI_TASK_TABLE_ROWS] = {
              NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, WdiTlvParseTaskSetRadioState,
              WdiTlvCleanupTaskSetRadioState, 1),
     // WdiTaskDisconnect
-    TASK_ROW(OID_WDI_TASK_DISCONNECT, "OID_WDI_TASK_DISCONNECT", WdiTaskNotYetSupported, NULL,
+    TASK_ROW(OID_WDI_TASK_DISCONNECT, "OID_WDI_TASK_DISCONNECT", WdiTaskDisconnect, NULL,
              NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE, WdiTlvParseTaskDisconnect, WdiTlvCleanupTaskDisconnect,
              8),
     // WdiTaskRoam
-    TASK_ROW(OID_WDI_TASK_ROAM, "OID_WDI_TASK_ROAM", WdiTaskNotYetSupported, NULL,
-             NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE, NULL, NULL, 320),
+    TASK_ROW(OID_WDI_TASK_ROAM, "OID_WDI_TASK_ROAM", WdiTaskRoam, NULL, NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE,
+             WdiTlvParseTaskConnect, WdiTlvCleanupTaskConnect, sizeof(WDI_TASK_CONNECT_PARAMETERS)),
     // WdiTaskP2pDiscover, abort WdiTaskAbortScanRequest
     TASK_ROW(OID_WDI_TASK_P2P_DISCOVER, "OID_WDI_TASK_P2P_DISCOVER", WdiTaskNotYetSupported,
              WdiTaskAbortNotYetSupported, NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE, NULL, NULL, 168),
