@@ -13,6 +13,7 @@
 #include "platform/wdi/WdiMiniport.h"
 #include "platform/wdi/WdiPortTask.h"
 #include "platform/wdi/WdiStaTask.h"
+#include "platform/wdi/WdiConnProperty.h"
 #include "os/wdi_connect.h"
 #include "Common/TraceNames.h"
 
@@ -113,8 +114,9 @@ const WDI_PROPERTY_ROW WdiPropertyTable[WDI_PROPERTY_TABLE_ROWS] = {
     PROP_ROW(OID_WDI_GET_STATISTICS, "OID_WDI_GET_STATISTICS", 0, WdiPropertyNotYetSupported, NULL, NULL, 0),
     PROP_ROW(OID_WDI_SET_FLUSH_BSS_ENTRY, "OID_WDI_SET_FLUSH_BSS_ENTRY", 0, WdiPropertyNotYetSupported, NULL, NULL, 0),
     PROP_ROW(OID_WDI_GET_BSS_ENTRY_LIST, "OID_WDI_GET_BSS_ENTRY_LIST", 0, WdiPropertyGetBssEntryList, NULL, NULL, 0),
-    PROP_ROW(OID_WDI_SET_CONNECTION_QUALITY, "OID_WDI_SET_CONNECTION_QUALITY", 1, WdiPropertyNotYetSupported, NULL,
-             NULL, 12),
+    PROP_ROW(OID_WDI_SET_CONNECTION_QUALITY, "OID_WDI_SET_CONNECTION_QUALITY", 1, WdiPropertySetConnectionQuality,
+             WdiTlvParseSetConnectionQuality, WdiTlvCleanupSetConnectionQuality,
+             sizeof(WDI_SET_CONNECTION_QUALITY_PARAMETERS)),
     PROP_ROW(OID_WDI_SET_PRIVACY_EXEMPTION_LIST, "OID_WDI_SET_PRIVACY_EXEMPTION_LIST", 1, WdiPropertyNotYetSupported,
              NULL, NULL, 32),
     PROP_ROW(OID_WDI_SET_ADD_CIPHER_KEYS, "OID_WDI_SET_ADD_CIPHER_KEYS", 1, WdiPropertyNotYetSupported, NULL, NULL,
@@ -131,12 +133,14 @@ const WDI_PROPERTY_ROW WdiPropertyTable[WDI_PROPERTY_TABLE_ROWS] = {
     PROP_ROW(OID_WDI_SET_P2P_WPS_ENABLED, "OID_WDI_SET_P2P_WPS_ENABLED", 1, WdiPropertyNotYetSupported, NULL, NULL, 1),
     PROP_ROW(OID_WDI_GET_NEXT_ACTION_FRAME_DIALOG_TOKEN, "OID_WDI_GET_NEXT_ACTION_FRAME_DIALOG_TOKEN", 0,
              WdiPropertyGetNextActionFrameDialogToken, NULL, NULL, 0),
-    PROP_ROW(OID_WDI_SET_ASSOCIATION_PARAMETERS, "OID_WDI_SET_ASSOCIATION_PARAMETERS", 0, WdiPropertyNotYetSupported,
-             NULL, NULL, 0),
+    PROP_ROW(OID_WDI_SET_ASSOCIATION_PARAMETERS, "OID_WDI_SET_ASSOCIATION_PARAMETERS", 0,
+             WdiPropertySetAssociationParameters, WdiTlvParseSetAssociationParameters,
+             WdiTlvCleanupSetAssociationParameters, sizeof(WDI_SET_ASSOCIATION_PARAMETERS)),
     PROP_ROW(OID_WDI_SET_NEIGHBOR_REPORT_ENTRIES, "OID_WDI_SET_NEIGHBOR_REPORT_ENTRIES", 0, WdiPropertyNotYetSupported,
              NULL, NULL, 24),
     PROP_ROW(OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, "OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS", 0,
-             WdiPropertyNotYetSupported, NULL, NULL, 80),
+             WdiPropertySetFastBssTransitionParameters, WdiTlvParseSetFastBssTransitionParameters,
+             WdiTlvCleanupSetFastBssTransitionParameters, sizeof(WDI_SET_FAST_BSS_TRANSITION_PARAMETERS)),
     PROP_ROW(OID_WDI_SET_SAE_AUTH_PARAMS, "OID_WDI_SET_SAE_AUTH_PARAMS", 0, WdiPropertyNotYetSupported, NULL, NULL, 0),
     PROP_ROW(OID_WDI_SET_ADD_WOL_PATTERN, "OID_WDI_SET_ADD_WOL_PATTERN", 1, WdiPropertyNotYetSupported, NULL, NULL,
              96),
