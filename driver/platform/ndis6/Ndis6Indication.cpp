@@ -239,11 +239,9 @@ NDIS_STATUS PlatformIndicateAssociationCompletion(PADAPTER_BLOCK adapter, PPORT_
 static NDIS_STATUS N6PlatformIndicateConnectionCompletion(PADAPTER_BLOCK adapter, PPORT_BLOCK port, LONG status) {
     if (WdiIsTaskPending(adapter) && adapter->Wdi.TaskCb.PendingOid == OID_WDI_TASK_ROAM) {
         port->Wdi.Conn.LowLinkQualityCount = 0;
-        adapter->Wdi.TaskCb.RoamIndicated = 1;
         WdiEventCompletePendingTask(adapter, NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE,
                                     status == 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
     } else if (WdiIsTaskPending(adapter) && adapter->Wdi.TaskCb.PendingOid == OID_WDI_TASK_CONNECT) {
-        adapter->Wdi.TaskCb.ConnectIndicated = 1;
         WdiEventCompletePendingTask(adapter, NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE,
                                     status <= 0 ? NDIS_STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
     } else {

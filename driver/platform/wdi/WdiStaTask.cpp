@@ -303,6 +303,7 @@ NDIS_STATUS WdiTaskRoam(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
     if (port == NULL) return STATUS_UNSUCCESSFUL;
     const WDI_TASK_CONNECT_PARAMETERS* p = ConnectParams(adapter);
     if (p == NULL) return NDIS_STATUS_INVALID_DATA_VALUE;
+    adapter->Wdi.TaskCb.RoamIndicated = 0;
     PWDI_PORT_CONNECTION c = &port->Wdi.Conn;
     c->RoamTrigger = p->Settings.RoamRequest;
     c->RoamValue = p->Settings.RoamTrigger;
@@ -322,7 +323,6 @@ NDIS_STATUS WdiTaskRoam(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
         }
     }
     if (done) {
-        adapter->Wdi.TaskCb.RoamIndicated = 1;
         WdiEventCompletePendingTask(adapter, NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE, NDIS_STATUS_SUCCESS);
         WdiTlvCleanupTaskConnect((PVOID)p);
         return NDIS_STATUS_SUCCESS;
