@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/PhyMode.h"
 #include "os/wdi_connect.h"
@@ -285,6 +286,42 @@ TEST_F(WdiConnectTest, DisconnectWithoutAPeerCompletesAtOnce) {
     EXPECT_EQ((uint32_t)out.completion->statusCode, wdiref::Value("NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE"));
     EXPECT_TRUE(out.events.disassociations.empty());
     EXPECT_EQ(A()->Wdi.TaskCb.DisconnectWaiting[0], 0);
+}
+
+TEST_F(WdiConnectTest, DisconnectOfTheAccessPointEndsWithItsDisassociation) {
+    // A connection as the connection machine leaves it: connecting, linked
+    // up, the access point in the MAC table.
+    auto c = station->Connect(Home(), false);
+    ASSERT_EQ(c.request.status, NDIS_STATUS_SUCCESS);
+    SettleWorkItem();
+    AbortOutstanding(OID_WDI_TASK_CONNECT, c.request.transactionId);
+    PPORT_BLOCK p = P0();
+    const UCHAR bssid[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+    std::memcpy(p->CurrentBssid, bssid, 6);
+    p->PortFlags |= PORT_FLAG_STA_CONNECTED;
+    ASSERT_NE(MacTableInsertEntry(A(), p, bssid, 1), nullptr);
+    p->Wdi.Conn.AllowedIndications = 81;
+    auto out = station->Disconnect(sim::air::MacAddress{{0x02, 0, 0, 0, 0, 0x01}}, 3);
+    ASSERT_TRUE(out.completion.has_value());
+    EXPECT_EQ((uint32_t)out.completion->statusCode, wdiref::Value("NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE"));
+    // The disassociation came first, unsolicited (transaction id 0).
+    ASSERT_EQ(out.events.disassociations.size(), 1u);
+    EXPECT_EQ(out.events.disassociations[0].peer.b[5], 0x01);
+    EXPECT_EQ(out.events.disassociations[0].reason, 3u) << "the host's request (c = 3)";
+    const auto records = station->Host().Indications();
+    bool sawDisassociation = false;
+    for (const auto& r : records) {
+        if (r.statusCode == NDIS_STATUS_WDI_INDICATION_DISASSOCIATION) {
+            sawDisassociation = true;
+            EXPECT_EQ(r.header.TransactionId, 0u);
+        }
+        if (r.statusCode == NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE) {
+            EXPECT_TRUE(sawDisassociation);
+        }
+    }
+    EXPECT_EQ(A()->Wdi.TaskCb.DisconnectWaiting[0], 0);
+    EXPECT_EQ(p->Wdi.Conn.ConnectProgress, 1u);
+    p->PortFlags &= ~PORT_FLAG_STA_CONNECTED;
 }
 
 TEST_F(WdiConnectTest, RoamWithoutARoamingDecisionCompletesAtOnce) {

@@ -118,6 +118,8 @@ void WdiGeneratorDisassociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const 
         MemoryZero(&header, sizeof(header));
         header.PortId = (USHORT)(port != NULL ? port->PortNumber : 0);
     }
+    // Unsolicited: the host tells it from the task's completion by its
+    // transaction id 0.
     WdiEventIndicateStatus(adapter, &header, header.PortId, NULL, NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, 0,
                            NDIS_STATUS_SUCCESS, tlvs, n, 1);
 }
