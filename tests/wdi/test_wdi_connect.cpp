@@ -179,8 +179,9 @@ TEST_F(WdiConnectTest, ConnectStoresTheHostsSettingsAndStartsTheConnection) {
     EXPECT_EQ(p->Defaults.AuthAlgorithm, sim::kAuthRsnaPsk);
     EXPECT_EQ(p->Wdi.Conn.UnicastCipher, sim::kCipherCcmp);
     EXPECT_EQ(p->Wdi.Conn.EncryptionStatus, 4);
-    EXPECT_EQ(p->Wdi.Conn.DesiredSsidLength, 6);
-    EXPECT_EQ(std::memcmp(p->Wdi.Conn.DesiredSsid, "KqHome", 6), 0);
+    EXPECT_EQ(p->Wdi.Conn.SsidRecord[0], 6);
+    EXPECT_EQ(std::memcmp(p->Wdi.Conn.SsidRecord + 4, "KqHome", 6), 0);
+    EXPECT_EQ(p->Wdi.Conn.DesiredSsidLength, 0) << "a station keeps the record only";
     EXPECT_EQ(p->Wdi.Conn.AnyBssid, 0);
     EXPECT_EQ(p->Wdi.Conn.AllowedBssidCount, 10u);
     // Eight of the nine PMKIDs (the entries after the first eight are not read).
@@ -212,6 +213,24 @@ TEST_F(WdiConnectTest, SaeTestNetworkAndAnyBssid) {
         EXPECT_EQ(P0()->Wdi.Conn.AnyBssid, c.any);
         AbortOutstanding(OID_WDI_TASK_CONNECT, out.request.transactionId);
     }
+}
+
+TEST_F(WdiConnectTest, TkipWithholdsHtFromTheConnection) {
+    sim::ConnectRequest r = Home();
+    r.unicast = sim::kCipherTkip;
+    r.multicast = sim::kCipherTkip;
+    ASSERT_TRUE(PHY_IS_HT_MODE(P0()->DesiredWirelessMode));
+    // The HT rule reads the SSID the port already has: the second connect applies it.
+    for (int i = 0; i < 2; i++) {
+        auto out = station->Connect(r, false);
+        ASSERT_EQ(out.request.status, NDIS_STATUS_SUCCESS);
+        SettleWorkItem();
+        AbortOutstanding(OID_WDI_TASK_CONNECT, out.request.transactionId);
+    }
+    EXPECT_EQ(P0()->Wdi.Conn.EncryptionStatus, 3);
+    // The control thread applies the mode.
+    for (int i = 0; i < 200 && PHY_IS_HT_MODE(P0()->WirelessMode); i++) NdisMSleep(1000);
+    EXPECT_FALSE(PHY_IS_HT_MODE(P0()->WirelessMode)) << (int)P0()->WirelessMode;
 }
 
 TEST_F(WdiConnectTest, AMalformedConnectIsNeitherRunNorCompleted) {
@@ -277,7 +296,7 @@ TEST_F(WdiConnectTest, Dot11ResetAfterAPendingConnectEndsTheConnection) {
     }
     EXPECT_TRUE(start);
     EXPECT_TRUE(completion);
-    EXPECT_EQ(P0()->Wdi.Conn.DesiredSsidLength, 0);
+    EXPECT_EQ(P0()->Wdi.Conn.SsidRecord[0], 0) << "the SSID record is zeroed";
 }
 
 TEST_F(WdiConnectTest, DisconnectWithoutAPeerCompletesAtOnce) {

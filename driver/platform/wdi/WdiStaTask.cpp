@@ -67,6 +67,13 @@ void WdiEmptyPmkidCache(PADAPTER_BLOCK adapter) {
     MemoryZero(adapter->Wdi.Conn.Pmkid, sizeof(adapter->Wdi.Conn.Pmkid));
 }
 
+// The SSID of the port's 36-byte record {length u32, 32 bytes}.
+static ULONG RecordSsidLength(PPORT_BLOCK port) {
+    const UCHAR* r = port->Wdi.Conn.SsidRecord;
+    ULONG length = (ULONG)r[0] | ((ULONG)r[1] << 8) | ((ULONG)r[2] << 16) | ((ULONG)r[3] << 24);
+    return length > 32 ? 32 : length;
+}
+
 // ---- security and SSID ----------------------------------------------------------------------
 static BOOLEAN StationSettable(PPORT_BLOCK port) {
     return port->SubMode < 2 || port->PortType == PORT_TYPE_P2P_DEVICE || port->PortType == PORT_TYPE_P2P_GO ||
@@ -133,7 +140,7 @@ void WdiSetUnicastCipherAlgorithm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULON
     case 5: case 0x101: c->EncryptionStatus = 2; break;
     default: c->EncryptionStatus = 0; break;
     }
-    if (port->PortType != PORT_TYPE_STATION || c->DesiredSsidLength == 0) return;
+    if (port->PortType != PORT_TYPE_STATION || RecordSsidLength(port) == 0) return;
     BOOLEAN htAllowed = cipher != 1 && cipher != 5 && cipher != 0x101 && c->EncryptionStatus != 3 &&
                         c->EncryptionStatus != 12;
     UCHAR configured = port->DesiredWirelessMode;
@@ -160,10 +167,11 @@ void WdiSetDesiredSsidList(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR
     PWDI_PORT_CONNECTION c = &port->Wdi.Conn;
     ULONG length = (ULONG)record[0] | ((ULONG)record[1] << 8) | ((ULONG)record[2] << 16) | ((ULONG)record[3] << 24);
     if (length > 32) length = 32;
+    // The record is always kept; the text only where an access point
+    // announces it.
     MemoryCopy(c->SsidRecord, record, sizeof(c->SsidRecord));
     if (port->SubMode == PORT_SUBTYPE_AP_BY_OPMODE || port->PortType == PORT_TYPE_SOFT_AP ||
-        port->PortType == PORT_TYPE_P2P_GO || port->PortType == PORT_TYPE_STATION) {
-        // A station keeps the text too: its association and the HT rule read it.
+        port->PortType == PORT_TYPE_P2P_GO) {
         c->DesiredSsidLength = (UCHAR)length;
         MemoryCopy(c->DesiredSsid, record + 4, length);
         if (port->SubMode == PORT_SUBTYPE_AP_BY_OPMODE) c->SsidSet = 1;
@@ -269,11 +277,6 @@ NDIS_STATUS WdiTaskConnect(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
     port->Wdi.Conn.ConnectProgress = 0;
     const WDI_TASK_CONNECT_PARAMETERS* p = ConnectParams(adapter);
     if (p == NULL) return NDIS_STATUS_INVALID_DATA_VALUE;
-    if (AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
-        // A scan of the firmware still runs: the connection takes the radio.
-        NTSTATUS s = KqCmdSendAbortScan(adapter);
-        if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_CONNECT, "scan cancel before the connect: 0x%08x", (unsigned)s);
-    }
     ApplyConnectParameters(adapter, port, p, FALSE);
     PWDI_PORT_CONNECTION c = &port->Wdi.Conn;
     c->SaeTestNetwork = (p->SsidLength >= 11 && SameBytes(p->Ssid, (const UCHAR*)SAE_TEST_SSID, 11) &&
@@ -334,10 +337,11 @@ NDIS_STATUS WdiTaskRoam(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
         return STATUS_UNSUCCESSFUL;
     }
     adapter->Wdi.TaskCb.DisconnectWaiting[port->PortNumber] = 0;
-    BssTableDeleteEntryEx(&adapter->Mlme.ScanTab, port->CurrentBssid, port->Channel, c->DesiredSsid,
-                          c->DesiredSsidLength);
+    BssTableDeleteEntryEx(&adapter->Mlme.ScanTab, port->CurrentBssid, port->Channel, c->SsidRecord + 4,
+                          RecordSsidLength(port));
     if (!(c->RoamTrigger == 1 && c->RoamValue == 1)) {
-        BssRepositTableDeleteEntryEx(adapter, port->CurrentBssid, port->Channel, c->DesiredSsid, c->DesiredSsidLength);
+        BssRepositTableDeleteEntryEx(adapter, port->CurrentBssid, port->Channel, c->SsidRecord + 4,
+                                     RecordSsidLength(port));
     }
     ULONG r1 = 0, r2 = 0;
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
