@@ -352,6 +352,43 @@ TEST_F(WdiConnectTest, RoamWithoutARoamingDecisionCompletesAtOnce) {
     EXPECT_EQ(A()->Wdi.Conn.ConnectionPending, 0) << "no new connection started";
 }
 
+TEST_F(WdiConnectTest, ARoamTheDriverAskedForLeavesTheAccessPointAndConnectsAnew) {
+    PPORT_BLOCK p = P0();
+    const UCHAR current[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+    std::memcpy(p->CurrentBssid, current, 6);
+    sim::ConnectRequest r = Home();
+    // Only the current access point offered: nothing to roam to.
+    p->Wdi.Conn.RoamAllowed = 1;
+    auto same = station->Roam(r);
+    ASSERT_TRUE(same.completion.has_value());
+    EXPECT_EQ(same.headerStatus, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(p->Wdi.Conn.RoamAllowed, 0);
+    EXPECT_TRUE(same.events.disassociations.empty());
+    // A better one: the current access point is left (value 2) and the new
+    // connection starts.
+    p->Wdi.Conn.RoamAllowed = 1;
+    p->PortFlags |= PORT_FLAG_STA_CONNECTED;
+    p->Wdi.Conn.ConnectProgress = 2;
+    ASSERT_NE(MacTableInsertEntry(A(), p, current, 1), nullptr);
+    sim::ConnectRequest::Candidate better;
+    better.bssid = sim::air::MacAddress{{0x02, 0x00, 0x00, 0x00, 0x00, 0x02}};
+    better.rssi = -30;
+    r.candidates[0].rssi = -80;
+    r.candidates.push_back(better);
+    auto roam = station->Roam(r, false);
+    ASSERT_EQ(roam.request.status, NDIS_STATUS_SUCCESS);
+    SettleWorkItem();
+    auto ev = station->Events();
+    ASSERT_FALSE(ev.disassociations.empty());
+    EXPECT_EQ(ev.disassociations[0].peer.b[5], 0x01);
+    EXPECT_EQ(ev.disassociations[0].reason, 2u);
+    EXPECT_EQ(A()->Wdi.Conn.ConnectionPending, 1) << "the new connection is requested";
+    EXPECT_EQ(p->Wdi.Conn.AllowedBssidCount, 2u);
+    EXPECT_TRUE(WdiIsTaskPending(A()));
+    AbortOutstanding(OID_WDI_TASK_ROAM, roam.request.transactionId);
+    p->PortFlags &= ~PORT_FLAG_STA_CONNECTED;
+}
+
 // The connection as far as this slice goes: the host's connect, then the
 // milestones the connection machine reports (played here), the association
 // result and link state the host reads, and the disconnect.

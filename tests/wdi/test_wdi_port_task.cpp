@@ -7,6 +7,7 @@
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "support/station_fixture.h"
 #include "support/wdi_reference.h"
+#include "platform/wdi/WdiEvent.h"
 
 namespace {
 
@@ -77,6 +78,29 @@ TEST_F(WdiPortTaskTest, AHostAddressIsTaken) {
     EXPECT_EQ(std::vector<uint8_t>(again.mac.begin(), again.mac.end()), Bytes(mac, 6));
     // Port 0 is claimed already: the host's own number (0) is used.
     EXPECT_EQ(again.portNumber, 0);
+}
+
+TEST_F(WdiPortTaskTest, OpenAndCloseTasksOnlyTrace) {
+    // The adapter opened through its open callback; the tasks change nothing.
+    for (ULONG oid : {OID_WDI_TASK_OPEN, OID_WDI_TASK_CLOSE}) {
+        size_t before = station->Host().IndicationCount();
+        auto r = station->Host().SendRaw(oid, {});
+        ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS);
+        for (int i = 0; i < 200 && ReadNoFence(&A()->Wdi.QueuedTaskRuns) != 0; i++) NdisMSleep(1000);
+        EXPECT_EQ(station->Host().IndicationCount(), before);
+        EXPECT_TRUE(WdiIsTaskPending(A()));
+        EXPECT_EQ(station->Host().Abort(oid, r.transactionId, 0).status, NDIS_STATUS_SUCCESS);
+        station->Host().ForgetOutstandingTask();
+        for (int i = 0; i < 200 && ReadNoFence(&A()->Wdi.QueuedTaskRuns) != 0; i++) NdisMSleep(1000);
+    }
+    EXPECT_EQ(A()->Ports[0]->BssActive, 1);
+}
+
+TEST_F(WdiPortTaskTest, APortNumberOutOfRangeIsRefused) {
+    auto r = station->CreatePort(16, 9);   // a Wi-Fi Direct client on NDIS port 9
+    ASSERT_TRUE(r.completion.has_value());
+    EXPECT_EQ(r.headerStatus, NDIS_STATUS_INVALID_DATA);
+    EXPECT_FALSE(r.decoded);
 }
 
 }  // namespace
