@@ -216,6 +216,7 @@ TEST_F(WdiConnectTest, SaeTestNetworkAndAnyBssid) {
 }
 
 TEST_F(WdiConnectTest, TkipWithholdsHtFromTheConnection) {
+    kqtest::TraceEverything();
     sim::ConnectRequest r = Home();
     r.unicast = sim::kCipherTkip;
     r.multicast = sim::kCipherTkip;
@@ -228,9 +229,16 @@ TEST_F(WdiConnectTest, TkipWithholdsHtFromTheConnection) {
         AbortOutstanding(OID_WDI_TASK_CONNECT, out.request.transactionId);
     }
     EXPECT_EQ(P0()->Wdi.Conn.EncryptionStatus, 3);
-    // The control thread applies the mode.
-    for (int i = 0; i < 200 && PHY_IS_HT_MODE(P0()->WirelessMode); i++) NdisMSleep(1000);
-    EXPECT_FALSE(PHY_IS_HT_MODE(P0()->WirelessMode)) << (int)P0()->WirelessMode;
+    // The control thread applies the non-HT counterpart of the configured mode.
+    const UCHAR configured = P0()->DesiredWirelessMode;
+    const UCHAR expected = configured == PHY_11VHT || configured == PHY_11ABGN_MIXED || configured == PHY_11AGN_MIXED
+                               ? PHY_11ABG_MIXED
+                           : configured == PHY_11N || configured == PHY_11GN_MIXED ? PHY_11G
+                           : configured == PHY_11AN_MIXED                          ? PHY_11A
+                                                                                   : PHY_11BG_MIXED;
+    const std::string trace = "set phy mode " + std::to_string(expected) + " ";
+    for (int i = 0; i < 200 && !ossim::TraceContains(trace.c_str()); i++) NdisMSleep(1000);
+    EXPECT_TRUE(ossim::TraceContains(trace.c_str())) << trace;
 }
 
 TEST_F(WdiConnectTest, AMalformedConnectIsNeitherRunNorCompleted) {
