@@ -252,6 +252,9 @@ BOOLEAN ProcessScanDoneEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG r
     }
     PPORT_BLOCK port = MlmeGetScanPort(adapter);
     KeQuerySystemTime(&ev->ScanDoneTime);
+    // The port's own time of its last scan completion (the connection-quality
+    // hint and the scan requests compare against it).
+    if (port != NULL) port->Wdi.Conn.LastScanCompletion = ev->ScanDoneTime;
     ev->ScanDone = 1;
     if (report) {
         FW_SCAN_REPORT* rep = &ev->ScanReport;
