@@ -621,3 +621,28 @@ TEST_F(WdiConnectTest, FastTransitionParametersOnlyWhileWaiting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScanDisplay, TheConnectedNetworkLeadsTheList) {
+    std::vector<sim::ScanResult> results(3);
+    for (size_t i = 0; i < results.size(); i++) {
+        results[i].bssid.b = {2, 0, 0, 0, 0, (uint8_t)(i + 1)};
+        results[i].rssi = -30 - 10 * (int)i;
+        results[i].ssid = {'n', (uint8_t)('0' + i)};
+    }
+    const sim::air::MacAddress connected = results[2].bssid;
+    sim::SortForDisplay(results, &connected);
+    EXPECT_EQ(results[0].bssid, connected);
+    EXPECT_TRUE(results[0].connected);
+    EXPECT_EQ(results[1].rssi, -30);
+    std::string table = sim::FormatScanTable(results);
+    EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 4);
+    EXPECT_NE(table.find("(connected)"), std::string::npos);
+    // Without a connection: strongest first, nothing marked.
+    sim::SortForDisplay(results);
+    EXPECT_EQ(results[0].rssi, -30);
+    EXPECT_EQ(sim::FormatScanTable(results).find("(connected)"), std::string::npos);
+}
+
+}  // namespace
