@@ -2,13 +2,29 @@
 #include "sim/air/AccessPoint.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace sim::air {
 
 namespace {
 
 constexpr int64_t k100nsPerTu = 10240;   // 1 TU = 1024 us
+constexpr int64_t k100nsPerMs = 10000;
 constexpr size_t kMaxPendingResponses = 64;
+// Stations known at most (authenticated or associated): beyond it a new
+// station's authentication is refused, so a flood of addresses cannot grow
+// the table without bound.
+constexpr size_t kMaxTableEntries = 4096;
+constexpr size_t kFtieFixedSize = 82;   // MIC control 2 | MIC 16 | ANonce 32 | SNonce 32
+constexpr uint8_t kFtR1khId = 1, kFtR0khId = 3;
+
+bool Contains(const std::vector<uint16_t>& v, uint16_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+bool SameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+Bytes Copy(std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
 
@@ -92,6 +108,11 @@ AccessPoint::AccessPoint(Medium& medium, ApConfig config, ApThread thread)
     radio_->SetReceiveCallback([this](const RxFrame& rx) { HandleReceived(rx); });
     radio_->Tune(config_.channel);
     tsfBase_ = (int64_t)KeQueryInterruptTime();
+    live_ = config_;
+    channel_ = config_.channel;
+    fadeFromDbm_ = radioPowerDbm_ = config_.txPowerDbm;
+    random_ = 0x9e3779b97f4a7c15ull;
+    for (uint8_t b : config_.bssid.b) random_ = (random_ ^ b) * 0x100000001b3ull;
 }
 
 AccessPoint::~AccessPoint() {
@@ -116,9 +137,25 @@ void AccessPoint::Start() {
     started_ = true;
     pendingResponses_ = 0;
     // Nothing of this access point is on the queue (Stop emptied it), so
-    // the beacon state is ours to set.
-    nextBeaconDue_ = (int64_t)KeQueryInterruptTime() + first;
+    // the beacon state is ours to set: a start is a fresh power-on.
+    const int64_t now = (int64_t)KeQueryInterruptTime();
+    offAir_ = false;
+    fadeRate_ = 0;
+    fadeFromDbm_ = radioPowerDbm_ = config_.txPowerDbm;
+    radio_->SetTxPowerDbm(config_.txPowerDbm);
+    if (!(channel_ == config_.channel)) radio_->Tune(config_.channel);
+    channel_ = config_.channel;
+    live_ = config_;
+    switchTo_.reset();
+    {
+        std::lock_guard<std::mutex> t(tableMu_);
+        table_.clear();
+    }
+    nextBeaconDue_ = now + first;
     queue_->At(nextBeaconDue_, this, [this] { BeaconDue(); });
+    for (const ApEvent& e : config_.timeline) {
+        queue_->At(now + (int64_t)e.atMs * k100nsPerMs, this, [this, e] { RunEvent(e); });
+    }
 }
 
 void AccessPoint::Stop() {
@@ -143,7 +180,7 @@ void AccessPoint::ScheduleAt(int64_t due100ns, std::function<void()> fn) {
 }
 
 void AccessPoint::BeaconDue() {
-    SendBeacon();
+    if (OnAir()) SendBeacon();
     // A late queue (real-time clock) skips the beacons it missed.
     const int64_t now = (int64_t)KeQueryInterruptTime();
     while (nextBeaconDue_ <= now) nextBeaconDue_ += intervalTicks_;
@@ -172,7 +209,7 @@ AccessPoint::ProbeVerdict AccessPoint::JudgeProbeRequest(std::span<const uint8_t
     // A probe naming another channel was heard off-channel: the station wants
     // the access points of that channel.
     if (const ElementView* ds = p->walk.Find(eid::kDsParameterSet)) {
-        if (ds->data.size() == 1 && ds->data[0] != config_.channel.number) return ProbeVerdict::NotForUs;
+        if (ds->data.size() == 1 && ds->data[0] != CurrentChannel().number) return ProbeVerdict::NotForUs;
     }
     if (ssid->data.empty()) {
         return config_.hidden == HiddenMode::Visible ? ProbeVerdict::Answer : ProbeVerdict::HiddenWildcard;
@@ -210,13 +247,34 @@ ApCounters AccessPoint::Counters() const {
 }
 
 bool AccessPoint::SendManagement(MgmtFrame f) {
+    int power;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (offAir_) return false;
+        power = PowerAtLocked((int64_t)KeQueryInterruptTime());
+    }
+    if (power != radioPowerDbm_) {
+        radioPowerDbm_ = power;
+        radio_->SetTxPowerDbm(power);
+    }
     f.sequence = sequence_;
     sequence_ = (uint16_t)((sequence_ + 1) & 0x0fff);
     return radio_->Transmit(Serialize(f));
 }
 
 void AccessPoint::SendBeacon() {
-    MgmtFrame f = MakeBeaconFrame(config_, TsfMicros(), dtimCount_);
+    MgmtFrame f = MakeBeaconFrame(live_, TsfMicros(), dtimCount_);
+    if (switchTo_) {
+        // Channel switch announcement: mode 1 (no transmissions until the
+        // switch) | new channel | beacons to go.  It follows the country
+        // element (or the TIM) as 802.11 orders a beacon.
+        auto at = std::find_if(f.elements.begin(), f.elements.end(), [](const Element& e) { return e.id == eid::kCountry; });
+        if (at == f.elements.end()) {
+            at = std::find_if(f.elements.begin(), f.elements.end(), [](const Element& e) { return e.id == eid::kTim; });
+        }
+        f.elements.insert(at == f.elements.end() ? at : at + 1,
+                          Element{eid::kChannelSwitch, {1, switchTo_->number, switchCount_}});
+    }
     dtimCount_ = dtimCount_ == 0 ? (uint8_t)(config_.dtimPeriod == 0 ? 0 : config_.dtimPeriod - 1)
                                  : (uint8_t)(dtimCount_ - 1);
     {
@@ -235,10 +293,22 @@ void AccessPoint::SendBeacon() {
         counters_.beacons++;
     }
     SendManagement(std::move(f));
+    if (switchTo_) {
+        if (switchCount_ > 1) {
+            switchCount_--;
+        } else {
+            live_.channel = *switchTo_;
+            if (live_.vht) live_.vht->centerSegment0 = 0;   // derived from the new primary
+            radio_->Tune(*switchTo_);
+            std::lock_guard<std::mutex> g(mu_);
+            channel_ = *switchTo_;
+            switchTo_.reset();
+        }
+    }
 }
 
 void AccessPoint::SendProbeResponse(const MacAddress& to) {
-    MgmtFrame f = MakeProbeResponseFrame(config_, to, TsfMicros());
+    MgmtFrame f = MakeProbeResponseFrame(live_, to, TsfMicros());
     {
         std::lock_guard<std::mutex> g(mu_);
         if (!nextProbeResponse_.empty()) {
@@ -252,12 +322,17 @@ void AccessPoint::SendProbeResponse(const MacAddress& to) {
     SendManagement(std::move(f));
 }
 
-void AccessPoint::OnManagementFrame(const ParsedMgmt&, const RxFrame&) {}
-
 void AccessPoint::HandleReceived(const RxFrame& rx) {
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (!started_) return;
+        if (!started_ || offAir_) return;
+    }
+    // Whatever a known station sends to the BSS shows it is still there.
+    if (auto a = FrameAddresses(rx.frame); a && a->first == config_.bssid) {
+        std::lock_guard<std::mutex> t(tableMu_);
+        for (auto& e : table_) {
+            if (e.station.address == a->second) e.station.lastHeard100ns = rx.time100ns;
+        }
     }
     auto p = ParseMgmt(rx.frame);
     if (!p) return;   // not management: nothing for this access point yet
@@ -304,6 +379,527 @@ void AccessPoint::HandleReceived(const RxFrame& rx) {
         counters_.probesMalformed++;
         break;
     }
+}
+
+// ---- connection: authentication, association, the table -----------------------------------
+
+std::vector<ApStation> AccessPoint::Stations() const {
+    std::lock_guard<std::mutex> t(tableMu_);
+    std::vector<ApStation> out;
+    for (const auto& e : table_) out.push_back(e.station);
+    return out;
+}
+
+std::optional<ApStation> AccessPoint::FindStation(const MacAddress& address) const {
+    std::lock_guard<std::mutex> t(tableMu_);
+    for (const auto& e : table_) {
+        if (e.station.address == address) return e.station;
+    }
+    return std::nullopt;
+}
+
+size_t AccessPoint::AssociatedCount() const {
+    std::lock_guard<std::mutex> t(tableMu_);
+    size_t n = 0;
+    for (const auto& e : table_) n += e.station.associated;
+    return n;
+}
+
+AccessPoint::Entry* AccessPoint::NewEntryLocked(const MacAddress& address, uint16_t algorithm) {
+    for (auto& e : table_) {
+        if (e.station.address == address) {
+            e.station.algorithm = algorithm;
+            return &e;
+        }
+    }
+    if (table_.size() >= kMaxTableEntries) return nullptr;
+    Entry e;
+    e.station.address = address;
+    e.station.algorithm = algorithm;
+    e.station.lastHeard100ns = (int64_t)KeQueryInterruptTime();
+    e.generation = nextGeneration_++;
+    table_.push_back(std::move(e));
+    return &table_.back();
+}
+
+Bytes AccessPoint::NextRandom(size_t n) {
+    Bytes out;
+    while (out.size() < n) {
+        random_ ^= random_ << 13;
+        random_ ^= random_ >> 7;
+        random_ ^= random_ << 17;
+        out.push_back((uint8_t)(random_ >> 24));
+    }
+    return out;
+}
+
+void AccessPoint::SendAuth(const MacAddress& to, uint16_t algorithm, uint16_t transaction, uint16_t st,
+                           std::vector<Element> elements) {
+    AuthParams a;
+    a.da = to;
+    a.sa = a.bssid = config_.bssid;
+    a.algorithm = algorithm;
+    a.transaction = transaction;
+    a.status = st;
+    a.elements = std::move(elements);
+    if (st != status::kSuccess) {
+        std::lock_guard<std::mutex> g(mu_);
+        counters_.authRefused++;
+    }
+    SendManagement(MakeAuthFrame(a));
+}
+
+void AccessPoint::SendDeauth(const MacAddress& to, uint16_t why, bool disassociation) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        counters_.deauthsSent++;
+    }
+    SendManagement(MakeDeauthFrame(to, config_.bssid, config_.bssid, why, disassociation));
+}
+
+void AccessPoint::OnManagementFrame(const ParsedMgmt& frame, const RxFrame&) {
+    // A frame for another BSS through our address, or from a group address, is nobody's.
+    if (!(frame.bssid == config_.bssid) || frame.sa.IsGroup()) return;
+    switch (frame.subtype) {
+    case subtype::kAuth:
+        HandleAuth(frame);
+        break;
+    case subtype::kAssocRequest:
+    case subtype::kReassocRequest:
+        HandleAssoc(frame);
+        break;
+    case subtype::kDeauth:
+    case subtype::kDisassoc:
+        HandleLeave(frame);
+        break;
+    default:
+        break;
+    }
+}
+
+void AccessPoint::HandleAuth(const ParsedMgmt& f) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        counters_.authRequests++;
+    }
+    if (f.Protected()) {
+        HandleSharedKeyAnswer(f);
+        return;
+    }
+    const uint16_t algorithm = f.Fixed16(0), transaction = f.Fixed16(2);
+    if (!Contains(config_.authAlgorithms, algorithm) ||
+        (algorithm == auth::kSharedKey && !config_.wep) || (algorithm == auth::kFastTransition && !config_.mobilityDomain)) {
+        SendAuth(f.sa, algorithm, (uint16_t)(transaction + 1), status::kUnsupportedAlgorithm);
+        return;
+    }
+    if (transaction != 1) {
+        // Frame 3 of a shared-key exchange must come encrypted; sent in the
+        // clear it spends the challenge all the same.
+        if (algorithm == auth::kSharedKey) {
+            std::lock_guard<std::mutex> t(tableMu_);
+            for (auto& e : table_) {
+                if (e.station.address == f.sa) e.challenge.clear();
+            }
+        }
+        SendAuth(f.sa, algorithm, (uint16_t)(transaction + 1),
+                 algorithm == auth::kSharedKey && transaction == 3 ? status::kChallengeFailure : status::kSequenceError);
+        return;
+    }
+    std::vector<Element> answer;
+    if (algorithm == auth::kSharedKey) {
+        answer.push_back(Element{eid::kChallengeText, NextRandom(kChallengeLength)});
+    } else if (algorithm == auth::kFastTransition) {
+        // The mobility domain must be ours; with RSN the station also sends
+        // its RSN element (PMKR0Name) and FT element (SNonce, R0KH-ID).
+        const MobilityDomainConfig& md = *config_.mobilityDomain;
+        const ElementView* mdie = f.walk.Find(eid::kMobilityDomain);
+        if (f.walk.end != WalkEnd::Clean || mdie == nullptr || mdie->data.size() != 3 ||
+            (uint16_t)(mdie->data[0] | (mdie->data[1] << 8)) != md.mdid) {
+            SendAuth(f.sa, algorithm, 2, status::kInvalidMdie);
+            return;
+        }
+        const ElementView* rsne = f.walk.Find(eid::kRsn);
+        const ElementView* ftie = f.walk.Find(eid::kFastTransition);
+        if (config_.rsn && (ftie == nullptr || ftie->data.size() < kFtieFixedSize || rsne == nullptr)) {
+            SendAuth(f.sa, algorithm, 2, status::kInvalidFtie);
+            return;
+        }
+        if (rsne) answer.push_back(Element{eid::kRsn, Copy(rsne->data)});
+        answer.push_back(Element{eid::kMobilityDomain, Copy(mdie->data)});
+        if (ftie && ftie->data.size() >= kFtieFixedSize) {
+            // MIC control and MIC stay zero (frame 2 carries no MIC); ANonce
+            // is ours, SNonce and R0KH-ID the station's, R1KH-ID our BSSID.
+            Bytes out(18, 0);
+            Bytes anonce = NextRandom(32);
+            out.insert(out.end(), anonce.begin(), anonce.end());
+            out.insert(out.end(), ftie->data.begin() + 50, ftie->data.begin() + 82);
+            out.push_back(kFtR1khId);
+            out.push_back(6);
+            out.insert(out.end(), config_.bssid.b.begin(), config_.bssid.b.end());
+            ElementWalk subs = WalkElements(ftie->data.subspan(kFtieFixedSize));
+            if (const ElementView* r0 = subs.Find(kFtR0khId); r0 && subs.end == WalkEnd::Clean) {
+                out.push_back(kFtR0khId);
+                out.push_back((uint8_t)r0->data.size());
+                out.insert(out.end(), r0->data.begin(), r0->data.end());
+            }
+            answer.push_back(Element{eid::kFastTransition, out});
+        }
+    }
+    uint64_t generation = 0;
+    bool fresh = false;
+    {
+        std::lock_guard<std::mutex> t(tableMu_);
+        bool known = false;
+        for (const auto& e : table_) known = known || e.station.address == f.sa;
+        Entry* e = NewEntryLocked(f.sa, algorithm);
+        if (e != nullptr) {
+            fresh = !known;
+            generation = e->generation;
+            e->station.authenticated = algorithm != auth::kSharedKey;
+            e->challenge = algorithm == auth::kSharedKey ? answer[0].data : Bytes{};
+        }
+    }
+    if (generation == 0) {
+        SendAuth(f.sa, algorithm, 2, status::kUnspecified);
+        return;
+    }
+    SendAuth(f.sa, algorithm, 2, status::kSuccess, std::move(answer));
+    if (fresh && config_.inactivityTimeoutMs != 0) {
+        ArmInactivity(f.sa, generation, (int64_t)KeQueryInterruptTime() + (int64_t)config_.inactivityTimeoutMs * k100nsPerMs);
+    }
+}
+
+void AccessPoint::HandleSharedKeyAnswer(const ParsedMgmt& f) {
+    // IV (3) | key id (1) | encrypted: algorithm, transaction, status, challenge element | ICV (4)
+    std::optional<Bytes> plain;
+    WepDecrypt decrypt;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        decrypt = wepDecrypt_;
+    }
+    Bytes expected;
+    {
+        std::lock_guard<std::mutex> t(tableMu_);
+        for (auto& e : table_) {
+            if (e.station.address == f.sa) {
+                expected = e.challenge;
+                e.challenge.clear();   // one answer per challenge
+            }
+        }
+    }
+    if (config_.wep && decrypt && f.body.size() >= 4 + 6 + 4) {
+        const size_t index = f.body[3] >> 6;
+        if (index < config_.wep->keys.size() && !config_.wep->keys[index].empty()) {
+            plain = decrypt(config_.wep->keys[index], f.body);
+        }
+    }
+    uint16_t st = status::kChallengeFailure;
+    if (plain && plain->size() >= 6 && !expected.empty()) {
+        const uint16_t algorithm = (uint16_t)((*plain)[0] | ((*plain)[1] << 8));
+        const uint16_t transaction = (uint16_t)((*plain)[2] | ((*plain)[3] << 8));
+        ElementWalk w = WalkElements(std::span<const uint8_t>(*plain).subspan(6));
+        const ElementView* text = w.Find(eid::kChallengeText);
+        if (algorithm != auth::kSharedKey || transaction != 3) {
+            st = status::kSequenceError;
+        } else if (w.end == WalkEnd::Clean && text && SameBytes(text->data, expected)) {
+            st = status::kSuccess;
+        }
+    } else if (expected.empty()) {
+        st = status::kSequenceError;   // no challenge outstanding
+    }
+    if (st == status::kSuccess) {
+        std::lock_guard<std::mutex> t(tableMu_);
+        for (auto& e : table_) {
+            if (e.station.address == f.sa) e.station.authenticated = true;
+        }
+    }
+    SendAuth(f.sa, auth::kSharedKey, 4, st);
+}
+
+void AccessPoint::HandleAssoc(const ParsedMgmt& f) {
+    const bool reassociation = f.subtype == subtype::kReassocRequest;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        counters_.assocRequests++;
+    }
+    std::optional<ApStation> known = FindStation(f.sa);
+    if (!known || !known->authenticated) {
+        // A class 2 frame from a station that has not authenticated.
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            counters_.assocRefused++;
+        }
+        SendDeauth(f.sa, reason::kClass2FromNonAuth, false);
+        return;
+    }
+    uint16_t st = status::kSuccess;
+    const ElementView* ssid = f.walk.Find(eid::kSsid);
+    if (f.walk.end != WalkEnd::Clean || ssid == nullptr || !SameBytes(ssid->data, config_.ssid)) {
+        st = status::kUnspecified;
+    } else if (config_.associationStatus != status::kSuccess) {
+        st = config_.associationStatus;
+    } else {
+        std::vector<uint8_t> theirs;
+        for (uint8_t id : {eid::kSupportedRates, eid::kExtendedRates}) {
+            for (const auto& e : f.walk.elements) {
+                if (e.id == id) {
+                    for (uint8_t r : e.data) theirs.push_back((uint8_t)(r & 0x7f));
+                }
+            }
+        }
+        for (uint8_t basic : BasicRates(config_)) {
+            if (std::find(theirs.begin(), theirs.end(), basic) == theirs.end()) st = status::kRatesNotSupported;
+        }
+    }
+    uint16_t aid = 0;
+    {
+        std::lock_guard<std::mutex> t(tableMu_);
+        size_t associated = 0;
+        Entry* entry = nullptr;
+        for (auto& e : table_) {
+            associated += e.station.associated;
+            if (e.station.address == f.sa) entry = &e;
+        }
+        if (entry == nullptr) {
+            st = status::kUnspecified;   // dropped meanwhile
+        } else if (st == status::kSuccess) {
+            if (entry->station.associated) {
+                aid = entry->station.aid;   // a reassociation keeps its AID
+            } else if (associated >= config_.associationLimit) {
+                st = status::kApFull;
+            } else {
+                for (uint16_t candidate = 1; candidate <= kMaxAid && aid == 0; candidate++) {
+                    bool used = false;
+                    for (const auto& e : table_) used = used || (e.station.associated && e.station.aid == candidate);
+                    if (!used) aid = candidate;
+                }
+                if (aid == 0) st = status::kApFull;
+            }
+            if (st == status::kSuccess) {
+                entry->station.associated = true;
+                entry->station.aid = aid;
+                entry->station.reassociated = reassociation;
+                entry->station.listenInterval = f.Fixed16(2);
+            }
+        }
+    }
+    if (st != status::kSuccess) {
+        std::lock_guard<std::mutex> g(mu_);
+        counters_.assocRefused++;
+    }
+    MgmtFrame r;
+    r.subtype = reassociation ? subtype::kReassocResponse : subtype::kAssocResponse;
+    r.da = f.sa;
+    r.sa = r.bssid = config_.bssid;
+    const uint16_t capability = EffectiveCapability(live_);
+    const uint16_t aidField = st == status::kSuccess ? (uint16_t)(aid | 0xc000) : 0;
+    for (uint16_t v : {capability, st, aidField}) {
+        r.fixed.push_back((uint8_t)v);
+        r.fixed.push_back((uint8_t)(v >> 8));
+    }
+    // The rates always; on success what the BSS runs with: HT, VHT, WMM.
+    for (const Element& e : BuildApElements(live_, ElementsFor::ProbeResponse)) {
+        const bool rates = e.id == eid::kSupportedRates || e.id == eid::kExtendedRates;
+        const bool phy = e.id == eid::kHtCapabilities || e.id == eid::kHtOperation || e.id == eid::kVhtCapabilities ||
+                         e.id == eid::kVhtOperation;
+        const bool wmm = e.id == eid::kVendor && e.data.size() >= 5 && e.data[0] == 0x00 && e.data[1] == 0x50 &&
+                         e.data[2] == 0xf2 && e.data[3] == 2 && e.data[4] == 1;
+        if (rates || (st == status::kSuccess && (phy || wmm))) r.elements.push_back(e);
+    }
+    if (st == status::kSuccess && reassociation && known->algorithm == auth::kFastTransition) {
+        // Fast BSS transition: the RSN element and FT element come back as
+        // the station sent them (the MIC needs keys this air does not hold),
+        // with our mobility domain.
+        if (const ElementView* e = f.walk.Find(eid::kRsn)) r.elements.push_back(Element{eid::kRsn, Copy(e->data)});
+        if (config_.mobilityDomain) {
+            const auto& md = *config_.mobilityDomain;
+            r.elements.push_back(Element{eid::kMobilityDomain, {(uint8_t)md.mdid, (uint8_t)(md.mdid >> 8), md.ftCapability}});
+        }
+        if (const ElementView* e = f.walk.Find(eid::kFastTransition)) {
+            r.elements.push_back(Element{eid::kFastTransition, Copy(e->data)});
+        }
+    }
+    SendManagement(std::move(r));
+}
+
+void AccessPoint::HandleLeave(const ParsedMgmt& f) {
+    std::lock_guard<std::mutex> t(tableMu_);
+    for (size_t i = 0; i < table_.size(); i++) {
+        if (!(table_[i].station.address == f.sa)) continue;
+        if (f.subtype == subtype::kDeauth) {
+            table_.erase(table_.begin() + (ptrdiff_t)i);
+        } else {
+            table_[i].station.associated = false;
+            table_[i].station.aid = 0;
+        }
+        return;
+    }
+}
+
+void AccessPoint::DropStations(std::optional<MacAddress> station, uint16_t why, bool disassociation) {
+    if (why == 0) why = disassociation ? reason::kDisassocLeaving : reason::kLeaving;
+    // The table first: whoever hears the frame finds it already updated.
+    {
+        std::lock_guard<std::mutex> t(tableMu_);
+        for (size_t i = table_.size(); i-- > 0;) {
+            if (station && !(table_[i].station.address == *station)) continue;
+            if (disassociation) {
+                table_[i].station.associated = false;
+                table_[i].station.aid = 0;
+            } else {
+                table_.erase(table_.begin() + (ptrdiff_t)i);
+            }
+        }
+    }
+    // A station the table does not know still gets the frame: a test may
+    // want a deauthentication the station never earned.
+    SendDeauth(station ? *station : MacAddress::Broadcast(), why, disassociation);
+}
+
+void AccessPoint::ArmInactivity(const MacAddress& address, uint64_t generation, int64_t due100ns) {
+    ScheduleAt(due100ns, [this, address, generation] { CheckInactivity(address, generation); });
+}
+
+void AccessPoint::CheckInactivity(const MacAddress& address, uint64_t generation) {
+    const int64_t timeout = (int64_t)config_.inactivityTimeoutMs * k100nsPerMs;
+    const int64_t now = (int64_t)KeQueryInterruptTime();
+    bool send = false;
+    int64_t again = 0;
+    {
+        std::lock_guard<std::mutex> t(tableMu_);
+        auto it = std::find_if(table_.begin(), table_.end(),
+                               [&](const Entry& e) { return e.station.address == address && e.generation == generation; });
+        if (it == table_.end()) return;
+        if (now - it->station.lastHeard100ns < timeout) {
+            again = it->station.lastHeard100ns + timeout;
+        } else if (it->station.associated && config_.inactivityDisassociates) {
+            send = true;
+            it->station.associated = false;
+            it->station.aid = 0;
+            it->station.lastHeard100ns = now;   // authenticated only from here: dropped after another silence
+            again = now + timeout;
+        } else {
+            send = it->station.associated;
+            table_.erase(it);
+        }
+    }
+    if (send) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            counters_.inactivityDrops++;
+        }
+        SendDeauth(address, reason::kInactivity, config_.inactivityDisassociates);
+    }
+    if (again != 0) ArmInactivity(address, generation, again);
+}
+
+// ---- commands and the timeline ---------------------------------------------------------------
+
+void AccessPoint::RunEvent(const ApEvent& e) {
+    switch (e.kind) {
+    case ApEventKind::Deauthenticate:
+        DropStations(e.station, e.reason, false);
+        break;
+    case ApEventKind::Disassociate:
+        DropStations(e.station, e.reason, true);
+        break;
+    case ApEventKind::OffAir: {
+        std::lock_guard<std::mutex> g(mu_);
+        offAir_ = true;
+        break;
+    }
+    case ApEventKind::OnAir: {
+        std::lock_guard<std::mutex> g(mu_);
+        offAir_ = false;
+        break;
+    }
+    case ApEventKind::Fade: {
+        std::lock_guard<std::mutex> g(mu_);
+        const int64_t now = (int64_t)KeQueryInterruptTime();
+        fadeFromDbm_ = PowerAtLocked(now);
+        fadeStart100ns_ = now;
+        fadeRate_ = e.dbPerSecond;
+        fadeEnd100ns_ = e.forMs == 0 ? 0 : now + (int64_t)e.forMs * k100nsPerMs;
+        break;
+    }
+    case ApEventKind::SwitchChannel:
+        if (e.channel.IsValid() && !(e.channel == live_.channel)) {
+            switchTo_ = e.channel;
+            switchCount_ = e.count == 0 ? 1 : e.count;
+        }
+        break;
+    }
+}
+
+int AccessPoint::PowerAtLocked(int64_t now) const {
+    if (fadeRate_ == 0) return fadeFromDbm_;
+    if (fadeEnd100ns_ != 0 && now > fadeEnd100ns_) now = fadeEnd100ns_;
+    double dbm = fadeFromDbm_ + fadeRate_ * (double)(now - fadeStart100ns_) / 1e7;
+    return (int)std::lround(std::clamp(dbm, -100.0, 60.0));
+}
+
+void AccessPoint::Deauthenticate(std::optional<MacAddress> station, uint16_t why) {
+    ApEvent e;
+    e.kind = ApEventKind::Deauthenticate;
+    e.station = station;
+    e.reason = why;
+    ScheduleAt((int64_t)KeQueryInterruptTime(), [this, e] { RunEvent(e); });
+}
+
+void AccessPoint::Disassociate(std::optional<MacAddress> station, uint16_t why) {
+    ApEvent e;
+    e.kind = ApEventKind::Disassociate;
+    e.station = station;
+    e.reason = why;
+    ScheduleAt((int64_t)KeQueryInterruptTime(), [this, e] { RunEvent(e); });
+}
+
+void AccessPoint::GoOffAir() {
+    ApEvent e;
+    e.kind = ApEventKind::OffAir;
+    ScheduleAt((int64_t)KeQueryInterruptTime(), [this, e] { RunEvent(e); });
+}
+
+void AccessPoint::ComeOnAir() {
+    ApEvent e;
+    e.kind = ApEventKind::OnAir;
+    ScheduleAt((int64_t)KeQueryInterruptTime(), [this, e] { RunEvent(e); });
+}
+
+bool AccessPoint::OnAir() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return started_ && !offAir_;
+}
+
+void AccessPoint::Fade(double dbPerSecond, uint64_t forMs) {
+    ApEvent e;
+    e.kind = ApEventKind::Fade;
+    e.dbPerSecond = dbPerSecond;
+    e.forMs = forMs;
+    ScheduleAt((int64_t)KeQueryInterruptTime(), [this, e] { RunEvent(e); });
+}
+
+int AccessPoint::CurrentTxPowerDbm() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return PowerAtLocked((int64_t)KeQueryInterruptTime());
+}
+
+void AccessPoint::SwitchChannel(Channel channel, uint8_t count) {
+    ApEvent e;
+    e.kind = ApEventKind::SwitchChannel;
+    e.channel = channel;
+    e.count = count;
+    ScheduleAt((int64_t)KeQueryInterruptTime(), [this, e] { RunEvent(e); });
+}
+
+Channel AccessPoint::CurrentChannel() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return channel_;
+}
+
+void AccessPoint::SetWepDecrypt(WepDecrypt decrypt) {
+    std::lock_guard<std::mutex> g(mu_);
+    wepDecrypt_ = std::move(decrypt);
 }
 
 }  // namespace sim::air

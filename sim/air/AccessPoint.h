@@ -7,9 +7,20 @@
 //
 // Scripted-peer hooks for driver tests: beacon mutators alter or corrupt the
 // next beacon (or every beacon, or the next probe response), and record that
-// they fired.  Association and authentication modes are not built yet: a
-// subclass takes every other management frame addressed to the BSS through
-// OnManagementFrame (see there).
+// they fired.
+//
+// Connection: it authenticates (open system; shared key, checking the
+// station's WEP-encrypted answer through the decrypt callback its owner sets;
+// fast BSS transition with the mobility domain and FT elements answered as
+// far as an access point can without the station's keys), associates and
+// reassociates with the status its config names, giving AIDs from 1 and
+// keeping an association table, and answers a station's deauthentication and
+// disassociation.  On command or on its config's timeline it deauthenticates
+// or disassociates, goes off the air and back, fades (its transmit power
+// changing over time) and switches channel (a channel switch announcement
+// counting down in its beacons, then beacons on the new channel).  A station
+// silent for the config's inactivity timeout is dropped with reason 4.
+// Every frame a known station sends to the BSS counts as its activity.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +65,23 @@ BeaconMutator TrailingBytes(Bytes bytes);
 // hand a frame straight to a parser.
 Bytes BuildBeacon(const ApConfig& config, uint64_t tsfMicros, const std::vector<BeaconMutator>& mutators = {});
 
+// One station of the association table.
+struct ApStation {
+    MacAddress address;
+    uint16_t algorithm = 0;        // the authentication algorithm it used
+    bool authenticated = false;    // false while a shared-key exchange is half done
+    bool associated = false;
+    bool reassociated = false;     // its last association was a reassociation
+    uint16_t aid = 0;              // 0 while not associated
+    uint16_t listenInterval = 0;
+    int64_t lastHeard100ns = 0;    // interrupt time of its last frame to the BSS
+};
+
+// Decrypts the body of a WEP-protected frame: IV (3) | key id (1, index in
+// bits 6-7) | ciphertext | ICV (4), with `key` (the 5 or 13 key bytes).
+// Returns the plaintext without the ICV, or nothing when the ICV is wrong.
+using WepDecrypt = std::function<std::optional<Bytes>(std::span<const uint8_t> key, std::span<const uint8_t> body)>;
+
 struct ApCounters {
     uint64_t beacons = 0;
     uint64_t probeRequests = 0;     // probe requests heard
@@ -62,6 +90,12 @@ struct ApCounters {
     uint64_t probesMalformed = 0;
     uint64_t otherManagement = 0;   // handed to OnManagementFrame
     uint64_t mutatorsFired = 0;
+    uint64_t authRequests = 0;      // authentication frames heard
+    uint64_t authRefused = 0;       // answered with a status other than success
+    uint64_t assocRequests = 0;     // association and reassociation requests heard
+    uint64_t assocRefused = 0;
+    uint64_t deauthsSent = 0;       // deauthentication and disassociation frames sent
+    uint64_t inactivityDrops = 0;   // stations dropped for silence
 };
 
 enum class ApThread {
@@ -101,12 +135,38 @@ public:
 
     ApCounters Counters() const;
 
+    // The association table, in the order the stations first authenticated.
+    std::vector<ApStation> Stations() const;
+    std::optional<ApStation> FindStation(const MacAddress& address) const;
+    size_t AssociatedCount() const;
+
+    // Commands; they run on the access point's queue at once (dropped while
+    // stopped).  No station: every station, with one broadcast frame.
+    // Reason 0: 3 for deauthentication, 8 for disassociation.
+    void Deauthenticate(std::optional<MacAddress> station = std::nullopt, uint16_t reason = 0);
+    void Disassociate(std::optional<MacAddress> station = std::nullopt, uint16_t reason = 0);
+    void GoOffAir();
+    void ComeOnAir();
+    bool OnAir() const;
+    // Transmit power changes by dbPerSecond (negative: weaker) from now, for
+    // forMs (0: without end); a later fade starts from the power reached.
+    void Fade(double dbPerSecond, uint64_t forMs = 0);
+    int CurrentTxPowerDbm() const;
+    // `count` beacons (at least 1) carry the announcement, counting down; the
+    // access point retunes after the one with count 1.
+    void SwitchChannel(Channel channel, uint8_t count = 3);
+    Channel CurrentChannel() const;
+    // Shared-key answers are checked through `decrypt`; without one every
+    // answer fails (status 15).
+    void SetWepDecrypt(WepDecrypt decrypt);
+
 protected:
-    // Extension point for the association/authentication modes: every
-    // management frame other than a probe request whose address 1 is this
-    // BSSID arrives here, on the access point's queue (never on the
-    // sender's thread).  The default drops it.  A subclass calls Stop in its
-    // destructor, so that no handler runs on a half-destroyed object.
+    // Every management frame other than a probe request whose address 1 is
+    // this BSSID arrives here, on the access point's queue (never on the
+    // sender's thread).  The default answers authentication, (re)association,
+    // deauthentication and disassociation and drops the rest.  A subclass
+    // that overrides it calls the base for what it leaves alone, and calls
+    // Stop in its destructor, so that no handler runs on a half-destroyed object.
     virtual void OnManagementFrame(const ParsedMgmt& frame, const RxFrame& rx);
     // Sends from the access point's queue with the next sequence number.
     bool SendManagement(MgmtFrame frame);
@@ -116,10 +176,30 @@ protected:
     void ScheduleAt(int64_t due100ns, std::function<void()> fn);
 
 private:
+    struct Entry {
+        ApStation station;
+        Bytes challenge;          // shared key: sent in frame 2, awaited in frame 3
+        uint64_t generation = 0;  // the inactivity check of this entry
+    };
+
     void BeaconDue();
     void SendBeacon();
     void SendProbeResponse(const MacAddress& to);
     void HandleReceived(const RxFrame& rx);
+    void HandleAuth(const ParsedMgmt& frame);
+    void HandleSharedKeyAnswer(const ParsedMgmt& frame);
+    void HandleAssoc(const ParsedMgmt& frame);
+    void HandleLeave(const ParsedMgmt& frame);
+    void SendAuth(const MacAddress& to, uint16_t algorithm, uint16_t transaction, uint16_t status,
+                  std::vector<Element> elements = {});
+    void SendDeauth(const MacAddress& to, uint16_t reason, bool disassociation);
+    void DropStations(std::optional<MacAddress> station, uint16_t reason, bool disassociation);
+    void RunEvent(const ApEvent& event);
+    void ArmInactivity(const MacAddress& address, uint64_t generation, int64_t due100ns);
+    void CheckInactivity(const MacAddress& address, uint64_t generation);
+    Entry* NewEntryLocked(const MacAddress& address, uint16_t algorithm);   // tableMu_ held
+    int PowerAtLocked(int64_t now100ns) const;                              // mu_ held
+    Bytes NextRandom(size_t n);   // queue only: challenge text and nonces
 
     Medium& medium_;
     const ApConfig config_;
@@ -137,11 +217,27 @@ private:
     std::vector<std::string> fired_;
     ApCounters counters_;
     size_t pendingResponses_ = 0;
+    bool offAir_ = false;
+    Channel channel_;              // where it beacons now (written on the queue)
+    int64_t fadeStart100ns_ = 0;   // the fade in force: from fadeFromDbm_ at fadeStart
+    int64_t fadeEnd100ns_ = 0;     // 0: without end
+    double fadeRate_ = 0;          // dB per second
+    int fadeFromDbm_ = 0;
+    WepDecrypt wepDecrypt_;
+
+    mutable std::mutex tableMu_;   // the association table; never held while sending
+    std::vector<Entry> table_;
+    uint64_t nextGeneration_ = 1;
 
     // Owned by the access point's queue.
     uint16_t sequence_ = 0;
     uint8_t dtimCount_ = 0;
     int64_t nextBeaconDue_ = 0;
+    ApConfig live_;               // config_ with the channel it switched to
+    std::optional<Channel> switchTo_;
+    uint8_t switchCount_ = 0;
+    uint64_t random_ = 0;
+    int radioPowerDbm_ = 0;       // what the radio was last set to
 };
 
 }  // namespace sim::air

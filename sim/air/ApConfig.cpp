@@ -193,7 +193,7 @@ Bytes EffectiveExtendedRates(const ApConfig& c) {
 uint16_t EffectiveCapability(const ApConfig& c) {
     if (c.capability) return *c.capability;
     uint16_t cap = 0x0001;   // ESS
-    if (c.rsn || c.wpa) cap |= 0x0010;
+    if (c.rsn || c.wpa || c.wep) cap |= 0x0010;
     if (c.channel.band == Band::Ghz24) {
         cap |= 0x0020;   // short preamble
         Bytes all = EffectiveSupportedRates(c);
@@ -233,6 +233,11 @@ std::vector<Element> BuildApElements(const ApConfig& c, ElementsFor what, uint8_
     if (c.channel.band == Band::Ghz24 && HasOfdmRate(all)) e.push_back(Element{eid::kErp, {0}});
     if (!ext.empty()) e.push_back(Element{eid::kExtendedRates, ext});
     if (c.rsn) e.push_back(Element{eid::kRsn, SecurityBody(*c.rsn, true)});
+    if (c.mobilityDomain) {
+        e.push_back(Element{eid::kMobilityDomain,
+                            {(uint8_t)c.mobilityDomain->mdid, (uint8_t)(c.mobilityDomain->mdid >> 8),
+                             c.mobilityDomain->ftCapability}});
+    }
     if (c.ht) {
         e.push_back(Element{eid::kHtCapabilities, HtCapabilities(*c.ht)});
         e.push_back(Element{eid::kHtOperation, HtOperation(*c.ht, c.channel.number)});
@@ -278,6 +283,34 @@ MgmtFrame MakeProbeResponseFrame(const ApConfig& c, const MacAddress& to, uint64
     f.fixed = FixedFields(tsf, c.beaconIntervalTu, EffectiveCapability(c));
     f.elements = BuildApElements(c, ElementsFor::ProbeResponse);
     return f;
+}
+
+std::vector<uint8_t> BasicRates(const ApConfig& c) {
+    Bytes all = EffectiveSupportedRates(c), ext = EffectiveExtendedRates(c);
+    all.insert(all.end(), ext.begin(), ext.end());
+    std::vector<uint8_t> out;
+    for (uint8_t r : all) {
+        if (r & 0x80) out.push_back((uint8_t)(r & 0x7f));
+    }
+    return out;
+}
+
+const char* ApEventKindName(ApEventKind kind) {
+    switch (kind) {
+    case ApEventKind::Deauthenticate:
+        return "deauthenticate";
+    case ApEventKind::Disassociate:
+        return "disassociate";
+    case ApEventKind::OffAir:
+        return "offAir";
+    case ApEventKind::OnAir:
+        return "onAir";
+    case ApEventKind::Fade:
+        return "fade";
+    case ApEventKind::SwitchChannel:
+        return "switchChannel";
+    }
+    return "?";
 }
 
 Bytes RatesFromMbps(const std::vector<double>& mbps, const std::vector<double>& basic) {

@@ -1,6 +1,7 @@
-// What a simulated access point advertises.  The world file fills it; tests
-// build it directly.  BuildApElements turns it into the element list of a
-// beacon or probe response (both share it; only beacons carry the TIM).
+// What a simulated access point advertises, how it answers authentication and
+// association, and its timeline.  The world file fills it; tests build it
+// directly.  BuildApElements turns it into the element list of a beacon or
+// probe response (both share it; only beacons carry the TIM).
 #pragma once
 
 #include <array>
@@ -64,6 +65,45 @@ struct CountryConfig {
     std::vector<std::array<uint8_t, 3>> triplets;
 };
 
+// Shared-key authentication: the WEP keys (5 or 13 bytes each, up to four,
+// by key index) against which the station's encrypted answer is checked.
+struct WepConfig {
+    std::vector<Bytes> keys;
+    uint8_t defaultKey = 0;
+};
+
+// Fast BSS transition: the mobility domain element's MDID and FT capability
+// byte (bit 0 over the DS, bit 1 resource request), advertised in beacons.
+struct MobilityDomainConfig {
+    uint16_t mdid = 0;
+    uint8_t ftCapability = 0;
+};
+
+// Something the access point does on its own, atMs after it started.
+enum class ApEventKind {
+    Deauthenticate,   // station (or every station: one broadcast frame), reason
+    Disassociate,     // the same, leaving the stations authenticated
+    OffAir,           // stops beaconing and answering: beacon loss
+    OnAir,            // back on the air
+    Fade,             // transmit power changes by dbPerSecond (negative: fades) for forMs (0: for good)
+    SwitchChannel,    // channel switch announcement in `count` beacons, then beacons on `channel`
+};
+
+struct ApEvent {
+    uint64_t atMs = 0;
+    ApEventKind kind = ApEventKind::OffAir;
+    std::optional<MacAddress> station;   // empty: every station
+    uint16_t reason = 0;                 // 0: 3 (deauthentication) or 8 (disassociation)
+    double dbPerSecond = 0;
+    uint64_t forMs = 0;
+    Channel channel;
+    uint8_t count = 3;
+};
+
+const char* ApEventKindName(ApEventKind kind);   // the world file's words ("deauthenticate", ...)
+
+constexpr uint16_t kMaxAid = 2007;
+
 struct ApConfig {
     std::string name;            // label for traces and the capture comment
     Bytes ssid;
@@ -87,6 +127,19 @@ struct ApConfig {
     std::vector<Element> extraElements;   // appended as given
     uint32_t probeResponseDelayUs = 300;
     std::optional<uint32_t> firstBeaconUs;   // empty: spread by BSSID inside one interval
+
+    // Connection behaviour.
+    std::vector<uint16_t> authAlgorithms = {auth::kOpen};   // accepted; shared key needs wep, FT mobilityDomain
+    std::optional<WepConfig> wep;                          // privacy bit set in the capability
+    std::optional<MobilityDomainConfig> mobilityDomain;
+    // 0: association succeeds while the table has room (else status 17) and
+    // the station has every basic rate (else 18); any other value is the
+    // answer to every (re)association request.
+    uint16_t associationStatus = status::kSuccess;
+    uint16_t associationLimit = kMaxAid;    // associated stations at most (1..2007)
+    uint32_t inactivityTimeoutMs = 0;       // a station silent this long is dropped; 0: never
+    bool inactivityDisassociates = false;   // drop by disassociation, else by deauthentication
+    std::vector<ApEvent> timeline;          // in time order
 };
 
 uint16_t EffectiveCapability(const ApConfig& config);
@@ -105,6 +158,9 @@ std::vector<Element> BuildApElements(const ApConfig& config, ElementsFor what, u
 MgmtFrame MakeBeaconFrame(const ApConfig& config, uint64_t tsfMicros, uint8_t dtimCount = 0, uint16_t sequence = 0);
 MgmtFrame MakeProbeResponseFrame(const ApConfig& config, const MacAddress& to, uint64_t tsfMicros,
                                  uint16_t sequence = 0);
+
+// The access point's basic rates (bit 7 of its rate bytes), in 500 kbit/s units.
+std::vector<uint8_t> BasicRates(const ApConfig& config);
 
 // Rate bytes (500 kbit/s units, bit 7 basic) from Mbit/s values.
 Bytes RatesFromMbps(const std::vector<double>& mbps, const std::vector<double>& basic);

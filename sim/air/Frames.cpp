@@ -158,7 +158,10 @@ std::optional<ParsedMgmt> ParseMgmt(std::span<const uint8_t> frame) {
     }
     if ((fc0 & 0x03) != 0 || ((fc0 >> 2) & 0x03) != 0) return std::nullopt;   // version 0, management
     p.subtype = (uint8_t)(fc0 >> 4);
+    p.flags = fc1;
     p.sequence = (uint16_t)(seq >> 4);
+    p.body = frame.subspan(kMgmtHeaderSize);
+    if (p.Protected()) return p;   // fields encrypted: nothing more to read
     size_t fixed = 0;
     switch (p.subtype) {
     case subtype::kBeacon:
@@ -168,7 +171,11 @@ std::optional<ParsedMgmt> ParseMgmt(std::span<const uint8_t> frame) {
     case subtype::kAssocRequest:
         fixed = 4;   // capability, listen interval
         break;
+    case subtype::kReassocRequest:
+        fixed = 10;   // capability, listen interval, current access point
+        break;
     case subtype::kAssocResponse:
+    case subtype::kReassocResponse:
         fixed = 6;   // capability, status, AID
         break;
     case subtype::kAuth:
@@ -196,6 +203,11 @@ std::optional<ParsedMgmt> ParseMgmt(std::span<const uint8_t> frame) {
         p.walk = WalkElements(rest);
     }
     return p;
+}
+
+uint16_t ParsedMgmt::Fixed16(size_t offset) const {
+    if (offset + 2 > fixed.size()) return 0;
+    return (uint16_t)(fixed[offset] | (fixed[offset + 1] << 8));
 }
 
 const char* FrameKindName(FrameKind kind) {
@@ -254,6 +266,67 @@ Bytes BuildProbeRequest(const ProbeRequestParams& p) {
     if (p.dsChannel) f.elements.push_back(Element{eid::kDsParameterSet, {*p.dsChannel}});
     for (const auto& e : p.extra) f.elements.push_back(e);
     return Serialize(f);
+}
+
+MgmtFrame MakeAuthFrame(const AuthParams& p) {
+    MgmtFrame f;
+    f.subtype = subtype::kAuth;
+    f.da = p.da;
+    f.sa = p.sa;
+    f.bssid = p.bssid;
+    f.sequence = p.sequence;
+    Put16(f.fixed, p.algorithm);
+    Put16(f.fixed, p.transaction);
+    Put16(f.fixed, p.status);
+    f.elements = p.elements;
+    return f;
+}
+
+Bytes BuildAuth(const AuthParams& p) { return Serialize(MakeAuthFrame(p)); }
+
+Bytes BuildAssocRequest(const AssocRequestParams& p) {
+    MgmtFrame f;
+    f.subtype = p.reassociation ? subtype::kReassocRequest : subtype::kAssocRequest;
+    f.da = p.bssid;
+    f.sa = p.sa;
+    f.bssid = p.bssid;
+    f.sequence = p.sequence;
+    Put16(f.fixed, p.capability);
+    Put16(f.fixed, p.listenInterval);
+    if (p.reassociation) PutMac(f.fixed, p.currentAp);
+    f.elements.push_back(Element{eid::kSsid, p.ssid});
+    if (!p.supportedRates.empty()) f.elements.push_back(Element{eid::kSupportedRates, p.supportedRates});
+    if (!p.extendedRates.empty()) f.elements.push_back(Element{eid::kExtendedRates, p.extendedRates});
+    for (const auto& e : p.extra) f.elements.push_back(e);
+    return Serialize(f);
+}
+
+MgmtFrame MakeDeauthFrame(const MacAddress& da, const MacAddress& sa, const MacAddress& bssid, uint16_t reason,
+                          bool disassociation) {
+    MgmtFrame f;
+    f.subtype = disassociation ? subtype::kDisassoc : subtype::kDeauth;
+    f.da = da;
+    f.sa = sa;
+    f.bssid = bssid;
+    Put16(f.fixed, reason);
+    return f;
+}
+
+Bytes BuildDeauth(const MacAddress& da, const MacAddress& sa, const MacAddress& bssid, uint16_t reason,
+                  bool disassociation, uint16_t sequence) {
+    MgmtFrame f = MakeDeauthFrame(da, sa, bssid, reason, disassociation);
+    f.sequence = sequence;
+    return Serialize(f);
+}
+
+std::optional<std::pair<MacAddress, MacAddress>> FrameAddresses(std::span<const uint8_t> frame) {
+    if (frame.size() < 16) return std::nullopt;
+    std::pair<MacAddress, MacAddress> a;
+    for (int i = 0; i < 6; i++) {
+        a.first.b[i] = frame[4 + i];
+        a.second.b[i] = frame[10 + i];
+    }
+    return a;
 }
 
 Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }

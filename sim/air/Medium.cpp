@@ -125,6 +125,16 @@ Position Radio::GetPosition() const {
     return options_.position;
 }
 
+void Radio::SetTxPowerDbm(int dbm) {
+    std::lock_guard<std::mutex> g(core_->mu);
+    options_.txPowerDbm = dbm;
+}
+
+int Radio::TxPowerDbm() const {
+    std::lock_guard<std::mutex> g(core_->mu);
+    return options_.txPowerDbm;
+}
+
 bool Radio::Transmit(std::span<const uint8_t> frame) {
     RxFrame rx;
     std::vector<std::pair<std::shared_ptr<Radio>, int>> receivers;

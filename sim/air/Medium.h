@@ -87,6 +87,9 @@ public:
 
     void SetPosition(Position p);
     Position GetPosition() const;
+    // The power frames are sent at from now on (an access point's fade).
+    void SetTxPowerDbm(int dbm);
+    int TxPowerDbm() const;
     const std::string& Name() const { return options_.name; }
     uint64_t Dropped() const;   // lost to the queue limit
 
@@ -98,7 +101,7 @@ private:
     void Unindex();   // medium lock held: out of its channel's index
 
     std::shared_ptr<MediumCore> core_;
-    RadioOptions options_;   // position guarded by the medium lock
+    RadioOptions options_;   // position and power guarded by the medium lock
     Channel tuned_;          // guarded by the medium lock; the radio sits in that channel's index
     mutable std::mutex queueMu_;
     std::deque<RxFrame> queue_;

@@ -358,11 +358,169 @@ air::CountryConfig ReadCountry(const json& j, const std::string& path) {
     return c;
 }
 
+// The words of the connection fields.
+struct NamedValue {
+    const char* name;
+    uint16_t value;
+};
+constexpr NamedValue kAuthAlgorithms[] = {
+    {"open", air::auth::kOpen}, {"sharedKey", air::auth::kSharedKey}, {"fastTransition", air::auth::kFastTransition}};
+constexpr NamedValue kAssocStatuses[] = {{"success", air::status::kSuccess},
+                                         {"refused", air::status::kRefused},
+                                         {"full", air::status::kApFull},
+                                         {"ratesNotSupported", air::status::kRatesNotSupported}};
+constexpr air::ApEventKind kEventKinds[] = {air::ApEventKind::Deauthenticate, air::ApEventKind::Disassociate,
+                                            air::ApEventKind::OffAir,         air::ApEventKind::OnAir,
+                                            air::ApEventKind::Fade,           air::ApEventKind::SwitchChannel};
+
+air::MacAddress ReadStationAddress(const json& j, const std::string& path) {
+    std::string text = String(j, path);
+    auto mac = air::MacAddress::Parse(text);
+    if (!mac) Fail(path, "\"" + text + "\" is not a MAC address");
+    if (mac->IsGroup()) Fail(path, "a group address is no station (leave \"station\" out for every station)");
+    return *mac;
+}
+
+air::WepConfig ReadWep(const json& j, const std::string& path) {
+    CheckKeys(j, path, {"keys", "defaultKey"});
+    air::WepConfig w;
+    std::string kp = At(path, "keys");
+    const json& keys = Array(Req(j, path, "keys"), kp);
+    if (keys.empty() || keys.size() > 4) Fail(kp, "expected 1 to 4 keys");
+    for (size_t i = 0; i < keys.size(); i++) {
+        auto b = air::FromHex(String(keys[i], At(kp, i)));
+        if (!b) Fail(At(kp, i), "not hex bytes");
+        if (b->size() != 5 && b->size() != 13) Fail(At(kp, i), "expected 5 or 13 bytes (WEP-40 or WEP-104)");
+        w.keys.push_back(*b);
+    }
+    if (const json* d = Opt(j, "defaultKey")) w.defaultKey = (uint8_t)Int(*d, At(path, "defaultKey"), 0, (int64_t)w.keys.size() - 1);
+    return w;
+}
+
+air::ApEvent ReadEvent(const json& j, const std::string& path, air::Channel apChannel) {
+    if (!j.is_object()) Fail(path, "expected an object, got " + TypeName(j));
+    air::ApEvent e;
+    std::string word = String(Req(j, path, "event"), At(path, "event"));
+    bool known = false;
+    for (air::ApEventKind k : kEventKinds) {
+        if (word == air::ApEventKindName(k)) {
+            e.kind = k;
+            known = true;
+        }
+    }
+    if (!known) {
+        Fail(At(path, "event"), "expected \"deauthenticate\", \"disassociate\", \"offAir\", \"onAir\", \"fade\" or "
+                                "\"switchChannel\", got \"" + word + "\"");
+    }
+    switch (e.kind) {
+    case air::ApEventKind::Deauthenticate:
+    case air::ApEventKind::Disassociate:
+        CheckKeys(j, path, {"atMs", "event", "station", "reason"});
+        if (const json* v = Opt(j, "station")) e.station = ReadStationAddress(*v, At(path, "station"));
+        if (const json* v = Opt(j, "reason")) e.reason = (uint16_t)Int(*v, At(path, "reason"), 1, 0xffff);
+        break;
+    case air::ApEventKind::OffAir:
+    case air::ApEventKind::OnAir:
+        CheckKeys(j, path, {"atMs", "event"});
+        break;
+    case air::ApEventKind::Fade:
+        CheckKeys(j, path, {"atMs", "event", "dbPerSecond", "forMs"});
+        e.dbPerSecond = Number(Req(j, path, "dbPerSecond"), At(path, "dbPerSecond"));
+        if (std::fabs(e.dbPerSecond) > 1000) Fail(At(path, "dbPerSecond"), "more than 1000 dB per second");
+        if (const json* v = Opt(j, "forMs")) e.forMs = (uint64_t)Int(*v, At(path, "forMs"), 0, 86400000LL * 365);
+        break;
+    case air::ApEventKind::SwitchChannel: {
+        CheckKeys(j, path, {"atMs", "event", "channel", "count"});
+        uint8_t number = (uint8_t)Int(Req(j, path, "channel"), At(path, "channel"), 1, 255);
+        // A channel switch announcement names a channel of the band in use.
+        e.channel = apChannel.band == air::Band::Ghz5 ? Channel::Ghz5(number) : Channel::Ghz24(number);
+        if (!e.channel.IsValid()) Fail(At(path, "channel"), e.channel.ToString() + " does not exist (a switch stays in its band)");
+        if (e.channel == apChannel) Fail(At(path, "channel"), "the channel the access point is on");
+        if (const json* v = Opt(j, "count")) e.count = (uint8_t)Int(*v, At(path, "count"), 1, 255);
+        break;
+    }
+    }
+    e.atMs = (uint64_t)Int(Req(j, path, "atMs"), At(path, "atMs"), 0, 86400000LL * 365);
+    return e;
+}
+
+void ReadConnection(const json& j, const std::string& path, ApConfig& c) {
+    if (const json* v = Opt(j, "wep")) c.wep = ReadWep(*v, At(path, "wep"));
+    if (const json* v = Opt(j, "mobilityDomain")) {
+        std::string mp = At(path, "mobilityDomain");
+        CheckKeys(*v, mp, {"mdid", "ftCapability"});
+        air::MobilityDomainConfig md;
+        md.mdid = (uint16_t)Int(Req(*v, mp, "mdid"), At(mp, "mdid"), 0, 0xffff);
+        if (const json* f = Opt(*v, "ftCapability")) md.ftCapability = (uint8_t)Int(*f, At(mp, "ftCapability"), 0, 0xff);
+        c.mobilityDomain = md;
+    }
+    if (const json* v = Opt(j, "authAlgorithms")) {
+        std::string ap = At(path, "authAlgorithms");
+        if (Array(*v, ap).empty()) Fail(ap, "must name at least one");
+        if (v->size() > 3) Fail(ap, "more than 3 entries");
+        c.authAlgorithms.clear();
+        for (size_t i = 0; i < v->size(); i++) {
+            std::string word = String((*v)[i], At(ap, i));
+            const NamedValue* found = nullptr;
+            for (const auto& a : kAuthAlgorithms) {
+                if (word == a.name) found = &a;
+            }
+            if (!found) Fail(At(ap, i), "expected \"open\", \"sharedKey\" or \"fastTransition\", got \"" + word + "\"");
+            if (found->value == air::auth::kSharedKey && !c.wep) Fail(At(ap, i), "\"sharedKey\" needs \"wep\"");
+            if (found->value == air::auth::kFastTransition && !c.mobilityDomain) {
+                Fail(At(ap, i), "\"fastTransition\" needs \"mobilityDomain\"");
+            }
+            if (std::find(c.authAlgorithms.begin(), c.authAlgorithms.end(), found->value) != c.authAlgorithms.end()) {
+                Fail(At(ap, i), "\"" + word + "\" named twice");
+            }
+            c.authAlgorithms.push_back(found->value);
+        }
+    }
+    if (const json* v = Opt(j, "associationStatus")) {
+        std::string sp = At(path, "associationStatus");
+        if (v->is_string()) {
+            std::string word = v->get<std::string>();
+            const NamedValue* found = nullptr;
+            for (const auto& a : kAssocStatuses) {
+                if (word == a.name) found = &a;
+            }
+            if (!found) Fail(sp, "expected \"success\", \"refused\", \"full\", \"ratesNotSupported\" or a status code, got \"" + word + "\"");
+            c.associationStatus = found->value;
+        } else if (v->is_number_integer()) {
+            c.associationStatus = (uint16_t)Int(*v, sp, 0, 0xffff);
+        } else {
+            Fail(sp, "expected a status word or code, got " + TypeName(*v));
+        }
+    }
+    if (const json* v = Opt(j, "associationLimit")) c.associationLimit = (uint16_t)Int(*v, At(path, "associationLimit"), 1, air::kMaxAid);
+    if (const json* v = Opt(j, "inactivityTimeoutMs")) {
+        c.inactivityTimeoutMs = (uint32_t)Int(*v, At(path, "inactivityTimeoutMs"), 0, 86400000LL);
+    }
+    if (const json* v = Opt(j, "inactivityAction")) {
+        std::string word = String(*v, At(path, "inactivityAction"));
+        if (word != "deauthenticate" && word != "disassociate") {
+            Fail(At(path, "inactivityAction"), "expected \"deauthenticate\" or \"disassociate\"");
+        }
+        c.inactivityDisassociates = word == "disassociate";
+    }
+    if (const json* t = Opt(j, "timeline")) {
+        std::string tp = At(path, "timeline");
+        if (Array(*t, tp).size() > 1000) Fail(tp, "more than 1000 events");
+        for (size_t i = 0; i < t->size(); i++) {
+            air::ApEvent e = ReadEvent((*t)[i], At(tp, i), c.channel);
+            if (!c.timeline.empty() && e.atMs < c.timeline.back().atMs) Fail(At(At(tp, i), "atMs"), "before the event before");
+            c.timeline.push_back(e);
+        }
+    }
+}
+
 ApConfig ReadAp(const json& j, const std::string& path, size_t index) {
     CheckKeys(j, path,
               {"name", "ssid", "ssidHex", "hidden", "bssid", "channel", "band", "position", "txPowerDbm",
                "beaconIntervalTu", "dtimPeriod", "capability", "rates", "basicRates", "dsParameterSet", "ht", "vht",
-               "rsn", "wpa", "wmm", "country", "extraElements", "probeResponseDelayUs", "firstBeaconUs"});
+               "rsn", "wpa", "wmm", "country", "extraElements", "probeResponseDelayUs", "firstBeaconUs",
+               "authAlgorithms", "wep", "mobilityDomain", "associationStatus", "associationLimit",
+               "inactivityTimeoutMs", "inactivityAction", "timeline"});
     ApConfig c;
     c.name = Opt(j, "name") ? String(j["name"], At(path, "name")) : "ap" + std::to_string(index);
     const json* ssid = Opt(j, "ssid");
@@ -462,6 +620,7 @@ ApConfig ReadAp(const json& j, const std::string& path, size_t index) {
         c.probeResponseDelayUs = (uint32_t)Int(*v, At(path, "probeResponseDelayUs"), 0, 1000000);
     }
     if (const json* v = Opt(j, "firstBeaconUs")) c.firstBeaconUs = (uint32_t)Int(*v, At(path, "firstBeaconUs"), 0, 100000000);
+    ReadConnection(j, path, c);
     return c;
 }
 
@@ -636,6 +795,57 @@ json SecurityJson(const air::SecurityConfig& s, bool rsn) {
     return j;
 }
 
+void ConnectionJson(const ApConfig& c, json& j) {
+    json algorithms = json::array();
+    for (uint16_t a : c.authAlgorithms) {
+        for (const auto& n : kAuthAlgorithms) {
+            if (n.value == a) algorithms.push_back(n.name);
+        }
+    }
+    j["authAlgorithms"] = algorithms;
+    if (c.wep) {
+        json keys = json::array();
+        for (const auto& k : c.wep->keys) keys.push_back(air::ToHex(k));
+        j["wep"] = {{"keys", keys}, {"defaultKey", c.wep->defaultKey}};
+    }
+    if (c.mobilityDomain) {
+        j["mobilityDomain"] = {{"mdid", c.mobilityDomain->mdid}, {"ftCapability", c.mobilityDomain->ftCapability}};
+    }
+    j["associationStatus"] = c.associationStatus;
+    for (const auto& n : kAssocStatuses) {
+        if (n.value == c.associationStatus) j["associationStatus"] = n.name;
+    }
+    j["associationLimit"] = c.associationLimit;
+    j["inactivityTimeoutMs"] = c.inactivityTimeoutMs;
+    j["inactivityAction"] = c.inactivityDisassociates ? "disassociate" : "deauthenticate";
+    if (!c.timeline.empty()) {
+        json t = json::array();
+        for (const auto& e : c.timeline) {
+            json x = {{"atMs", e.atMs}, {"event", air::ApEventKindName(e.kind)}};
+            switch (e.kind) {
+            case air::ApEventKind::Deauthenticate:
+            case air::ApEventKind::Disassociate:
+                if (e.station) x["station"] = e.station->ToString();
+                if (e.reason != 0) x["reason"] = e.reason;
+                break;
+            case air::ApEventKind::Fade:
+                x["dbPerSecond"] = e.dbPerSecond;
+                if (e.forMs != 0) x["forMs"] = e.forMs;
+                break;
+            case air::ApEventKind::SwitchChannel:
+                x["channel"] = e.channel.number;
+                x["count"] = e.count;
+                break;
+            case air::ApEventKind::OffAir:
+            case air::ApEventKind::OnAir:
+                break;
+            }
+            t.push_back(x);
+        }
+        j["timeline"] = t;
+    }
+}
+
 json ApJson(const ApConfig& c) {
     json j;
     j["name"] = c.name;
@@ -708,6 +918,7 @@ json ApJson(const ApConfig& c) {
     }
     j["probeResponseDelayUs"] = c.probeResponseDelayUs;
     if (c.firstBeaconUs) j["firstBeaconUs"] = *c.firstBeaconUs;
+    ConnectionJson(c, j);
     return j;
 }
 
@@ -773,6 +984,10 @@ void WorldAir::StartAll() {
 
 void WorldAir::StopAll() {
     for (auto& ap : aps_) ap->Stop();
+}
+
+void WorldAir::SetWepDecrypt(const air::WepDecrypt& decrypt) {
+    for (auto& ap : aps_) ap->SetWepDecrypt(decrypt);
 }
 
 }  // namespace sim

@@ -28,8 +28,34 @@
 //        "wmm": true | { "uapsd": true },
 //        "country": "US" | { "code": "US", "environment": "I", "triplets": [[1, 11, 30]] },
 //        "extraElements": [ { "id": 221, "hex": "0050f204..." } ],
-//        "probeResponseDelayUs": 300, "firstBeaconUs": 1000 } ]
+//        "probeResponseDelayUs": 300, "firstBeaconUs": 1000,
+//        "authAlgorithms": ["open", "sharedKey", "fastTransition"],
+//        "wep": { "keys": ["0102030405", "...13 bytes in hex..."], "defaultKey": 0 },
+//        "mobilityDomain": { "mdid": 4660, "ftCapability": 1 },
+//        "associationStatus": "success" | "refused" | "full" | "ratesNotSupported" | 37,
+//        "associationLimit": 2007, "inactivityTimeoutMs": 0, "inactivityAction": "deauthenticate" | "disassociate",
+//        "timeline": [ { "atMs": 5000, "event": "deauthenticate", "station": "02:00:00:00:00:99", "reason": 3 },
+//                      { "atMs": 6000, "event": "disassociate" },
+//                      { "atMs": 3000, "event": "fade", "dbPerSecond": -4, "forMs": 5000 },
+//                      { "atMs": 7000, "event": "switchChannel", "channel": 11, "count": 3 },
+//                      { "atMs": 8000, "event": "offAir" }, { "atMs": 9000, "event": "onAir" } ] } ]
 //   }
+//
+// Connection fields: "authAlgorithms" the algorithms the access point accepts
+// (default ["open"]; "sharedKey" needs "wep", whose keys check the station's
+// encrypted answer; "fastTransition" needs "mobilityDomain", which beacons
+// then carry).  "associationStatus" "success" lets the access point judge
+// (status 17 once "associationLimit" stations are associated, 18 for a
+// station lacking a basic rate); any other word (12 refused, 17, 18) or code
+// is the answer to every (re)association request.  A station silent for
+// "inactivityTimeoutMs" (0: never) is dropped with reason 4.  "timeline"
+// events (in time order) run "atMs" after the access point starts: a
+// deauthentication or disassociation of one station or, without "station",
+// of every station by one broadcast frame (reason 3 or 8 when none is
+// given); off the air (no beacons, no answers) and back; a fade of the
+// transmit power by "dbPerSecond" (negative: weaker) for "forMs" (absent:
+// for good); a channel switch announced in "count" beacons (default 3), to a
+// channel of the same band.
 //
 // The "sar" arrays are the platform's ACPI answers, one 0-255 value per
 // argument; a method left out is absent.  "kqds": [4] SAR on, [7] [8] [10]
@@ -134,6 +160,8 @@ public:
     std::shared_ptr<air::Radio> AddStationRadio(const std::string& name = "station");
     void StartAll();
     void StopAll();
+    // How every access point checks a station's shared-key answer.
+    void SetWepDecrypt(const air::WepDecrypt& decrypt);
 
 private:
     air::Medium medium_;
