@@ -14,6 +14,7 @@
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/ndis6/Ndis6Indication.h"
+#include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
 #include "Common/FwNeighbours.h"
 #include "support/station_fixture.h"
@@ -152,9 +153,9 @@ protected:
         r.multicast = sim::kCipherCcmp;
         return r;
     }
-    void SettleWorkItem() {
-        for (int i = 0; i < 200 && ReadNoFence(&A()->Wdi.QueuedTaskRuns) != 0; i++) NdisMSleep(1000);
-    }
+    // Until the task's work item has run (the disconnect inside a roam
+    // stalls 100 ms of real time, longer under the sanitizers).
+    void SettleWorkItem() { WdiWaitQueuedTaskRuns(A()); }
     void AbortOutstanding(ULONG oid, ULONG txn) {
         EXPECT_EQ(station->Host().Abort(oid, txn, 0).status, NDIS_STATUS_SUCCESS);
         station->Host().ForgetOutstandingTask();

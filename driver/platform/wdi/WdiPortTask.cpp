@@ -149,8 +149,10 @@ NDIS_STATUS NdisWdiTaskCreatePort(PADAPTER_BLOCK adapter, PPORT_BLOCK requestPor
             if (!NT_SUCCESS(act)) DBG_WARN(DBG_COMP_PORT, "port 0 network not activated 0x%08x", (unsigned)act);
         }
     }
-    WdiGeneratorCreatePort(adapter, port);
+    // Claimed before the completion goes out: the host may send its next
+    // create-port as soon as it hears it.
     if (number == 0) adapter->Wdi.Port0Claimed = 1;
+    WdiGeneratorCreatePort(adapter, port);
     if (number != 0 && adapter->Ports[0] != NULL) {
         ULONG filter = adapter->Ports[0]->Wdi.ReceiveFilter;
         port->Wdi.ReceiveFilter = filter;
