@@ -5,10 +5,10 @@
 #include "Common/mlme/BssTable.h"
 #include "Common/mlme/MlmeFrame.h"
 #include "standin/SoftAp.h"
-#include "standin/BlockAckReorder.h"
+#include "Common/BlockAckReorder.h"
 #include "standin/PlatformIndication.h"
 #include "standin/Keys.h"
-#include "standin/RecvDatapath.h"
+#include "Common/RecvDatapath.h"
 #include "standin/WoWLAN.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
@@ -110,5 +110,211 @@ NTSTATUS RecvCheckRxError(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR heade
     }
 pass:
     if (m == 0 && c == 0) MacSet(port, d)->DecryptSuccess++;
+    return STATUS_SUCCESS;
+}
+
+// ---- data-frame checks -------------------------------------------------------------------------
+
+const UCHAR g_RecvEapolLlc[RECV_LLC_SIZE] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8E};
+
+namespace {
+
+constexpr USHORT kDupValid = 0x8000u;   // cache entries hold the number with this bit
+constexpr ULONG kDupRowSize = 8;
+constexpr UCHAR kSnapLikeDa[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+
+USHORT SeqOf(const HEADER_802_11* h) { return (USHORT)(h->SequenceControl >> 4); }
+USHORT FragOf(const HEADER_802_11* h) { return (USHORT)(h->SequenceControl & 0xFu); }
+BOOLEAN IsQosData(const HEADER_802_11* h) { return ((h->FrameControl >> 2) & 3u) == 2 && (h->FrameControl & 0x80u); }
+
+}  // namespace
+
+BOOLEAN RecvIsWellFormedEapol(const UCHAR* body, ULONG bodyLength) {
+    if (body == NULL || bodyLength < RECV_LLC_SIZE + RECV_EAPOL_HEADER) return FALSE;
+    if (!MemoryEqual(body, g_RecvEapolLlc, RECV_LLC_SIZE)) return FALSE;
+    ULONG eapolLength = ((ULONG)body[RECV_LLC_SIZE + 2] << 8) | body[RECV_LLC_SIZE + 3];
+    return eapolLength <= bodyLength - RECV_LLC_SIZE - RECV_EAPOL_HEADER ? TRUE : FALSE;
+}
+
+BOOLEAN RecvCheckDuplicatePkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESCRIPTOR d, PUCHAR header) {
+    if (adapter == NULL || port == NULL || d == NULL || header == NULL) return FALSE;
+    if (adapter->Recv.NetworkType == 3) return FALSE;
+    PMAC_TABLE_ENTRY peer = MlmeSyncMacTabMatchedWlanIdx(port, (UCHAR)RXD_WLAN_INDEX(d));
+    if (peer == NULL) return FALSE;
+    const HEADER_802_11* h = (const HEADER_802_11*)header;
+    BOOLEAN qos = IsQosData(h);
+    ULONG qosAt = (h->FrameControl & 0x0300u) == 0x0300u ? 30u : 24u;   // behind address 4 when there is one
+    if (qos && (header[qosAt] & 0x80u)) return FALSE;   // A-MSDU subframes share a number
+    ULONG row = qos ? (RXD_TID(d) & 7u) : 8u;
+    USHORT seq = (USHORT)(SeqOf(h) | kDupValid);
+    USHORT* cache = &peer->DupCache[row * kDupRowSize];
+    BOOLEAN duplicate = FALSE;
+    for (ULONG i = 0; i < kDupRowSize; i++) {
+        if (cache[i] == seq) duplicate = TRUE;
+    }
+    if (!duplicate) {
+        USHORT next = (USHORT)(peer->DupNext[row] % kDupRowSize);
+        cache[next] = seq;
+        peer->DupLast[row] = next;
+        peer->DupNext[row] = (USHORT)((next + 1) % kDupRowSize);
+    }
+    USHORT frag = FragOf(h);
+    if (frag != 0 && adapter->RxPool != NULL && frag != adapter->RxPool->Frag[SeqOf(h) % RX_FRAG_SLOTS].LastFrag) {
+        duplicate = FALSE;   // a following fragment of the same number
+    }
+    if (!port->Cfg.RxCheckDupFrame) return FALSE;
+    if (duplicate) DBG_VERBOSE(DBG_COMP_RX, "duplicate: SN %u row %u", (unsigned)SeqOf(h), (unsigned)row);
+    return duplicate;
+}
+
+BOOLEAN RecvCheckRxPktPnAllowed(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_DESCRIPTOR d,
+                                ULONG64 pn, UCHAR tid) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(tid);
+    if (port == NULL || header == NULL || d == NULL) return TRUE;
+    const HEADER_802_11* h = (const HEADER_802_11*)header;
+    if ((h->FrameControl & 0x4000u) == 0) return TRUE;
+    PMAC_TABLE_ENTRY peer = MlmeSyncMacTabMatchedBssid(port, h->Addr2);
+    if (peer == NULL || (peer->EncryptionState != 6 && peer->EncryptionState != 7)) return TRUE;
+    ULONG key = RXD_KEY_INDEX(d);
+    ULONG64 last = peer->GroupPn[key];
+    ULONG64 expected = last + 1 < 0xFFFFFFFFFFFFull ? last + 1 : 0;
+    if (pn >= expected) {
+        peer->GroupPn[key] = pn;
+        return TRUE;
+    }
+    DBG_INFO(DBG_COMP_RX, "group PN 0x%llx replayed (last 0x%llx, key %u): dropped", (unsigned long long)pn,
+             (unsigned long long)last, (unsigned)key);
+    return FALSE;
+}
+
+BOOLEAN AmsduAttackDetection(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_DESCRIPTOR d,
+                             PUCHAR subframe, ULONG bodyLength) {
+    if (port == NULL || header == NULL || d == NULL) return TRUE;
+    const HEADER_802_11* h = (const HEADER_802_11*)header;
+    PMAC_TABLE_ENTRY peer = MacTableLookup(adapter, port, h->Addr2);
+    if (peer == NULL) {
+        DBG_VERBOSE(DBG_COMP_RX, "A-MSDU from an unknown sender: dropped");
+        return TRUE;
+    }
+    if (bodyLength <= 14 || subframe == NULL || ((d->Dw2 >> 23) & 1u) || RXD_CHECK_BYPASS(d)) return FALSE;
+    ULONG slot = IsQosData(h) ? RXD_TID(d) : 16u;
+    ULONG format = RXD_AMSDU_FORMAT(d);
+    if (format == 0) {
+        DBG_INFO(DBG_COMP_RX, "A-MSDU bit set on a frame the chip did not split: dropped");
+        return TRUE;
+    }
+    USHORT seq = SeqOf(h);
+    // A last subframe of a number not seen yet is an A-MSDU of one subframe:
+    // it is judged as a first one.
+    BOOLEAN lone = format == 1 && peer->AmsduCheckWord[slot] != seq;
+    if (format == 3 || lone) {
+        BOOLEAN bad = FALSE;
+        if (h->FrameControl & 0x0200u) {
+            bad = !MemoryEqual(subframe, port->OwnMacAddress, 6);
+        } else if (h->FrameControl & 0x0100u) {
+            bad = !MemoryEqual(subframe + 6, h->Addr2, 6);
+        }
+        // A first subframe whose destination reads as an LLC/SNAP header is
+        // an ordinary frame whose A-MSDU bit was flipped in flight: its
+        // "subframes" would be whatever the sender put in the payload.
+        if (MemoryEqual(subframe, kSnapLikeDa, 6)) bad = TRUE;
+        peer->AmsduCheckByte[slot] = (bad && !lone) ? 1 : 0;
+        peer->AmsduCheckWord[slot] = lone ? 0xFFFF : seq;
+        if (bad) DBG_INFO(DBG_COMP_RX, "A-MSDU SN %u: first subframe's address forged: dropped", (unsigned)seq);
+        return bad;
+    }
+    BOOLEAN drop = peer->AmsduCheckByte[slot] == 1 && peer->AmsduCheckWord[slot] == seq;
+    if (format == 1) {
+        peer->AmsduCheckByte[slot] = 0;
+        peer->AmsduCheckWord[slot] = 0xFFFF;
+    }
+    if (drop) DBG_VERBOSE(DBG_COMP_RX, "A-MSDU SN %u: subframe of a forged A-MSDU dropped", (unsigned)seq);
+    return drop;
+}
+
+BOOLEAN DetectRxInvalidEAPOL(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_DESCRIPTOR d, PUCHAR llc,
+                             ULONG bodyLength) {
+    if (port == NULL || header == NULL || d == NULL) return TRUE;
+    const HEADER_802_11* h = (const HEADER_802_11*)header;
+    PMAC_TABLE_ENTRY peer = MacTableLookup(adapter, port, h->Addr2);
+    if (peer == NULL) {
+        DBG_VERBOSE(DBG_COMP_RX, "data from an unknown sender: dropped");
+        return TRUE;
+    }
+    if (bodyLength <= 14 || llc == NULL || RXD_CHECK_BYPASS(d)) return FALSE;
+    USHORT etherType = (USHORT)((llc[6] << 8) | llc[7]);
+    if (RXD_FRAGMENT(d) && FragOf(h) != 0) etherType = 0;
+    BOOLEAN isProtected = (h->FrameControl & 0x4000u) != 0;
+    BOOLEAN open = port->Defaults.AuthAlgorithm == 1;
+    BOOLEAN host = port->Recv.HostEncryption != 0;
+    switch (port->SubMode) {
+    case PORT_SUBTYPE_SOFT_AP:
+    case PORT_SUBTYPE_P2P_GO: {
+        if (etherType == 0x888E) {
+            if (MemoryEqual(h->Addr3, port->CurrentBssid, 6)) return FALSE;
+            PMAC_TABLE_ENTRY known = MacTableLookup(adapter, port, h->Addr3);
+            if (known == NULL) return TRUE;
+            return (host || open || known->KeyInstalled == 1) ? FALSE : TRUE;
+        }
+        return (host || open || isProtected) ? FALSE : TRUE;
+    }
+    case PORT_SUBTYPE_STATION: {
+        if (etherType == 0x888E) return FALSE;
+        if (host || open) return FALSE;
+        PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_AP_OR_CLIENT);
+        if (ap == NULL || ap->KeyInstalled != 1 || !isProtected) {
+            DBG_VERBOSE(DBG_COMP_RX, "frame before the keys or unprotected on a secured port: dropped");
+            return TRUE;
+        }
+        return FALSE;
+    }
+    default:
+        return FALSE;
+    }
+}
+
+NTSTATUS RecvCheckPrivacyExemption(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, ULONG bodyLength,
+                                   PVOID unused, UCHAR extraOffset) {
+    KQ_UNUSED(unused);
+    if (port == NULL || header == NULL) return RECV_DROP_STATUS;
+    const HEADER_802_11* h = (const HEADER_802_11*)header;
+    BOOLEAN isProtected = (h->FrameControl & 0x4000u) != 0;
+    BOOLEAN group = (h->Addr1[0] & 1u) != 0;
+    const UCHAR* list = port->PrivacyExemptionList;
+    ULONG listLength = port->PrivacyExemptionListLength;
+    // The EtherType is read only when the body holds it.
+    if (list != NULL && listLength >= 4 && bodyLength >= (ULONG)extraOffset + RECV_LLC_SIZE) {
+        ULONG count = (ULONG)list[0] | ((ULONG)list[1] << 8) | ((ULONG)list[2] << 16) | ((ULONG)list[3] << 24);
+        ULONG fits = (listLength - 4) / 6;
+        if (count > fits) count = fits;
+        USHORT etherType;
+        MemoryCopy(&etherType, header + extraOffset + 30, 2);
+        USHORT packetType = group ? 2 : 1;
+        for (ULONG i = 0; i < count; i++) {
+            const UCHAR* e = list + 4 + i * 6;
+            USHORT et, action, type;
+            MemoryCopy(&et, e, 2);
+            MemoryCopy(&action, e + 2, 2);
+            MemoryCopy(&type, e + 4, 2);
+            if (et != etherType || (type != packetType && type != 3)) continue;
+            if (action == 1) return isProtected ? RECV_DROP_STATUS : STATUS_SUCCESS;
+            if (action == 2) {
+                if (MlmeInfoFindKeyMappingKey(adapter, port, h->Addr2) == 1 && !isProtected && !group &&
+                    adapter->Mlme.PortSecured == 1) {
+                    return MemoryEqual(header + 24 + extraOffset, g_RecvEapolLlc, RECV_LLC_SIZE) ? STATUS_SUCCESS
+                                                                                              : RECV_DROP_STATUS;
+                }
+                return STATUS_SUCCESS;
+            }
+            break;
+        }
+    }
+    if (port->Recv.ExcludeUnencrypted && !isProtected && FragOf(h) == 0 && (h->FrameControl & 0x0400u) == 0) {
+        if (group) port->Recv.ExcludedGroup++;
+        else port->Recv.ExcludedUnicast++;
+        DBG_VERBOSE(DBG_COMP_RX, "unprotected frame excluded");
+        return RECV_DROP_STATUS;
+    }
     return STATUS_SUCCESS;
 }

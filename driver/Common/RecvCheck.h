@@ -16,3 +16,30 @@
 
 // 0 pass, STATUS_UNSUCCESSFUL drop.
 NTSTATUS RecvCheckRxError(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_DESCRIPTOR descriptor);
+
+// ---- the data-frame checks ------------------------------------------------------------------
+// TRUE: a duplicate, to be dropped.
+BOOLEAN RecvCheckDuplicatePkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESCRIPTOR descriptor, PUCHAR header);
+// TRUE: the group packet number may be accepted (and is stored).
+BOOLEAN RecvCheckRxPktPnAllowed(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_DESCRIPTOR descriptor,
+                                ULONG64 packetNumber, UCHAR tid);
+// `subframe` points at the A-MSDU subframe header (destination, source,
+// length); `bodyLength` counts the bytes from the subframe header on.
+// TRUE: drop.
+BOOLEAN AmsduAttackDetection(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_DESCRIPTOR descriptor,
+                             PUCHAR subframe, ULONG bodyLength);
+// `llc` points at the body behind a 24-byte header.  TRUE: drop.
+BOOLEAN DetectRxInvalidEAPOL(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_DESCRIPTOR descriptor,
+                             PUCHAR llc, ULONG bodyLength);
+// 0 pass, RECV_DROP_STATUS drop.  `bodyLength` bounds what is read behind
+// the 24-byte header.
+NTSTATUS RecvCheckPrivacyExemption(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, ULONG bodyLength,
+                                   PVOID unused, UCHAR extraOffset);
+
+// The EAPOL LLC header and the smallest EAPOL frame behind it.
+#define RECV_LLC_SIZE 8u
+#define RECV_EAPOL_HEADER 4u         // version, type, body length
+extern const UCHAR g_RecvEapolLlc[RECV_LLC_SIZE];
+// TRUE when `body` (bodyLength bytes) is an EAPOL frame whose own length
+// fits the body.
+BOOLEAN RecvIsWellFormedEapol(const UCHAR* body, ULONG bodyLength);

@@ -99,6 +99,13 @@ typedef struct _RECV_COUNTERS {
     volatile LONG Dispatched;       // reached the station or access-point path
     volatile LONG MgmtQueued;       // management frames the MLME queue took
     volatile LONG MgmtDropped;      // management frames refused (checks or queue)
+    // The data path: where its frames went (RecvDatapath.cpp, BlockAckReorder.cpp).
+    volatile LONG DataDelivered;    // MSDUs handed to the receive indication
+    volatile LONG DataDropped;      // data frames refused by a check or the framing
+    volatile LONG DataToMlme;       // EAPOL frames handed to the MLME queue
+    volatile LONG DataHeld;         // EAPOL or identity frames kept for the connection code
+    volatile LONG FragHeld;         // fragments waiting in a defragmentation slot
+    volatile LONG Reordered;        // frames stored in a reorder buffer
 } RECV_COUNTERS, *PRECV_COUNTERS;
 
 // ---- per-adapter receive state (ADAPTER_BLOCK::Recv) ----------------------------------------
@@ -121,6 +128,13 @@ typedef struct _RECV_CONTEXT {
     ULONG64 LastBeaconTime;         // system time of the joined network's last frame
     volatile LONG JoinedBeaconCount;
     RECV_COUNTERS Counters;
+    // Data path statistics and inputs.
+    ULONG UnicastDataFrames;
+    ULONG UnicastDataBytes;
+    ULONG64 GroupDataFrames;
+    ULONG AggregatedFrames;
+    ULONG LateFrames;               // reordering: behind the window or repeated
+    ULONG GoAssociationWord;        // non-zero while a group-owner association runs (Wi-Fi Direct)
 } RECV_CONTEXT, *PRECV_CONTEXT;
 
 // ---- per-port receive state (PORT_BLOCK::Recv) -----------------------------------------------
@@ -158,6 +172,17 @@ typedef struct _RECV_PORT_STATE {
     ULONG64 ExcludedGroup;
     ULONG64 MicFailures;
     ULONG64 Phy[RECV_PHY_RECORDS][RECV_PHY_COUNTERS];
+    // Data path state (RecvDatapath.cpp); the host's settings and the
+    // connection code's flags are written by their owners.
+    UCHAR ExcludeUnencrypted;       // the host's exclude-unencrypted setting
+    UCHAR HoldIdentity;             // set by the association request builder
+    PUCHAR HeldIdentity;            // an MLME buffer, or NULL
+    ULONG HeldIdentityLength;
+    ULONG LastEapolSeq;
+    UCHAR RetrySeen[2];
+    NDIS_SPIN_LOCK StatsLock;       // guards StatsRxVector
+    UCHAR StatsLockReady;
+    UCHAR StatsRxVector[RX_GROUP3_SIZE];
 } RECV_PORT_STATE, *PRECV_PORT_STATE;
 
 // ---- interfaces ---------------------------------------------------------------------------------

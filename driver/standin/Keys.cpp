@@ -21,3 +21,10 @@ void MlmeInfoWPARemoveAllKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
     DBG_VERBOSE(DBG_COMP_CONNECT, "not built (port %u)", (unsigned)port->PortNumber);
 }
+
+UCHAR MlmeInfoFindKeyMappingKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(port);
+    KQ_UNUSED(address);
+    return 0;
+}

@@ -9,3 +9,5 @@
 // `keyIndex`; 0 while no key is installed.
 UCHAR PortKeySlotCipher(PPORT_BLOCK port, ULONG keyIndex);
 void MlmeInfoWPARemoveAllKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// 1 when a pairwise key is installed for the sender `address`.
+UCHAR MlmeInfoFindKeyMappingKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address);

@@ -19,6 +19,22 @@ BOOLEAN WoWLANWakePacketCheck(PADAPTER_BLOCK adapter, PRX_DESCRIPTOR descriptor)
     return FALSE;
 }
 
+void WoWLANWakePacketProcess(PADAPTER_BLOCK adapter, const UCHAR* header, ULONG headerLength, const UCHAR* body,
+                             ULONG bodyLength) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(header);
+    KQ_UNUSED(headerLength);
+    KQ_UNUSED(body);
+    KQ_UNUSED(bodyLength);
+}
+
+BOOLEAN WoWLANWakePacketValid(PADAPTER_BLOCK adapter, const UCHAR* header, ULONG length) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(header);
+    KQ_UNUSED(length);
+    return FALSE;
+}
+
 void WoWLANStoreWakePacket(PADAPTER_BLOCK adapter, const UCHAR* body, ULONG length) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(body);

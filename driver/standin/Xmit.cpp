@@ -7,6 +7,7 @@
 #include "hal/chip/Kq5210Chip.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndis6/Ndis6Packet.h"
+#include "platform/ndiscommon/NdisCommonDatapath.h"
 #include "standin/Xmit.h"
 
 void TxNBLDequeTimerFire(PADAPTER_BLOCK adapter) {
@@ -58,13 +59,28 @@ NTSTATUS MiniportMMRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR fram
     return STATUS_NOT_SUPPORTED;
 }
 
-BOOLEAN N6XmitGetTxbufToXcu(PADAPTER_BLOCK adapter, ULONG portNumber, PTX_BUFFER txBuffer, PNET_BUFFER_LIST list,
-                            PTX_FRAME_RECORD record) {
+NTSTATUS N6XmitGetTxbufToXcu(PADAPTER_BLOCK adapter, ULONG portNumber, PNET_BUFFER_LIST list, PNET_BUFFER nb,
+                             PTX_BUFFER txBuffer) {
     KQ_UNUSED(portNumber);
-    KQ_UNUSED(record);
-    if (txBuffer == NULL || list == NULL) return FALSE;
+    if (txBuffer == NULL || list == NULL || nb == NULL || NET_BUFFER_DATA_LENGTH(nb) == 0) return STATUS_UNSUCCESSFUL;
     txBuffer->Adapter = adapter;
     txBuffer->NetBufferList = list;
-    txBuffer->NetBuffer = NET_BUFFER_LIST_FIRST_NB(list);
-    return TRUE;
+    txBuffer->NetBuffer = nb;
+    return STATUS_SUCCESS;
+}
+
+NDIS_STATUS XmitCheckTxCondition(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (port == NULL) return STATUS_NDIS_INVALID_PORT;
+    if (AdapterFlagTest(adapter, ADAPTER_FLAG_REMOVED | ADAPTER_FLAG_HALTING)) return NDIS_STATUS_ADAPTER_REMOVED;
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS XmitSendPacket(PADAPTER_BLOCK adapter, ULONG portNumber, PTX_BUFFER txBuffer) {
+    if (adapter == NULL || txBuffer == NULL || portNumber >= KQ_MAX_PORTS || adapter->Ports[portNumber] == NULL)
+        return STATUS_UNSUCCESSFUL;
+    DBG_INFO(DBG_COMP_TX, "XmitSendPacket: not built (port %u, record %u, %u bytes): given back unsent",
+             (unsigned)portNumber, (unsigned)txBuffer->Index,
+             txBuffer->NetBuffer != NULL ? (unsigned)NET_BUFFER_DATA_LENGTH(txBuffer->NetBuffer) : 0u);
+    NdisCommonReturnTxPacket(adapter, txBuffer, NDIS_STATUS_SUCCESS);
+    return NDIS_STATUS_SUCCESS;
 }

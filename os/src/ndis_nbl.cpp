@@ -19,6 +19,7 @@ constexpr uint32_t kMdlTag = 0x4C444D4E;   // "NMDL"
 struct PoolRec {
     ossim::NblPoolInfo info;
     USHORT contextSize = 0;
+    ULONG dataSize = 0;          // data each list's NET_BUFFER brings (lists without an MDL chain)
 };
 
 struct State {
@@ -36,7 +37,7 @@ bool HeaderOk(const NDIS_OBJECT_HEADER& h, UCHAR revision, USHORT size) {
     return h.Type == NDIS_OBJECT_TYPE_DEFAULT && h.Revision >= revision && h.Size >= size;
 }
 
-NDIS_HANDLE NewPool(bool lists, bool withNetBuffer, uint32_t tag, USHORT contextSize) {
+NDIS_HANDLE NewPool(bool lists, bool withNetBuffer, uint32_t tag, USHORT contextSize, ULONG dataSize = 0) {
     // The pool handle is a tracked block of its own, so a pool never freed
     // shows under its tag.
     void* handle = ospool::Alloc(16, tag, "NdisAllocateNetBufferListPool");
@@ -48,6 +49,7 @@ NDIS_HANDLE NewPool(bool lists, bool withNetBuffer, uint32_t tag, USHORT context
     r.info.lists = lists;
     r.info.withNetBuffer = withNetBuffer;
     r.contextSize = contextSize;
+    r.dataSize = dataSize;
     return handle;
 }
 
@@ -75,12 +77,13 @@ void FreePool(NDIS_HANDLE handle, bool lists, const char* who) {
 }
 
 // Counts one descriptor out of `pool`; false when the pool is unknown.
-bool Take(NDIS_HANDLE pool, bool lists, uint32_t* tag, bool* withNetBuffer) {
+bool Take(NDIS_HANDLE pool, bool lists, uint32_t* tag, bool* withNetBuffer, ULONG* dataSize = nullptr) {
     std::lock_guard<std::mutex> g(S().mu);
     auto it = S().pools.find(pool);
     if (it == S().pools.end() || it->second.info.lists != lists) return false;
     *tag = it->second.info.tag;
     if (withNetBuffer != nullptr) *withNetBuffer = it->second.info.withNetBuffer;
+    if (dataSize != nullptr) *dataSize = it->second.dataSize;
     return true;
 }
 
@@ -105,10 +108,16 @@ void InitNetBuffer(PNET_BUFFER nb, NDIS_HANDLE pool, PMDL mdlChain, ULONG dataOf
     nb->DataLength = (ULONG)dataLength;
 }
 
-// A list with its NET_BUFFER behind it in one block.
+// A list with its NET_BUFFER behind it in one block; a list of a pool with
+// a data size has an MDL and that many data bytes behind them.
 struct ListBlock {
     NET_BUFFER_LIST list;
     NET_BUFFER nb;
+};
+struct ListDataBlock {
+    ListBlock block;
+    MDL mdl;
+    // data follows
 };
 
 }  // namespace
@@ -161,7 +170,7 @@ NDIS_HANDLE KQ_API NdisAllocateNetBufferListPool(NDIS_HANDLE, const NET_BUFFER_L
         osimpl::VerifierReport("nbl", "NdisAllocateNetBufferListPool with malformed parameters");
         return nullptr;
     }
-    return NewPool(true, p->fAllocateNetBuffer != 0, p->PoolTag, p->ContextSize);
+    return NewPool(true, p->fAllocateNetBuffer != 0, p->PoolTag, p->ContextSize, p->DataSize);
 }
 
 void KQ_API NdisFreeNetBufferListPool(NDIS_HANDLE pool) { FreePool(pool, true, "NdisFreeNetBufferListPool"); }
@@ -185,6 +194,24 @@ PNET_BUFFER_LIST KQ_API NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE pool, 
     if (!Take(pool, true, &tag, &withNb) || !withNb) {
         osimpl::VerifierReport("nbl", "NdisAllocateNetBufferAndNetBufferList from a pool without NET_BUFFERs");
         return nullptr;
+    }
+    ULONG dataSize = 0;
+    (void)Take(pool, true, &tag, &withNb, &dataSize);
+    if (mdlChain == nullptr && dataSize != 0) {
+        // The pool's own data: the NET_BUFFER starts empty at its end, so
+        // the caller retreats into it.
+        size_t bytes = sizeof(ListDataBlock) + dataSize;
+        auto* d = (ListDataBlock*)ospool::Alloc(bytes, tag, "NdisAllocateNetBufferAndNetBufferList");
+        if (d == nullptr) return nullptr;
+        std::memset(d, 0, bytes);
+        ListBlock* b = &d->block;
+        b->list.NdisPoolHandle = pool;
+        MmInitializeMdl(&d->mdl, (PUCHAR)(d + 1), dataSize);
+        MmBuildMdlForNonPagedPool(&d->mdl);
+        InitNetBuffer(&b->nb, pool, &d->mdl, dataSize, 0);
+        b->list.FirstNetBuffer = &b->nb;
+        Count(pool, 1);
+        return &b->list;
     }
     auto* b = (ListBlock*)ospool::Alloc(sizeof(ListBlock), tag, "NdisAllocateNetBufferAndNetBufferList");
     if (b == nullptr) return nullptr;
@@ -222,7 +249,27 @@ void KQ_API NdisFreeNetBufferList(PNET_BUFFER_LIST list) {
         return;
     }
     Count(pool, -1);
-    ospool::Free(list, tag, sizeof(ListBlock));
+    ospool::Free(list, tag, 0);
+}
+
+NDIS_STATUS KQ_API NdisRetreatNetBufferListDataStart(PNET_BUFFER_LIST list, ULONG delta, ULONG backFill,
+                                                     PVOID allocateMdlHandler, PVOID freeMdlHandler) {
+    (void)backFill;
+    (void)allocateMdlHandler;
+    (void)freeMdlHandler;
+    if (list == nullptr) {
+        osimpl::VerifierReport("nbl", "NdisRetreatNetBufferListDataStart of NULL");
+        return NDIS_STATUS_FAILURE;
+    }
+    for (PNET_BUFFER nb = list->FirstNetBuffer; nb != nullptr; nb = nb->Next) {
+        if (nb->DataOffset < delta || nb->CurrentMdlOffset < delta) return NDIS_STATUS_RESOURCES;
+    }
+    for (PNET_BUFFER nb = list->FirstNetBuffer; nb != nullptr; nb = nb->Next) {
+        nb->DataOffset -= delta;
+        nb->CurrentMdlOffset -= delta;
+        nb->DataLength += delta;
+    }
+    return NDIS_STATUS_SUCCESS;
 }
 
 PNET_BUFFER KQ_API NdisAllocateNetBuffer(NDIS_HANDLE pool, PMDL mdlChain, ULONG dataOffset, SIZE_T dataLength) {

@@ -12,7 +12,6 @@
 #include "sim/fwimage/FwImage.h"
 
 #include "platform/ndis6/Ndis6Driver.h"
-#include "platform/ndis6/Ndis6Packet.h"
 #include "ossim/nbl.h"
 
 namespace sim {
@@ -47,8 +46,10 @@ SimHost::SimHost() {
     wdiInit_.CloseAdapterCompleteHandler = &SimHost::CloseComplete;
     ossim::SetStatusIndicationSink(
         [this](NDIS_HANDLE handle, const NDIS_STATUS_INDICATION& ind) { OnIndication(handle, ind); });
-    ossim::SetReceiveSink([this](NDIS_HANDLE handle, PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count,
-                                 ULONG) { OnReceive(handle, lists, port, count); });
+    // Received frames reach a WDI host through its data path only.
+    ossim::SetReceiveSink([](NDIS_HANDLE, PNET_BUFFER_LIST, NDIS_PORT_NUMBER, ULONG, ULONG) {
+        ossim::AddReport("host", "lists indicated outside the WDI data path");
+    });
 }
 
 SimHost::~SimHost() {
@@ -71,66 +72,6 @@ void SimHost::AttachDevice(NDIS_HANDLE slot) {
         setFirmwareFolder_ = true;
     }
     if (Kq5210* chip = Kq5210::FromSlot(slot)) (void)chip->Firmware();
-}
-
-void SimHost::OnReceive(NDIS_HANDLE handle, PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count) {
-    bool giveBack = false;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        size_t chain = receiveChains_++;
-        for (PNET_BUFFER_LIST l = lists; l != nullptr; l = l->Next) {
-            ReceivedFrame f;
-            f.port = port;
-            f.chainCount = count;
-            f.chain = chain;
-            f.bytes = ossim::NetBufferBytes(NET_BUFFER_LIST_FIRST_NB(l));
-            f.ieee8021q = (uintptr_t)NET_BUFFER_LIST_INFO(l, Ieee8021QNetBufferListInfo);
-            f.source = l->SourceHandle;
-            auto* ctx = (const uint8_t*)NET_BUFFER_LIST_INFO(l, MediaSpecificInformation);
-            f.hasContext = ctx != nullptr;
-            if (ctx != nullptr) f.context.assign(ctx, ctx + sizeof(DOT11_EXTSTA_RECV_CONTEXT));
-            f.list = l;
-            received_.push_back(std::move(f));
-        }
-        if (holdReceives_ || handle != handle_) {
-            for (PNET_BUFFER_LIST l = lists; l != nullptr; l = l->Next) held_.push_back(l);
-        } else {
-            giveBack = true;
-        }
-    }
-    if (giveBack) Ndis6CommonReturnRecvNetBufferLists((PADAPTER_BLOCK)adapterContext_, lists);
-}
-
-std::vector<ReceivedFrame> SimHost::Received() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return received_;
-}
-size_t SimHost::ReceiveIndications() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return receiveChains_;
-}
-void SimHost::HoldReceives(bool hold) {
-    std::lock_guard<std::mutex> g(lock_);
-    holdReceives_ = hold;
-}
-size_t SimHost::HeldReceives() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return held_.size();
-}
-size_t SimHost::ReturnHeldReceives(size_t max) {
-    std::vector<PNET_BUFFER_LIST> back;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        size_t n = std::min(max, held_.size());
-        back.assign(held_.begin(), held_.begin() + (ptrdiff_t)n);
-        held_.erase(held_.begin(), held_.begin() + (ptrdiff_t)n);
-    }
-    // One list at a time: the chain links were the indication's.
-    for (PNET_BUFFER_LIST l : back) {
-        l->Next = nullptr;
-        Ndis6CommonReturnRecvNetBufferLists((PADAPTER_BLOCK)adapterContext_, l);
-    }
-    return back.size();
 }
 
 SimHost* SimHost::FromHandle(NDIS_HANDLE handle) {
@@ -160,7 +101,12 @@ NDIS_STATUS SimHost::Allocate() {
 NDIS_STATUS SimHost::Open() {
     NDIS_WDI_OPEN_ADAPTER_PARAMETERS params{};
     NDIS_STATUS status = reg_.wdi.OpenAdapterHandler(adapterContext_, &params);
-    if (status == NDIS_STATUS_SUCCESS) (void)QueryCapabilities();
+    if (status != NDIS_STATUS_SUCCESS) return status;
+    NDIS_STATUS dp = datapath_.Initialize(reg_.wdi.TalTxRxInitializeHandler, adapterContext_);
+    if (dp != NDIS_STATUS_SUCCESS) {
+        ossim::AddReport("host", "the data path did not initialise: " + std::to_string((unsigned)dp));
+    }
+    (void)QueryCapabilities();
     return status;
 }
 
@@ -197,6 +143,7 @@ NDIS_STATUS SimHost::QueryCapabilities() {
 
 NDIS_STATUS SimHost::Close() {
     outstandingTask_.reset();
+    datapath_.Deinitialize(reg_.wdi.TalTxRxDeinitializeHandler);
     return reg_.wdi.CloseAdapterHandler(adapterContext_);
 }
 

@@ -22,6 +22,7 @@
 #include "os/wdi.h"
 #include "os/wdi_caps.h"
 #include "ossim/wdi.h"
+#include "sim/host/HostDatapath.h"
 #include "sim/host/WdiDump.h"
 
 namespace sim {
@@ -55,19 +56,6 @@ struct RequestOptions {
     ULONG outputCapacity = 4096;       // bytes of the information buffer
     ULONG inputOverride = 0xFFFFFFFFu; // input length other than the message's (0xFFFFFFFF: none)
     bool allowSecondTask = false;      // send even while a task is outstanding
-};
-
-// One list the driver indicated, as the host found it.
-struct ReceivedFrame {
-    NDIS_PORT_NUMBER port = 0;
-    ULONG chainCount = 0;              // lists announced with the chain it came in
-    size_t chain = 0;                  // which indication (0-based)
-    std::vector<uint8_t> bytes;        // what its NET_BUFFER describes
-    uintptr_t ieee8021q = 0;           // the 802.1Q information value
-    NDIS_HANDLE source = nullptr;      // its source handle
-    bool hasContext = false;           // media-specific information present
-    std::vector<uint8_t> context;      // the 48-byte receive context
-    PNET_BUFFER_LIST list = nullptr;
 };
 
 class SimHost {
@@ -132,16 +120,20 @@ public:
     bool TaskOutstanding() const { return outstandingTask_.has_value(); }
     void ForgetOutstandingTask() { outstandingTask_.reset(); }
 
-    // ---- receive ----
-    // Lists the driver indicated to this host, in order.
-    std::vector<ReceivedFrame> Received() const;
-    size_t ReceiveIndications() const;
-    // While held, indicated lists stay with the host (as a host that is slow
+    // ---- the data path ----
+    // Open() initialises the adapter's WDI data path and Close()
+    // de-initialises it first; frames move through it (HostDatapath.h).
+    HostDatapath& Datapath() { return datapath_; }
+    // Lists the host pulled after the driver's receive indications, in order.
+    std::vector<ReceivedFrame> Received() const { return datapath_.Received(); }
+    // Chains pulled.
+    size_t ReceiveIndications() const { return datapath_.ReceiveIndications(); }
+    // While held, pulled lists stay with the host (as a host that is slow
     // to return them); otherwise each chain goes back to the driver at once.
-    void HoldReceives(bool hold);
+    void HoldReceives(bool hold) { datapath_.HoldReceives(hold); }
     // Gives back up to `max` held lists (oldest first); returns how many.
-    size_t ReturnHeldReceives(size_t max = SIZE_MAX);
-    size_t HeldReceives() const;
+    size_t ReturnHeldReceives(size_t max = SIZE_MAX) { return datapath_.ReturnHeldReceives(max); }
+    size_t HeldReceives() const { return datapath_.HeldReceives(); }
 
     // ---- the message dump ----
     // Every request, its reply and every indication from now on also go to
@@ -200,12 +192,8 @@ private:
     NDIS_STATUS capsParseStatus_ = NDIS_STATUS_FAILURE;
     std::vector<uint8_t> capsTlvs_;
 
-    void OnReceive(NDIS_HANDLE handle, PNET_BUFFER_LIST lists, NDIS_PORT_NUMBER port, ULONG count);
+    HostDatapath datapath_;
     mutable std::mutex lock_;
-    std::vector<ReceivedFrame> received_;
-    size_t receiveChains_ = 0;
-    bool holdReceives_ = false;
-    std::vector<PNET_BUFFER_LIST> held_;
     std::vector<IndicationRecord> records_;
     KEVENT arrived_{};
 };

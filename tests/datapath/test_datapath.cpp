@@ -41,6 +41,8 @@ protected:
         A = Adapter();
         port = A->Ports[0];
         A->RunState = ADAPTER_RUN_STATE_RUNNING;
+        // The host's data path receives on port 0 (as once a peer is added).
+        host.Datapath().RestartReceive(0);
     }
     void TearDown() override {
         host.ReturnHeldReceives();

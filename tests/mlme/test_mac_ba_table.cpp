@@ -298,11 +298,11 @@ TEST_F(BaTableTest, DeleteHandsHeldFramesUpInSlotOrder) {
     rec->HeadSlot = 98;
     BA_REORDER_BUFFER& rb = A->Mlme.Reorder.Buffer[rec->ReorderBuffer];
     static int frames[4];
-    rb.Slot[98].Whole = {&frames[0], 100};
-    rb.Slot[99].Whole = {&frames[1], 100};
+    rb.Slot[98].Whole = {&frames[0], 100, 0};
+    rb.Slot[99].Whole = {&frames[1], 100, 0};
     rb.Slot[0].IsAmsdu = 1;
-    rb.Slot[0].SubFrame[0] = {&frames[2], 50};
-    rb.Slot[0].SubFrame[1] = {&frames[3], 50};
+    rb.Slot[0].SubFrame[0] = {&frames[2], 50, 0};
+    rb.Slot[0].SubFrame[1] = {&frames[3], 50, 0};
     // This adapter's receive pool has no nodes: each frame handed up is one
     // the receive indication finds no node for.
     A->RxPool = static_cast<PRX_PACKET_POOL_BLOCK>(calloc(1, sizeof(RX_PACKET_POOL_BLOCK)));

@@ -195,9 +195,7 @@ TEST_F(PcieServiceTest, ReceivedBuffersAreClassifiedByPacketType) {
     // Both reached the receive entry whole: each was parsed and dispatched.
     EXPECT_EQ(ReadNoFence(&adapter_->Recv.Counters.Dispatched), 2);
     // RX ring 0 delivered frames: the receive path is asked to flush.
-    bool flushed = false;
-    for (auto& c : StandInCalls()) flushed |= c.name == "RecvFlushPendingIndications";
-    EXPECT_TRUE(flushed);
+    EXPECT_GE(TraceCount("pending indications flushed"), 1u);
 }
 
 TEST_F(PcieServiceTest, FullReceiveRingDrainsInOrderAcrossTheWrap) {

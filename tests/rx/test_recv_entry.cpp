@@ -446,11 +446,7 @@ TEST_F(RecvEntryTest, JoinedNetworksBeaconFlushesPendingData) {
     Mac bssid = MacOf(0xB0, 0x06);
     SetBssid(0, bssid);
     DeliverFrame(Frame80211(0, 8, kBroadcast, MacOf(0xEE, 0x06), MacOf(0xEE, 0x06), std::vector<uint8_t>(12, 0)));
-    auto flushes = [] {
-        int n = 0;
-        for (auto& c : StandInCalls()) n += c.name == "RecvFlushPendingIndications";
-        return n;
-    };
+    auto flushes = [] { return (int)TraceCount("pending indications flushed"); };
     EXPECT_EQ(flushes(), 0);
     DeliverFrame(Frame80211(0, 8, kBroadcast, bssid, bssid, std::vector<uint8_t>(12, 0)));
     EXPECT_EQ(flushes(), 1);

@@ -8,7 +8,7 @@
 #include "platform/ndiscommon/NdisCommonDatapath.h"
 #include "standin/PlatformIndication.h"
 #include "standin/Xmit.h"
-#include "standin/WdiDatapath.h"
+#include "platform/wdi/WdiDatapath.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 
@@ -141,6 +141,8 @@ void MacTableSetToInitState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE
         entry->AmsduCheckWord[i] = 0xFFFF;
         entry->AmsduCheckByte[i] = 0;
     }
+    for (ULONG i = 0; i < 8; i++) entry->LastIndSeq[i] = 0xFFFF;   // none passed up yet
+    entry->LastBarSeq = 0xFFFF;
     UCHAR streams = port->Mlme.TxStreams;
     entry->SpatialStreams =
         (entry->HtMcsSet[0] == 0xFF && entry->HtMcsSet[1] == 0xFF && streams > 1 && (streams == 2 || entry->HtMcsSet[2] == 0))

@@ -127,7 +127,19 @@ struct _MAC_TABLE_ENTRY {
     UCHAR KeyInstalled;            // the firmware confirmed the pairwise key
     UCHAR TxAggActive[16];         // per TID: the firmware runs transmit aggregation
     UCHAR AmsduOnly;               // the firmware's agreement allows A-MSDU only
+    // Receive data path and reordering (RecvCheck, RecvDatapath, BlockAckReorder).
+    USHORT DupLast[9];             // duplicate cache rows (DupCache): last entry written
+    USHORT DupNext[9];             //   and next entry to write
+    USHORT LastIndSeq[8];          // per TID: last sequence number passed up
+    USHORT LastBarSeq;             // starting sequence number of the last BAR
+    USHORT BaRefusedTids;          // TIDs whose ADDBA the peer refused
+    UCHAR RetrySeen;
+    UCHAR ProtectionTrigger;
+    ULONG PeerFlags;               // MAC_PEER_FLAG_*
+    ULONG64 GroupPn[4];            // last group packet number accepted, per key index
 };
+#define MAC_PEER_FLAG_NO_BA 0x8u         // no block-ack agreement under WEP
+#define MAC_PEER_FLAG_TERVAN 0x2000u     // the peer is a Tervan device
 
 typedef struct _MAC_TABLE_FREE_LIST {
     UCHAR Placed;                  // entries placed at build (30)

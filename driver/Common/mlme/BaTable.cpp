@@ -5,7 +5,7 @@
 #include "platform/ndiscommon/NdisCommonDatapath.h"
 #include "standin/PlatformIndication.h"
 #include "standin/Xmit.h"
-#include "standin/WdiDatapath.h"
+#include "platform/wdi/WdiDatapath.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 
@@ -68,6 +68,15 @@ static void InsertRecipient(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE
     e->WinSeq = startSeq;
     e->Timeout = timeout;
     e->Adapter = adapter;
+    // The reordering window: the first frame defines it.
+    e->BufferedCount = 0;
+    e->SubframeCount = 0;
+    e->LastIndicated = 4095;
+    e->LastReceived = 4095;
+    e->TimerReference = 4095;
+    e->StartPending = 1;
+    e->FlushRequest = 0;
+    e->TimerArmed = 0;
     e->InUse = 1;
     peer->BaRecTidBitmap |= (USHORT)(1u << tid);
     NdisReleaseSpinLock(&ba->Lock);
@@ -155,7 +164,8 @@ void BATableDeleteRECEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PBA_RECIPIE
         BA_REORDER_SLOT* slot = &rb->Slot[(entry->HeadSlot + i) % BA_REORDER_SLOTS];
         HandUp(adapter, port, &slot->Whole, priority, slot->IsAmsdu ? TRUE : FALSE);
         for (ULONG k = 0; k < BA_AMSDU_SUBFRAMES; k++) {
-            HandUp(adapter, port, &slot->SubFrame[k], priority, TRUE);
+            // Held subframes are single MSDUs behind their 802.11 header.
+            HandUp(adapter, port, &slot->SubFrame[k], priority, FALSE);
         }
         slot->IsAmsdu = 0;
     }

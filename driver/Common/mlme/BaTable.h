@@ -22,6 +22,7 @@
 #define BA_ORI_REQUESTED 1u
 #define BA_ORI_ESTABLISHED 2u
 #define BA_ORI_WAIT_RESETUP 3u
+#define BA_ORI_TO_START 4u
 
 // Aggregation setting word of a port.
 #define BA_SETTING_POLICY_MASK 0x60000u
@@ -33,6 +34,7 @@
 typedef struct _BA_HELD_FRAME {
     PVOID Frame;
     ULONG Length;
+    USHORT Seq;                  // its 12-bit sequence number (reordering)
 } BA_HELD_FRAME;
 
 typedef struct _BA_REORDER_SLOT {
@@ -68,6 +70,15 @@ typedef struct _BA_RECIPIENT_ENTRY {
     NDIS_SPIN_LOCK ReorderLock;
     KIRQL ReorderSavedIrql;
     PADAPTER_BLOCK Adapter;
+    // Receive reordering window (BlockAckReorder.cpp), under ReorderLock.
+    UCHAR BufferedCount;         // whole frames waiting in the main slots
+    USHORT SubframeCount;        // A-MSDU subframes waiting in the extra slots
+    USHORT LastIndicated;        // last sequence number passed up; 4,095 none yet
+    USHORT LastReceived;
+    USHORT TimerReference;       // LastIndicated when the age-out timer was armed
+    UCHAR StartPending;          // the next frame defines the window
+    UCHAR FlushRequest;
+    UCHAR TimerArmed;
 } BA_RECIPIENT_ENTRY, *PBA_RECIPIENT_ENTRY;
 
 typedef struct _BA_ORIGINATOR_ENTRY {
@@ -77,6 +88,7 @@ typedef struct _BA_ORIGINATOR_ENTRY {
     UCHAR Pending;
     ULONG State;
     PADAPTER_BLOCK Adapter;
+    UCHAR TryCount;              // ADDBA requests sent (BlockAckReorder.cpp)
 } BA_ORIGINATOR_ENTRY, *PBA_ORIGINATOR_ENTRY;
 
 typedef struct _BA_PORT_TABLES {
@@ -88,6 +100,7 @@ typedef struct _BA_PORT_TABLES {
     KIRQL SavedIrql;
     ULONG AggregationSetting;
     UCHAR AmsduOnly;             // a peer's agreement allows A-MSDU only (firmware add-block-ack)
+    UCHAR PeerWoke;              // set by the access-point power-save path before the ADDBA retry
 } BA_PORT_TABLES;
 
 // DELBA request: the body of message 9 to the action-frame machine.

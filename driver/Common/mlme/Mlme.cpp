@@ -7,7 +7,7 @@
 #include "platform/ndiscommon/NdisCommonDatapath.h"
 #include "standin/PlatformIndication.h"
 #include "standin/Xmit.h"
-#include "standin/WdiDatapath.h"
+#include "platform/wdi/WdiDatapath.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"

@@ -107,7 +107,6 @@ KQ_NOOP_TIMER_CALLBACK(MlmeAuthTimeoutTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeSAETimeoutTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeSyncBeaconTimeoutTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(SendBeaconTimerNoAction)
-KQ_NOOP_TIMER_CALLBACK(RxReorderPacketAgeoutTimerCallback)
 // SerCheckTxStopTimeOut is chip support's (hal/chip/Kq5210Chip.cpp).
 KQ_NOOP_TIMER_CALLBACK(PmfReqTimeoutActionTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(PmfConfirmTimeoutActionTimerCallback)

@@ -25,6 +25,7 @@
 #include "hal/chip/ChipOps.h"
 #include "platform/wdi/WdiBringUp.h"
 #include "platform/wdi/WdiCapabilities.h"
+#include "platform/wdi/WdiDatapath.h"
 #include "Common/PowerLimit.h"
 #include "hal/common/Sar.h"
 #include "hal/common/TxPower.h"
@@ -111,6 +112,7 @@ struct _ADAPTER_BLOCK {
     RECV_CONTEXT Recv;                 // receive entry: frame state, last channel, drop counters
     MGMT_TX_CONTEXT MgmtTx;            // management hard transmit: sequence counter, counts
     NDIS_DATAPATH_CONTEXT Datapath;    // receive counter, key-mapping nodes, data-path locks
+    WDI_TXRX_CONTEXT TalTxRx;          // WDI data path: receive lists, transmit completion
     CONTROL_DEVICE_CONTEXT ControlDevice;   // private control device: pending requests, sub-command state
     TX_STATISTICS_CONTEXT TxStatistics;     // the last transmit-statistics record
     PWRLIMIT_STATE PwrLimit;           // what the last power-limit download did

@@ -14,7 +14,7 @@
 #include "Common/FwNeighbours.h"
 #include "Common/mlme/PhyInfo.h"
 #include "Common/mlme/PhyMode.h"
-#include "standin/WdiDatapath.h"
+#include "platform/wdi/WdiDatapath.h"
 
 void PlatformIndicateRadioState(PADAPTER_BLOCK adapter, ULONG portNumber, LONG code) {
     if (adapter == NULL) return;

@@ -2,7 +2,7 @@
 #include "Common/KqBase.h"
 
 #include "standin/Xmit.h"
-#include "standin/WdiDatapath.h"
+#include "platform/wdi/WdiDatapath.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndis6/Ndis6Packet.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
@@ -331,7 +331,8 @@ PTX_BUFFER Ndis6CommonAllocateNdisNetBufferList(PADAPTER_BLOCK adapter, ULONG po
     // The TX_BUFFER lock first, the frame-record lock inside it: the one order.
     NdisAcquireSpinLock(&tx->TxBufferFree.Lock);
     PTX_BUFFER txb = (PTX_BUFFER)PacketListRemoveHead(&tx->TxBufferFree.List);
-    BOOLEAN filled = N6XmitGetTxbufToXcu(adapter, portNumber, txb, record->NetBufferList, record);
+    BOOLEAN filled = txb != NULL && NT_SUCCESS(N6XmitGetTxbufToXcu(adapter, portNumber, record->NetBufferList,
+                                                                    record->NetBuffer, txb));
     if (!filled) {
         if (txb != NULL) PacketListAppend(&tx->TxBufferFree.List, &txb->Link);
         NdisAcquireSpinLock(&tx->FrameFree.Lock);

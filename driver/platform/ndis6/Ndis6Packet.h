@@ -38,8 +38,13 @@
 #define TX_BUFFER_HOST_FRAME 0xFFu
 #define KEY_MAPPING_NODE_COUNT 128u
 
-// The port receive state the host sets with its receive-stop call.
+// The port receive state of the host's data path: none yet, running,
+// paused by the host (chains queued and owed), stopped by the host.
+#define RX_PORT_STATE_NONE 0u
+#define RX_PORT_STATE_RUNNING 1u
+#define RX_PORT_STATE_PAUSED 2u
 #define RX_PORT_STATE_STOPPED 3u
+#define RX_HANDOFF_HISTORY 128u
 // The port operation word of network monitoring (raw frames).
 #define RX_PORT_OPERATION_MONITOR 4u
 #define ADAPTER_RUN_STATE_RUNNING 2u
@@ -100,7 +105,19 @@ typedef struct _RX_RECEIVE_NODE {
     // (freed when the list comes back).
     PUCHAR Copy;
     ULONG CopyLength;
+    // WDI data path: the link of a chain's head node on its port's receive list.
+    PACKET_LINK RxListLink;
 } RX_RECEIVE_NODE, *PRX_RECEIVE_NODE;
+
+// One receive hand-off, as the WDI data path recorded it.
+typedef struct _RX_HANDOFF_ENTRY {
+    ULONG64 NetBufferList;
+    ULONG PortNumber;
+    ULONG RaisedIrql;
+    ULONG Count;
+    ULONG NodeIndex;
+} RX_HANDOFF_ENTRY;
+static_assert(sizeof(RX_HANDOFF_ENTRY) == 24, "hand-off history entry is 24 bytes");
 
 typedef struct _RX_REORDER_ENTRY {
     UCHAR InUse;
@@ -129,6 +146,24 @@ typedef struct _RX_DROP_COUNTERS {
     volatile LONG NoCopy;
 } RX_DROP_COUNTERS;
 
+// One defragmentation slot (a fragment uses slot sequence number mod 10).
+#define RX_FRAG_SLOTS 10u
+#define RX_FRAG_BUFFER_SIZE 2348u
+#define RX_FRAG_MAX_CONTENT 2346u
+#define RX_HELD_EAPOL_SIZE 2048u
+typedef struct _RX_FRAG_SLOT {
+    UCHAR Buffer[RX_FRAG_BUFFER_SIZE];   // header of the first fragment, then the bodies
+    ULONG Length;                        // 0: free
+    USHORT Seq;
+    USHORT LastFrag;
+    ULONG Flags;                         // bit 0: more fragments expected
+    UCHAR SecMode;
+    UCHAR KeyIndex;                      // key index of the first fragment
+    ULONG64 ProtectedCount;
+    ULONG64 LastPn;                      // packet number of the last fragment taken
+    ULONG64 Time;                        // system time of the first fragment
+} RX_FRAG_SLOT;
+
 struct _RX_PACKET_POOL_BLOCK {
     NDIS_HANDLE NetBufferListPool;
     NDIS_HANDLE NetBufferPool;
@@ -144,6 +179,21 @@ struct _RX_PACKET_POOL_BLOCK {
     ULONG BatchByteTotal;
     ULONG NodesBuilt;                 // receive nodes with their MDL and list
     RX_DROP_COUNTERS Drops;
+    // The station receive data path (Common/RecvDatapath.cpp): no lock, the
+    // receive DPC is its one user (ClearRxFrag from elsewhere takes FragLock).
+    RX_FRAG_SLOT Frag[RX_FRAG_SLOTS];
+    NDIS_SPIN_LOCK FragLock;
+    PUCHAR HeldEapol;                    // an MLME buffer, or NULL
+    ULONG HeldEapolLength;
+    UCHAR HeldEapolTid;
+    UCHAR FirstEapolExpected;            // set at a (re)association response
+    ULONG FirstEapolWord;
+    // WDI data path: receive indications owed per port while the host is
+    // paused, and the hand-off history.
+    volatile LONG OwedIndications[RX_BATCH_PORTS];
+    RX_HANDOFF_ENTRY History[RX_HANDOFF_HISTORY];
+    volatile UCHAR HistoryNext;
+    volatile LONG HistorySeq;         // hand-offs recorded (the entry index is taken from it)
 };
 
 // ---- transmit ---------------------------------------------------------------------------------
@@ -190,6 +240,12 @@ struct _TX_RX_PACKET_BLOCK {
     NDIS_SPIN_LOCK TxLock;
     PACKET_FREE_LIST TxBufferFree;
     PTX_BUFFER TxBuffers;             // TX_BUFFER_COUNT records, one zero-filled allocation
+    // The five transmit queues (each under Queue[i].Lock[0]), the host's
+    // transmit-paused byte, the transmit scheduler's "no free descriptor"
+    // byte.
+    PACKET_LIST TxQueue[TX_QUEUE_COUNT];
+    volatile UCHAR TxPaused;
+    volatile UCHAR NoFreeDescriptor;
 };
 
 // ---- adapter record --------------------------------------------------------------------------------
@@ -221,7 +277,7 @@ typedef struct _NDIS_DATAPATH_CONTEXT {
 // host data path's; the others are written by the connection and
 // operation-mode code.
 typedef struct _NDIS6_RX_PORT {
-    ULONG ReceiveState;
+    ULONG ReceiveState;               // RX_PORT_STATE_*; written by the host's threads, read atomically
     ULONG OperationWord;
     ULONG PhyId;
     LONG LastRssi;

@@ -164,6 +164,7 @@ void NdisCommonInitAllSpinLock(PADAPTER_BLOCK adapter) {
     CountedLock(adapter, &adapter->RunStateLock);
     if (rx != NULL) {
         for (ULONG p = 0; p < RX_BATCH_PORTS; p++) CountedLock(adapter, &rx->BatchLock[p]);
+        CountedLock(adapter, &rx->FragLock);
     }
     CountedLock(adapter, &dp->KeyLock);
     CountedLock(adapter, &dp->AdapterLock);
@@ -299,7 +300,7 @@ NTSTATUS NdisCommonInitDatapathResources(PADAPTER_BLOCK adapter, PBRINGUP_PROGRE
 
 void NdisCommonReportEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID frame, USHORT length,
                                    UCHAR userPriority, UCHAR raw, UCHAR indicateNow) {
-    if (port != NULL && port->Rx.ReceiveState == RX_PORT_STATE_STOPPED) {
+    if (port != NULL && (ULONG)ReadNoFence((const volatile LONG*)&port->Rx.ReceiveState) == RX_PORT_STATE_STOPPED) {
         if (adapter != NULL && adapter->RxPool != NULL) InterlockedIncrement(&adapter->RxPool->Drops.Stopped);
         DBG_VERBOSE(DBG_COMP_RX, "port %u: receive stopped by the host; frame dropped", (unsigned)port->PortNumber);
         return;
@@ -309,7 +310,7 @@ void NdisCommonReportEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVO
 
 void NdisCommonReportAMSDUEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID mpdu, ULONG length,
                                         UCHAR userPriority, UCHAR indicateNow) {
-    if (port != NULL && port->Rx.ReceiveState == RX_PORT_STATE_STOPPED) {
+    if (port != NULL && (ULONG)ReadNoFence((const volatile LONG*)&port->Rx.ReceiveState) == RX_PORT_STATE_STOPPED) {
         if (adapter != NULL && adapter->RxPool != NULL) InterlockedIncrement(&adapter->RxPool->Drops.Stopped);
         DBG_VERBOSE(DBG_COMP_RX, "port %u: receive stopped by the host; A-MSDU dropped", (unsigned)port->PortNumber);
         return;
@@ -319,7 +320,7 @@ void NdisCommonReportAMSDUEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port
 
 void NdisCommonReportEthFrameToLLCAgg(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID frame, ULONG length,
                                       UCHAR userPriority) {
-    if (port != NULL && port->Rx.ReceiveState == RX_PORT_STATE_STOPPED) {
+    if (port != NULL && (ULONG)ReadNoFence((const volatile LONG*)&port->Rx.ReceiveState) == RX_PORT_STATE_STOPPED) {
         DBG_VERBOSE(DBG_COMP_RX, "port %u: receive stopped by the host; frame dropped", (unsigned)port->PortNumber);
         return;
     }

@@ -30,3 +30,11 @@ void NdisCommonReportEthFrameToLLCAgg(PADAPTER_BLOCK adapter, PPORT_BLOCK port, 
 // frame record and a TX_BUFFER; NULL when the frame is too long or a record
 // is missing.
 PTX_BUFFER NdisCommonAllocateNetBufferList(PADAPTER_BLOCK adapter, ULONG portNumber, const UCHAR* frame, ULONG length);
+
+// Transmit records coming back (WdiDatapath.cpp).  A host frame's list
+// completes to the host once its last NET_BUFFER is back; a relayed frame's
+// record returns to its free list; the TX_BUFFER always returns to its own.
+void NdisCommonReturnTxPacket(PADAPTER_BLOCK adapter, PTX_BUFFER txBuffer, NDIS_STATUS status);
+// Returns every queued transmit record (failed: low power in D3, else
+// unsuccessful) and flushes port 0's group power-save queue.
+void NdisCommonFlushTxQueues(PADAPTER_BLOCK adapter);

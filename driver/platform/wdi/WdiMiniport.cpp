@@ -8,7 +8,7 @@
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "standin/Ndis6Lifecycle.h"
-#include "standin/WdiDatapath.h"
+#include "platform/wdi/WdiDatapath.h"
 #include "platform/wdi/WdiAdapterServices.h"
 #include "platform/wdi/WdiBringUp.h"
 #include "platform/wdi/WdiCapabilities.h"

@@ -17,7 +17,7 @@
 #include "platform/wdi/WdiAdapterServices.h"
 #include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
-#include "standin/WdiDatapath.h"
+#include "platform/wdi/WdiDatapath.h"
 
 #define NDIS_STATUS_INVALID_DATA_VALUE ((NDIS_STATUS)0xC0010015L)
 #define NDIS_CONNECTION_SSID_VERSION 0x60027u

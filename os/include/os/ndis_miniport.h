@@ -169,7 +169,7 @@ typedef struct _NDIS_WDI_INIT_PARAMETERS {
     PVOID Reserved;
     WDI_OPEN_ADAPTER_COMPLETE* OpenAdapterCompleteHandler;
     WDI_CLOSE_ADAPTER_COMPLETE* CloseAdapterCompleteHandler;
-    PVOID DataApi;                      // the host's data-path upcalls (later)
+    PVOID DataApi;                      // unused: the data path has its own initialisation
 } NDIS_WDI_INIT_PARAMETERS, *PNDIS_WDI_INIT_PARAMETERS;
 static_assert(KQ_FIELD_OFFSET(NDIS_WDI_INIT_PARAMETERS, OpenAdapterCompleteHandler) == 16, "open complete, slot 2");
 static_assert(KQ_FIELD_OFFSET(NDIS_WDI_INIT_PARAMETERS, CloseAdapterCompleteHandler) == 24, "close complete, slot 3");
@@ -203,7 +203,15 @@ typedef NDIS_STATUS KQ_API MINIPORT_WDI_POST_PAUSE(NDIS_HANDLE adapterContext);
 typedef NDIS_STATUS KQ_API MINIPORT_WDI_POST_RESTART(NDIS_HANDLE adapterContext);
 typedef NDIS_STATUS KQ_API MINIPORT_WDI_ADAPTER_HANG_DIAGNOSE(NDIS_HANDLE adapterContext, ULONG diagnoseLevel,
                                                             ULONG bufferSize, PUCHAR buffer, PULONG written);
-typedef NDIS_STATUS KQ_API MINIPORT_WDI_TAL_TXRX_INITIALIZE(NDIS_HANDLE adapterContext, PVOID params);
+// The host's data path starts: the driver keeps `hostHandle` and a copy of
+// the host's upcalls, hands back its data context and copies its handler
+// table (WDI_DATA_HANDLERS_BUFFER_SIZE bytes) to `handlers`; *value is what
+// the driver reports to the host.  Layouts in os/wdi_datapath.h.
+typedef NDIS_STATUS KQ_API MINIPORT_WDI_TAL_TXRX_INITIALIZE(NDIS_HANDLE adapterContext, NDIS_HANDLE hostHandle,
+                                                          const struct _NDIS_WDI_DATA_API* hostApi,
+                                                          NDIS_HANDLE* dataContext,
+                                                          struct _NDIS_MINIPORT_WDI_DATA_HANDLERS* handlers,
+                                                          PULONG value);
 typedef void KQ_API MINIPORT_WDI_TAL_TXRX_DEINITIALIZE(NDIS_HANDLE adapterContext);
 
 // NDIS_MINIPORT_DRIVER_WDI_CHARACTERISTICS: 112 bytes.

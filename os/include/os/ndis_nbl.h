@@ -178,7 +178,10 @@ void KQ_API NdisFreeNetBufferListPool(NDIS_HANDLE poolHandle);
 NDIS_HANDLE KQ_API NdisAllocateNetBufferPool(NDIS_HANDLE ndisHandle, const NET_BUFFER_POOL_PARAMETERS* parameters);
 void KQ_API NdisFreeNetBufferPool(NDIS_HANDLE poolHandle);
 
-// A list and its one NET_BUFFER over `mdlChain` (pool made with fAllocateNetBuffer).
+// A list and its one NET_BUFFER over `mdlChain` (pool made with
+// fAllocateNetBuffer).  With no MDL chain and a pool with a data size, the
+// NET_BUFFER brings that many bytes of its own, empty at first (data offset
+// = the data size), for the caller to retreat into.
 PNET_BUFFER_LIST KQ_API NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE poolHandle, USHORT contextSize,
                                                               USHORT contextBackFill, PMDL mdlChain,
                                                               ULONG dataOffset, SIZE_T dataLength);
@@ -186,6 +189,12 @@ PNET_BUFFER_LIST KQ_API NdisAllocateNetBufferAndNetBufferList(NDIS_HANDLE poolHa
 PNET_BUFFER_LIST KQ_API NdisAllocateNetBufferList(NDIS_HANDLE poolHandle, USHORT contextSize,
                                                   USHORT contextBackFill);
 void KQ_API NdisFreeNetBufferList(PNET_BUFFER_LIST list);
+// Moves the data start of every NET_BUFFER of the list `delta` bytes back
+// (the data length grows by as much).  Only room already in front of the
+// data is used (a list of a pool with a data size has it); without it
+// NDIS_STATUS_RESOURCES and nothing changes.  The MDL handlers are not used.
+NDIS_STATUS KQ_API NdisRetreatNetBufferListDataStart(PNET_BUFFER_LIST list, ULONG delta, ULONG backFill,
+                                                     PVOID allocateMdlHandler, PVOID freeMdlHandler);
 PNET_BUFFER KQ_API NdisAllocateNetBuffer(NDIS_HANDLE poolHandle, PMDL mdlChain, ULONG dataOffset,
                                          SIZE_T dataLength);
 void KQ_API NdisFreeNetBuffer(PNET_BUFFER netBuffer);

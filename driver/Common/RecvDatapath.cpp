@@ -1,0 +1,509 @@
+// The station receive data path (see RecvDatapath.h).
+#include "Common/KqBase.h"
+
+#include "Common/BlockAckReorder.h"
+#include "Common/RecvCheck.h"
+#include "Common/RecvDatapath.h"
+#include "Common/mlme/Mlme.h"
+#include "Common/mlme/MlmeBuffer.h"
+#include "Common/mlme/MlmeFrame.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndis6/Ndis6Packet.h"
+#include "platform/ndiscommon/NdisCommonDatapath.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
+#include "platform/wdi/WdiDatapath.h"
+#include "standin/WoWLAN.h"
+
+#define RECV_DATAPATH_SOURCE_FILE 126u
+
+namespace {
+
+constexpr ULONG kHeader = 24;
+constexpr ULONG kSubframeHeader = 14;
+constexpr ULONG kAmsduPadding = 2;
+constexpr USHORT kFcQos = 0x0080u;
+constexpr USHORT kFcFromDs = 0x0200u;
+constexpr USHORT kFcMoreFrag = 0x0400u;
+constexpr USHORT kFcRetry = 0x0800u;
+constexpr USHORT kFcOrder = 0x8000u;
+
+void Drop(PADAPTER_BLOCK adapter, const char* why) {
+    InterlockedIncrement(&adapter->Recv.Counters.DataDropped);
+    DBG_VERBOSE(DBG_COMP_RX, "data frame dropped: %s", why);
+}
+
+USHORT SeqOf(const UCHAR* header) { return (USHORT)((header[22] | (header[23] << 8)) >> 4); }
+USHORT FragOf(const UCHAR* header) { return (USHORT)(header[22] & 0xFu); }
+USHORT FcOf(const UCHAR* header) { return (USHORT)(header[0] | (header[1] << 8)); }
+void SetFc(PUCHAR header, USHORT fc) {
+    header[0] = (UCHAR)fc;
+    header[1] = (UCHAR)(fc >> 8);
+}
+
+// Overlapping moves inside the receive buffer.
+void MoveBytes(PUCHAR dst, const UCHAR* src, ULONG n) {
+    if (dst == src || n == 0) return;
+    if (dst < src) {
+        for (ULONG i = 0; i < n; i++) dst[i] = src[i];
+    } else {
+        for (ULONG i = n; i > 0; i--) dst[i - 1] = src[i - 1];
+    }
+}
+
+UCHAR BatchingOff(PADAPTER_BLOCK adapter) {
+    if (adapter->RxPool == NULL) return 0;
+    UCHAR was = adapter->RxPool->BatchAllowed;
+    adapter->RxPool->BatchAllowed = 0;
+    return was;
+}
+void BatchingRestore(PADAPTER_BLOCK adapter, UCHAR was) {
+    if (adapter->RxPool != NULL) adapter->RxPool->BatchAllowed = was;
+}
+
+void ClearSlot(RX_FRAG_SLOT* s) {
+    s->Length = 0;
+    s->Seq = 0;
+    s->LastFrag = 0;
+    s->Flags = 0;
+    s->SecMode = 0;
+    s->KeyIndex = 0;
+    s->ProtectedCount = 0;
+    s->LastPn = 0;
+    s->Time = 0;
+}
+
+ULONG64 Now100ns() {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    return (ULONG64)now.QuadPart;
+}
+
+BOOLEAN EapolToMlme(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    return adapter->Recv.GoAssociationWord != 0 || port->Mlme.WpsState >= 5;
+}
+
+void ToMlme(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlan, PRX_SIGNAL_INFO signal, PUCHAR frame,
+            ULONG length) {
+    CHAR r0 = signal != NULL ? signal->Rssi[0] : 0;
+    CHAR r1 = signal != NULL ? signal->Rssi[1] : 0;
+    CHAR r2 = signal != NULL ? signal->Rssi[2] : 0;
+    if (MlmeEnqueueForRecv(adapter, port, wlan, r0, r1, r2, 0, length, frame)) {
+        InterlockedIncrement(&adapter->Recv.Counters.DataToMlme);
+    } else {
+        Drop(adapter, "EAPOL frame: MLME queue full");
+    }
+}
+
+// Copies the frame into an MLME buffer kept at *held; FALSE when it does
+// not fit one or none can be had.
+BOOLEAN Hold(PADAPTER_BLOCK adapter, PUCHAR* held, PULONG heldLength, const UCHAR* frame, ULONG length) {
+    if (length > MLME_BUFFER_SIZE) return FALSE;
+    if (*held == NULL) {
+        PUCHAR buffer = NULL;
+        if (!NT_SUCCESS(MlmeAllocateMemoryEx(adapter, MLME_OWNER_TAG(RECV_DATAPATH_SOURCE_FILE, __LINE__), &buffer)) ||
+            buffer == NULL) {
+            return FALSE;
+        }
+        *held = buffer;
+    }
+    MemoryCopy(*held, frame, length);
+    *heldLength = length;
+    InterlockedIncrement(&adapter->Recv.Counters.DataHeld);
+    return TRUE;
+}
+
+}  // namespace
+
+void RecvIndicateMsdu(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, ULONG length, UCHAR tid) {
+    if (length > 0xFFFFu) {
+        Drop(adapter, "MSDU longer than an indication");
+        return;
+    }
+    InterlockedIncrement(&adapter->Recv.Counters.DataDelivered);
+    NdisCommonReportEthFrameToLLC(adapter, port, frame, (USHORT)length, tid, 0, 0);
+}
+
+void ClearRxFrag(PADAPTER_BLOCK adapter, UCHAR all, ULONG index) {
+    if (adapter == NULL || adapter->RxPool == NULL) return;
+    PRX_PACKET_POOL_BLOCK pool = adapter->RxPool;
+    if (!adapter->Datapath.LocksInitialised) return;
+    NdisAcquireSpinLock(&pool->FragLock);
+    if (all) {
+        for (ULONG i = 0; i < RX_FRAG_SLOTS; i++) {
+            if (pool->Frag[i].Length != 0) ClearSlot(&pool->Frag[i]);
+        }
+    } else if (index < RX_FRAG_SLOTS) {
+        ClearSlot(&pool->Frag[index]);
+    }
+    NdisReleaseSpinLock(&pool->FragLock);
+}
+
+void RecvFlushPendingIndications(PADAPTER_BLOCK adapter, ULONG unused) {
+    KQ_UNUSED(unused);
+    if (adapter == NULL) return;
+    DBG_VERBOSE(DBG_COMP_RX, "receive: pending indications flushed");
+    if (adapter->RxPool == NULL || !adapter->Datapath.LocksInitialised) return;
+    PRX_PACKET_POOL_BLOCK pool = adapter->RxPool;
+    for (ULONG i = 0; i < RX_BATCH_PORTS && i < KQ_ARRAY_SIZE(adapter->Ports); i++) {
+        PPORT_BLOCK port = adapter->Ports[i];
+        if (port == NULL || !port->InUse || port->PortNumber >= RX_BATCH_PORTS) continue;
+        ULONG n = port->PortNumber;
+        NdisAcquireSpinLock(&pool->BatchLock[n]);
+        RX_PORT_BATCH* batch = &pool->Batch[n];
+        if (batch->Count != 0 && batch->Head != NULL) {
+            PlatformIndicateRecvPktToNdis(adapter, batch->Head, n, batch->Count);
+            batch->Head = NULL;
+            batch->Tail = NULL;
+            batch->Count = 0;
+            pool->BatchFrameCount = 0;
+            pool->BatchByteTotal = 0;
+        }
+        NdisReleaseSpinLock(&pool->BatchLock[n]);
+    }
+}
+
+void RecvProcessDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_DESCRIPTOR d, PUCHAR body,
+                        USHORT length, USHORT bodyLength, UCHAR headerLength, PUCHAR buffer, PRX_SIGNAL_INFO signal,
+                        ULONG64 pn) {
+    KQ_UNUSED(length);
+    KQ_UNUSED(headerLength);
+    KQ_UNUSED(buffer);
+    if (adapter == NULL || port == NULL || header == NULL || d == NULL || body == NULL) return;
+    PRECV_CONTEXT rx = &adapter->Recv;
+    DBG_VERBOSE(DBG_COMP_RX, "data frame on port %u, %u body bytes, PN 0x%llx", (unsigned)port->PortNumber,
+                (unsigned)bodyLength, (unsigned long long)pn);
+    if ((port->ConnectionFlags & PORT_CONN_DATA_ENABLED) == 0) {
+        Drop(adapter, "port not linked up");
+        return;
+    }
+    PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_AP_OR_CLIENT);
+    USHORT fc = FcOf(header);
+    UCHAR subtype = (UCHAR)((fc >> 4) & 0xFu);
+    UCHAR tid = 0;
+    BOOLEAN amsdu = FALSE;
+    ULONG bl = bodyLength;                 // bytes from `body` on, padding included for A-MSDU
+    if (fc & kFcQos) {
+        if (bl < 2) {
+            Drop(adapter, "QoS frame without its QoS control");
+            return;
+        }
+        tid = (UCHAR)(RXD_TID(d) & 7u);
+        amsdu = (body[0] & 0x80u) != 0;
+        body += 2;
+        bl -= 2;
+        if (amsdu) {
+            if (bl < kAmsduPadding + kSubframeHeader) {
+                Drop(adapter, "A-MSDU subframe shorter than its header");
+                return;
+            }
+            body += kAmsduPadding;
+        }
+        if (subtype == 12) {
+            Drop(adapter, "QoS Null");
+            return;
+        }
+        fc = (USHORT)(fc & ~kFcQos);
+        SetFc(header, fc);
+    }
+    WoWLANWakePacketProcess(adapter, header, kHeader, body, bl);
+
+    USHORT aggregation = 0;
+    if (!amsdu && (fc & kFcOrder) && (port->ConnectionFlags & PORT_CONN_TWO_MSDU_AGG) && bl >= 2) {
+        USHORT field = (USHORT)(body[0] | (body[1] << 8));
+        if (field <= 1536 && field < bl && field >= kSubframeHeader) {
+            aggregation = field;
+            body += 2;
+            bl -= 2;
+        }
+    }
+
+    // The MSDU: for an A-MSDU subframe behind its subframe header, whose
+    // length must fit what the frame holds.
+    PUCHAR msdu = body;
+    ULONG msduLength = bl;
+    if (amsdu) {
+        ULONG avail = bl - kAmsduPadding - kSubframeHeader;
+        ULONG announced = ((ULONG)body[12] << 8) | body[13];
+        if (announced > avail) {
+            Drop(adapter, "A-MSDU subframe length past the frame");
+            UpdateLastIndSeqForDroppedFrame(adapter, port, d, tid, header);
+            return;
+        }
+        msdu = body + kSubframeHeader;
+        msduLength = announced;
+    }
+
+    BOOLEAN eapol = msduLength >= RECV_LLC_SIZE && msdu[6] == 0x88 && msdu[7] == 0x8E;
+    BOOLEAN firstEapol = FALSE;
+    if (eapol) {
+        port->Recv.LastEapolSeq = SeqOf(header);
+        if (adapter->RxPool != NULL && adapter->RxPool->FirstEapolExpected) {
+            firstEapol = TRUE;
+            adapter->RxPool->FirstEapolWord = 0;
+        }
+    }
+    if (RXD_BSSID_INDEX(d) == RX_BSSID_INDEX_NONE && !eapol) {
+        Drop(adapter, "frame of no BSS of the chip");
+        return;
+    }
+    if (subtype & 4u) {
+        Drop(adapter, "null function");
+        return;
+    }
+    const UCHAR* sender = (port->ConnectionFlags & PORT_CONN_INFRA) ? header + 10 : header + 16;
+    if (!MemoryEqual(sender, port->CurrentBssid, 6) && !firstEapol) {
+        Drop(adapter, "sender is not the BSS");
+        return;
+    }
+    if (ap != NULL && ap->RetrySeen == 0 && !RXD_NO_REORDER(d) && (fc & kFcRetry)) {
+        ap->RetrySeen = 1;
+        port->Recv.RetrySeen[0] = 1;
+        port->Recv.RetrySeen[1] = 1;
+    }
+
+    if (amsdu) {
+        if (AmsduAttackDetection(adapter, port, header, d, body, bl)) {
+            InterlockedIncrement(&rx->Counters.DataDropped);
+            UpdateLastIndSeqForDroppedFrame(adapter, port, d, tid, header);
+            return;
+        }
+        MoveBytes(header + kHeader, msdu, msduLength);
+    } else if (body != header + kHeader) {
+        MoveBytes(body - kHeader, header, kHeader);
+        header = body - kHeader;
+    }
+    fc = (USHORT)(FcOf(header) & ~kFcQos);
+    SetFc(header, fc);
+    body = header + kHeader;
+    bl = msduLength;
+
+    if (eapol && !RecvIsWellFormedEapol(body, bl)) {
+        Drop(adapter, "EAPOL frame whose length does not fit it");
+        return;
+    }
+    if (DetectRxInvalidEAPOL(adapter, port, header, d, body, bl)) {
+        Drop(adapter, "refused by the security state");
+        return;
+    }
+    if (!eapol && port->Recv.HostEncryption == 0 &&
+        RecvCheckPrivacyExemption(adapter, port, header, bl, NULL, 0) != STATUS_SUCCESS) {
+        Drop(adapter, "privacy exemption or exclude-unencrypted");
+        return;
+    }
+    if (RXD_GROUP_ADDRESSED(d)) {
+        if (rx->GroupReplayCheck && !RecvCheckRxPktPnAllowed(adapter, port, header, d, pn, tid) &&
+            port->Recv.HostEncryption == 0) {
+            rx->GroupReplayCheck = 0;
+            Drop(adapter, "group packet number replayed");
+            return;
+        }
+        RecvProcessGroupDataPkt(adapter, port, header, d, (USHORT)bl, tid);
+        return;
+    }
+    if (RXD_UNICAST_TO_ME(d) || rx->NetworkType == 3) {
+        if (port->Recv.HostEncryption == 0) rx->GroupReplayCheck = 0;
+        RecvProcessUnicastDataPkt(adapter, port, header, body, d, subtype, (USHORT)(bl + kHeader), (USHORT)bl, tid,
+                                  aggregation, eapol, amsdu, firstEapol, 0, pn, signal);
+        rx->UnicastDataBytes += (ULONG)(bl + kHeader);
+        return;
+    }
+    Drop(adapter, "neither group-addressed nor for this station");
+}
+
+void RecvProcessGroupDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_DESCRIPTOR d,
+                             USHORT bodyLength, UCHAR tid) {
+    KQ_UNUSED(d);
+    adapter->Recv.GroupDataFrames++;
+    (void)WoWLANWakePacketValid(adapter, header, (ULONG)bodyLength + kHeader);
+    USHORT fc = FcOf(header);
+    if ((fc & kFcMoreFrag) || FragOf(header) != 0) {
+        Drop(adapter, "group fragment");
+        return;
+    }
+    if ((fc & kFcFromDs) && MemoryEqual(header + 16, port->OwnMacAddress, 6)) {
+        Drop(adapter, "echo of our own group frame");
+        return;
+    }
+    UCHAR was = BatchingOff(adapter);
+    RecvIndicateMsdu(adapter, port, header, (ULONG)bodyLength + kHeader, tid);
+    BatchingRestore(adapter, was);
+}
+
+void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PUCHAR body,
+                               PRX_DESCRIPTOR d, UCHAR subtype, USHORT length, USHORT bodyLength, UCHAR tid,
+                               USHORT aggregation, BOOLEAN eapol, BOOLEAN amsdu, BOOLEAN firstEapol, ULONG unused,
+                               ULONG64 pn, PRX_SIGNAL_INFO signal) {
+    KQ_UNUSED(length);
+    KQ_UNUSED(eapol);
+    KQ_UNUSED(amsdu);
+    KQ_UNUSED(unused);
+    PRX_PACKET_POOL_BLOCK pool = adapter->RxPool;
+    if (RXD_WLAN_INDEX(d) == RX_WLAN_INDEX_NONE) {
+        d->Dw2 = (d->Dw2 & ~0xFFu) | MlmeSyncGetWlanIdxByRoleType(port, MAC_ROLE_AP_OR_CLIENT);
+    }
+    PMAC_TABLE_ENTRY peer = MlmeSyncMacTabMatchedWlanIdx(port, (UCHAR)RXD_WLAN_INDEX(d));
+    if (peer == NULL) {
+        peer = MacTableLookup(adapter, port, header + 10);
+        if (peer != NULL) d->Dw2 = (d->Dw2 & ~0xFFu) | peer->WlanIndex;
+    }
+    if (peer == NULL) {
+        Drop(adapter, "unicast frame of no peer");
+        return;
+    }
+    UCHAR wlan = peer->WlanIndex;
+    PPORT_BLOCK port0 = adapter->Ports[0];
+    if (port0 != NULL) {
+        NdisAcquireSpinLock(&port->Lock3);
+        MemoryCopy(port->Recv.StatsRxVector, port0->Recv.LastRxVector, RX_GROUP3_SIZE);
+        NdisReleaseSpinLock(&port->Lock3);
+    }
+    if (bodyLength == 0 || bodyLength > RECV_MAX_UNICAST_BODY) {
+        Drop(adapter, "unicast body length");
+        return;
+    }
+    adapter->Recv.UnicastDataFrames++;
+    USHORT fc = FcOf(header);
+    USHORT seq = SeqOf(header);
+    USHORT frag = FragOf(header);
+    BOOLEAN moreFrag = (fc & kFcMoreFrag) != 0;
+    ULONG frameLength = (ULONG)bodyLength + kHeader;
+
+    if (frag == 0 && !moreFrag && bodyLength >= RECV_LLC_SIZE && MemoryEqual(body, g_RecvEapolLlc, RECV_LLC_SIZE)) {
+        if (EapolToMlme(adapter, port)) {
+            ToMlme(adapter, port, wlan, signal, header, frameLength);
+            return;
+        }
+        UCHAR wps = port->Mlme.WpsState;
+        if (wps >= 1 && wps <= 4 && bodyLength > 16 && body[9] == 0 && body[16] == 1) {
+            if (!port->Recv.HoldIdentity ||
+                !Hold(adapter, &port->Recv.HeldIdentity, &port->Recv.HeldIdentityLength, header, frameLength)) {
+                Drop(adapter, "EAP identity request not held");
+            }
+            return;
+        }
+    }
+
+    BOOLEAN hostEnc = port->Recv.HostEncryption != 0;
+    if (pool == NULL || !adapter->Datapath.LocksInitialised) {
+        Drop(adapter, "no receive pool");
+        return;
+    }
+    RX_FRAG_SLOT* slot = &pool->Frag[seq % RX_FRAG_SLOTS];
+    if (frag != 0 && !hostEnc) {
+        NdisDprAcquireSpinLock(&pool->FragLock);
+        ULONG64 now = Now100ns();
+        for (ULONG i = 0; i < RX_FRAG_SLOTS; i++) {
+            RX_FRAG_SLOT* s = &pool->Frag[i];
+            if (s->Length != 0 && now > s->Time && now - s->Time > RECV_FRAG_AGEOUT_100NS) ClearSlot(s);
+        }
+        UCHAR sec = (UCHAR)RXD_SEC_MODE(d);
+        const char* refuse = NULL;
+        if (slot->Length == 0 || slot->Seq != seq || frag != slot->LastFrag + 1 ||
+            slot->Length + bodyLength > RX_FRAG_MAX_CONTENT) {
+            refuse = "fragment that continues no frame";
+        } else if (sec != slot->SecMode) {
+            refuse = "fragment of another protection than the first";
+        } else if (sec != 0 && (RXD_KEY_INDEX(d) != slot->KeyIndex || pn == 0 || pn != slot->LastPn + 1)) {
+            // Fragments of one frame are sent under one key with consecutive
+            // packet numbers: anything else was mixed in.
+            refuse = "fragment of another key or packet number";
+        }
+        if (refuse != NULL) {
+            ClearSlot(slot);
+            NdisDprReleaseSpinLock(&pool->FragLock);
+            Drop(adapter, refuse);
+            return;
+        }
+        MemoryCopy(slot->Buffer + slot->Length, body, bodyLength);
+        slot->Length += bodyLength;
+        slot->LastFrag = frag;
+        slot->LastPn = pn;
+        if (slot->SecMode != 0) slot->ProtectedCount++;
+        if (moreFrag) {
+            NdisDprReleaseSpinLock(&pool->FragLock);
+            InterlockedIncrement(&adapter->Recv.Counters.FragHeld);
+            return;
+        }
+        PUCHAR whole = slot->Buffer;
+        ULONG wholeLength = slot->Length;
+        PUCHAR wholeBody = whole + kHeader;
+        ULONG wholeBodyLength = wholeLength - kHeader;
+        // The reassembled frame goes up without its more-fragments state.
+        SetFc(whole, (USHORT)(FcOf(whole) & ~kFcMoreFrag));
+        whole[22] = (UCHAR)(whole[22] & 0xF0u);
+        if (wholeBodyLength >= RECV_LLC_SIZE && MemoryEqual(wholeBody, g_RecvEapolLlc, RECV_LLC_SIZE)) {
+            if (!RecvIsWellFormedEapol(wholeBody, wholeBodyLength)) {
+                Drop(adapter, "reassembled EAPOL frame whose length does not fit it");
+            } else if (EapolToMlme(adapter, port)) {
+                ToMlme(adapter, port, wlan, signal, whole, wholeLength);
+            } else {
+                RecvIndicateMsdu(adapter, port, whole, wholeLength, tid);
+            }
+        } else {
+            RecvIndicateMsdu(adapter, port, whole, wholeLength, tid);
+        }
+        ClearSlot(slot);
+        NdisDprReleaseSpinLock(&pool->FragLock);
+        return;
+    }
+
+    NdisDprAcquireSpinLock(&pool->FragLock);
+    slot->Flags &= ~1u;
+    if (moreFrag && !hostEnc) {
+        UCHAR sec = (UCHAR)RXD_SEC_MODE(d);
+        if (frameLength > RX_FRAG_MAX_CONTENT || (sec != 0 && pn == 0)) {
+            ClearSlot(slot);
+            NdisDprReleaseSpinLock(&pool->FragLock);
+            Drop(adapter, frameLength > RX_FRAG_MAX_CONTENT ? "first fragment longer than a frame"
+                                                            : "protected first fragment without a packet number");
+            return;
+        }
+        slot->Flags = 1;
+        MemoryCopy(slot->Buffer, header, frameLength);
+        slot->Length = frameLength;
+        slot->Seq = seq;
+        slot->SecMode = sec;
+        slot->KeyIndex = (UCHAR)RXD_KEY_INDEX(d);
+        slot->LastPn = pn;
+        slot->Time = Now100ns();
+        slot->ProtectedCount = (sec != 0 && pn != 0) ? 1 : 0;
+        slot->LastFrag = 0;
+        NdisDprReleaseSpinLock(&pool->FragLock);
+        InterlockedIncrement(&adapter->Recv.Counters.FragHeld);
+        return;
+    }
+    NdisDprReleaseSpinLock(&pool->FragLock);
+
+    // A complete frame.
+    if ((fc & kFcOrder) && aggregation != 0) {
+        adapter->Recv.AggregatedFrames++;
+        NdisCommonReportEthFrameToLLCAgg(adapter, port, header, frameLength, tid);
+    } else if (RXD_NO_REORDER(d) || subtype == 12 || (subtype & 8u) == 0 ||
+               WoWLANWakePacketValid(adapter, header, frameLength)) {
+        // Only QoS data is reordered: a non-QoS frame's number is not of any TID's window.
+        if (firstEapol) {
+            if (bodyLength > RX_HELD_EAPOL_SIZE ||
+                !Hold(adapter, &pool->HeldEapol, &pool->HeldEapolLength, header, frameLength)) {
+                Drop(adapter, "first EAPOL frame not held");
+            } else {
+                pool->HeldEapolTid = tid;
+            }
+        } else {
+            if (subtype != 0) peer->LastIndSeq[tid] = seq;
+            UCHAR was = BatchingOff(adapter);
+            RecvIndicateMsdu(adapter, port, header, frameLength, tid);
+            BatchingRestore(adapter, was);
+        }
+    } else {
+        UCHAR baTid = (UCHAR)RXD_TID(d);
+        NdisAcquireSpinLock(&port->Mlme.Ba.Lock);
+        ULONG result = QosBADataParse(adapter, port, 0, header, frameLength, wlan, baTid);
+        NdisReleaseSpinLock(&port->Mlme.Ba.Lock);
+        if (result == BA_RESULT_PASS_UP || result == 3) {
+            if (subtype != 0 && tid < 8) peer->LastIndSeq[tid] = seq;
+            RecvIndicateMsdu(adapter, port, header, frameLength, tid);
+        }
+    }
+    ClearRxFrag(adapter, 1, 0);
+    slot->LastFrag = frag;
+}

@@ -1,0 +1,115 @@
+// The receive data path's fuzz setup, shared by the data and EAPOL targets:
+// a hand-built adapter (fuzz_adapter.h) whose station port is linked up to
+// an access point peer, with a receive pool of its own (defragmentation
+// slots, one reorder buffer group, the locks) but no receive nodes, so that
+// every MSDU that gets through is counted at the receive indication and
+// goes no further.  Frames enter as the chip writes them into RX ring 0.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "Common/RecvEntry.h"
+#include "Common/mlme/BaTable.h"
+#include "fuzz/fuzz_adapter.h"
+#include "platform/ndis6/Ndis6Packet.h"
+#include "platform/ndiscommon/NdisCommonPort.h"
+#include "sim/chip/Kq5210RxData.h"
+
+namespace kqfuzz {
+
+inline const UCHAR kFuzzAp[6] = {0x06, 0x11, 0x22, 0x33, 0x44, 0xA0};
+
+struct RxDataAdapter {
+    PADAPTER_BLOCK a = nullptr;
+    PMAC_TABLE_ENTRY ap = nullptr;
+};
+
+inline RxDataAdapter BuildRxDataAdapter(UCHAR cfg) {
+    ossim::SetTraceOutput(ossim::TraceOutput::None);
+    const UCHAR channels[] = {1, 6, 36};
+    RxDataAdapter r;
+    r.a = BuildMlmeAdapter(1, channels, sizeof(channels), [](PPORT_BLOCK p) {
+        const UCHAR mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x50};
+        memcpy(p->OwnMacAddress, mac, 6);
+        memcpy(p->CurrentBssid, kFuzzAp, 6);
+        p->Mlme.PhyMode = 9;
+    });
+    PADAPTER_BLOCK a = r.a;
+    PPORT_BLOCK port = a->Ports[0];
+    auto* pool = static_cast<PRX_PACKET_POOL_BLOCK>(calloc(1, sizeof(RX_PACKET_POOL_BLOCK)));
+    pool->Reorder[0].Block = static_cast<PUCHAR>(calloc(RX_REORDER_ENTRIES, RX_REORDER_BUFFER_SIZE));
+    for (ULONG e = 0; e < RX_REORDER_ENTRIES; e++) {
+        pool->Reorder[0].Entry[e].Length = RX_REORDER_BUFFER_SIZE;
+        pool->Reorder[0].Entry[e].Buffer = pool->Reorder[0].Block + (size_t)e * RX_REORDER_BUFFER_SIZE;
+    }
+    NdisAllocateSpinLock(&pool->FragLock);
+    NdisAllocateSpinLock(&pool->NodeFree.Lock);
+    for (ULONG p = 0; p < RX_BATCH_PORTS; p++) NdisAllocateSpinLock(&pool->BatchLock[p]);
+    pool->FirstEapolExpected = (cfg & 0x40) ? 1 : 0;
+    a->RxPool = pool;
+    a->Datapath.LocksInitialised = 1;
+    a->Registry.Reorder = 1;
+    a->Registry.Ageout = 20;
+    a->Registry.EnableKrack = 1;
+    port->ConnectionFlags = 0x81 | ((cfg & 0x80) ? 0x200 : 0);
+    port->Defaults.AuthAlgorithm = (cfg & 0x01) ? 7 : 1;
+    port->Recv.HostEncryption = (cfg & 0x02) ? 1 : 0;
+    port->Cfg.RxCheckDupFrame = (cfg & 0x04) ? 1 : 0;
+    port->Mlme.WpsState = (UCHAR)((cfg >> 3) & 7);
+    port->Recv.HoldIdentity = 1;
+    r.ap = MacTableInsertEntry(a, port, kFuzzAp, 1);
+    if (r.ap != nullptr) {
+        r.ap->Role = 1;
+        r.ap->AssocState = 2;
+        r.ap->KeyInstalled = (cfg & 0x01) ? 1 : 0;
+        r.ap->EncryptionState = 6;
+        // Agreements on TIDs 0 and 5, both in reorder buffer group 0 (the
+        // one the pool holds): the second one shares it.
+        BATableInsertEntry(a, port, r.ap->WlanIndex, 0, 0, 0, 64, 0, 1);
+        BATableInsertEntry(a, port, r.ap->WlanIndex, 0, 0, 5, 16, 0, 1);
+        for (UCHAR tid : {0, 5}) {
+            UCHAR idx = r.ap->BaRecIndex[tid];
+            if (idx != 0) port->Mlme.Ba.Rec[idx].ReorderBuffer = 0;
+        }
+    }
+    return r;
+}
+
+// Hands one receive buffer to the receive entry, in an allocation of
+// exactly its length, at DISPATCH_LEVEL.
+inline void DeliverRx(PADAPTER_BLOCK a, const std::vector<uint8_t>& buffer) {
+    auto* exact = static_cast<UCHAR*>(malloc(buffer.empty() ? 1 : buffer.size()));
+    if (!buffer.empty()) memcpy(exact, buffer.data(), buffer.size());
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    N6PciProcessRxPacket(a, exact, (ULONG)buffer.size());
+    KeLowerIrql(old);
+    free(exact);
+}
+
+inline void FreeRxDataAdapter(RxDataAdapter& r) {
+    PADAPTER_BLOCK a = r.a;
+    PPORT_BLOCK port = a->Ports[0];
+    // Frames still waiting for reordering go up (to no receive node) before the pool goes.
+    for (ULONG i = 1; i < BA_TABLE_SIZE; i++) {
+        if (port->Mlme.Ba.Rec[i].InUse) BATableDeleteRECEntry(a, port, &port->Mlme.Ba.Rec[i]);
+    }
+    PRX_PACKET_POOL_BLOCK pool = a->RxPool;
+    if (pool->HeldEapol != nullptr) MlmeFreeMemory(a, pool->HeldEapol);
+    if (port->Recv.HeldIdentity != nullptr) MlmeFreeMemory(a, port->Recv.HeldIdentity);
+    NdisFreeSpinLock(&pool->FragLock);
+    NdisFreeSpinLock(&pool->NodeFree.Lock);
+    for (ULONG p = 0; p < RX_BATCH_PORTS; p++) NdisFreeSpinLock(&pool->BatchLock[p]);
+    free(pool->Reorder[0].Block);
+    free(pool);
+    a->RxPool = nullptr;
+    MlmeQueueReset(&a->Mlme.Queue);
+    MlmeSyncDeInitMacTab(port);
+    FreeMlmeAdapter(a);
+    EndInput();
+}
+
+}  // namespace kqfuzz

@@ -1,0 +1,102 @@
+// The data side of a simulated access point: it bridges data frames between
+// its associated station and a simulated peer behind it (on the wired side),
+// which answers ping-like echo requests, and on request sends the received
+// data cases a station's receive path must handle: A-MSDUs, fragmented
+// MSDUs and A-MPDU reordering cases (out of order, duplicate, missing then a
+// BlockAckReq), as 802.11 data frames on the medium.
+//
+// The peer answers an IPv4 ICMP echo request (type 8) addressed to its IPv4
+// address with the echo reply (type 0, same identifier, sequence and data;
+// the addresses swapped and both checksums recomputed).  Any other frame to
+// the peer is counted and dropped.
+//
+// Frames to the station are FromDS data frames: address 1 the station,
+// address 2 the BSSID, address 3 the source (the peer, or the BSSID's own
+// frames); QoS data with the TID given (sequence numbers per TID from 0),
+// unprotected.  The access point hears with a radio of its own BSSID (only
+// frames addressed to it) on the access point's channel.
+//
+// Threads: received frames are handled, and the echo reply sent, on the
+// sender's thread; the Send calls transmit on the caller's thread.  One
+// mutex guards the counters and sequence numbers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sim/air/Frames.h"
+#include "sim/air/Medium.h"
+
+namespace sim::air {
+
+struct ApDataConfig {
+    MacAddress bssid;
+    Channel channel = Channel::Ghz24(1);
+    Position position;
+    MacAddress station;                          // the associated station
+    MacAddress peer{{0x02, 0x50, 0x45, 0x45, 0x52, 0x01}};   // the host behind the access point
+    std::array<uint8_t, 4> peerIp{{192, 168, 77, 1}};
+};
+
+struct ApDataCounters {
+    uint64_t fromStation = 0;      // data frames heard from the station
+    uint64_t echoRequests = 0;
+    uint64_t echoReplies = 0;
+    uint64_t notForPeer = 0;       // frames the peer did not answer
+    uint64_t sent = 0;             // data and control frames sent to the station
+};
+
+class ApData {
+public:
+    ApData(Medium& medium, ApDataConfig config);
+    ApData(const ApData&) = delete;
+    ApData& operator=(const ApData&) = delete;
+    ~ApData();
+
+    // One MSDU (its LLC header first) from `source` (default: the peer).
+    // Returns the sequence number used.
+    uint16_t SendMsdu(const Bytes& msdu, uint8_t tid = 0);
+    // An A-MSDU of the MSDUs, each subframe addressed to the station.
+    uint16_t SendAmsdu(const std::vector<Bytes>& msdus, uint8_t tid = 0);
+    // One MSDU in `pieces` fragments (non-QoS, as fragments are sent).
+    uint16_t SendFragmented(const Bytes& msdu, size_t pieces);
+    // Reordering cases, each `count` MSDUs with consecutive numbers (the
+    // MSDUs carry a tag byte: the index of the MSDU in the case).
+    enum class ReorderCase {
+        OutOfOrder,       // the second and third swapped
+        Duplicate,        // the second sent twice
+        MissingThenBar,   // the second never sent; a BlockAckReq for the number after the last
+    };
+    // Returns the first sequence number of the case.
+    uint16_t SendReorderCase(ReorderCase c, uint8_t tid = 0, size_t count = 4);
+    // A BlockAckReq (compressed bitmap) for `tid` from `ssn`.
+    void SendBar(uint8_t tid, uint16_t ssn);
+
+    // The MSDU the cases carry: SNAP for the local experimental EtherType
+    // 0x88B5, then the tag and filler.
+    static Bytes TaggedMsdu(uint8_t tag, size_t filler = 20);
+    // An ICMP echo request from `fromIp` to `toIp` as the station sends it
+    // (LLC header first).
+    static Bytes EchoRequest(std::array<uint8_t, 4> fromIp, std::array<uint8_t, 4> toIp, uint16_t id, uint16_t seq,
+                             const Bytes& data);
+
+    ApDataCounters Counters() const;
+    const ApDataConfig& Config() const { return config_; }
+
+private:
+    void HandleReceived(const RxFrame& rx);
+    Bytes DataHeader(uint8_t tid, bool qos, uint16_t seq, uint8_t frag, bool more, const MacAddress& source) const;
+    uint16_t NextSeq(uint8_t tid);
+    void Send(const Bytes& frame);
+
+    ApDataConfig config_;
+    std::shared_ptr<Radio> radio_;
+    mutable std::mutex mu_;
+    ApDataCounters counters_;
+    std::array<uint16_t, 17> seq_{};   // per TID, 16 for non-QoS frames
+};
+
+}  // namespace sim::air
