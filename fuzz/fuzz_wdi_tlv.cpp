@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "os/wdi_caps.h"
+#include "os/wdi_connect.h"
 #include "os/wdi_keys.h"
 #include "os/wdi_scan.h"
 #include <vector>
@@ -37,6 +38,24 @@ void FuzzScanParser(const uint8_t* data, size_t size) {
     if (q.ScanType != p.ScanType || q.IeLength != p.IeLength) __builtin_trap();
     WdiTlvCleanupTaskScan(&p);
     WdiTlvCleanupTaskScan(&q);
+}
+
+// The connect (and roam) task's parser: parse, generate what it parsed,
+// parse again; the SSID and the preferred entries must come back.
+void FuzzConnectParser(const uint8_t* data, size_t size) {
+    WDI_TLV_CONTEXT ctx{0, WDI_VERSION_LATEST, 0};
+    std::vector<uint8_t> input(data, data + size);
+    WDI_TASK_CONNECT_PARAMETERS p{};
+    if (WdiTlvParseTaskConnect((ULONG)input.size(), input.data(), &ctx, &p) != NDIS_STATUS_SUCCESS) return;
+    std::vector<uint8_t> out(65536);
+    ULONG n = WdiTlvGenerateTaskConnect(&p, out.data(), (ULONG)out.size());
+    WDI_TASK_CONNECT_PARAMETERS q{};
+    if (n == 0 || WdiTlvParseTaskConnect(n, out.data(), &ctx, &q) != NDIS_STATUS_SUCCESS) __builtin_trap();
+    if (q.SsidLength != p.SsidLength || q.BssCount != p.BssCount ||
+        std::memcmp(q.Ssid, p.Ssid, p.SsidLength) != 0)
+        __builtin_trap();
+    WdiTlvCleanupTaskConnect(&p);
+    WdiTlvCleanupTaskConnect(&q);
 }
 
 // The capability reply (pointed-to lists, repeated containers, packed
@@ -169,10 +188,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FuzzScanParser(data + 1, size - 1);
     } else if ((data[0] & 7) == 4) {
         FuzzCapsParser(data + 1, size - 1);
+    } else if ((data[0] & 15) == 8) {
+        FuzzConnectParser(data + 1, size - 1);
+    } else if ((data[0] & 31) == 16) {
+        FuzzKeysParser(data + 1, size - 1);
     } else if (data[0] & 1) {
         FuzzDispatcher(data + 1, size - 1);
-    } else if ((data[0] & 15) == 8) {
-        FuzzKeysParser(data + 1, size - 1);
     } else {
         FuzzParser(data + 1, size - 1);
     }

@@ -78,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"LinkDownHugePort", 0x10000034, 0xFFFFFFFFu, nullptr, 0},
         RouteCase{"MultiChannelSwitch", 0x10000100, 0, "MultiChannelSwitchExec", 1},
         RouteCase{"MlmePeriodic", 0x10000200, 0, nullptr, 0},
-        RouteCase{"Disconnect", 0x10000300, 0, "DisconnectRequest", 1},
+        // The real disconnect request: with nothing connecting it calls no one.
+        RouteCase{"Disconnect", 0x10000300, 0, nullptr, 0},
         RouteCase{"ApTransmitHasNoAction", 0x10000013, 0, nullptr, 0},
         RouteCase{"ApPowerSaveHasNoAction", 0x10000014, 0, nullptr, 0},
         RouteCase{"PeerDeleteHasNoAction", 0x10000029, 0, nullptr, 0},
@@ -93,6 +94,13 @@ TEST_F(ControlTest, DefaultKeyIdReachesTheKeyCode) {
     Run(0x10000003, 0);
     EXPECT_EQ(adapter_->Keys.CurrentKeyIndex, 3u);
     EXPECT_EQ(Calls(), 0u);
+}
+
+TEST_F(ControlTest, DisconnectCommandReachesTheDisconnectRequest) {
+    kqtest::TraceEverything();
+    ossim::ClearTrace();
+    Run(0x10000300);
+    EXPECT_TRUE(ossim::TraceContains("port 1: no connection to drop"));
 }
 
 // The re-query reaches chip support's real capability query; with no
@@ -168,17 +176,20 @@ TEST_F(ControlTest, LinkDownSavesBssidAndReportsWake) {
     const UCHAR bssid[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
     std::memcpy(ports_[2].CurrentBssid, bssid, 6);
     SetU32(2);
+    ports_[2].Wdi.Conn.AllowedIndications = 81;   // a disassociation may pass
     Run(0x10000034);
     EXPECT_EQ(std::memcmp(ports_[2].LastBssid, bssid, 6), 0);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown", "PlatformIndicateDisassociation"}));
-    EXPECT_EQ(Text(1), "(port 2, reason 2, code 107, bssid 00:11:22:33:44:55)");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown"}));
+    // The disassociation milestone went through with the caller's code.
+    EXPECT_EQ(ports_[2].Wdi.Conn.IndicationState, (ULONG)WDI_MILESTONE_DISASSOCIATION);
+    EXPECT_EQ(ports_[2].Wdi.Conn.History[0].Code, 107u);
+    EXPECT_EQ(ports_[2].Wdi.Conn.History[0].Passed, 1);
 
     ossim::ClearTrace();
     adapter_->FwEvent.WakeReason = 0x8;
     Run(0x10000034);
     EXPECT_EQ(adapter_->FwEvent.WakeReason, 0u);
-    EXPECT_EQ(Names(),
-              (std::vector<std::string>{"MlmeCntLinkDown", "WoWLANIndicateWakeReason", "PlatformIndicateDisassociation"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown", "WoWLANIndicateWakeReason"}));
     EXPECT_EQ(Text(1), "(port 0)");
 }
 

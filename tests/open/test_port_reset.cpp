@@ -103,14 +103,15 @@ TEST_F(PortResetTest, UnconnectedStationPort) {
 TEST_F(PortResetTest, ConnectedStationLeavesItsBss) {
     PORT_BLOCK& p = ports_[0];
     p.PortFlags |= PORT_FLAG_STA_CONNECTED;
+    p.Wdi.Conn.AllowedIndications = 81;   // a disassociation may pass
     const ULONG blocks = (ULONG)ossim::PoolOutstandingBlocks();
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown", "PlatformIndicateDisassociation",
-                                                 "P2pMsInfoResetRequest"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown", "P2pMsInfoResetRequest"}));
     // The association machine's disassociation ran first (this bare adapter
     // has no frame memory, so it confirms 37 with 82).
     EXPECT_TRUE(ossim::TraceContains("confirm 37 status 82"));
-    EXPECT_EQ(Text(1), "(port 0, reason 9, code 115, bssid 00:11:22:33:44:50)");
+    EXPECT_EQ(p.Wdi.Conn.IndicationState, (ULONG)WDI_MILESTONE_DISASSOCIATION);
+    EXPECT_EQ(p.Wdi.Conn.History[0].Code, 115u);
     EXPECT_EQ(p.Mlme.CntlMachine.CurrState, 0u);
     EXPECT_EQ(adapter_->Reset.DriverInitiatedDisconnect, 1u);
     // Port 0 still connected as a station at the key step: keys are kept.
@@ -138,10 +139,9 @@ TEST_F(PortResetTest, ConnectedWifiDirectClient) {
     p.PortFlags |= PORT_FLAG_STA_CONNECTED;
     adapter_->Reset.DisconnectState = 0;
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown",
-                                                 "P2pGetClientWcid", "PlatformIndicateDisassociation",
-                                                 "P2pMsInfoResetRequest",
+    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown", "P2pGetClientWcid", "P2pMsInfoResetRequest",
                                                  "P2pGetClientWcid"}));   // the key removal's WLAN index
+    EXPECT_EQ(p.Wdi.Conn.IndicationState, (ULONG)WDI_MILESTONE_DISASSOCIATION);
     EXPECT_EQ(Text(1), "(port 2)");
     EXPECT_EQ(adapter_->Reset.DisconnectState, 0u);
     EXPECT_EQ(p.Reset.ConnectionSetting, 1);
@@ -152,9 +152,11 @@ TEST_F(PortResetTest, AdHocOnOlderNdisIndicatesTheBroadcastAddress) {
     PORT_BLOCK& p = ports_[1];
     p.PortFlags |= PORT_FLAG_OTHER_CONNECTED;
     p.Reset.OperationWord = 2;
+    p.Wdi.Conn.AllowedIndications = 81;
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown", "PlatformIndicateDisassociation"}));
-    EXPECT_EQ(Text(1), "(port 1, reason 7, code 166, bssid ff:ff:ff:ff:ff:ff)");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"MlmeCntLinkDown"}));
+    EXPECT_EQ(p.Wdi.Conn.IndicationState, (ULONG)WDI_MILESTONE_DISASSOCIATION);
+    EXPECT_EQ(p.Wdi.Conn.History[0].Code, 166u);
     EXPECT_EQ(p.Multicast.Count, 2u);   // operation word 2 keeps the list
     EXPECT_EQ(p.Reset.KeyByte, 1);      // a device port has no keys to remove
 }
@@ -182,10 +184,7 @@ TEST_F(PortResetTest, RoamingAndPhyModeRestoreOnPort0) {
     p.Phy.RestorePending = 1;
     p.Phy.RestoreWord = 0;
     NdisCommonInfoResetHandler(&p);
-    const std::vector<std::string> names = Names();
-    ASSERT_FALSE(names.empty());
-    EXPECT_EQ(names.back(), "PlatformIndicateRoamingCompletion");
-    EXPECT_EQ(Text(names.size() - 1), "(port 0, status 0x00000006)");
+    EXPECT_TRUE(ossim::TraceContains("roaming completion on port 0: 6"));
     EXPECT_EQ(adapter_->Reset.JoinState, 0);
     EXPECT_EQ(p.WirelessMode, PHY_11B);
     EXPECT_EQ(p.Phy.SupRateLen, 4u);
