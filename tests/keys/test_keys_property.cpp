@@ -56,10 +56,17 @@ protected:
         port0_ = A()->Ports[0];
         ASSERT_NE(port0_, nullptr);
         std::memcpy(port0_->CurrentBssid, kAp.data(), 6);
-        // The access point's entry, as the connection code adds it.
-        ap_ = MacTableInsertEntry(A(), port0_, kAp.data(), 1);
-        ASSERT_NE(ap_, nullptr);
-        ap_->Role = MAC_ROLE_AP_OR_CLIENT;
+        // The access point's entry, as the join makes it: the port's own
+        // role entry (taken at create-port) takes the BSSID; a port without
+        // one gets a new entry.
+        ap_ = MlmeSyncMacTabMatchedRoleType(port0_, MAC_ROLE_AP_OR_CLIENT);
+        if (ap_ == nullptr) {
+            ap_ = MacTableInsertEntry(A(), port0_, kAp.data(), 1);
+            ASSERT_NE(ap_, nullptr);
+            ap_->Role = MAC_ROLE_AP_OR_CLIENT;
+        }
+        std::memcpy(ap_->Address, kAp.data(), 6);
+        ASSERT_EQ(MlmeSyncMacTabMatchedPortRole(port0_), ap_) << "the key-done event finds the AP entry";
         group_ = MlmeSyncMacTabMatchedRoleType(port0_, MAC_ROLE_GROUP);
         if (group_ == nullptr) {   // the port's group entry, as the join adds it
             group_ = MacTableInsertEntry(A(), port0_, port0_->OwnMacAddress, 1);
