@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "os/wdi_caps.h"
+#include "os/wdi_connect.h"
+#include "os/wdi_keys.h"
 #include "os/wdi_scan.h"
 #include <vector>
 
@@ -38,6 +40,24 @@ void FuzzScanParser(const uint8_t* data, size_t size) {
     WdiTlvCleanupTaskScan(&q);
 }
 
+// The connect (and roam) task's parser: parse, generate what it parsed,
+// parse again; the SSID and the preferred entries must come back.
+void FuzzConnectParser(const uint8_t* data, size_t size) {
+    WDI_TLV_CONTEXT ctx{0, WDI_VERSION_LATEST, 0};
+    std::vector<uint8_t> input(data, data + size);
+    WDI_TASK_CONNECT_PARAMETERS p{};
+    if (WdiTlvParseTaskConnect((ULONG)input.size(), input.data(), &ctx, &p) != NDIS_STATUS_SUCCESS) return;
+    std::vector<uint8_t> out(65536);
+    ULONG n = WdiTlvGenerateTaskConnect(&p, out.data(), (ULONG)out.size());
+    WDI_TASK_CONNECT_PARAMETERS q{};
+    if (n == 0 || WdiTlvParseTaskConnect(n, out.data(), &ctx, &q) != NDIS_STATUS_SUCCESS) __builtin_trap();
+    if (q.SsidLength != p.SsidLength || q.BssCount != p.BssCount ||
+        std::memcmp(q.Ssid, p.Ssid, p.SsidLength) != 0)
+        __builtin_trap();
+    WdiTlvCleanupTaskConnect(&p);
+    WdiTlvCleanupTaskConnect(&q);
+}
+
 // The capability reply (pointed-to lists, repeated containers, packed
 // structs): parse, generate, parse and generate again; both generations
 // must be the same bytes, and the cleanups free every list.
@@ -61,6 +81,35 @@ void FuzzCapsParser(const uint8_t* data, size_t size) {
     if (GenerateCaps(b) != first) __builtin_trap();
     WdiTlvCleanupGetAdapterCapabilities(&a);
     WdiTlvCleanupGetAdapterCapabilities(&b);
+}
+
+// The cipher-key properties' parser: parse, generate, parse again; with key
+// TLVs no longer than what a container keeps, the containers come back the same.
+void FuzzKeysParser(const uint8_t* data, size_t size) {
+    if (size < 1) return;
+    bool add = (data[0] & 1) != 0;
+    WDI_TLV_CONTEXT ctx{0, WDI_VERSION_LATEST, 0};
+    std::vector<uint8_t> input(data + 1, data + size);
+    auto parse = add ? WdiTlvParseSetAddCipherKeys : WdiTlvParseSetDeleteCipherKeys;
+    auto cleanup = add ? WdiTlvCleanupSetAddCipherKeys : WdiTlvCleanupSetDeleteCipherKeys;
+    WDI_SET_CIPHER_KEYS_PARAMETERS p{};
+    if (parse((ULONG)input.size(), input.data(), &ctx, &p) != NDIS_STATUS_SUCCESS) return;
+    bool whole = true;
+    for (ULONG i = 0; i < p.Count; ++i) {
+        const WDI_SET_CIPHER_KEY_INFO& k = p.Keys[i];
+        for (const WDI_KEY_BYTES* b : {&k.CcmpKey, &k.TkipKey, &k.TkipMic, &k.BipKey, &k.WepKey}) {
+            whole = whole && b->Length <= WDI_KEY_MAX_BYTES;
+        }
+    }
+    std::vector<uint8_t> out(WDI_KEYS_MAX_CONTAINERS * 512);
+    ULONG n = add ? WdiTlvGenerateSetAddCipherKeys(p.Keys, p.Count, out.data(), (ULONG)out.size())
+                  : WdiTlvGenerateSetDeleteCipherKeys(p.Keys, p.Count, out.data(), (ULONG)out.size());
+    WDI_SET_CIPHER_KEYS_PARAMETERS q{};
+    if (n == 0 || parse(n, out.data(), &ctx, &q) != NDIS_STATUS_SUCCESS) __builtin_trap();
+    if (q.Count != p.Count) __builtin_trap();
+    if (whole && add && std::memcmp(p.Keys, q.Keys, sizeof(WDI_SET_CIPHER_KEY_INFO) * p.Count) != 0) __builtin_trap();
+    cleanup(&p);
+    cleanup(&q);
 }
 
 void FuzzParser(const uint8_t* data, size_t size) {
@@ -139,6 +188,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FuzzScanParser(data + 1, size - 1);
     } else if ((data[0] & 7) == 4) {
         FuzzCapsParser(data + 1, size - 1);
+    } else if ((data[0] & 15) == 8) {
+        FuzzConnectParser(data + 1, size - 1);
+    } else if ((data[0] & 31) == 16) {
+        FuzzKeysParser(data + 1, size - 1);
     } else if (data[0] & 1) {
         FuzzDispatcher(data + 1, size - 1);
     } else {

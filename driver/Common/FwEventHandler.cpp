@@ -95,8 +95,11 @@ BOOLEAN ProcessLinkQualityEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULON
         }
         ev->LinkSignal[bss] = (SHORT)(signed char)record[0];
         ev->LinkValue[bss] = (USHORT)(record[2] | (record[3] << 8));
+        // One signal for the BSS: it stands for every receive chain.
+        for (ULONG chain = 0; chain < 3; chain++) port->Wdi.Conn.ChainRssi[chain] = (CHAR)record[0];
+        port->Wdi.Conn.FwTxRate = ev->LinkValue[bss];
         UCHAR changed = PlatformIndicateLinkQuality(adapter, port);
-        changed = (UCHAR)(PlatformIndicateLinkSpeed(adapter, port) | changed);
+        changed = (UCHAR)(PlatformIndicateLinkSpeed(adapter, port, 0) | changed);
         if (changed == 1) {
             WdiEventIndicateLinkStateChange(adapter, port);
         }
@@ -249,6 +252,9 @@ BOOLEAN ProcessScanDoneEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG r
     }
     PPORT_BLOCK port = MlmeGetScanPort(adapter);
     KeQuerySystemTime(&ev->ScanDoneTime);
+    // The port's own time of its last scan completion (the connection-quality
+    // hint and the scan requests compare against it).
+    if (port != NULL) port->Wdi.Conn.LastScanCompletion = ev->ScanDoneTime;
     ev->ScanDone = 1;
     if (report) {
         FW_SCAN_REPORT* rep = &ev->ScanReport;

@@ -52,8 +52,11 @@ PPORT_BLOCK P2pGetCurrentPort(PADAPTER_BLOCK adapter);
 void ApAgeoutPeerRequest(PADAPTER_BLOCK adapter, UCHAR staRecIndex);
 
 // ---- platform indications (WDI helper) ----------------------------------------------------------------
+// TRUE when the port's link quality level changed (the new quality kept).
 UCHAR PlatformIndicateLinkQuality(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-UCHAR PlatformIndicateLinkSpeed(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// TRUE when the port's link speed changed: at link up (`linkUp`) the
+// connection's peak rate, else the rate in use.
+UCHAR PlatformIndicateLinkSpeed(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR linkUp);
 void WdiEventIndicateLinkStateChange(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 
 

@@ -7,7 +7,7 @@
 #include "standin/SoftAp.h"
 #include "Common/BlockAckReorder.h"
 #include "standin/PlatformIndication.h"
-#include "standin/Keys.h"
+#include "Common/mlme/Keys.h"
 #include "Common/RecvDatapath.h"
 #include "standin/WoWLAN.h"
 #include "platform/ndis6/Ndis6Adapter.h"

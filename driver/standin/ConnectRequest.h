@@ -1,6 +1,5 @@
-// Stand-in for the scan and connect requests (radio on and off,
-// disconnect) until they are built.  (DisconnectRequest is declared with the
-// control commands, platform/ndiscommon/NdisCommonControl.h.)
+// Stand-in for the rest of the scan and connect requests (radio on and
+// off) until they are built.
 #pragma once
 
 #include "Common/KqBase.h"

@@ -89,3 +89,8 @@ void P2pMsFreeBuffer(PUCHAR* buffer, PULONG length) {
     *buffer = NULL;
     *length = 0;
 }
+
+void P2pResumeAfterScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", port != NULL ? (unsigned)port->PortNumber : 0u);
+}

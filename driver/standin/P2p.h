@@ -8,5 +8,7 @@ void P2pShutdownAllPorts(PADAPTER_BLOCK adapter);
 // The wireless-table index of a group-owner client port: none is made.
 UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 void P2pMsInfoResetRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Restarts a Wi-Fi Direct listen or group after a scan: none runs.
+void P2pResumeAfterScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 void P2pSetDiscoveryMode(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR mode);
 void P2pMsIndicateDiscoverComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port);

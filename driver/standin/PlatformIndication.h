@@ -1,20 +1,13 @@
-// Stand-in for the WDI status indications not built yet (connection, link,
-// reset, MIC failure, NLO discovery, roaming): each only traces what it was
-// handed; no indication reaches the host.
+// Stand-in for the network-list-offload discovery indication, not built
+// yet: it only traces what it was handed; no indication reaches the host.
+// (The other platform indications: platform/ndis6/Ndis6Indication.h.)
 #pragma once
 
 #include "Common/KqBase.h"
+#include "platform/ndis6/Ndis6Indication.h"
 
-void PlatformIndicateRoamingCompletion(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status);
-
-// Raises the reset-all status for `port` (connection attempt ended).
-void PlatformIndicateResetAllStatus(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-// A TKIP MIC failure from `address` under key `keyIndex`.
-void PlatformIndicateMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address, UCHAR keyIndex,
-                                BOOLEAN group);
 // A network-list-offload match found by the firmware.
 void PlatformIndicateNLODiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
                                   CHAR rssi);
-// The disassociation indication of a roam given up (the host may ask for
-// association parameters of `bssid`).
-void WdiEventIndicationDisassociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid, ULONG reason);
+// Low-latency mode of the host's connection quality: never on.
+BOOLEAN WdiLowLatencyModeOn(PADAPTER_BLOCK adapter);

@@ -520,6 +520,54 @@ void Kq5210::SetAirChannel(uint8_t channel) {
     airChannel_ = channel;
 }
 
+void Kq5210::SetDataTxCipher(DataTxCipher cipher) {
+    std::lock_guard<std::mutex> g(mu_);
+    dataCipher_ = std::move(cipher);
+}
+
+void Kq5210::SetAutoTxFreeReport(bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    autoTxFree_ = on;
+}
+
+uint64_t Kq5210::DataTxDropped() {
+    std::lock_guard<std::mutex> g(mu_);
+    return dataTxDropped_;
+}
+
+std::vector<uint8_t> Kq5210::DataFrameToAirLocked(const TxRecord& rec) {
+    if (rec.bytes.size() < 64 || rec.frame.size() < 24) {
+        dataTxDropped_++;
+        return {};
+    }
+    uint32_t dw0 = Get32(rec.bytes, 0), dw1 = Get32(rec.bytes, 4), dw3 = Get32(rec.bytes, 12);
+    DataTxInfo info;
+    info.wlanIndex = (uint8_t)(dw1 & 0xFF);
+    info.tid = (uint8_t)((dw1 >> 21) & 7);
+    info.queueIndex = (uint8_t)((dw0 >> 26) & 0x1F);
+    info.protectedFrame = (dw3 & 2u) != 0;
+    info.noAck = (dw3 & 1u) != 0;
+    info.txd.assign(rec.bytes.begin(), rec.bytes.begin() + 32);
+    // The byte count covers the frame and the long descriptor.
+    if ((dw0 & 0xFFFF) != rec.frame.size() + 32 || ((dw1 >> 13) & 3) != 2) {
+        dataTxDropped_++;
+        return {};
+    }
+    std::vector<uint8_t> f = rec.frame;
+    uint32_t headerBytes = ((dw1 >> 8) & 0x1F) * 2;   // data frames: 2-byte units
+    if ((dw1 & (1u << 17)) != 0 && f.size() >= headerBytes + 2) {
+        f.erase(f.begin() + headerBytes, f.begin() + headerBytes + 2);
+    }
+    if (info.protectedFrame) {
+        // The cipher place: the key of the WLAN index encrypts the frame.
+        if (!dataCipher_ || !dataCipher_(f, info)) {
+            dataTxDropped_++;
+            return {};
+        }
+    }
+    return f;
+}
+
 uint8_t Kq5210::AirChannel() {
     std::lock_guard<std::mutex> g(mu_);
     return airChannel_;
@@ -696,15 +744,29 @@ void Kq5210::Run() {
 bool Kq5210::StepLocked(std::vector<TxRecord>* commands, std::vector<std::vector<uint8_t>>* air) {
     static const uint32_t kHw[4] = {0, 1, 15, 3};
     bool progress = false;
+    bool data = false;
     for (int ring = 0; ring < 4; ring++) {
         size_t before = tx_seen_.size();
         if (TxStepLocked(ring, kHw[ring])) {
             progress = true;
-            if (tx_seen_.size() > before && ring == 2 && !tx_seen_.back().frame.empty()) {
+            if (tx_seen_.size() > before && ring < 2 && !tx_seen_.back().frame.empty()) {
+                data = true;
+                std::vector<uint8_t> f = DataFrameToAirLocked(tx_seen_.back());
+                if (!f.empty()) air->push_back(std::move(f));
+            } else if (tx_seen_.size() > before && ring == 2 && !tx_seen_.back().frame.empty()) {
                 air->push_back(tx_seen_.back().frame);
             } else if ((ring == 3 || ring == 2) && tx_seen_.size() > before) {
                 commands->push_back(tx_seen_.back());
             }
+        }
+    }
+    if (data && autoTxFree_ && !unreported_.empty()) {
+        std::vector<std::pair<uint16_t, uint8_t>> entries;
+        entries.swap(unreported_);
+        for (size_t i = 0; i < entries.size(); i += 127) {
+            std::vector<std::pair<uint16_t, uint8_t>> part(entries.begin() + i,
+                                                           entries.begin() + std::min(entries.size(), i + 127));
+            rxQueue_[1].push_back(BuildTxFreeReport(part));
         }
     }
     for (int ring = 0; ring < 2; ring++) progress |= RxStepLocked(ring);

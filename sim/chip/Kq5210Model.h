@@ -170,6 +170,30 @@ public:
     void SetAirTransmit(AirTransmit hook);
     void SetAirChannel(uint8_t channel);
     uint8_t AirChannel();
+    // Data frames from TX rings 0 and 1 reach the same air hook as 802.11
+    // frames: the chip reads the 32-byte transmit descriptor in front of
+    // each, drops the 2 padding bytes that follow a QoS control field when
+    // the descriptor's header-padding bit (DW1 bit 17) says so, and hands the
+    // frame to the data cipher when the descriptor's protected bit (DW3
+    // bit 1) is set.  The cipher (the chip's key table, keyed by the
+    // descriptor's WLAN index, DW1 bits 0-7) turns the plain frame into
+    // what goes on the air; without one a protected frame is not sent.
+    struct DataTxInfo {
+        uint8_t wlanIndex = 0;
+        uint8_t tid = 0;
+        uint8_t queueIndex = 0;
+        bool protectedFrame = false;
+        bool noAck = false;
+        std::vector<uint8_t> txd;    // the 32-byte transmit descriptor
+    };
+    using DataTxCipher = std::function<bool(std::vector<uint8_t>& frame80211, const DataTxInfo& info)>;
+    void SetDataTxCipher(DataTxCipher cipher);
+    // With auto-report on, the chip sends a transmit-free report for each
+    // pass that moved data frames (as ReportFreedTokens would).
+    void SetAutoTxFreeReport(bool on);
+    // Data frames dropped on the way to the air (protected without a cipher,
+    // or a descriptor that does not describe the frame).
+    uint64_t DataTxDropped();
     // Transmit-free report: format 1 entries {token, queue index << 11}.
     static std::vector<uint8_t> BuildTxFreeReport(const std::vector<std::pair<uint16_t, uint8_t>>& entries);
     // Sends a transmit-free report for every data transmission not yet reported.
@@ -239,6 +263,11 @@ private:
     std::vector<std::pair<uint16_t, uint8_t>> unreported_;
     std::vector<CommandHook> hooks_;
     AirTransmit air_;
+    DataTxCipher dataCipher_;
+    bool autoTxFree_ = false;
+    uint64_t dataTxDropped_ = 0;
+    // The 802.11 frame of a data transmission, or empty when it goes nowhere.
+    std::vector<uint8_t> DataFrameToAirLocked(const TxRecord& rec);
     uint8_t airChannel_ = 1;
     std::map<int, Fault> faults_;
     int nextFault_ = 1;

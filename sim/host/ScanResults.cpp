@@ -212,9 +212,12 @@ std::vector<ScanResult> BssEntries(const std::vector<IndicationRecord>& records,
     return out;
 }
 
-void SortForDisplay(std::vector<ScanResult>& results) {
-    std::stable_sort(results.begin(), results.end(),
-                     [](const ScanResult& a, const ScanResult& b) { return a.rssi > b.rssi; });
+void SortForDisplay(std::vector<ScanResult>& results, const air::MacAddress* connected) {
+    for (auto& r : results) r.connected = connected != nullptr && r.bssid == *connected;
+    std::stable_sort(results.begin(), results.end(), [](const ScanResult& a, const ScanResult& b) {
+        if (a.connected != b.connected) return a.connected;
+        return a.rssi > b.rssi;
+    });
 }
 
 namespace {
@@ -313,8 +316,9 @@ std::string FormatScanTable(const std::vector<ScanResult>& results) {
         if (r.hidden) columns = (int)ssid.size();
         if (columns < 32) ssid.append((size_t)(32 - columns), ' ');
         out += ssid;
-        std::snprintf(line, sizeof line, "  %-17s  %3u  %-7s  %4d  %-13s  %s\n", r.bssid.ToString().c_str(),
-                      (unsigned)r.channel, r.BandName(), (int)r.rssi, r.Security().c_str(), r.Phy().c_str());
+        std::snprintf(line, sizeof line, "  %-17s  %3u  %-7s  %4d  %-13s  %s%s\n", r.bssid.ToString().c_str(),
+                      (unsigned)r.channel, r.BandName(), (int)r.rssi, r.Security().c_str(), r.Phy().c_str(),
+                      r.connected ? "  (connected)" : "");
         out += line;
     }
     return out;

@@ -31,6 +31,7 @@ struct ScanResult {
     bool cached = false;
     uint16_t capability = 0;
     std::vector<uint8_t> elementIds; // of the body the SSID came from, in order
+    bool connected = false;          // the network the station is connected to
 
     std::string SsidText() const;    // "<hidden>" for a hidden network
     std::string Security() const;    // "Open", "WEP", "WPA-PSK", "WPA2-PSK", "WPA2/WPA3", ...
@@ -45,8 +46,9 @@ std::optional<ScanResult> ParseBssEntry(std::span<const uint8_t> tlvs, std::stri
 // Every BSS entry indication from record `after` on, in arrival order.
 std::vector<ScanResult> BssEntries(const std::vector<IndicationRecord>& records, size_t after = 0,
                                    std::vector<std::string>* errors = nullptr);
-// Strongest first (the connected network first once there is one).
-void SortForDisplay(std::vector<ScanResult>& results);
+// Strongest first; the network of `connected` (when given) first of all,
+// marked connected.
+void SortForDisplay(std::vector<ScanResult>& results, const air::MacAddress* connected = nullptr);
 // An SSID as a terminal shows it: valid UTF-8 as text; bytes of a broken
 // sequence, controls and format characters as \xNN; a backslash doubled.
 // `columns` gets the width on screen.

@@ -7,6 +7,7 @@
 // each other and torn down in reverse.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,9 +15,11 @@
 #include <vector>
 
 #include "os/wdi_scan.h"
+#include "sim/chip/Kq5210Cipher.h"
 #include "sim/chip/Kq5210Model.h"
 #include "sim/chip/Kq5210Scan.h"
 #include "sim/host/ScanResults.h"
+#include "sim/host/SimConnection.h"
 #include "sim/host/SimHost.h"
 #include "sim/world/SimWorld.h"
 
@@ -59,16 +62,65 @@ public:
     SimHost& Host() { return host_; }
     Kq5210& Chip() { return *chip_; }
     Kq5210Scan& Firmware() { return *firmware_; }
+    // The chip's cipher engine: keeps the driver's keys and decrypts what
+    // the radio hears before it reaches the receive ring.
+    Kq5210Cipher& Cipher() { return *cipher_; }
     WorldAir& Air() { return air_; }
     const World& GetWorld() const { return world_; }
 
+    // The create-port task as a host sends it after the open: a station
+    // port (WDI operation mode 1) on NDIS port `ndisPort`, with `mac` when
+    // given.  Waits for the completion and keeps the port it names.
+    struct PortOutcome {
+        RequestResult request;
+        std::optional<IndicationRecord> completion;
+        NDIS_STATUS headerStatus = NDIS_STATUS_FAILURE;   // the completion's header status
+        bool decoded = false;                             // its port attributes parsed
+        USHORT portNumber = 0;
+        std::array<uint8_t, 6> mac{};
+    };
+    PortOutcome CreatePort(USHORT opMode = 1, ULONG ndisPort = 0, const uint8_t* mac = nullptr);
+    // The delete-port task for `portNumber`.
+    PortOutcome DeletePort(USHORT portNumber);
+    // The station port Open() created (empty when that failed).
+    const std::optional<PortOutcome>& StationPort() const { return stationPort_; }
+    // WDI's normal time for the port tasks.
+    static constexpr int64_t kPortTaskTime100ns = 5LL * 10000000;
+
+    // ---- the connection (see SimConnection.h) ----
+    // WDI's time for a connect or roam task (the driver's connection-start
+    // and completion time-outs, 9 s each, end a connection that stalls) and
+    // for a disconnect or dot11 reset.
+    static constexpr int64_t kConnectTime100ns = 20LL * 10000000;
+    static constexpr int64_t kDisconnectTime100ns = 5LL * 10000000;
+    struct TaskOutcome {
+        RequestResult request;
+        std::optional<IndicationRecord> completion;
+        NDIS_STATUS headerStatus = NDIS_STATUS_FAILURE;
+        ConnectionEvents events;        // the connection indications since the request
+        int64_t elapsed100ns = 0;
+    };
+    // Sends the connect (roam) task; with `wait` waits for its completion
+    // within the task's time, else returns once the request is accepted
+    // (the task stays outstanding with the host).
+    TaskOutcome Connect(const ConnectRequest& req, bool wait = true);
+    TaskOutcome Roam(const ConnectRequest& req, bool wait = true);
+    TaskOutcome Disconnect(const air::MacAddress& peer, uint16_t reason = 3);
+    TaskOutcome Dot11Reset(bool setDefaultMib = true);
+    // The connection indications since `after` (0: all).
+    ConnectionEvents Events(size_t after = 0) const;
+    // The BSSID of the last successful association not followed by a
+    // disassociation, if any.
+    std::optional<air::MacAddress> ConnectedBssid() const;
+
 private:
-    // Steps the driver does not take yet (see SimStationStandIn.cpp).
-    void StandInForUnbuiltSteps();
+    TaskOutcome RunTask(ULONG oid, const std::vector<uint8_t>& tlvs, int64_t time100ns, bool wait);
+    std::optional<PortOutcome> stationPort_;
 
     World world_;
     WorldAir air_;
     std::unique_ptr<Kq5210> chip_;
+    std::unique_ptr<Kq5210Cipher> cipher_;     // before the firmware, whose receive wrapper uses it
     std::unique_ptr<Kq5210Scan> firmware_;
     SimHost host_;
     bool loaded_ = false;

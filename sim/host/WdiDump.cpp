@@ -38,6 +38,8 @@ const NameRow* Find(uint32_t value, bool oid) {
     return first;
 }
 
+constexpr uint32_t kOidAddCipherKeys = 0xE440001Du;   // OID_WDI_SET_ADD_CIPHER_KEYS
+
 std::string Hex32(uint32_t v) {
     char b[11];
     std::snprintf(b, sizeof b, "0x%08X", (unsigned)v);
@@ -134,7 +136,13 @@ void WdiDump::Request(uint32_t oid, const Header& header, uint32_t ndisPort, con
     j["ndisPort"] = ndisPort;
     j["requestType"] = requestType;
     j["direct"] = direct;
-    j["tlvs"] = HexBytes(tlvs);
+    if (oid == kOidAddCipherKeys) {
+        // Key material stays out of the file.
+        j["tlvs"] = nullptr;
+        j["redacted"] = "key material";
+    } else {
+        j["tlvs"] = HexBytes(tlvs);
+    }
     WriteLine(j.dump());
 }
 

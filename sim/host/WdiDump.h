@@ -15,7 +15,8 @@
 //   "transactionId", "portId"  of the WDI message header
 //   "ndisPort"      the NDIS port number of the request or indication
 //   "headerStatus"  an indication's header status (as "0x%08X")
-//   "tlvs"          the bytes after the 16-byte header, in hex
+//   "tlvs"          the bytes after the 16-byte header, in hex (null for an
+//                   add-cipher-keys request, which gets "redacted": "key material")
 // and a request also "requestType" and "direct", a reply "bytesWritten" and
 // "bytesNeeded".
 #pragma once

@@ -115,9 +115,7 @@ TEST_F(FwChipTest, SerHandshakeRunsTheWholeRecovery) {
     EXPECT_EQ(adapter_->Chip.SerInProgress, 0);
     EXPECT_EQ(adapter_->Chip.TxHold, KQ5210_TX_HOLD_NONE);
     // The transmit dequeue is kicked once to restart the held queues.
-    int kicks = 0;
-    for (auto& c : StandInCalls()) kicks += c.name == "TxNBLDequeTimerFire";
-    EXPECT_EQ(kicks, 1);
+    EXPECT_EQ(kqtest::TraceCount("TxNBLDequeTimerFire: kick"), 1u);
     EXPECT_EQ(bus_->McuSignal, 0u);                 // the latch was taken
 }
 

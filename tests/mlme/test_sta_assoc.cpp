@@ -7,6 +7,8 @@
 #include "air/tshark.h"
 #include "Common/mlme/MlmeAuthRsp.h"
 #include "platform/ndiscommon/NdisCommonInit.h"
+#include "platform/wdi/Wdi.h"
+#include "support/wdi_reference.h"
 
 namespace kqtest {
 namespace {
@@ -299,6 +301,8 @@ protected:
         P0()->PortFlags |= PORT_FLAG_STA_CONNECTED;
         std::memcpy(P0()->Mlme.Sta.Bssid, kApBssid, 6);
         A()->Mlme.Assoc.AssocPhase = 3;
+        history_ = P0()->Wdi.Conn.HistoryIndex;
+        station->Host().ClearIndications();
         ossim::ClearTrace();
     }
     std::vector<std::string> Calls() { return StandInNames(); }
@@ -306,18 +310,55 @@ protected:
         auto c = Calls();
         return std::find(c.begin(), c.end(), n) != c.end();
     }
+    // The host's disassociation indications since Connect: (peer, reason),
+    // read with the reference tables.
+    std::vector<std::pair<Bytes, uint64_t>> Disassociations() {
+        const std::string kStatus = "NDIS_STATUS_WDI_INDICATION_DISASSOCIATION";
+        std::vector<std::pair<Bytes, uint64_t>> out;
+        for (const sim::IndicationRecord& r : station->Host().Indications()) {
+            if ((uint32_t)r.statusCode != wdiref::Value(kStatus)) continue;
+            std::vector<std::string> errors;
+            auto tlvs = wdiref::Decode(r.tlvs, wdiref::MessageTlvs(kStatus), &errors);
+            EXPECT_TRUE(errors.empty()) << (errors.empty() ? "" : errors[0]);
+            const wdiref::Node* d = wdiref::Find(tlvs, "WDI_TLV_DISASSOCIATION_INDICATION_PARAMETERS");
+            if (d != nullptr) out.push_back({d->Bytes("PeerMacAddress"), d->U("DisassociationReason")});
+        }
+        return out;
+    }
+    // The port's milestones since Connect.
+    std::vector<WDI_INDICATION_HISTORY_ENTRY> History() {
+        std::vector<WDI_INDICATION_HISTORY_ENTRY> out;
+        const WDI_PORT_CONNECTION& c = P0()->Wdi.Conn;
+        for (UCHAR i = history_; i != c.HistoryIndex; i = (UCHAR)((i + 1) % WDI_INDICATION_HISTORY)) {
+            out.push_back(c.History[i]);
+        }
+        return out;
+    }
+    // The link went down with one disassociation from our access point:
+    // `reason` for the host, `code` (the frame's reason) in the port's history.
+    void ExpectOneDisassociation(uint64_t reason, ULONG code) {
+        auto d = Disassociations();
+        ASSERT_EQ(d.size(), 1u);
+        EXPECT_EQ(d[0].first, Bytes(kApBssid, kApBssid + 6));
+        EXPECT_EQ(d[0].second, reason);
+        auto h = History();
+        ASSERT_EQ(h.size(), 1u);
+        EXPECT_EQ(h[0].IndicationState, WDI_MILESTONE_DISASSOCIATION);
+        EXPECT_EQ(h[0].Code, code);
+        EXPECT_EQ(h[0].Passed, 1);
+    }
+    UCHAR history_ = 0;
 };
+
+// WDI_ASSOC_STATUS values of the disassociation indication.
+constexpr uint64_t kPeerDeauthenticated = 13, kPeerDisassociated = 14;
 
 TEST_F(PeerLeaveTest, DeauthenticationFromOurApTakesTheLinkDown) {
     Connect();
     Receive(FromAp(MGMT_SUBTYPE_DEAUTH, Le16(7)));
     Run(10);
     EXPECT_EQ(P0()->PortFlags & PORT_FLAG_STA_CONNECTED, 0u);   // the link went down
-    auto calls = StandInCalls();
-    auto it = std::find_if(calls.begin(), calls.end(),
-                           [](const StandInCall& c) { return c.name == "PlatformIndicateDisassociation"; });
-    ASSERT_NE(it, calls.end());
-    EXPECT_NE(it->text.find("reason 65536, code 7"), std::string::npos) << it->text;
+    ExpectOneDisassociation(kPeerDeauthenticated, 7);
     EXPECT_EQ(A()->Mlme.Assoc.AssocPhase, 1u);
 }
 
@@ -326,11 +367,7 @@ TEST_F(PeerLeaveTest, DisassociationFromOurApIndicatesTheOtherSource) {
     Receive(FromAp(MGMT_SUBTYPE_DISASSOC, Le16(8)));
     Run(10);
     EXPECT_EQ(P0()->PortFlags & PORT_FLAG_STA_CONNECTED, 0u);   // the link went down
-    auto calls = StandInCalls();
-    auto it = std::find_if(calls.begin(), calls.end(),
-                           [](const StandInCall& c) { return c.name == "PlatformIndicateDisassociation"; });
-    ASSERT_NE(it, calls.end());
-    EXPECT_NE(it->text.find("reason 131072, code 8"), std::string::npos) << it->text;
+    ExpectOneDisassociation(kPeerDisassociated, 8);
     EXPECT_EQ(A()->Mlme.Assoc.AssocParamsWanted, 1);
 }
 
@@ -354,8 +391,9 @@ TEST_P(PeerLeaveIgnored, LeavesTheLinkUp) {
     if (c.broadcast) std::memset(&f[4], 0xFF, 6);
     Receive(f);
     Run(10);
-    EXPECT_FALSE(Called("MlmeCntLinkDown"));
-    EXPECT_FALSE(Called("PlatformIndicateDisassociation"));
+    EXPECT_NE(P0()->PortFlags & PORT_FLAG_STA_CONNECTED, 0u);   // the link stays up
+    EXPECT_TRUE(Disassociations().empty());
+    EXPECT_TRUE(History().empty()) << "no milestone on the port";
     EXPECT_EQ(A()->Mlme.Assoc.AssocPhase, c.phaseBecomesOne ? 1u : 3u);
 }
 

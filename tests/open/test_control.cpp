@@ -72,19 +72,36 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"Dot11ResetOnDataPort", 0x10000002, 2, "P2pMsInfoResetRequest", 2},
         RouteCase{"Dot11ResetPortOutOfRange", 0x10000002, 5, nullptr, 0},
         RouteCase{"Dot11ResetPortGone", 0x10000002, 4, nullptr, 0},
-        RouteCase{"DefaultKeyId", 0x10000003, 0, "MlmeInfoStaOidSetWEPDefaultKeyID", 0},
         // 0x1000001D and 0x10000200 reach the built periodic work (MlmePeriodic tests).
         RouteCase{"StaPeriodicRunsForPort0", 0x1000001D, 0, nullptr, 0},
-        RouteCase{"LinkDown", 0x10000034, 2, "PlatformIndicateDisassociation", 2},
+        RouteCase{"LinkDown", 0x10000034, 2, nullptr, 0},
         RouteCase{"LinkDownHugePort", 0x10000034, 0xFFFFFFFFu, nullptr, 0},
         RouteCase{"MultiChannelSwitch", 0x10000100, 0, "MultiChannelSwitchExec", 1},
         RouteCase{"MlmePeriodic", 0x10000200, 0, nullptr, 0},
-        RouteCase{"Disconnect", 0x10000300, 0, "DisconnectRequest", 1},
+        // The real disconnect request: with nothing connecting it calls no one.
+        RouteCase{"Disconnect", 0x10000300, 0, nullptr, 0},
         RouteCase{"ApTransmitHasNoAction", 0x10000013, 0, nullptr, 0},
         RouteCase{"ApPowerSaveHasNoAction", 0x10000014, 0, nullptr, 0},
         RouteCase{"PeerDeleteHasNoAction", 0x10000029, 0, nullptr, 0},
         RouteCase{"UnknownId", 0x10000777, 0, nullptr, 0}),
     [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
+
+// The default key id reaches the key code for the port the data names: it
+// becomes the adapter's current key index (no role entry: no firmware command).
+TEST_F(ControlTest, DefaultKeyIdReachesTheKeyCode) {
+    ports_[2].Keys.DefaultKeyIndex = 3;
+    SetU32(2);
+    Run(0x10000003, 0);
+    EXPECT_EQ(adapter_->Keys.CurrentKeyIndex, 3u);
+    EXPECT_EQ(Calls(), 0u);
+}
+
+TEST_F(ControlTest, DisconnectCommandReachesTheDisconnectRequest) {
+    kqtest::TraceEverything();
+    ossim::ClearTrace();
+    Run(0x10000300);
+    EXPECT_TRUE(ossim::TraceContains("port 1: no connection to drop"));
+}
 
 // The re-query reaches chip support's real capability query; with no
 // firmware running here its command is refused and the failure traced.
@@ -159,16 +176,20 @@ TEST_F(ControlTest, LinkDownSavesBssidAndReportsWake) {
     const UCHAR bssid[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
     std::memcpy(ports_[2].CurrentBssid, bssid, 6);
     SetU32(2);
+    ports_[2].Wdi.Conn.AllowedIndications = 81;   // a disassociation may pass
     Run(0x10000034);
     EXPECT_EQ(std::memcmp(ports_[2].LastBssid, bssid, 6), 0);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"PlatformIndicateDisassociation"}));
-    EXPECT_EQ(Text(0), "(port 2, reason 2, code 107, bssid 00:11:22:33:44:55)");
+    EXPECT_TRUE(Names().empty());   // the link down and the disassociation are built
+    // The disassociation milestone went through with the caller's code.
+    EXPECT_EQ(ports_[2].Wdi.Conn.IndicationState, (ULONG)WDI_MILESTONE_DISASSOCIATION);
+    EXPECT_EQ(ports_[2].Wdi.Conn.History[0].Code, 107u);
+    EXPECT_EQ(ports_[2].Wdi.Conn.History[0].Passed, 1);
 
     ossim::ClearTrace();
     adapter_->FwEvent.WakeReason = 0x8;
     Run(0x10000034);
     EXPECT_EQ(adapter_->FwEvent.WakeReason, 0u);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"WoWLANIndicateWakeReason", "PlatformIndicateDisassociation"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"WoWLANIndicateWakeReason"}));
     EXPECT_EQ(Text(0), "(port 0)");
 }
 

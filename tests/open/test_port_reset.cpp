@@ -77,10 +77,13 @@ TEST_F(PortResetTest, UnconnectedStationPort) {
     adapter_->Reset.DisconnectState = 0;
     adapter_->Reset.SavedSsid[0] = 'x';
     AdapterFlagSet(adapter_, ADAPTER_FLAG_HOST_SCAN);
+    ports_[0].Keys.Slot[1].CipherCode = 4;
+    ports_[0].Keys.Slot[1].KeyLength = 16;
     NdisCommonInfoResetHandler(&ports_[0]);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pMsInfoResetRequest",
-                                                 "MlmeInfoWPARemoveAllKeys"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pMsInfoResetRequest"}));
     PORT_BLOCK& p = ports_[0];
+    EXPECT_EQ(p.Keys.Slot[1].CipherCode, 0) << "the keys went";
+    EXPECT_EQ(p.Keys.Slot[1].KeyLength, 0);
     EXPECT_EQ(p.ResetArea[0], 0);
     EXPECT_EQ(p.ResetArea[PORT_RESET_AREA_BYTES - 1], 0);
     EXPECT_EQ(p.PortFlags, PORT_FLAG_DEFAULT);   // only 0x80 cleared
@@ -102,11 +105,11 @@ TEST_F(PortResetTest, UnconnectedStationPort) {
 TEST_F(PortResetTest, ConnectedStationLeavesItsBss) {
     PORT_BLOCK& p = ports_[0];
     p.PortFlags |= PORT_FLAG_STA_CONNECTED;
+    p.Wdi.Conn.AllowedIndications = 81;   // a disassociation may pass
     const ULONG blocks = (ULONG)ossim::PoolOutstandingBlocks();
     ossim::ClearTrace();
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"PlatformIndicateDisassociation", "P2pMsInfoResetRequest",
-                                                 "MlmeInfoWPARemoveAllKeys"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pMsInfoResetRequest"}));
     // The disassociation request reached the association machine (this
     // fixture has no MLME buffers, so it confirms "no memory" and the reset
     // goes on); the restart of the machines left it idle.
@@ -116,7 +119,8 @@ TEST_F(PortResetTest, ConnectedStationLeavesItsBss) {
     // The link went down, and the host learns which BSS was left.
     EXPECT_EQ(p.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
     EXPECT_EQ(adapter_->Connect.LinkDowns, 1u);
-    EXPECT_EQ(Text(0), "(port 0, reason 9, code 115, bssid 00:11:22:33:44:50)");
+    EXPECT_EQ(p.Wdi.Conn.IndicationState, (ULONG)WDI_MILESTONE_DISASSOCIATION);
+    EXPECT_EQ(p.Wdi.Conn.History[0].Code, 115u);
     EXPECT_EQ(p.Mlme.CntlMachine.CurrState, 0u);
     EXPECT_EQ(adapter_->Reset.DriverInitiatedDisconnect, 1u);
     // The link is down by the key step: the keys go with it.
@@ -132,8 +136,7 @@ TEST_F(PortResetTest, DisassociationWithoutMemoryIsSkipped) {
     NdisCommonInfoResetHandler(&p);
     EXPECT_GE(ossim::FiredCount(fault), 1);
     EXPECT_TRUE(ossim::TraceContains("no memory for the disassociation"));
-    ASSERT_FALSE(Names().empty());
-    EXPECT_EQ(Names()[0], "PlatformIndicateDisassociation");
+    EXPECT_EQ(p.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
     EXPECT_EQ(adapter_->Connect.LinkDowns, 1u);   // the link still went down
     EXPECT_EQ(adapter_->Reset.DriverInitiatedDisconnect, 1u);
 }
@@ -145,8 +148,10 @@ TEST_F(PortResetTest, ConnectedWifiDirectClient) {
     p.PortFlags |= PORT_FLAG_STA_CONNECTED;
     adapter_->Reset.DisconnectState = 0;
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pGetClientWcid", "PlatformIndicateDisassociation",
-                                                 "P2pMsInfoResetRequest", "MlmeInfoWPARemoveAllKeys"}));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pGetClientWcid", "P2pMsInfoResetRequest",
+                                                 "P2pGetClientWcid"}));   // the key removal's WLAN index
+    EXPECT_EQ(p.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+    EXPECT_EQ(p.Wdi.Conn.IndicationState, (ULONG)WDI_MILESTONE_DISASSOCIATION);
     EXPECT_EQ(Text(0), "(port 2)");
     EXPECT_EQ(adapter_->Reset.DisconnectState, 0u);
     EXPECT_EQ(p.Reset.ConnectionSetting, 1);
@@ -157,10 +162,12 @@ TEST_F(PortResetTest, AdHocOnOlderNdisIndicatesTheBroadcastAddress) {
     PORT_BLOCK& p = ports_[1];
     p.PortFlags |= PORT_FLAG_OTHER_CONNECTED;
     p.Reset.OperationWord = 2;
+    p.Wdi.Conn.AllowedIndications = 81;
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"PlatformIndicateDisassociation"}));
-    EXPECT_EQ(Text(0), "(port 1, reason 7, code 166, bssid ff:ff:ff:ff:ff:ff)");
+    EXPECT_TRUE(Names().empty());
     EXPECT_EQ(p.PortFlags & PORT_FLAG_OTHER_CONNECTED, 0u);   // the ad hoc link went down
+    EXPECT_EQ(p.Wdi.Conn.IndicationState, (ULONG)WDI_MILESTONE_DISASSOCIATION);
+    EXPECT_EQ(p.Wdi.Conn.History[0].Code, 166u);
     EXPECT_EQ(p.Multicast.Count, 2u);   // operation word 2 keeps the list
     EXPECT_EQ(p.Reset.KeyByte, 1);      // a device port has no keys to remove
 }
@@ -188,10 +195,7 @@ TEST_F(PortResetTest, RoamingAndPhyModeRestoreOnPort0) {
     p.Phy.RestorePending = 1;
     p.Phy.RestoreWord = 0;
     NdisCommonInfoResetHandler(&p);
-    const std::vector<std::string> names = Names();
-    ASSERT_FALSE(names.empty());
-    EXPECT_EQ(names.back(), "PlatformIndicateRoamingCompletion");
-    EXPECT_EQ(Text(names.size() - 1), "(port 0, status 0x00000006)");
+    EXPECT_TRUE(ossim::TraceContains("roaming completion on port 0: 6"));
     EXPECT_EQ(adapter_->Reset.JoinState, 0);
     EXPECT_EQ(p.WirelessMode, PHY_11B);
     EXPECT_EQ(p.Phy.SupRateLen, 4u);

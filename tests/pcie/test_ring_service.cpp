@@ -257,8 +257,12 @@ TEST_F(PcieServiceTest, ChipIndexesThatDoNotFitTheRingAreRefused) {
 }
 
 TEST_F(PcieServiceTest, DataDoorbellBatchesTwentyFramesAndTheTwentyFirstRings) {
-    UCHAR more[21];
-    memset(more, 1, sizeof(more));
+    // Each frame's record says that more frames follow.
+    std::vector<TX_BUFFER> more(21);
+    for (auto& r : more) {
+        memset(&r, 0, sizeof r);
+        r.MoreFollows = 1;
+    }
     std::vector<PDMA_BUFFER_ELEMENT> sent;
     for (int i = 0; i < 20; i++) {
         PDMA_BUFFER_ELEMENT e = DataFrame(0, 200, 1, &more[i]);
@@ -280,7 +284,7 @@ TEST_F(PcieServiceTest, DataDoorbellBatchesTwentyFramesAndTheTwentyFirstRings) {
     EXPECT_EQ(InUse(0), 21u);
     chip_->ReportFreedTokens();
     // The tokens come back first; the dequeue kick follows in the same DPC.
-    ASSERT_TRUE(PcieWaitUntil([&] { return InUse(0) == 0 && ossim::TraceContains("TxNBLDequeTimerFire: not built"); }));
+    ASSERT_TRUE(PcieWaitUntil([&] { return InUse(0) == 0 && ossim::TraceContains("TxNBLDequeTimerFire: kick"); }));
     // The same report again names tokens no longer outstanding: refused.
     std::vector<std::pair<uint16_t, uint8_t>> dup;
     for (auto& t : tx) dup.push_back({t.token, t.queueIndex});

@@ -86,12 +86,24 @@ TEST_F(WdiDispatchTest, SurpriseRemovalAdmitsOnlyDeletePortAndClose) {
     chip->FaultAllOnes(true);   // the device is gone
     host.PnpEvent(NdisDevicePnPEventSurpriseRemoved);
     EXPECT_EQ(host.SendRaw(OID_WDI_TASK_SCAN, {}).status, NDIS_STATUS_ADAPTER_REMOVED);
-    // Close passes validation and runs (completing as not supported).
-    auto r = host.SendRaw(OID_WDI_TASK_CLOSE, {});
+    // Delete-port passes validation and runs: port 0 is only reported
+    // deleted, with nothing sent to the missing device.
+    WDI_TASK_DELETE_PORT_PARAMETERS dp{};
+    auto r = host.Send(OID_WDI_TASK_DELETE_PORT, &g_WdiMsgTaskDeletePort, &dp);
     EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
     auto done = host.WaitTaskComplete();
     ASSERT_TRUE(done.has_value());
-    EXPECT_EQ(done->statusCode, NDIS_STATUS_WDI_INDICATION_CLOSE_COMPLETE);
+    EXPECT_EQ(done->statusCode, NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE);
+    EXPECT_EQ(done->header.Status, NDIS_STATUS_SUCCESS);
+    SettleWorkItem();
+    // Close passes validation too; it only traces (the close callback
+    // closes), so the host gives up on it with an abort.
+    auto c = host.SendRaw(OID_WDI_TASK_CLOSE, {});
+    EXPECT_EQ(c.status, NDIS_STATUS_SUCCESS);
+    SettleWorkItem();
+    EXPECT_TRUE(WdiIsTaskPending(Adapter()));
+    EXPECT_EQ(host.Abort(OID_WDI_TASK_CLOSE, c.transactionId, 0).status, NDIS_STATUS_SUCCESS);
+    host.ForgetOutstandingTask();
 }
 
 TEST_F(WdiDispatchTest, ShortBuffersAreRefusedBeforeTheHeaderIsRead) {
@@ -181,7 +193,8 @@ TEST_F(WdiDispatchTest, EveryTaskRowCompletesWithItsStatusAndTransactionId) {
     for (ULONG i = 0; i + 1 < WDI_TASK_TABLE_ROWS; ++i) {
         const WDI_TASK_ROW& row = WdiTaskTable[i];
         SCOPED_TRACE(row.Name);
-        if (row.Oid == OID_WDI_TASK_SCAN) continue;   // a real handler now (tests/scan)
+        // Rows with their own handler have their own tests.
+        if (row.SetHandler != WdiTaskNotYetSupported) continue;
         RequestOptions o;
         o.direct = (i % 2) == 1;
         const WDI_TLV_MESSAGE* msg = nullptr;
@@ -351,14 +364,14 @@ TEST_F(WdiPropertyTest, ConcurrentPropertiesParseIntoTheirOwnBuffers) {
     auto reg = host.Registration();
     auto run = [&](bool direct, ULONG key) {
         for (int i = 0; i < 200; ++i) {
-            WDI_SET_DEFAULT_KEY_ID_PARAMETERS p{key};
+            WDI_SET_RECEIVE_PACKET_FILTER_PARAMETERS p{key};
             ULONG len = 0;
             WDI_TLV_CONTEXT ctx{0, WDI_VERSION_LATEST, 0};
             uint8_t buffer[64] = {};
-            WdiTlvGenerateMessage(&g_WdiMsgSetDefaultKeyId, &p, &ctx, buffer + 16, sizeof(buffer) - 16, &len);
+            WdiTlvGenerateMessage(&g_WdiMsgSetReceivePacketFilter, &p, &ctx, buffer + 16, sizeof(buffer) - 16, &len);
             NDIS_OID_REQUEST req{};
             req.RequestType = NdisRequestMethod;
-            req.DATA.METHOD_INFORMATION.Oid = OID_WDI_SET_DEFAULT_KEY_ID;
+            req.DATA.METHOD_INFORMATION.Oid = OID_WDI_SET_RECEIVE_PACKET_FILTER;
             req.DATA.METHOD_INFORMATION.InformationBuffer = buffer;
             req.DATA.METHOD_INFORMATION.InputBufferLength = 16 + len;
             req.DATA.METHOD_INFORMATION.OutputBufferLength = sizeof(buffer);

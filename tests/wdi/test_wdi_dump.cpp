@@ -70,5 +70,25 @@ TEST(WdiDump, RacingIndicationsEachGetAWholeLine) {
     std::remove(path.c_str());
 }
 
+// The add-key property's TLVs carry keys: the dump leaves them out.
+TEST(WdiDump, AddCipherKeysRequestsAreRedacted) {
+    std::string path = testing::TempDir() + "kq_wdi_dump_keys_" + std::to_string(getpid()) + ".jsonl";
+    sim::WdiDump dump;
+    std::string error;
+    ASSERT_TRUE(dump.Open(path, &error)) << error;
+    std::vector<uint8_t> tlv = {0x52, 0x00, 0x04, 0x00, 0xA1, 0xA2, 0xA3, 0xA4};
+    dump.Request(0xE440001Du, sim::WdiDump::Header{1, 0, 0}, 0, "method", false, tlv);
+    dump.Request(0xE440001Fu, sim::WdiDump::Header{2, 0, 0}, 0, "method", false, tlv);
+    ASSERT_TRUE(dump.Close(&error)) << error;
+    std::ifstream in(path);
+    std::string keys, other;
+    ASSERT_TRUE(std::getline(in, keys));
+    ASSERT_TRUE(std::getline(in, other));
+    EXPECT_EQ(keys.find("a1a2a3"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(keys)["redacted"], "key material");
+    EXPECT_EQ(nlohmann::json::parse(other)["tlvs"], "52000400a1a2a3a4");
+    std::remove(path.c_str());
+}
+
 }  // namespace
 }  // namespace kqtest

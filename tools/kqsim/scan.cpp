@@ -132,7 +132,9 @@ int RunScan(const Options& options) {
             std::vector<sim::ScanResult> results = station.QueryBssList(&errors);
             for (const auto& e : errors) std::printf("BSS list: %s\n", e.c_str());
             ok = ok && errors.empty();
-            sim::SortForDisplay(results);
+            // The network the station is connected to, when it is, leads the list.
+            std::optional<sim::air::MacAddress> connected = station.ConnectedBssid();
+            sim::SortForDisplay(results, connected ? &*connected : nullptr);
             std::printf("%zu networks\n%s", results.size(), sim::FormatScanTable(results).c_str());
             // The driver's BSS list keeps the strongest networks it heard.
             const size_t heard = BssidsHeard(station.Firmware());

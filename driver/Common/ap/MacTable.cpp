@@ -7,7 +7,7 @@
 #include "Common/FwCmdBuilder.h"
 #include "platform/ndiscommon/NdisCommonDatapath.h"
 #include "standin/PlatformIndication.h"
-#include "standin/Xmit.h"
+#include "Common/Xmit.h"
 #include "platform/wdi/WdiDatapath.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"

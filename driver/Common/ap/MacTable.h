@@ -137,6 +137,15 @@ struct _MAC_TABLE_ENTRY {
     UCHAR ProtectionTrigger;
     ULONG PeerFlags;               // MAC_PEER_FLAG_*
     ULONG64 GroupPn[4];            // last group packet number accepted, per key index
+    // Data transmit: power save and refusal of a peer, its legacy rate index
+    // for Duration, and the per-TID data sequence counters (12 bits).
+    UCHAR PsMode;                  // 1: the peer sleeps (access point: park its frames)
+    UCHAR TxBlocked;
+    UCHAR LegacyRateIndex;
+    USHORT TxSeq[16];
+    // Pairwise key transmit packet number (the key code sets 1 and 0 with the key).
+    ULONG PairwiseTxPnLow;
+    USHORT PairwiseTxPnHigh;
 };
 #define MAC_PEER_FLAG_NO_BA 0x8u         // no block-ack agreement under WEP
 #define MAC_PEER_FLAG_TERVAN 0x2000u     // the peer is a Tervan device

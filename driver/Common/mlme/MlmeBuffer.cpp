@@ -181,6 +181,7 @@ void MlmePortTimeInit(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     // Error recovery's timer: the first call creates it, later ones find it.
     PlatformInitTimer(adapter->Ports[0] != NULL ? adapter->Ports[0] : port, &adapter->Mlme.SerCheckTxStopTimer,
                       SerCheckTxStopTimeOut, 0, "rSerCheckTxStopTimer");
+    XmitInitPort(adapter, port);
     if (port->PortNumber == 0) {
         PlatformSetTimer(port, &t->Timer[MLME_TIMER_PERIODIC_EXEC], 100);
     }
@@ -196,7 +197,7 @@ void MlmePortFreeTimer(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
             PlatformFreeTimer(timer);
         }
     }
-    KQ_UNUSED(adapter);
+    XmitFreePort(adapter, port);
     // "rSerCheckTxStopTimer" belongs to error recovery, which frees it.
 }
 

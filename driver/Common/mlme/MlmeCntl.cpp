@@ -108,7 +108,7 @@ void MlmeCntlMachinePerformAction(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine
                 MemoryZero(c->Join.LastSsid, sizeof(c->Join.LastSsid));
                 c->Join.LastSsidLen = 32;
                 c->ConnectPending = 0;
-                PlatformIndicateConnectionStart(adapter, port, BSS_TYPE_INFRA, 0x34);
+                PlatformIndicateConnectionStart(adapter, port, BSS_TYPE_INFRA, NULL, NULL, 0, 0x34);
                 PlatformIndicateConnectionCompletion(adapter, port, 6, 0);
             }
         } else {
@@ -258,7 +258,7 @@ void MlmeCntlOidConnectProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         return;
     }
     if ((port->PortFlags & PORT_FLAG_MEDIA_CONNECTED) == 0) {
-        PlatformIndicateConnectionStart(adapter, port, j->BssType, 0x47);
+        PlatformIndicateConnectionStart(adapter, port, j->BssType, j->Bssid, j->Ssid, 0, 0x47);
     }
     c->CandidateIndex = ChooseStartIndex(adapter, port);
     if (valid) MlmeCntlIterateOnBssTab(adapter, port);

@@ -14,6 +14,7 @@
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeAuth.h"
 #include "Common/mlme/MlmeStaTypes.h"
+#include "platform/ndis6/Ndis6Indication.h"
 
 // States.
 #define CNTL_WAIT_DISASSOC 1u
@@ -76,10 +77,7 @@ void MlmeCntlReconnectByBssid(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 void MlmeCntlFT1stAssocParamRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 void MlmeCntlFT2ndAssocParamRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 
-// ---- neighbours (host indications; stand-ins until the WDI side lands) -------------
-void PlatformIndicateConnectionStart(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG bssType, ULONG code);
-void PlatformIndicateConnectionCompletion(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status, ULONG code);
-void PlatformIndicateAssociationCompletion(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status, ULONG code);
+// ---- neighbours (host requests; stand-ins until the WDI side builds them) -------
 void WdiGeneratorEventIndicateSAEAuthParamsNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer);
 // Asks the host for the fast-transition reassociation parameters of `bssid`.
 void WdiEventIndicationFTAssocParamsNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid);

@@ -12,7 +12,7 @@
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
-#include "standin/Keys.h"
+#include "Common/mlme/Keys.h"
 #include "standin/P2p.h"
 
 #define LINK_RSSI_RESET ((CHAR)-100)
@@ -197,7 +197,7 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     port->Conn.LastLinkQuality = 0;
     (void)PlatformIndicateLinkQuality(adapter, port);
     port->Conn.LastLinkSpeed = 0;
-    (void)PlatformIndicateLinkSpeed(adapter, port);
+    (void)PlatformIndicateLinkSpeed(adapter, port, 1);
     WdiEventIndicateLinkStateChange(adapter, port);
     MemoryCopy(port->Conn.PrevApAddress, port->CurrentBssid, 6);
     if (port->Mlme.WpsState == 2) port->Mlme.WpsState = 5;

@@ -13,6 +13,7 @@
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "Common/p2p/P2pContext.h"
 #include "standin/PlatformIndication.h"
+#include "platform/wdi/WdiEvent.h"
 
 namespace {
 

@@ -76,7 +76,6 @@ void APPlatformIndicateDisassociationStatus(PADAPTER_BLOCK, PPORT_BLOCK, const U
     void KQ_API name(PVOID, PVOID, PVOID, PVOID) {}
 KQ_NOOP_TIMER_CALLBACK(MultiChannelSwitchTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeP2pListenPhaseStopCallback)
-KQ_NOOP_TIMER_CALLBACK(DequeueDataTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeAssocConnectionReqDelayTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeSAETimeoutTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(SendBeaconTimerNoAction)

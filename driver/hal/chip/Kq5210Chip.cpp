@@ -275,7 +275,7 @@ void KQ_API SerCheckTxStopTimeOut(PVOID systemSpecific1, PVOID context, PVOID ti
     if (port == NULL || port->Adapter == NULL) return;
     PADAPTER_BLOCK adapter = port->Adapter;
     PKQ5210_CHIP_CONTEXT chip = &adapter->Chip;
-    if (XmitGetLongestQueueLength(adapter) != 0) {
+    if (CheckAllQStop(adapter) != 0) {
         PlatformSetTimer(port, &chip->SerTxStopTimer, kSerTxStopPollMs);
         return;
     }

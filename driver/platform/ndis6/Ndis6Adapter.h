@@ -23,6 +23,7 @@
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/ndiscommon/NdisCommonRegistry.h"
 #include "platform/ndis6/Ndis6Packet.h"
+#include "Common/Xmit.h"
 #include "hal/chip/ChipOps.h"
 #include "platform/wdi/WdiBringUp.h"
 #include "platform/wdi/WdiCapabilities.h"
@@ -121,6 +122,8 @@ struct _ADAPTER_BLOCK {
     PWRLIMIT_STATE PwrLimit;           // what the last power-limit download did
     SAR_CONTEXT Sar;                   // SAR tables, sensor and the SMBIOS copy
     TX_POWER_RECORD TxPower;           // maximum transmit power, power capability
+    XMIT_CONTEXT Xmit;                 // data transmit: dequeue timer, counters, Michael state
+    KEY_ADAPTER_STATE Keys;            // management key slots, keys-ready flag, wake-on-WLAN key copy
 
     PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"
     PLATFORM_THREAD ControlCmdThread;  // "PlatformControlCmdThread"

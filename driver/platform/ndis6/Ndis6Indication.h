@@ -25,3 +25,33 @@ void PlatformIndicateScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS
 // no MLME scan will ever answer), stopping the scan time-out.
 void N6PlatformIndicateScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS status, UCHAR clearFlags,
                                     UCHAR clearToolScan);
+
+// ---- connection milestones ----------------------------------------------------------------
+// Each passes the port's ordering guard (only the next expected milestone
+// goes through; `code` names the caller in the port's history) and then the
+// NDIS-6 routine of the same milestone.  Any thread up to DISPATCH_LEVEL;
+// no lock (the busy byte guards a port against re-entry).
+void PlatformIndicateConnectionStart(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG bssType, const UCHAR* bssid,
+                                     const UCHAR* ssid, ULONG flags, ULONG code);
+void PlatformIndicateAssociationStart(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid, ULONG flag,
+                                      ULONG code);
+// The association result for the host (with the stored frames).
+NDIS_STATUS PlatformIndicateAssociationCompletion(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG dot11Status,
+                                                  ULONG code);
+// Completes the pending connect (or roam) task.
+NDIS_STATUS PlatformIndicateConnectionCompletion(PADAPTER_BLOCK adapter, PPORT_BLOCK port, LONG status, ULONG code);
+// (PlatformIndicateDisassociation is declared with the control commands.)
+// Closes the port's open milestone with synthetic completions and reopens
+// every port (state 0x8000, mask 81).
+void PlatformIndicateResetAllStatus(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+void PlatformIndicateRoamingStart(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+void PlatformIndicateRoamingCompletion(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status);
+void PlatformIndicateAdhocRoamingStart(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid, const UCHAR* ssid);
+void PlatformIndicateDot11Status(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status, const VOID* buffer,
+                                 ULONG length);
+void N6PlatformIndicateMediaConnect(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// A TKIP MIC failure from `address` under key `keyIndex`.
+void PlatformIndicateMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address, UCHAR keyIndex,
+                                BOOLEAN group);
+// (PlatformIndicateLinkQuality and PlatformIndicateLinkSpeed are declared
+// with the firmware's neighbours, Common/FwNeighbours.h.)

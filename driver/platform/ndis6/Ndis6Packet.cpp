@@ -1,7 +1,7 @@
 // Receive indication and frame forwarding (see Ndis6Packet.h).
 #include "Common/KqBase.h"
 
-#include "standin/Xmit.h"
+#include "Common/Xmit.h"
 #include "platform/wdi/WdiDatapath.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndis6/Ndis6Packet.h"

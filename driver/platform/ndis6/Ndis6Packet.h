@@ -208,7 +208,12 @@ typedef struct _TX_FRAME_RECORD {
 typedef struct _TX_FRAGMENT {
     ULONGLONG Address;
     ULONG Length;
+    PMDL Mdl;                         // the host MDL the piece lies in (NULL for the header copy)
 } TX_FRAGMENT;
+
+#define TX_BUFFER_KIND_HOST 0xD3u     // described by host MDLs
+#define TX_BUFFER_KIND_ETHERNET 0xCBu // a copy with its Ethernet header (soft-AP forwarding)
+#define TX_HEADER_COPY_SIZE 24u
 
 typedef struct _TX_BUFFER {
     PACKET_LINK Link;
@@ -224,11 +229,47 @@ typedef struct _TX_BUFFER {
     PTX_FRAME_RECORD FrameRecord;     // a frame the driver relays, else NULL
     UCHAR Header80211[32];
     TX_FRAGMENT Fragment[TX_BUFFER_MAX_FRAGMENTS];
+    // Transmit queues and hard transmit (Xmit.h).  Fragment 0 is the
+    // header copy in Header80211; Status is the record's origin.
+    ULONG PortIndex;
+    PVOID SendContext;                // the list's DOT11_EXTSTA_SEND_CONTEXT, or NULL
+    PUCHAR HeaderPointer;             // &Header80211[0]
+    ULONG DataLength;                 // the NET_BUFFER's DataLength
+    UCHAR MdlCount;
+    UCHAR Kind;                       // TX_BUFFER_KIND_*
+    UCHAR WlanIndex[2];               // access-point path: the destination's WLAN index
+    UCHAR AckRateIndex;               // access-point path: the destination's legacy rate index
+    UCHAR Tid;
+    UCHAR Queue;
+    UCHAR QueueOut;                   // written when the record leaves its queue
+    UCHAR ApFlag;                     // 1 queued by the access-point path
+    UCHAR DescriptorCount;            // ring room the dequeue asks for (0)
+    volatile UCHAR MoreFollows;       // read by the ring's doorbell batching
+    UCHAR HasLlcSource;               // kind 0xCB: LlcSource holds the LLC/SNAP source
+    UCHAR LlcSource[6];
 } TX_BUFFER, *PTX_BUFFER;
 
+// Lock[0] the queue lock, Lock[1] the runner lock (taken first), Lock[2] spare.
 typedef struct _TX_QUEUE_LOCKS {
     NDIS_SPIN_LOCK Lock[3];
 } TX_QUEUE_LOCKS;
+
+#define TX_QUEUE_LOCK 0u
+#define TX_QUEUE_RUNNER_LOCK 1u
+
+// One transmit queue (guarded by its queue lock; Running by its runner lock).
+typedef struct _TX_QUEUE {
+    PACKET_LIST List;
+    volatile UCHAR Running;           // a dequeue pass drains the queue
+} TX_QUEUE;
+
+// The held EAPOL-Start frame (guarded by TX_RX_PACKET_BLOCK::TxLock).
+typedef struct _TX_EAPOL_HOLD {
+    UCHAR Armed;
+    ULONG Length;                     // 0: the slot is empty
+    PTX_BUFFER Record;
+    UCHAR Queue;
+} TX_EAPOL_HOLD;
 
 struct _TX_RX_PACKET_BLOCK {
     PACKET_FREE_LIST FrameFree;
@@ -240,10 +281,13 @@ struct _TX_RX_PACKET_BLOCK {
     NDIS_SPIN_LOCK TxLock;
     PACKET_FREE_LIST TxBufferFree;
     PTX_BUFFER TxBuffers;             // TX_BUFFER_COUNT records, one zero-filled allocation
-    // The five transmit queues (each under Queue[i].Lock[0]), the host's
-    // transmit-paused byte, the transmit scheduler's "no free descriptor"
-    // byte.
-    PACKET_LIST TxQueue[TX_QUEUE_COUNT];
+    // Transmit queues (Xmit.h): 0 background, 1 best effort, 2 video, 3 voice, 4 multichannel.
+    TX_QUEUE TxQueue[TX_QUEUE_COUNT];
+    volatile LONG TxPendingTotal;     // frames on every queue and power-save queue (interlocked)
+    TX_EAPOL_HOLD EapolHold;
+    volatile UCHAR RingLow;           // ring 0 below "FreeDescCount" during a pass
+    // The host's transmit-paused byte (WDI data path) and the transmit
+    // scheduler's "no free descriptor" byte.
     volatile UCHAR TxPaused;
     volatile UCHAR NoFreeDescriptor;
 };

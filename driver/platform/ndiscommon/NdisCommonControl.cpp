@@ -55,7 +55,15 @@ void NdisCommonHifControlThreadHandler(PPORT_BLOCK port, INTERNAL_CMD_ID id, PUC
     switch (id) {
         case INTERNAL_CMD_DOT11_RESET: {
             PPORT_BLOCK target = DataPort(adapter, id, data);
-            if (target != NULL) NdisCommonInfoResetHandler(target);
+            if (target != NULL) {
+                NdisCommonInfoResetHandler(target);
+                // A dot11 reset task handed here ends now.
+                if (target->Wdi.Conn.Dot11ResetDeferred) {
+                    target->Wdi.Conn.Dot11ResetDeferred = 0;
+                    WdiEventCompletePendingTask(adapter, NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE,
+                                                NDIS_STATUS_SUCCESS);
+                }
+            }
             break;
         }
         case INTERNAL_CMD_SET_DEFAULT_KEY_ID: {

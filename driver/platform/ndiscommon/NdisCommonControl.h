@@ -47,8 +47,8 @@ void PlatformIndicateDisassociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, co
                                     ULONG code);
 // Wi-Fi Direct multichannel.
 void MultiChannelSwitchExec(PPORT_BLOCK port, PUCHAR data);
-// Scan and connect requests: the host disconnect.
-void DisconnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PULONG result1, PULONG result2, ULONG flag,
+// Scan and connect requests: the host disconnect (Common/mlme/MlmeConnect.h).
+NTSTATUS DisconnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PULONG result1, PULONG result2, ULONG flag,
                        PUCHAR data);
 // Chip support.
 NTSTATUS KQ5210QueryNicCapability(PADAPTER_BLOCK adapter);

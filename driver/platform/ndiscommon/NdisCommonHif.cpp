@@ -23,13 +23,23 @@ NTSTATUS NdisCommonHifInterfaceStart(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT
 
 NTSTATUS NdisCommonHifInterfaceStop(PADAPTER_BLOCK adapter) { return N6PciInterfaceStop(adapter); }
 
-NTSTATUS NdisCommonHifInitTransmit(PHIF_PCI_CONTEXT bus, BOOLEAN allocate) { return N6PciInitTransmit(bus, allocate); }
+NTSTATUS NdisCommonHifInitTransmit(PHIF_PCI_CONTEXT bus, BOOLEAN allocate) {
+    return NdisCommonHifPciInitTransmit(bus, allocate);
+}
 
-NTSTATUS NdisCommonHifInitRecv(PHIF_PCI_CONTEXT bus, BOOLEAN allocate) { return N6PciInitRecv(bus, allocate); }
+NTSTATUS NdisCommonHifInitRecv(PHIF_PCI_CONTEXT bus, BOOLEAN allocate) { return NdisCommonHifPciInitRecv(bus, allocate); }
 
-void NdisCommonHifFreeTransmit(PHIF_PCI_CONTEXT bus) { N6PciFreeTransmit(bus); }
+void NdisCommonHifFreeTransmit(PHIF_PCI_CONTEXT bus) { NdisCommonHifPciFreeTransmit(bus); }
 
-void NdisCommonHifFreeRecv(PHIF_PCI_CONTEXT bus) { N6PciFreeRecv(bus); }
+void NdisCommonHifFreeRecv(PHIF_PCI_CONTEXT bus) { NdisCommonHifPciFreeRecv(bus); }
+
+NTSTATUS NdisCommonHifPciInitTransmit(PHIF_PCI_CONTEXT bus, BOOLEAN allocate) { return N6PciInitTransmit(bus, allocate); }
+
+NTSTATUS NdisCommonHifPciInitRecv(PHIF_PCI_CONTEXT bus, BOOLEAN allocate) { return N6PciInitRecv(bus, allocate); }
+
+void NdisCommonHifPciFreeTransmit(PHIF_PCI_CONTEXT bus) { N6PciFreeTransmit(bus); }
+
+void NdisCommonHifPciFreeRecv(PHIF_PCI_CONTEXT bus) { N6PciFreeRecv(bus); }
 
 NTSTATUS NdisCommonHifStartTxRx(PHIF_PCI_CONTEXT bus) { return NdisCommonHifPciStartTxRx(bus); }
 

@@ -294,6 +294,11 @@ NTSTATUS NdisCommonHifPciFreeDescriptorRequest(PHIF_PCI_CONTEXT bus, ULONG ring,
 ULONG NdisCommonHifPciGetFreeDescriptorCount(PHIF_PCI_CONTEXT bus, ULONG ring);
 void N6PciFreeTransmit(PHIF_PCI_CONTEXT bus);
 void N6PciFreeRecv(PHIF_PCI_CONTEXT bus);
+// The PCIe operations behind the facade's ring creation and release.
+KQ_NODISCARD NTSTATUS NdisCommonHifPciInitTransmit(PHIF_PCI_CONTEXT bus, BOOLEAN allocate);
+KQ_NODISCARD NTSTATUS NdisCommonHifPciInitRecv(PHIF_PCI_CONTEXT bus, BOOLEAN allocate);
+void NdisCommonHifPciFreeTransmit(PHIF_PCI_CONTEXT bus);
+void NdisCommonHifPciFreeRecv(PHIF_PCI_CONTEXT bus);
 ULONG N6PciTxHwRing(PHIF_PCI_CONTEXT bus, ULONG ring);
 // (reclaim - cpu - 1) mod count: one slot always stays empty.
 ULONG N6PciRingFree(ULONG reclaim, ULONG cpu, ULONG count);

@@ -16,7 +16,7 @@
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "standin/ConnectRequest.h"
-#include "standin/Keys.h"
+#include "Common/mlme/Keys.h"
 #include "standin/P2p.h"
 #include "standin/PlatformIndication.h"
 #include "Common/mlme/MlmeAssoc.h"

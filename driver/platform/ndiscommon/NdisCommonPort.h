@@ -11,6 +11,7 @@
 #include "Common/RecvEntry.h"
 #include "Common/mlme/Coex2040.h"
 #include "Common/mlme/DefaultConfig.h"
+#include "Common/mlme/Keys.h"
 #include "Common/mlme/LinkSettings.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeSyncBeacon.h"
@@ -19,6 +20,7 @@
 #include "platform/ndiscommon/NdisCommonInit.h"
 #include "platform/ndis6/Ndis6Packet.h"
 #include "platform/wdi/Wdi.h"
+#include "Common/Xmit.h"
 
 #define KQ_MAX_PORTS 5
 
@@ -217,6 +219,8 @@ struct _PORT_BLOCK {
     // request while it runs, and by the connection code.
     UCHAR DisconnectInProgress;
     UCHAR TxBlocked;
+    XMIT_PORT_STATE Xmit;             // data transmit: ciphers, holds, QoS, counters
+    KEY_PORT_STATE Keys;              // key slots, default key index
 };
 
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,

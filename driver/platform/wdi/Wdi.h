@@ -41,6 +41,128 @@ typedef struct _WDI_TASK_CONTROL_BLOCK {
     ULONG TaskParamBufferLength;
 } WDI_TASK_CONTROL_BLOCK, *PWDI_TASK_CONTROL_BLOCK;
 
+// Port element buffers (PORT_BLOCK::Ie slots) the connection tasks and
+// properties fill; slot 0 goes with the 6-byte IeAddress (its BSSID).
+#define WDI_PORT_IE_EXTRA_ASSOC 0u
+#define WDI_PORT_IE_FIRST_ENTRY 2u
+#define WDI_PORT_IE_MDE 3u
+#define WDI_PORT_IE_FTE 4u
+#define KQ_TAG_WDI_CONNECT_IE KQ_POOL_TAG('Q', 'K', '1', '5')
+
+#define WDI_ALLOWED_BSSIDS 16u
+#define WDI_INDICATION_HISTORY 63u
+
+// Connection milestones (IndicationState and AllowedIndications bits).
+#define WDI_MILESTONE_CONNECTION_START 0x01u
+#define WDI_MILESTONE_ASSOCIATION_START 0x02u
+#define WDI_MILESTONE_ASSOCIATION_COMPLETION 0x04u
+#define WDI_MILESTONE_CONNECTION_COMPLETION 0x08u
+#define WDI_MILESTONE_DISASSOCIATION 0x40u
+#define WDI_MILESTONE_RESET 0x8000u
+
+typedef struct _WDI_INDICATION_HISTORY_ENTRY {
+    ULONG IndicationState;
+    ULONG AllowedIndications;
+    ULONG Code;
+    UCHAR ResetActive;
+    UCHAR ConnectionStarted;
+    UCHAR AssociationStarted;
+    UCHAR Passed;
+} WDI_INDICATION_HISTORY_ENTRY;
+
+// A port's connection as the connect, roam, disconnect and dot11-reset tasks,
+// the connection-support properties and the milestone indications keep it.
+typedef struct _WDI_PORT_CONNECTION {
+    ULONG UnicastCipher;
+    ULONG GroupCipher;
+    ULONG PairwiseCipher;
+    UCHAR EncryptionStatus;
+    ULONG MulticastCount;
+    ULONG Multicast[6];
+    UCHAR SsidSet;
+    UCHAR DesiredSsidLength;
+    UCHAR DesiredSsid[32];
+    UCHAR SsidRecord[36];                // length (32-bit) and 32 bytes, as the host sent it
+    ULONG AllowedBssidCount;
+    UCHAR AllowedBssids[WDI_ALLOWED_BSSIDS][6];
+    UCHAR AnyBssid;
+    UCHAR SaeTestNetwork;
+    UCHAR SaeNeeded;
+    UCHAR HostPhy;
+    UCHAR SettingsFlag;
+    ULONG SettingsValue;
+    UCHAR RoamAllowed;
+    UCHAR RoamTrigger;
+    ULONG RoamValue;
+    UCHAR FtTarget[6];
+    UCHAR ConfiguredWirelessMode;
+    UCHAR Dot11ResetDeferred;
+    ULONG ConnectProgress;               // MLME_CONNECT_PROGRESS_*
+    // Connection-support properties.
+    UCHAR AssocBssid[6];
+    UCHAR PmkR0Name[16];
+    UCHAR RsnIe[40];
+    UCHAR FtReady;
+    UCHAR FtRoam;                        // set by a fast-transition roam
+    UCHAR FtKey;
+    UCHAR FtRequested;                   // the host was asked for the target's parameters
+    UCHAR DeferredAssocParams;           // ask for them at the next disassociation
+    UCHAR AuthResponseSeen;
+    UCHAR ConnectionQuality;
+    LARGE_INTEGER LastScanCompletion;
+    // Milestone indications.
+    ULONG IndicationState;
+    ULONG AllowedIndications;
+    UCHAR IndicationResetActive;
+    UCHAR IndicationBusy;
+    UCHAR ConnectionStarted;
+    UCHAR AssociationStarted;
+    UCHAR RoamFlags[2];                  // while either is set no disassociation reaches the host
+    UCHAR HistoryIndex;
+    WDI_INDICATION_HISTORY_ENTRY History[WDI_INDICATION_HISTORY];
+    CHAR ChainRssi[3];                   // dBm per receive chain (firmware link-quality event)
+    USHORT FwTxRate;                     // the firmware's transmit rate, 500 kbit/s units
+    UCHAR LastLinkQuality;
+    USHORT LowLinkQualityCount;          // kept by the periodic roaming check
+    UCHAR KeyManagementMode;             // 4: the RSN key management of protected management frames
+    UCHAR OpenSystemFlags;               // all set: the connection has no key exchange
+    ULONG64 LinkSpeed;                   // bit/s
+} WDI_PORT_CONNECTION, *PWDI_PORT_CONNECTION;
+
+#define WDI_PMKID_CACHE_ENTRIES 8u
+typedef struct _WDI_PMKID_ENTRY {
+    UCHAR Bssid[6];
+    UCHAR Pmkid[16];
+    UCHAR Reserved[6];
+} WDI_PMKID_ENTRY;
+
+// The adapter's side of the connection.
+typedef struct _WDI_ADAPTER_CONNECTION {
+    ULONG PmkidCount;
+    WDI_PMKID_ENTRY Pmkid[WDI_PMKID_CACHE_ENTRIES];
+    UCHAR SaeReuse;
+    UCHAR RsnCapabilities;               // low byte: bit 7 MFP capable, bit 6 MFP required
+    UCHAR NetworkType;                   // 1 infrastructure
+    UCHAR ResetSeen;
+    UCHAR ConnectionPending;
+    UCHAR Connecting;
+    UCHAR ConnectionIndicated;
+    UCHAR ConnectionQualityHint;
+    LARGE_INTEGER LastScanOrConnect;
+    UCHAR JoinBssid[6];                  // the network the connection machines join
+    UCHAR CurrentBssid[6];
+    UCHAR ConnectionSsid[33];            // length byte then 32 bytes
+    ULONG CurrentPhyType;
+    // The last association's frames (lengths include the 24-byte header;
+    // the beacon or probe response is stored whole).
+    USHORT BeaconLength;
+    UCHAR Beacon[512];
+    USHORT AssocRequestLength;
+    UCHAR AssocRequest[512];
+    USHORT AssocResponseLength;
+    UCHAR AssocResponse[512];
+} WDI_ADAPTER_CONNECTION, *PWDI_ADAPTER_CONNECTION;
+
 typedef struct _WDI_CONTEXT {
     PNDIS_WDI_INIT_PARAMETERS InitParameters;   // from allocate-adapter to free-adapter
     WDI_TLV_CONTEXT TlvContext;                 // {0, the host's WDI version}
@@ -53,9 +175,20 @@ typedef struct _WDI_CONTEXT {
     // The host's network list offload as the firmware's scheduled scan
     // carries it; Running is 1 while that scan is started.
     FW_NLO_REQUEST Nlo;
+
+    // Ports the host created (create-port and delete-port tasks).
+    UCHAR Port0Claimed;                         // port 0 handed to a station port
+    ULONG PortsCreated;
+    UCHAR P2pAddressUsed[3];                    // Wi-Fi Direct address slots (indexes 3 to 5)
+    UCHAR P2pAddress[3][6];
+    UCHAR ExtraStaAddressUsed;                  // the second station's address slot (index 6)
+    UCHAR ExtraStaAddress[6];
+    WDI_ADAPTER_CONNECTION Conn;
 } WDI_CONTEXT, *PWDI_CONTEXT;
 
 // Per port.
 typedef struct _WDI_PORT_STATE {
     UCHAR ActionDialogToken;           // 1..255, never 0 once advanced
+    ULONG ReceiveFilter;               // the host's receive filter, as sent to the firmware
+    WDI_PORT_CONNECTION Conn;
 } WDI_PORT_STATE;

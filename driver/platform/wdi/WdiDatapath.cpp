@@ -8,7 +8,7 @@
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
 #include "platform/wdi/WdiDatapath.h"
-#include "standin/Xmit.h"
+#include "Common/Xmit.h"
 
 namespace {
 
@@ -744,9 +744,10 @@ void NdisCommonFlushTxQueues(PADAPTER_BLOCK adapter) {
     for (ULONG q = 0; q < TX_QUEUE_COUNT; q++) {
         for (;;) {
             NdisAcquireSpinLock(&tx->Queue[q].Lock[0]);
-            PTX_BUFFER txb = (PTX_BUFFER)PacketListRemoveHead(&tx->TxQueue[q]);
+            PTX_BUFFER txb = (PTX_BUFFER)PacketListRemoveHead(&tx->TxQueue[q].List);
             NdisReleaseSpinLock(&tx->Queue[q].Lock[0]);
             if (txb == NULL) break;
+            (void)InterlockedDecrement(&tx->TxPendingTotal);
             // Every record goes back to its free list, not only host frames.
             NdisCommonReturnTxPacket(adapter, txb, status);
         }

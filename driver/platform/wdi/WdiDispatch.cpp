@@ -10,7 +10,12 @@
 #include "os/wdi_scan.h"
 #include "platform/wdi/WdiScan.h"
 #include "platform/wdi/WdiEvent.h"
+#include "platform/wdi/WdiPropertyKeys.h"
 #include "platform/wdi/WdiMiniport.h"
+#include "platform/wdi/WdiPortTask.h"
+#include "platform/wdi/WdiStaTask.h"
+#include "platform/wdi/WdiConnProperty.h"
+#include "os/wdi_connect.h"
 #include "Common/TraceNames.h"
 
 // The handlers of most rows belong to the task and property components that
@@ -34,17 +39,17 @@ const WDI_TASK_ROW WdiTaskTable[WDI_TASK_TABLE_ROWS] = {
              WdiTaskNotYetSupported, NULL, NDIS_STATUS_WDI_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE, NULL,
              NULL, 104),
     // WdiTaskOpen
-    TASK_ROW(OID_WDI_TASK_OPEN, "OID_WDI_TASK_OPEN", WdiTaskNotYetSupported, NULL,
+    TASK_ROW(OID_WDI_TASK_OPEN, "OID_WDI_TASK_OPEN", WdiTaskOpen, NULL,
              NDIS_STATUS_WDI_INDICATION_OPEN_COMPLETE, NULL, NULL, 0),
     // WdiTaskClose
-    TASK_ROW(OID_WDI_TASK_CLOSE, "OID_WDI_TASK_CLOSE", WdiTaskNotYetSupported, NULL,
+    TASK_ROW(OID_WDI_TASK_CLOSE, "OID_WDI_TASK_CLOSE", WdiTaskClose, NULL,
              NDIS_STATUS_WDI_INDICATION_CLOSE_COMPLETE, NULL, NULL, 0),
     // WdiTaskCreatePort
-    TASK_ROW(OID_WDI_TASK_CREATE_PORT, "OID_WDI_TASK_CREATE_PORT", WdiTaskNotYetSupported, NULL,
+    TASK_ROW(OID_WDI_TASK_CREATE_PORT, "OID_WDI_TASK_CREATE_PORT", WdiTaskCreatePort, NULL,
              NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE, WdiTlvParseTaskCreatePort, WdiTlvCleanupTaskCreatePort,
              20),
     // WdiTaskDeletePort
-    TASK_ROW(OID_WDI_TASK_DELETE_PORT, "OID_WDI_TASK_DELETE_PORT", WdiTaskNotYetSupported, NULL,
+    TASK_ROW(OID_WDI_TASK_DELETE_PORT, "OID_WDI_TASK_DELETE_PORT", WdiTaskDeletePort, NULL,
              NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE, WdiTlvParseTaskDeletePort, WdiTlvCleanupTaskDeletePort,
              2),
     // WdiTaskScan, abort WdiTaskAbortScanRequest
@@ -52,10 +57,11 @@ const WDI_TASK_ROW WdiTaskTable[WDI_TASK_TABLE_ROWS] = {
              NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, WdiTlvParseTaskScan, WdiTlvCleanupTaskScan,
              sizeof(WDI_TASK_SCAN_PARAMETERS)),
     // WdiTaskConnect
-    TASK_ROW(OID_WDI_TASK_CONNECT, "OID_WDI_TASK_CONNECT", WdiTaskNotYetSupported, NULL,
-             NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, NULL, NULL, 320),
+    TASK_ROW(OID_WDI_TASK_CONNECT, "OID_WDI_TASK_CONNECT", WdiTaskConnect, NULL,
+             NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, WdiTlvParseTaskConnect, WdiTlvCleanupTaskConnect,
+             sizeof(WDI_TASK_CONNECT_PARAMETERS)),
     // WdiTaskDot11Reset
-    TASK_ROW(OID_WDI_TASK_DOT11_RESET, "OID_WDI_TASK_DOT11_RESET", WdiTaskNotYetSupported, NULL,
+    TASK_ROW(OID_WDI_TASK_DOT11_RESET, "OID_WDI_TASK_DOT11_RESET", WdiTaskDot11Reset, NULL,
              NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE, WdiTlvParseTaskDot11Reset, WdiTlvCleanupTaskDot11Reset,
              12),
     // WdiTaskChangeOperationMode
@@ -67,12 +73,12 @@ const WDI_TASK_ROW WdiTaskTable[WDI_TASK_TABLE_ROWS] = {
              NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, WdiTlvParseTaskSetRadioState,
              WdiTlvCleanupTaskSetRadioState, 1),
     // WdiTaskDisconnect
-    TASK_ROW(OID_WDI_TASK_DISCONNECT, "OID_WDI_TASK_DISCONNECT", WdiTaskNotYetSupported, NULL,
+    TASK_ROW(OID_WDI_TASK_DISCONNECT, "OID_WDI_TASK_DISCONNECT", WdiTaskDisconnect, NULL,
              NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE, WdiTlvParseTaskDisconnect, WdiTlvCleanupTaskDisconnect,
              8),
     // WdiTaskRoam
-    TASK_ROW(OID_WDI_TASK_ROAM, "OID_WDI_TASK_ROAM", WdiTaskNotYetSupported, NULL,
-             NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE, NULL, NULL, 320),
+    TASK_ROW(OID_WDI_TASK_ROAM, "OID_WDI_TASK_ROAM", WdiTaskRoam, NULL, NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE,
+             WdiTlvParseTaskConnect, WdiTlvCleanupTaskConnect, sizeof(WDI_TASK_CONNECT_PARAMETERS)),
     // WdiTaskP2pDiscover, abort WdiTaskAbortScanRequest
     TASK_ROW(OID_WDI_TASK_P2P_DISCOVER, "OID_WDI_TASK_P2P_DISCOVER", WdiTaskNotYetSupported,
              WdiTaskAbortNotYetSupported, NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE, NULL, NULL, 168),
@@ -109,15 +115,16 @@ const WDI_PROPERTY_ROW WdiPropertyTable[WDI_PROPERTY_TABLE_ROWS] = {
     PROP_ROW(OID_WDI_GET_STATISTICS, "OID_WDI_GET_STATISTICS", 0, WdiPropertyNotYetSupported, NULL, NULL, 0),
     PROP_ROW(OID_WDI_SET_FLUSH_BSS_ENTRY, "OID_WDI_SET_FLUSH_BSS_ENTRY", 0, WdiPropertyNotYetSupported, NULL, NULL, 0),
     PROP_ROW(OID_WDI_GET_BSS_ENTRY_LIST, "OID_WDI_GET_BSS_ENTRY_LIST", 0, WdiPropertyGetBssEntryList, NULL, NULL, 0),
-    PROP_ROW(OID_WDI_SET_CONNECTION_QUALITY, "OID_WDI_SET_CONNECTION_QUALITY", 1, WdiPropertyNotYetSupported, NULL,
-             NULL, 12),
+    PROP_ROW(OID_WDI_SET_CONNECTION_QUALITY, "OID_WDI_SET_CONNECTION_QUALITY", 1, WdiPropertySetConnectionQuality,
+             WdiTlvParseSetConnectionQuality, WdiTlvCleanupSetConnectionQuality,
+             sizeof(WDI_SET_CONNECTION_QUALITY_PARAMETERS)),
     PROP_ROW(OID_WDI_SET_PRIVACY_EXEMPTION_LIST, "OID_WDI_SET_PRIVACY_EXEMPTION_LIST", 1, WdiPropertyNotYetSupported,
              NULL, NULL, 32),
-    PROP_ROW(OID_WDI_SET_ADD_CIPHER_KEYS, "OID_WDI_SET_ADD_CIPHER_KEYS", 1, WdiPropertyNotYetSupported, NULL, NULL,
-             24),
-    PROP_ROW(OID_WDI_SET_DELETE_CIPHER_KEYS, "OID_WDI_SET_DELETE_CIPHER_KEYS", 1, WdiPropertyNotYetSupported, NULL,
-             NULL, 24),
-    PROP_ROW(OID_WDI_SET_DEFAULT_KEY_ID, "OID_WDI_SET_DEFAULT_KEY_ID", 1, WdiPropertyNotYetSupported,
+    PROP_ROW(OID_WDI_SET_ADD_CIPHER_KEYS, "OID_WDI_SET_ADD_CIPHER_KEYS", 1, WdiPropertySetAddCipherKeys,
+             WdiTlvParseSetAddCipherKeys, WdiTlvCleanupSetAddCipherKeys, 24),
+    PROP_ROW(OID_WDI_SET_DELETE_CIPHER_KEYS, "OID_WDI_SET_DELETE_CIPHER_KEYS", 1, WdiPropertySetDeleteCipherKeys,
+             WdiTlvParseSetDeleteCipherKeys, WdiTlvCleanupSetDeleteCipherKeys, 24),
+    PROP_ROW(OID_WDI_SET_DEFAULT_KEY_ID, "OID_WDI_SET_DEFAULT_KEY_ID", 1, WdiPropertySetDefaultKeyId,
              WdiTlvParseSetDefaultKeyId, WdiTlvCleanupSetDefaultKeyId, 4),
     PROP_ROW(OID_WDI_SET_ADVERTISEMENT_INFORMATION, "OID_WDI_SET_ADVERTISEMENT_INFORMATION", 1,
              WdiPropertyNotYetSupported, NULL, NULL, 4208),
@@ -127,12 +134,14 @@ const WDI_PROPERTY_ROW WdiPropertyTable[WDI_PROPERTY_TABLE_ROWS] = {
     PROP_ROW(OID_WDI_SET_P2P_WPS_ENABLED, "OID_WDI_SET_P2P_WPS_ENABLED", 1, WdiPropertyNotYetSupported, NULL, NULL, 1),
     PROP_ROW(OID_WDI_GET_NEXT_ACTION_FRAME_DIALOG_TOKEN, "OID_WDI_GET_NEXT_ACTION_FRAME_DIALOG_TOKEN", 0,
              WdiPropertyGetNextActionFrameDialogToken, NULL, NULL, 0),
-    PROP_ROW(OID_WDI_SET_ASSOCIATION_PARAMETERS, "OID_WDI_SET_ASSOCIATION_PARAMETERS", 0, WdiPropertyNotYetSupported,
-             NULL, NULL, 0),
+    PROP_ROW(OID_WDI_SET_ASSOCIATION_PARAMETERS, "OID_WDI_SET_ASSOCIATION_PARAMETERS", 0,
+             WdiPropertySetAssociationParameters, WdiTlvParseSetAssociationParameters,
+             WdiTlvCleanupSetAssociationParameters, sizeof(WDI_SET_ASSOCIATION_PARAMETERS)),
     PROP_ROW(OID_WDI_SET_NEIGHBOR_REPORT_ENTRIES, "OID_WDI_SET_NEIGHBOR_REPORT_ENTRIES", 0, WdiPropertyNotYetSupported,
              NULL, NULL, 24),
     PROP_ROW(OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, "OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS", 0,
-             WdiPropertyNotYetSupported, NULL, NULL, 80),
+             WdiPropertySetFastBssTransitionParameters, WdiTlvParseSetFastBssTransitionParameters,
+             WdiTlvCleanupSetFastBssTransitionParameters, sizeof(WDI_SET_FAST_BSS_TRANSITION_PARAMETERS)),
     PROP_ROW(OID_WDI_SET_SAE_AUTH_PARAMS, "OID_WDI_SET_SAE_AUTH_PARAMS", 0, WdiPropertyNotYetSupported, NULL, NULL, 0),
     PROP_ROW(OID_WDI_SET_ADD_WOL_PATTERN, "OID_WDI_SET_ADD_WOL_PATTERN", 1, WdiPropertyNotYetSupported, NULL, NULL,
              96),

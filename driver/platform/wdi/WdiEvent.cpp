@@ -4,6 +4,8 @@
 #include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
 #include "platform/wdi/WdiGenerator.h"
+#include "platform/ndiscommon/NdisCommonIoctl.h"
+#include "Common/FwNeighbours.h"
 #include "Common/TraceNames.h"
 
 // Indications that must belong to a particular pending task, and the flag
@@ -343,4 +345,39 @@ void WdiEventSetRadioState(PADAPTER_BLOCK adapter, ULONG portNumber, UCHAR compl
         WdiGeneratorRadioStatus(adapter, portNumber);
     }
     DBG_FUNC_EXIT(0);
+}
+
+// ---- connection indication wrappers ------------------------------------------------------------
+void WdiEventIndicationDisassociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, ULONG reason) {
+    DBG_FUNC_ENTRY();
+    WdiGeneratorDisassociation(adapter, port, peer, reason);
+    if (port != NULL && port->PortNumber < WDI_MAX_PORT_NUMBER &&
+        adapter->Wdi.TaskCb.DisconnectWaiting[port->PortNumber] == 1) {
+        WdiEventIndicationDisconnectComplete(adapter, port);
+    }
+    if (port != NULL && port->Wdi.Conn.DeferredAssocParams == 1) {
+        port->Wdi.Conn.DeferredAssocParams = 0;
+        WdiGeneratorAssociationParametersRequest(adapter, port, 159);
+    }
+    DBG_FUNC_EXIT(0);
+}
+
+void WdiEventIndicateLinkStateChange(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (port == NULL) return;
+    ULONG kbps = (ULONG)(port->Wdi.Conn.LinkSpeed / 1000u);
+    WdiGeneratorLinkStateChange(adapter, port, port->CurrentBssid, kbps, kbps, port->Wdi.Conn.LastLinkQuality);
+}
+
+void WdiEventIndicateRoamingNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reason) {
+    if (port == NULL) return;
+    WdiGeneratorRoamingNeeded(adapter, port, reason);
+}
+
+void WdiEventIndicationAssociationParametersRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG kind) {
+    WdiGeneratorAssociationParametersRequest(adapter, port, kind);
+}
+
+void WdiEventIndicateMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, ULONG keyIndex,
+                                UCHAR isDefaultKey) {
+    WdiGeneratorTKIPMICFailure(adapter, port, peer, keyIndex, isDefaultKey);
 }

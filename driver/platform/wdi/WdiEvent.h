@@ -39,3 +39,13 @@ void WdiScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS statu
 // Radio state changed: with `complete` the pending set-radio-state task
 // completes; else the unsolicited radio status goes out for `portNumber`.
 void WdiEventSetRadioState(PADAPTER_BLOCK adapter, ULONG portNumber, UCHAR complete);
+
+// Connection indication wrappers (each calls its generator).
+// Disassociation of `peer`; then the pending disconnect completes when the
+// port waits for it.
+void WdiEventIndicationDisassociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, ULONG reason);
+// (WdiEventIndicateLinkStateChange: Common/FwNeighbours.h; WdiEventIndicateRoamingNeeded:
+// platform/ndiscommon/NdisCommonIoctl.h.)
+void WdiEventIndicationAssociationParametersRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG kind);
+void WdiEventIndicateMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, ULONG keyIndex,
+                                UCHAR isDefaultKey);

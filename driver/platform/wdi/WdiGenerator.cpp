@@ -1,9 +1,11 @@
 // WDI indication generators (see WdiGenerator.h).
 #include "Common/KqBase.h"
 #include "platform/wdi/WdiGenerator.h"
+#include "os/wdi_connect.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/wdi/WdiEvent.h"
+#include "platform/ndiscommon/NdisCommonPort.h"
 
 // Radio status TLVs: one WDI_TLV_RADIO_STATE of two bytes.
 #define RADIO_STATUS_TLV_BUFFER 16u
@@ -32,4 +34,143 @@ void WdiGeneratorRadioStatus(PADAPTER_BLOCK adapter, ULONG portNumber) {
     NdisReleaseSpinLock(&adapter->Wdi.IndicationLock);
     WdiEventIndicateStatus(adapter, haveTask ? &header : NULL, haveTask ? header.PortId : (USHORT)portNumber, NULL,
                            NDIS_STATUS_WDI_INDICATION_RADIO_STATUS, 0, NDIS_STATUS_SUCCESS, tlvs, written, 1);
+}
+
+// Copies the pending task's header and request id; FALSE when none is pending.
+static BOOLEAN PendingTaskHeader(PADAPTER_BLOCK adapter, WDI_MESSAGE_HEADER* header, PVOID* requestId) {
+    BOOLEAN have = FALSE;
+    NdisAcquireSpinLock(&adapter->Wdi.IndicationLock);
+    if (adapter->Wdi.TaskCb.Pending && adapter->Wdi.TaskCb.Valid) {
+        MemoryCopy(header, &adapter->Wdi.TaskCb.Header, sizeof(*header));
+        if (requestId != NULL) *requestId = adapter->Wdi.TaskCb.RequestId;
+        have = TRUE;
+    }
+    NdisReleaseSpinLock(&adapter->Wdi.IndicationLock);
+    return have;
+}
+
+void WdiGeneratorCreatePort(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    WDI_INDICATION_CREATE_PORT_COMPLETE_PARAMETERS params;
+    MemoryZero(&params, sizeof(params));
+    MemoryCopy(params.PortAttributes.MacAddress.Address, port->OwnMacAddress, 6);
+    params.PortAttributes.PortNumber = (USHORT)port->PortNumber;
+    UCHAR tlvs[16];
+    ULONG written = 0;
+    NDIS_STATUS status =
+        WdiTlvGenerateIndicationCreatePortComplete(&params, &adapter->Wdi.TlvContext, tlvs, sizeof(tlvs), &written);
+    if (status != NDIS_STATUS_SUCCESS) {
+        DBG_ERROR(DBG_COMP_WDI, "create-port completion not generated 0x%08x", (unsigned)status);
+        return;
+    }
+    WDI_MESSAGE_HEADER header;
+    PVOID requestId = NULL;
+    if (!PendingTaskHeader(adapter, &header, &requestId)) {
+        DBG_WARN(DBG_COMP_WDI, "create-port completion without a pending task");
+        return;
+    }
+    WdiEventIndicateStatus(adapter, &header, header.PortId, requestId, NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE,
+                           header.TransactionId, NDIS_STATUS_SUCCESS, tlvs, written, 0);
+}
+
+// ---- the connection indications ------------------------------------------------------------
+#define KQ_TAG_ASSOC_RESULT KQ_POOL_TAG('Q', 'K', '2', '1')
+#define ASSOC_RESULT_FIXED 128u   // the container, BSSID, parameters, phy list and frame headers
+
+static void IndicateUnsolicited(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS code, const UCHAR* tlvs,
+                                ULONG length) {
+    WdiEventIndicateStatus(adapter, NULL, (USHORT)(port != NULL ? port->PortNumber : 0), NULL, code, 0,
+                           NDIS_STATUS_SUCCESS, tlvs, length, 1);
+}
+
+void WdiGeneratorAssociationResult(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_ASSOCIATION_RESULT_RECORD* r) {
+    ULONG capacity = ASSOC_RESULT_FIXED + r->AssocRequestLength + r->AssocResponseLength + r->BeaconProbeLength;
+    PUCHAR buf = NULL;
+    if (!NT_SUCCESS(KQ_ALLOC(adapter, &buf, capacity, KQ_TAG_WDI_INDICATION))) {
+        DBG_ERROR(DBG_COMP_WDI, "no buffer for the association result");
+        return;
+    }
+    ULONG n = WdiTlvGenerateAssociationResult(r, buf, capacity);
+    if (n == 0) {
+        DBG_ERROR(DBG_COMP_WDI, "association result not generated");
+    } else {
+        WDI_MESSAGE_HEADER header;
+        BOOLEAN task = PendingTaskHeader(adapter, &header, NULL);
+        NDIS_STATUS completion = r->AssocStatus != 0 ? STATUS_UNSUCCESSFUL : NDIS_STATUS_SUCCESS;
+        WdiEventIndicateStatus(adapter, task ? &header : NULL,
+                               task ? header.PortId : (USHORT)(port != NULL ? port->PortNumber : 0), NULL,
+                               NDIS_STATUS_WDI_INDICATION_ASSOCIATION_RESULT, 0, completion, buf, n, 1);
+    }
+    FreeMemoryWithMetaData(buf, capacity);
+}
+
+void WdiGeneratorDisassociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, ULONG reason) {
+    UCHAR tlvs[16];
+    ULONG n = WdiTlvGenerateDisassociation(peer, reason, tlvs, sizeof(tlvs));
+    if (n == 0) {
+        DBG_ERROR(DBG_COMP_WDI, "disassociation not generated");
+        return;
+    }
+    // On the disconnect task's header while it is pending; else a header
+    // naming only the port.
+    WDI_MESSAGE_HEADER header;
+    BOOLEAN task = PendingTaskHeader(adapter, &header, NULL) && adapter->Wdi.TaskCb.PendingOid == OID_WDI_TASK_DISCONNECT;
+    if (!task) {
+        MemoryZero(&header, sizeof(header));
+        header.PortId = (USHORT)(port != NULL ? port->PortNumber : 0);
+    }
+    // Unsolicited: the host tells it from the task's completion by its
+    // transaction id 0.
+    WdiEventIndicateStatus(adapter, &header, header.PortId, NULL, NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, 0,
+                           NDIS_STATUS_SUCCESS, tlvs, n, 1);
+}
+
+void WdiGeneratorLinkStateChange(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, ULONG txKbps,
+                                 ULONG rxKbps, UCHAR linkQuality) {
+    UCHAR tlvs[24];
+    ULONG n = WdiTlvGenerateLinkStateChange(peer, txKbps, rxKbps, linkQuality, tlvs, sizeof(tlvs));
+    if (n == 0) {
+        DBG_ERROR(DBG_COMP_WDI, "link state change not generated");
+        return;
+    }
+    IndicateUnsolicited(adapter, port, NDIS_STATUS_WDI_INDICATION_LINK_STATE_CHANGE, tlvs, n);
+}
+
+void WdiGeneratorRoamingNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reason) {
+    UCHAR tlvs[8];
+    ULONG n = WdiTlvGenerateRoamingNeeded(reason, tlvs, sizeof(tlvs));
+    if (n == 0) return;
+    IndicateUnsolicited(adapter, port, NDIS_STATUS_WDI_INDICATION_ROAMING_NEEDED, tlvs, n);
+}
+
+void WdiGeneratorAssociationParametersRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG code) {
+    if (port == NULL) return;
+    const UCHAR* bssid = NULL;
+    switch (code) {
+    case 159:
+        bssid = port->Wdi.Conn.FtTarget;
+        port->Wdi.Conn.FtRequested = 1;
+        break;
+    case 261:
+    case 262:
+    case 64:
+        bssid = port->CurrentBssid;
+        break;
+    default:
+        DBG_TRACE(DBG_COMP_WDI, TRACE_LEVEL_VERBOSE, "association-parameters request %u: nothing to ask",
+                  (unsigned)code);
+        return;
+    }
+    UCHAR tlvs[80];
+    ULONG n = WdiTlvGenerateAssociationParametersRequest((USHORT)code, bssid, 0, port->Wdi.Conn.LastLinkQuality,
+                                                         port->Channel, 0, code == 159, 10, 1, tlvs, sizeof(tlvs));
+    if (n == 0) return;
+    IndicateUnsolicited(adapter, port, NDIS_STATUS_WDI_INDICATION_ASSOCIATION_PARAMETERS_REQUEST, tlvs, n);
+}
+
+void WdiGeneratorTKIPMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, ULONG keyIndex,
+                                UCHAR isDefaultKey) {
+    UCHAR tlvs[16];
+    ULONG n = WdiTlvGenerateTkipMicFailure(isDefaultKey, keyIndex, peer, tlvs, sizeof(tlvs));
+    if (n == 0) return;
+    IndicateUnsolicited(adapter, port, NDIS_STATUS_WDI_INDICATION_TKIP_MIC_FAILURE, tlvs, n);
 }

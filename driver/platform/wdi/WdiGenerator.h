@@ -13,3 +13,25 @@
 // task is pending (on the port it names), else a header holding
 // `portNumber`.
 void WdiGeneratorRadioStatus(PADAPTER_BLOCK adapter, ULONG portNumber);
+
+// NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE with the port's address
+// and number, completing the pending create-port task.
+void WdiGeneratorCreatePort(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+
+// The connection indications.  Each builds its TLVs with the platform's
+// generator and indicates them unsolicited (the disassociation on the
+// pending disconnect task's header when that task is pending); a generate
+// or allocation failure indicates nothing (traced).
+#include "os/wdi_connect.h"
+// NDIS_STATUS_WDI_INDICATION_ASSOCIATION_RESULT, with the pending task's
+// header when a task is pending; completion status STATUS_UNSUCCESSFUL when
+// the association status is not 0.
+void WdiGeneratorAssociationResult(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_ASSOCIATION_RESULT_RECORD* r);
+void WdiGeneratorDisassociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, ULONG reason);
+void WdiGeneratorLinkStateChange(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, ULONG txKbps,
+                                 ULONG rxKbps, UCHAR linkQuality);
+void WdiGeneratorRoamingNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reason);
+// Only for the caller codes 159, 64, 261 and 262; others raise nothing.
+void WdiGeneratorAssociationParametersRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG code);
+void WdiGeneratorTKIPMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, ULONG keyIndex,
+                                UCHAR isDefaultKey);

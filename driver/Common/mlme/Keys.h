@@ -1,0 +1,136 @@
+// Keys: the host's cipher keys per port (four key slots and a management-frame
+// protection slot), the adapter's management key slots, and their
+// installation in the firmware through the key command.
+//
+// MlmeInfoAddKey checks a key against its cipher and stores it in the port's
+// slot and the peer's MAC_TABLE_ENTRY; MlmeInfoSetKeyToHw picks the firmware
+// station (WLAN index) that receives it; AsicAddRemoveKey builds the
+// KEY_CMD_REQUEST and sends it.  Link down and dot11 reset remove a port's
+// keys (MlmeInfoWPARemoveAllKeys).  Key bytes are secrets: nothing here
+// traces them.
+//
+// Threads: the property handler's, the control thread (default key index)
+// and the MLME thread (link down).  The slots are not locked; the key-mapping
+// node list is walked under its spin lock.
+#pragma once
+
+#include "Common/KqBase.h"
+
+// Cipher codes of a key slot.
+#define KEY_CIPHER_NONE 0u
+#define KEY_CIPHER_WEP40 1u
+#define KEY_CIPHER_WEP104 2u
+#define KEY_CIPHER_TKIP 3u
+#define KEY_CIPHER_CCMP 4u
+#define KEY_CIPHER_BIP 6u
+
+// Host (WDI) cipher-algorithm values.
+#define WDI_CIPHER_WEP40 1u
+#define WDI_CIPHER_TKIP 2u
+#define WDI_CIPHER_CCMP 4u
+#define WDI_CIPHER_WEP104 5u
+#define WDI_CIPHER_BIP 6u
+#define WDI_CIPHER_WEP 0x101u
+
+#define KEY_KIND_PAIRWISE 1u
+#define KEY_KIND_GROUP 2u
+
+#define KEY_SLOTS_PER_PORT 4u
+#define KEY_MGMT_FIRST_INDEX 4u   // the adapter's management key slots hold indexes 4 and 5
+#define KEY_MGMT_SLOTS 2u
+
+// Offsets in the key record the property handlers hand MlmeInfoAddKey.
+#define KEY_RECORD_LENGTH_OFFSET 8u
+#define KEY_RECORD_KEY_OFFSET 12u        // CCMP, BIP and others
+#define KEY_RECORD_MIC_LENGTH_OFFSET 12u // TKIP
+#define KEY_RECORD_TKIP_KEY_OFFSET 16u
+#define KEY_RECORD_TKIP_TX_MIC_OFFSET 32u
+#define KEY_RECORD_TKIP_RX_MIC_OFFSET 40u
+#define KEY_RECORD_TKIP_SIZE 48u
+
+typedef struct _PORT_KEY_ENTRY {
+    UCHAR PeerAddress[6];
+    UCHAR CipherCode;          // KEY_CIPHER_*
+    UCHAR KeyLength;           // 0 after removal
+    UCHAR Key[16];
+    UCHAR TxMic[8];            // TKIP only
+    UCHAR RxMic[8];
+    ULONG TxPnLow;             // 1 and 0 when the key is stored
+    USHORT TxPnHigh;
+    UCHAR Reserved1[6];
+    UCHAR KeyKind;             // KEY_KIND_*
+    UCHAR Reserved2;
+} PORT_KEY_ENTRY, *PPORT_KEY_ENTRY;
+
+// The port's management-frame protection slot.
+typedef struct _PORT_MGMT_KEY_ENTRY {
+    UCHAR PeerAddress[6];
+    UCHAR CipherCode;          // KEY_CIPHER_BIP
+    UCHAR KeyLength;
+    UCHAR Key[16];
+} PORT_MGMT_KEY_ENTRY;
+
+// PORT_BLOCK::Keys.
+typedef struct _KEY_PORT_STATE {
+    PORT_KEY_ENTRY Slot[KEY_SLOTS_PER_PORT];
+    PORT_MGMT_KEY_ENTRY MgmtSlot;
+    UCHAR DefaultKeyIndex;     // the host's default-key-index property
+    UCHAR LastKeyIndex;        // of the last key added
+    UCHAR FtReady;             // a group key arrived with fast-transition parameters in place
+    // Read here, kept by their owners (zero until they set them).
+    UCHAR MfpFlags;            // bit 7: management-frame protection on this port
+    ULONG EncryptionState;     // 4: the port protects management frames
+    ULONG P2pState;            // Wi-Fi Direct state (P2P_GO_ASSOC_AUTH 27)
+} KEY_PORT_STATE;
+
+typedef struct _ADAPTER_MGMT_KEY {
+    UCHAR Key[16];
+    UCHAR Value[6];            // the record's first six bytes (receive sequence count)
+} ADAPTER_MGMT_KEY;
+
+// ADAPTER_BLOCK::Keys.
+typedef struct _KEY_ADAPTER_STATE {
+    ADAPTER_MGMT_KEY Mgmt[KEY_MGMT_SLOTS];   // key indexes 4 and 5
+    UCHAR CurrentKeyIndex;
+    UCHAR StaKeysReady;        // a station port has its group key (transmit and receive read it)
+    UCHAR WowGroupKey[16];     // last group key, for the wake-on-WLAN offload
+    // Read here, kept by their owners.
+    UCHAR WowOffload;          // 1: the wake-on-WLAN offload wants the group key
+    UCHAR MfpFlags;            // bit 7: management-frame protection supported
+} KEY_ADAPTER_STATE;
+
+#define KEY_P2P_GO_ASSOC_AUTH 27u
+
+// The firmware key request (32 bytes, zero-filled).
+typedef struct _KEY_CMD_REQUEST {
+    UCHAR Add;
+    UCHAR BssIndex;
+    UCHAR WlanIndex;
+    UCHAR Zero0;
+    ULONG Pairwise;
+    UCHAR KeyIndex;
+    UCHAR Zero1[3];
+    ULONG Ignored;
+    const PORT_KEY_ENTRY* Slot;
+    UCHAR Address[6];
+    UCHAR Zero2[2];
+} KEY_CMD_REQUEST, *PKEY_CMD_REQUEST;
+static_assert(sizeof(void*) != 8 || sizeof(KEY_CMD_REQUEST) == 32, "key request: 32 bytes");
+
+NTSTATUS MlmeInfoAddKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peerAddress, ULONG keyIndex,
+                        ULONG cipher, ULONG length, const UCHAR* keyRecord, UCHAR remove, UCHAR pairwise);
+NTSTATUS MlmeInfoSetKeyToHw(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peerAddress, ULONG keyIndex,
+                            ULONG cipher, UCHAR pairwise, UCHAR remove);
+void AsicAddRemoveKey(PADAPTER_BLOCK adapter, UCHAR add, UCHAR bssIndex, UCHAR keyIndex, UCHAR wlanIndex,
+                      UCHAR pairwise, const PORT_KEY_ENTRY* slot, const UCHAR* address);
+BOOLEAN MlmeInfoFindKeyMappingKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peerAddress);
+// (MlmeInfoStaOidSetWEPDefaultKeyID is declared with the control commands,
+// platform/ndiscommon/NdisCommonControl.h.)
+void MlmeInfoWPARemoveAllKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+void MlmeInfoAddRemoveSharedPairwiseKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR add, UCHAR bssIndex,
+                                        UCHAR wlanIndex, const UCHAR* address);
+// The cipher code of the port's key slot `keyIndex` (0 when none or out of range).
+UCHAR PortKeySlotCipher(PPORT_BLOCK port, ULONG keyIndex);
+// The transmit MIC key of the port's TKIP key slot `keyIndex`; FALSE when
+// the slot holds no TKIP key.
+BOOLEAN PortKeySlotTxMicKey(PPORT_BLOCK port, ULONG keyIndex, UCHAR micKey[8]);

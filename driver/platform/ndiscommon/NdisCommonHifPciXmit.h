@@ -1,0 +1,34 @@
+// Hard transmit of data frames on PCI Express: the station and access-point
+// paths copy a queued TX_BUFFER into one DMA buffer of pool 0 or 1 behind
+// the 64-byte descriptor area (transmit descriptor, payload descriptor),
+// decide receiver, acknowledgement, block ack, QoS form and protection, and
+// put it on TX ring 0 or 1.  Transmission is copy-based: a sent record is
+// completed and returned before the chip sends the frame.
+//
+// Results: 0 sent and returned; STATUS_UNSUCCESSFUL refused and
+// STATUS_INSUFFICIENT_RESOURCES no descriptor or buffer (the record stays
+// the caller's); XMIT_STATUS_DROPPED (0x10003) protected unicast frame
+// without a valid key (the caller completes it); a pool or ring status when
+// the send failed (the token is back in its pool).
+//
+// Called from the dequeue pass only (one pass per queue at a time).
+#pragma once
+
+#include "Common/KqBase.h"
+
+typedef struct _HIF_PCI_CONTEXT HIF_PCI_CONTEXT, *PHIF_PCI_CONTEXT;
+typedef struct _TX_BUFFER TX_BUFFER, *PTX_BUFFER;
+
+#define XMIT_DMA_AREA 64u              // transmit descriptor + payload descriptor
+#define XMIT_ETHERTYPE_ARP 0x0806u
+#define XMIT_ETHERTYPE_EAPOL 0x888Eu
+
+NTSTATUS NdisCommonHifPciXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER txBuffer);
+NTSTATUS NdisCommonHifPciApXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER txBuffer);
+// The facade entries (the dequeue pass calls these).
+NTSTATUS NdisCommonHifXmitHardTransmit(PADAPTER_BLOCK adapter, PTX_BUFFER txBuffer);
+NTSTATUS NdisCommonHifApXmitHardTransmit(PADAPTER_BLOCK adapter, PTX_BUFFER txBuffer);
+// TRUE for a DHCP or ARP frame; *etherType gets the frame's EtherType.
+// An EAPOL-Start sets the adapter's EAPOL-Start-seen flag.
+BOOLEAN N6XmitCheckSpecialFrame(PADAPTER_BLOCK adapter, PTX_BUFFER txBuffer, PUSHORT etherType);
+BOOLEAN XmitCheckSpecialFrame(PADAPTER_BLOCK adapter, PTX_BUFFER txBuffer, PUSHORT etherType);

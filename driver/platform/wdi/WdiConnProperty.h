@@ -1,0 +1,18 @@
+// The connection-support properties: association parameters (a PMKID, extra
+// association request elements, fast BSS transition elements for the
+// target), the connection-quality hint, and the fast BSS transition
+// parameters the host supplies during a fast-transition authentication.
+// Each runs in the OID request's thread on the parsed parameters the
+// property road hands it (MiniportReserved[1]) and takes no lock.
+#pragma once
+
+#include "platform/ndis6/Ndis6Adapter.h"
+
+NDIS_STATUS WdiPropertySetAssociationParameters(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
+NDIS_STATUS WdiPropertySetConnectionQuality(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
+NDIS_STATUS WdiPropertySetFastBssTransitionParameters(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
+
+// The fast BSS transition result to the connection-control machine.
+#define WDI_FT_RESULT_READY 0u
+#define WDI_FT_RESULT_NOT_READY 81u
+#define WDI_FT_RESULT_MSG 35u

@@ -1,0 +1,101 @@
+// The WPA2 key hierarchy (see WpaKeys.h).
+#include "sim/crypto/WpaKeys.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace sim::crypto {
+
+Bytes PassphraseToPmk(const std::string& passphrase, const Bytes& ssid) {
+    Bytes pmk(32);
+    if (PKCS5_PBKDF2_HMAC_SHA1(passphrase.data(), (int)passphrase.size(), ssid.data(), (int)ssid.size(), 4096,
+                               (int)pmk.size(), pmk.data()) != 1) {
+        return {};
+    }
+    return pmk;
+}
+
+Bytes HmacSha1(const Bytes& key, const Bytes& data) {
+    Bytes out(20);
+    unsigned int len = 0;
+    if (HMAC(EVP_sha1(), key.data(), (int)key.size(), data.data(), data.size(), out.data(), &len) == nullptr) {
+        return {};
+    }
+    out.resize(len);
+    return out;
+}
+
+Bytes PrfSha1(const Bytes& key, const std::string& label, const Bytes& data, size_t bits) {
+    size_t need = (bits + 7) / 8;
+    Bytes out;
+    for (uint8_t i = 0; out.size() < need; ++i) {
+        Bytes in(label.begin(), label.end());
+        in.push_back(0);
+        in.insert(in.end(), data.begin(), data.end());
+        in.push_back(i);
+        Bytes h = HmacSha1(key, in);
+        out.insert(out.end(), h.begin(), h.end());
+    }
+    out.resize(need);
+    return out;
+}
+
+Ptk DerivePtk(const Bytes& pmk, const uint8_t aa[6], const uint8_t spa[6], const Bytes& anonce, const Bytes& snonce,
+              size_t tkBytes) {
+    Bytes a, s;
+    a.reserve(12);
+    s.reserve(12);
+    a.insert(a.end(), aa, aa + 6);
+    s.insert(s.end(), spa, spa + 6);
+    Bytes data = std::min(a, s);
+    Bytes hi = std::max(a, s);
+    data.insert(data.end(), hi.begin(), hi.end());
+    const Bytes& n1 = std::min(anonce, snonce);
+    const Bytes& n2 = std::max(anonce, snonce);
+    data.insert(data.end(), n1.begin(), n1.end());
+    data.insert(data.end(), n2.begin(), n2.end());
+    Bytes k = PrfSha1(pmk, "Pairwise key expansion", data, (32 + tkBytes) * 8);
+    Ptk p;
+    p.kck.assign(k.begin(), k.begin() + 16);
+    p.kek.assign(k.begin() + 16, k.begin() + 32);
+    p.tk.assign(k.begin() + 32, k.end());
+    return p;
+}
+
+std::array<uint8_t, 16> EapolMicSha1(const Bytes& kck, const Bytes& frame) {
+    Bytes h = HmacSha1(kck, frame);
+    std::array<uint8_t, 16> mic{};
+    if (h.size() >= 16) std::copy(h.begin(), h.begin() + 16, mic.begin());
+    return mic;
+}
+
+namespace {
+struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+std::optional<Bytes> Wrap(bool wrap, const Bytes& kek, const Bytes& in) {
+    const EVP_CIPHER* cipher = kek.size() == 16 ? EVP_aes_128_wrap() : kek.size() == 32 ? EVP_aes_256_wrap() : nullptr;
+    if (cipher == nullptr || in.size() % 8 != 0 || in.size() < (wrap ? 16u : 24u)) return std::nullopt;
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return std::nullopt;
+    EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+    Bytes out(in.size() + 16);
+    int len = 0, fin = 0;
+    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, kek.data(), nullptr, wrap ? 1 : 0) != 1 ||
+        EVP_CipherUpdate(ctx.get(), out.data(), &len, in.data(), (int)in.size()) != 1 || len <= 0 ||
+        EVP_CipherFinal_ex(ctx.get(), out.data() + len, &fin) != 1) {
+        return std::nullopt;
+    }
+    out.resize((size_t)(len + fin));
+    return out;
+}
+}  // namespace
+
+Bytes AesKeyWrap(const Bytes& kek, const Bytes& plain) { return Wrap(true, kek, plain).value_or(Bytes{}); }
+std::optional<Bytes> AesKeyUnwrap(const Bytes& kek, const Bytes& wrapped) { return Wrap(false, kek, wrapped); }
+
+}  // namespace sim::crypto

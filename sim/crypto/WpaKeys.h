@@ -1,0 +1,38 @@
+// The WPA2 key hierarchy: PBKDF2-SHA1 passphrase -> PMK, the PRF-SHA1 key
+// expansion (PTK = KCK | KEK | TK), the HMAC-SHA1 EAPOL-Key MIC and the
+// RFC 3394 AES key wrap of the key data (OpenSSL underneath).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "sim/crypto/Wep.h"
+
+namespace sim::crypto {
+
+// PMK (32 bytes) of a passphrase (8..63 characters) and an SSID.
+Bytes PassphraseToPmk(const std::string& passphrase, const Bytes& ssid);
+// PRF-n: HMAC-SHA1(key, label | 0 | data | i) for i = 0.., `bits` long.
+Bytes PrfSha1(const Bytes& key, const std::string& label, const Bytes& data, size_t bits);
+
+struct Ptk {
+    Bytes kck;   // 16
+    Bytes kek;   // 16
+    Bytes tk;    // 16 (CCMP) or 32 (TKIP: key, authenticator-to-supplicant MIC, supplicant-to-authenticator MIC)
+};
+// "Pairwise key expansion" over min/max of the addresses and nonces.
+Ptk DerivePtk(const Bytes& pmk, const uint8_t aa[6], const uint8_t spa[6], const Bytes& anonce, const Bytes& snonce,
+              size_t tkBytes);
+
+// The first 16 bytes of HMAC-SHA1 (the EAPOL-Key MIC of key descriptor version 2).
+std::array<uint8_t, 16> EapolMicSha1(const Bytes& kck, const Bytes& frame);
+Bytes HmacSha1(const Bytes& key, const Bytes& data);
+
+// RFC 3394 with the default IV; `plain` a multiple of 8 bytes, at least 16.
+Bytes AesKeyWrap(const Bytes& kek, const Bytes& plain);
+// Nothing when the integrity check fails or the input is malformed.
+std::optional<Bytes> AesKeyUnwrap(const Bytes& kek, const Bytes& wrapped);
+
+}  // namespace sim::crypto

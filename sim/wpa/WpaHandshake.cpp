@@ -1,0 +1,277 @@
+// The WPA2-PSK handshakes (see WpaHandshake.h).
+#include "sim/wpa/WpaHandshake.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+namespace sim::wpa {
+namespace {
+
+constexpr size_t kFixed = 4 + 95;   // 802.1X header and the key descriptor up to the key data
+constexpr size_t kMicOffset = 4 + 77;
+const uint8_t kOui[3] = {0x00, 0x0F, 0xAC};
+
+uint64_t Be64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+}
+void PutBe64(uint8_t* p, uint64_t v) {
+    for (int i = 7; i >= 0; --i, v >>= 8) p[i] = (uint8_t)v;
+}
+
+Bytes Nonce(const Bytes& fixed) {
+    if (fixed.size() == 32) return fixed;
+    Bytes n(32);
+    if (RAND_bytes(n.data(), (int)n.size()) != 1) std::fill(n.begin(), n.end(), 0x5A);
+    return n;
+}
+
+}  // namespace
+
+std::optional<EapolKey> ParseEapolKey(const Bytes& f) {
+    if (f.size() < kFixed || f[1] != 3 || f[4] != 2) return std::nullopt;
+    size_t bodyLength = (size_t)(f[2] << 8 | f[3]);
+    if (bodyLength + 4 > f.size() || bodyLength < 95) return std::nullopt;
+    EapolKey k;
+    k.keyInfo = (uint16_t)(f[5] << 8 | f[6]);
+    k.keyLength = (uint16_t)(f[7] << 8 | f[8]);
+    k.replayCounter = Be64(&f[9]);
+    std::copy(f.begin() + 17, f.begin() + 49, k.nonce.begin());
+    std::copy(f.begin() + 65, f.begin() + 73, k.rsc.begin());
+    std::copy(f.begin() + kMicOffset, f.begin() + kMicOffset + 16, k.mic.begin());
+    size_t dataLength = (size_t)(f[97] << 8 | f[98]);
+    if (kFixed + dataLength != bodyLength + 4) return std::nullopt;
+    k.keyData.assign(f.begin() + kFixed, f.begin() + (long)(kFixed + dataLength));
+    return k;
+}
+
+Bytes BuildEapolKey(const EapolKey& k) {
+    Bytes f(kFixed, 0);
+    size_t body = 95 + k.keyData.size();
+    f[0] = 2;
+    f[1] = 3;
+    f[2] = (uint8_t)(body >> 8);
+    f[3] = (uint8_t)body;
+    f[4] = 2;
+    f[5] = (uint8_t)(k.keyInfo >> 8);
+    f[6] = (uint8_t)k.keyInfo;
+    f[7] = (uint8_t)(k.keyLength >> 8);
+    f[8] = (uint8_t)k.keyLength;
+    PutBe64(&f[9], k.replayCounter);
+    std::copy(k.nonce.begin(), k.nonce.end(), f.begin() + 17);
+    std::copy(k.rsc.begin(), k.rsc.end(), f.begin() + 65);
+    std::copy(k.mic.begin(), k.mic.end(), f.begin() + kMicOffset);
+    f[97] = (uint8_t)(k.keyData.size() >> 8);
+    f[98] = (uint8_t)k.keyData.size();
+    f.insert(f.end(), k.keyData.begin(), k.keyData.end());
+    return f;
+}
+
+WpaHandshake::WpaHandshake(Role role, HandshakeConfig config) : role_(role), config_(std::move(config)) {
+    if (role_ == Role::Authenticator) {
+        gtk_ = config_.gtk;
+        gtkIndex_ = config_.gtkIndex;
+        gtkRsc_ = config_.gtkRsc;
+    }
+}
+
+ReceiveResult WpaHandshake::Refuse(const std::string& why) {
+    ReceiveResult r;
+    r.error = why;
+    return r;
+}
+
+bool WpaHandshake::MicValid(const Bytes& frame, const EapolKey& key) const {
+    Bytes zeroed = frame;
+    std::fill(zeroed.begin() + kMicOffset, zeroed.begin() + kMicOffset + 16, 0);
+    auto mic = crypto::EapolMicSha1(ptk_.kck, zeroed);
+    return std::equal(mic.begin(), mic.end(), key.mic.begin());
+}
+
+Bytes WpaHandshake::WithMic(EapolKey key) const {
+    key.mic.fill(0);
+    Bytes f = BuildEapolKey(key);
+    auto mic = crypto::EapolMicSha1(ptk_.kck, f);
+    std::copy(mic.begin(), mic.end(), f.begin() + kMicOffset);
+    return f;
+}
+
+Bytes WpaHandshake::GtkKde(const Bytes& gtk, uint8_t index) const {
+    Bytes k = {0xDD, (uint8_t)(6 + gtk.size()), kOui[0], kOui[1], kOui[2], 0x01, (uint8_t)(index & 3), 0};
+    k.insert(k.end(), gtk.begin(), gtk.end());
+    return k;
+}
+
+Bytes WpaHandshake::Wrap(const Bytes& plain) const {
+    Bytes p = plain;
+    if (p.size() % 8 != 0 || p.size() < 16) {
+        p.push_back(0xDD);
+        while (p.size() % 8 != 0 || p.size() < 16) p.push_back(0);
+    }
+    return crypto::AesKeyWrap(ptk_.kek, p);
+}
+
+// Reads the unwrapped key data: the RSN element (checked against the
+// beacon's when present) and the GTK KDE.
+bool WpaHandshake::TakeGtk(const Bytes& d) {
+    bool found = false;
+    for (size_t i = 0; i + 2 <= d.size();) {
+        uint8_t id = d[i], len = d[i + 1];
+        if (id == 0xDD && len == 0) break;   // padding
+        if (i + 2 + len > d.size()) return false;
+        const uint8_t* v = &d[i + 2];
+        if (id == 48 && !config_.apRsnElement.empty() &&
+            !std::equal(d.begin() + (long)i, d.begin() + (long)(i + 2 + len), config_.apRsnElement.begin(),
+                        config_.apRsnElement.end())) {
+            return false;
+        }
+        if (id == 0xDD && len >= 6 && std::equal(kOui, kOui + 3, v) && v[3] == 0x01) {
+            gtk_.assign(v + 6, v + len);
+            gtkIndex_ = v[4] & 3;
+            found = true;
+        }
+        i += 2 + (size_t)len;
+    }
+    return found && (gtk_.size() == 16 || gtk_.size() == 32);
+}
+
+Bytes WpaHandshake::Start() {
+    anonce_ = Nonce(config_.nonce);
+    havePtk_ = pairwiseDone_ = false;
+    EapolKey m1;
+    m1.keyInfo = (uint16_t)(Version() | kKeyInfoPairwise | kKeyInfoAck);
+    m1.keyLength = (uint16_t)(config_.cipher == PairwiseCipher::Ccmp ? 16 : 32);
+    m1.replayCounter = ++replay_;
+    std::copy(anonce_.begin(), anonce_.end(), m1.nonce.begin());
+    wait_ = Wait::M2;
+    return BuildEapolKey(m1);
+}
+
+std::optional<Bytes> WpaHandshake::RekeyGroup(const Bytes& gtk, uint8_t index) {
+    if (role_ != Role::Authenticator || !pairwiseDone_) return std::nullopt;
+    gtk_ = gtk;
+    gtkIndex_ = index;
+    EapolKey g;
+    g.keyInfo = (uint16_t)(Version() | kKeyInfoAck | kKeyInfoMic | kKeyInfoSecure | kKeyInfoEncrypted);
+    g.replayCounter = ++replay_;
+    for (int i = 0; i < 6; ++i) g.rsc[i] = (uint8_t)(gtkRsc_ >> (8 * i));
+    g.keyData = Wrap(GtkKde(gtk_, gtkIndex_));
+    wait_ = Wait::GroupM2;
+    return WithMic(g);
+}
+
+ReceiveResult WpaHandshake::Receive(const Bytes& frame) {
+    auto key = ParseEapolKey(frame);
+    if (!key) return Refuse("malformed EAPOL-Key frame");
+    if ((key->keyInfo & kKeyInfoVersionMask) != Version()) return Refuse("key descriptor version");
+    return role_ == Role::Authenticator ? OnAuthenticator(frame, *key) : OnSupplicant(frame, *key);
+}
+
+ReceiveResult WpaHandshake::OnAuthenticator(const Bytes& frame, const EapolKey& key) {
+    if (key.keyInfo & kKeyInfoAck) return Refuse("ack bit from the supplicant");
+    if ((key.keyInfo & kKeyInfoMic) == 0) return Refuse("no MIC");
+    if (key.replayCounter != replay_) return Refuse("replay counter");
+    ReceiveResult r;
+    switch (wait_) {
+    case Wait::M2: {
+        if ((key.keyInfo & kKeyInfoPairwise) == 0) return Refuse("message 2 not pairwise");
+        snonce_.assign(key.nonce.begin(), key.nonce.end());
+        ptk_ = crypto::DerivePtk(config_.pmk, config_.authenticator.data(), config_.supplicant.data(), anonce_, snonce_,
+                                 TkBytes());
+        if (!MicValid(frame, key)) return Refuse("MIC");
+        if (key.keyData != config_.staRsnElement) return Refuse("RSN element of message 2");
+        havePtk_ = true;
+        EapolKey m3;
+        m3.keyInfo = (uint16_t)(Version() | kKeyInfoPairwise | kKeyInfoInstall | kKeyInfoAck | kKeyInfoMic |
+                                kKeyInfoSecure | kKeyInfoEncrypted);
+        m3.keyLength = (uint16_t)TkBytes();
+        m3.replayCounter = ++replay_;
+        std::copy(anonce_.begin(), anonce_.end(), m3.nonce.begin());
+        for (int i = 0; i < 6; ++i) m3.rsc[i] = (uint8_t)(gtkRsc_ >> (8 * i));
+        Bytes data = config_.apRsnElement;
+        Bytes kde = GtkKde(gtk_, gtkIndex_);
+        data.insert(data.end(), kde.begin(), kde.end());
+        m3.keyData = Wrap(data);
+        r.reply = WithMic(m3);
+        wait_ = Wait::M4;
+        break;
+    }
+    case Wait::M4:
+        if ((key.keyInfo & (kKeyInfoPairwise | kKeyInfoSecure)) != (kKeyInfoPairwise | kKeyInfoSecure)) {
+            return Refuse("message 4 bits");
+        }
+        if (!MicValid(frame, key)) return Refuse("MIC");
+        pairwiseDone_ = true;
+        wait_ = Wait::Nothing;
+        break;
+    case Wait::GroupM2:
+        if (key.keyInfo & kKeyInfoPairwise) return Refuse("group message 2 is pairwise");
+        if (!MicValid(frame, key)) return Refuse("MIC");
+        wait_ = Wait::Nothing;
+        break;
+    case Wait::Nothing:
+        return Refuse("no frame expected");
+    }
+    r.accepted = true;
+    return r;
+}
+
+ReceiveResult WpaHandshake::OnSupplicant(const Bytes& frame, const EapolKey& key) {
+    if ((key.keyInfo & kKeyInfoAck) == 0) return Refuse("no ack bit from the authenticator");
+    if (replaySeen_ && key.replayCounter <= replay_) return Refuse("replay counter");
+    ReceiveResult r;
+    bool pairwise = (key.keyInfo & kKeyInfoPairwise) != 0;
+    if (pairwise && (key.keyInfo & kKeyInfoMic) == 0) {
+        // Message 1: a new ANonce, our SNonce and the PTK they give.
+        anonce_.assign(key.nonce.begin(), key.nonce.end());
+        snonce_ = Nonce(config_.nonce);
+        ptk_ = crypto::DerivePtk(config_.pmk, config_.authenticator.data(), config_.supplicant.data(), anonce_, snonce_,
+                                 TkBytes());
+        havePtk_ = true;
+        EapolKey m2;
+        m2.keyInfo = (uint16_t)(Version() | kKeyInfoPairwise | kKeyInfoMic);
+        m2.replayCounter = key.replayCounter;
+        std::copy(snonce_.begin(), snonce_.end(), m2.nonce.begin());
+        m2.keyData = config_.staRsnElement;
+        r.reply = WithMic(m2);
+        r.accepted = true;
+        return r;
+    }
+    if (!havePtk_) return Refuse("no PTK for a protected frame");
+    if (!MicValid(frame, key)) return Refuse("MIC");
+    if ((key.keyInfo & kKeyInfoEncrypted) == 0) return Refuse("key data not encrypted");
+    auto data = crypto::AesKeyUnwrap(ptk_.kek, key.keyData);
+    if (!data) return Refuse("key data does not unwrap");
+    if (pairwise) {
+        if (!std::equal(anonce_.begin(), anonce_.end(), key.nonce.begin())) return Refuse("ANonce changed");
+        if ((key.keyInfo & kKeyInfoInstall) == 0) return Refuse("message 3 without install");
+        if (!TakeGtk(*data)) return Refuse("key data of message 3");
+        gtkRsc_ = 0;
+        for (int i = 0; i < 6; ++i) gtkRsc_ |= (uint64_t)key.rsc[i] << (8 * i);
+        replay_ = key.replayCounter;
+        replaySeen_ = true;
+        pairwiseDone_ = true;
+        ++groupKeys_;
+        EapolKey m4;
+        m4.keyInfo = (uint16_t)(Version() | kKeyInfoPairwise | kKeyInfoMic | kKeyInfoSecure);
+        m4.replayCounter = key.replayCounter;
+        r.reply = WithMic(m4);
+    } else {
+        if (!pairwiseDone_) return Refuse("group key before the pairwise key");
+        if (!TakeGtk(*data)) return Refuse("key data of the group message");
+        gtkRsc_ = 0;
+        for (int i = 0; i < 6; ++i) gtkRsc_ |= (uint64_t)key.rsc[i] << (8 * i);
+        replay_ = key.replayCounter;
+        ++groupKeys_;
+        EapolKey g2;
+        g2.keyInfo = (uint16_t)(Version() | kKeyInfoMic | kKeyInfoSecure);
+        g2.replayCounter = key.replayCounter;
+        r.reply = WithMic(g2);
+    }
+    r.accepted = true;
+    return r;
+}
+
+}  // namespace sim::wpa

@@ -1,0 +1,130 @@
+// The WPA2-PSK 4-way handshake and group-key handshake over EAPOL-Key frames
+// (byte vectors from the 802.1X header on: version 2, type 3, body length;
+// descriptor type 2 (RSN); key information; key length; replay counter;
+// nonce; IV; RSC; reserved; MIC; key data length; key data), with key
+// descriptor version 2 (HMAC-SHA1 MIC, AES key wrap of the key data).  One
+// implementation, two roles:
+//
+//   authenticator                       supplicant
+//   Start() -> M1 (ANonce) ------------>
+//          <------------ M2 (SNonce, the station's RSN element, MIC)
+//   M3 (RSN element, GTK KDE, wrapped, install) ->
+//          <------------ M4
+//   RekeyGroup() -> group M1 (GTK KDE) ->
+//          <------------ group M2
+//
+// Receive() answers each frame or refuses it with a reason: a MIC that does
+// not verify (a wrong passphrase shows here), a replay counter other than
+// the one the authenticator sent or not above the last one the supplicant
+// accepted, a nonce or RSN element that changed, key data that does not
+// unwrap, a frame in the wrong state or malformed.  Not thread-safe: one
+// owner drives it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/crypto/WpaKeys.h"
+
+namespace sim::wpa {
+
+using Bytes = std::vector<uint8_t>;
+using Mac = std::array<uint8_t, 6>;
+
+// Key information bits.
+constexpr uint16_t kKeyInfoVersionMask = 0x0007;
+constexpr uint16_t kKeyInfoPairwise = 0x0008;
+constexpr uint16_t kKeyInfoInstall = 0x0040;
+constexpr uint16_t kKeyInfoAck = 0x0080;
+constexpr uint16_t kKeyInfoMic = 0x0100;
+constexpr uint16_t kKeyInfoSecure = 0x0200;
+constexpr uint16_t kKeyInfoEncrypted = 0x1000;
+
+enum class Role { Authenticator, Supplicant };
+enum class PairwiseCipher { Ccmp, Tkip };
+
+struct HandshakeConfig {
+    Bytes pmk;                 // 32 bytes (crypto::PassphraseToPmk)
+    Mac authenticator{};       // AA (the access point's BSSID)
+    Mac supplicant{};          // SPA
+    Bytes apRsnElement;        // whole element (id 48) of the beacon
+    Bytes staRsnElement;       // whole element of the association request
+    PairwiseCipher cipher = PairwiseCipher::Ccmp;
+    // Authenticator: the group key, its index (1..3) and RSC.
+    Bytes gtk;
+    uint8_t gtkIndex = 1;
+    uint64_t gtkRsc = 0;
+    // Fixed nonce for tests (empty: random).
+    Bytes nonce;
+};
+
+struct ReceiveResult {
+    bool accepted = false;
+    std::string error;         // why a frame was refused
+    std::optional<Bytes> reply;
+};
+
+// The fields of an EAPOL-Key frame.
+struct EapolKey {
+    uint16_t keyInfo = 0;
+    uint16_t keyLength = 0;
+    uint64_t replayCounter = 0;
+    std::array<uint8_t, 32> nonce{};
+    std::array<uint8_t, 8> rsc{};
+    std::array<uint8_t, 16> mic{};
+    Bytes keyData;
+};
+std::optional<EapolKey> ParseEapolKey(const Bytes& frame);
+Bytes BuildEapolKey(const EapolKey& key);
+
+class WpaHandshake {
+public:
+    WpaHandshake(Role role, HandshakeConfig config);
+
+    // Authenticator: message 1 of a new 4-way handshake.
+    Bytes Start();
+    // Authenticator, after the 4-way handshake: group message 1 with a new GTK.
+    std::optional<Bytes> RekeyGroup(const Bytes& gtk, uint8_t index);
+    ReceiveResult Receive(const Bytes& frame);
+
+    bool PairwiseComplete() const { return pairwiseDone_; }
+    // The derived keys (empty until known).
+    const crypto::Ptk& Ptk() const { return ptk_; }
+    const Bytes& Gtk() const { return gtk_; }
+    uint8_t GtkIndex() const { return gtkIndex_; }
+    uint64_t GtkRsc() const { return gtkRsc_; }
+    // Supplicant: the group keys installed so far (a rekey adds one).
+    int GroupKeysReceived() const { return groupKeys_; }
+
+private:
+    ReceiveResult Refuse(const std::string& why);
+    bool MicValid(const Bytes& frame, const EapolKey& key) const;
+    Bytes WithMic(EapolKey key) const;
+    Bytes GtkKde(const Bytes& gtk, uint8_t index) const;
+    Bytes Wrap(const Bytes& plain) const;
+    bool TakeGtk(const Bytes& keyData);
+    size_t TkBytes() const { return config_.cipher == PairwiseCipher::Ccmp ? 16 : 32; }
+    uint16_t Version() const { return 2; }
+
+    ReceiveResult OnAuthenticator(const Bytes& frame, const EapolKey& key);
+    ReceiveResult OnSupplicant(const Bytes& frame, const EapolKey& key);
+
+    Role role_;
+    HandshakeConfig config_;
+    Bytes anonce_, snonce_;
+    crypto::Ptk ptk_;
+    bool havePtk_ = false;
+    bool pairwiseDone_ = false;
+    uint64_t replay_ = 0;          // authenticator: last sent; supplicant: last accepted
+    bool replaySeen_ = false;
+    enum class Wait { Nothing, M2, M4, GroupM2 } wait_ = Wait::Nothing;
+    Bytes gtk_;
+    uint8_t gtkIndex_ = 0;
+    uint64_t gtkRsc_ = 0;
+    int groupKeys_ = 0;
+};
+
+}  // namespace sim::wpa

@@ -1,0 +1,382 @@
+// Keys end to end: the host's add-key, delete-key and default-key-id
+// properties (TLVs built here from the WDI reference tables) go through the
+// driver's key code to the key firmware command, which the chip model's
+// cipher engine stores; its bytes are checked literally against the
+// command's layout.  Refusals leave the chip's key table alone and the key
+// bytes never reach the trace.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Common/ap/MacTable.h"
+#include "Common/mlme/BssIndex.h"
+#include "Common/mlme/Keys.h"
+#include "platform/wdi/WdiPropertyKeys.h"
+#include "sim/chip/Kq5210Cipher.h"
+#include "support/station_fixture.h"
+#include "support/wdi_reference.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Tlv(const std::string& name, const Bytes& value) {
+    uint16_t id = wdiref::Id(name);
+    Bytes b = {(uint8_t)id, (uint8_t)(id >> 8), (uint8_t)value.size(), (uint8_t)(value.size() >> 8)};
+    b.insert(b.end(), value.begin(), value.end());
+    return b;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes b;
+    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+Bytes U32(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
+// WDI_TLV_CIPHER_KEY_TYPE_INFO: cipher, direction, keep-on-roam, key type.
+Bytes TypeInfo(uint32_t cipher, uint32_t keyType, uint8_t keepOnRoam = 0) {
+    return Cat({U32(cipher), U32(3), Bytes{keepOnRoam}, U32(keyType)});
+}
+Bytes Seq(uint8_t first, size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) b[i] = (uint8_t)(first + i);
+    return b;
+}
+
+const Bytes kAp = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+const Bytes kRsc = {1, 2, 3, 4, 5, 6};
+const Bytes kKey = Seq(0xA1, 16);
+constexpr uint32_t kPairwise = 1, kGroup = 2;
+
+class KeysTest : public kqtest::StationTest {
+protected:
+    void SetUp() override {
+        OpenStation(sim::DefaultWorld());
+        port0_ = A()->Ports[0];
+        ASSERT_NE(port0_, nullptr);
+        std::memcpy(port0_->CurrentBssid, kAp.data(), 6);
+        // The access point's entry, as the join makes it: the port's own
+        // role entry (taken at create-port) takes the BSSID; a port without
+        // one gets a new entry.
+        ap_ = MlmeSyncMacTabMatchedRoleType(port0_, MAC_ROLE_AP_OR_CLIENT);
+        if (ap_ == nullptr) {
+            ap_ = MacTableInsertEntry(A(), port0_, kAp.data(), 1);
+            ASSERT_NE(ap_, nullptr);
+            ap_->Role = MAC_ROLE_AP_OR_CLIENT;
+        }
+        std::memcpy(ap_->Address, kAp.data(), 6);
+        ASSERT_EQ(MlmeSyncMacTabMatchedPortRole(port0_), ap_) << "the key-done event finds the AP entry";
+        group_ = MlmeSyncMacTabMatchedRoleType(port0_, MAC_ROLE_GROUP);
+        if (group_ == nullptr) {   // the port's group entry, as the join adds it
+            group_ = MacTableInsertEntry(A(), port0_, port0_->OwnMacAddress, 1);
+            ASSERT_NE(group_, nullptr);
+            group_->Role = MAC_ROLE_GROUP;
+        }
+        ASSERT_EQ(cnmGetBssSlotPort(A(), port0_->BssIndex), port0_) << "port 0 holds its BSS index";
+        kqtest::TraceEverything();
+        ossim::ClearTrace();
+    }
+    NDIS_STATUS AddKeys(const Bytes& containers) {
+        return station->Host().SendRaw(wdiref::Value("OID_WDI_SET_ADD_CIPHER_KEYS"), containers).status;
+    }
+    std::vector<Bytes> Commands() {
+        station->Chip().WaitIdle();
+        return Cipher().KeyCommands();
+    }
+    // The 64-byte key command the layout gives.
+    Bytes Expected(uint8_t add, bool pairwise, const Bytes& address, uint8_t fwCipher, uint8_t keyIndex,
+                   uint8_t lengthByte, uint8_t wlan, const Bytes& keyArea) {
+        Bytes p(64, 0);
+        p[0] = add;
+        p[1] = p[2] = pairwise ? 1 : 0;
+        std::copy(address.begin(), address.end(), p.begin() + 4);
+        p[10] = port0_->BssIndex;
+        p[11] = fwCipher;
+        p[12] = keyIndex;
+        p[13] = lengthByte;
+        p[14] = wlan;
+        std::copy(keyArea.begin(), keyArea.end(), p.begin() + 16);
+        return p;
+    }
+    void ExpectKeyNotTraced(const Bytes& key) {
+        char spaced[16], plain[16], upper[16];
+        std::snprintf(plain, sizeof plain, "%02x%02x%02x%02x", key[0], key[1], key[2], key[3]);
+        std::snprintf(upper, sizeof upper, "%02X%02X%02X%02X", key[0], key[1], key[2], key[3]);
+        std::snprintf(spaced, sizeof spaced, "%02x %02x %02x", key[0], key[1], key[2]);
+        for (const char* needle : {plain, upper, spaced}) {
+            EXPECT_FALSE(ossim::TraceContains(needle)) << "key bytes in the trace: " << needle;
+        }
+    }
+
+    sim::Kq5210Cipher& Cipher() { return station->Cipher(); }
+    PPORT_BLOCK port0_ = nullptr;
+    PMAC_TABLE_ENTRY ap_ = nullptr;
+    PMAC_TABLE_ENTRY group_ = nullptr;
+};
+
+TEST_F(KeysTest, PairwiseCcmpKeyReachesTheChipAsIndexZero) {
+    Bytes c = Tlv("WDI_TLV_SET_CIPHER_KEY_INFO",
+                  Cat({Tlv("WDI_TLV_PEER_MAC_ADDRESS", kAp), Tlv("WDI_TLV_CIPHER_KEY_ID", U32(3)),
+                       Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, kPairwise)),
+                       Tlv("WDI_TLV_CIPHER_KEY_RECEIVE_SEQUENCE_COUNT", kRsc), Tlv("WDI_TLV_CIPHER_KEY_CCMP_KEY", kKey)}));
+    ASSERT_EQ(AddKeys(c), NDIS_STATUS_SUCCESS);
+    auto cmds = Commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0], Expected(1, true, kAp, 4, 0, 16, ap_->WlanIndex, kKey));
+    auto stored = Cipher().Find(ap_->WlanIndex, 0);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->key, kKey);
+    EXPECT_EQ(ap_->KeyInstalled, 1) << "the chip's key-done event came back";
+    EXPECT_EQ(port0_->Keys.Slot[0].CipherCode, KEY_CIPHER_CCMP);
+    EXPECT_EQ(port0_->Keys.Slot[0].KeyKind, KEY_KIND_PAIRWISE);
+    EXPECT_EQ(ap_->PairwiseCipherCode, KEY_CIPHER_CCMP);
+    EXPECT_TRUE(MlmeInfoFindKeyMappingKey(A(), port0_, kAp.data()));
+    EXPECT_TRUE(ossim::TraceContains("key command: add")) << "the trace names the key, not its bytes";
+    ExpectKeyNotTraced(kKey);
+}
+
+TEST_F(KeysTest, GroupCcmpKeyCarriesTheBssid) {
+    Bytes c = Tlv("WDI_TLV_SET_CIPHER_KEY_INFO",
+                  Cat({Tlv("WDI_TLV_CIPHER_KEY_ID", U32(1)), Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, kGroup)),
+                       Tlv("WDI_TLV_CIPHER_KEY_RECEIVE_SEQUENCE_COUNT", kRsc), Tlv("WDI_TLV_CIPHER_KEY_CCMP_KEY", kKey)}));
+    ASSERT_EQ(AddKeys(c), NDIS_STATUS_SUCCESS);
+    auto cmds = Commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0], Expected(1, false, kAp, 4, 1, 16, group_->WlanIndex, kKey));
+    EXPECT_EQ(A()->Keys.StaKeysReady, 1);
+    EXPECT_EQ(port0_->Keys.Slot[1].KeyKind, KEY_KIND_GROUP);
+}
+
+TEST_F(KeysTest, PairwiseTkipKeyCarriesBothMicKeys) {
+    Bytes mic = Seq(0xC1, 16);
+    Bytes c = Tlv("WDI_TLV_SET_CIPHER_KEY_INFO",
+                  Cat({Tlv("WDI_TLV_PEER_MAC_ADDRESS", kAp), Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(2, kPairwise)),
+                       Tlv("WDI_TLV_CIPHER_KEY_TKIP_INFO", Cat({Tlv("WDI_TLV_CIPHER_KEY_TKIP_KEY", kKey),
+                                                                Tlv("WDI_TLV_CIPHER_KEY_TKIP_MIC", mic)}))}));
+    ASSERT_EQ(AddKeys(c), NDIS_STATUS_SUCCESS);
+    auto cmds = Commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0], Expected(1, true, kAp, 2, 0, 32, ap_->WlanIndex, Cat({kKey, mic})));
+    auto stored = Cipher().Find(ap_->WlanIndex, 0);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(Bytes(stored->txMic.begin(), stored->txMic.end()), Seq(0xC1, 8));
+    EXPECT_EQ(Bytes(stored->rxMic.begin(), stored->rxMic.end()), Seq(0xC9, 8));
+    ExpectKeyNotTraced(mic);
+}
+
+TEST_F(KeysTest, StaticWepKeyIsInstalledForTheApAndTheGroup) {
+    Bytes wep = Seq(0xE1, 5);
+    Bytes c = Tlv("WDI_TLV_SET_CIPHER_KEY_INFO",
+                  Cat({Tlv("WDI_TLV_CIPHER_KEY_ID", U32(2)), Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(0x101, kGroup)),
+                       Tlv("WDI_TLV_CIPHER_KEY_WEP_KEY", wep)}));
+    ASSERT_EQ(AddKeys(c), NDIS_STATUS_SUCCESS);
+    auto cmds = Commands();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0], Expected(1, true, kAp, 1, 2, 5, ap_->WlanIndex, wep));
+    EXPECT_EQ(cmds[1], Expected(1, false, kAp, 1, 2, 5, group_->WlanIndex, wep));
+    EXPECT_EQ(port0_->Keys.Slot[2].CipherCode, KEY_CIPHER_WEP40);
+}
+
+// Containers an installer or the key code refuses: success for the host,
+// nothing in the chip.
+TEST_F(KeysTest, RefusedKeysReachNothing) {
+    struct Case {
+        const char* name;
+        Bytes container;
+    };
+    auto ccmp = [](uint32_t keyType, uint32_t keyId, const Bytes& key, bool rsc, const Bytes& peer) {
+        Bytes inner;
+        if (!peer.empty()) inner = Tlv("WDI_TLV_PEER_MAC_ADDRESS", peer);
+        inner = Cat({inner, Tlv("WDI_TLV_CIPHER_KEY_ID", U32(keyId)), Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, keyType))});
+        if (rsc) inner = Cat({inner, Tlv("WDI_TLV_CIPHER_KEY_RECEIVE_SEQUENCE_COUNT", kRsc)});
+        return Tlv("WDI_TLV_SET_CIPHER_KEY_INFO", Cat({inner, Tlv("WDI_TLV_CIPHER_KEY_CCMP_KEY", key)}));
+    };
+    const Bytes stranger = {0x02, 0x99, 0x99, 0x99, 0x99, 0x99};
+    for (const Case& c : {
+             Case{"Gcmp", Tlv("WDI_TLV_SET_CIPHER_KEY_INFO",
+                              Cat({Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(8, kGroup)),
+                                   Tlv("WDI_TLV_CIPHER_KEY_GCMP_256_KEY", Seq(1, 32))}))},
+             Case{"CcmpWithoutRsc", ccmp(kPairwise, 0, kKey, false, kAp)},
+             Case{"CcmpKeyOf17Bytes", ccmp(kPairwise, 0, Seq(1, 17), true, kAp)},
+             Case{"CcmpKeyOf10Bytes", ccmp(kPairwise, 0, Seq(1, 10), true, kAp)},
+             Case{"PairwiseForAnUnknownPeer", ccmp(kPairwise, 0, kKey, true, stranger)},
+             Case{"GroupKeyIndex6", ccmp(kGroup, 6, kKey, true, {})},
+             Case{"ManagementKeyIndex4", ccmp(kGroup, 4, kKey, true, {})},
+             Case{"WepOf10Bytes", Tlv("WDI_TLV_SET_CIPHER_KEY_INFO",
+                                      Cat({Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(0x101, kGroup)),
+                                           Tlv("WDI_TLV_CIPHER_KEY_WEP_KEY", Seq(1, 10))}))},
+             Case{"Wep104Of5Bytes", Tlv("WDI_TLV_SET_CIPHER_KEY_INFO",
+                                        Cat({Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(5, kGroup)),
+                                             Tlv("WDI_TLV_CIPHER_KEY_WEP_KEY", Seq(1, 5))}))},
+         }) {
+        EXPECT_EQ(AddKeys(c.container), NDIS_STATUS_SUCCESS) << c.name;
+        EXPECT_TRUE(Commands().empty()) << c.name;
+        EXPECT_TRUE(Cipher().Keys().empty()) << c.name;
+    }
+    EXPECT_EQ(port0_->Keys.Slot[0].CipherCode, 0) << "no slot was filled";
+    EXPECT_EQ(std::memcmp(A()->Keys.Mgmt[0].Key, kKey.data(), 16), 0) << "index 4 went to the management slot";
+    // A message without its container does not parse.
+    EXPECT_EQ(AddKeys({}), NDIS_STATUS_FILE_NOT_FOUND);
+}
+
+TEST_F(KeysTest, DirectAddKeyRefusalsNameTheirStatus) {
+    // TKIP record: 8-byte sequence, key length, MIC length, key, MIC keys.
+    Bytes tkip = Cat({Bytes(8, 0), U32(16), U32(8), kKey, Bytes(16, 0x33)});
+    EXPECT_EQ((uint32_t)MlmeInfoAddKey(A(), port0_, kAp.data(), 0, 2, 48, tkip.data(), 0, 1), 0xC0010015u);
+    Bytes shortRecord = Cat({kRsc, Bytes(2, 0), U32(16), Seq(1, 4)});
+    EXPECT_EQ((uint32_t)MlmeInfoAddKey(A(), port0_, kAp.data(), 0, 4, 16, shortRecord.data(), 0, 1), 0xC0010015u)
+        << "a record shorter than its key length";
+    EXPECT_EQ((uint32_t)MlmeInfoAddKey(A(), nullptr, kAp.data(), 0, 4, 28, shortRecord.data(), 0, 1), 0xC0000001u);
+    // Removing a CCMP key with key length 0 is accepted and leaves length 0.
+    Bytes removal = Cat({kRsc, Bytes(2, 0), U32(0), Bytes(16, 0)});
+    EXPECT_EQ(MlmeInfoAddKey(A(), port0_, kAp.data(), 0, 4, 28, removal.data(), 1, 1), STATUS_SUCCESS);
+    EXPECT_EQ(port0_->Keys.Slot[0].KeyLength, 0);
+    EXPECT_FALSE(MlmeInfoFindKeyMappingKey(A(), port0_, kAp.data())) << "a slot of length 0 is no key";
+    auto cmds = Commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0], Expected(0, true, kAp, 4, 0, 0, ap_->WlanIndex, {}));
+}
+
+TEST_F(KeysTest, RemovingAllKeysSendsRemovalsAndClearsTheSlots) {
+    Bytes c = Tlv("WDI_TLV_SET_CIPHER_KEY_INFO",
+                  Cat({Tlv("WDI_TLV_PEER_MAC_ADDRESS", kAp), Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, kPairwise)),
+                       Tlv("WDI_TLV_CIPHER_KEY_RECEIVE_SEQUENCE_COUNT", kRsc), Tlv("WDI_TLV_CIPHER_KEY_CCMP_KEY", kKey)}));
+    ASSERT_EQ(AddKeys(c), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(Commands().size(), 1u);
+    MlmeInfoWPARemoveAllKeys(A(), port0_);
+    auto cmds = Commands();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[1][0], 0) << "a removal";
+    EXPECT_EQ(cmds[1][14], ap_->WlanIndex);
+    EXPECT_TRUE(Cipher().Keys().empty());
+    EXPECT_EQ(port0_->Keys.Slot[0].CipherCode, 0);
+    EXPECT_EQ(Bytes(port0_->Keys.Slot[0].Key, port0_->Keys.Slot[0].Key + 16), Bytes(16, 0)) << "wiped";
+    // With the broadcast address nothing is sent, the slots still clear.
+    ASSERT_EQ(AddKeys(c), NDIS_STATUS_SUCCESS);
+    const UCHAR broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    MlmeInfoAddRemoveSharedPairwiseKey(A(), port0_, 0, port0_->BssIndex, ap_->WlanIndex, broadcast);
+    EXPECT_EQ(Commands().size(), 3u);
+    EXPECT_EQ(port0_->Keys.Slot[0].CipherCode, 0);
+    EXPECT_EQ(port0_->Keys.Slot[0].KeyLength, 0);
+}
+
+TEST_F(KeysTest, DefaultKeyIdAndDeleteKeys) {
+    const Bytes tlv = Tlv("WDI_TLV_DEFAULT_TX_KEY_ID_PARAMETERS", U32(2));
+    ASSERT_EQ(station->Host().SendRaw(wdiref::Value("OID_WDI_SET_DEFAULT_KEY_ID"), tlv).status, NDIS_STATUS_SUCCESS);
+    station->Chip().WaitIdle();
+    EXPECT_EQ(port0_->Keys.DefaultKeyIndex, 2);
+    EXPECT_EQ(A()->Keys.CurrentKeyIndex, 2);
+    auto idx = Cipher().DefaultKeyIndex(ap_->WlanIndex);
+    ASSERT_TRUE(idx.has_value()) << "the default key command reached the chip";
+    EXPECT_EQ(*idx, 2);
+    // A Wi-Fi Direct group owner in association/authentication on a station adapter stores 1.
+    port0_->Keys.P2pState = KEY_P2P_GO_ASSOC_AUTH;
+    ASSERT_EQ(station->Host().SendRaw(wdiref::Value("OID_WDI_SET_DEFAULT_KEY_ID"), tlv).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(port0_->Keys.DefaultKeyIndex, 1);
+    port0_->Keys.P2pState = 0;
+    Bytes del = Tlv("WDI_TLV_DELETE_CIPHER_KEY_INFO",
+                    Cat({Tlv("WDI_TLV_PEER_MAC_ADDRESS", kAp), Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, kPairwise))}));
+    EXPECT_EQ(station->Host().SendRaw(wdiref::Value("OID_WDI_SET_DELETE_CIPHER_KEYS"), del).status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(Commands().empty()) << "deleting keys changes nothing";
+}
+
+
+// At dispatch level the default key id goes to the control thread, which
+// sends the command.
+TEST_F(KeysTest, DefaultKeyIdAtDispatchLevelRunsOnTheControlThread) {
+    WDI_SET_DEFAULT_KEY_ID_PARAMETERS params{3};
+    WDI_MESSAGE_HEADER header{};
+    NDIS_OID_REQUEST request{};
+    request.RequestType = NdisRequestMethod;
+    request.DATA.METHOD_INFORMATION.Oid = wdiref::Value("OID_WDI_SET_DEFAULT_KEY_ID");
+    request.DATA.METHOD_INFORMATION.InformationBuffer = &header;
+    request.DATA.METHOD_INFORMATION.InputBufferLength = sizeof(header);
+    request.MiniportReserved[1] = &params;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    NDIS_STATUS status = WdiPropertySetDefaultKeyId(A(), &request);
+    KeLowerIrql(old);
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(port0_->Keys.DefaultKeyIndex, 3);
+    for (int i = 0; i < 200 && !Cipher().DefaultKeyIndex(ap_->WlanIndex).has_value(); ++i) NdisMSleep(1000);
+    auto idx = Cipher().DefaultKeyIndex(ap_->WlanIndex);
+    ASSERT_TRUE(idx.has_value());
+    EXPECT_EQ(*idx, 3);
+    EXPECT_TRUE(ossim::TraceContains("default key id on port 0")) << "it went through the control thread";
+}
+
+}  // namespace
+
+#include "sim/crypto/Ccmp.h"
+#include "sim/host/HostKeys.h"
+#include "sim/wpa/WpaHandshake.h"
+
+namespace {
+
+// The host's supplicant completes the handshake with the access point's
+// authenticator, hands the derived keys to the driver with the add-key
+// property (TLVs decoded from the reference tables first), and the chip
+// then decrypts what the access point sends with the same keys.
+TEST_F(KeysTest, HandshakeKeysReachTheChipThroughTheHostsContainers) {
+    const Bytes rsn = {0x30, 0x14, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F,
+                       0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00};
+    sim::wpa::HandshakeConfig c;
+    c.pmk = sim::crypto::PassphraseToPmk("correct horse", Bytes{'k', 'q'});
+    std::copy(kAp.begin(), kAp.end(), c.authenticator.begin());
+    std::copy(port0_->OwnMacAddress, port0_->OwnMacAddress + 6, c.supplicant.begin());
+    c.apRsnElement = c.staRsnElement = rsn;
+    c.gtk = Seq(0x71, 16);
+    c.gtkIndex = 1;
+    c.gtkRsc = 0x0203;
+    sim::wpa::WpaHandshake ap(sim::wpa::Role::Authenticator, c), sta(sim::wpa::Role::Supplicant, c);
+    auto r2 = sta.Receive(ap.Start());
+    auto r3 = ap.Receive(*r2.reply);
+    auto r4 = sta.Receive(*r3.reply);
+    ASSERT_TRUE(ap.Receive(*r4.reply).accepted);
+
+    sim::wpa::Mac apMac = c.authenticator;
+    Bytes pairwise = sim::AddCipherKeyTlvs(sim::PairwiseKeyInfo(sta.Ptk().tk, apMac, sim::HostCipher::Ccmp));
+    std::vector<std::string> errors;
+    auto nodes = wdiref::Decode(pairwise, wdiref::MessageTlvs("OID_WDI_SET_ADD_CIPHER_KEYS"), &errors);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    ASSERT_EQ(nodes.size(), 1u);
+    const wdiref::Node* info = nodes[0].Find("WDI_TLV_CIPHER_KEY_TYPE_INFO");
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->U("CipherAlgorithm"), 4u);
+    EXPECT_EQ(info->U("KeyType"), 1u);
+    const wdiref::Node* key = nodes[0].Find("WDI_TLV_CIPHER_KEY_CCMP_KEY");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->value, ap.Ptk().tk);
+    const wdiref::Node* peer = nodes[0].Find("WDI_TLV_PEER_MAC_ADDRESS");
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(peer->value, kAp);
+    ASSERT_EQ(AddKeys(pairwise), NDIS_STATUS_SUCCESS);
+    Bytes group = sim::AddCipherKeyTlvs(sim::GroupKeyInfo(sta.Gtk(), sta.GtkIndex(), sta.GtkRsc(), sim::HostCipher::Ccmp));
+    ASSERT_EQ(AddKeys(group), NDIS_STATUS_SUCCESS);
+    auto cmds = Commands();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0], Expected(1, true, kAp, 4, 0, 16, ap_->WlanIndex, ap.Ptk().tk));
+    EXPECT_EQ(cmds[1], Expected(1, false, kAp, 4, 1, 16, group_->WlanIndex, c.gtk));
+    EXPECT_EQ(Bytes(port0_->Keys.Slot[1].Key, port0_->Keys.Slot[1].Key + 16), c.gtk);
+
+    // A frame the access point protects with the PTK's temporal key.
+    Bytes header = {0x08, 0x42, 0, 0};
+    header.insert(header.end(), port0_->OwnMacAddress, port0_->OwnMacAddress + 6);
+    header.insert(header.end(), kAp.begin(), kAp.end());
+    header.insert(header.end(), kAp.begin(), kAp.end());
+    header.push_back(0);
+    header.push_back(0);
+    const Bytes payload = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00, 1, 2, 3};
+    Bytes onAir = header;
+    Bytes body = sim::crypto::CcmpEncrypt(ap.Ptk().tk.data(), header, 7, 0, payload);
+    onAir.insert(onAir.end(), body.begin(), body.end());
+    sim::RxMeta meta;
+    Bytes got = Cipher().DecryptFromAir(onAir, &meta);
+    EXPECT_EQ(meta.dw2, 0u);
+    EXPECT_EQ(Bytes(got.begin() + 24, got.end()), payload);
+    ExpectKeyNotTraced(ap.Ptk().tk);
+    ExpectKeyNotTraced(c.gtk);
+}
+
+}  // namespace
