@@ -12,7 +12,7 @@
 //             benchmark's thread: hard transmit, transmit descriptor, TX
 //             ring 0 and its doorbell.
 //
-// Only the driver's pass is timed (manual time); filling the receive ring
+// Only the driver's pass is timed (manual time: the thread's CPU time); filling the receive ring
 // (the chip's DMA) and giving the transmit ring back (the chip's engine and
 // its transmit-free reports) happen between timed passes.  Counters:
 // "ns_per_frame", "memcpy_ns" (a copy of the frame's size, measured in the
@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -71,13 +72,43 @@ double MemcpyNs(size_t size) {
     return best;
 }
 
+double ThreadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+// The timed passes: the CPU time of the benchmark's thread in them (the
+// driver's own work on one core; a shared machine's preemption is left
+// out), their wall time, frames, and the waits of the machine's threads
+// that blocked while they ran.
 struct Timer {
     double seconds = 0;
+    double wallSeconds = 0;
     long frames = 0;
+    uint64_t blocks = 0;
+    Clock::time_point t0;
+    double cpu0 = 0;
+    uint64_t blocks0 = 0;
+    void Start() {
+        blocks0 = ossim::GetSchedulerStats().blocks;
+        t0 = Clock::now();
+        cpu0 = ThreadCpuSeconds();
+    }
+    double Stop(long n) {
+        double s = ThreadCpuSeconds() - cpu0;
+        wallSeconds += std::chrono::duration<double>(Clock::now() - t0).count();
+        blocks += ossim::GetSchedulerStats().blocks - blocks0;
+        seconds += s;
+        frames += n;
+        return s;
+    }
     void Report(benchmark::State& state, size_t frameSize) {
         if (frames <= 0) return;
         double perFrame = seconds * 1e9 / (double)frames;
         double copy = MemcpyNs(frameSize);
+        state.counters["blocks"] = (double)blocks / (double)frames;
+        state.counters["wall_ns_per_frame"] = wallSeconds * 1e9 / (double)frames;
         state.counters["ns_per_frame"] = perFrame;
         state.counters["memcpy_ns"] = copy;
         state.counters["vs_memcpy"] = copy > 0 ? perFrame / copy : 0;
@@ -216,15 +247,12 @@ void RunReceive(benchmark::State& state, size_t frameSize) {
         dma = (dma + (uint32_t)kBatch) % ring->Count;
         link.chip->Poke(dmaReg, dma);
         // The driver's part: one ring-service pass at dispatch level.
-        auto t0 = Clock::now();
+        timer.Start();
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         N6PciRxDoneInterrupt(bus, 0);
         KeLowerIrql(old);
-        double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        state.SetIterationTime(s);
-        timer.seconds += s;
-        timer.frames += kBatch;
+        state.SetIterationTime(timer.Stop(kBatch));
     }
     LONG delivered = ReadNoFence(&A->Recv.Counters.DataDelivered) - deliveredBefore;
     size_t pulled = link.host.Datapath().ReceivedCount() - hostBefore;
@@ -299,34 +327,48 @@ void RunTransmit(benchmark::State& state, size_t frameSize) {
     const uint32_t enabled = link.chip->Peek(glo);
     // The chip's transmit engine stops while the driver fills the ring.
     link.chip->Poke(glo, enabled & ~1u);
-    LONG sentBefore = ReadNoFence(&A->Xmit.FramesSent);
-    size_t completedBefore = link.host.Datapath().CompletedCount();
+    auto Drain = [&] {
+        link.chip->MmioWrite32(glo, enabled);
+        bool drained = RingsDrained(link);
+        link.chip->Poke(glo, enabled & ~1u);
+        return drained;
+    };
+    LONG sentBefore = 0;
+    size_t completedBefore = 0;
     Timer timer;
+    double sendSeconds = 0;   // wall time of the host's send (into the queues)
     bool failed = false;
-    for (auto _ : state) {
+    // Once through every DMA buffer of the pool first: the first touch of a
+    // buffer's pages is the process's, not the driver's.
+    const LONG warmFrames = (LONG)A->HifPci->Pools[0].Total + 2 * kBatch;
+    for (LONG n = 0; n < warmFrames && !failed; n += kBatch) {
         for (PNET_BUFFER_LIST l : lists) link.host.Datapath().Requeue(l);
-        auto t0 = Clock::now();
         link.host.Datapath().Send(0, 0, 0);
         NdisCommonHifDeQueuePacket(A, link.port, kDataQueue);
-        double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        state.SetIterationTime(s);
-        timer.seconds += s;
-        timer.frames += kBatch;
+        if (A->HifPci->TxRing[0].Pending >= 2048) failed = !Drain();
+    }
+    if (failed) state.SkipWithError("the TX ring was not given back");
+    sentBefore = ReadNoFence(&A->Xmit.FramesSent);
+    completedBefore = link.host.Datapath().CompletedCount();
+    for (auto _ : state) {
+        if (failed) break;
+        for (PNET_BUFFER_LIST l : lists) link.host.Datapath().Requeue(l);
+        timer.Start();
+        link.host.Datapath().Send(0, 0, 0);
+        auto sent = Clock::now();
+        NdisCommonHifDeQueuePacket(A, link.port, kDataQueue);
+        sendSeconds += std::chrono::duration<double>(sent - timer.t0).count();   // wall
+        state.SetIterationTime(timer.Stop(kBatch));
         if (link.host.Datapath().Queued() != 0 || A->TxRx->TxQueue[kDataQueue].List.Count != 0) {
             failed = true;
             state.SkipWithError("frames left queued after one send and one dequeue pass");
             break;
         }
         // Half the ring in use: the chip's engine runs it empty.
-        if (A->HifPci->TxRing[0].Pending >= 2048) {
-            link.chip->MmioWrite32(glo, enabled);
-            bool drained = RingsDrained(link);
-            link.chip->Poke(glo, enabled & ~1u);
-            if (!drained) {
-                failed = true;
-                state.SkipWithError("the TX ring was not given back");
-                break;
-            }
+        if (A->HifPci->TxRing[0].Pending >= 2048 && !Drain()) {
+            failed = true;
+            state.SkipWithError("the TX ring was not given back");
+            break;
         }
     }
     link.chip->MmioWrite32(glo, enabled);
@@ -346,6 +388,7 @@ void RunTransmit(benchmark::State& state, size_t frameSize) {
         return;
     }
     timer.Report(state, frameSize);
+    if (timer.frames > 0) state.counters["send_wall_ns"] = sendSeconds * 1e9 / (double)timer.frames;
     std::string e = link.Close();
     if (!e.empty()) state.SkipWithError(e.c_str());
 }
