@@ -317,6 +317,9 @@ void RunTransmit(benchmark::State& state, size_t frameSize) {
         return;
     }
     PADAPTER_BLOCK A = link.A;
+    // The firmware aggregates TID 0 (an 802.11ac link with its block-ack
+    // session): frames with more behind them batch the doorbell.
+    link.ap->TxAggActive[0] = 1;
     // Passes are run here: the dequeue timer holds off.
     InterlockedExchange(&A->Chip.TxHold, 1);
     link.chip->SetAutoTxFreeReport(true);
