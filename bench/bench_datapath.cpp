@@ -12,11 +12,16 @@
 //             benchmark's thread: hard transmit, transmit descriptor, TX
 //             ring 0 and its doorbell.
 //
-// Only the driver's pass is timed (manual time: the thread's CPU time); filling the receive ring
-// (the chip's DMA) and giving the transmit ring back (the chip's engine and
-// its transmit-free reports) happen between timed passes.  Counters:
-// "ns_per_frame", "memcpy_ns" (a copy of the frame's size, measured in the
-// same run), "vs_memcpy" (their ratio); frames per second is items_per_second.
+// Only the driver's pass is timed (manual time: the CPU time of the
+// benchmark's thread); filling the receive ring (the chip's DMA) and giving
+// the transmit ring back (the chip's engine and its transmit-free reports)
+// happen between timed passes.  Counters: "ns_per_frame", "memcpy_ns" (a
+// copy of the frame's size, measured in the same run), "vs_memcpy" (their
+// ratio), "wall_ns_per_frame" (the passes' wall time: the hand-offs to the
+// machine's threads a doorbell or a timer wakes are in it), "blocks" (waits
+// of the machine's threads that blocked during the passes, per frame) and,
+// for transmit, "send_wall_ns" (the host's send into the queues); frames
+// per second is items_per_second.
 // The host counts frames only (HostDatapath::SetRecording(false)).  Each run
 // ends with every receive node, transmit record and DMA buffer back and no
 // pool block left at unload, or it reports an error.
