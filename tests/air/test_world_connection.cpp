@@ -122,6 +122,11 @@ TEST(AirWorldConnection, ExampleWorldHasConnectionFields) {
     EXPECT_EQ(aps[2].associationLimit, 32);
     ASSERT_EQ(aps[2].timeline.size(), 3u);
     EXPECT_EQ(aps[2].timeline.back().kind, ApEventKind::OffAir);
+    // The WPA2 home network has one passphrase on both access points; the others none.
+    ASSERT_TRUE(aps[0].rsnPassphrase);
+    EXPECT_EQ(aps[0].rsnPassphrase, aps[1].rsnPassphrase);
+    EXPECT_FALSE(aps[2].rsnPassphrase);
+    EXPECT_FALSE(aps[3].rsnPassphrase);
 }
 
 TEST(AirWorldConnection, BadConnectionFieldsNameTheirPath) {
