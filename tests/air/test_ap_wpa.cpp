@@ -131,13 +131,15 @@ protected:
     // A ToDS data frame from the station with `msdu` (LLC header first),
     // CCMP-protected with tk when `protect`.
     void SendFromStation(const Bytes& msdu, bool protect) {
-        Bytes h = {0x08, 0x01, 0, 0};
-        h.insert(h.end(), config.bssid.b.begin(), config.bssid.b.end());
+        Bytes h(24, 0);
+        h[0] = 0x08;
+        h[1] = 0x01;
         const MacAddress self = Sta(1);
-        h.insert(h.end(), self.b.begin(), self.b.end());
-        h.insert(h.end(), data->Config().peer.b.begin(), data->Config().peer.b.end());
-        h.push_back((uint8_t)(staSeq << 4));
-        h.push_back((uint8_t)(staSeq >> 4));
+        std::copy(config.bssid.b.begin(), config.bssid.b.end(), h.begin() + 4);
+        std::copy(self.b.begin(), self.b.end(), h.begin() + 10);
+        std::copy(data->Config().peer.b.begin(), data->Config().peer.b.end(), h.begin() + 16);
+        h[22] = (uint8_t)(staSeq << 4);
+        h[23] = (uint8_t)(staSeq >> 4);
         staSeq++;
         Bytes f = h;
         if (protect) {
