@@ -71,7 +71,20 @@ uint16_t ApData::NextSeq(uint8_t tid) {
     return v;
 }
 
-void ApData::Send(const Bytes& frame) {
+void ApData::SetProtection(ApDataProtection protection) {
+    std::lock_guard<std::mutex> g(mu_);
+    protection_ = (protection.open && protection.protect) ? std::move(protection) : ApDataProtection{};
+}
+
+void ApData::Send(const Bytes& plain) {
+    std::function<Bytes(const Bytes&)> protect;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        protect = protection_.protect;
+    }
+    const bool data = plain.size() >= kHeader && ((plain[0] >> 2) & 3) == 2;
+    const Bytes frame = (protect && data) ? protect(plain) : plain;
+    if (frame.empty()) return;
     if (radio_->Transmit(frame)) {
         std::lock_guard<std::mutex> g(mu_);
         counters_.sent++;
@@ -192,11 +205,28 @@ void ApData::SendBar(uint8_t tid, uint16_t ssn) {
 }
 
 void ApData::HandleReceived(const RxFrame& rx) {
-    const Bytes& f = rx.frame;
-    if (f.size() < kHeader || ((f[0] >> 2) & 3) != 2) return;   // data frames only
+    if (rx.frame.size() < kHeader || ((rx.frame[0] >> 2) & 3) != 2) return;   // data frames only
+    if ((rx.frame[1] & 0x03) != 0x01) return;                                  // ToDS only
+    if (!std::equal(config_.station.b.begin(), config_.station.b.end(), rx.frame.begin() + 10)) return;
+    std::function<std::optional<Bytes>(const Bytes&)> open;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        open = protection_.open;
+    }
+    const bool isProtected = (rx.frame[1] & 0x40) != 0;
+    std::optional<Bytes> opened;
+    if (open && isProtected) opened = open(rx.frame);
+    if (open != nullptr ? !isProtected || !opened || opened->size() < kHeader : isProtected) {
+        std::lock_guard<std::mutex> g(mu_);
+        if (isProtected) {
+            counters_.undecryptable++;
+        } else {
+            counters_.unprotected++;
+        }
+        return;
+    }
+    const Bytes& f = opened ? *opened : rx.frame;
     uint16_t fc = (uint16_t)(f[0] | (f[1] << 8));
-    if ((fc & 0x0300) != 0x0100) return;                        // ToDS only
-    if (!std::equal(config_.station.b.begin(), config_.station.b.end(), f.begin() + 10)) return;
     {
         std::lock_guard<std::mutex> g(mu_);
         counters_.fromStation++;

@@ -16,6 +16,13 @@
 // unprotected.  The access point hears with a radio of its own BSSID (only
 // frames addressed to it) on the access point's channel.
 //
+// With a protection set (SetProtection: the keys of a WEP, TKIP or CCMP
+// link), a protected frame from the station is opened with it first (one it
+// cannot open is counted as undecryptable and dropped, an unprotected one
+// as unprotected and dropped) and every data frame to the station is
+// protected with it.  Without one, a protected frame is counted as
+// undecryptable and dropped.
+//
 // Threads: received frames are handled, and the echo reply sent, on the
 // sender's thread; the Send calls transmit on the caller's thread.  One
 // mutex guards the counters and sequence numbers.
@@ -23,8 +30,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "sim/air/Frames.h"
@@ -47,6 +56,16 @@ struct ApDataCounters {
     uint64_t echoReplies = 0;
     uint64_t notForPeer = 0;       // frames the peer did not answer
     uint64_t sent = 0;             // data and control frames sent to the station
+    uint64_t undecryptable = 0;    // protected frames the protection could not open
+    uint64_t unprotected = 0;      // plain frames while a protection is set
+};
+
+// A link's frame protection: `open` gives the plain frame of a protected one
+// (protected bit clear, security header and trailer gone) or nothing;
+// `protect` gives the frame as it goes on the air.
+struct ApDataProtection {
+    std::function<std::optional<Bytes>(const Bytes& frame)> open;
+    std::function<Bytes(const Bytes& frame)> protect;
 };
 
 class ApData {
@@ -83,6 +102,8 @@ public:
     static Bytes EchoRequest(std::array<uint8_t, 4> fromIp, std::array<uint8_t, 4> toIp, uint16_t id, uint16_t seq,
                              const Bytes& data);
 
+    // Both functions set, or none (an open link).
+    void SetProtection(ApDataProtection protection);
     ApDataCounters Counters() const;
     const ApDataConfig& Config() const { return config_; }
 
@@ -97,6 +118,7 @@ private:
     mutable std::mutex mu_;
     ApDataCounters counters_;
     std::array<uint16_t, 17> seq_{};   // per TID, 16 for non-QoS frames
+    ApDataProtection protection_;
 };
 
 }  // namespace sim::air
