@@ -1,5 +1,5 @@
 // Stand-in for the WDI status indications not built yet (connection, link,
-// reset, MIC failure, NLO discovery, roaming): each only traces what it was
+// reset, NLO discovery, roaming): each only traces what it was
 // handed; no indication reaches the host.
 #include "Common/KqBase.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
@@ -28,14 +28,6 @@ static unsigned PortNumberOf(PPORT_BLOCK port) { return port != NULL ? (unsigned
 void PlatformIndicateResetAllStatus(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
     DBG_INFO(DBG_COMP_WDI, "reset-all status of port %u not indicated: no indication yet", PortNumberOf(port));
-}
-
-void PlatformIndicateMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address, UCHAR keyIndex,
-                                BOOLEAN group) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(address);
-    DBG_INFO(DBG_COMP_WDI, "MIC failure on port %u, key %u, %s: not indicated, no indication yet",
-             PortNumberOf(port), (unsigned)keyIndex, group ? "group" : "pairwise");
 }
 
 void PlatformIndicateNLODiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,

@@ -1,5 +1,5 @@
 // Stand-in for the WDI status indications not built yet (connection, link,
-// reset, MIC failure, NLO discovery, roaming): each only traces what it was
+// reset, NLO discovery, roaming): each only traces what it was
 // handed; no indication reaches the host.
 #pragma once
 
@@ -9,9 +9,6 @@ void PlatformIndicateRoamingCompletion(PADAPTER_BLOCK adapter, PPORT_BLOCK port,
 
 // Raises the reset-all status for `port` (connection attempt ended).
 void PlatformIndicateResetAllStatus(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-// A TKIP MIC failure from `address` under key `keyIndex`.
-void PlatformIndicateMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address, UCHAR keyIndex,
-                                BOOLEAN group);
 // A network-list-offload match found by the firmware.
 void PlatformIndicateNLODiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
                                   CHAR rssi);

@@ -475,6 +475,13 @@ const WDI_TLV_MESSAGE g_WdiMsgIndicationRadioStatus = {"NDIS_STATUS_WDI_INDICATI
                                                        kRadioStatusFields, 1,
                                                        sizeof(WDI_INDICATION_RADIO_STATUS_PARAMETERS)};
 
+static const WDI_TLV_FIELD kTkipMicFailureFields[] = {
+    FIXED(WDI_TLV_TKIP_MIC_FAILURE_INFO, WDI_INDICATION_TKIP_MIC_FAILURE_PARAMETERS, FailureInfo, 1),
+};
+const WDI_TLV_MESSAGE g_WdiMsgIndicationTkipMicFailure = {"NDIS_STATUS_WDI_INDICATION_TKIP_MIC_FAILURE",
+                                                          kTkipMicFailureFields, 1,
+                                                          sizeof(WDI_INDICATION_TKIP_MIC_FAILURE_PARAMETERS)};
+
 // ---- per-message routines --------------------------------------------------------------
 #define KQ_WDI_PARSE_PAIR(Name, Msg)                                                                       \
     NDIS_STATUS KQ_API WdiTlvParse##Name(ULONG length, const UCHAR* buffer, PWDI_TLV_CONTEXT context,   \
@@ -507,6 +514,12 @@ NDIS_STATUS KQ_API WdiTlvGenerateIndicationRadioStatus(const WDI_INDICATION_RADI
                                                        PWDI_TLV_CONTEXT context, PUCHAR buffer, ULONG capacity,
                                                        PULONG written) {
     return WdiTlvGenerateMessage(&g_WdiMsgIndicationRadioStatus, params, context, buffer, capacity, written);
+}
+
+NDIS_STATUS KQ_API WdiTlvGenerateIndicationTkipMicFailure(const WDI_INDICATION_TKIP_MIC_FAILURE_PARAMETERS* params,
+                                                          PWDI_TLV_CONTEXT context, PUCHAR buffer, ULONG capacity,
+                                                          PULONG written) {
+    return WdiTlvGenerateMessage(&g_WdiMsgIndicationTkipMicFailure, params, context, buffer, capacity, written);
 }
 
 }  // extern "C"

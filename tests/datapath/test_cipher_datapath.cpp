@@ -392,11 +392,28 @@ TEST_F(CipherDatapathTest, FramesFailingTheirIntegrityCheckAreDroppedAndCounted)
         size_t before = station->Host().Received().size();
         ULONG64 counted = port->Recv.Unicast.*c.counter;
         ULONG64 micFailures = port->Recv.MicFailures;
+        station->Host().ClearIndications();
         Heard(peer.Protect(plain, true));
         Settle();
         EXPECT_EQ(station->Host().Received().size(), before) << "dropped";
         EXPECT_EQ(port->Recv.Unicast.*c.counter, counted + 1);
         EXPECT_EQ(port->Recv.MicFailures, micFailures + (c.link == Link::Tkip ? 1ull : 0ull));
+        // A TKIP MIC failure reaches the host: WDI_TLV_TKIP_MIC_FAILURE_INFO
+        // (0x57, 11 bytes) with the flag 0 (pairwise), key index 0 and the
+        // access point's address.
+        std::vector<sim::IndicationRecord> mic;
+        for (auto& i : station->Host().Indications()) {
+            if (i.statusCode == (NDIS_STATUS)0x4005003B) mic.push_back(i);
+        }
+        if (c.link == Link::Tkip) {
+            ASSERT_EQ(mic.size(), 1u);
+            EXPECT_EQ(mic[0].portNumber, 0u);
+            Bytes expected = {0x57, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+            expected.insert(expected.end(), kAp.begin(), kAp.end());
+            EXPECT_EQ(mic[0].tlvs, expected);
+        } else {
+            EXPECT_TRUE(mic.empty());
+        }
         plain[22] = 0x20;   // the next sequence number
         Heard(peer.Protect(plain));
         Settle();

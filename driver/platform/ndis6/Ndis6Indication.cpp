@@ -73,3 +73,11 @@ void N6PlatformIndicateScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ND
         WdiTaskScanComplete(adapter, port, status);
     }
 }
+
+void PlatformIndicateMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address, UCHAR keyIndex,
+                                BOOLEAN group) {
+    if (adapter == NULL || port == NULL || address == NULL) return;
+    DBG_INFO(DBG_COMP_WDI, "MIC failure on port %u, key %u, %s", (unsigned)port->PortNumber, (unsigned)keyIndex,
+             group ? "group" : "pairwise");
+    WdiEventIndicateMICFailure(adapter, port, address, keyIndex, group ? 1 : 0);
+}

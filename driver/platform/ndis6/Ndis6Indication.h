@@ -25,3 +25,9 @@ void PlatformIndicateScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS
 // no MLME scan will ever answer), stopping the scan time-out.
 void N6PlatformIndicateScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS status, UCHAR clearFlags,
                                     UCHAR clearToolScan);
+
+// A TKIP MIC failure on a frame from `address` under key `keyIndex`
+// (`group`: not the pairwise key): the host's MIC-failure indication for
+// the port.  The receive DPC.
+void PlatformIndicateMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address, UCHAR keyIndex,
+                                BOOLEAN group);

@@ -344,3 +344,9 @@ void WdiEventSetRadioState(PADAPTER_BLOCK adapter, ULONG portNumber, UCHAR compl
     }
     DBG_FUNC_EXIT(0);
 }
+
+void WdiEventIndicateMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address, ULONG keyIndex,
+                                UCHAR flag) {
+    if (adapter == NULL || port == NULL || address == NULL) return;
+    WdiGeneratorTKIPMICFailure(adapter, port->PortNumber, flag, keyIndex, address);
+}

@@ -39,3 +39,7 @@ void WdiScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS statu
 // Radio state changed: with `complete` the pending set-radio-state task
 // completes; else the unsolicited radio status goes out for `portNumber`.
 void WdiEventSetRadioState(PADAPTER_BLOCK adapter, ULONG portNumber, UCHAR complete);
+// The unsolicited TKIP MIC-failure indication for `port`: `flag` (1: the
+// failure was under a group key), the key index and the transmitter.
+void WdiEventIndicateMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address, ULONG keyIndex,
+                                UCHAR flag);

@@ -13,3 +13,7 @@
 // task is pending (on the port it names), else a header holding
 // `portNumber`.
 void WdiGeneratorRadioStatus(PADAPTER_BLOCK adapter, ULONG portNumber);
+// NDIS_STATUS_WDI_INDICATION_TKIP_MIC_FAILURE, unsolicited, for
+// `portNumber`: the flag byte, the 32-bit key index and the peer address.
+void WdiGeneratorTKIPMICFailure(PADAPTER_BLOCK adapter, ULONG portNumber, UCHAR flag, ULONG keyIndex,
+                                const UCHAR* address);

@@ -160,7 +160,13 @@ typedef struct _WDI_RADIO_STATE {              // WDI_TLV_RADIO_STATE
     UCHAR HardwareRadioState;
     UCHAR SoftwareRadioState;
 } WDI_RADIO_STATE;
+typedef struct _WDI_TKIP_MIC_FAILURE_INFO {    // WDI_TLV_TKIP_MIC_FAILURE_INFO
+    UCHAR IsDefaultKeyFailure;
+    ULONG KeyIndex;
+    WDI_MAC_ADDRESS PeerMacAddress;
+} WDI_TKIP_MIC_FAILURE_INFO;
 KQ_PACK_END
+static_assert(sizeof(WDI_TKIP_MIC_FAILURE_INFO) == 11, "TKIP MIC failure info");
 static_assert(sizeof(WDI_CANCEL_PARAMETERS) == 10, "cancel parameters");
 static_assert(sizeof(WDI_CREATE_PORT_PARAMETERS) == 6, "create-port parameters");
 static_assert(sizeof(WDI_DISCONNECT_PARAMETERS) == 8, "disconnect parameters");
@@ -246,6 +252,11 @@ typedef struct _WDI_INDICATION_RADIO_STATUS_PARAMETERS {
     WDI_RADIO_STATE RadioState;
 } WDI_INDICATION_RADIO_STATUS_PARAMETERS;
 
+// NDIS_STATUS_WDI_INDICATION_TKIP_MIC_FAILURE
+typedef struct _WDI_INDICATION_TKIP_MIC_FAILURE_PARAMETERS {
+    WDI_TKIP_MIC_FAILURE_INFO FailureInfo;
+} WDI_INDICATION_TKIP_MIC_FAILURE_PARAMETERS;
+
 // Message descriptors (also used by the simulated host and the tests).
 extern const WDI_TLV_MESSAGE g_WdiMsgAbortTask;
 extern const WDI_TLV_MESSAGE g_WdiMsgTaskCreatePort;
@@ -259,6 +270,7 @@ extern const WDI_TLV_MESSAGE g_WdiMsgSetDefaultKeyId;
 extern const WDI_TLV_MESSAGE g_WdiMsgNextDialogTokenReply;
 extern const WDI_TLV_MESSAGE g_WdiMsgIndicationCreatePortComplete;
 extern const WDI_TLV_MESSAGE g_WdiMsgIndicationRadioStatus;
+extern const WDI_TLV_MESSAGE g_WdiMsgIndicationTkipMicFailure;
 
 // One parse and cleanup routine per handled task and property message ...
 WDI_TLV_PARSE_ROUTINE WdiTlvParseAbortTask;
@@ -290,6 +302,9 @@ NDIS_STATUS KQ_API WdiTlvGenerateIndicationCreatePortComplete(
 NDIS_STATUS KQ_API WdiTlvGenerateIndicationRadioStatus(const WDI_INDICATION_RADIO_STATUS_PARAMETERS* params,
                                                        PWDI_TLV_CONTEXT context, PUCHAR buffer, ULONG capacity,
                                                        PULONG written);
+NDIS_STATUS KQ_API WdiTlvGenerateIndicationTkipMicFailure(const WDI_INDICATION_TKIP_MIC_FAILURE_PARAMETERS* params,
+                                                          PWDI_TLV_CONTEXT context, PUCHAR buffer, ULONG capacity,
+                                                          PULONG written);
 
 #ifdef __cplusplus
 }
