@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -77,7 +78,7 @@ size_t HeaderLength(const Bytes& f) { return 24 + ((f[0] & 0x80) ? 2 : 0); }
 // The access point's side of a link's keys, with sim/crypto.
 struct PeerKeys {
     Link link = Link::Open;
-    uint64_t pn = 0;
+    std::atomic<uint64_t> pn{0};
     // The plain frame of a protected one from the station (nothing: it does not open).
     std::optional<Bytes> Open(const Bytes& f) const {
         if (f.size() < 24) return std::nullopt;
@@ -107,19 +108,19 @@ struct PeerKeys {
         Bytes header(f.begin(), f.begin() + (long)h);
         header[1] |= 0x40;
         Bytes plain(f.begin() + (long)h, f.end());
-        ++pn;
+        const uint64_t n = ++pn;
         Bytes body;
         if (link == Link::Wep) {
-            const uint8_t iv[3] = {(uint8_t)pn, 0x10, 0x20};
+            const uint8_t iv[3] = {(uint8_t)n, 0x10, 0x20};
             body = sim::crypto::WepEncrypt(kWep, iv, kWepIndex, plain);
         } else if (link == Link::Ccmp) {
-            body = sim::crypto::CcmpEncrypt(kTk.data(), header, pn, 0, plain);
+            body = sim::crypto::CcmpEncrypt(kTk.data(), header, n, 0, plain);
         } else {
             // FromDS: TA address 2, DA address 1, SA address 3.
             uint8_t priority = (f[0] & 0x80) ? (uint8_t)(f[24] & 0x0F) : 0;
             Bytes mic = kStaRxMic;
             if (badIntegrity) mic[0] ^= 0xFF;   // a wrong Michael MIC under a good ICV
-            body = sim::crypto::TkipEncrypt({kTk.data(), mic.data()}, &f[10], &f[4], &f[16], priority, pn, 0, plain);
+            body = sim::crypto::TkipEncrypt({kTk.data(), mic.data()}, &f[10], &f[4], &f[16], priority, n, 0, plain);
             badIntegrity = false;
         }
         if (badIntegrity) body[body.size() / 2] ^= 0x5A;
@@ -173,6 +174,7 @@ protected:
     }
     void TearDown() override {
         if (ear) ear->SetReceiveCallback(nullptr);
+        ear.reset();   // the radios go before the station's air
         apData.reset();
         if (station) {
             station->Host().ReturnHeldReceives();
