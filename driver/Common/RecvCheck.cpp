@@ -6,7 +6,7 @@
 #include "Common/mlme/MlmeFrame.h"
 #include "standin/SoftAp.h"
 #include "Common/BlockAckReorder.h"
-#include "standin/PlatformIndication.h"
+#include "platform/ndis6/Ndis6Indication.h"
 #include "Common/mlme/Keys.h"
 #include "Common/RecvDatapath.h"
 #include "standin/WoWLAN.h"
@@ -47,7 +47,12 @@ NTSTATUS RecvCheckRxError(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR heade
         DBG_VERBOSE(DBG_COMP_RX, "frame error bits 0x%x: dropped", (unsigned)RXD_FRAME_ERRORS(d));
         return STATUS_UNSUCCESSFUL;
     }
-    if (!MemoryEqual(h->Addr3, port->CurrentBssid, 6)) return STATUS_SUCCESS;
+    // Frames of another BSS pass unchecked.  A frame from the distribution
+    // system names its BSSID in address 2; its address 3 is the source
+    // behind the access point, whose frames are checked like the access
+    // point's own (a failed MIC or ICV must not reach the host).
+    const UCHAR* frameBssid = (h->FrameControl & 0x0300u) == 0x0200u ? h->Addr2 : h->Addr3;
+    if (!MemoryEqual(frameBssid, port->CurrentBssid, 6)) return STATUS_SUCCESS;
 
     ULONG m = RXD_ICV_ERROR(d) + 2 * RXD_TKIP_MIC_ERROR(d);
     ULONG c = RXD_DECRYPT_PROBLEM(d);

@@ -74,10 +74,27 @@ uint16_t ApData::NextSeq(uint8_t tid) {
     return v;
 }
 
+void ApData::SetProtection(ApDataProtection protection) {
+    std::lock_guard<std::mutex> g(mu_);
+    protection_ = (protection.open && protection.protect) ? std::move(protection) : ApDataProtection{};
+}
+
 void ApData::Send(const Bytes& plain) {
     Bytes frame = plain;
     bool protect = false;
+    std::function<Bytes(const Bytes&)> protectWith;
     {
+        std::lock_guard<std::mutex> g(mu_);
+        protectWith = protection_.protect;
+    }
+    if (protectWith) {
+        const bool data = frame.size() >= kHeader && ((frame[0] >> 2) & 3) == 2;
+        if (data) {
+            frame = protectWith(plain);
+            if (frame.empty()) return;
+            protect = true;
+        }
+    } else {
         std::lock_guard<std::mutex> g(mu_);
         const bool data = frame.size() >= kHeader && ((frame[0] >> 2) & 3) == 2;
         const bool group = data && (frame[4] & 1) != 0;
@@ -275,11 +292,31 @@ void ApData::SendBar(uint8_t tid, uint16_t ssn) {
 }
 
 void ApData::HandleReceived(const RxFrame& rx) {
-    const Bytes& f = rx.frame;
-    if (f.size() < kHeader || ((f[0] >> 2) & 3) != 2) return;   // data frames only
+    if (rx.frame.size() < kHeader || ((rx.frame[0] >> 2) & 3) != 2) return;   // data frames only
+    if ((rx.frame[1] & 0x03) != 0x01) return;                                  // ToDS only
+    if (!std::equal(config_.station.b.begin(), config_.station.b.end(), rx.frame.begin() + 10)) return;
+    // A protection the test set opens the frame before anything else.
+    std::function<std::optional<Bytes>(const Bytes&)> open;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        open = protection_.open;
+    }
+    std::optional<Bytes> opened;
+    if (open) {
+        const bool isProtected = (rx.frame[1] & kFcProtected) != 0;
+        if (isProtected) opened = open(rx.frame);
+        if (!isProtected || !opened || opened->size() < kHeader) {
+            std::lock_guard<std::mutex> g(mu_);
+            if (isProtected) {
+                counters_.undecryptable++;
+            } else {
+                counters_.unprotected++;
+            }
+            return;
+        }
+    }
+    const Bytes& f = opened ? *opened : rx.frame;
     uint16_t fc = (uint16_t)(f[0] | (f[1] << 8));
-    if ((fc & 0x0300) != 0x0100) return;                        // ToDS only
-    if (!std::equal(config_.station.b.begin(), config_.station.b.end(), f.begin() + 10)) return;
     size_t at = kHeader + ((fc & 0x0080) ? 2 : 0);
     if (f.size() < at) return;
     Bytes clear;

@@ -26,6 +26,12 @@
 // point's own to hear; protected ones are decrypted here and handed to the
 // EAPOL sink.
 //
+// A test may instead set a protection (SetProtection: the keys of a WEP,
+// TKIP or CCMP link it keeps itself): a protected frame from the station is
+// then opened with it (one it cannot open is counted as undecryptable and
+// dropped, an unprotected one as unprotected and dropped) and every data
+// frame to the station is protected with it.
+//
 // Threads: received frames are handled, and the echo reply sent, on the
 // sender's thread; the Send calls transmit on the caller's thread.  One
 // mutex guards the counters, sequence numbers and keys; it is never held
@@ -64,6 +70,16 @@ struct ApDataCounters {
     uint64_t decryptFailures = 0;  // protected frames that did not (no key, MIC, replay)
     uint64_t droppedUnkeyed = 0;   // data before the keys were in place, or unprotected after
     uint64_t eapolToSink = 0;      // protected EAPOL frames handed to the sink
+    uint64_t undecryptable = 0;    // protected frames a set protection could not open
+    uint64_t unprotected = 0;      // plain frames while a protection is set
+};
+
+// A link's frame protection: `open` gives the plain frame of a protected one
+// (protected bit clear, security header and trailer gone) or nothing;
+// `protect` gives the frame as it goes on the air.
+struct ApDataProtection {
+    std::function<std::optional<Bytes>(const Bytes& frame)> open;
+    std::function<Bytes(const Bytes& frame)> protect;
 };
 
 class ApData {
@@ -117,6 +133,8 @@ public:
     // A whole non-QoS data frame from the access point (its sequence number
     // is stamped here), protected when a pairwise key is installed.
     void Transmit(Bytes frame);
+    // Both functions set, or none (back to the installed keys, if any).
+    void SetProtection(ApDataProtection protection);
 
     ApDataCounters Counters() const;
     const ApDataConfig& Config() const { return config_; }
@@ -140,6 +158,7 @@ private:
     uint64_t txPn_ = 0, groupPn_ = 0, rxPn_ = 0;
     std::recursive_mutex sinkMu_;
     EapolSink sink_;
+    ApDataProtection protection_;
 };
 
 }  // namespace sim::air

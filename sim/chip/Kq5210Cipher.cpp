@@ -51,6 +51,31 @@ void Kq5210Cipher::Attach(Kq5210& chip) {
     chip.AddCommandHook([this](Kq5210& c, const Kq5210::TxRecord& rec) {
         if (rec.ring == 3) (void)OnCommand(c, rec.bytes);
     });
+    chip.SetDataTxCipher([this](std::vector<uint8_t>& frame, const Kq5210::DataTxInfo& info) {
+        return EncryptDataFrame(frame, info.wlanIndex);
+    });
+}
+
+std::optional<uint8_t> Kq5210Cipher::TxKeyIndexLocked(uint8_t wlanIndex) const {
+    auto d = defaultKey_.find(wlanIndex);
+    if (d != defaultKey_.end() && FindLocked(wlanIndex, d->second) != nullptr) return d->second;
+    auto it = keys_.lower_bound({wlanIndex, 0});
+    if (it != keys_.end() && it->first.first == wlanIndex) return it->first.second;
+    return std::nullopt;
+}
+
+std::optional<uint8_t> Kq5210Cipher::TxKeyIndex(uint8_t wlanIndex) {
+    std::lock_guard<std::mutex> g(mu_);
+    return TxKeyIndexLocked(wlanIndex);
+}
+
+bool Kq5210Cipher::EncryptDataFrame(std::vector<uint8_t>& frame, uint8_t wlanIndex) {
+    std::optional<uint8_t> keyIndex = TxKeyIndex(wlanIndex);
+    if (!keyIndex) return false;
+    std::optional<std::vector<uint8_t>> sent = EncryptForAir(frame, wlanIndex, *keyIndex);
+    if (!sent) return false;
+    frame = std::move(*sent);
+    return true;
 }
 
 void Kq5210Cipher::AddLogLocked(const std::string& line) { log_.push_back(line); }

@@ -15,7 +15,11 @@
 //
 // Transmit: EncryptForAir(frame, WLAN index, key index) returns the frame as
 // sent (protected bit set, security header, encrypted body, MIC/ICV; the
-// key's packet number counts up from 1).  Receive: DecryptFromAir(frame,
+// key's packet number counts up from 1).  Attach makes this the chip's data
+// transmit cipher: a protected frame from TX ring 0 or 1 is sent with the
+// key of its descriptor's WLAN index (TxKeyIndex: the default key id named
+// for that WLAN index when a key is installed there, else its lowest key
+// index); with no key for it the frame is not sent.  Receive: DecryptFromAir(frame,
 // meta) finds the key of a protected data frame (a unicast frame: the
 // pairwise key of its transmitter; a group-addressed one: the group key of
 // its key id), returns the frame with the security header and trailer
@@ -63,8 +67,13 @@ public:
         uint64_t txPn = 0;           // last packet number sent
     };
 
-    // Hooks the key commands onto the chip's command ring.
+    // Hooks the key commands onto the chip's command ring and becomes the
+    // chip's data transmit cipher.  The engine must outlive the chip's thread.
     void Attach(Kq5210& chip);
+    // The key index a protected frame of `wlanIndex` is sent with (nothing: no key).
+    std::optional<uint8_t> TxKeyIndex(uint8_t wlanIndex);
+    // The data transmit cipher: encrypts `frame` in place; false without a key.
+    bool EncryptDataFrame(std::vector<uint8_t>& frame, uint8_t wlanIndex);
     // One command buffer (header included); false when it is not a key command.
     bool OnCommand(Kq5210& chip, const std::vector<uint8_t>& buffer);
 
@@ -88,6 +97,7 @@ public:
 
 private:
     const Key* FindLocked(uint8_t wlanIndex, uint8_t keyIndex) const;
+    std::optional<uint8_t> TxKeyIndexLocked(uint8_t wlanIndex) const;
     void AddLogLocked(const std::string& line);
     std::mutex mu_;
     std::map<std::pair<uint8_t, uint8_t>, Key> keys_;   // (WLAN index, key index)

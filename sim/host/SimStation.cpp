@@ -33,6 +33,8 @@ SimStation::SimStation(const World& world) : world_(world), air_(world_) {
 
 SimStation::~SimStation() {
     if (loaded_) (void)Close();
+    // The cipher engine goes before the chip.
+    chip_->SetDataTxCipher(nullptr);
     StopPlatformEvents();
     air_.StopAll();
 }

@@ -1,6 +1,8 @@
 // The built-in world, the world-file reader and the air a world builds.
 #include "sim/world/SimWorld.h"
 
+#include "sim/crypto/Wep.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -977,6 +979,13 @@ std::string WorldToJson(const World& w) {
 WorldAir::WorldAir(const World& world) : station_(world.station.position) {
     medium_.SetCapturePosition(station_);
     for (const auto& c : world.accessPoints) aps_.push_back(std::make_unique<air::AccessPoint>(medium_, c));
+    SetWepDecrypt(WepDecryptForAir());
+}
+
+air::WepDecrypt WorldAir::WepDecryptForAir() {
+    return [](std::span<const uint8_t> key, std::span<const uint8_t> body) -> std::optional<air::Bytes> {
+        return crypto::WepDecrypt(crypto::Bytes(key.begin(), key.end()), crypto::Bytes(body.begin(), body.end()));
+    };
 }
 
 WorldAir::~WorldAir() { StopAll(); }

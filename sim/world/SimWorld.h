@@ -160,8 +160,11 @@ public:
     std::shared_ptr<air::Radio> AddStationRadio(const std::string& name = "station");
     void StartAll();
     void StopAll();
-    // How every access point checks a station's shared-key answer.
+    // How every access point checks a station's shared-key answer (from
+    // the start: WepDecryptForAir).
     void SetWepDecrypt(const air::WepDecrypt& decrypt);
+    // WEP as the air carries it (sim/crypto): the answer's ICV is checked.
+    static air::WepDecrypt WepDecryptForAir();
 
 private:
     air::Medium medium_;

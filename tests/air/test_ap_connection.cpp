@@ -3,6 +3,8 @@
 // transition), association and reassociation with their status codes and
 // AIDs, the association table, and a station leaving.
 #include "conn_fixture.h"
+#include "sim/crypto/Wep.h"
+#include "sim/world/SimWorld.h"
 
 namespace airtest {
 namespace {
@@ -279,6 +281,52 @@ TEST_F(SharedKeyTest, TheEncryptedChallengeAuthenticates) {
     EXPECT_EQ(assoc->p.Fixed16(0) & 0x0010, 0x0010) << "privacy";
     // A second challenge differs from the first.
     EXPECT_NE(ToHex(Challenge(ap)), ToHex(challenge));
+}
+
+// The access points of a world check the answer with WEP itself: the
+// challenge encrypted with the right key authenticates, with another key
+// or a broken ICV it fails (status 15).
+TEST_F(SharedKeyTest, WorldAccessPointsCheckTheAnswerWithWep) {
+    sim::World w;
+    w.accessPoints = {WepAp()};
+    sim::WorldAir air(w);
+    air.StartAll();
+    AccessPoint& ap = *air.AccessPoints()[0];
+    sta = air.AddStationRadio("shared-key station");
+    sta->Tune(Channel::Ghz24(1));
+    struct Row {
+        const char* what;
+        uint8_t keyIndex;
+        Bytes key;
+        bool breakIcv;
+        uint16_t expected;
+    };
+    const Bytes k1 = ap.Config().wep->keys[1];
+    const Row rows[] = {
+        {"right key", 1, k1, false, status::kSuccess},
+        {"other key", 1, *FromHex("a1a2a3a4a5a6a7a8a9aaabacae"), false, status::kChallengeFailure},
+        {"broken ICV", 1, k1, true, status::kChallengeFailure},
+    };
+    for (const Row& row : rows) {
+        Bytes challenge = Challenge(ap);
+        ASSERT_EQ(challenge.size(), 128u) << row.what;
+        Bytes plain = {0x01, 0x00, 0x03, 0x00, 0x00, 0x00, eid::kChallengeText, (uint8_t)challenge.size()};
+        plain.insert(plain.end(), challenge.begin(), challenge.end());
+        const uint8_t iv[3] = {0x01, 0x02, 0x03};
+        MgmtFrame f;
+        f.subtype = subtype::kAuth;
+        f.flags = kFcProtected;
+        f.da = f.bssid = ap.Config().bssid;
+        f.sa = Sta(1);
+        f.fixed = sim::crypto::WepEncrypt(row.key, iv, row.keyIndex, plain);
+        if (row.breakIcv) f.fixed.back() ^= 1;
+        auto r = Send(ap, Serialize(f), subtype::kAuth, Sta(1));
+        ASSERT_TRUE(r) << row.what;
+        EXPECT_EQ(r->p.Fixed16(2), 4) << row.what;
+        EXPECT_EQ(r->p.Fixed16(4), row.expected) << row.what;
+        EXPECT_EQ(ap.FindStation(Sta(1))->authenticated, row.expected == status::kSuccess) << row.what;
+    }
+    air.StopAll();
 }
 
 TEST_F(SharedKeyTest, WrongAnswersFail) {

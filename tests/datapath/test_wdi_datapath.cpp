@@ -1,13 +1,15 @@
 // The WDI data path between the simulated host and an opened adapter: the
 // handler table the host receives, transmit pulled through the send handler
-// (the transmit path behind it is the stand-in, which gives every record
-// back at once), completions to the host, receive pushed to the host and
+// (over a linked port, the frames going out on the chip's rings and their
+// lists completing once the chip's transmit-free report is back),
+// completions to the host, receive pushed to the host and
 // pulled back, pause and resume, flush, peers and injected frames, and the
 // host sending while frames are received.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -31,6 +33,24 @@ std::vector<uint8_t> Frame(size_t length, uint8_t seed) {
     return f;
 }
 
+const uint8_t kApMac[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
+
+// A data frame the host sends to the access point (ToDS: address 1 the
+// BSSID, 2 `own`, 3 a destination), `length` bytes in all.
+std::vector<uint8_t> TxFrame(size_t length, uint8_t seed, const UCHAR* own) {
+    std::vector<uint8_t> f = Frame(length, seed);
+    if (length < 24) return f;
+    f[0] = 0x08;
+    f[1] = 0x01;
+    f[2] = f[3] = 0;
+    std::memcpy(&f[4], kApMac, 6);
+    std::memcpy(&f[10], own, 6);
+    const uint8_t dest[6] = {0x02, 0x10, 0x20, 0x30, 0x40, seed};
+    std::memcpy(&f[16], dest, 6);
+    f[22] = f[23] = 0;
+    return f;
+}
+
 // A received data frame: 24-byte header, SNAP, IPv4 ethertype, payload.
 std::vector<uint8_t> RxFrame(uint8_t seed) {
     std::vector<uint8_t> f(24 + 8 + 40, 0);
@@ -51,6 +71,11 @@ protected:
         ossim::ClearTrace();
     }
     void TearDown() override {
+        if (linked) {
+            // Every frame sent is back from the chip.
+            EXPECT_TRUE(WaitUntil([&] { return A->TalTxRx.TxInFlight == 0; }));
+            chip->SetAutoTxFreeReport(false);
+        }
         // Whatever the host still has pulled or queued goes back.
         dp->ReturnHeldReceives();
         while (dp->Pull(WDI_PEER_ANY, 0) != 0) {
@@ -67,6 +92,39 @@ protected:
     void Receive(std::vector<uint8_t>& f, UCHAR now = 1) {
         NdisCommonReportEthFrameToLLC(A, port, f.data(), (USHORT)f.size(), 0, 0, now);
     }
+    // Port 0 linked up to its access point on channel 6, as the connection
+    // leaves it; the chip reports every transmission freed.
+    void Link() {
+        port->PortFlags |= PORT_FLAG_STA_CONNECTED | 0x80u;
+        A->Mlme.CurrentChannel = 6;
+        PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_AP_OR_CLIENT);
+        if (ap == nullptr) {
+            ap = MacTableInsertEntry(A, port, kApMac, 1);
+            ASSERT_NE(ap, nullptr);
+            ap->Role = MAC_ROLE_AP_OR_CLIENT;
+        }
+        std::memcpy(ap->Address, kApMac, 6);
+        ap->AssocState = 2;
+        chip->SetAutoTxFreeReport(true);
+        linked = true;
+    }
+    std::vector<uint8_t> Data(size_t length, uint8_t seed) { return TxFrame(length, seed, port->OwnMacAddress); }
+    // Waits on the machine's clock.
+    static bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
+        for (int i = 0; i < ms; i++) {
+            if (done()) return true;
+            ossim::SleepFor100ns(10000);
+        }
+        return done();
+    }
+    bool AllComplete(const std::vector<PNET_BUFFER_LIST>& lists) {
+        return WaitUntil([&] {
+            for (PNET_BUFFER_LIST l : lists) {
+                if (dp->CompletionsOf(l) == 0) return false;
+            }
+            return true;
+        });
+    }
     size_t Sends() {
         // Records the transmit path queued (one per NET_BUFFER it took).
         size_t n = 0;
@@ -76,6 +134,7 @@ protected:
     PADAPTER_BLOCK A = nullptr;
     PPORT_BLOCK port = nullptr;
     sim::HostDatapath* dp = nullptr;
+    bool linked = false;
 };
 
 // ---- the handler table ----------------------------------------------------------------------------------
@@ -133,21 +192,28 @@ TEST_F(WdiDatapathTest, InitialiseRefusesMissingArguments) {
 
 // ---- transmit ---------------------------------------------------------------------------------------------
 
-TEST_F(WdiDatapathTest, DISABLED_FramesSentThroughTheSendHandlerCompleteOnce) {
+TEST_F(WdiDatapathTest, FramesSentThroughTheSendHandlerCompleteOnce) {
+    Link();
     std::vector<PNET_BUFFER_LIST> lists;
-    for (int i = 0; i < 5; i++) lists.push_back(dp->Queue({Frame(60 + i, (uint8_t)i)}));
-    PNET_BUFFER_LIST three = dp->Queue({Frame(100, 1), Frame(200, 2), Frame(300, 3)});
+    for (int i = 0; i < 5; i++) lists.push_back(dp->Queue({Data(60 + i, (uint8_t)i)}));
+    PNET_BUFFER_LIST three = dp->Queue({Data(100, 1), Data(200, 2), Data(300, 3)});
     dp->Send(0, WDI_PEER_ANY, 0);
     EXPECT_EQ(dp->Queued(), 0u);
     EXPECT_EQ(dp->LastCredit(), TX_BUFFER_COUNT);
     EXPECT_EQ(Sends(), 8u) << "one record per NET_BUFFER reached the transmit path";
+    lists.push_back(three);
+    ASSERT_TRUE(AllComplete(lists)) << "completed after the chip's transmit-free report";
+    ASSERT_TRUE(chip->WaitIdle());
     for (PNET_BUFFER_LIST l : lists) EXPECT_EQ(dp->CompletionsOf(l), 1u);
-    EXPECT_EQ(dp->CompletionsOf(three), 1u);
+    EXPECT_EQ(dp->Completions().size(), lists.size());
     for (auto& c : dp->Completions()) {
         EXPECT_EQ(c.upcallStatus, NDIS_STATUS_SUCCESS);
         EXPECT_EQ(c.listStatus, NDIS_STATUS_SUCCESS);
     }
-    EXPECT_EQ(A->TxRx->TxPaused, 0);
+    // The eight frames went out on the data rings.
+    size_t data = 0;
+    for (auto& r : chip->TakeTx()) data += (r.ring < 2 && !r.frame.empty()) ? 1 : 0;
+    EXPECT_EQ(data, 8u);
 }
 
 TEST_F(WdiDatapathTest, ListCompletesWhenItsLastRecordReturns) {
@@ -178,15 +244,18 @@ TEST_F(WdiDatapathTest, ListCompletesWhenItsLastRecordReturns) {
     }
 }
 
-TEST_F(WdiDatapathTest, DISABLED_FailedNetBufferEndsItsListWhichCompletesOnce) {
+TEST_F(WdiDatapathTest, FailedNetBufferEndsItsListWhichCompletesOnce) {
+    Link();
     // The transmit path refuses an empty NET_BUFFER.
-    PNET_BUFFER_LIST second = dp->Queue({Frame(50, 1), {}, Frame(50, 3)});
-    PNET_BUFFER_LIST first = dp->Queue({{}, Frame(50, 4)});
-    PNET_BUFFER_LIST after = dp->Queue({Frame(70, 5)});
+    PNET_BUFFER_LIST second = dp->Queue({Data(50, 1), {}, Data(50, 3)});
+    PNET_BUFFER_LIST first = dp->Queue({{}, Data(50, 4)});
+    PNET_BUFFER_LIST after = dp->Queue({Data(70, 5)});
     dp->Send(0, WDI_PEER_ANY, 0);
     EXPECT_EQ(Sends(), 2u) << "the first list's first NET_BUFFER and the last list";
-    ASSERT_EQ(dp->CompletionsOf(second), 1u);
-    ASSERT_EQ(dp->CompletionsOf(first), 1u);
+    ASSERT_TRUE(AllComplete({second, first, after}));
+    ASSERT_TRUE(WaitUntil([&] { return A->TalTxRx.TxInFlight == 0; }));
+    EXPECT_EQ(dp->CompletionsOf(second), 1u);
+    EXPECT_EQ(dp->CompletionsOf(first), 1u);
     EXPECT_EQ(dp->CompletionsOf(after), 1u);
     std::map<PNET_BUFFER_LIST, NDIS_STATUS> status;
     for (auto& c : dp->Completions()) status[c.list] = c.listStatus;
@@ -266,7 +335,8 @@ TEST_F(WdiDatapathTest, RefusedSendGivesTheWholeChainBackWithTheReason) {
     }
 }
 
-TEST_F(WdiDatapathTest, DISABLED_TooFewRecordsGiveTheRestOfTheChainBack) {
+TEST_F(WdiDatapathTest, TooFewRecordsGiveTheRestOfTheChainBack) {
+    Link();
     PTX_RX_PACKET_BLOCK tx = A->TxRx;
     std::vector<PPACKET_LINK> taken;
     NdisAcquireSpinLock(&tx->TxBufferFree.Lock);
@@ -274,12 +344,13 @@ TEST_F(WdiDatapathTest, DISABLED_TooFewRecordsGiveTheRestOfTheChainBack) {
     NdisReleaseSpinLock(&tx->TxBufferFree.Lock);
 
     // Credit 2: two lists come, the second needs three records.
-    PNET_BUFFER_LIST one = dp->Queue({Frame(30, 1)});
-    PNET_BUFFER_LIST three = dp->Queue({Frame(30, 2), Frame(30, 3), Frame(30, 4)});
-    PNET_BUFFER_LIST last = dp->Queue({Frame(30, 5)});
+    PNET_BUFFER_LIST one = dp->Queue({Data(30, 1)});
+    PNET_BUFFER_LIST three = dp->Queue({Data(30, 2), Data(30, 3), Data(30, 4)});
+    PNET_BUFFER_LIST last = dp->Queue({Data(30, 5)});
     dp->Send(0, WDI_PEER_ANY, 0);
     EXPECT_EQ(dp->LastCredit(), 2u);
     EXPECT_EQ(Sends(), 1u);
+    ASSERT_TRUE(AllComplete({one, three}));
     std::map<PNET_BUFFER_LIST, NDIS_STATUS> status;
     for (auto& c : dp->Completions()) status[c.list] = c.listStatus;
     EXPECT_EQ(dp->CompletionsOf(one), 1u);
@@ -292,7 +363,9 @@ TEST_F(WdiDatapathTest, DISABLED_TooFewRecordsGiveTheRestOfTheChainBack) {
     for (PPACKET_LINK l : taken) PacketListAppend(&tx->TxBufferFree.List, l);
     NdisReleaseSpinLock(&tx->TxBufferFree.Lock);
     dp->Send(0, WDI_PEER_ANY, 0);
+    ASSERT_TRUE(AllComplete({last}));
     EXPECT_EQ(dp->CompletionsOf(last), 1u);
+    EXPECT_EQ(dp->Completions().back().listStatus, NDIS_STATUS_SUCCESS);
 }
 
 TEST_F(WdiDatapathTest, SendAfterDeinitialiseTakesNothing) {

@@ -312,7 +312,8 @@ TEST_F(RecvEntryTest, ReceiveErrorCheckTable) {
         memset(&p->Recv.Group, 0, sizeof p->Recv.Group);
         p->Mlme.PairwiseCipher = r.cipher;
         size_t mic = TraceCount("MIC failure on port");
-        auto f = Frame80211(2, 0, r.unicast ? Own(0) : kBroadcast, bssid, r.ownBssid ? bssid : MacOf(0x01),
+        // FromDS: the BSSID is address 2, the source behind the access point address 3.
+        auto f = Frame80211(2, 0, r.unicast ? Own(0) : kBroadcast, r.ownBssid ? bssid : MacOf(0x01), MacOf(0x5C),
                             std::vector<uint8_t>(8, 0), (uint16_t)(0x0200 | (r.prot ? 0x4000 : 0)));
         RX_DESCRIPTOR d{};
         d.Dw0 = 2u << 29 | 100;
