@@ -44,16 +44,6 @@ PUCHAR BufferFor(RX_REORDER_GROUP* g, ULONG pos, LONG extra) {
     return i < RX_REORDER_ENTRIES ? g->Entry[i].Buffer : NULL;
 }
 
-UCHAR BatchingOff(PADAPTER_BLOCK adapter) {
-    if (adapter->RxPool == NULL) return 0;
-    UCHAR was = adapter->RxPool->BatchAllowed;
-    adapter->RxPool->BatchAllowed = 0;
-    return was;
-}
-void BatchingRestore(PADAPTER_BLOCK adapter, UCHAR was) {
-    if (adapter->RxPool != NULL) adapter->RxPool->BatchAllowed = was;
-}
-
 void PassUp(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BA_HELD_FRAME* f, UCHAR tid) {
     RecvIndicateMsdu(adapter, port, (PUCHAR)f->Frame, f->Length, tid);
     f->Frame = NULL;
@@ -92,7 +82,7 @@ BOOLEAN ReleasePosition(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PBA_RECIPIENT_
 // Passes every buffered frame up (window-size positions from the head);
 // reorder lock held.  The peer's last-passed-up number follows.
 void FlushLocked(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PBA_RECIPIENT_ENTRY e, PMAC_TABLE_ENTRY peer, UCHAR tid) {
-    UCHAR was = BatchingOff(adapter);
+    UCHAR was = RecvBatchingOff(adapter);
     for (ULONG i = 0; i < e->BufferSize; i++) {
         BOOLEAN mainUsed;
         (void)ReleasePosition(adapter, port, e, e->HeadSlot, tid, FALSE, &mainUsed);
@@ -102,7 +92,7 @@ void FlushLocked(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PBA_RECIPIENT_ENTRY e
     e->BufferedCount = 0;
     e->SubframeCount = 0;
     e->FlushRequest = 0;
-    BatchingRestore(adapter, was);
+    RecvBatchingRestore(adapter, was);
 }
 
 void ArmAgeout(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PBA_RECIPIENT_ENTRY e) {
@@ -195,7 +185,7 @@ ULONG QosBADataParse(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR amsduIndica
         RecvIndicateMsdu(adapter, port, frame, length, tid);
         NdisDprAcquireSpinLock(&e->ReorderLock);
         if ((e->BufferedCount != 0 || e->SubframeCount != 0) && (format == 0 || format == 1)) {
-            UCHAR was = BatchingOff(adapter);
+            UCHAR was = RecvBatchingOff(adapter);
             BOOLEAN gap = FALSE;
             for (ULONG i = 0; i + 1 < e->BufferSize; i++) {
                 BOOLEAN mainUsed;
@@ -205,7 +195,7 @@ ULONG QosBADataParse(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR amsduIndica
                 if (gap) break;
                 e->HeadSlot = (UCHAR)((e->HeadSlot + 1) % BA_REORDER_SLOTS);
             }
-            BatchingRestore(adapter, was);
+            RecvBatchingRestore(adapter, was);
             e->FlushRequest = 0;
             if (gap && (e->BufferedCount != 0 || e->SubframeCount != 0)) ArmAgeout(adapter, port, e);
         }
@@ -342,7 +332,7 @@ BOOLEAN CntlEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanI
             e->StartPending = 0;
             e->LastIndicated = (USHORT)((ssn + BA_SEQ_MODULO - 1) % BA_SEQ_MODULO);
         } else if (ssn == 0 || (SeqAhead(e->LastIndicated, ssn) != 0 && !SeqBehind(e->LastIndicated, ssn))) {
-            UCHAR was = BatchingOff(adapter);
+            UCHAR was = RecvBatchingOff(adapter);
             for (ULONG i = 0; i < e->BufferSize; i++) {
                 BOOLEAN mainUsed;
                 (void)ReleasePosition(adapter, port, e, e->HeadSlot, tid, FALSE, &mainUsed);
@@ -351,7 +341,7 @@ BOOLEAN CntlEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanI
             }
             e->BufferedCount = 0;
             e->SubframeCount = 0;
-            BatchingRestore(adapter, was);
+            RecvBatchingRestore(adapter, was);
             e->LastIndicated = (USHORT)((ssn + BA_SEQ_MODULO - 1) % BA_SEQ_MODULO);
             peer->LastIndSeq[tid] = e->LastIndicated;
         }

@@ -47,16 +47,6 @@ void MoveBytes(PUCHAR dst, const UCHAR* src, ULONG n) {
     __builtin_memmove(dst, src, n);
 }
 
-UCHAR BatchingOff(PADAPTER_BLOCK adapter) {
-    if (adapter->RxPool == NULL) return 0;
-    UCHAR was = adapter->RxPool->BatchAllowed;
-    adapter->RxPool->BatchAllowed = 0;
-    return was;
-}
-void BatchingRestore(PADAPTER_BLOCK adapter, UCHAR was) {
-    if (adapter->RxPool != NULL) adapter->RxPool->BatchAllowed = was;
-}
-
 void ClearSlot(RX_FRAG_SLOT* s) {
     s->Length = 0;
     s->Seq = 0;
@@ -110,6 +100,16 @@ BOOLEAN Hold(PADAPTER_BLOCK adapter, PUCHAR* held, PULONG heldLength, const UCHA
 }
 
 }  // namespace
+
+UCHAR RecvBatchingOff(PADAPTER_BLOCK adapter) {
+    if (adapter->RxPool == NULL) return 0;
+    UCHAR was = adapter->RxPool->BatchAllowed;
+    adapter->RxPool->BatchAllowed = 0;
+    return was;
+}
+void RecvBatchingRestore(PADAPTER_BLOCK adapter, UCHAR was) {
+    if (adapter->RxPool != NULL) adapter->RxPool->BatchAllowed = was;
+}
 
 void RecvIndicateMsdu(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, ULONG length, UCHAR tid) {
     if (length > 0xFFFFu) {
@@ -321,9 +321,9 @@ void RecvProcessGroupDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR he
         Drop(adapter, "echo of our own group frame");
         return;
     }
-    UCHAR was = BatchingOff(adapter);
+    UCHAR was = RecvBatchingOff(adapter);
     RecvIndicateMsdu(adapter, port, header, (ULONG)bodyLength + kHeader, tid);
-    BatchingRestore(adapter, was);
+    RecvBatchingRestore(adapter, was);
 }
 
 void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PUCHAR body,
@@ -487,9 +487,9 @@ void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR 
             }
         } else {
             if (subtype != 0) peer->LastIndSeq[tid] = seq;
-            UCHAR was = BatchingOff(adapter);
+            UCHAR was = RecvBatchingOff(adapter);
             RecvIndicateMsdu(adapter, port, header, frameLength, tid);
-            BatchingRestore(adapter, was);
+            RecvBatchingRestore(adapter, was);
         }
     } else {
         UCHAR baTid = (UCHAR)RXD_TID(d);

@@ -39,5 +39,9 @@ void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR 
 void ClearRxFrag(PADAPTER_BLOCK adapter, UCHAR all, ULONG index);
 // Hands every port's pending receive list up.
 void RecvFlushPendingIndications(PADAPTER_BLOCK adapter, ULONG unused);
+// Turns receive batching off for an MSDU that must go up at once; returns
+// the earlier setting for RecvBatchingRestore.
+UCHAR RecvBatchingOff(PADAPTER_BLOCK adapter);
+void RecvBatchingRestore(PADAPTER_BLOCK adapter, UCHAR was);
 // One MSDU (24-byte header first) to the receive indication, counted.
 void RecvIndicateMsdu(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, ULONG length, UCHAR tid);

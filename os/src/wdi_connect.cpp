@@ -5,33 +5,13 @@
 #include <cstring>
 
 #include "os/wdi_ids.h"
+#include "wdi_tlv_internal.h"
 
 namespace {
 
-struct Tlv {
-    USHORT type;
-    USHORT length;
-    const UCHAR* value;
-};
-
-bool NextTlv(const UCHAR* buf, ULONG len, ULONG* pos, Tlv* out, NDIS_STATUS* status) {
-    if (len - *pos == 0) return false;
-    if (len - *pos < 4) {
-        *status = NDIS_STATUS_BUFFER_OVERFLOW;
-        return false;
-    }
-    out->type = (USHORT)(buf[*pos] | (buf[*pos + 1] << 8));
-    out->length = (USHORT)(buf[*pos + 2] | (buf[*pos + 3] << 8));
-    if (len - *pos - 4 < out->length) {
-        *status = NDIS_STATUS_BUFFER_OVERFLOW;
-        return false;
-    }
-    out->value = buf + *pos + 4;
-    *pos += 4u + out->length;
-    return true;
-}
-
-ULONG U32(const UCHAR* p) { return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24); }
+using wditlv::NextTlv;
+using wditlv::Tlv;
+using wditlv::U32;
 
 // A byte string copied into a new allocation; a second one is refused.
 NDIS_STATUS CopyBytes(const Tlv& t, PUCHAR* out, ULONG* length) {
@@ -211,46 +191,8 @@ NDIS_STATUS ParseConnectParameters(const Tlv& c, WDI_TASK_CONNECT_PARAMETERS* p)
     return status;
 }
 
-// The writer the generators share.
-struct Writer {
-    PUCHAR buf;
-    ULONG cap;
-    ULONG at = 0;
-    bool ok = true;
-    void Put(USHORT type, const void* v, ULONG n) {
-        if (!ok || n > 0xFFFF || cap - at < 4 || cap - at - 4 < n) {
-            ok = false;
-            return;
-        }
-        buf[at] = (UCHAR)type;
-        buf[at + 1] = (UCHAR)(type >> 8);
-        buf[at + 2] = (UCHAR)n;
-        buf[at + 3] = (UCHAR)(n >> 8);
-        if (n) memcpy(buf + at + 4, v, n);
-        at += 4 + n;
-    }
-    // Opens a container: returns where its header is.
-    ULONG Open(USHORT type) {
-        ULONG start = at;
-        Put(type, nullptr, 0);
-        return start;
-    }
-    void Close(ULONG start) {
-        if (!ok) return;
-        ULONG inner = at - start - 4;
-        if (inner > 0xFFFF) {
-            ok = false;
-            return;
-        }
-        buf[start + 2] = (UCHAR)inner;
-        buf[start + 3] = (UCHAR)(inner >> 8);
-    }
-    ULONG Done() const { return ok ? at : 0; }
-};
-
-void Le(UCHAR* o, ULONG64 v, int n) {
-    for (int i = 0; i < n; i++) o[i] = (UCHAR)(v >> (8 * i));
-}
+using wditlv::Le;
+using wditlv::Writer;
 
 void PutList32(Writer& w, USHORT type, const ULONG* v, ULONG n) {
     UCHAR b[4 * 16];

@@ -5,33 +5,13 @@
 #include <cstring>
 
 #include "os/wdi_ids.h"
+#include "wdi_tlv_internal.h"
 
 namespace {
 
-struct Tlv {
-    USHORT type;
-    USHORT length;
-    const UCHAR* value;
-};
-
-bool NextTlv(const UCHAR* buf, ULONG len, ULONG* pos, Tlv* out, NDIS_STATUS* status) {
-    if (len - *pos == 0) return false;
-    if (len - *pos < 4) {
-        *status = NDIS_STATUS_BUFFER_OVERFLOW;
-        return false;
-    }
-    out->type = (USHORT)(buf[*pos] | (buf[*pos + 1] << 8));
-    out->length = (USHORT)(buf[*pos + 2] | (buf[*pos + 3] << 8));
-    if (len - *pos - 4 < out->length) {
-        *status = NDIS_STATUS_BUFFER_OVERFLOW;
-        return false;
-    }
-    out->value = buf + *pos + 4;
-    *pos += 4u + out->length;
-    return true;
-}
-
-ULONG U32(const UCHAR* p) { return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24); }
+using wditlv::NextTlv;
+using wditlv::Tlv;
+using wditlv::U32;
 
 void TakeBytes(const Tlv& t, WDI_KEY_BYTES* out) {
     memset(out, 0, sizeof(*out));   // a repeated TLV leaves nothing of the earlier one
@@ -147,62 +127,39 @@ NDIS_STATUS Parse(USHORT containerType, bool withKeys, ULONG length, const UCHAR
     return status;
 }
 
-struct Out {
-    PUCHAR p;
-    ULONG capacity;
-    ULONG used;
-    bool overflow;
-    void Put(const void* data, ULONG n) {
-        if (!overflow && capacity - used >= n) {
-            if (n != 0) memcpy(p + used, data, n);
-        } else {
-            overflow = true;
-        }
-        used += n;
-    }
-    void Header(USHORT type, ULONG length) {
-        UCHAR h[4] = {(UCHAR)type, (UCHAR)(type >> 8), (UCHAR)length, (UCHAR)(length >> 8)};
-        Put(h, 4);
-    }
-    void Value(USHORT type, const void* data, ULONG n) {
-        Header(type, n);
-        Put(data, n);
-    }
-};
+using Out = wditlv::SizingWriter;
 
 ULONG KeyLen(const WDI_KEY_BYTES& b) { return b.Length < WDI_KEY_MAX_BYTES ? b.Length : WDI_KEY_MAX_BYTES; }
 
-void PutU32(UCHAR* p, ULONG v) {
-    for (int i = 0; i < 4; ++i) p[i] = (UCHAR)(v >> (8 * i));
-}
+void PutU32(UCHAR* p, ULONG v) { wditlv::Le(p, v, 4); }
 
 ULONG ContainerBody(const WDI_SET_CIPHER_KEY_INFO& k, bool withKeys, Out* o) {
     ULONG start = o->used;
-    if (k.Present & WDI_KEY_PRESENT_PEER) o->Value(WDI_TLV_PEER_MAC_ADDRESS, k.PeerMacAddress, 6);
+    if (k.Present & WDI_KEY_PRESENT_PEER) o->PutValue(WDI_TLV_PEER_MAC_ADDRESS, k.PeerMacAddress, 6);
     if (k.Present & WDI_KEY_PRESENT_KEY_ID) {
         UCHAR v[4];
         PutU32(v, k.KeyId);
-        o->Value(WDI_TLV_CIPHER_KEY_ID, v, 4);
+        o->PutValue(WDI_TLV_CIPHER_KEY_ID, v, 4);
     }
     UCHAR info[kTypeInfoSize];
     PutU32(info, k.TypeInfo.CipherAlgorithm);
     PutU32(info + 4, k.TypeInfo.Direction);
     info[8] = k.TypeInfo.KeepOnRoam;
     PutU32(info + 9, k.TypeInfo.KeyType);
-    o->Value(WDI_TLV_CIPHER_KEY_TYPE_INFO, info, kTypeInfoSize);
+    o->PutValue(WDI_TLV_CIPHER_KEY_TYPE_INFO, info, kTypeInfoSize);
     if (withKeys) {
-        if (k.Present & WDI_KEY_PRESENT_RSC) o->Value(WDI_TLV_CIPHER_KEY_RECEIVE_SEQUENCE_COUNT, k.ReceiveSequenceCount, 6);
-        if (k.Present & WDI_KEY_PRESENT_CCMP) o->Value(WDI_TLV_CIPHER_KEY_CCMP_KEY, k.CcmpKey.Bytes, KeyLen(k.CcmpKey));
+        if (k.Present & WDI_KEY_PRESENT_RSC) o->PutValue(WDI_TLV_CIPHER_KEY_RECEIVE_SEQUENCE_COUNT, k.ReceiveSequenceCount, 6);
+        if (k.Present & WDI_KEY_PRESENT_CCMP) o->PutValue(WDI_TLV_CIPHER_KEY_CCMP_KEY, k.CcmpKey.Bytes, KeyLen(k.CcmpKey));
         if (k.Present & (WDI_KEY_PRESENT_TKIP_KEY | WDI_KEY_PRESENT_TKIP_MIC)) {
             ULONG inner = 0;
             if (k.Present & WDI_KEY_PRESENT_TKIP_KEY) inner += 4 + KeyLen(k.TkipKey);
             if (k.Present & WDI_KEY_PRESENT_TKIP_MIC) inner += 4 + KeyLen(k.TkipMic);
-            o->Header(WDI_TLV_CIPHER_KEY_TKIP_INFO, inner);
-            if (k.Present & WDI_KEY_PRESENT_TKIP_KEY) o->Value(WDI_TLV_CIPHER_KEY_TKIP_KEY, k.TkipKey.Bytes, KeyLen(k.TkipKey));
-            if (k.Present & WDI_KEY_PRESENT_TKIP_MIC) o->Value(WDI_TLV_CIPHER_KEY_TKIP_MIC, k.TkipMic.Bytes, KeyLen(k.TkipMic));
+            o->PutHeader(WDI_TLV_CIPHER_KEY_TKIP_INFO, inner);
+            if (k.Present & WDI_KEY_PRESENT_TKIP_KEY) o->PutValue(WDI_TLV_CIPHER_KEY_TKIP_KEY, k.TkipKey.Bytes, KeyLen(k.TkipKey));
+            if (k.Present & WDI_KEY_PRESENT_TKIP_MIC) o->PutValue(WDI_TLV_CIPHER_KEY_TKIP_MIC, k.TkipMic.Bytes, KeyLen(k.TkipMic));
         }
-        if (k.Present & WDI_KEY_PRESENT_BIP) o->Value(WDI_TLV_CIPHER_KEY_BIP_KEY, k.BipKey.Bytes, KeyLen(k.BipKey));
-        if (k.Present & WDI_KEY_PRESENT_WEP) o->Value(WDI_TLV_CIPHER_KEY_WEP_KEY, k.WepKey.Bytes, KeyLen(k.WepKey));
+        if (k.Present & WDI_KEY_PRESENT_BIP) o->PutValue(WDI_TLV_CIPHER_KEY_BIP_KEY, k.BipKey.Bytes, KeyLen(k.BipKey));
+        if (k.Present & WDI_KEY_PRESENT_WEP) o->PutValue(WDI_TLV_CIPHER_KEY_WEP_KEY, k.WepKey.Bytes, KeyLen(k.WepKey));
     }
     return o->used - start;
 }
@@ -214,7 +171,7 @@ ULONG Generate(USHORT containerType, bool withKeys, const WDI_SET_CIPHER_KEY_INF
     for (ULONG i = 0; i < count; ++i) {
         Out measure{NULL, 0, 0, true};
         ULONG body = ContainerBody(keys[i], withKeys, &measure);
-        o.Header(containerType, body);
+        o.PutHeader(containerType, body);
         (void)ContainerBody(keys[i], withKeys, &o);
     }
     return o.overflow ? 0 : o.used;

@@ -5,34 +5,14 @@
 #include <cstring>
 
 #include "os/wdi_ids.h"
+#include "wdi_tlv_internal.h"
 
 namespace {
 
-struct Tlv {
-    USHORT type;
-    USHORT length;
-    const UCHAR* value;
-};
-
-// Reads the next TLV header and value; false at the end or when it runs past.
-bool NextTlv(const UCHAR* buf, ULONG len, ULONG* pos, Tlv* out, NDIS_STATUS* status) {
-    if (len - *pos == 0) return false;
-    if (len - *pos < 4) {
-        *status = NDIS_STATUS_BUFFER_OVERFLOW;
-        return false;
-    }
-    out->type = (USHORT)(buf[*pos] | (buf[*pos + 1] << 8));
-    out->length = (USHORT)(buf[*pos + 2] | (buf[*pos + 3] << 8));
-    if (len - *pos - 4 < out->length) {
-        *status = NDIS_STATUS_BUFFER_OVERFLOW;
-        return false;
-    }
-    out->value = buf + *pos + 4;
-    *pos += 4u + out->length;
-    return true;
-}
-
-ULONG U32(const UCHAR* p) { return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24); }
+using wditlv::NextTlv;
+using wditlv::Tlv;
+using wditlv::Le;
+using wditlv::U32;
 
 NDIS_STATUS ParseBandChannel(const Tlv& c, WDI_TASK_SCAN_PARAMETERS* p) {
     ULONG pos = 0;
@@ -148,37 +128,21 @@ void KQ_API WdiTlvCleanupTaskScan(PVOID parsed) {
 }
 
 ULONG WdiTlvGenerateTaskScan(const WDI_TASK_SCAN_PARAMETERS* p, PUCHAR buffer, ULONG capacity) {
-    ULONG at = 0;
-    bool ok = true;
-    auto put = [&](USHORT type, const void* v, ULONG n) {
-        if (!ok || n > 0xFFFF || capacity - at < 4 + n) {
-            ok = false;
-            return;
-        }
-        buffer[at] = (UCHAR)type;
-        buffer[at + 1] = (UCHAR)(type >> 8);
-        buffer[at + 2] = (UCHAR)n;
-        buffer[at + 3] = (UCHAR)(n >> 8);
-        if (n) memcpy(buffer + at + 4, v, n);
-        at += 4 + n;
-    };
-    auto le32 = [](UCHAR* o, ULONG v) {
-        for (int i = 0; i < 4; i++) o[i] = (UCHAR)(v >> (8 * i));
-    };
-    if (p->BssidPresent) put(WDI_TLV_BSSID, p->Bssid, 6);
-    for (ULONG i = 0; i < p->SsidCount && i < WDI_SCAN_MAX_SSIDS; i++) put(WDI_TLV_SSID, p->Ssid[i], p->SsidLength[i]);
-    if (p->IeLength && p->Ie) put(WDI_TLV_VENDOR_SPECIFIC_IE, p->Ie, p->IeLength);
+    wditlv::Writer w{buffer, capacity};
+    if (p->BssidPresent) w.Put(WDI_TLV_BSSID, p->Bssid, 6);
+    for (ULONG i = 0; i < p->SsidCount && i < WDI_SCAN_MAX_SSIDS; i++) w.Put(WDI_TLV_SSID, p->Ssid[i], p->SsidLength[i]);
+    if (p->IeLength && p->Ie) w.Put(WDI_TLV_VENDOR_SPECIFIC_IE, p->Ie, p->IeLength);
     UCHAR mode[10];
     mode[0] = p->ScanRepeatCount;
-    le32(mode + 1, p->ScanType);
+    Le(mode + 1, p->ScanType, 4);
     mode[5] = p->LiveUpdates;
-    le32(mode + 6, p->ScanTrigger);
-    put(WDI_TLV_SCAN_MODE, mode, sizeof mode);
+    Le(mode + 6, p->ScanTrigger, 4);
+    w.Put(WDI_TLV_SCAN_MODE, mode, sizeof mode);
     UCHAR dwell[12];
-    le32(dwell, p->ActiveDwellMs);
-    le32(dwell + 4, p->PassiveDwellMs);
-    le32(dwell + 8, p->MaxScanTimeMs);
-    put(WDI_TLV_SCAN_DWELL_TIME, dwell, sizeof dwell);
+    Le(dwell, p->ActiveDwellMs, 4);
+    Le(dwell + 4, p->PassiveDwellMs, 4);
+    Le(dwell + 8, p->MaxScanTimeMs, 4);
+    w.Put(WDI_TLV_SCAN_DWELL_TIME, dwell, sizeof dwell);
     if (p->ChannelCount) {
         UCHAR c[8 + 4 + 4 * WDI_SCAN_MAX_CHANNELS];
         ULONG n = (p->ChannelCount < WDI_SCAN_MAX_CHANNELS) ? p->ChannelCount : WDI_SCAN_MAX_CHANNELS;
@@ -186,58 +150,38 @@ ULONG WdiTlvGenerateTaskScan(const WDI_TASK_SCAN_PARAMETERS* p, PUCHAR buffer, U
         c[1] = 0;
         c[2] = 4;
         c[3] = 0;
-        le32(c + 4, p->ChannelBand[0]);
+        Le(c + 4, p->ChannelBand[0], 4);
         c[8] = (UCHAR)WDI_TLV_CHANNEL_INFO_LIST;
         c[9] = 0;
         c[10] = (UCHAR)(4 * n);
         c[11] = (UCHAR)((4 * n) >> 8);
-        for (ULONG i = 0; i < n; i++) le32(c + 12 + 4 * i, p->Channel[i]);
-        put(WDI_TLV_BAND_CHANNEL, c, 12 + 4 * n);
+        for (ULONG i = 0; i < n; i++) Le(c + 12 + 4 * i, p->Channel[i], 4);
+        w.Put(WDI_TLV_BAND_CHANNEL, c, 12 + 4 * n);
     }
-    return ok ? at : 0;
+    return w.Done();
 }
 
 ULONG WdiTlvGenerateBssEntry(const WDI_BSS_ENTRY_RECORD* e, PUCHAR buffer, ULONG capacity) {
     if (e == nullptr || buffer == nullptr || capacity < 4) return 0;
-    ULONG at = 4;   // room for the container header
-    bool ok = true;
-    auto put = [&](USHORT type, const void* v, ULONG n) {
-        if (!ok || n > 0xFFFF || capacity - at < 4 || capacity - at - 4 < n) {
-            ok = false;
-            return;
-        }
-        buffer[at] = (UCHAR)type;
-        buffer[at + 1] = (UCHAR)(type >> 8);
-        buffer[at + 2] = (UCHAR)n;
-        buffer[at + 3] = (UCHAR)(n >> 8);
-        if (n) memcpy(buffer + at + 4, v, n);
-        at += 4 + n;
-    };
-    auto le = [](UCHAR* o, ULONG64 v, int n) {
-        for (int i = 0; i < n; i++) o[i] = (UCHAR)(v >> (8 * i));
-    };
-    put(WDI_TLV_BSSID, e->Bssid, 6);
+    wditlv::Writer w{buffer, capacity};
+    ULONG container = w.Open(WDI_TLV_BSS_ENTRY);
+    w.Put(WDI_TLV_BSSID, e->Bssid, 6);
     if (e->ProbeResponse != nullptr && e->ProbeResponseLength != 0)
-        put(WDI_TLV_PROBE_RESPONSE_FRAME, e->ProbeResponse, e->ProbeResponseLength);
-    if (e->Beacon != nullptr && e->BeaconLength != 0) put(WDI_TLV_BEACON_FRAME, e->Beacon, e->BeaconLength);
+        w.Put(WDI_TLV_PROBE_RESPONSE_FRAME, e->ProbeResponse, e->ProbeResponseLength);
+    if (e->Beacon != nullptr && e->BeaconLength != 0) w.Put(WDI_TLV_BEACON_FRAME, e->Beacon, e->BeaconLength);
     UCHAR signal[8];
-    le(signal, (ULONG)e->Rssi, 4);
-    le(signal + 4, e->LinkQuality, 4);
-    put(WDI_TLV_BSS_ENTRY_SIGNAL_INFO, signal, 8);
+    Le(signal, (ULONG)e->Rssi, 4);
+    Le(signal + 4, e->LinkQuality, 4);
+    w.Put(WDI_TLV_BSS_ENTRY_SIGNAL_INFO, signal, 8);
     UCHAR channel[8];
-    le(channel, e->Channel, 4);
-    le(channel + 4, e->Band, 4);
-    put(WDI_TLV_BSS_ENTRY_CHANNEL_INFO, channel, 8);
-    put(WDI_TLV_BSS_ENTRY_DEVICE_CONTEXT, e->DeviceContext, 4);
+    Le(channel, e->Channel, 4);
+    Le(channel + 4, e->Band, 4);
+    w.Put(WDI_TLV_BSS_ENTRY_CHANNEL_INFO, channel, 8);
+    w.Put(WDI_TLV_BSS_ENTRY_DEVICE_CONTEXT, e->DeviceContext, 4);
     UCHAR age[9];
-    le(age, e->HostTimestamp, 8);
+    Le(age, e->HostTimestamp, 8);
     age[8] = e->IsCached;
-    put(WDI_TLV_BSS_ENTRY_AGE_INFO, age, 9);
-    ULONG inner = at - 4;
-    if (!ok || inner > 0xFFFF) return 0;
-    buffer[0] = (UCHAR)WDI_TLV_BSS_ENTRY;
-    buffer[1] = 0;
-    buffer[2] = (UCHAR)inner;
-    buffer[3] = (UCHAR)(inner >> 8);
-    return at;
+    w.Put(WDI_TLV_BSS_ENTRY_AGE_INFO, age, 9);
+    w.Close(container);
+    return w.Done();
 }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "os/wdi.h"
+#include "wdi_tlv_internal.h"
 
 namespace {
 
@@ -21,24 +22,7 @@ struct Reader {
     }
 };
 
-struct Writer {
-    PUCHAR p;
-    ULONG capacity;
-    ULONG used;
-    bool overflow;
-    void Put(const void* data, ULONG n) {
-        if (!overflow && capacity - used >= n) {
-            if (n != 0) memcpy(p + used, data, n);
-        } else {
-            overflow = true;
-        }
-        used += n;
-    }
-    void PutHeader(USHORT type, ULONG length) {
-        UCHAR h[4] = {(UCHAR)(type & 0xFF), (UCHAR)(type >> 8), (UCHAR)(length & 0xFF), (UCHAR)(length >> 8)};
-        Put(h, 4);
-    }
-};
+using Writer = wditlv::SizingWriter;
 
 ULONG ReadCount(const UCHAR* record, ULONG offset) {
     ULONG v;

@@ -17,17 +17,7 @@ void CountedLock(PADAPTER_BLOCK adapter, PNDIS_SPIN_LOCK lock) {
 }
 
 void InitNetBufferListPools(PADAPTER_BLOCK adapter, PRX_PACKET_POOL_BLOCK pool, NTSTATUS* status) {
-    NET_BUFFER_LIST_POOL_PARAMETERS lp;
-    MemoryZero(&lp, sizeof(lp));
-    lp.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-    lp.Header.Revision = NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
-    lp.Header.Size = NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
-    lp.ProtocolId = NDIS_PROTOCOL_ID_DEFAULT;
-    lp.fAllocateNetBuffer = TRUE;
-    lp.ContextSize = 0;
-    lp.PoolTag = KQ_TAG_NBL_POOL;
-    lp.DataSize = 0;
-    pool->NetBufferListPool = NdisAllocateNetBufferListPool(adapter->MiniportAdapterHandle, &lp);
+    pool->NetBufferListPool = NdisCommonAllocateNblPool(adapter, KQ_TAG_NBL_POOL, 0);
     if (pool->NetBufferListPool == NULL) {
         DBG_ERROR(DBG_COMP_INIT, "NET_BUFFER_LIST pool not created");
         *status = STATUS_INSUFFICIENT_RESOURCES;
@@ -141,6 +131,20 @@ void BuildReorderBuffers(PRX_PACKET_POOL_BLOCK pool, NTSTATUS* status) {
 }
 
 }  // namespace
+
+NDIS_HANDLE NdisCommonAllocateNblPool(PADAPTER_BLOCK adapter, ULONG poolTag, ULONG dataSize) {
+    NET_BUFFER_LIST_POOL_PARAMETERS lp;
+    MemoryZero(&lp, sizeof(lp));
+    lp.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
+    lp.Header.Revision = NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
+    lp.Header.Size = NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
+    lp.ProtocolId = NDIS_PROTOCOL_ID_DEFAULT;
+    lp.fAllocateNetBuffer = TRUE;
+    lp.ContextSize = 0;
+    lp.PoolTag = poolTag;
+    lp.DataSize = dataSize;
+    return NdisAllocateNetBufferListPool(adapter->MiniportAdapterHandle, &lp);
+}
 
 void NdisCommonInitAllSpinLock(PADAPTER_BLOCK adapter) {
     PNDIS_DATAPATH_CONTEXT dp = &adapter->Datapath;

@@ -18,6 +18,9 @@ void NdisCommonDeallocateAllSpinLock(PADAPTER_BLOCK adapter);
 KQ_NODISCARD NTSTATUS NdisCommonAllocPacketPools(PADAPTER_BLOCK adapter);
 // Releases whatever the packet pools hold (safe on a partly built pool).
 void NdisCommonFreePacketPools(PADAPTER_BLOCK adapter);
+// A NET_BUFFER_LIST pool whose lists come with one NET_BUFFER and
+// `dataSize` bytes of data each (0: none); NULL when none is left.
+NDIS_HANDLE NdisCommonAllocateNblPool(PADAPTER_BLOCK adapter, ULONG poolTag, ULONG dataSize);
 
 // Receive hand-up (DISPATCH_LEVEL).
 void NdisCommonReportEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID frame, USHORT length,

@@ -86,6 +86,23 @@ struct FramePlan {
     const UCHAR* micDa;
 };
 
+// The frame control of the QoS data form: the order bit for an HTC-capable
+// peer when block ack may be used at the chosen rate; the plain data subtype
+// again for a fixed-rate or EAPOL frame to a vendor peer.
+USHORT QosDataFc(PADAPTER_BLOCK adapter, PMAC_TABLE_ENTRY entry, USHORT fc, BOOLEAN mayBa, const FramePlan& p) {
+    fc = (USHORT)((fc & 0xFF8F) | 0x80);
+    ULONG mode = READ_PHY_CFG_MODE(adapter, entry->Phy.DataRate);
+    if ((entry->FlagWord & kEntryFlagHtc) != 0 && mayBa && !p.fixedRate) {
+        fc |= kFcOrder;
+    } else if ((entry->FlagWord & (kEntryFlagHtc | kEntryFlagVendor)) == (kEntryFlagHtc | kEntryFlagVendor) &&
+               (p.fixedRate || p.eapol)) {
+        fc &= 0xFF0F;
+    } else if ((entry->FlagWord & kEntryFlagVendor) != 0 && (p.fixedRate || p.eapol) && mode >= 2) {
+        fc &= 0xFF0F;
+    }
+    return fc;
+}
+
 // Copies the record behind the descriptor area, writes the descriptor and
 // puts the buffer on the ring.  `hdr` is the final 802.11 header.
 NTSTATUS CopyAndSend(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, PUCHAR hdr,
@@ -378,16 +395,7 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t) {
 
     // QoS form.
     if ((port->PortFlags & kPortFlagWmmLink) != 0 && port->Xmit.WmmActive == 1) {
-        fc = (USHORT)((fc & 0xFF8F) | 0x80);
-        ULONG mode = READ_PHY_CFG_MODE(adapter, entry->Phy.DataRate);
-        if ((entry->FlagWord & kEntryFlagHtc) != 0 && mayBa && !p.fixedRate) {
-            fc |= kFcOrder;
-        } else if ((entry->FlagWord & (kEntryFlagHtc | kEntryFlagVendor)) == (kEntryFlagHtc | kEntryFlagVendor) &&
-                   (p.fixedRate || p.eapol)) {
-            fc &= 0xFF0F;
-        } else if ((entry->FlagWord & kEntryFlagVendor) != 0 && (p.fixedRate || p.eapol) && mode >= 2) {
-            fc &= 0xFF0F;
-        }
+        fc = QosDataFc(adapter, entry, fc, mayBa, p);
     }
     p.qos = (fc & kFcQosSubtype) != 0 ? 1 : 0;
     p.qosControl = (USHORT)(t->Tid & 0xFu);
@@ -509,16 +517,7 @@ NTSTATUS NdisCommonHifPciApXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t) 
         PutLe16(hdr + 22, 0);
     }
     if ((port->PortFlags & kPortFlagWmmLink) != 0 && !groupA1 && (mayBa || (entry->FlagWord & MAC_FLAG_WMM) != 0)) {
-        fc = (USHORT)((fc & 0xFF8F) | 0x80);
-        ULONG mode = READ_PHY_CFG_MODE(adapter, entry->Phy.DataRate);
-        if ((entry->FlagWord & kEntryFlagHtc) != 0 && mayBa && !p.fixedRate) {
-            fc |= kFcOrder;
-        } else if ((entry->FlagWord & (kEntryFlagHtc | kEntryFlagVendor)) == (kEntryFlagHtc | kEntryFlagVendor) &&
-                   (p.fixedRate || p.eapol)) {
-            fc &= 0xFF0F;
-        } else if ((entry->FlagWord & kEntryFlagVendor) != 0 && (p.fixedRate || p.eapol) && mode >= 2) {
-            fc &= 0xFF0F;
-        }
+        fc = QosDataFc(adapter, entry, fc, mayBa, p);
     }
     p.qos = (fc & kFcQosSubtype) != 0 ? 1 : 0;
     if (p.qos) {

@@ -203,17 +203,7 @@ NDIS_STATUS KQ_API WdiTalTxRxInitialize(NDIS_HANDLE adapterContext, NDIS_HANDLE 
     MemoryCopy(handlers, &g_TalTxRx.Handlers, sizeof(g_TalTxRx.Handlers));
 
     if (g_TalTxRx.NblPool == NULL) {
-        NET_BUFFER_LIST_POOL_PARAMETERS p;
-        MemoryZero(&p, sizeof(p));
-        p.Header.Type = NDIS_OBJECT_TYPE_DEFAULT;
-        p.Header.Revision = NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
-        p.Header.Size = NDIS_SIZEOF_NET_BUFFER_LIST_POOL_PARAMETERS_REVISION_1;
-        p.ProtocolId = NDIS_PROTOCOL_ID_DEFAULT;
-        p.fAllocateNetBuffer = TRUE;
-        p.ContextSize = 0;
-        p.PoolTag = KQ_TAG_WDI_NBL_POOL;
-        p.DataSize = WDI_INJECT_DATA_BYTES;
-        g_TalTxRx.NblPool = NdisAllocateNetBufferListPool(adapter->MiniportAdapterHandle, &p);
+        g_TalTxRx.NblPool = NdisCommonAllocateNblPool(adapter, KQ_TAG_WDI_NBL_POOL, WDI_INJECT_DATA_BYTES);
         if (g_TalTxRx.NblPool == NULL) DBG_ERROR(DBG_COMP_WDI, "data path: no list pool; frames are not injected");
     }
     *value = WDI_TXRX_INIT_VALUE;

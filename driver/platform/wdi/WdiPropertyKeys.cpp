@@ -42,6 +42,19 @@ static void AddKeyRecord(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_SET
     }
 }
 
+// A key in the CCMP record form (receive sequence count, key length, key),
+// wiped once it is handed on.  `rsc` NULL leaves the count zero.
+static void AddCcmpFormKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_SET_CIPHER_KEY_INFO* key, ULONG index,
+                           ULONG cipher, const UCHAR* rsc, const WDI_KEY_BYTES* bytes, UCHAR pairwise) {
+    UCHAR record[KEY_RECORD_CCMP_SIZE];
+    MemoryZero(record, sizeof(record));
+    if (rsc != NULL) MemoryCopy(record, rsc, 6);
+    PutU32(record + 8, bytes->Length);
+    MemoryCopy(record + 12, bytes->Bytes, bytes->Length);
+    AddKeyRecord(adapter, port, key, index, cipher, sizeof(record), record, key->TypeInfo.KeepOnRoam, pairwise);
+    MemoryZero(record, sizeof(record));
+}
+
 void WdiPropertyAddCcmpKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_SET_CIPHER_KEY_INFO* key) {
     if ((key->Present & WDI_KEY_PRESENT_RSC) == 0 || (key->Present & WDI_KEY_PRESENT_CCMP) == 0 ||
         key->CcmpKey.Length > 16) {
@@ -49,17 +62,10 @@ void WdiPropertyAddCcmpKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_S
                  (unsigned)key->CcmpKey.Length);
         return;
     }
-    UCHAR record[KEY_RECORD_CCMP_SIZE];
-    MemoryZero(record, sizeof(record));
-    MemoryCopy(record, key->ReceiveSequenceCount, 6);
-    PutU32(record + 8, key->CcmpKey.Length);
-    MemoryCopy(record + 12, key->CcmpKey.Bytes, key->CcmpKey.Length);
     ULONG index = 0;
     UCHAR pairwise = 0;
     KeyIndexAndPairwise(key, &index, &pairwise);
-    AddKeyRecord(adapter, port, key, index, WDI_CIPHER_CCMP, sizeof(record), record, key->TypeInfo.KeepOnRoam,
-                 pairwise);
-    MemoryZero(record, sizeof(record));
+    AddCcmpFormKey(adapter, port, key, index, WDI_CIPHER_CCMP, key->ReceiveSequenceCount, &key->CcmpKey, pairwise);
 }
 
 void WdiPropertyAddTkipKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_SET_CIPHER_KEY_INFO* key) {
@@ -89,12 +95,7 @@ void WdiPropertyAddBipKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_SE
                  (unsigned)key->BipKey.Length);
         return;
     }
-    UCHAR record[KEY_RECORD_CCMP_SIZE];
-    MemoryZero(record, sizeof(record));
-    PutU32(record + 8, key->BipKey.Length);
-    MemoryCopy(record + 12, key->BipKey.Bytes, key->BipKey.Length);
-    AddKeyRecord(adapter, port, key, key->KeyId, WDI_CIPHER_BIP, sizeof(record), record, key->TypeInfo.KeepOnRoam, 0);
-    MemoryZero(record, sizeof(record));
+    AddCcmpFormKey(adapter, port, key, key->KeyId, WDI_CIPHER_BIP, NULL, &key->BipKey, 0);
 }
 
 void WdiPropertyAddWepKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_SET_CIPHER_KEY_INFO* key) {
