@@ -70,6 +70,8 @@ protected:
     }
     // Waits until the machines rest (a connect ends connected or given up).
     bool Settle() {
+        // The machine may not have taken the request yet: give it a moment first.
+        ossim::SleepFor100ns(1'000'000);
         if (!MlmeWaitHandlerIdle(A())) return false;
         bool ok = WaitFor([&] { return Idle() && MlmeWaitHandlerIdle(A()) && Idle(); });
         return ok && MlmeWaitHandlerIdle(A());
