@@ -631,6 +631,13 @@ int Kq5210::FaultRxLength(int ring, uint32_t length) {
     return id;
 }
 
+int Kq5210::FaultSilentCommand(uint8_t cid, int count) {
+    std::lock_guard<std::mutex> g(mu_);
+    int id = nextFault_++;
+    faults_[id] = Fault{"silent-command", 3, count, cid};
+    return id;
+}
+
 int Kq5210::FaultLoseStateOnSleep() {
     std::lock_guard<std::mutex> g(mu_);
     int id = nextFault_++;
@@ -663,6 +670,23 @@ std::vector<std::string> Kq5210::UnfiredFaults() {
         if (f.fired == 0) out.push_back(f.what + " #" + std::to_string(id));
     }
     return out;
+}
+
+void Kq5210::DropSilencedLocked(std::vector<TxRecord>* commands) {
+    for (auto it = commands->begin(); it != commands->end();) {
+        bool drop = false;
+        if (it->ring == 3 && it->bytes.size() >= 0x28 && (it->bytes[0x22] | (it->bytes[0x23] << 8)) == 0x8000) {
+            for (auto& [id, f] : faults_) {
+                if (f.what == "silent-command" && f.remaining > 0 && f.value == it->bytes[0x24]) {
+                    f.remaining--;
+                    f.fired++;
+                    drop = true;
+                    break;
+                }
+            }
+        }
+        it = drop ? commands->erase(it) : it + 1;
+    }
 }
 
 bool Kq5210::FaultHitLocked(const char* what, int ringId, Fault** out) {
@@ -719,6 +743,7 @@ void Kq5210::Run() {
                 std::lock_guard<std::mutex> g(mu_);
                 if (stop_) return;
                 progress = StepLocked(&commands, &air);
+                DropSilencedLocked(&commands);
                 if (!commands.empty()) hooks = hooks_;
                 airHook = air_;
                 channel = airChannel_;

@@ -212,6 +212,10 @@ public:
     int FaultLoseStateOnSleep();
     // The next `reads` reads of 0x50000154 with the request set show no acknowledgement.
     int FaultSleepProtectNoAck(int reads);
+    // The next `count` runtime commands (TX ring 3) with command id `cid`
+    // are taken off the ring but reach no command hook: the firmware stays
+    // silent on them.
+    int FaultSilentCommand(uint8_t cid, int count = 1);
     int FaultFired(int id);
     // Fault ids armed and never fired (a test fails on these).
     std::vector<std::string> UnfiredFaults();
@@ -239,6 +243,7 @@ private:
     bool TxStepLocked(int driverRing, uint32_t hw);
     bool RxStepLocked(int ring);
     bool FaultHitLocked(const char* what, int ringId, Fault** out);
+    void DropSilencedLocked(std::vector<TxRecord>* commands);
     void MaybeRaise();
     void Wake();
 

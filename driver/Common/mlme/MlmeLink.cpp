@@ -4,6 +4,8 @@
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwNeighbours.h"
 #include "Common/mlme/Coex2040.h"
+#include "Common/mlme/MlmeAssoc.h"
+#include "Common/mlme/MlmeStaTypes.h"
 #include "Common/mlme/MlmeCntl.h"
 #include "Common/mlme/MlmeSyncJoin.h"
 #include "Common/mlme/PhyCfg.h"
@@ -229,7 +231,12 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
     UCHAR wlan = (port->PortType == PORT_TYPE_STATION) ? MlmeSyncGetWlanIdxByRoleType(port, 1)
                  : (port->PortType == PORT_TYPE_P2P_CLIENT) ? MlmeSyncGetWlanIdxByRoleType(port, 2)
                                                             : (UCHAR)1;
-    CancelTimer(port, MLME_TIMER_DISASSOC_TIMEOUT);
+    // The link is gone: a leave still waiting on its time-out has nothing
+    // left to wait for, and the machine must be idle for the next association.
+    if (port->Mlme.AssocMachine.CurrState == DISASSOC_WAIT_RSP)
+        MlmeAssocRestart(adapter, port);
+    else
+        CancelTimer(port, MLME_TIMER_DISASSOC_TIMEOUT);
     // A join of this port still under way ends here: its grant and its
     // beacon time-out find nothing to do.
     MlmeSyncJoinAbandon(port);
