@@ -40,14 +40,11 @@ void SetFc(PUCHAR header, USHORT fc) {
     header[1] = (UCHAR)(fc >> 8);
 }
 
-// Overlapping moves inside the receive buffer.
+// Overlapping moves inside the receive buffer (a header of every frame,
+// the whole MSDU of an A-MSDU subframe): the compiler's move, not a byte loop.
 void MoveBytes(PUCHAR dst, const UCHAR* src, ULONG n) {
     if (dst == src || n == 0) return;
-    if (dst < src) {
-        for (ULONG i = 0; i < n; i++) dst[i] = src[i];
-    } else {
-        for (ULONG i = n; i > 0; i--) dst[i - 1] = src[i - 1];
-    }
+    __builtin_memmove(dst, src, n);
 }
 
 UCHAR BatchingOff(PADAPTER_BLOCK adapter) {

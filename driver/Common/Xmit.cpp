@@ -109,7 +109,11 @@ NTSTATUS N6XmitGetTxbufToXcu(PADAPTER_BLOCK adapter, ULONG portIndex, PNET_BUFFE
     if (adapter == NULL || t == NULL || list == NULL || nb == NULL) return STATUS_UNSUCCESSFUL;
     PACKET_LINK link = t->Link;
     ULONG index = t->Index;
-    MemoryZero(t, sizeof *t);
+    // The fragment table (3 KB) is read only below FragmentCount, bar the
+    // fixed entries 1 and 2 some readers look at: the record is cleared up
+    // to its first three entries and from the fields behind the table on.
+    MemoryZero(t, KQ_FIELD_OFFSET(TX_BUFFER, Fragment) + 3 * sizeof(TX_FRAGMENT));
+    MemoryZero(&t->PortIndex, sizeof *t - KQ_FIELD_OFFSET(TX_BUFFER, PortIndex));
     t->Link = link;
     t->Index = index;
 

@@ -35,7 +35,24 @@ HostDatapath::HostDatapath() {
     api_.FreeWiFiFrameMetaData = &HostDatapath::FreeMetadata;
 }
 
-HostDatapath::~HostDatapath() = default;
+HostDatapath::~HostDatapath() {
+    for (PWDI_FRAME_METADATA md : spareMetadata_) delete md;
+}
+
+void HostDatapath::SetRecording(bool on) {
+    std::lock_guard<std::mutex> g(lock_);
+    recording_ = on;
+}
+
+size_t HostDatapath::ReceivedCount() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return receivedCount_;
+}
+
+size_t HostDatapath::CompletedCount() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return completedCount_;
+}
 
 NDIS_STATUS HostDatapath::Initialize(MINIPORT_WDI_TAL_TXRX_INITIALIZE* init, NDIS_HANDLE adapterContext) {
     if (init == nullptr) return NDIS_STATUS_FAILURE;
@@ -99,6 +116,13 @@ PNET_BUFFER_LIST HostDatapath::Make(const std::vector<std::vector<uint8_t>>& net
     return l;
 }
 
+void HostDatapath::Requeue(PNET_BUFFER_LIST list) {
+    if (list == nullptr) return;
+    list->Next = nullptr;
+    std::lock_guard<std::mutex> g(lock_);
+    queue_.push_back(list);
+}
+
 void HostDatapath::Send(WDI_PORT_ID port, WDI_PEER_ID peer, WDI_EXTENDED_TID tid) {
     if (handlers_.table.TxDataSendHandler == nullptr) return;
     handlers_.table.TxDataSendHandler(context_, port, peer, tid, 0, 0, 0);
@@ -140,6 +164,12 @@ void KQ_API HostDatapath::TransferComplete(NDIS_HANDLE h, NDIS_STATUS status, PN
     std::lock_guard<std::mutex> g(self->lock_);
     while (frames != nullptr) {
         PNET_BUFFER_LIST next = frames->Next;
+        self->completedCount_++;
+        if (!self->recording_) {
+            frames->Next = nullptr;
+            frames = next;
+            continue;
+        }
         bool ours = false;
         for (auto& f : self->frames_) ours = ours || &f->list == frames;
         if (!ours) ossim::AddReport("host", "transfer complete of a list the host never sent");
@@ -243,7 +273,13 @@ PWDI_FRAME_METADATA KQ_API HostDatapath::AllocateMetadata(NDIS_HANDLE h) {
     if (self->metadataLeft_ == 0) return nullptr;
     if (self->metadataLeft_ != SIZE_MAX) self->metadataLeft_--;
     self->metadataOutstanding_++;
-    auto* md = new WDI_FRAME_METADATA;
+    WDI_FRAME_METADATA* md = nullptr;
+    if (!self->spareMetadata_.empty()) {
+        md = self->spareMetadata_.back();
+        self->spareMetadata_.pop_back();
+    } else {
+        md = new WDI_FRAME_METADATA;
+    }
     std::memset(md, 0xA5, sizeof(*md));   // the driver zeroes what it relies on
     return md;
 }
@@ -254,6 +290,10 @@ void KQ_API HostDatapath::FreeMetadata(NDIS_HANDLE h, PWDI_FRAME_METADATA md) {
     {
         std::lock_guard<std::mutex> g(self->lock_);
         self->metadataOutstanding_--;
+        if (!self->recording_) {
+            self->spareMetadata_.push_back(md);
+            return;
+        }
     }
     delete md;
 }
@@ -279,7 +319,8 @@ size_t HostDatapath::PullAndRecord(WDI_PEER_ID peer, WDI_EXTENDED_TID tid, bool 
         std::lock_guard<std::mutex> g(lock_);
         for (PNET_BUFFER_LIST l = chain; l != nullptr; l = l->Next) n++;
         size_t index = pulls_++;
-        for (PNET_BUFFER_LIST l = chain; l != nullptr; l = l->Next) {
+        receivedCount_ += n;
+        for (PNET_BUFFER_LIST l = chain; recording_ && l != nullptr; l = l->Next) {
             ReceivedFrame f;
             f.port = tid;
             f.chainCount = (ULONG)n;
@@ -326,7 +367,7 @@ void KQ_API HostDatapath::RxIndication(NDIS_HANDLE h, ULONG level, WDI_PEER_ID p
     if (!paused) r.pulledLists = self->PullAndRecord(peer, tid, true);
     {
         std::lock_guard<std::mutex> g(self->lock_);
-        self->indications_.push_back(r);
+        if (self->recording_) self->indications_.push_back(r);
     }
     if (status != nullptr) *status = r.answer;
 }

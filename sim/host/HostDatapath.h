@@ -114,6 +114,8 @@ public:
     PNET_BUFFER_LIST Queue(const std::vector<std::vector<uint8_t>>& netBuffers);
     // The same frame, kept by the host but not queued.
     PNET_BUFFER_LIST Make(const std::vector<std::vector<uint8_t>>& netBuffers);
+    // Queues again a list the host made and the driver has given back.
+    void Requeue(PNET_BUFFER_LIST list);
     // The driver's send handler for (port, peer, TID).
     void Send(WDI_PORT_ID port, WDI_PEER_ID peer, WDI_EXTENDED_TID tid);
     size_t Queued() const;
@@ -126,6 +128,14 @@ public:
 
     // ---- peers ----
     std::vector<PeerRecord> PeerEvents() const;
+
+    // ---- long runs (benchmarks) ----
+    // Off: received lists and transfer completions are only counted (no
+    // copy of the bytes, no record, no owner check) and frame metadata is
+    // reused, so a run of millions of frames keeps no memory.  On by default.
+    void SetRecording(bool on);
+    size_t ReceivedCount() const;      // lists pulled, recorded or not
+    size_t CompletedCount() const;     // lists given back by transfer complete, recorded or not
 
     // ---- receive ----
     std::vector<ReceivedFrame> Received() const;
@@ -198,6 +208,10 @@ private:
     size_t flushConfirms_ = 0;
     size_t metadataOutstanding_ = 0;
     size_t metadataLeft_ = SIZE_MAX;
+    bool recording_ = true;
+    size_t receivedCount_ = 0;
+    size_t completedCount_ = 0;
+    std::vector<PWDI_FRAME_METADATA> spareMetadata_;   // freed while not recording
 };
 
 }  // namespace sim

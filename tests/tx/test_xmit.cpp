@@ -221,6 +221,40 @@ TEST_F(XmitTest, RecordFillChecksTheLengthAndTheMdlChain) {
     EXPECT_EQ(FreeRecords(), TX_BUFFER_COUNT);
 }
 
+// A record filled again for a shorter frame of fewer MDLs keeps nothing of
+// the frame before: its bytes read back as the new frame's, no further, and
+// the new frame is what reaches the air.
+TEST_F(XmitTest, RefilledRecordHoldsOnlyTheNewFrame) {
+    Hold(true);
+    Bytes payload = Udp(1, 2, 200);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = (uint8_t)(payload[i] ^ i);
+    HostFrame* before = Host(DataFrame(own, kDest, 0x0800, payload, 1), {24, 40, 60, 80, 100, 120});
+    HostFrame* after = Host(DataFrame(own, kDest, 0x0800, Udp(3, 4), 2));
+    PTX_BUFFER t = Take();
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(N6XmitGetTxbufToXcu(A, 0, &before->nbl, &before->nb, t), STATUS_SUCCESS);
+    ASSERT_EQ(t->FragmentCount, 7u);
+    ASSERT_EQ(N6XmitGetTxbufToXcu(A, 0, &after->nbl, &after->nb, t), STATUS_SUCCESS);
+    EXPECT_EQ(t->FragmentCount, 2u);
+    EXPECT_EQ(t->Fragment[2].Address, 0u);
+    EXPECT_EQ(t->Fragment[2].Length, 0u);
+    for (ULONG i = 0; i < after->bytes.size(); i++) {
+        UCHAR v = 0;
+        ASSERT_TRUE(N6XmitGetByteFromMdl(A, t, i, &v)) << i;
+        EXPECT_EQ(v, i < 24 ? t->Header80211[i] : after->bytes[i]) << i;
+    }
+    UCHAR v = 0;
+    EXPECT_FALSE(N6XmitGetByteFromMdl(A, t, (ULONG)after->bytes.size(), &v));
+    t->Status = TX_BUFFER_HOST_FRAME;
+    ASSERT_EQ(XmitSendPacket(A, 0, t), STATUS_SUCCESS);
+    NdisCommonHifDeQueuePacket(A, P, 1);
+    ASSERT_TRUE(WaitUntil([&] { return AirCount() == 1; }));
+    Bytes out = Air()[0];
+    ASSERT_EQ(out.size(), after->bytes.size());
+    EXPECT_EQ(Bytes(out.begin() + 24, out.end()), Bytes(after->bytes.begin() + 24, after->bytes.end()));
+    EXPECT_EQ((out[22] | (out[23] << 8)) >> 4, 2);
+}
+
 TEST_F(XmitTest, EapolIsFoundAcrossAHeaderSplitOverTwoMdls) {
     Bytes f = DataFrame(own, kDest, 0x888E, Eapol(1));
     for (std::vector<size_t> cuts : {std::vector<size_t>{}, {24, 31}, {24, 30, 32}}) {
