@@ -112,6 +112,7 @@ TEST(KqsimConnectTest, RefusalsExitNonZeroWithTheReason) {
         {"connect KqGuest --bssid nonsense", 2, "^kqsim: --bssid nonsense: not a MAC address"},
         {"connect", 2, "ssid is required|SSID is required"},
         {"connect KqGuest --hold -1", 2, "^kqsim: --hold -1: from 0 to 86400 seconds"},
+        {"connect KqGuest --hold nan", 2, "^kqsim: --hold nan: from 0 to 86400 seconds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);

@@ -265,7 +265,7 @@ int RunConnect(const Options& options) {
         std::fprintf(stderr, "kqsim: SSID of %zu bytes: at most 32\n", options.ssid.size());
         return 2;
     }
-    if (options.hold < 0 || options.hold > 86400) {
+    if (!(options.hold >= 0 && options.hold <= 86400)) {   // NaN too
         std::fprintf(stderr, "kqsim: --hold %g: from 0 to 86400 seconds\n", options.hold);
         return 2;
     }
