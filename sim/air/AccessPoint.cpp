@@ -1,6 +1,8 @@
 // The simulated access point's thread, frames and mutators.
 #include "sim/air/AccessPoint.h"
 
+#include "sim/crypto/WpaKeys.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -113,10 +115,21 @@ AccessPoint::AccessPoint(Medium& medium, ApConfig config, ApThread thread)
     fadeFromDbm_ = radioPowerDbm_ = config_.txPowerDbm;
     random_ = 0x9e3779b97f4a7c15ull;
     for (uint8_t b : config_.bssid.b) random_ = (random_ ^ b) * 0x100000001b3ull;
+    if (Secured()) {
+        pmk_ = crypto::PassphraseToPmk(*config_.rsnPassphrase, config_.ssid);
+        for (const Element& e : BuildApElements(config_, ElementsFor::ProbeResponse)) {
+            if (e.id == eid::kRsn) {
+                apRsnElement_ = {eid::kRsn, (uint8_t)e.data.size()};
+                apRsnElement_.insert(apRsnElement_.end(), e.data.begin(), e.data.end());
+            }
+        }
+        gtk_ = NextRandom(16);
+    }
 }
 
 AccessPoint::~AccessPoint() {
     Stop();
+    if (data_) data_->SetEapolSink(nullptr);   // waits for a sink call in progress
     radio_->SetReceiveCallback(nullptr);   // waits for a sender still in HandleReceived
     queue_->Cancel(this);                  // what that sender may have scheduled
 }
@@ -151,6 +164,11 @@ void AccessPoint::Start() {
         std::lock_guard<std::mutex> t(tableMu_);
         table_.clear();
     }
+    {
+        std::lock_guard<std::mutex> k(keyMu_);
+        sessions_.clear();
+    }
+    if (data_) data_->ClearKeys();
     nextBeaconDue_ = now + first;
     queue_->At(nextBeaconDue_, this, [this] { BeaconDue(); });
     for (const ApEvent& e : config_.timeline) {
@@ -334,8 +352,23 @@ void AccessPoint::HandleReceived(const RxFrame& rx) {
             if (e.station.address == a->second) e.station.lastHeard100ns = rx.time100ns;
         }
     }
+    // An unprotected EAPOL frame from a station to us (ToDS): the authenticator's.
+    const Bytes& d = rx.frame;
+    if (d.size() >= 24 && ((d[0] >> 2) & 3) == 2) {
+        const size_t at = 24 + ((d[0] & 0x80) ? 2 : 0);
+        static const uint8_t kSnapEapol[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8E};
+        if (Secured() && (d[1] & 0x03) == 0x01 && (d[1] & kFcProtected) == 0 && d.size() >= at + 8 &&
+            std::equal(kSnapEapol, kSnapEapol + 8, d.begin() + (long)at) &&
+            std::equal(config_.bssid.b.begin(), config_.bssid.b.end(), d.begin() + 4)) {
+            MacAddress from;
+            std::copy(d.begin() + 10, d.begin() + 16, from.b.begin());
+            Bytes eapol(d.begin() + (long)at + 8, d.end());
+            ScheduleAt((int64_t)KeQueryInterruptTime(), [this, from, eapol] { HandleEapol(from, eapol); });
+        }
+        return;
+    }
     auto p = ParseMgmt(rx.frame);
-    if (!p) return;   // not management: nothing for this access point yet
+    if (!p) return;   // neither management nor data: nothing for this access point
     if (p->subtype != subtype::kProbeRequest) {
         if (p->da == config_.bssid) {
             {
@@ -720,9 +753,18 @@ void AccessPoint::HandleAssoc(const ParsedMgmt& f) {
         }
     }
     SendManagement(std::move(r));
+    if (st == status::kSuccess && Secured() && known->algorithm != auth::kFastTransition) {
+        Bytes staRsn;
+        if (const ElementView* e = f.walk.Find(eid::kRsn)) {
+            staRsn = {eid::kRsn, (uint8_t)e->data.size()};
+            staRsn.insert(staRsn.end(), e->data.begin(), e->data.end());
+        }
+        StartHandshake(f.sa, staRsn);
+    }
 }
 
 void AccessPoint::HandleLeave(const ParsedMgmt& f) {
+    ForgetKeys(f.sa);
     std::lock_guard<std::mutex> t(tableMu_);
     for (size_t i = 0; i < table_.size(); i++) {
         if (!(table_[i].station.address == f.sa)) continue;
@@ -738,6 +780,7 @@ void AccessPoint::HandleLeave(const ParsedMgmt& f) {
 
 void AccessPoint::DropStations(std::optional<MacAddress> station, uint16_t why, bool disassociation) {
     if (why == 0) why = disassociation ? reason::kDisassocLeaving : reason::kLeaving;
+    ForgetKeys(station);
     // The table first: whoever hears the frame finds it already updated.
     {
         std::lock_guard<std::mutex> t(tableMu_);
@@ -784,6 +827,7 @@ void AccessPoint::CheckInactivity(const MacAddress& address, uint64_t generation
         }
     }
     if (send) {
+        ForgetKeys(address);
         {
             std::lock_guard<std::mutex> g(mu_);
             counters_.inactivityDrops++;
@@ -827,6 +871,9 @@ void AccessPoint::RunEvent(const ApEvent& e) {
             switchTo_ = e.channel;
             switchCount_ = e.count == 0 ? 1 : e.count;
         }
+        break;
+    case ApEventKind::RekeyGroup:
+        DoRekeyGroup();
         break;
     }
 }
@@ -900,6 +947,259 @@ Channel AccessPoint::CurrentChannel() const {
 void AccessPoint::SetWepDecrypt(WepDecrypt decrypt) {
     std::lock_guard<std::mutex> g(mu_);
     wepDecrypt_ = std::move(decrypt);
+}
+
+// ---- WPA2-PSK: the authenticator ------------------------------------------------------------
+
+void AccessPoint::AttachData(ApData* data) {
+    if (data_ && data_ != data) data_->SetEapolSink(nullptr);
+    data_ = data;
+    if (!data_) return;
+    data_->RequireKeys(Secured());
+    // Protected EAPOL frames (a group message 2) come decrypted from the data side.
+    data_->SetEapolSink([this](const MacAddress& from, const Bytes& eapol) {
+        ScheduleAt((int64_t)KeQueryInterruptTime(), [this, from, eapol] { HandleEapol(from, eapol); });
+    });
+}
+
+void AccessPoint::RekeyGroup() {
+    ApEvent e;
+    e.kind = ApEventKind::RekeyGroup;
+    ScheduleAt((int64_t)KeQueryInterruptTime(), [this, e] { RunEvent(e); });
+}
+
+std::optional<ApKeyStatus> AccessPoint::KeyStatus(const MacAddress& station) const {
+    std::lock_guard<std::mutex> k(keyMu_);
+    for (const auto& s : sessions_) {
+        if (s.station == station) return s.status;
+    }
+    return std::nullopt;
+}
+
+Bytes AccessPoint::CurrentGtk() const {
+    std::lock_guard<std::mutex> k(keyMu_);
+    return gtk_;
+}
+
+uint8_t AccessPoint::CurrentGtkIndex() const {
+    std::lock_guard<std::mutex> k(keyMu_);
+    return gtkIndex_;
+}
+
+AccessPoint::KeySession* AccessPoint::FindSessionLocked(const MacAddress& station) {
+    for (auto& s : sessions_) {
+        if (s.station == station) return &s;
+    }
+    return nullptr;
+}
+
+void AccessPoint::StartHandshake(const MacAddress& station, const Bytes& staRsnElement) {
+    wpa::HandshakeConfig hc;
+    hc.pmk = pmk_;
+    hc.authenticator = config_.bssid.b;
+    hc.supplicant = station.b;
+    hc.apRsnElement = apRsnElement_;
+    hc.staRsnElement = staRsnElement;
+    const auto& pairwise = config_.rsn->pairwise;
+    hc.cipher = std::find(pairwise.begin(), pairwise.end(), "CCMP") != pairwise.end() ? wpa::PairwiseCipher::Ccmp
+                                                                                       : wpa::PairwiseCipher::Tkip;
+    Bytes m1;
+    uint64_t timer;
+    {
+        std::lock_guard<std::mutex> k(keyMu_);
+        hc.gtk = gtk_;
+        hc.gtkIndex = gtkIndex_;
+        KeySession* s = FindSessionLocked(station);
+        if (!s) {
+            sessions_.push_back(KeySession{});
+            s = &sessions_.back();
+            s->station = station;
+        }
+        s->handshake = std::make_unique<wpa::WpaHandshake>(wpa::Role::Authenticator, hc);
+        s->group = false;
+        s->status = ApKeyStatus{};
+        s->status.awaiting = true;
+        s->status.attempts = 1;
+        s->timer = timer = nextTimer_++;
+        m1 = s->handshake->Start();
+    }
+    if (data_) data_->ClearKeys();   // a new association starts unkeyed
+    SendEapol(station, m1);
+    ArmEapolTimer(station, timer);
+}
+
+void AccessPoint::SendEapol(const MacAddress& to, const Bytes& eapol) {
+    // FromDS data, non-QoS: station | BSSID | BSSID, then LLC/SNAP 0x888E.
+    Bytes f = {0x08, 0x02, 0, 0};
+    f.insert(f.end(), to.b.begin(), to.b.end());
+    f.insert(f.end(), config_.bssid.b.begin(), config_.bssid.b.end());
+    f.insert(f.end(), config_.bssid.b.begin(), config_.bssid.b.end());
+    f.push_back((uint8_t)(sequence_ << 4));
+    f.push_back((uint8_t)(sequence_ >> 4));
+    sequence_ = (uint16_t)((sequence_ + 1) & 0xFFF);
+    const uint8_t snap[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8E};
+    f.insert(f.end(), snap, snap + 8);
+    f.insert(f.end(), eapol.begin(), eapol.end());
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        counters_.eapolSent++;
+    }
+    // Through the data side when there is one: it protects the frame once
+    // the station has its keys, and numbers it with its data frames.
+    if (data_) {
+        data_->Transmit(std::move(f));
+    } else {
+        radio_->Transmit(f);
+    }
+}
+
+void AccessPoint::ArmEapolTimer(const MacAddress& station, uint64_t timer) {
+    ScheduleAt((int64_t)KeQueryInterruptTime() + (int64_t)config_.eapolTimeoutMs * k100nsPerMs,
+               [this, station, timer] { EapolTimeout(station, timer); });
+}
+
+void AccessPoint::EapolTimeout(const MacAddress& station, uint64_t timer) {
+    std::optional<Bytes> again;
+    bool fail = false, group = false;
+    uint64_t next = 0;
+    {
+        std::lock_guard<std::mutex> k(keyMu_);
+        KeySession* s = FindSessionLocked(station);
+        if (!s || s->timer != timer || !s->handshake->AwaitingAnswer()) return;
+        group = s->group;
+        if (s->status.attempts >= std::max<uint8_t>(config_.eapolAttempts, 1)) {
+            fail = true;
+        } else {
+            again = s->handshake->Retransmit();
+            s->status.attempts++;
+            s->timer = next = nextTimer_++;
+        }
+    }
+    if (fail) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            counters_.handshakeFailures++;
+        }
+        // 4-way handshake timeout (15), group key handshake timeout (16).
+        DropStations(station, group ? 16 : 15, false);
+        return;
+    }
+    if (!again) return;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        counters_.eapolRetries++;
+    }
+    SendEapol(station, *again);
+    ArmEapolTimer(station, next);
+}
+
+void AccessPoint::HandleEapol(const MacAddress& from, const Bytes& eapol) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        counters_.eapolReceived++;
+    }
+    std::optional<Bytes> reply;
+    bool pairwiseDone = false, groupDone = false, refused = false, installGroup = false;
+    Bytes tk, gtk;
+    uint8_t gtkIndex = 0;
+    uint64_t timer = 0;
+    {
+        std::lock_guard<std::mutex> k(keyMu_);
+        KeySession* s = FindSessionLocked(from);
+        if (!s || !s->handshake) {
+            refused = true;
+        } else {
+            const bool wasDone = s->handshake->PairwiseComplete();
+            wpa::ReceiveResult r = s->handshake->Receive(eapol);
+            if (!r.accepted) {
+                refused = true;
+                s->status.lastRefusal = r.error;
+            } else if (r.reply) {
+                reply = r.reply;   // message 3
+                s->status.attempts = 1;
+                s->timer = timer = nextTimer_++;
+                s->status.tk = s->handshake->Ptk().tk;
+            } else if (!wasDone && s->handshake->PairwiseComplete()) {
+                pairwiseDone = true;
+                s->timer = 0;
+                s->status.pairwiseDone = true;
+                s->status.awaiting = false;
+                tk = s->handshake->Ptk().tk;
+                gtk = gtk_;
+                gtkIndex = gtkIndex_;
+            } else if (s->group && !s->handshake->AwaitingAnswer()) {
+                groupDone = true;
+                s->group = false;
+                s->timer = 0;
+                s->status.awaiting = false;
+                s->status.groupRekeys++;
+                installGroup = true;
+                for (const auto& other : sessions_) installGroup = installGroup && !other.group;
+                gtk = gtk_;
+                gtkIndex = gtkIndex_;
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (refused) counters_.eapolRefused++;
+        if (pairwiseDone) counters_.handshakesDone++;
+        if (groupDone) counters_.groupRekeys++;
+    }
+    if (reply) {
+        SendEapol(from, *reply);
+        ArmEapolTimer(from, timer);
+    }
+    if (pairwiseDone && data_) {
+        data_->InstallPairwise(tk);
+        data_->InstallGroup(gtk, gtkIndex);
+    }
+    if (installGroup && data_) data_->InstallGroup(gtk, gtkIndex);
+}
+
+void AccessPoint::DoRekeyGroup() {
+    if (!Secured()) return;
+    std::vector<std::pair<MacAddress, Bytes>> out;
+    std::vector<uint64_t> timers;
+    Bytes gtk;
+    uint8_t index;
+    {
+        std::lock_guard<std::mutex> k(keyMu_);
+        gtk_ = NextRandom(16);
+        gtkIndex_ = gtkIndex_ == 1 ? 2 : 1;
+        gtk = gtk_;
+        index = gtkIndex_;
+        for (auto& s : sessions_) {
+            if (!s.status.pairwiseDone) continue;
+            auto m = s.handshake->RekeyGroup(gtk_, gtkIndex_);
+            if (!m) continue;
+            s.group = true;
+            s.status.awaiting = true;
+            s.status.attempts = 1;
+            s.timer = nextTimer_++;
+            out.emplace_back(s.station, *m);
+            timers.push_back(s.timer);
+        }
+    }
+    // With no keyed station the new key is in force at once.
+    if (out.empty() && data_) data_->InstallGroup(gtk, index);
+    for (size_t i = 0; i < out.size(); i++) {
+        SendEapol(out[i].first, out[i].second);
+        ArmEapolTimer(out[i].first, timers[i]);
+    }
+}
+
+void AccessPoint::ForgetKeys(std::optional<MacAddress> station) {
+    bool any = false;
+    {
+        std::lock_guard<std::mutex> k(keyMu_);
+        for (size_t i = sessions_.size(); i-- > 0;) {
+            if (station && !(sessions_[i].station == *station)) continue;
+            sessions_.erase(sessions_.begin() + (ptrdiff_t)i);
+            any = true;
+        }
+    }
+    if (any && data_) data_->ClearKeys();
 }
 
 }  // namespace sim::air

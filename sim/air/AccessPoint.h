@@ -21,6 +21,21 @@
 // counting down in its beacons, then beacons on the new channel).  A station
 // silent for the config's inactivity timeout is dropped with reason 4.
 // Every frame a known station sends to the BSS counts as its activity.
+//
+// WPA2-PSK: with a passphrase in its RSN config the access point is the
+// authenticator.  After a successful (re)association (other than a fast
+// transition) it sends EAPOL-Key message 1 to the station as a data frame
+// (LLC/SNAP 0x888E), answers message 2 with message 3 and takes message 4;
+// a message not answered in eapolTimeoutMs is sent again with the next
+// replay counter, and after eapolAttempts the station is deauthenticated
+// (reason 15; 16 for the group-key handshake).  A frame that does not verify
+// (a wrong passphrase) is ignored and counted.  Once the 4-way handshake is
+// done the keys go to the attached data side, which then protects the data
+// frames to the station and decrypts the station's; until then the data
+// side drops the station's non-EAPOL data.  A group rekey (on command or on
+// the timeline) sends group message 1 with a new GTK, at the other key
+// index, to every keyed station and installs it on the data side once every
+// such station has answered.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +51,9 @@
 #include "ossim/control.h"
 #include "ossim/timed.h"
 #include "sim/air/ApConfig.h"
+#include "sim/air/ApData.h"
 #include "sim/air/Medium.h"
+#include "sim/wpa/WpaHandshake.h"
 
 namespace sim::air {
 
@@ -96,6 +113,23 @@ struct ApCounters {
     uint64_t assocRefused = 0;
     uint64_t deauthsSent = 0;       // deauthentication and disassociation frames sent
     uint64_t inactivityDrops = 0;   // stations dropped for silence
+    uint64_t eapolSent = 0;         // EAPOL-Key frames sent (retries included)
+    uint64_t eapolRetries = 0;
+    uint64_t eapolReceived = 0;
+    uint64_t eapolRefused = 0;      // received frames the handshake refused
+    uint64_t handshakesDone = 0;    // 4-way handshakes completed
+    uint64_t handshakeFailures = 0; // stations deauthenticated for a handshake timeout
+    uint64_t groupRekeys = 0;       // group-key handshakes completed (per station)
+};
+
+// Where a station's handshakes stand.
+struct ApKeyStatus {
+    bool pairwiseDone = false;      // the 4-way handshake completed
+    bool awaiting = false;          // a message waits for its answer
+    uint8_t attempts = 0;           // sends of the message waiting
+    int groupRekeys = 0;            // group-key handshakes completed
+    std::string lastRefusal;        // why the last refused frame was refused
+    Bytes tk;                       // the derived temporal key (empty until known)
 };
 
 enum class ApThread {
@@ -160,6 +194,16 @@ public:
     // answer fails (status 15).
     void SetWepDecrypt(WepDecrypt decrypt);
 
+    // ---- WPA2-PSK ----
+    // The data side that receives the keys (it must outlive the access
+    // point, or be detached with nullptr first).  Set before Start.
+    void AttachData(ApData* data);
+    // A group-key rekey (runs on the queue).
+    void RekeyGroup();
+    std::optional<ApKeyStatus> KeyStatus(const MacAddress& station) const;
+    Bytes CurrentGtk() const;
+    uint8_t CurrentGtkIndex() const;
+
 protected:
     // Every management frame other than a probe request whose address 1 is
     // this BSSID arrives here, on the access point's queue (never on the
@@ -201,6 +245,23 @@ private:
     int PowerAtLocked(int64_t now100ns) const;                              // mu_ held
     Bytes NextRandom(size_t n);   // queue only: challenge text and nonces
 
+    struct KeySession {
+        MacAddress station;
+        std::unique_ptr<wpa::WpaHandshake> handshake;
+        bool group = false;          // the message waiting is a group message 1
+        uint64_t timer = 0;          // the retry timer in force
+        ApKeyStatus status;
+    };
+    bool Secured() const { return config_.rsn && config_.rsnPassphrase; }
+    void StartHandshake(const MacAddress& station, const Bytes& staRsnElement);
+    void HandleEapol(const MacAddress& from, const Bytes& eapol);
+    void SendEapol(const MacAddress& to, const Bytes& eapol);
+    void ArmEapolTimer(const MacAddress& station, uint64_t timer);
+    void EapolTimeout(const MacAddress& station, uint64_t timer);
+    void DoRekeyGroup();
+    void ForgetKeys(std::optional<MacAddress> station);
+    KeySession* FindSessionLocked(const MacAddress& station);   // keyMu_ held
+
     Medium& medium_;
     const ApConfig config_;
     std::unique_ptr<ossim::TimedEvents> ownQueue_;   // ApThread::Own only
@@ -238,6 +299,17 @@ private:
     uint8_t switchCount_ = 0;
     uint64_t random_ = 0;
     int radioPowerDbm_ = 0;       // what the radio was last set to
+
+    // WPA2-PSK: the sessions are worked on the queue; keyMu_ guards them for
+    // the readers.  Never held while sending or calling the data side.
+    Bytes pmk_;
+    Bytes apRsnElement_;
+    ApData* data_ = nullptr;
+    mutable std::mutex keyMu_;
+    std::vector<KeySession> sessions_;
+    Bytes gtk_;
+    uint8_t gtkIndex_ = 1;
+    uint64_t nextTimer_ = 1;
 };
 
 }  // namespace sim::air

@@ -309,6 +309,8 @@ const char* ApEventKindName(ApEventKind kind) {
         return "fade";
     case ApEventKind::SwitchChannel:
         return "switchChannel";
+    case ApEventKind::RekeyGroup:
+        return "rekeyGroup";
     }
     return "?";
 }

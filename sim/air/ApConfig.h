@@ -87,6 +87,7 @@ enum class ApEventKind {
     OnAir,            // back on the air
     Fade,             // transmit power changes by dbPerSecond (negative: fades) for forMs (0: for good)
     SwitchChannel,    // channel switch announcement in `count` beacons, then beacons on `channel`
+    RekeyGroup,       // a new group key to every station that completed the 4-way handshake
 };
 
 struct ApEvent {
@@ -121,6 +122,10 @@ struct ApConfig {
     std::optional<HtConfig> ht;
     std::optional<VhtConfig> vht;
     std::optional<SecurityConfig> rsn;
+    // RSN with the PSK AKM (the world file's rsn "passphrase", 8..63
+    // printable characters): the access point runs the 4-way handshake with
+    // every station that associates.
+    std::optional<std::string> rsnPassphrase;
     std::optional<SecurityConfig> wpa;    // the vendor WPA element (00:50:F2 type 1)
     std::optional<WmmConfig> wmm;
     std::optional<CountryConfig> country;
@@ -140,6 +145,11 @@ struct ApConfig {
     uint32_t inactivityTimeoutMs = 0;       // a station silent this long is dropped; 0: never
     bool inactivityDisassociates = false;   // drop by disassociation, else by deauthentication
     std::vector<ApEvent> timeline;          // in time order
+    // The handshakes of an access point with a passphrase: each EAPOL-Key
+    // message it sends waits this long for the answer, and is sent at most
+    // eapolAttempts times before the station is deauthenticated (reason 15).
+    uint32_t eapolTimeoutMs = 250;
+    uint8_t eapolAttempts = 4;
 };
 
 uint16_t EffectiveCapability(const ApConfig& config);

@@ -1,6 +1,8 @@
 // The data side of a simulated access point (see ApData.h).
 #include "sim/air/ApData.h"
 
+#include "sim/crypto/Ccmp.h"
+
 #include <algorithm>
 
 namespace sim::air {
@@ -11,6 +13,7 @@ constexpr size_t kHeader = 24;
 const uint8_t kSnapIpv4[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00};
 // The tagged MSDUs of the cases: the IEEE local experimental EtherType.
 const uint8_t kSnapLocal[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5};
+const uint8_t kSnapEapol[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8E};
 
 uint16_t Checksum(const uint8_t* p, size_t n) {
     uint32_t sum = 0;
@@ -71,11 +74,91 @@ uint16_t ApData::NextSeq(uint8_t tid) {
     return v;
 }
 
-void ApData::Send(const Bytes& frame) {
+void ApData::Send(const Bytes& plain) {
+    Bytes frame = plain;
+    bool protect = false;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const bool data = frame.size() >= kHeader && ((frame[0] >> 2) & 3) == 2;
+        const bool group = data && (frame[4] & 1) != 0;
+        const Bytes& key = group ? gtk_ : tk_;
+        if (data && key.size() == 16) {
+            const size_t at = kHeader + ((frame[0] & 0x80) ? 2 : 0);
+            frame[1] = (uint8_t)(frame[1] | kFcProtected);
+            Bytes header(frame.begin(), frame.begin() + (long)at);
+            Bytes body(frame.begin() + (long)at, frame.end());
+            uint64_t pn = group ? ++groupPn_ : ++txPn_;
+            Bytes sealed = crypto::CcmpEncrypt(key.data(), header, pn, group ? gtkIndex_ : 0, body);
+            frame = header;
+            frame.insert(frame.end(), sealed.begin(), sealed.end());
+            protect = true;
+        }
+    }
     if (radio_->Transmit(frame)) {
         std::lock_guard<std::mutex> g(mu_);
         counters_.sent++;
+        counters_.protectedSent += protect;
     }
+}
+
+void ApData::Transmit(Bytes frame) {
+    if (frame.size() < kHeader) return;
+    uint16_t sc = (uint16_t)(NextSeq(16) << 4);
+    frame[22] = (uint8_t)sc;
+    frame[23] = (uint8_t)(sc >> 8);
+    Send(frame);
+}
+
+uint16_t ApData::SendGroupMsdu(const Bytes& msdu) {
+    uint16_t seq = NextSeq(16);
+    Bytes f = DataHeader(0, false, seq, 0, false, config_.peer);
+    std::fill(f.begin() + 4, f.begin() + 10, 0xFF);
+    f.insert(f.end(), msdu.begin(), msdu.end());
+    Send(f);
+    return seq;
+}
+
+void ApData::RequireKeys(bool require) {
+    std::lock_guard<std::mutex> g(mu_);
+    requireKeys_ = require;
+}
+
+void ApData::InstallPairwise(const Bytes& tk) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (tk.size() != 16) return;   // only CCMP protects this side
+    tk_ = tk;
+    txPn_ = rxPn_ = 0;
+}
+
+void ApData::InstallGroup(const Bytes& gtk, uint8_t index) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (gtk.size() != 16) return;
+    gtk_ = gtk;
+    gtkIndex_ = index;
+    groupPn_ = 0;
+}
+
+void ApData::ClearKeys() {
+    std::lock_guard<std::mutex> g(mu_);
+    tk_.clear();
+    gtk_.clear();
+    gtkIndex_ = 0;
+    txPn_ = groupPn_ = rxPn_ = 0;
+}
+
+bool ApData::PairwiseInstalled() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return !tk_.empty();
+}
+
+uint8_t ApData::GroupKeyIndex() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return gtk_.empty() ? 0 : gtkIndex_;
+}
+
+void ApData::SetEapolSink(EapolSink sink) {
+    std::lock_guard<std::recursive_mutex> s(sinkMu_);
+    sink_ = std::move(sink);
 }
 
 Bytes ApData::DataHeader(uint8_t tid, bool qos, uint16_t seq, uint8_t frag, bool more,
@@ -197,11 +280,57 @@ void ApData::HandleReceived(const RxFrame& rx) {
     uint16_t fc = (uint16_t)(f[0] | (f[1] << 8));
     if ((fc & 0x0300) != 0x0100) return;                        // ToDS only
     if (!std::equal(config_.station.b.begin(), config_.station.b.end(), f.begin() + 10)) return;
+    size_t at = kHeader + ((fc & 0x0080) ? 2 : 0);
+    if (f.size() < at) return;
+    Bytes clear;
+    const bool wasProtected = (f[1] & kFcProtected) != 0;
     {
         std::lock_guard<std::mutex> g(mu_);
         counters_.fromStation++;
+        if (wasProtected) {
+            std::optional<crypto::CcmpResult> r;
+            if (tk_.size() == 16) {
+                r = crypto::CcmpDecrypt(tk_.data(), Bytes(f.begin(), f.begin() + (long)at),
+                                        Bytes(f.begin() + (long)at, f.end()));
+            }
+            if (!r || r->pn <= rxPn_) {
+                counters_.decryptFailures++;
+                return;
+            }
+            rxPn_ = r->pn;
+            counters_.decrypted++;
+            clear.assign(f.begin(), f.begin() + (long)at);
+            clear[1] = (uint8_t)(clear[1] & ~kFcProtected);
+            clear.insert(clear.end(), r->plain.begin(), r->plain.end());
+        }
     }
-    size_t at = kHeader + ((fc & 0x0080) ? 2 : 0);
+    const Bytes& frame = wasProtected ? clear : f;
+    if (frame.size() >= at + 8 && std::equal(kSnapEapol, kSnapEapol + 8, frame.begin() + (long)at)) {
+        if (!wasProtected) return;   // the access point hears it itself
+        std::lock_guard<std::recursive_mutex> s(sinkMu_);
+        if (sink_) {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                counters_.eapolToSink++;
+            }
+            MacAddress from;
+            std::copy(frame.begin() + 10, frame.begin() + 16, from.b.begin());
+            sink_(from, Bytes(frame.begin() + (long)at + 8, frame.end()));
+        }
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        // Before the keys nothing but EAPOL passes; after them nothing unprotected.
+        if (requireKeys_ && (tk_.empty() || !wasProtected)) {
+            counters_.droppedUnkeyed++;
+            return;
+        }
+    }
+    HandleMsdu(frame, at);
+}
+
+void ApData::HandleMsdu(const Bytes& f, size_t at) {
     bool toPeer = std::equal(config_.peer.b.begin(), config_.peer.b.end(), f.begin() + 16);
     // LLC/SNAP IPv4, an IPv4 header of 20 bytes, ICMP echo request to the peer.
     bool echo = toPeer && f.size() >= at + 8 + 28 && std::equal(kSnapIpv4, kSnapIpv4 + 8, f.begin() + (long)at) &&

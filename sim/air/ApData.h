@@ -16,13 +16,25 @@
 // unprotected.  The access point hears with a radio of its own BSSID (only
 // frames addressed to it) on the access point's channel.
 //
+// Keys: once the access point's authenticator installs a pairwise key, every
+// data frame to the station goes out CCMP-protected (packet numbers from 1)
+// and the station's protected frames are decrypted (a packet number not
+// above the last one taken is a replay and dropped).  While keys are
+// required, the station's data other than EAPOL
+// (EtherType 0x888E) is dropped until a key is installed, and unprotected
+// data after it.  Unprotected EAPOL frames are the access
+// point's own to hear; protected ones are decrypted here and handed to the
+// EAPOL sink.
+//
 // Threads: received frames are handled, and the echo reply sent, on the
 // sender's thread; the Send calls transmit on the caller's thread.  One
-// mutex guards the counters and sequence numbers.
+// mutex guards the counters, sequence numbers and keys; it is never held
+// while transmitting or calling the sink.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -47,6 +59,11 @@ struct ApDataCounters {
     uint64_t echoReplies = 0;
     uint64_t notForPeer = 0;       // frames the peer did not answer
     uint64_t sent = 0;             // data and control frames sent to the station
+    uint64_t protectedSent = 0;    // of them, CCMP-protected
+    uint64_t decrypted = 0;        // protected frames from the station that verified
+    uint64_t decryptFailures = 0;  // protected frames that did not (no key, MIC, replay)
+    uint64_t droppedUnkeyed = 0;   // data before the keys were in place, or unprotected after
+    uint64_t eapolToSink = 0;      // protected EAPOL frames handed to the sink
 };
 
 class ApData {
@@ -83,11 +100,30 @@ public:
     static Bytes EchoRequest(std::array<uint8_t, 4> fromIp, std::array<uint8_t, 4> toIp, uint16_t id, uint16_t seq,
                              const Bytes& data);
 
+    // One MSDU to the broadcast address, protected with the group key when
+    // one is installed.
+    uint16_t SendGroupMsdu(const Bytes& msdu);
+
+    // ---- keys ----
+    void RequireKeys(bool require);
+    void InstallPairwise(const Bytes& tk);             // 16 bytes (CCMP)
+    void InstallGroup(const Bytes& gtk, uint8_t index);
+    void ClearKeys();
+    bool PairwiseInstalled() const;
+    uint8_t GroupKeyIndex() const;                     // 0: none
+    using EapolSink = std::function<void(const MacAddress& from, const Bytes& eapol)>;
+    // Clearing it returns only after a running sink has finished.
+    void SetEapolSink(EapolSink sink);
+    // A whole non-QoS data frame from the access point (its sequence number
+    // is stamped here), protected when a pairwise key is installed.
+    void Transmit(Bytes frame);
+
     ApDataCounters Counters() const;
     const ApDataConfig& Config() const { return config_; }
 
 private:
     void HandleReceived(const RxFrame& rx);
+    void HandleMsdu(const Bytes& frame, size_t at);   // an unprotected frame, its MSDU at `at`
     Bytes DataHeader(uint8_t tid, bool qos, uint16_t seq, uint8_t frag, bool more, const MacAddress& source) const;
     uint16_t NextSeq(uint8_t tid);
     void Send(const Bytes& frame);
@@ -97,6 +133,13 @@ private:
     mutable std::mutex mu_;
     ApDataCounters counters_;
     std::array<uint16_t, 17> seq_{};   // per TID, 16 for non-QoS frames
+    bool requireKeys_ = false;
+    Bytes tk_;                         // empty: no pairwise key
+    Bytes gtk_;
+    uint8_t gtkIndex_ = 0;
+    uint64_t txPn_ = 0, groupPn_ = 0, rxPn_ = 0;
+    std::recursive_mutex sinkMu_;
+    EapolSink sink_;
 };
 
 }  // namespace sim::air

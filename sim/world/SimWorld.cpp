@@ -257,9 +257,10 @@ std::string Suite(const json& j, const std::string& path, bool akm) {
     return s;
 }
 
-air::SecurityConfig ReadSecurity(const json& j, const std::string& path, bool rsn) {
+air::SecurityConfig ReadSecurity(const json& j, const std::string& path, bool rsn,
+                                 std::optional<std::string>* passphrase = nullptr) {
     if (rsn) {
-        CheckKeys(j, path, {"group", "pairwise", "akm", "capabilities"});
+        CheckKeys(j, path, {"group", "pairwise", "akm", "capabilities", "passphrase"});
     } else {
         CheckKeys(j, path, {"group", "pairwise", "akm"});
     }
@@ -275,6 +276,16 @@ air::SecurityConfig ReadSecurity(const json& j, const std::string& path, bool rs
         }
     }
     if (const json* c = Opt(j, "capabilities")) s.capabilities = (uint16_t)Int(*c, At(path, "capabilities"), 0, 0xffff);
+    if (const json* v = rsn ? Opt(j, "passphrase") : nullptr) {
+        std::string pp = At(path, "passphrase");
+        std::string text = String(*v, pp);
+        if (text.size() < 8 || text.size() > 63) Fail(pp, "expected 8 to 63 characters");
+        for (char ch : text) {
+            if ((unsigned char)ch < 0x20 || (unsigned char)ch > 0x7e) Fail(pp, "only printable ASCII characters");
+        }
+        if (std::find(s.akms.begin(), s.akms.end(), "PSK") == s.akms.end()) Fail(pp, "needs the \"PSK\" AKM");
+        if (passphrase) *passphrase = text;
+    }
     return s;
 }
 
@@ -371,7 +382,8 @@ constexpr NamedValue kAssocStatuses[] = {{"success", air::status::kSuccess},
                                          {"ratesNotSupported", air::status::kRatesNotSupported}};
 constexpr air::ApEventKind kEventKinds[] = {air::ApEventKind::Deauthenticate, air::ApEventKind::Disassociate,
                                             air::ApEventKind::OffAir,         air::ApEventKind::OnAir,
-                                            air::ApEventKind::Fade,           air::ApEventKind::SwitchChannel};
+                                            air::ApEventKind::Fade,           air::ApEventKind::SwitchChannel,
+                                            air::ApEventKind::RekeyGroup};
 
 air::MacAddress ReadStationAddress(const json& j, const std::string& path) {
     std::string text = String(j, path);
@@ -409,8 +421,8 @@ air::ApEvent ReadEvent(const json& j, const std::string& path, air::Channel apCh
         }
     }
     if (!known) {
-        Fail(At(path, "event"), "expected \"deauthenticate\", \"disassociate\", \"offAir\", \"onAir\", \"fade\" or "
-                                "\"switchChannel\", got \"" + word + "\"");
+        Fail(At(path, "event"), "expected \"deauthenticate\", \"disassociate\", \"offAir\", \"onAir\", \"fade\", "
+                                "\"switchChannel\" or \"rekeyGroup\", got \"" + word + "\"");
     }
     switch (e.kind) {
     case air::ApEventKind::Deauthenticate:
@@ -421,6 +433,7 @@ air::ApEvent ReadEvent(const json& j, const std::string& path, air::Channel apCh
         break;
     case air::ApEventKind::OffAir:
     case air::ApEventKind::OnAir:
+    case air::ApEventKind::RekeyGroup:
         CheckKeys(j, path, {"atMs", "event"});
         break;
     case air::ApEventKind::Fade:
@@ -590,7 +603,7 @@ ApConfig ReadAp(const json& j, const std::string& path, size_t index) {
         if (c.channel.band != air::Band::Ghz5) Fail(At(path, "vht"), "VHT needs a 5 GHz channel");
         c.vht = ReadVht(*v, At(path, "vht"));
     }
-    if (const json* v = Opt(j, "rsn")) c.rsn = ReadSecurity(*v, At(path, "rsn"), true);
+    if (const json* v = Opt(j, "rsn")) c.rsn = ReadSecurity(*v, At(path, "rsn"), true, &c.rsnPassphrase);
     if (const json* v = Opt(j, "wpa")) c.wpa = ReadSecurity(*v, At(path, "wpa"), false);
     if (const json* v = Opt(j, "wmm")) {
         if (v->is_boolean()) {
@@ -838,6 +851,7 @@ void ConnectionJson(const ApConfig& c, json& j) {
                 break;
             case air::ApEventKind::OffAir:
             case air::ApEventKind::OnAir:
+            case air::ApEventKind::RekeyGroup:
                 break;
             }
             t.push_back(x);
@@ -902,7 +916,10 @@ json ApJson(const ApConfig& c) {
                     {"centerSegment0", c.vht->centerSegment0}, {"centerSegment1", c.vht->centerSegment1},
                     {"basicMcsMap", c.vht->basicMcsMap}};
     }
-    if (c.rsn) j["rsn"] = SecurityJson(*c.rsn, true);
+    if (c.rsn) {
+        j["rsn"] = SecurityJson(*c.rsn, true);
+        if (c.rsnPassphrase) j["rsn"]["passphrase"] = *c.rsnPassphrase;
+    }
     if (c.wpa) j["wpa"] = SecurityJson(*c.wpa, false);
     if (c.wmm) j["wmm"] = {{"uapsd", c.wmm->uapsd}};
     if (c.country) {

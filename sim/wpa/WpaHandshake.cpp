@@ -140,6 +140,10 @@ bool WpaHandshake::TakeGtk(const Bytes& d) {
 Bytes WpaHandshake::Start() {
     anonce_ = Nonce(config_.nonce);
     havePtk_ = pairwiseDone_ = false;
+    return BuildM1();
+}
+
+Bytes WpaHandshake::BuildM1() {
     EapolKey m1;
     m1.keyInfo = (uint16_t)(Version() | kKeyInfoPairwise | kKeyInfoAck);
     m1.keyLength = (uint16_t)(config_.cipher == PairwiseCipher::Ccmp ? 16 : 32);
@@ -153,6 +157,10 @@ std::optional<Bytes> WpaHandshake::RekeyGroup(const Bytes& gtk, uint8_t index) {
     if (role_ != Role::Authenticator || !pairwiseDone_) return std::nullopt;
     gtk_ = gtk;
     gtkIndex_ = index;
+    return BuildGroupM1();
+}
+
+Bytes WpaHandshake::BuildGroupM1() {
     EapolKey g;
     g.keyInfo = (uint16_t)(Version() | kKeyInfoAck | kKeyInfoMic | kKeyInfoSecure | kKeyInfoEncrypted);
     g.replayCounter = ++replay_;
@@ -169,6 +177,37 @@ ReceiveResult WpaHandshake::Receive(const Bytes& frame) {
     return role_ == Role::Authenticator ? OnAuthenticator(frame, *key) : OnSupplicant(frame, *key);
 }
 
+Bytes WpaHandshake::BuildM3() {
+    EapolKey m3;
+    m3.keyInfo = (uint16_t)(Version() | kKeyInfoPairwise | kKeyInfoInstall | kKeyInfoAck | kKeyInfoMic |
+                            kKeyInfoSecure | kKeyInfoEncrypted);
+    m3.keyLength = (uint16_t)TkBytes();
+    m3.replayCounter = ++replay_;
+    std::copy(anonce_.begin(), anonce_.end(), m3.nonce.begin());
+    for (int i = 0; i < 6; ++i) m3.rsc[i] = (uint8_t)(gtkRsc_ >> (8 * i));
+    Bytes data = config_.apRsnElement;
+    Bytes kde = GtkKde(gtk_, gtkIndex_);
+    data.insert(data.end(), kde.begin(), kde.end());
+    m3.keyData = Wrap(data);
+    wait_ = Wait::M4;
+    return WithMic(m3);
+}
+
+std::optional<Bytes> WpaHandshake::Retransmit() {
+    if (role_ != Role::Authenticator) return std::nullopt;
+    switch (wait_) {
+    case Wait::M2:
+        return BuildM1();
+    case Wait::M4:
+        return BuildM3();
+    case Wait::GroupM2:
+        return BuildGroupM1();
+    case Wait::Nothing:
+        break;
+    }
+    return std::nullopt;
+}
+
 ReceiveResult WpaHandshake::OnAuthenticator(const Bytes& frame, const EapolKey& key) {
     if (key.keyInfo & kKeyInfoAck) return Refuse("ack bit from the supplicant");
     if ((key.keyInfo & kKeyInfoMic) == 0) return Refuse("no MIC");
@@ -183,19 +222,7 @@ ReceiveResult WpaHandshake::OnAuthenticator(const Bytes& frame, const EapolKey& 
         if (!MicValid(frame, key)) return Refuse("MIC");
         if (key.keyData != config_.staRsnElement) return Refuse("RSN element of message 2");
         havePtk_ = true;
-        EapolKey m3;
-        m3.keyInfo = (uint16_t)(Version() | kKeyInfoPairwise | kKeyInfoInstall | kKeyInfoAck | kKeyInfoMic |
-                                kKeyInfoSecure | kKeyInfoEncrypted);
-        m3.keyLength = (uint16_t)TkBytes();
-        m3.replayCounter = ++replay_;
-        std::copy(anonce_.begin(), anonce_.end(), m3.nonce.begin());
-        for (int i = 0; i < 6; ++i) m3.rsc[i] = (uint8_t)(gtkRsc_ >> (8 * i));
-        Bytes data = config_.apRsnElement;
-        Bytes kde = GtkKde(gtk_, gtkIndex_);
-        data.insert(data.end(), kde.begin(), kde.end());
-        m3.keyData = Wrap(data);
-        r.reply = WithMic(m3);
-        wait_ = Wait::M4;
+        r.reply = BuildM3();
         break;
     }
     case Wait::M4:

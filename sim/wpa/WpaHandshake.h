@@ -89,6 +89,11 @@ public:
     // Authenticator, after the 4-way handshake: group message 1 with a new GTK.
     std::optional<Bytes> RekeyGroup(const Bytes& gtk, uint8_t index);
     ReceiveResult Receive(const Bytes& frame);
+    // Authenticator: the message still waiting for its answer (message 1,
+    // message 3 or group message 1) built again with the next replay counter,
+    // message 1 keeping its ANonce; nothing when no answer is awaited.
+    std::optional<Bytes> Retransmit();
+    bool AwaitingAnswer() const { return wait_ != Wait::Nothing; }
 
     bool PairwiseComplete() const { return pairwiseDone_; }
     // The derived keys (empty until known).
@@ -101,6 +106,9 @@ public:
 
 private:
     ReceiveResult Refuse(const std::string& why);
+    Bytes BuildM1();
+    Bytes BuildM3();
+    Bytes BuildGroupM1();
     bool MicValid(const Bytes& frame, const EapolKey& key) const;
     Bytes WithMic(EapolKey key) const;
     Bytes GtkKde(const Bytes& gtk, uint8_t index) const;

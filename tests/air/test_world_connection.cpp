@@ -29,7 +29,8 @@ constexpr const char* kConnWorld = R"({
                     { "atMs": 600, "event": "switchChannel", "channel": 11, "count": 2 },
                     { "atMs": 1000, "event": "offAir" }, { "atMs": 1500, "event": "onAir" } ] },
     { "name": "second", "ssid": "KqRoam", "bssid": "02:4b:51:00:20:02", "channel": 6, "position": [9, 0],
-      "associationStatus": "refused" },
+      "associationStatus": "refused", "rsn": { "akm": ["PSK"], "passphrase": "kq roam passphrase" },
+      "timeline": [ { "atMs": 700, "event": "rekeyGroup" } ] },
     { "name": "third", "ssid": "KqRoam", "bssid": "02:4b:51:00:20:03", "channel": 36, "associationStatus": 37 }
   ]
 })";
@@ -63,6 +64,10 @@ TEST(AirWorldConnection, ConnectionFieldsAreReadAndWrittenBack) {
     EXPECT_EQ(r.world->accessPoints[1].associationStatus, status::kRefused);
     EXPECT_EQ(r.world->accessPoints[1].authAlgorithms, std::vector<uint16_t>{0}) << "open by default";
     EXPECT_EQ(r.world->accessPoints[2].associationStatus, 37);
+    EXPECT_EQ(r.world->accessPoints[1].rsnPassphrase, std::optional<std::string>("kq roam passphrase"));
+    ASSERT_EQ(r.world->accessPoints[1].timeline.size(), 1u);
+    EXPECT_EQ(r.world->accessPoints[1].timeline[0].kind, ApEventKind::RekeyGroup);
+    EXPECT_FALSE(a.rsnPassphrase);
     // The privacy bit and the mobility domain in the beacon.
     Bytes beacon = BuildBeacon(a, 0);
     auto p = ParseMgmt(beacon);
@@ -86,6 +91,7 @@ TEST(AirWorldConnection, ConnectionFieldsAreReadAndWrittenBack) {
         EXPECT_EQ(y.associationLimit, x.associationLimit) << i;
         EXPECT_EQ(y.inactivityTimeoutMs, x.inactivityTimeoutMs) << i;
         EXPECT_EQ(y.inactivityDisassociates, x.inactivityDisassociates) << i;
+        EXPECT_EQ(y.rsnPassphrase, x.rsnPassphrase) << i;
         ASSERT_EQ(y.timeline.size(), x.timeline.size()) << i;
         for (size_t k = 0; k < x.timeline.size(); k++) {
             const ApEvent &e = x.timeline[k], &f = y.timeline[k];
@@ -116,6 +122,11 @@ TEST(AirWorldConnection, ExampleWorldHasConnectionFields) {
     EXPECT_EQ(aps[2].associationLimit, 32);
     ASSERT_EQ(aps[2].timeline.size(), 3u);
     EXPECT_EQ(aps[2].timeline.back().kind, ApEventKind::OffAir);
+    // The WPA2 home network has one passphrase on both access points; the others none.
+    ASSERT_TRUE(aps[0].rsnPassphrase);
+    EXPECT_EQ(aps[0].rsnPassphrase, aps[1].rsnPassphrase);
+    EXPECT_FALSE(aps[2].rsnPassphrase);
+    EXPECT_FALSE(aps[3].rsnPassphrase);
 }
 
 TEST(AirWorldConnection, BadConnectionFieldsNameTheirPath) {
@@ -160,7 +171,19 @@ TEST(AirWorldConnection, BadConnectionFieldsNameTheirPath) {
         {"event not an object", one(R"(, "timeline": [5])"), "world.accessPoints[0].timeline[0]: expected an object, got number"},
         {"event missing", one(R"(, "timeline": [{"atMs": 5}])"), "world.accessPoints[0].timeline[0]: missing \"event\""},
         {"event word", one(R"(, "timeline": [{"atMs": 5, "event": "explode"}])"),
-         "world.accessPoints[0].timeline[0].event: expected \"deauthenticate\", \"disassociate\", \"offAir\", \"onAir\", \"fade\" or \"switchChannel\", got \"explode\""},
+         "world.accessPoints[0].timeline[0].event: expected \"deauthenticate\", \"disassociate\", \"offAir\", \"onAir\", \"fade\", \"switchChannel\" or \"rekeyGroup\", got \"explode\""},
+        {"passphrase short", one(R"(, "rsn": {"passphrase": "seven77"})"),
+         "world.accessPoints[0].rsn.passphrase: expected 8 to 63 characters"},
+        {"passphrase long", one(R"(, "rsn": {"passphrase": ")" + std::string(64, 'p') + R"("})"),
+         "world.accessPoints[0].rsn.passphrase: expected 8 to 63 characters"},
+        {"passphrase control character", one(R"(, "rsn": {"passphrase": "eight\tchars"})"),
+         "world.accessPoints[0].rsn.passphrase: only printable ASCII characters"},
+        {"passphrase type", one(R"(, "rsn": {"passphrase": 12345678})"),
+         "world.accessPoints[0].rsn.passphrase: expected a string, got number"},
+        {"passphrase without PSK", one(R"(, "rsn": {"akm": ["SAE"], "passphrase": "eight chars"})"),
+         "world.accessPoints[0].rsn.passphrase: needs the \"PSK\" AKM"},
+        {"rekey with extra field", one(R"(, "timeline": [{"atMs": 5, "event": "rekeyGroup", "reason": 3}])"),
+         "world.accessPoints[0].timeline[0]"},
         {"time missing", one(R"(, "timeline": [{"event": "offAir"}])"), "world.accessPoints[0].timeline[0]: missing \"atMs\""},
         {"time negative", one(R"(, "timeline": [{"atMs": -1, "event": "offAir"}])"),
          "world.accessPoints[0].timeline[0].atMs: -1 is outside"},

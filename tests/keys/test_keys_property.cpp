@@ -380,3 +380,121 @@ TEST_F(KeysTest, HandshakeKeysReachTheChipThroughTheHostsContainers) {
 }
 
 }  // namespace
+
+#include "sim/host/HostSupplicant.h"
+
+namespace {
+
+// The host's supplicant answers the authenticator's EAPOL-Key frames as the
+// driver indicates them (native 802.11, LLC/SNAP 0x888E), installs the PTK
+// and GTK through the driver's add-key property, reports done once, installs
+// a rekey's GTK at its new index, and reports a failing add-key as failed.
+TEST_F(KeysTest, HostSupplicantInstallsTheHandshakesKeysThroughTheDriver) {
+    const Bytes rsn = {0x30, 0x14, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F,
+                       0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00};
+    const Bytes ssid = {'k', 'q'};
+    sim::wpa::HandshakeConfig c;
+    c.pmk = sim::crypto::PassphraseToPmk("correct horse", ssid);
+    std::copy(kAp.begin(), kAp.end(), c.authenticator.begin());
+    std::copy(port0_->OwnMacAddress, port0_->OwnMacAddress + 6, c.supplicant.begin());
+    c.apRsnElement = c.staRsnElement = rsn;
+    c.gtk = Seq(0x71, 16);
+    c.gtkIndex = 1;
+    sim::wpa::WpaHandshake ap(sim::wpa::Role::Authenticator, c);
+
+    sim::SupplicantConfig sc;
+    sc.passphrase = "correct horse";
+    sc.ssid = ssid;
+    sc.ap = c.authenticator;
+    sc.self = c.supplicant;
+    sc.apRsnElement = sc.staRsnElement = rsn;
+    std::vector<Bytes> sent;
+    std::vector<std::pair<bool, std::string>> reports;
+    sim::HostSupplicant supplicant(
+        sc, [&](const Bytes& f) { sent.push_back(f); }, [&](const Bytes& tlvs) { return AddKeys(tlvs); },
+        [&](bool done, const std::string& why) { reports.emplace_back(done, why); });
+
+    // FromDS data from the access point: own | BSSID | BSSID, LLC/SNAP 0x888E.
+    auto deliver = [&](sim::HostSupplicant& s, const Bytes& eapol) {
+        Bytes f = {0x08, 0x02, 0, 0};
+        f.insert(f.end(), port0_->OwnMacAddress, port0_->OwnMacAddress + 6);
+        f.insert(f.end(), kAp.begin(), kAp.end());
+        f.insert(f.end(), kAp.begin(), kAp.end());
+        f.insert(f.end(), {0, 0, 0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8E});
+        f.insert(f.end(), eapol.begin(), eapol.end());
+        return s.OnReceived(f);
+    };
+    auto indicate = [&](const Bytes& eapol) { return deliver(supplicant, eapol); };
+    // What the supplicant sent: ToDS BSSID | own | BSSID, LLC/SNAP 0x888E.
+    auto answer = [&]() {
+        EXPECT_FALSE(sent.empty());
+        if (sent.empty()) return sim::wpa::ReceiveResult{};
+        Bytes f = sent.back();
+        sent.clear();
+        EXPECT_EQ(Bytes(f.begin(), f.begin() + 2), (Bytes{0x08, 0x01}));
+        EXPECT_EQ(Bytes(f.begin() + 4, f.begin() + 10), kAp);
+        EXPECT_EQ(Bytes(f.begin() + 10, f.begin() + 16), Bytes(port0_->OwnMacAddress, port0_->OwnMacAddress + 6));
+        EXPECT_EQ(Bytes(f.begin() + 24, f.begin() + 32), (Bytes{0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0x8E}));
+        return ap.Receive(Bytes(f.begin() + 32, f.end()));
+    };
+
+    // A frame that is no EAPOL is not the supplicant's.
+    Bytes ip = {0x08, 0x02, 0, 0};
+    ip.resize(24, 0);
+    ip.insert(ip.end(), {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00, 0x45});
+    EXPECT_FALSE(supplicant.OnReceived(ip));
+
+    ASSERT_TRUE(indicate(ap.Start()));
+    auto r3 = answer();
+    ASSERT_TRUE(r3.accepted) << r3.error;
+    EXPECT_TRUE(Commands().empty());   // nothing installed before message 3
+    ASSERT_TRUE(indicate(*r3.reply));
+    ASSERT_TRUE(answer().accepted);
+    ASSERT_TRUE(ap.PairwiseComplete());
+    EXPECT_EQ(supplicant.State(), sim::SupplicantState::Done);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].first);
+    auto cmds = Commands();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0], Expected(1, true, kAp, 4, 0, 16, ap_->WlanIndex, ap.Ptk().tk));
+    EXPECT_EQ(cmds[1], Expected(1, false, kAp, 4, 1, 16, group_->WlanIndex, c.gtk));
+
+    // A replayed message 3 is refused and installs nothing.
+    ASSERT_TRUE(indicate(*r3.reply));
+    EXPECT_EQ(supplicant.Refused(), 1u);
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(Commands().size(), 2u);
+
+    // The group rekey: the new GTK at index 2.
+    const Bytes gtk2 = Seq(0x31, 16);
+    ASSERT_TRUE(indicate(*ap.RekeyGroup(gtk2, 2)));
+    ASSERT_TRUE(answer().accepted);
+    cmds = Commands();
+    ASSERT_EQ(cmds.size(), 3u);
+    EXPECT_EQ(cmds[2], Expected(1, false, kAp, 4, 2, 16, group_->WlanIndex, gtk2));
+    EXPECT_EQ(reports.size(), 1u);
+    EXPECT_EQ(supplicant.KeysInstalled(), 3u);
+    ExpectKeyNotTraced(ap.Ptk().tk);
+    ExpectKeyNotTraced(gtk2);
+
+    // A second supplicant whose add-key fails reports failed, once.
+    sim::wpa::WpaHandshake ap2(sim::wpa::Role::Authenticator, c);
+    std::vector<std::pair<bool, std::string>> reports2;
+    sim::HostSupplicant refused(
+        sc, [&](const Bytes& f) { sent.push_back(f); }, [&](const Bytes&) { return NDIS_STATUS_RESOURCES; },
+        [&](bool done, const std::string& why) { reports2.emplace_back(done, why); });
+    ASSERT_TRUE(deliver(refused, ap2.Start()));
+    Bytes m2(sent.back().begin() + 32, sent.back().end());
+    sent.clear();
+    auto r = ap2.Receive(m2);
+    ASSERT_TRUE(r.accepted) << r.error;
+    deliver(refused, *r.reply);
+    EXPECT_EQ(refused.State(), sim::SupplicantState::Failed);
+    ASSERT_EQ(reports2.size(), 1u);
+    EXPECT_FALSE(reports2[0].first);
+    EXPECT_NE(reports2[0].second.find("pairwise key"), std::string::npos) << reports2[0].second;
+    refused.Abandon("gone");
+    EXPECT_EQ(reports2.size(), 1u);
+}
+
+}  // namespace

@@ -25,6 +25,9 @@
 #include "sim/air/ApData.h"
 #include "sim/air/Medium.h"
 #include "sim/chip/Kq5210RxData.h"
+#include "sim/crypto/WpaKeys.h"
+#include "sim/host/HostSupplicant.h"
+#include "sim/wpa/WpaHandshake.h"
 #include "wdi/wdi_fixture.h"
 
 namespace kqtest {
@@ -539,6 +542,70 @@ TEST_F(RxDataTest, AccessPointCasesFromTheAirGoUpInOrder) {
     Settle();
     EXPECT_EQ(Tags(), std::vector<int>({100, 0, 1, 2, 3, 0, 1, 2, 3, 0, 2, 3, 101, 102, 103}));
     EXPECT_EQ(Dropped(), 1);   // the duplicate
+}
+
+// The access point's EAPOL-Key frames come up through the receive ring and
+// the data upcalls as plaintext data; the host's supplicant takes them from
+// what the host was given and its answers complete the 4-way handshake.
+TEST_F(RxDataTest, EapolFramesReachTheHostsSupplicant) {
+    const std::vector<uint8_t> rsn = {0x30, 0x14, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F,
+                                      0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00};
+    const std::vector<uint8_t> ssid = {'k', 'q'};
+    sim::wpa::HandshakeConfig c;
+    c.pmk = sim::crypto::PassphraseToPmk("correct horse", ssid);
+    std::copy(kAp.begin(), kAp.end(), c.authenticator.begin());
+    std::copy(own.begin(), own.end(), c.supplicant.begin());
+    c.apRsnElement = c.staRsnElement = rsn;
+    c.gtk = std::vector<uint8_t>(16, 0x71);
+    sim::wpa::WpaHandshake authenticator(sim::wpa::Role::Authenticator, c);
+
+    sim::SupplicantConfig sc;
+    sc.passphrase = "correct horse";
+    sc.ssid = ssid;
+    sc.ap = c.authenticator;
+    sc.self = c.supplicant;
+    sc.apRsnElement = sc.staRsnElement = rsn;
+    std::vector<std::vector<uint8_t>> sent, keys;
+    int done = 0;
+    sim::HostSupplicant supplicant(
+        sc, [&](const std::vector<uint8_t>& f) { sent.push_back(f); },
+        [&](const std::vector<uint8_t>& tlvs) {
+            keys.push_back(tlvs);
+            return NDIS_STATUS_SUCCESS;
+        },
+        [&](bool ok, const std::string&) { done += ok; });
+
+    auto up = [&](const std::vector<uint8_t>& eapol, uint16_t seq) {
+        std::vector<uint8_t> body = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8E};
+        body.insert(body.end(), eapol.begin(), eapol.end());
+        auto frame = Frame80211(2, 0, own, kAp, kAp, body, 0x0200);
+        frame[22] = (uint8_t)(seq << 4);
+        frame[23] = (uint8_t)(seq >> 4);
+        sim::RxMeta m;
+        m.wlanIndex = ap->WlanIndex;
+        m.bssidIndex = 0;
+        m.unicastToMe = true;
+        for (auto& b : sim::BuildRxDataBuffers(frame, m)) chip->InjectRx(0, b);
+        Settle();
+        return supplicant.Poll(host.Datapath());
+    };
+    auto answer = [&] {
+        EXPECT_EQ(sent.size(), 1u);
+        std::vector<uint8_t> f = sent.empty() ? std::vector<uint8_t>(32) : sent.back();
+        sent.clear();
+        return authenticator.Receive(std::vector<uint8_t>(f.begin() + 32, f.end()));
+    };
+    ASSERT_EQ(up(authenticator.Start(), 1), 1u);
+    auto r3 = answer();
+    ASSERT_TRUE(r3.accepted) << r3.error;
+    ASSERT_EQ(up(*r3.reply, 2), 1u);
+    ASSERT_TRUE(answer().accepted);
+    EXPECT_TRUE(authenticator.PairwiseComplete());
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(keys.size(), 2u);   // the PTK's and the GTK's containers
+    // An ordinary frame after them is no EAPOL: nothing taken.
+    Inject(F{3, 0, false, false, 0, false, false, false, Msdu(9)});
+    EXPECT_EQ(supplicant.Poll(host.Datapath()), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+// The host's WPA2-PSK supplicant (see HostSupplicant.h).
+#include "sim/host/HostSupplicant.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "os/wdi_ids.h"
+#include "sim/crypto/WpaKeys.h"
+#include "sim/host/HostDatapath.h"
+#include "sim/host/SimHost.h"
+
+namespace sim {
+namespace {
+
+const uint8_t kSnapEapol[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8E};
+
+}  // namespace
+
+HostSupplicant::HostSupplicant(SupplicantConfig config, Transmit transmit, AddKey addKey, Report report)
+    : config_(std::move(config)), transmit_(std::move(transmit)), addKey_(std::move(addKey)), report_(std::move(report)) {
+    wpa::HandshakeConfig h;
+    h.pmk = crypto::PassphraseToPmk(config_.passphrase, config_.ssid);
+    h.authenticator = config_.ap;
+    h.supplicant = config_.self;
+    h.apRsnElement = config_.apRsnElement;
+    h.staRsnElement = config_.staRsnElement;
+    h.cipher = config_.cipher == HostCipher::Ccmp ? wpa::PairwiseCipher::Ccmp : wpa::PairwiseCipher::Tkip;
+    handshake_ = std::make_unique<wpa::WpaHandshake>(wpa::Role::Supplicant, h);
+}
+
+HostSupplicant::Transmit HostSupplicant::ThroughDatapath(HostDatapath& datapath, WDI_PORT_ID port, WDI_PEER_ID peer,
+                                                         WDI_EXTENDED_TID tid) {
+    return [&datapath, port, peer, tid](const std::vector<uint8_t>& frame) {
+        datapath.Queue({frame});
+        datapath.Send(port, peer, tid);
+    };
+}
+
+HostSupplicant::AddKey HostSupplicant::ThroughProperty(SimHost& host) {
+    return [&host](const std::vector<uint8_t>& tlvs) { return host.SendRaw(OID_WDI_SET_ADD_CIPHER_KEYS, tlvs).status; };
+}
+
+bool HostSupplicant::OnReceived(const std::vector<uint8_t>& f) {
+    // Native 802.11 data from the access point: A2 the BSSID, then LLC/SNAP 0x888E.
+    if (f.size() < 24 || ((f[0] >> 2) & 3) != 2) return false;
+    const size_t at = 24 + ((f[0] & 0x80) ? 2 : 0);
+    if (f.size() < at + 8 || !std::equal(kSnapEapol, kSnapEapol + 8, f.begin() + (long)at)) return false;
+    if (!std::equal(config_.ap.begin(), config_.ap.end(), f.begin() + 10)) return false;
+    if (state_ == SupplicantState::Failed) return true;
+    wpa::ReceiveResult r = handshake_->Receive(std::vector<uint8_t>(f.begin() + (long)(at + 8), f.end()));
+    if (!r.accepted) {
+        refused_++;
+        return true;
+    }
+    if (r.reply) {
+        // ToDS: BSSID | own | BSSID, non-QoS, then the LLC header and the answer.
+        std::vector<uint8_t> out = {0x08, 0x01, 0, 0};
+        out.insert(out.end(), config_.ap.begin(), config_.ap.end());
+        out.insert(out.end(), config_.self.begin(), config_.self.end());
+        out.insert(out.end(), config_.ap.begin(), config_.ap.end());
+        out.push_back((uint8_t)(sequence_ << 4));
+        out.push_back((uint8_t)(sequence_ >> 4));
+        sequence_ = (uint16_t)((sequence_ + 1) & 0xFFF);
+        out.insert(out.end(), kSnapEapol, kSnapEapol + 8);
+        out.insert(out.end(), r.reply->begin(), r.reply->end());
+        transmit_(out);
+    }
+    // Message 3 and every group message bring a GTK; message 3 also the PTK.
+    if (handshake_->GroupKeysReceived() != groupKeys_) {
+        const bool first = groupKeys_ == 0;
+        groupKeys_ = handshake_->GroupKeysReceived();
+        if (first && !Install(AddCipherKeyTlvs(PairwiseKeyInfo(handshake_->Ptk().tk, config_.ap, config_.cipher)),
+                              "pairwise key")) {
+            return true;
+        }
+        if (!Install(AddCipherKeyTlvs(GroupKeyInfo(handshake_->Gtk(), handshake_->GtkIndex(), handshake_->GtkRsc(),
+                                                   config_.cipher)),
+                     "group key")) {
+            return true;
+        }
+        if (first) Finish(true, "");
+    }
+    return true;
+}
+
+bool HostSupplicant::Install(const std::vector<uint8_t>& tlvs, const char* what) {
+    NDIS_STATUS s = addKey_(tlvs);
+    if (s != NDIS_STATUS_SUCCESS) {
+        char text[96];
+        snprintf(text, sizeof text, "adding the %s failed: 0x%08X", what, (unsigned)s);
+        Finish(false, text);
+        return false;
+    }
+    keysInstalled_++;
+    return true;
+}
+
+size_t HostSupplicant::Poll(const HostDatapath& datapath) {
+    std::vector<ReceivedFrame> all = datapath.Received();
+    size_t taken = 0;
+    for (; polled_ < all.size(); polled_++) taken += OnReceived(all[polled_].bytes);
+    return taken;
+}
+
+void HostSupplicant::Abandon(const std::string& why) {
+    if (state_ == SupplicantState::Running) Finish(false, why);
+}
+
+void HostSupplicant::Finish(bool done, const std::string& why) {
+    if (state_ != SupplicantState::Running) return;
+    state_ = done ? SupplicantState::Done : SupplicantState::Failed;
+    error_ = why;
+    if (report_) report_(done, why);
+}
+
+}  // namespace sim

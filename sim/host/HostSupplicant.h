@@ -1,0 +1,88 @@
+// The host's WPA2-PSK supplicant.  The connection owner starts one for a
+// link to an access point; it takes the EAPOL-Key frames the driver
+// indicates through the data upcalls (native 802.11 data frames with
+// LLC/SNAP 0x888E), answers them in the supplicant role of sim/wpa through
+// the driver's send handler (ToDS data frames), and installs the derived
+// PTK and GTK, and every later GTK of a rekey, through the driver's add-key
+// property (HostKeys).  It reports once to whoever started it: done when the
+// 4-way handshake's keys are installed, failed when the add-key property
+// fails or the owner gives the connection up.  Frames it refuses (a MIC
+// that does not verify, a replay) are counted and otherwise ignored, as the
+// authenticator retries.
+//
+// Not thread-safe: the owner drives it from one thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os/wdi_datapath.h"
+#include "sim/host/HostKeys.h"
+#include "sim/wpa/WpaHandshake.h"
+
+namespace sim {
+
+class HostDatapath;
+class SimHost;
+
+struct SupplicantConfig {
+    std::string passphrase;
+    std::vector<uint8_t> ssid;
+    std::array<uint8_t, 6> ap{};       // the BSSID (authenticator address)
+    std::array<uint8_t, 6> self{};     // the station's address
+    std::vector<uint8_t> apRsnElement;   // whole elements (id 48)
+    std::vector<uint8_t> staRsnElement;
+    HostCipher cipher = HostCipher::Ccmp;
+};
+
+enum class SupplicantState { Running, Done, Failed };
+
+class HostSupplicant {
+public:
+    using Transmit = std::function<void(const std::vector<uint8_t>& frame)>;
+    using AddKey = std::function<NDIS_STATUS(const std::vector<uint8_t>& tlvs)>;
+    using Report = std::function<void(bool done, const std::string& why)>;
+
+    HostSupplicant(SupplicantConfig config, Transmit transmit, AddKey addKey, Report report);
+
+    // The driver's send handler for (port, peer, TID), one frame a list.
+    static Transmit ThroughDatapath(HostDatapath& datapath, WDI_PORT_ID port, WDI_PEER_ID peer, WDI_EXTENDED_TID tid);
+    // OID_WDI_SET_ADD_CIPHER_KEYS on the host's port.
+    static AddKey ThroughProperty(SimHost& host);
+
+    // One indicated frame; true when it was an EAPOL frame for us.
+    bool OnReceived(const std::vector<uint8_t>& frame);
+    // Every frame the data path received since the last call; the EAPOL frames taken.
+    size_t Poll(const HostDatapath& datapath);
+    // The owner gives the connection up (a deauthentication, a timeout): failed.
+    void Abandon(const std::string& why);
+
+    SupplicantState State() const { return state_; }
+    const std::string& Error() const { return error_; }
+    size_t Refused() const { return refused_; }
+    size_t KeysInstalled() const { return keysInstalled_; }
+    const wpa::WpaHandshake& Handshake() const { return *handshake_; }
+
+private:
+    void Finish(bool done, const std::string& why);
+    bool Install(const std::vector<uint8_t>& tlvs, const char* what);
+
+    SupplicantConfig config_;
+    Transmit transmit_;
+    AddKey addKey_;
+    Report report_;
+    std::unique_ptr<wpa::WpaHandshake> handshake_;
+    SupplicantState state_ = SupplicantState::Running;
+    std::string error_;
+    size_t refused_ = 0;
+    size_t keysInstalled_ = 0;
+    size_t polled_ = 0;
+    int groupKeys_ = 0;
+    uint16_t sequence_ = 0;
+};
+
+}  // namespace sim
