@@ -172,7 +172,7 @@ bool ConnectAndHold(const Options& options, sim::SimStation& station, AirLog& ai
         if (options.passphrase.empty()) {
             std::printf("connect: \"%s\" is %s: give --passphrase\n", options.ssid.c_str(), security.c_str());
         } else {
-            std::printf("connect: secured networks (%s) are not connected yet: the host has no key handshake\n",
+            std::printf("connect: secured networks (%s) are not connected yet\n",
                         security.c_str());
         }
         return false;
