@@ -20,6 +20,10 @@ struct Options {
     std::string firmware;
     std::vector<std::string> args;   // the command's own words (kqsim ctl ...)
     std::string caller = "administrator";   // kqsim ctl --as
+    std::string ssid;         // kqsim connect SSID
+    std::string bssid;        // --bssid: one access point of the network
+    std::string passphrase;   // --passphrase: a WPA2 network's; never printed
+    double hold = 10;         // --hold: seconds of virtual time the link is held
 };
 
 // Loads the driver (DriverEntry with a stand-in driver object); false when it failed.
@@ -48,5 +52,6 @@ int RunScan(const Options& options);
 int RunInfo(const Options& options);
 int RunAlloc(const Options& options);
 int RunCtl(const Options& options);
+int RunConnect(const Options& options);
 
 }  // namespace kqsim

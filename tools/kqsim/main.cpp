@@ -32,6 +32,10 @@ enum OptionBit : unsigned {
     kVerbose = 1u << 3,
     kPcap = 1u << 4,
     kWdiDump = 1u << 5,
+    kSsid = 1u << 6,
+    kBssid = 1u << 7,
+    kPassphrase = 1u << 8,
+    kHold = 1u << 9,
 };
 
 struct OptionSpec {
@@ -51,6 +55,10 @@ const OptionSpec kOptions[] = {
     {kPcap, "--pcap", "--pcap", "FILE", "write every frame on the air to FILE (pcap, radiotap)"},
     {kWdiDump, "--wdi-dump", "--wdi-dump", "FILE",
      "write every WDI message and indication between host and driver to FILE, one JSON object a line"},
+    {kSsid, "ssid", "SSID", "SSID", "the network to connect to"},
+    {kBssid, "--bssid", "--bssid", "BSSID", "connect to this access point of the network only"},
+    {kPassphrase, "--passphrase", "--passphrase", "PASSPHRASE", "the passphrase of a WPA2 network (never printed)"},
+    {kHold, "--hold", "--hold", "SECONDS", "seconds of virtual time to hold the link before disconnecting (default 10)"},
 };
 
 struct Command {
@@ -74,6 +82,9 @@ const Command kCommands[] = {
     {"ctl", kqsim::RunCtl, "open an adapter and issue control-device sub-commands, as a maintenance tool does",
      kWorld | kFirmware | kVerbose | kWdiDump,
      "sub-commands: version mac domain channels stats txstats wfd debug chipcfg coex regread ADDR pci OFFSET"},
+    {"connect", kqsim::RunConnect,
+     "open the adapter, scan, connect to SSID, print each step, hold the link, disconnect",
+     kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kSsid | kBssid | kPassphrase | kHold, nullptr},
 };
 
 // Binds option `o` on `app` to its field of `options`.
@@ -83,6 +94,10 @@ CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
     case kFirmware: return app->add_option(o.names, options->firmware, o.what)->type_name(o.value);
     case kPcap: return app->add_option(o.names, options->pcap, o.what)->type_name(o.value);
     case kWdiDump: return app->add_option(o.names, options->wdiDump, o.what)->type_name(o.value);
+    case kSsid: return app->add_option(o.names, options->ssid, o.what)->type_name(o.value)->required();
+    case kBssid: return app->add_option(o.names, options->bssid, o.what)->type_name(o.value);
+    case kPassphrase: return app->add_option(o.names, options->passphrase, o.what)->type_name(o.value);
+    case kHold: return app->add_option(o.names, options->hold, o.what)->type_name(o.value);
     case kRealtime: return app->add_flag(o.names, options->realtime, o.what);
     case kVerbose: return app->add_flag(o.names, options->verbose, o.what);
     }
@@ -145,7 +160,8 @@ std::string Footer() {
            "Examples:\n"
            "  kqsim                              scan the built-in world\n"
            "  kqsim scan --world my.json --pcap air.pcap\n"
-           "  kqsim info -v --wdi-dump wdi.jsonl";
+           "  kqsim info -v --wdi-dump wdi.jsonl\n"
+           "  kqsim connect KqGuest --hold 5";
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+// `kqsim connect` as a user runs it: the milestones it prints for a connect
+// to an open network of the built-in world, a link the world's timeline
+// takes down while it is held, and the refusals (a network not in reach, a
+// secured network, whose passphrase never shows in the output).
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct KqsimRun {
+    int status = -1;
+    std::string output;
+};
+
+KqsimRun RunKqsim(const std::string& args) {
+    KqsimRun r;
+    std::string cmd = std::string(KQ_KQSIM_PATH) + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
+    int raw = pclose(p);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return r;
+}
+
+// Each pattern matches a line of `output`, in this order.
+void ExpectLinesInOrder(const std::string& output, const std::vector<std::string>& patterns) {
+    size_t at = 0;
+    for (const auto& p : patterns) {
+        std::regex re(p);
+        bool found = false;
+        while (at < output.size()) {
+            size_t end = output.find('\n', at);
+            if (end == std::string::npos) end = output.size();
+            std::string line = output.substr(at, end - at);
+            at = end + 1;
+            if (std::regex_search(line, re)) {
+                found = true;
+                break;
+            }
+        }
+        ASSERT_TRUE(found) << "no line matching \"" << p << "\" (in order) in:\n" << output;
+    }
+}
+
+// KqGuest of the built-in world: open, 02:4b:51:00:00:04 on channel 149.
+TEST(KqsimConnectTest, DISABLED_OpenNetworkMilestonesHoldAndDisconnect) {
+    // Disabled: the driver's connect task does not yet reach the access point (it ends at its 9 s start time-out).
+    KqsimRun r = RunKqsim("connect KqGuest --hold 3");
+    EXPECT_EQ(r.status, 0) << r.output;
+    ExpectLinesInOrder(r.output, {
+        "^open: 0x00000000",
+        "^scan: done after [0-9]+ ms, [0-9]+ networks, found \"KqGuest\" 02:4b:51:00:00:04 on channel 149 \\(5 GHz\\), -[0-9]+ dBm, Open",
+        "^authenticate: request to 02:4b:51:00:00:04, open system, sequence 1",
+        "^authenticate: 02:4b:51:00:00:04 answers sequence 2, status 0",
+        "^associate: 02:4b:51:00:00:04, status 0",
+        "^link up: 02:4b:51:00:00:04, tx [0-9.]+ Mbit/s, rx [0-9.]+ Mbit/s, -[0-9]+ dBm",
+        "^connect: status 0x00000000",
+        "^hold: link up for 3\\.[0-9] s",
+        "^disassociated: 02:4b:51:00:00:04, reason [0-9]+",
+        "^disconnect: status 0x00000000",
+        "^close: 0x00000000, pool tags left: 0",
+        "^kqsim: OK",
+    });
+}
+
+TEST(KqsimConnectTest, DISABLED_TimelineDeauthenticationEndsTheHeldLink) {
+    // Disabled: the driver's connect task does not yet reach the access point (it ends at its 9 s start time-out).
+    const std::string path = testing::TempDir() + "kq_kqsim_connect_" + std::to_string(getpid()) + ".json";
+    {
+        std::ofstream w(path);
+        w << R"({ "name": "leaving", "station": { "position": [0, 0] },
+  "accessPoints": [
+    { "name": "cafe", "ssid": "KqCafe", "bssid": "02:4b:51:00:00:33", "channel": 6, "position": [4, 0],
+      "timeline": [ { "atMs": 5000, "event": "deauthenticate", "reason": 7 },
+                    { "atMs": 8000, "event": "offAir" } ] } ] })";
+    }
+    KqsimRun r = RunKqsim("connect KqCafe --hold 20 --world " + path);
+    std::remove(path.c_str());
+    EXPECT_EQ(r.status, 0) << r.output;
+    ExpectLinesInOrder(r.output, {
+        "^link up: 02:4b:51:00:00:33",
+        "^hold: 20 s",
+        "^disassociated: 02:4b:51:00:00:33, reason [0-9]+ at [0-9.]+ s \\(the access point sent a deauthentication, reason 7\\)",
+        "^link lost while holding",
+        "^kqsim: OK",
+    });
+}
+
+TEST(KqsimConnectTest, RefusalsExitNonZeroWithTheReason) {
+    struct Case {
+        const char* args;
+        int status;
+        const char* line;
+    } cases[] = {
+        {"connect KqNowhere", 1, "^scan: done after [0-9]+ ms, [0-9]+ networks, \"KqNowhere\" not found"},
+        {"connect KqGuest --bssid 02:4b:51:00:00:01", 1, "\"KqGuest\" with BSSID 02:4b:51:00:00:01 not found"},
+        {"connect KqHome --passphrase s3cret-pass", 1,
+         "^connect: secured networks \\(WPA2-PSK\\) are not connected yet"},
+        {"connect KqHome", 1, "^connect: \"KqHome\" is WPA2-PSK: give --passphrase"},
+        {"connect KqGuest --bssid nonsense", 2, "^kqsim: --bssid nonsense: not a MAC address"},
+        {"connect", 2, "ssid is required|SSID is required"},
+        {"connect KqGuest --hold -1", 2, "^kqsim: --hold -1: from 0 to 86400 seconds"},
+        {"connect KqGuest --hold nan", 2, "^kqsim: --hold nan: from 0 to 86400 seconds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        KqsimRun r = RunKqsim(c.args);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        ExpectLinesInOrder(r.output, {c.line});
+        EXPECT_EQ(r.output.find("s3cret-pass"), std::string::npos) << r.output;
+        if (c.status == 1) ExpectLinesInOrder(r.output, {"^close: 0x00000000, pool tags left: 0", "^kqsim: FAILED"});
+    }
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// kqsim connect SSID: open the adapter in the world, scan, connect to the
+// network through the host's connect task and print each step as the host
+// sees it; hold the link for a while of virtual time (printing a link loss
+// the world's timeline causes), then disconnect, close and unload.
+//
+// The host indicates the association and the link; the authentication has
+// no indication of its own, so it is read from the air (the station's
+// authentication request and the access point's answer).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kqsim.h"
+#include "ossim/control.h"
+#include "sim/host/SimStation.h"
+#include "sim/world/SimWorld.h"
+
+namespace kqsim {
+namespace {
+
+// Management frames between the station and the access point, as the air
+// carried them.
+struct AirFrame {
+    uint8_t subtype = 0;   // 0xB0 authentication, 0xC0 deauthentication, 0xA0 disassociation
+    sim::air::MacAddress to, from;
+    uint16_t algorithm = 0, sequence = 0, status = 0;   // authentication
+    uint16_t reason = 0;                                // deauthentication, disassociation
+    int64_t time100ns = 0;
+};
+
+class AirLog {
+public:
+    void Attach(sim::WorldAir& air) {
+        air.Medium().SetTap([this](const std::string&, const sim::air::RxFrame& f) { Hear(f); });
+    }
+    void Detach(sim::WorldAir& air) { air.Medium().SetTap(nullptr); }
+    std::vector<AirFrame> Frames() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return frames_;
+    }
+
+private:
+    static uint16_t Le16(const sim::air::Bytes& b, size_t at) { return (uint16_t)(b[at] | (b[at + 1] << 8)); }
+    void Hear(const sim::air::RxFrame& f) {
+        const auto& b = f.frame;
+        if (b.size() < 24) return;
+        const uint8_t subtype = b[0] & 0xFC;
+        AirFrame a;
+        a.subtype = subtype;
+        std::copy(b.begin() + 4, b.begin() + 10, a.to.b.begin());
+        std::copy(b.begin() + 10, b.begin() + 16, a.from.b.begin());
+        a.time100ns = f.time100ns;
+        if (subtype == 0xB0) {
+            if (b.size() < 30) return;
+            a.algorithm = Le16(b, 24);
+            a.sequence = Le16(b, 26);
+            a.status = Le16(b, 28);
+        } else if (subtype == 0xC0 || subtype == 0xA0) {
+            if (b.size() < 26) return;
+            a.reason = Le16(b, 24);
+        } else {
+            return;
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        // The tap sees one copy per receiving radio: keep each frame once.
+        for (const auto& s : frames_) {
+            if (s.time100ns == a.time100ns && s.subtype == a.subtype && s.from == a.from && s.to == a.to) return;
+        }
+        frames_.push_back(a);
+    }
+
+    mutable std::mutex mu_;
+    std::vector<AirFrame> frames_;
+};
+
+const char* AuthAlgorithmName(uint16_t a) {
+    switch (a) {
+    case 0: return "open system";
+    case 1: return "shared key";
+    case 2: return "fast transition";
+    case 3: return "SAE";
+    }
+    return "algorithm";
+}
+
+double Seconds(int64_t t100ns) { return (double)t100ns / 1e7; }
+
+std::string Rate(uint32_t kbps) {
+    char buf[32];
+    if (kbps % 1000 == 0) {
+        std::snprintf(buf, sizeof buf, "%u Mbit/s", kbps / 1000);
+    } else {
+        std::snprintf(buf, sizeof buf, "%.1f Mbit/s", kbps / 1000.0);
+    }
+    return buf;
+}
+
+// The authentication exchange with `bssid` the air carried since `from`.
+void PrintAuthentication(const AirLog& log, const sim::air::MacAddress& bssid, size_t* printed) {
+    const auto frames = log.Frames();
+    bool any = false;
+    for (const auto& f : frames) any = any || (f.subtype == 0xB0 && (f.to == bssid || f.from == bssid));
+    if (!any) std::printf("authenticate: no authentication with %s on the air\n", bssid.ToString().c_str());
+    for (size_t i = *printed; i < frames.size(); i++) {
+        const AirFrame& f = frames[i];
+        if (f.subtype != 0xB0) continue;
+        if (f.to == bssid) {
+            std::printf("authenticate: request to %s, %s, sequence %u\n", bssid.ToString().c_str(),
+                        AuthAlgorithmName(f.algorithm), (unsigned)f.sequence);
+        } else if (f.from == bssid) {
+            std::printf("authenticate: %s answers sequence %u, status %u%s\n", bssid.ToString().c_str(),
+                        (unsigned)f.sequence, (unsigned)f.status, f.status == 0 ? " (success)" : "");
+        }
+    }
+    *printed = frames.size();
+}
+
+// A deauthentication or disassociation the access point sent, seen on the air.
+std::optional<AirFrame> ApLeave(const AirLog& log, const sim::air::MacAddress& bssid) {
+    for (const auto& f : log.Frames()) {
+        if ((f.subtype == 0xC0 || f.subtype == 0xA0) && f.from == bssid) return f;
+    }
+    return std::nullopt;
+}
+
+void PrintDisassociation(const sim::Disassociation& d, const std::optional<AirFrame>& onAir, int64_t t100ns) {
+    std::printf("disassociated: %s, reason %u at %.1f s", d.peer.ToString().c_str(), (unsigned)d.reason, Seconds(t100ns));
+    if (onAir) {
+        std::printf(" (the access point sent a %s, reason %u)", onAir->subtype == 0xC0 ? "deauthentication" : "disassociation",
+                    (unsigned)onAir->reason);
+    }
+    std::printf("\n");
+}
+
+// The scan, the connect, the hold and the disconnect; false when a step failed.
+bool ConnectAndHold(const Options& options, sim::SimStation& station, AirLog& air) {
+    auto scan = station.Scan(sim::SimStation::WildcardScan());
+    if (scan.request.status != NDIS_STATUS_SUCCESS || !scan.completion) {
+        std::printf("scan: %s 0x%08x\n", scan.completion ? "failed" : "never completed", (unsigned)scan.request.status);
+        return false;
+    }
+    std::vector<std::string> errors;
+    std::vector<sim::ScanResult> results = station.QueryBssList(&errors);
+    for (const auto& e : errors) std::printf("BSS list: %s\n", e.c_str());
+    std::optional<sim::air::MacAddress> wantBssid;
+    if (!options.bssid.empty()) wantBssid = sim::air::MacAddress::Parse(options.bssid);
+    std::vector<sim::ScanResult> matches;
+    for (const auto& r : results) {
+        if (std::string(r.ssid.begin(), r.ssid.end()) != options.ssid) continue;
+        if (wantBssid && r.bssid != *wantBssid) continue;
+        matches.push_back(r);
+    }
+    std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.rssi > b.rssi; });
+    if (matches.empty()) {
+        std::printf("scan: done after %lld ms, %zu networks, \"%s\"%s%s not found\n",
+                    (long long)(scan.elapsed100ns / 10000), results.size(), options.ssid.c_str(),
+                    wantBssid ? " with BSSID " : "", wantBssid ? wantBssid->ToString().c_str() : "");
+        return false;
+    }
+    const sim::ScanResult& best = matches.front();
+    std::printf("scan: done after %lld ms, %zu networks, found \"%s\" %s on channel %u (%s), %d dBm, %s, %s\n",
+                (long long)(scan.elapsed100ns / 10000), results.size(), best.SsidText().c_str(),
+                best.bssid.ToString().c_str(), (unsigned)best.channel, best.BandName(), (int)best.rssi,
+                best.Security().c_str(), best.Phy().c_str());
+
+    const std::string security = best.Security();
+    if (security != "Open") {
+        if (options.passphrase.empty()) {
+            std::printf("connect: \"%s\" is %s: give --passphrase\n", options.ssid.c_str(), security.c_str());
+        } else {
+            std::printf("connect: secured networks (%s) are not connected yet\n",
+                        security.c_str());
+        }
+        return false;
+    }
+    if (!options.passphrase.empty()) std::printf("connect: \"%s\" is open, the passphrase is not used\n", options.ssid.c_str());
+
+    sim::ConnectRequest req;
+    req.ssid.assign(options.ssid.begin(), options.ssid.end());
+    for (const auto& m : matches) {
+        sim::ConnectRequest::Candidate c;
+        c.bssid = m.bssid;
+        c.rssi = m.rssi;
+        c.linkQuality = m.linkQuality;
+        c.channel = m.channel;
+        req.candidates.push_back(c);
+    }
+    req.hidden = best.hidden;
+    std::printf("connect: \"%s\", %zu candidate(s), best %s\n", options.ssid.c_str(), req.candidates.size(),
+                best.bssid.ToString().c_str());
+
+    size_t authPrinted = 0;
+    auto outcome = station.Connect(req);
+    if (outcome.request.status != NDIS_STATUS_SUCCESS) {
+        std::printf("connect: refused, 0x%08x\n", (unsigned)outcome.request.status);
+        return false;
+    }
+    for (const auto& e : outcome.events.errors) std::printf("indication: %s\n", e.c_str());
+    sim::air::MacAddress bssid = best.bssid;
+    if (!outcome.events.associations.empty()) bssid = outcome.events.associations.back().bssid;
+    PrintAuthentication(air, bssid, &authPrinted);
+    bool associated = false;
+    for (const auto& a : outcome.events.associations) {
+        std::printf("associate: %s, status %u%s\n", a.bssid.ToString().c_str(), (unsigned)a.assocStatus,
+                    a.assocStatus == 0 ? " (success)" : "");
+        associated = associated || a.assocStatus == 0;
+    }
+    for (const auto& l : outcome.events.linkStates) {
+        int32_t rssi = best.rssi;
+        for (const auto& m : matches) {
+            if (m.bssid == l.peer) rssi = m.rssi;
+        }
+        std::printf("link up: %s, tx %s, rx %s, %d dBm, quality %u\n", l.peer.ToString().c_str(), Rate(l.txKbps).c_str(),
+                    Rate(l.rxKbps).c_str(), (int)rssi, (unsigned)l.linkQuality);
+    }
+    if (!outcome.completion) {
+        std::printf("connect: never completed (within %lld s)\n", (long long)(sim::SimStation::kConnectTime100ns / 10000000));
+        return false;
+    }
+    std::printf("connect: status 0x%08x after %lld ms\n", (unsigned)outcome.headerStatus,
+                (long long)(outcome.elapsed100ns / 10000));
+    if (outcome.headerStatus != NDIS_STATUS_SUCCESS || !associated || outcome.events.linkStates.empty()) {
+        if (outcome.headerStatus == NDIS_STATUS_SUCCESS) {
+            std::printf("connect: %s\n", !associated ? "no successful association was indicated" : "no link up was indicated");
+        }
+        return false;
+    }
+
+    // Hold the link; a disassociation meanwhile is the world taking it down.
+    const size_t held = station.Host().IndicationCount();
+    const int64_t holdStart = ossim::Now100ns();
+    const int64_t hold100ns = (int64_t)(options.hold * 1e7);
+    std::printf("hold: %g s\n", options.hold);
+    auto lost = station.Host().WaitFor(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, hold100ns, held);
+    if (lost) {
+        auto events = station.Events(held);
+        for (const auto& d : events.disassociations) PrintDisassociation(d, ApLeave(air, bssid), ossim::Now100ns() - holdStart);
+        std::printf("link lost while holding\n");
+        return true;
+    }
+    std::printf("hold: link up for %.1f s\n", Seconds(ossim::Now100ns() - holdStart));
+
+    const size_t before = station.Host().IndicationCount();
+    auto d = station.Disconnect(bssid);
+    for (const auto& x : station.Events(before).disassociations) {
+        PrintDisassociation(x, std::nullopt, ossim::Now100ns() - holdStart);
+    }
+    std::printf("disconnect: status 0x%08x\n", (unsigned)d.headerStatus);
+    return d.request.status == NDIS_STATUS_SUCCESS && d.completion && d.headerStatus == NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+int RunConnect(const Options& options) {
+    const auto wallStart = std::chrono::steady_clock::now();
+    if (!options.bssid.empty() && !sim::air::MacAddress::Parse(options.bssid)) {
+        std::fprintf(stderr, "kqsim: --bssid %s: not a MAC address\n", options.bssid.c_str());
+        return 2;
+    }
+    if (options.ssid.size() > 32) {
+        std::fprintf(stderr, "kqsim: SSID of %zu bytes: at most 32\n", options.ssid.size());
+        return 2;
+    }
+    if (!(options.hold >= 0 && options.hold <= 86400)) {   // NaN too
+        std::fprintf(stderr, "kqsim: --hold %g: from 0 to 86400 seconds\n", options.hold);
+        return 2;
+    }
+    sim::World world;
+    if (!LoadWorld(options, &world)) return 2;
+    std::printf("world \"%s\": %zu access points\n", world.name.c_str(), world.accessPoints.size());
+
+    bool ok = true;
+    sim::WdiDump dump;
+    if (!OpenWdiDump(options, &dump)) return 2;
+    {
+        sim::SimStation station(world);
+        station.Host().SetDump(&dump);
+        if (!options.pcap.empty()) {
+            std::string error;
+            if (!station.StartCapture(options.pcap, &error)) {
+                std::fprintf(stderr, "kqsim: capture: %s\n", error.c_str());
+                return 2;
+            }
+        }
+        AirLog air;
+        air.Attach(station.Air());
+        BeginOpen();
+        NDIS_STATUS status = station.Open();
+        std::printf("open: 0x%08x\n", (unsigned)status);
+        ok = status == NDIS_STATUS_SUCCESS;
+        if (!ok) ExplainOpenFailure(options);
+        if (ok) ok = ConnectAndHold(options, station, air);
+        NDIS_STATUS closeStatus = NDIS_STATUS_SUCCESS;
+        int leaked = station.Close(&closeStatus);
+        air.Detach(station.Air());
+        std::printf("close: 0x%08x, pool tags left: %d\n", (unsigned)closeStatus, leaked);
+        PrintPoolUsage("after unload");
+        ok = ok && closeStatus == NDIS_STATUS_SUCCESS && leaked == 0;
+        if (!options.pcap.empty()) {
+            std::string error;
+            if (!station.StopCapture(&error)) {
+                std::fprintf(stderr, "kqsim: capture: %s\n", error.c_str());
+                ok = false;
+            }
+        }
+    }
+    ok = CloseWdiDump(options, &dump) && ok;
+    for (const auto& r : ossim::Reports()) std::printf("verifier [%s] %s\n", r.kind.c_str(), r.text.c_str());
+    ok = ok && ossim::Reports().empty();
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wallStart);
+    std::printf("kqsim: %s (%lld ms wall time)\n", ok ? "OK" : "FAILED", (long long)wall.count());
+    return ok ? 0 : 1;
+}
+
+}  // namespace kqsim
