@@ -1,0 +1,171 @@
+// A station connection end to end through the host: the host's connect task
+// reaches the driver, which joins, authenticates and associates with the
+// access point on the air; the host gets the connect completion, the
+// association result and the link state.  Everything runs on the virtual
+// clock within the task's own time.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "support/station_fixture.h"
+
+namespace {
+
+// WDI association status values (the WDI reference's enums table).
+constexpr uint32_t kDisconnectedByHost = 3;   // the driver reports the host's own disconnect so
+constexpr uint32_t kPeerDeauthenticated = 13;
+constexpr uint32_t kPeerDisassociated = 14;
+
+class ConnectEndToEndTest : public kqtest::StationTest {
+protected:
+    // The built-in world, the adapter open, a scan to fill the repository.
+    void Open(sim::World w = sim::DefaultWorld()) {
+        OpenStation(std::move(w));
+        auto scan = station->Scan(sim::SimStation::WildcardScan());
+        ASSERT_TRUE(scan.completion.has_value());
+    }
+    const sim::air::ApConfig& Ap(const std::string& name) {
+        for (const auto& ap : world.accessPoints)
+            if (ap.name == name) return ap;
+        ADD_FAILURE() << name;
+        return world.accessPoints.front();
+    }
+    // The host's connect request for the open network of `name`.
+    sim::ConnectRequest Open(const std::string& name, bool) {
+        const auto& ap = Ap(name);
+        sim::ConnectRequest r;
+        r.ssid = ap.ssid;
+        sim::ConnectRequest::Candidate c;
+        c.bssid = ap.bssid;
+        c.channel = ap.channel.number;
+        r.candidates.push_back(c);
+        return r;
+    }
+    template <typename F>
+    static bool WaitFor(F done) {
+        for (int i = 0; i < 500 && !done(); i++) ossim::SleepFor100ns(10'000);
+        return done();
+    }
+    sim::air::MacAddress Own() {
+        sim::air::MacAddress m{};
+        std::memcpy(m.b.data(), A()->Ports[0]->OwnMacAddress, 6);
+        return m;
+    }
+};
+
+TEST_F(ConnectEndToEndTest, OpenNetworkConnectsThroughTheHostsTask) {
+    Open();
+    const auto& ap = Ap("guest-5g");
+    auto c = station->Connect(Open("guest-5g", true));
+    ASSERT_EQ(c.request.status, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(c.completion.has_value()) << "no connect completion";
+    EXPECT_EQ(c.headerStatus, NDIS_STATUS_SUCCESS);
+    EXPECT_LT(c.elapsed100ns, sim::SimStation::kConnectTime100ns);
+    EXPECT_TRUE(c.events.errors.empty());
+    ASSERT_EQ(c.events.associations.size(), 1u);
+    EXPECT_EQ(c.events.associations[0].bssid, ap.bssid);
+    EXPECT_EQ(c.events.associations[0].assocStatus, 0u);
+    EXPECT_EQ(c.events.associations[0].authAlgorithm, sim::kAuthOpen);
+    EXPECT_FALSE(c.events.associations[0].assocRequest.empty());
+    EXPECT_FALSE(c.events.associations[0].assocResponse.empty());
+    ASSERT_TRUE(station->ConnectedBssid().has_value());
+    EXPECT_EQ(*station->ConnectedBssid(), ap.bssid);
+    // The link state: the access point's peer with a rate and a signal.
+    auto ev = station->Events();
+    ASSERT_FALSE(ev.linkStates.empty());
+    const auto& link = ev.linkStates.back();
+    EXPECT_EQ(link.peer, ap.bssid);
+    EXPECT_GT(link.txKbps, 0u);
+    EXPECT_GT(link.rxKbps, 0u);
+    EXPECT_GT(link.linkQuality, 0u);
+    EXPECT_LE(link.linkQuality, 100u);
+    auto* air = station->Air().Find("guest-5g");
+    ASSERT_NE(air, nullptr);
+    auto rec = air->FindStation(Own());
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_TRUE(rec->associated);
+}
+
+// The host's own disconnect: the task completes, the access point is told
+// and forgets the station, and the host hears the disassociation.
+TEST_F(ConnectEndToEndTest, HostDisconnectLeavesTheAccessPoint) {
+    Open();
+    const auto& ap = Ap("guest-5g");
+    ASSERT_EQ(station->Connect(Open("guest-5g", true)).headerStatus, NDIS_STATUS_SUCCESS);
+    auto* air = station->Air().Find("guest-5g");
+    ASSERT_EQ(air->AssociatedCount(), 1u);
+    auto d = station->Disconnect(ap.bssid, 3);
+    ASSERT_TRUE(d.completion.has_value());
+    EXPECT_EQ(d.headerStatus, NDIS_STATUS_SUCCESS);
+    EXPECT_LT(d.elapsed100ns, sim::SimStation::kDisconnectTime100ns);
+    ASSERT_EQ(d.events.disassociations.size(), 1u);
+    EXPECT_EQ(d.events.disassociations[0].peer, ap.bssid);
+    EXPECT_EQ(d.events.disassociations[0].reason, kDisconnectedByHost);
+    EXPECT_FALSE(station->ConnectedBssid().has_value());
+    EXPECT_TRUE(WaitFor([&] { return air->AssociatedCount() == 0; }));
+    EXPECT_EQ(A()->Ports[0]->PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+}
+
+// The access point ends the association, by deauthentication or by
+// disassociation: the host hears the peer's disassociation.
+TEST_F(ConnectEndToEndTest, TheAccessPointEndsTheAssociation) {
+    struct Case {
+        const char* what;
+        bool deauth;
+        uint16_t reason;
+        uint32_t hostStatus;
+    };
+    for (const Case& c : {Case{"deauthentication", true, 7, kPeerDeauthenticated},
+                          Case{"disassociation", false, 8, kPeerDisassociated}}) {
+        SCOPED_TRACE(c.what);
+        Open();
+        const auto& ap = Ap("guest-5g");
+        ASSERT_EQ(station->Connect(Open("guest-5g", true)).headerStatus, NDIS_STATUS_SUCCESS);
+        size_t before = station->Host().IndicationCount();
+        auto* air = station->Air().Find("guest-5g");
+        if (c.deauth) air->Deauthenticate(Own(), c.reason);
+        else air->Disassociate(Own(), c.reason);
+        auto dis = station->Host().WaitFor(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, 2 * 10000000LL, before);
+        ASSERT_TRUE(dis.has_value());
+        auto ev = station->Events(before);
+        ASSERT_EQ(ev.disassociations.size(), 1u);
+        EXPECT_EQ(ev.disassociations[0].peer, ap.bssid);
+        EXPECT_EQ(ev.disassociations[0].reason, c.hostStatus);
+        EXPECT_FALSE(station->ConnectedBssid().has_value());
+        NDIS_STATUS closed = NDIS_STATUS_FAILURE;
+        EXPECT_EQ(station->Close(&closed), 0);
+        station.reset();
+    }
+}
+
+// An access point that refuses the association: the connect fails with the
+// association status the host expects, within the task's time.
+TEST_F(ConnectEndToEndTest, RefusedAssociationFailsTheConnect) {
+    struct Case {
+        const char* what;
+        uint16_t status;
+    };
+    for (const Case& c : {Case{"refused", sim::air::status::kRefused}, Case{"full", sim::air::status::kApFull}}) {
+        SCOPED_TRACE(c.what);
+        sim::World w = sim::DefaultWorld();
+        for (auto& ap : w.accessPoints)
+            if (ap.name == "guest-5g") ap.associationStatus = c.status;
+        Open(w);
+        auto r = station->Connect(Open("guest-5g", true));
+        ASSERT_TRUE(r.completion.has_value());
+        EXPECT_NE(r.headerStatus, NDIS_STATUS_SUCCESS);
+        EXPECT_LT(r.elapsed100ns, sim::SimStation::kConnectTime100ns);
+        ASSERT_GE(r.events.associations.size(), 1u);
+        EXPECT_NE(r.events.associations.back().assocStatus, 0u);
+        EXPECT_FALSE(station->ConnectedBssid().has_value());
+        EXPECT_EQ(station->Air().Find("guest-5g")->AssociatedCount(), 0u);
+        NDIS_STATUS closed = NDIS_STATUS_FAILURE;
+        EXPECT_EQ(station->Close(&closed), 0);
+        station.reset();
+    }
+}
+
+}  // namespace
