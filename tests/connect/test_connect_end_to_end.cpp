@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "os/wdi_scan.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "support/station_fixture.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 // WDI association status values (the WDI reference's enums table).
 constexpr uint32_t kDisconnectedByHost = 3;   // the driver reports the host's own disconnect so
+constexpr uint32_t kUnreachable = 2;
 constexpr uint32_t kPeerDeauthenticated = 13;
 constexpr uint32_t kPeerDisassociated = 14;
 
@@ -142,7 +144,9 @@ TEST_F(ConnectEndToEndTest, TheAccessPointEndsTheAssociation) {
 }
 
 // An access point that refuses the association: the connect fails with the
-// association status the host expects, within the task's time.
+// association status the host expects, within the task's time (a full
+// access point ends the attempt silently, so the connection time-out
+// answers the host).
 TEST_F(ConnectEndToEndTest, RefusedAssociationFailsTheConnect) {
     struct Case {
         const char* what;
@@ -159,13 +163,36 @@ TEST_F(ConnectEndToEndTest, RefusedAssociationFailsTheConnect) {
         EXPECT_NE(r.headerStatus, NDIS_STATUS_SUCCESS);
         EXPECT_LT(r.elapsed100ns, sim::SimStation::kConnectTime100ns);
         ASSERT_GE(r.events.associations.size(), 1u);
-        EXPECT_NE(r.events.associations.back().assocStatus, 0u);
+        EXPECT_EQ(r.events.associations.back().assocStatus, kUnreachable);
         EXPECT_FALSE(station->ConnectedBssid().has_value());
         EXPECT_EQ(station->Air().Find("guest-5g")->AssociatedCount(), 0u);
         NDIS_STATUS closed = NDIS_STATUS_FAILURE;
         EXPECT_EQ(station->Close(&closed), 0);
         station.reset();
     }
+}
+
+// A connect while the host's scan runs is refused at once and leaves no
+// trace: once the scan is done the same connect goes through.
+TEST_F(ConnectEndToEndTest, ConnectDuringAScanIsRefusedThenSucceedsAfterIt) {
+    Open();
+    std::vector<uint8_t> scan(4096);
+    WDI_TASK_SCAN_PARAMETERS sp = sim::SimStation::WildcardScan();
+    scan.resize(WdiTlvGenerateTaskScan(&sp, scan.data(), (ULONG)scan.size()));
+    ASSERT_EQ(station->Host().SendRaw(OID_WDI_TASK_SCAN, scan).status, NDIS_STATUS_SUCCESS);
+    sim::RequestOptions second;
+    second.allowSecondTask = true;
+    auto refused = station->Host().SendRaw(OID_WDI_TASK_CONNECT, sim::ConnectTlvs(Open("guest-5g", true)), second);
+    EXPECT_NE(refused.status, NDIS_STATUS_SUCCESS);
+    auto done = station->Host().WaitTaskComplete(sim::SimStation::kScanTime100ns);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->statusCode, NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE);
+    EXPECT_EQ(station->Air().Find("guest-5g")->AssociatedCount(), 0u);
+    auto c = station->Connect(Open("guest-5g", true));
+    ASSERT_TRUE(c.completion.has_value());
+    EXPECT_EQ(c.headerStatus, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(c.events.associations.size(), 1u);
+    EXPECT_EQ(c.events.associations[0].bssid, Ap("guest-5g").bssid);
 }
 
 }  // namespace
