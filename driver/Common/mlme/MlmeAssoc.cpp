@@ -21,7 +21,6 @@
 namespace {
 
 constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-constexpr UCHAR kZero6[6] = {0, 0, 0, 0, 0, 0};
 constexpr ULONG kRetryTimeoutMs = 1000;
 constexpr ULONG kMaxRetries = 2;
 // The attempt number follows the request record in a retry the machine queues itself.
