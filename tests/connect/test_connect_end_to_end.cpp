@@ -5,6 +5,7 @@
 // clock within the task's own time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -71,8 +72,22 @@ TEST_F(ConnectEndToEndTest, OpenNetworkConnectsThroughTheHostsTask) {
     EXPECT_EQ(c.events.associations[0].bssid, ap.bssid);
     EXPECT_EQ(c.events.associations[0].assocStatus, 0u);
     EXPECT_EQ(c.events.associations[0].authAlgorithm, sim::kAuthOpen);
-    EXPECT_FALSE(c.events.associations[0].assocRequest.empty());
-    EXPECT_FALSE(c.events.associations[0].assocResponse.empty());
+    // The frames: the request body (capability, listen interval, then the
+    // SSID element naming the network), the response body (capability,
+    // status 0, AID) and the access point's beacon or probe response whole.
+    const auto& req = c.events.associations[0].assocRequest;
+    ASSERT_GE(req.size(), 6u + ap.ssid.size());
+    EXPECT_EQ(req[4], 0);
+    EXPECT_EQ(req[5], ap.ssid.size());
+    EXPECT_EQ(std::vector<uint8_t>(req.begin() + 6, req.begin() + 6 + (long)ap.ssid.size()), ap.ssid);
+    const auto& rsp = c.events.associations[0].assocResponse;
+    ASSERT_GE(rsp.size(), 6u);
+    EXPECT_EQ(rsp[2] | (rsp[3] << 8), 0);
+    EXPECT_NE((rsp[4] | (rsp[5] << 8)) & 0x3FFF, 0);
+    const auto& bp = c.events.associations[0].beaconProbe;
+    ASSERT_GE(bp.size(), 24u);
+    EXPECT_TRUE(bp[0] == 0x80 || bp[0] == 0x50) << (int)bp[0];
+    EXPECT_TRUE(std::equal(ap.bssid.b.begin(), ap.bssid.b.end(), bp.begin() + 16));
     ASSERT_TRUE(station->ConnectedBssid().has_value());
     EXPECT_EQ(*station->ConnectedBssid(), ap.bssid);
     // The link state: the access point's peer with a rate and a signal.

@@ -31,7 +31,12 @@ static void TakeHostSettings(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     m->AcceptAnyBssid = (w->AnyBssid || count == 0) ? 1 : 0;
     m->DesiredBssidCount = (UCHAR)count;
     for (ULONG i = 0; i < count; i++) MemoryCopy(m->DesiredBssid[i], w->AllowedBssids[i], 6);
-    m->AuthAlgorithm = (UCHAR)port->Defaults.AuthAlgorithm;
+    if (port->Defaults.AuthAlgorithm <= 0xFFu) {
+        m->AuthAlgorithm = (UCHAR)port->Defaults.AuthAlgorithm;
+    } else {
+        DBG_INFO(DBG_COMP_CONNECT, "port %u: vendor algorithm 0x%x leaves the candidate filter's as it was",
+                 (unsigned)port->PortNumber, (unsigned)port->Defaults.AuthAlgorithm);
+    }
     m->PairwiseCipher = port->Conn.ConfiguredCipher;
 }
 
