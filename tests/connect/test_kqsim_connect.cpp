@@ -55,8 +55,7 @@ void ExpectLinesInOrder(const std::string& output, const std::vector<std::string
 }
 
 // KqGuest of the built-in world: open, 02:4b:51:00:00:04 on channel 149.
-TEST(KqsimConnectTest, DISABLED_OpenNetworkMilestonesHoldAndDisconnect) {
-    // Disabled: the driver's connect task does not yet reach the access point (it ends at its 9 s start time-out).
+TEST(KqsimConnectTest, OpenNetworkMilestonesHoldAndDisconnect) {
     KqsimRun r = RunKqsim("connect KqGuest --hold 3");
     EXPECT_EQ(r.status, 0) << r.output;
     ExpectLinesInOrder(r.output, {
@@ -76,7 +75,7 @@ TEST(KqsimConnectTest, DISABLED_OpenNetworkMilestonesHoldAndDisconnect) {
 }
 
 TEST(KqsimConnectTest, DISABLED_TimelineDeauthenticationEndsTheHeldLink) {
-    // Disabled: the driver's connect task does not yet reach the access point (it ends at its 9 s start time-out).
+    // Disabled: the held link outlives the world timeline's deauthentication at 5 s (under investigation).
     const std::string path = testing::TempDir() + "kq_kqsim_connect_" + std::to_string(getpid()) + ".json";
     {
         std::ofstream w(path);

@@ -51,7 +51,7 @@ TEST_F(AssocTest, RequestCarriesTheJoinElements) {
     EXPECT_EQ(Bytes(f.end() - 7, f.end()), (Bytes{0x46, 0x05, 0x42, 0x00, 0x00, 0x00, 0x00}));
     // The request is kept for the completion indication.
     PMLME_ASSOC_CONTEXT ac = &A()->Mlme.Assoc;
-    EXPECT_EQ(ac->LastAssocReqLen, f.size());
+    EXPECT_EQ(A()->Wdi.Conn.AssocRequestLength, f.size());
     EXPECT_EQ(ac->AssocInfo.RequestIeOffset, 40u);
     EXPECT_EQ(ac->AssocInfo.RequestIeLength, 9u + 10u + 22u);   // SSID + rates + RSN
     EXPECT_EQ(P0()->Mlme.AssocMachine.CurrState, ASSOC_WAIT_RSP);
@@ -138,7 +138,7 @@ TEST_P(AssocStatus, GivesTheConfirm) {
     if (c.confirmed) {
         EXPECT_TRUE(Confirmed(CNTL_MSG_ASSOC_CONFIRM, c.status));
         EXPECT_EQ(P0()->Mlme.AssocMachine.CurrState, ASSOC_IDLE);
-        EXPECT_EQ(A()->Mlme.Assoc.LastAssocRspLen, 24u + 6u + 6u + c.extra.size());
+        EXPECT_EQ(A()->Wdi.Conn.AssocResponseLength, 24u + 6u + 6u + c.extra.size());
     } else {
         EXPECT_EQ(ConfirmCount(), 0);
         EXPECT_EQ(P0()->Mlme.AssocMachine.CurrState, ASSOC_WAIT_RSP);
@@ -181,7 +181,7 @@ TEST_F(AssocTest, HtWithoutWmmParametersGetsTheDefaultEdca) {
     EXPECT_EQ(Bytes(e.CwMin, e.CwMin + 4), (Bytes{4, 4, 3, 2}));
     EXPECT_EQ(Bytes(e.CwMax, e.CwMax + 4), (Bytes{10, 10, 4, 3}));
     EXPECT_EQ(e.Txop[2], 94);
-    EXPECT_EQ(A()->Mlme.Assoc.AssocPhyType, 7u);
+    EXPECT_EQ(A()->Wdi.Conn.CurrentPhyType, 7u);
 }
 
 TEST_F(AssocTest, ResponseFromAnotherAddressIsDropped) {

@@ -105,9 +105,15 @@ void PrintAuthentication(const AirLog& log, const sim::air::MacAddress& bssid, s
     bool any = false;
     for (const auto& f : frames) any = any || (f.subtype == 0xB0 && (f.to == bssid || f.from == bssid));
     if (!any) std::printf("authenticate: no authentication with %s on the air\n", bssid.ToString().c_str());
+    // The access point answers on the sender's thread, so an answer can be
+    // logged before its request: print the exchange in sequence order.
+    std::vector<AirFrame> exchange;
     for (size_t i = *printed; i < frames.size(); i++) {
-        const AirFrame& f = frames[i];
-        if (f.subtype != 0xB0) continue;
+        if (frames[i].subtype == 0xB0) exchange.push_back(frames[i]);
+    }
+    std::stable_sort(exchange.begin(), exchange.end(),
+                     [](const AirFrame& a, const AirFrame& b) { return a.sequence < b.sequence; });
+    for (const AirFrame& f : exchange) {
         if (f.to == bssid) {
             std::printf("authenticate: request to %s, %s, sequence %u\n", bssid.ToString().c_str(),
                         AuthAlgorithmName(f.algorithm), (unsigned)f.sequence);

@@ -328,9 +328,11 @@ ULONG MgntPktConstructAsscReqFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOO
         at = PutElement(frame, at, 70, kRm, sizeof kRm);
     }
 
-    ULONG keep = at <= MLME_LAST_FRAME_BYTES ? at : MLME_LAST_FRAME_BYTES;
-    MemoryCopy(ac->LastAssocReq, frame, keep);
-    ac->LastAssocReqLen = (USHORT)keep;
+    // Kept for the host's association result; a frame too long for the
+    // record is not kept rather than cut.
+    PWDI_ADAPTER_CONNECTION w = &adapter->Wdi.Conn;
+    w->AssocRequestLength = (USHORT)(at <= sizeof(w->AssocRequest) ? at : 0);
+    if (w->AssocRequestLength != 0) MemoryCopy(w->AssocRequest, frame, at);
     *length = at;
     return at;
 }
@@ -419,7 +421,12 @@ void MlmeAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     SetState(adapter, port, ASSOC_WAIT_RSP, e->MsgType);
 
     if (adapter->Connect.Join.BssType == 1 && ac->RetryCount == 0) {
+        PMLME_CONNECT_CONTEXT c = &adapter->Connect;
+        if (c->CandidateIndex < c->Candidates.BssNr) {
+            MemoryCopy(c->Join.Bssid, c->Candidates.BssEntry[c->CandidateIndex].Bssid, 6);
+        }
         DBG_INFO(DBG_COMP_CONNECT, "port %u: association start", (unsigned)port->PortNumber);
+        PlatformIndicateAssociationStart(adapter, port, c->Join.Bssid, 0, 50);
     }
 }
 
@@ -622,7 +629,6 @@ void MlmeAssocPostProc(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const ASSOC_RSP
 void MlmeAssocPeerAssocRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     PPORT_BLOCK port = ElementPort(adapter, e);
     if (port == NULL) return;
-    PMLME_ASSOC_CONTEXT ac = &adapter->Mlme.Assoc;
     ASSOC_RSP_FIELDS rsp;
     if (!PeerAssocRspSanity(adapter, port, e->Msg, e->MsgLen, &rsp)) return;
     if (!MemoryEqual(rsp.Addr2, adapter->Connect.Join.Bssid, 6)) {
@@ -657,19 +663,19 @@ void MlmeAssocPeerAssocRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) 
             (void)FwReaderSkip(&r, len);
         }
     }
-    ULONG keep = e->MsgLen <= MLME_LAST_FRAME_BYTES ? e->MsgLen : MLME_LAST_FRAME_BYTES;
-    MemoryCopy(ac->LastAssocRsp, e->Msg, keep);
-    ac->LastAssocRspLen = (USHORT)keep;
+    PWDI_ADAPTER_CONNECTION w = &adapter->Wdi.Conn;
+    w->AssocResponseLength = (USHORT)(e->MsgLen <= sizeof(w->AssocResponse) ? e->MsgLen : 0);
+    if (w->AssocResponseLength != 0) MemoryCopy(w->AssocResponse, e->Msg, w->AssocResponseLength);
     if (rsp.Status == 0 && rsp.VhtValid && port->Mlme.VhtEnabled) {
-        ac->AssocPhyType = 8;
+        w->CurrentPhyType = 8;
     } else if (rsp.Status == 0 && rsp.HtCapLen != 0) {
-        ac->AssocPhyType = 7;
+        w->CurrentPhyType = 7;
     } else if (adapter->Connect.Join.Channel > 14) {
-        ac->AssocPhyType = 4;
+        w->CurrentPhyType = 4;
     } else if (port->WirelessMode == PHY_11B) {
-        ac->AssocPhyType = 5;
+        w->CurrentPhyType = 5;
     } else {
-        ac->AssocPhyType = 6;
+        w->CurrentPhyType = 6;
     }
     SetState(adapter, port, ASSOC_IDLE, e->MsgType);
     MlmeStaConfirm(adapter, port, CNTL_MSG_ASSOC_CONFIRM, rsp.Status);

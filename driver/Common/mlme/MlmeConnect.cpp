@@ -12,12 +12,37 @@
 #include "Common/mlme/MlmeAssoc.h"
 #include "Common/mlme/MlmeCntl.h"
 
-#define MLME_ASSOC_MACHINE 1u
-#define MLME_ASSOC_MSG_DISASSOC_REQ 2u
 #define DISCONNECT_STALLS 2000u   // 100 ms of 50 us stalls
+
+// The host's connection settings (the connect or roam task's record) become
+// what the connection control joins: the SSID, the BSS type, the BSSIDs it
+// may choose and the algorithm and cipher its candidates must offer.
+static void TakeHostSettings(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    PWDI_PORT_CONNECTION w = &port->Wdi.Conn;
+    UCHAR ssidLen = w->DesiredSsidLength <= sizeof(port->Sync.DesiredSsid) ? w->DesiredSsidLength : 0;
+    MemoryZero(port->Sync.DesiredSsid, sizeof(port->Sync.DesiredSsid));
+    MemoryCopy(port->Sync.DesiredSsid, w->DesiredSsid, ssidLen);
+    port->Sync.DesiredSsidLen = ssidLen;
+    adapter->Mlme.DesiredBssType = adapter->Wdi.Conn.NetworkType != 0 ? adapter->Wdi.Conn.NetworkType
+                                                                       : (UCHAR)BSS_TYPE_INFRA;
+    PMLME_PORT_STATE m = &port->Mlme;
+    ULONG count = w->AllowedBssidCount;
+    if (count > sizeof(m->DesiredBssid) / 6) count = sizeof(m->DesiredBssid) / 6;
+    m->AcceptAnyBssid = (w->AnyBssid || count == 0) ? 1 : 0;
+    m->DesiredBssidCount = (UCHAR)count;
+    for (ULONG i = 0; i < count; i++) MemoryCopy(m->DesiredBssid[i], w->AllowedBssids[i], 6);
+    if (port->Defaults.AuthAlgorithm <= 0xFFu) {
+        m->AuthAlgorithm = (UCHAR)port->Defaults.AuthAlgorithm;
+    } else {
+        DBG_INFO(DBG_COMP_CONNECT, "port %u: vendor algorithm 0x%x leaves the candidate filter's as it was",
+                 (unsigned)port->PortNumber, (unsigned)port->Defaults.AuthAlgorithm);
+    }
+    m->PairwiseCipher = port->Conn.ConfiguredCipher;
+}
 
 NTSTATUS MlmeConnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || port == NULL) return STATUS_UNSUCCESSFUL;
+    TakeHostSettings(adapter, port);
     PWDI_ADAPTER_CONNECTION c = &adapter->Wdi.Conn;
     c->ConnectionSsid[0] = 0;   // the connect SSID is taken anew
     if (port->Mlme.CntlMachine.CurrState != 0 && !AdapterFlagTest(adapter, ADAPTER_FLAG_RADIO_OFF)) {
@@ -30,7 +55,7 @@ NTSTATUS MlmeConnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     BOOLEAN cancelled = FALSE;
     PlatformCancelTimer(timer, &cancelled);
     PlatformSetTimer(port, timer, MLME_CONNECT_START_TIMEOUT_MS);
-    if (!MlmeEnqueue(adapter, port, MLME_CNTL_MACHINE, MLME_CNTL_MSG_CONNECT, 0, NULL)) {
+    if (!MlmeEnqueue(adapter, port, CNTL_STATE_MACHINE, OID_DOT11_CONNECT_REQUEST, 0, NULL)) {
         DBG_WARN(DBG_COMP_CONNECT, "port %u: connect message not queued", (unsigned)port->PortNumber);
     }
     port->Wdi.Conn.ConnectProgress = MLME_CONNECT_PROGRESS_CONNECTING;
@@ -59,15 +84,16 @@ NTSTATUS DisconnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PULONG resu
         USHORT reason = 8;
         if (data != NULL) reason = (USHORT)(data[6] | (data[7] << 8));
         if (reason == 0) reason = 8;
+        MLME_DISASSOC_REQUEST req;
+        MemoryCopy(req.Addr, port->CurrentBssid, 6);
+        req.Reason = reason;
         MLME_QUEUE_ELEMENT element;
         MemoryZero(&element, sizeof(element));
-        element.Machine = MLME_ASSOC_MACHINE;
-        element.MsgType = MLME_ASSOC_MSG_DISASSOC_REQ;
-        element.MsgLen = 8;
+        element.Machine = ASSOC_STATE_MACHINE;
+        element.MsgType = MT2_MLME_DISASSOC_REQ;
+        element.MsgLen = sizeof req;
         element.PortNum = port->PortNumber;
-        MemoryCopy(element.Msg, port->CurrentBssid, 6);
-        element.Msg[6] = (UCHAR)reason;
-        element.Msg[7] = (UCHAR)(reason >> 8);
+        MemoryCopy(element.Msg, &req, sizeof req);
         MlmeAssocDisassocReqAction(adapter, &element);
         for (ULONG i = 0; i < DISCONNECT_STALLS; i++) KeStallExecutionProcessor(50);
         UCHAR left[6];   // the link down clears the port's BSSID; the host is told the one left

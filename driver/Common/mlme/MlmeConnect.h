@@ -155,9 +155,8 @@ typedef struct _MLME_CONNECT_PORT_STATE {
 // (DisconnectRequest is declared with the control commands,
 // platform/ndiscommon/NdisCommonControl.h.)  PASSIVE_LEVEL.
 
-// Control-machine message that starts a connection.
-#define MLME_CNTL_MACHINE 5u
-#define MLME_CNTL_MSG_CONNECT 0x0E010181u
+// The connection is started on the control machine (CNTL_STATE_MACHINE)
+// with its connect request (OID_DOT11_CONNECT_REQUEST, MlmeCntl.h).
 #define MLME_CONNECT_START_TIMEOUT_MS 9000u
 // The port's connect-progress word.
 #define MLME_CONNECT_PROGRESS_IDLE 0u

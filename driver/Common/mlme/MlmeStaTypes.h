@@ -130,7 +130,6 @@ typedef struct _STA_WEP_KEYS {
 
 #define MLME_SAVED_RSN_BYTES 40u
 #define MLME_FT_BODY_BYTES 512u
-#define MLME_LAST_FRAME_BYTES 1024u
 
 // Association and authentication state of a station port (PORT_BLOCK::Mlme.Sta).
 typedef struct _MLME_STA_PORT {
@@ -214,11 +213,6 @@ typedef struct _MLME_ASSOC_CONTEXT {
     UCHAR AssocParamsWanted;
     PMKID_CACHE PmkidCache;
     ASSOCIATION_INFO AssocInfo;
-    UCHAR LastAssocReq[MLME_LAST_FRAME_BYTES];
-    USHORT LastAssocReqLen;
-    UCHAR LastAssocRsp[MLME_LAST_FRAME_BYTES];
-    USHORT LastAssocRspLen;
-    ULONG AssocPhyType;               // DOT11 PHY type: 4 OFDM, 5 HR-DSSS, 6 ERP, 7 HT, 8 VHT
     ULONG AssocRspDrops;              // responses refused by the sanity check
     ULONG DisassocDrops;              // disassociation/deauthentication frames refused
     ULONG AuthDrops;                  // authentication frames refused

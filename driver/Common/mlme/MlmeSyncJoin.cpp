@@ -354,6 +354,15 @@ void MlmeSyncPeerBeaconAtJoinAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT 
         if (j->SsidLen == 0 && MemoryEqual(b->Bssid, j->Bssid, 6)) target = TRUE;   // a hidden network
         if (!target) goto done;
         CancelBeaconTimer(port);
+        {
+            // The frame that confirmed the join goes to the host with the
+            // association result, whole.
+            PWDI_ADAPTER_CONNECTION w = &adapter->Wdi.Conn;
+            USHORT keep = (USHORT)(len <= sizeof(w->Beacon) ? len : 0);
+            if (keep == 0) DBG_INFO(DBG_COMP_CONNECT, "join frame of %u bytes not kept", (unsigned)len);
+            else MemoryCopy(w->Beacon, e->Msg, keep);
+            w->BeaconLength = keep;
+        }
         port->Conn.Rssi[0] = e->Rssi0;
         port->Conn.Rssi[1] = e->Rssi1;
         port->Conn.Rssi[2] = e->Rssi2;

@@ -168,9 +168,11 @@ static void N6PlatformIndicateAssociationStart(PADAPTER_BLOCK adapter, PPORT_BLO
 
 void PlatformIndicateAssociationStart(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid, ULONG flag,
                                       ULONG code) {
-    KQ_UNUSED(bssid);
     if (adapter == NULL || port == NULL) return;
     if (!MilestoneEnter(port, WDI_MILESTONE_ASSOCIATION_START, TRUE, code)) return;
+    // The access point being associated with: the port takes its BSSID only
+    // at link up, the association result names it before.
+    if (bssid != NULL) MemoryCopy(adapter->Wdi.Conn.CurrentBssid, bssid, 6);
     N6PlatformIndicateAssociationStart(adapter, port, flag);
     port->Wdi.Conn.AssociationStarted = 1;
     MilestoneLeave(port, MASK_AFTER_ASSOCIATION_START);
@@ -190,10 +192,12 @@ static NDIS_STATUS N6PlatformIndicateAssociationCompletion(PADAPTER_BLOCK adapte
     WDI_ASSOCIATION_RESULT_RECORD r;
     MemoryZero(&r, sizeof(r));
     r.AssocStatus = WdiEventAssocStatusFromDot11(dot11Status);
-    MemoryCopy(r.Bssid, port->CurrentBssid, 6);
+    static const UCHAR kNone[6] = {0, 0, 0, 0, 0, 0};
+    const UCHAR* bssid = MemoryEqual(a->CurrentBssid, kNone, 6) ? port->CurrentBssid : a->CurrentBssid;
+    MemoryCopy(r.Bssid, bssid, 6);
     if (r.AssocStatus == 0) {
         UCHAR peer = DatapathPeerId(port);
-        WdiAddDatapathPeer(adapter, port, peer, port->CurrentBssid);
+        WdiAddDatapathPeer(adapter, port, peer, bssid);
         WdiInjectDatapathFrame(adapter, port, peer);
         r.AuthAlgorithm = port->Defaults.AuthAlgorithm;
         r.UnicastCipher = c->UnicastCipher;

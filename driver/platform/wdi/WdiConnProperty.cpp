@@ -148,7 +148,7 @@ NDIS_STATUS WdiPropertySetFastBssTransitionParameters(PADAPTER_BLOCK adapter, PN
         result = complete ? WDI_FT_RESULT_READY : WDI_FT_RESULT_NOT_READY;
     }
     port->Mlme.AuthMachine.CurrState = 0;
-    if (!MlmeEnqueue(adapter, port, MLME_CNTL_MACHINE, WDI_FT_RESULT_MSG, sizeof(result), &result)) {
+    if (!MlmeEnqueue(adapter, port, CNTL_STATE_MACHINE, WDI_FT_RESULT_MSG, sizeof(result), &result)) {
         DBG_WARN(DBG_COMP_CONNECT, "fast-transition result not queued");
     }
     return NT_SUCCESS(last) ? NDIS_STATUS_SUCCESS : (NDIS_STATUS)last;
