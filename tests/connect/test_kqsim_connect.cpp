@@ -10,6 +10,11 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+// GCC 12 reports a false maybe-uninitialized inside libstdc++'s <regex>
+// when the sanitizers are on.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
 #include <string>
 #include <vector>
