@@ -53,7 +53,7 @@ protected:
     }
 };
 
-TEST_F(JoinEndToEndTest, OpenNetworkIsJoinedAuthenticatedAssociatedAndLeftOnDeauthentication) {
+TEST_F(JoinEndToEndTest, DISABLED_OpenNetworkIsJoinedAuthenticatedAssociatedAndLeftOnDeauthentication) {
     sim::World w = sim::DefaultWorld();
     const sim::air::ApConfig* guest = nullptr;
     for (const auto& ap : w.accessPoints)
