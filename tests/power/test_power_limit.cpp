@@ -241,20 +241,24 @@ TEST_F(PowerLimitTest, NotificationsRacingTheTeardownDoNothingAfterTheClose) {
     std::atomic<bool> stop{false};
     // The reading stays the same, so each notification reads the sensor and
     // records its mode without sending limits.
-    std::thread sensor([&] {
+    // The notifier takes part in the machine (it calls into the driver), so
+    // it waits on the machine's clock and is joined by a machine wait: a
+    // real-time sleep or join would hold the virtual clock still, and the
+    // teardown's own waits with it.
+    ossim::Thread sensor("sensor", [&] {
         while (!stop.load()) {
             ossim::WmiNotify(kNotify);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            ossim::SleepFor100ns(2000);
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ossim::SleepFor100ns(200000);
     EXPECT_EQ(host->Close(), NDIS_STATUS_SUCCESS);
     host->Free();
     EXPECT_EQ(host->Unload(), 0);
     host.reset();
     EXPECT_EQ(ossim::WmiNotify(kNotify), 0);   // nothing registered once closed
     stop = true;
-    sensor.join();
+    sensor.Join();
 }
 
 struct BadFile {
