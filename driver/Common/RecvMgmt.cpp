@@ -126,8 +126,8 @@ void RecvProcessMgntPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header,
         return;
     }
     if (RXD_WLAN_INDEX(d) == RX_WLAN_INDEX_NONE) {
-        PMAC_TABLE_ENTRY e = MlmeSyncMacTabMatchedBssid(port, h->Addr2);
-        if (e != NULL) d->Dw2 = (d->Dw2 & ~0xFFu) | e->WlanIndex;
+        UCHAR wlan = MacTableLookupWlanIndex(adapter, port, h->Addr2);
+        if (wlan != MAC_TABLE_INVALID_WLAN) d->Dw2 = (d->Dw2 & ~0xFFu) | wlan;
     }
     if (IsGroup(h->Addr1)) {
         PPORT_BLOCK port0 = adapter->Ports[0];

@@ -63,8 +63,14 @@ protected:
         for (int i = 0; i < 3000 && !done(); i++) ossim::SleepFor100ns(10'000);
         return done();
     }
-    bool Connected() const { return (p_->PortFlags & PORT_FLAG_STA_CONNECTED) != 0; }
-    bool Idle() const {
+    // The test reads and sets machine state under the machine gate.
+    using Gate = kqtest::MachineGate;
+    bool Connected() {
+        Gate g(A());
+        return (p_->PortFlags & PORT_FLAG_STA_CONNECTED) != 0;
+    }
+    bool Idle() {
+        Gate g(A());
         return p_->Mlme.CntlMachine.CurrState == CNTL_IDLE && p_->Mlme.SyncMachine.CurrState == SYNC_IDLE &&
                p_->Mlme.AssocMachine.CurrState == ASSOC_IDLE && p_->Mlme.AuthMachine.CurrState == AUTH_REQ_IDLE;
     }
@@ -80,6 +86,7 @@ protected:
     // What the host's connect task sets, then its call of the connection control.
     void StartConnect() {
         PADAPTER_BLOCK a = A();
+        Gate g(a);
         std::memset(p_->Sync.DesiredSsid, 0, 32);
         std::memcpy(p_->Sync.DesiredSsid, "KqGuest", 7);
         p_->Sync.DesiredSsidLen = 7;
@@ -97,6 +104,7 @@ protected:
     // The disconnect task's call of the connection control, for the access
     // point the port is with.
     void StartDisconnect() {
+        Gate g(A());
         UCHAR record[8] = {};
         std::memcpy(record, p_->CurrentBssid, 6);
         record[6] = 3;
@@ -191,7 +199,7 @@ protected:
 // The disconnect's leave waits on its time-out, which the link down
 // cancels: the association machine must still come back to idle, or the
 // next connect's association request is never sent.
-TEST_F(ConnectFaults, DISABLED_DisconnectLeavesEveryMachineIdleAndTheNextConnectWorks) {
+TEST_F(ConnectFaults, DisconnectLeavesEveryMachineIdleAndTheNextConnectWorks) {
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         Connect();

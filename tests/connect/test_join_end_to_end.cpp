@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,7 @@ protected:
     }
 };
 
-TEST_F(JoinEndToEndTest, DISABLED_OpenNetworkIsJoinedAuthenticatedAssociatedAndLeftOnDeauthentication) {
+TEST_F(JoinEndToEndTest, OpenNetworkIsJoinedAuthenticatedAssociatedAndLeftOnDeauthentication) {
     sim::World w = sim::DefaultWorld();
     const sim::air::ApConfig* guest = nullptr;
     for (const auto& ap : w.accessPoints)
@@ -73,18 +74,23 @@ TEST_F(JoinEndToEndTest, DISABLED_OpenNetworkIsJoinedAuthenticatedAssociatedAndL
     PPORT_BLOCK p = a->Ports[0];
     ASSERT_NE(p, nullptr);
     // What the host's connect task sets, then its call of the connection
-    // control.
-    std::memset(p->Sync.DesiredSsid, 0, 32);
-    std::memcpy(p->Sync.DesiredSsid, "KqGuest", 7);
-    p->Sync.DesiredSsidLen = 7;
-    p->Mlme.AcceptAnyBssid = 1;
-    a->Mlme.DesiredBssType = 1;
-    ASSERT_TRUE(MlmeEnqueue(a, p, CNTL_STATE_MACHINE, OID_DOT11_CONNECT_REQUEST, 0, nullptr));
-    ASSERT_TRUE(WaitFor([&] { return (p->PortFlags & PORT_FLAG_STA_CONNECTED) != 0; }))
-        << "cntl " << p->Mlme.CntlMachine.CurrState << " sync " << p->Mlme.SyncMachine.CurrState << " granted "
-        << (int)station->Firmware().GrantedChannel() << " sent " << a->MgmtTx.FramesSent << " cand "
-        << (int)a->Connect.Candidates.BssNr << " ch " << (int)p->Channel;
+    // control.  The port state is read and set under the machine gate.
+    {
+        kqtest::MachineGate g(a);
+        std::memset(p->Sync.DesiredSsid, 0, 32);
+        std::memcpy(p->Sync.DesiredSsid, "KqGuest", 7);
+        p->Sync.DesiredSsidLen = 7;
+        p->Mlme.AcceptAnyBssid = 1;
+        a->Mlme.DesiredBssType = 1;
+        ASSERT_TRUE(MlmeEnqueue(a, p, CNTL_STATE_MACHINE, OID_DOT11_CONNECT_REQUEST, 0, nullptr));
+    }
+    auto connected = [&] {
+        kqtest::MachineGate g(a);
+        return (p->PortFlags & PORT_FLAG_STA_CONNECTED) != 0;
+    };
+    ASSERT_TRUE(WaitFor(connected)) << "the connect did not come up";
     ASSERT_TRUE(MlmeWaitHandlerIdle(a));
+    std::optional<kqtest::MachineGate> gate(std::in_place, a);
     EXPECT_EQ(p->Mlme.CntlMachine.CurrState, CNTL_IDLE);
     EXPECT_NE(p->PortFlags & PORT_FLAG_MEDIA_CONNECTED, 0u);
     EXPECT_EQ(station->Firmware().GrantedChannel(), channel);
@@ -108,12 +114,15 @@ TEST_F(JoinEndToEndTest, DISABLED_OpenNetworkIsJoinedAuthenticatedAssociatedAndL
     EXPECT_NE(rec->aid, 0);
 
     // Its deauthentication takes the link down.
+    gate.reset();
     ap->Deauthenticate(own, 7);
-    ASSERT_TRUE(WaitFor([&] { return (p->PortFlags & PORT_FLAG_STA_CONNECTED) == 0; }));
+    ASSERT_TRUE(WaitFor([&] { return !connected(); }));
     ASSERT_TRUE(MlmeWaitHandlerIdle(a));
+    gate.emplace(a);
     EXPECT_EQ(p->PortFlags & PORT_FLAG_MEDIA_CONNECTED, 0u);
     const uint8_t zero[6] = {};
     EXPECT_EQ(std::memcmp(p->CurrentBssid, zero, 6), 0);
+    gate.reset();
     ASSERT_TRUE(station->StopCapture(&error)) << error;
 
     // On the air, in order: probe requests (subtype 4) to the access point's

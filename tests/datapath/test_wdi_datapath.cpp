@@ -244,7 +244,7 @@ TEST_F(WdiDatapathTest, ListCompletesWhenItsLastRecordReturns) {
     }
 }
 
-TEST_F(WdiDatapathTest, DISABLED_FailedNetBufferEndsItsListWhichCompletesOnce) {
+TEST_F(WdiDatapathTest, FailedNetBufferEndsItsListWhichCompletesOnce) {
     Link();
     // The transmit path refuses an empty NET_BUFFER.
     PNET_BUFFER_LIST second = dp->Queue({Data(50, 1), {}, Data(50, 3)});

@@ -8,12 +8,29 @@
 #include <memory>
 #include <utility>
 
+#include "Common/mlme/Mlme.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "sim/host/SimStation.h"
 #include "sim/world/SimWorld.h"
 #include "support/verifier.h"
 
 namespace kqtest {
+
+// Held while a test reads or sets the machines' port state from its own
+// thread: the driver's machine gate, so no machine action runs meanwhile.
+class MachineGate {
+public:
+    explicit MachineGate(PADAPTER_BLOCK a) : a_(a), held_(MlmeActionEnter(a)) {}
+    ~MachineGate() {
+        if (held_) MlmeActionLeave(a_);
+    }
+    MachineGate(const MachineGate&) = delete;
+    MachineGate& operator=(const MachineGate&) = delete;
+
+private:
+    PADAPTER_BLOCK a_;
+    bool held_;
+};
 
 class StationTest : public MachineTest {
 protected:

@@ -216,7 +216,7 @@ TEST_F(WdiConnectTest, SaeTestNetworkAndAnyBssid) {
     }
 }
 
-TEST_F(WdiConnectTest, DISABLED_TkipWithholdsHtFromTheConnection) {
+TEST_F(WdiConnectTest, TkipWithholdsHtFromTheConnection) {
     kqtest::TraceEverything();
     sim::ConnectRequest r = Home();
     r.unicast = sim::kCipherTkip;

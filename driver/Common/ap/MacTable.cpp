@@ -206,6 +206,17 @@ PMAC_TABLE_ENTRY MacTableLookup(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const 
     return found;
 }
 
+UCHAR MacTableLookupWlanIndex(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address) {
+    if (port == NULL || address == NULL) return MAC_TABLE_INVALID_WLAN;
+    PMAC_TABLE_POOL pool = PoolOf(adapter);
+    LOCK_STATE_EX state;
+    ReadWriteLockAcquireRead(pool->Lock, &state);
+    PMAC_TABLE_ENTRY found = MlmeSyncMacTabMatchedBssid(port, address);
+    UCHAR wlan = found != NULL ? found->WlanIndex : (UCHAR)MAC_TABLE_INVALID_WLAN;
+    ReadWriteLockRelease(pool->Lock, &state);
+    return wlan;
+}
+
 void MlmeSyncInitMacTab(PPORT_BLOCK port, UCHAR withOwnEntries) {
     MemoryZero(&port->Mlme.Peers, sizeof port->Mlme.Peers);
     if (withOwnEntries != 1) {

@@ -180,6 +180,9 @@ PMAC_TABLE_ENTRY MacTableInsertEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, c
                                      UCHAR fullClear);
 void MacTableSetToInitState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, UCHAR fullClear);
 PMAC_TABLE_ENTRY MacTableLookup(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address);
+// The WLAN index of the port's peer at the address (MAC_TABLE_INVALID_WLAN if
+// none), read under the table's lock: safe from the receive path.
+UCHAR MacTableLookupWlanIndex(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address);
 BOOLEAN MacTableDeleteAndResetEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex,
                                     const UCHAR* address, BOOLEAN remove);
 void MlmeSyncRemoveMacTab(PPORT_BLOCK port, PMAC_TABLE_ENTRY entry);

@@ -566,6 +566,7 @@ void MlmeHandler(PADAPTER_BLOCK adapter) {
             ReleaseElement(e);
             break;
         }
+        BOOLEAN gated = MlmeActionEnter(adapter);
         switch (e->Machine) {
         case ASSOC_STATE_MACHINE:
         case AUTH_STATE_MACHINE:
@@ -590,6 +591,7 @@ void MlmeHandler(PADAPTER_BLOCK adapter) {
             Drop(adapter, e);
             break;
         }
+        if (gated) MlmeActionLeave(adapter);
         ReleaseElement(e);
     }
 
@@ -634,6 +636,31 @@ BOOLEAN MlmeWaitHandlerIdle(PADAPTER_BLOCK adapter) {
     }
 }
 
+BOOLEAN MlmeActionEnter(PADAPTER_BLOCK adapter) {
+    PMLME_CONTEXT ctx = &adapter->Mlme;
+    if (!ctx->Initialised) return FALSE;
+    PKTHREAD self = KeGetCurrentThread();
+    if (InterlockedCompareExchangePointer(&ctx->ActionOwner, NULL, NULL) == (PVOID)self) {
+        ctx->ActionDepth++;
+        return TRUE;
+    }
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
+        DBG_WARN(DBG_COMP_MLME, "machine gate not taken at IRQL %u", (unsigned)KeGetCurrentIrql());
+        return FALSE;
+    }
+    (void)KeWaitForSingleObject(&ctx->ActionGate, Executive, KernelMode, FALSE, NULL);
+    ctx->ActionDepth = 1;
+    (void)InterlockedExchangePointer(&ctx->ActionOwner, (PVOID)self);
+    return TRUE;
+}
+
+void MlmeActionLeave(PADAPTER_BLOCK adapter) {
+    PMLME_CONTEXT ctx = &adapter->Mlme;
+    if (--ctx->ActionDepth != 0) return;
+    (void)InterlockedExchangePointer(&ctx->ActionOwner, NULL);
+    (void)KeSetEvent(&ctx->ActionGate, 0, FALSE);
+}
+
 // ---- set-up and teardown ------------------------------------------------------------------------
 NTSTATUS MlmePortInit(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     PMLME_PORT_STATE m = &port->Mlme;
@@ -664,6 +691,9 @@ NTSTATUS MlmeInit(PADAPTER_BLOCK adapter) {
     ctx->HandlerRunning = 0;
     ctx->HandlerThread = NULL;
     NdisAllocateSpinLock(&ctx->HandlerLock);
+    KeInitializeEvent(&ctx->ActionGate, SynchronizationEvent, TRUE);
+    ctx->ActionOwner = NULL;
+    ctx->ActionDepth = 0;
     ctx->Initialised = 1;
     NTSTATUS status = MlmeMemoryPoolInit(adapter, MLME_BUFFER_INITIAL_BLOCKS);
     if (!NT_SUCCESS(status)) {

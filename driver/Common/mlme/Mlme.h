@@ -221,6 +221,13 @@ typedef struct _MLME_CONTEXT {
     KIRQL HandlerSavedIrql;
     volatile UCHAR HandlerRunning;
     PKTHREAD HandlerThread;         // thread of the running pass
+    // The machine gate: one thread at a time runs a machine action or a
+    // host request that changes the link (a disconnect), which read and write
+    // the same port state.  A synchronization event, so a holder may block
+    // (firmware commands); taken again by its holder it only counts.
+    KEVENT ActionGate;
+    PVOID volatile ActionOwner;     // the holder's thread
+    ULONG ActionDepth;
     UCHAR Initialised;              // MlmeInit done (queue lock and guard built)
     UCHAR ScanToken;
     UCHAR CurrentChannel;           // channel of the last channel-privilege request
@@ -272,6 +279,10 @@ BOOLEAN StaClassifyRxMgmtFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const U
 void MlmeHandler(PADAPTER_BLOCK adapter);
 void KQ_API MlmeThread(PVOID adapter);
 BOOLEAN MlmeWaitHandlerIdle(PADAPTER_BLOCK adapter);
+// Takes the machine gate (passive level; FALSE, and nothing taken, above it
+// or before MlmeInit).  Every TRUE is matched by one MlmeActionLeave.
+BOOLEAN MlmeActionEnter(PADAPTER_BLOCK adapter);
+void MlmeActionLeave(PADAPTER_BLOCK adapter);
 
 // ---- framework --------------------------------------------------------------------------
 void StateMachineInit(PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table, ULONG nrState, ULONG nrMsg,

@@ -476,8 +476,10 @@ void MlmeCntlWaitAssocProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
             return;
         }
         KeQuerySystemTime((PLARGE_INTEGER)&adapter->Recv.LastBeaconTime);
-        MlmeCntLinkUp(port, 1);
+        // Idle before the link comes up: the link up ends by telling the
+        // host, whose next request finds the machine ready.
         SetCntl(adapter, port, CNTL_IDLE, e->MsgType);
+        MlmeCntLinkUp(port, 1);
         return;
     }
     if (status == MLME_STATUS_ASSOC_DENIED_FULL) {

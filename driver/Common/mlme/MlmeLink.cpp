@@ -213,13 +213,14 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     status = KqCmdSetPmIndicateBssConnected(adapter, port);
     if (!NT_SUCCESS(status)) DBG_WARN(DBG_COMP_CONNECT, "link up: BSS-connected failed: 0x%08x", (unsigned)status);
     c->LinkUps++;
-    if (c->ConnectionIndicated == 0) {
-        PlatformIndicateConnectionCompletion(adapter, port, 0, 0x4E);
-        c->ConnectionIndicated = 1;
-        c->ConnectPending = 0;
-    }
     DBG_INFO(DBG_COMP_CONNECT, "link up on port %u: channel %u, central %u, bandwidth %u", (unsigned)port->PortNumber,
              (unsigned)port->Channel, (unsigned)port->CentralChannel, (unsigned)port->Phy.Bandwidth);
+    // Last: once the host hears of the connection it may drop it at once.
+    if (c->ConnectionIndicated == 0) {
+        c->ConnectionIndicated = 1;
+        c->ConnectPending = 0;
+        PlatformIndicateConnectionCompletion(adapter, port, 0, 0x4E);
+    }
 }
 
 void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {

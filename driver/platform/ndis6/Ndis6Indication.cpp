@@ -262,11 +262,12 @@ NDIS_STATUS PlatformIndicateConnectionCompletion(PADAPTER_BLOCK adapter, PPORT_B
     }
     BOOLEAN cancelled = FALSE;
     PlatformCancelTimer(&port->Mlme.Timers.Timer[MLME_TIMER_CONNECTION_COMPLETE], &cancelled);
-    NDIS_STATUS result = N6PlatformIndicateConnectionCompletion(adapter, port, status);
     adapter->Wdi.Conn.Connecting = 0;
     port->Wdi.Conn.ConnectionStarted = 0;
     MilestoneLeave(port, MASK_AFTER_CONNECTION_COMPLETION);
-    return result;
+    // The host's next task (a disconnect, say) may come the moment the
+    // connect completes: the milestone is left before it is told.
+    return N6PlatformIndicateConnectionCompletion(adapter, port, status);
 }
 
 void PlatformIndicateDisassociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid, ULONG reason,

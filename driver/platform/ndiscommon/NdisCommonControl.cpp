@@ -46,12 +46,7 @@ void LinkDownWithDisassociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 
 }  // namespace
 
-void NdisCommonHifControlThreadHandler(PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data) {
-    PADAPTER_BLOCK adapter = port->Adapter;
-    if (AdapterFlagTest(adapter, ADAPTER_FLAG_REMOVED | ADAPTER_FLAG_HALTING | ADAPTER_FLAG_LOW_POWER)) {
-        return;
-    }
-    DBG_INFO(DBG_COMP_CMD, "control command 0x%08x on port %u", (unsigned)id, (unsigned)port->PortNumber);
+static void RunControlCommand(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data) {
     switch (id) {
         case INTERNAL_CMD_DOT11_RESET: {
             PPORT_BLOCK target = DataPort(adapter, id, data);
@@ -122,4 +117,21 @@ void NdisCommonHifControlThreadHandler(PPORT_BLOCK port, INTERNAL_CMD_ID id, PUC
             DBG_WARN(DBG_COMP_CMD, "control command 0x%08x has no handler, dropped", (unsigned)id);
             break;
     }
+}
+
+void NdisCommonHifControlThreadHandler(PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data) {
+    PADAPTER_BLOCK adapter = port->Adapter;
+    if (AdapterFlagTest(adapter, ADAPTER_FLAG_REMOVED | ADAPTER_FLAG_HALTING | ADAPTER_FLAG_LOW_POWER)) {
+        return;
+    }
+    DBG_INFO(DBG_COMP_CMD, "control command 0x%08x on port %u", (unsigned)id, (unsigned)port->PortNumber);
+    // Most commands read and change the port state the machines own and run
+    // as one machine action.  Firmware-command completions and the passive
+    // interrupt work do not: an action may be waiting on them.
+    BOOLEAN gated = FALSE;
+    if (id != INTERNAL_CMD_FW_CMD_ASYNC_COMPLETE && id != INTERNAL_CMD_INTERRUPT_PASSIVE) {
+        gated = MlmeActionEnter(adapter);
+    }
+    RunControlCommand(adapter, port, id, data);
+    if (gated) MlmeActionLeave(adapter);
 }

@@ -269,7 +269,7 @@ static UCHAR HostPhyMode(UCHAR mode) {
     }
 }
 
-NDIS_STATUS WdiTaskConnect(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+static NDIS_STATUS TaskConnectGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
     PPORT_BLOCK port = NdisWdiGetMpPortPtr(adapter, request);
     if (port == NULL) return STATUS_UNSUCCESSFUL;
     adapter->Wdi.TaskCb.ConnectIndicated = 0;
@@ -300,7 +300,7 @@ NDIS_STATUS WdiTaskConnect(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
     return status;
 }
 
-NDIS_STATUS WdiTaskRoam(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+static NDIS_STATUS TaskRoamGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
     PPORT_BLOCK port = NdisWdiGetMpPortPtr(adapter, request);
     if (port == NULL) return STATUS_UNSUCCESSFUL;
     const WDI_TASK_CONNECT_PARAMETERS* p = ConnectParams(adapter);
@@ -367,7 +367,7 @@ NDIS_STATUS WdiTaskRoam(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
     return status;
 }
 
-NDIS_STATUS WdiTaskDisconnect(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+static NDIS_STATUS TaskDisconnectGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
     PPORT_BLOCK port = NdisWdiGetMpPortPtr(adapter, request);
     if (port == NULL) return STATUS_UNSUCCESSFUL;
     PWDI_TASK_CONTROL_BLOCK cb = &adapter->Wdi.TaskCb;
@@ -411,6 +411,28 @@ NDIS_STATUS WdiTaskDisconnect(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request)
         cb->DisconnectWaiting[number] = 0;
     }
     return status;
+}
+
+// The connect, roam and disconnect tasks change what the machines read and
+// write: each runs as one machine action.
+static NDIS_STATUS RunGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request,
+                            NDIS_STATUS (*task)(PADAPTER_BLOCK, PNDIS_OID_REQUEST)) {
+    BOOLEAN gated = MlmeActionEnter(adapter);
+    NDIS_STATUS status = task(adapter, request);
+    if (gated) MlmeActionLeave(adapter);
+    return status;
+}
+
+NDIS_STATUS WdiTaskConnect(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    return RunGated(adapter, request, TaskConnectGated);
+}
+
+NDIS_STATUS WdiTaskRoam(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    return RunGated(adapter, request, TaskRoamGated);
+}
+
+NDIS_STATUS WdiTaskDisconnect(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    return RunGated(adapter, request, TaskDisconnectGated);
 }
 
 NDIS_STATUS NdisWdiDot11ResetApPort(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
