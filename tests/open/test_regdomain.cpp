@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "ossim/firmware.h"
 #include <cstring>
@@ -195,6 +196,10 @@ TEST_F(RegDomainTest, ReadersRacingTheRebuildSeeOneWholeList) {
     std::atomic<bool> done{false};
     std::atomic<int> torn{0}, badCount{0}, reads{0};
     ossim::Thread writer("domain", [&] {
+        // The readers are running before the rebuilds start, however the
+        // threads are scheduled (they never block, so this waits by yielding,
+        // not on the machine's clock).
+        while (reads.load() < 2) std::this_thread::yield();
         for (int i = 0; i < 3000; i++) {
             SetCountry(i % 2 ? "TO" : "US");
             DomainSelectCountryGroup(adapter_);
