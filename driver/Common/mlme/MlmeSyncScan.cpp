@@ -508,9 +508,10 @@ void MlmeSyncScanReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     adapter->Sync.ScanRefusals++;
     DBG_WARN(DBG_COMP_SCAN, "firmware refused scan %u: 0x%08x", (unsigned)token, (unsigned)status);
     if (port->Mlme.CntlMachine.CurrState == CNTL_WAIT_CONNECT_SCAN) {
-        // No time-out ends a connect scan (it is not the host's): its
-        // confirm goes out now, with the failure.
-        MlmeSyncScanConfirm(adapter, port, (ULONG)status);
+        // The host's scan time-out does not end a connect scan: the join
+        // state's own time-out does, as for a scan whose end never comes.
+        StateMachineSetState(adapter, &port->Mlme.SyncMachine, e->PortNum, SYNC_JOIN, e->MsgType);
+        PlatformSetTimer(port, &port->Mlme.Timers.Timer[MLME_TIMER_BEACON_TIMEOUT], CONNECT_SCAN_TIMEOUT_MS);
         return;
     }
     PPLATFORM_TIMER timer = ScanTimeoutTimer(adapter);
