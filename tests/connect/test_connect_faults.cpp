@@ -139,13 +139,22 @@ protected:
         return held;
     }
     // Where the port must be once a connect failed, or a disconnect ended.
-    void ExpectDisconnectedAndClean() {
+    // `releaseLost`: the firmware never took the channel release, a command
+    // it never answers, so no driver can see it was lost: the driver must
+    // have let its grant go, and the next connect's own request and release
+    // put the firmware's grant back (the check that follows it).
+    void ExpectDisconnectedAndClean(bool releaseLost = false) {
         EXPECT_TRUE(Idle()) << "cntl " << p_->Mlme.CntlMachine.CurrState << " sync "
                             << p_->Mlme.SyncMachine.CurrState << " assoc " << p_->Mlme.AssocMachine.CurrState
                             << " auth " << p_->Mlme.AuthMachine.CurrState;
         EXPECT_FALSE(Connected());
         EXPECT_EQ(p_->PortFlags & PORT_FLAG_MEDIA_CONNECTED, 0u);
-        EXPECT_EQ(station->Firmware().GrantedChannel(), baseGrant_) << "the channel grant is still held";
+        if (releaseLost) {
+            Gate g(A());
+            EXPECT_EQ(A()->FwEvent.Grant.GrantFlag, 0) << "the driver still holds the channel grant";
+        } else {
+            EXPECT_EQ(station->Firmware().GrantedChannel(), baseGrant_) << "the channel grant is still held";
+        }
         EXPECT_EQ(HeldBeyondBase(), "");
     }
 
@@ -287,7 +296,7 @@ TEST_F(ConnectFaults, EachAllocationAndCommandOfTheConnect) {
     }
 }
 
-TEST_F(ConnectFaults, DISABLED_EachAllocationAndCommandOfTheDisconnect) {
+TEST_F(ConnectFaults, EachAllocationAndCommandOfTheDisconnect) {
     std::vector<ossim::AllocationRecord> allocations;
     Connect();
     ASSERT_FALSE(HasFailure()) << "the clean connect failed";
@@ -303,11 +312,12 @@ TEST_F(ConnectFaults, DISABLED_EachAllocationAndCommandOfTheDisconnect) {
         (void)WaitFor([&] { return !Connected(); });
         (void)Settle();
     };
-    auto afterwards = [this] {
+    bool releaseLost = false;
+    auto afterwards = [this, &releaseLost] {
         EXPECT_TRUE(Settle()) << "the machines never came to rest";
         EXPECT_FALSE(Connected()) << "a failed step kept the link up";
         if (Connected()) Disconnect();
-        ExpectDisconnectedAndClean();
+        ExpectDisconnectedAndClean(releaseLost);
         Connect();
         Disconnect();
         ExpectDisconnectedAndClean();
@@ -329,6 +339,7 @@ TEST_F(ConnectFaults, DISABLED_EachAllocationAndCommandOfTheDisconnect) {
     for (uint8_t cid : commands) {
         char what[64];
         std::snprintf(what, sizeof what, "command 0x%02X of the disconnect unanswered", cid);
+        releaseLost = cid == 0x1C;   // the disconnect's only channel command is the release
         Connect();
         if (!Point(
                 what,
