@@ -110,7 +110,8 @@ void MlmeCntlMachinePerformAction(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine
         ULONG scanStatus = 0;
         (void)FwReaderU32At(&r, 0, &scanStatus);
         if (scanStatus != 0 && c->Candidates.BssNr == 0) {
-            // The scan never ran: the host's connect waiting for it fails now.
+            // The scan failed (refused, or its end never came): a host connect
+            // waiting for it fails now rather than on its own time-out.
             DBG_WARN(DBG_COMP_CONNECT, "connect scan on port %u failed: 0x%08x", (unsigned)port->PortNumber,
                      (unsigned)scanStatus);
             PlatformIndicateConnectionStart(adapter, port, c->Join.BssType, NULL, NULL, 0, 0x34);
