@@ -36,6 +36,9 @@ namespace {
 constexpr int kAllocatorTries = 6;
 // A table stops after this many failed points.
 constexpr int kMaxFailedPoints = 20;
+// The longest the machines may take to rest after a fault, on the virtual
+// clock: a connect scan the firmware never ends is given up after 8 s.
+constexpr int kSettleMs = 12'000;
 
 class ConnectFaults : public kqtest::StationTest {
 protected:
@@ -60,7 +63,7 @@ protected:
 
     template <typename F>
     static bool WaitFor(F done) {
-        for (int i = 0; i < 3000 && !done(); i++) ossim::SleepFor100ns(10'000);
+        for (int i = 0; i < kSettleMs && !done(); i++) ossim::SleepFor100ns(10'000);
         return done();
     }
     // The test reads and sets machine state under the machine gate.
@@ -118,7 +121,10 @@ protected:
     }
 
     // Tags holding more or fewer blocks than before the first connect, as "TAG:n ...".
-    std::string HeldBeyondBase() const {
+    // Read under the machine gate: a beacon parsed by a machine action at that
+    // moment holds its block only while the action runs.
+    std::string HeldBeyondBase() {
+        Gate g(A());
         std::string held;
         std::set<uint32_t> tags;
         for (const auto& u : ossim::PoolOutstanding()) tags.insert(u.tag);
@@ -133,13 +139,22 @@ protected:
         return held;
     }
     // Where the port must be once a connect failed, or a disconnect ended.
-    void ExpectDisconnectedAndClean() {
+    // `releaseLost`: the firmware never took the channel release, a command
+    // it never answers, so no driver can see it was lost: the driver must
+    // have let its grant go, and the next connect's own request and release
+    // put the firmware's grant back (the check that follows it).
+    void ExpectDisconnectedAndClean(bool releaseLost = false) {
         EXPECT_TRUE(Idle()) << "cntl " << p_->Mlme.CntlMachine.CurrState << " sync "
                             << p_->Mlme.SyncMachine.CurrState << " assoc " << p_->Mlme.AssocMachine.CurrState
                             << " auth " << p_->Mlme.AuthMachine.CurrState;
         EXPECT_FALSE(Connected());
         EXPECT_EQ(p_->PortFlags & PORT_FLAG_MEDIA_CONNECTED, 0u);
-        EXPECT_EQ(station->Firmware().GrantedChannel(), baseGrant_) << "the channel grant is still held";
+        if (releaseLost) {
+            Gate g(A());
+            EXPECT_EQ(A()->FwEvent.Grant.GrantFlag, 0) << "the driver still holds the channel grant";
+        } else {
+            EXPECT_EQ(station->Firmware().GrantedChannel(), baseGrant_) << "the channel grant is still held";
+        }
         EXPECT_EQ(HeldBeyondBase(), "");
     }
 
@@ -170,14 +185,22 @@ protected:
 
     // One point of a table: `arm` arms the fault and returns its fired
     // count; `run` is the faulted step and `check` what must hold after it.
-    // Stops the table after three failed points.
+    // Stops the table after kMaxFailedPoints failed points.  A beacon's
+    // parse block is the air's timing, not a step of the driver's: a beacon
+    // heard in the clean run's window may not come in the faulted run's, so
+    // such a point may not fire (it is counted, and its checks still hold).
     bool Point(const std::string& what, const std::function<std::function<int()>()>& arm,
-               const std::function<void()>& run, const std::function<void()>& check) {
+               const std::function<void()>& run, const std::function<void()>& check, bool airTiming = false) {
         SCOPED_TRACE(what);
         const int before = FailedParts();
         std::function<int()> fired = arm();
         run();
-        EXPECT_GE(fired(), 1) << "the fault never fired";
+        if (fired() == 0 && airTiming) {
+            std::printf("point not reached (no beacon in the window): %s\n", what.c_str());
+            unreached_++;
+        } else {
+            EXPECT_GE(fired(), 1) << "the fault never fired";
+        }
         ossim::ClearFaults();
         station->Chip().ClearFaults();
         check();
@@ -193,6 +216,7 @@ protected:
     bool recording_ = false;
     std::vector<uint8_t> commands_;
     int failedPoints_ = 0;
+    int unreached_ = 0;
 };
 
 
@@ -209,9 +233,7 @@ TEST_F(ConnectFaults, DisconnectLeavesEveryMachineIdleAndTheNextConnectWorks) {
     }
 }
 
-// The tables below still find faults (see the lead's list): kept disabled
-// until those are mended; run them with --gtest_also_run_disabled_tests.
-TEST_F(ConnectFaults, DISABLED_EachAllocationAndCommandOfTheConnect) {
+TEST_F(ConnectFaults, EachAllocationAndCommandOfTheConnect) {
     // The clean run (a second connect: the first one makes what the port
     // keeps for good), and that a connect and a disconnect give back all.
     Connect();
@@ -252,9 +274,10 @@ TEST_F(ConnectFaults, DISABLED_EachAllocationAndCommandOfTheConnect) {
                     StartConnect();
                     (void)Settle();
                 },
-                afterwards))
+                afterwards, allocations[nth - 1].tag == KQ_TAG_BEACON_IE))
             return;
     }
+    EXPECT_LT(unreached_, (int)allocations.size() / 2) << "most points never reached";
     for (uint8_t cid : commands) {
         char what[64];
         std::snprintf(what, sizeof what, "command 0x%02X of the connect unanswered", cid);
@@ -273,7 +296,7 @@ TEST_F(ConnectFaults, DISABLED_EachAllocationAndCommandOfTheConnect) {
     }
 }
 
-TEST_F(ConnectFaults, DISABLED_EachAllocationAndCommandOfTheDisconnect) {
+TEST_F(ConnectFaults, EachAllocationAndCommandOfTheDisconnect) {
     std::vector<ossim::AllocationRecord> allocations;
     Connect();
     ASSERT_FALSE(HasFailure()) << "the clean connect failed";
@@ -289,11 +312,12 @@ TEST_F(ConnectFaults, DISABLED_EachAllocationAndCommandOfTheDisconnect) {
         (void)WaitFor([&] { return !Connected(); });
         (void)Settle();
     };
-    auto afterwards = [this] {
+    bool releaseLost = false;
+    auto afterwards = [this, &releaseLost] {
         EXPECT_TRUE(Settle()) << "the machines never came to rest";
         EXPECT_FALSE(Connected()) << "a failed step kept the link up";
         if (Connected()) Disconnect();
-        ExpectDisconnectedAndClean();
+        ExpectDisconnectedAndClean(releaseLost);
         Connect();
         Disconnect();
         ExpectDisconnectedAndClean();
@@ -309,12 +333,13 @@ TEST_F(ConnectFaults, DISABLED_EachAllocationAndCommandOfTheDisconnect) {
                     int id = ossim::FailAllocations((int)nth, kAllocatorTries);
                     return std::function<int()>([id] { return ossim::FiredCount(id); });
                 },
-                faulted, afterwards))
+                faulted, afterwards, allocations[nth - 1].tag == KQ_TAG_BEACON_IE))
             return;
     }
     for (uint8_t cid : commands) {
         char what[64];
         std::snprintf(what, sizeof what, "command 0x%02X of the disconnect unanswered", cid);
+        releaseLost = cid == 0x1C;   // the disconnect's only channel command is the release
         Connect();
         if (!Point(
                 what,

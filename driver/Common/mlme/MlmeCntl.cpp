@@ -95,6 +95,8 @@ void MlmeCntlMachinePerformAction(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine
         if (e->MsgType != CNTL_MSG_SCAN_CONFIRM) break;
         PPORT_BLOCK port = ElementPort(adapter, e);
         PMLME_CONNECT_CONTEXT c = &adapter->Connect;
+        BOOLEAN cancelled = FALSE;
+        PlatformCancelTimer(&port->Mlme.Timers.Timer[MLME_TIMER_BEACON_TIMEOUT], &cancelled);
         StateMachineSetState(adapter, &port->Mlme.SyncMachine, port->PortNumber, SYNC_IDLE, e->MsgType);
         adapter->Sync.ConnectScan = 0;
         AdapterFlagClear(adapter, ADAPTER_FLAG_SCANNING);
@@ -103,7 +105,18 @@ void MlmeCntlMachinePerformAction(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine
         XmitResumeTxQueue(adapter, port);
         SetCntl(adapter, port, CNTL_IDLE, e->MsgType);
         BssTableSsidSort(adapter, port, &c->Candidates, c->Join.Ssid, c->Join.SsidLen);
-        if (c->Candidates.BssNr == 0 && c->Join.BssType == BSS_TYPE_INFRA) {
+        FW_READER r;
+        FwReaderInit(&r, e->Msg, (e->MsgLen < MAX_MLME_MSG_LEN) ? e->MsgLen : MAX_MLME_MSG_LEN);
+        ULONG scanStatus = 0;
+        (void)FwReaderU32At(&r, 0, &scanStatus);
+        if (scanStatus != 0 && c->Candidates.BssNr == 0) {
+            // The scan failed (refused, or its end never came): a host connect
+            // waiting for it fails now rather than on its own time-out.
+            DBG_WARN(DBG_COMP_CONNECT, "connect scan on port %u failed: 0x%08x", (unsigned)port->PortNumber,
+                     (unsigned)scanStatus);
+            PlatformIndicateConnectionStart(adapter, port, c->Join.BssType, NULL, NULL, 0, 0x34);
+            PlatformIndicateConnectionCompletion(adapter, port, 6, 0);
+        } else if (c->Candidates.BssNr == 0 && c->Join.BssType == BSS_TYPE_INFRA) {
             if (c->ConnectPending && c->ConnectAttemptCounter >= 3) {
                 MemoryZero(c->Join.LastSsid, sizeof(c->Join.LastSsid));
                 c->Join.LastSsidLen = 32;

@@ -188,6 +188,15 @@ void MlmeSyncBeaconTimeoutAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) 
         DBG_INFO(DBG_COMP_CONNECT, "stale beacon time-out on port %u ignored", (unsigned)port->PortNumber);
         return;
     }
+    if (port->Mlme.CntlMachine.CurrState == CNTL_WAIT_CONNECT_SCAN) {
+        // The connect scan's end never came: the firmware's scan is stopped
+        // and the scan confirmed as failed.
+        DBG_WARN(DBG_COMP_CONNECT, "connect scan on port %u timed out", (unsigned)port->PortNumber);
+        NTSTATUS abort = KqCmdSendAbortScan(adapter);
+        if (!NT_SUCCESS(abort)) DBG_WARN(DBG_COMP_CONNECT, "scan abort failed: 0x%08x", (unsigned)abort);
+        MlmeSyncScanConfirm(adapter, port, (ULONG)STATUS_IO_TIMEOUT);
+        return;
+    }
     SetSync(adapter, port, SYNC_IDLE, e->MsgType);
     USHORT status = MLME_STATUS_TIMEOUT;
     (void)MlmeEnqueue(adapter, port, CNTL_STATE_MACHINE, CNTL_MSG_JOIN_CONFIRM, sizeof status, &status);
@@ -353,7 +362,7 @@ void MlmeSyncPeerBeaconAtJoinAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT 
                          (connectScan || MemoryEqual(b->Bssid, j->Bssid, 6));
         if (j->SsidLen == 0 && MemoryEqual(b->Bssid, j->Bssid, 6)) target = TRUE;   // a hidden network
         if (!target) goto done;
-        CancelBeaconTimer(port);
+        if (!connectScan) CancelBeaconTimer(port);   // a connect scan keeps its time-out
         {
             // The frame that confirmed the join goes to the host with the
             // association result, whole.

@@ -496,6 +496,10 @@ void MlmeSyncScanReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         }
         ULONG next = (port->Mlme.CntlMachine.CurrState == CNTL_WAIT_CONNECT_SCAN) ? SYNC_JOIN : SYNC_SCAN;
         StateMachineSetState(adapter, &port->Mlme.SyncMachine, e->PortNum, next, e->MsgType);
+        if (next == SYNC_JOIN) {
+            // The join state's time-out ends a connect scan whose end never comes.
+            PlatformSetTimer(port, &port->Mlme.Timers.Timer[MLME_TIMER_BEACON_TIMEOUT], CONNECT_SCAN_TIMEOUT_MS);
+        }
         DBG_TRACE(DBG_COMP_SCAN, TRACE_LEVEL_INFORMATION, "scan %u started on port %u, %u channels",
                   (unsigned)token, (unsigned)port->PortNumber, (unsigned)b->TotalCount);
         return;
@@ -503,6 +507,13 @@ void MlmeSyncScanReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     // The firmware refused: end the scan through the time-out, soon.
     adapter->Sync.ScanRefusals++;
     DBG_WARN(DBG_COMP_SCAN, "firmware refused scan %u: 0x%08x", (unsigned)token, (unsigned)status);
+    if (port->Mlme.CntlMachine.CurrState == CNTL_WAIT_CONNECT_SCAN) {
+        // The host's scan time-out does not end a connect scan: the join
+        // state's own time-out does, as for a scan whose end never comes.
+        StateMachineSetState(adapter, &port->Mlme.SyncMachine, e->PortNum, SYNC_JOIN, e->MsgType);
+        PlatformSetTimer(port, &port->Mlme.Timers.Timer[MLME_TIMER_BEACON_TIMEOUT], CONNECT_SCAN_TIMEOUT_MS);
+        return;
+    }
     PPLATFORM_TIMER timer = ScanTimeoutTimer(adapter);
     if (timer != NULL) {
         CancelTimer(timer);

@@ -37,6 +37,9 @@
 
 #define SCAN_REQUEST_TIMEOUT_MS 9000u
 #define SCAN_REFUSED_RETRY_MS 40u
+// A connect scan the firmware never ends is given up after this (before
+// the host's own connect-start time-out).
+#define CONNECT_SCAN_TIMEOUT_MS 8000u
 #define SCAN_PROBE_COUNT 5u
 #define SCAN_CHUNK_STEP 3u
 
