@@ -59,6 +59,13 @@ void ClearSlot(RX_FRAG_SLOT* s) {
     s->Time = 0;
 }
 
+// Every slot that holds part of a frame is emptied; the fragment lock held.
+void ClearHeldFragsLocked(PRX_PACKET_POOL_BLOCK pool) {
+    for (ULONG i = 0; i < RX_FRAG_SLOTS; i++) {
+        if (pool->Frag[i].Length != 0) ClearSlot(&pool->Frag[i]);
+    }
+}
+
 ULONG64 Now100ns() {
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
@@ -103,12 +110,12 @@ BOOLEAN Hold(PADAPTER_BLOCK adapter, PUCHAR* held, PULONG heldLength, const UCHA
 
 UCHAR RecvBatchingOff(PADAPTER_BLOCK adapter) {
     if (adapter->RxPool == NULL) return 0;
-    UCHAR was = adapter->RxPool->BatchAllowed;
-    adapter->RxPool->BatchAllowed = 0;
+    UCHAR was = ReadUCharAcquire(&adapter->RxPool->BatchAllowed);
+    WriteUCharRelease(&adapter->RxPool->BatchAllowed, 0);
     return was;
 }
 void RecvBatchingRestore(PADAPTER_BLOCK adapter, UCHAR was) {
-    if (adapter->RxPool != NULL) adapter->RxPool->BatchAllowed = was;
+    if (adapter->RxPool != NULL) WriteUCharRelease(&adapter->RxPool->BatchAllowed, was);
 }
 
 void RecvIndicateMsdu(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, ULONG length, UCHAR tid) {
@@ -126,9 +133,7 @@ void ClearRxFrag(PADAPTER_BLOCK adapter, UCHAR all, ULONG index) {
     if (!adapter->Datapath.LocksInitialised) return;
     NdisAcquireSpinLock(&pool->FragLock);
     if (all) {
-        for (ULONG i = 0; i < RX_FRAG_SLOTS; i++) {
-            if (pool->Frag[i].Length != 0) ClearSlot(&pool->Frag[i]);
-        }
+        ClearHeldFragsLocked(pool);
     } else if (index < RX_FRAG_SLOTS) {
         ClearSlot(&pool->Frag[index]);
     }
@@ -469,9 +474,11 @@ void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR 
         InterlockedIncrement(&adapter->Recv.Counters.FragHeld);
         return;
     }
+    // A complete frame: whatever fragments were held go, in the same lock
+    // section (only this path fills the slots).
+    ClearHeldFragsLocked(pool);
     NdisDprReleaseSpinLock(&pool->FragLock);
 
-    // A complete frame.
     if ((fc & kFcOrder) && aggregation != 0) {
         adapter->Recv.AggregatedFrames++;
         NdisCommonReportEthFrameToLLCAgg(adapter, port, header, frameLength, tid);
@@ -501,6 +508,5 @@ void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR 
             RecvIndicateMsdu(adapter, port, header, frameLength, tid);
         }
     }
-    ClearRxFrag(adapter, 1, 0);
     slot->LastFrag = frag;
 }

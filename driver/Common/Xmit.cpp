@@ -155,11 +155,7 @@ NTSTATUS N6XmitGetTxbufToXcu(PADAPTER_BLOCK adapter, ULONG portIndex, PNET_BUFFE
     t->MdlCount = (UCHAR)mdls;
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
-    if (adapter->TxRx != NULL) {
-        NdisAcquireSpinLock(&adapter->TxRx->TxLock);
-        adapter->Xmit.LastTxTime = (ULONG64)now.QuadPart;
-        NdisReleaseSpinLock(&adapter->TxRx->TxLock);
-    }
+    if (adapter->TxRx != NULL) WriteULong64Release(&adapter->Xmit.LastTxTime, (ULONG64)now.QuadPart);
 
     PUCHAR data = MdlAddress(first) + offset;
     MemoryCopy(t->Header80211, data, TX_HEADER_COPY_SIZE);
@@ -635,10 +631,7 @@ BOOLEAN XmitTxPending(PADAPTER_BLOCK adapter) {
 
 ULONG64 XmitLastTxTime(PADAPTER_BLOCK adapter) {
     if (adapter == NULL || adapter->TxRx == NULL) return 0;
-    NdisAcquireSpinLock(&adapter->TxRx->TxLock);
-    ULONG64 t = adapter->Xmit.LastTxTime;
-    NdisReleaseSpinLock(&adapter->TxRx->TxLock);
-    return t;
+    return ReadULong64Acquire(&adapter->Xmit.LastTxTime);
 }
 
 BOOLEAN XmitTxBufferMoreFollows(PVOID txBuffer) {

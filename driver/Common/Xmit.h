@@ -32,7 +32,7 @@ typedef struct _TX_FRAME_RECORD TX_FRAME_RECORD, *PTX_FRAME_RECORD;
 
 // Per-adapter transmit state (ADAPTER_BLOCK::Xmit).
 typedef struct _XMIT_CONTEXT {
-    ULONG64 LastTxTime;               // system time of the last host frame taken (under TxLock)
+    volatile ULONG64 LastTxTime;      // system time of the last host frame taken (read and written whole)
     volatile LONG QueueTxCount[4];    // frames queued per access-category queue
     volatile LONG GroupFrames;        // group-addressed data frames sent
     volatile LONG BytesSent;          // DMA bytes of data frames placed on a ring (wraps)

@@ -391,14 +391,22 @@ void SchedMutex::unlock() {
     }
 }
 
-ThreadRec* Current() {
-    if (tCurrent != nullptr) return tCurrent;
+// A thread the machine did not start is registered on its first call.
+static __attribute__((noinline)) ThreadRec* RegisterHostThread() {
     std::lock_guard<SchedMutex> g(M().lock);
     ThreadRec* t = NewRecLocked("host");
     t->refs = 1;
     tCurrent = t;
     tLazy.rec = t;
     return t;
+}
+
+// Every spin lock and IRQL call asks for it: the registered thread is one
+// thread-local read, inlined into this file's callers.
+ThreadRec* Current() {
+    ThreadRec* t = tCurrent;
+    if (__builtin_expect(t != nullptr, 1)) return t;
+    return RegisterHostThread();
 }
 
 const char* CurrentThreadName() { return Current()->name.c_str(); }
@@ -697,6 +705,9 @@ extern "C" void KQ_API KeQueryTickCount(PLARGE_INTEGER ticks) {
 }
 
 extern "C" void KQ_API KeStallExecutionProcessor(ULONG microseconds) {
+    // A stall of no time moves no clock and has nothing to wake: every
+    // deadline up to now was woken when the clock got there.
+    if (microseconds == 0) return;
     std::unique_lock<SchedMutex> lk(Lock());
     if (M().mode == ossim::ClockMode::Virtual) {
         StallLocked((int64_t)microseconds * 10);

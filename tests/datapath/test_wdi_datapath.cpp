@@ -73,7 +73,7 @@ protected:
     void TearDown() override {
         if (linked) {
             // Every frame sent is back from the chip.
-            EXPECT_TRUE(WaitUntil([&] { return A->TalTxRx.TxInFlight == 0; }));
+            EXPECT_TRUE(WaitUntil([&] { return ReadNoFence(&A->TalTxRx.TxInFlight) == 0; }));
             chip->SetAutoTxFreeReport(false);
         }
         // Whatever the host still has pulled or queued goes back.
@@ -84,7 +84,7 @@ protected:
         EXPECT_EQ(A->RxPool->PendingReceives, 0);
         EXPECT_EQ(dp->MetadataOutstanding(), 0u);
         EXPECT_EQ(A->TxRx->TxBufferFree.List.Count, TX_BUFFER_COUNT) << "TX_BUFFERs not all back";
-        EXPECT_EQ(A->TalTxRx.TxInFlight, 0);
+        EXPECT_EQ(ReadNoFence(&A->TalTxRx.TxInFlight), 0);
         WdiHostTest::TearDown();
         EXPECT_EQ(ossim::PoolUsage(KQ_TAG_WDI_NBL_POOL).blocks, 0);
     }
@@ -253,7 +253,7 @@ TEST_F(WdiDatapathTest, FailedNetBufferEndsItsListWhichCompletesOnce) {
     dp->Send(0, WDI_PEER_ANY, 0);
     EXPECT_EQ(Sends(), 2u) << "the first list's first NET_BUFFER and the last list";
     ASSERT_TRUE(AllComplete({second, first, after}));
-    ASSERT_TRUE(WaitUntil([&] { return A->TalTxRx.TxInFlight == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return ReadNoFence(&A->TalTxRx.TxInFlight) == 0; }));
     EXPECT_EQ(dp->CompletionsOf(second), 1u);
     EXPECT_EQ(dp->CompletionsOf(first), 1u);
     EXPECT_EQ(dp->CompletionsOf(after), 1u);

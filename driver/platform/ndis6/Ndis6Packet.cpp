@@ -177,7 +177,7 @@ void Ndis6CommonReportEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PU
     BatchAppend(&pool->Batch[portNumber], nbl);
     pool->BatchFrameCount++;
     if (length > kIpLengthLowOffset) pool->BatchByteTotal += frame[kIpLengthLowOffset];
-    if (pool->BatchAllowed == 0 || pool->BatchFrameCount >= RX_BATCH_MAX_FRAMES || eapol ||
+    if (ReadUCharAcquire(&pool->BatchAllowed) == 0 || pool->BatchFrameCount >= RX_BATCH_MAX_FRAMES || eapol ||
         pool->BatchByteTotal > RX_BATCH_MAX_BYTES) {
         BatchFlush(adapter, pool, portNumber);
     }

@@ -174,7 +174,9 @@ struct _RX_PACKET_POOL_BLOCK {
     RX_REORDER_GROUP Reorder[RX_REORDER_GROUPS];
     volatile LONG PendingReceives;
     RX_PORT_BATCH Batch[RX_BATCH_PORTS];
-    UCHAR BatchAllowed;
+    // Receive ring 0's "frames to indicate": set for a pass over the ring,
+    // which hands every port's batch up at its end.
+    volatile UCHAR BatchAllowed;
     ULONG BatchFrameCount;
     ULONG BatchByteTotal;
     ULONG NodesBuilt;                 // receive nodes with their MDL and list

@@ -216,7 +216,6 @@ struct _HIF_PCI_CONTEXT {
 
     volatile UCHAR InterruptGate;  // power paths: service routine claims nothing
     volatile UCHAR TeardownFlag;   // set by the teardown
-    UCHAR RxFramesToIndicate;      // receive block's "frames to indicate"
     ULONG McuSignal;               // last 0x41F0 value that carried signals
     volatile LONG HifState;        // host-interface state (hardware control)
     HIF_PCI_COUNTERS Counters;

@@ -131,7 +131,8 @@ NTSTATUS CopyAndSend(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, PPORT_BLOCK port, PMAC_
         N6PciFreeToken(adapter, p->ring, e, DMA_TOKEN_COUNT);
         return STATUS_BUFFER_TOO_SMALL;
     }
-    MemoryZero(e->BufferVa, XMIT_DMA_AREA);
+    // The descriptor area is cleared and written by XmitWriteTxD below (the
+    // long form and the payload descriptor: all of its 64 bytes).
     PUCHAR f = e->BufferVa + XMIT_DMA_AREA;
     PutLe16(hdr, (USHORT)(Le16(hdr) & ~kFcMoreFrag));
     MemoryCopy(f, hdr, TX_HEADER_COPY_SIZE);

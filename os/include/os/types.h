@@ -221,6 +221,13 @@ static KQ_FORCEINLINE UCHAR ReadUCharAcquire(const volatile UCHAR* v) {
 static KQ_FORCEINLINE void WriteUCharRelease(volatile UCHAR* v, UCHAR n) {
     __atomic_store_n(v, n, __ATOMIC_RELEASE);
 }
+// A 64-bit value (a time stamp) read and written whole without a lock.
+static KQ_FORCEINLINE ULONG64 ReadULong64Acquire(const volatile ULONG64* v) {
+    return __atomic_load_n(v, __ATOMIC_ACQUIRE);
+}
+static KQ_FORCEINLINE void WriteULong64Release(volatile ULONG64* v, ULONG64 n) {
+    __atomic_store_n(v, n, __ATOMIC_RELEASE);
+}
 
 // The layout guards: a wrong data model fails the build on either target.
 static_assert(sizeof(ULONG) == 4 && sizeof(LONG) == 4, "ULONG/LONG are 32-bit");

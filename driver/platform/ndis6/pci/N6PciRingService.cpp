@@ -78,8 +78,11 @@ ULONG N6PciGetRxPendingCount(PHIF_PCI_CONTEXT bus, ULONG r) {
     return (dma + 2u * count - cpu - 1u) % count;
 }
 
+// Frames of a pass over RX ring 0 go up in batches: the pass sets the
+// receive pool's batching flag here and hands the batches up at its end.
 void N6PciRxPacketIndicateCheck(PHIF_PCI_CONTEXT bus, ULONG count, ULONG r) {
-    if (r == 0 && count > 0) bus->RxFramesToIndicate = 1;
+    PRX_PACKET_POOL_BLOCK pool = bus->Adapter->RxPool;
+    if (r == 0 && count > 0 && pool != NULL) WriteUCharRelease(&pool->BatchAllowed, 1);
 }
 
 void N6PciRxDoneInterrupt(PHIF_PCI_CONTEXT bus, ULONG r) {
@@ -120,8 +123,9 @@ void N6PciRxDoneInterrupt(PHIF_PCI_CONTEXT bus, ULONG r) {
         next = (next + 1) % ring->Count;
         cpu = (cpu + 1) % ring->Count;
     }
-    if (bus->RxFramesToIndicate) {
-        bus->RxFramesToIndicate = 0;
+    PRX_PACKET_POOL_BLOCK pool = adapter->RxPool;
+    if (r == 0 && pool != NULL && ReadUCharAcquire(&pool->BatchAllowed) != 0) {
+        WriteUCharRelease(&pool->BatchAllowed, 0);
         RecvFlushPendingIndications(adapter, 0);
     }
     NdisAcquireSpinLock(&ring->Lock);
