@@ -151,8 +151,21 @@ protected:
         NdisReleaseSpinLock(&tx->TxBufferFree.Lock);
         return t;
     }
-    ULONG FreeRecords() { return A->TxRx->TxBufferFree.List.Count; }
-    ULONG QueueCount(ULONG q) { return A->TxRx->TxQueue[q].List.Count; }
+    // Read under the lists' own locks: the dequeue timer changes them meanwhile.
+    ULONG FreeRecords() {
+        PTX_RX_PACKET_BLOCK tx = A->TxRx;
+        NdisAcquireSpinLock(&tx->TxBufferFree.Lock);
+        ULONG n = tx->TxBufferFree.List.Count;
+        NdisReleaseSpinLock(&tx->TxBufferFree.Lock);
+        return n;
+    }
+    ULONG QueueCount(ULONG q) {
+        PTX_RX_PACKET_BLOCK tx = A->TxRx;
+        NdisAcquireSpinLock(&tx->Queue[q].Lock[TX_QUEUE_LOCK]);
+        ULONG n = tx->TxQueue[q].List.Count;
+        NdisReleaseSpinLock(&tx->Queue[q].Lock[TX_QUEUE_LOCK]);
+        return n;
+    }
     HostFrame* Host(const Bytes& b, std::vector<size_t> cuts = {}) {
         frames.push_back(std::make_unique<HostFrame>(b, cuts));
         return frames.back().get();
