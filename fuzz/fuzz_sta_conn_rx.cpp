@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     port->Mlme.OwnRsnCapability = (cfg & 0x40) ? 0x80 : 0;
     port->Mlme.PeerRsnCapability = (cfg & 0x40) ? 0x80 : 0;
     port->Conn.PairwiseCipher = BSS_CIPHER_CCMP;
-    port->Mlme.Sta.WepKeys.KeyLength[0] = 13;
+    port->Keys.Slot[0].KeyLength = 13;
     port->Mlme.AssocMachine.CurrState = ASSOC_WAIT_RSP;
     port->Mlme.AuthMachine.CurrState = (cfg & 0x80) ? AUTH_WAIT_SEQ4 : AUTH_WAIT_SEQ2;
 

@@ -54,7 +54,6 @@ typedef struct _XMIT_PORT_STATE {
     ULONG UnicastCipher;              // DOT11_CIPHER_ALGO_*
     ULONG GroupCipher;
     UCHAR ExcludeUnencrypted;
-    UCHAR DefaultKeyIndex;
     UCHAR PowerMgmtState;             // bit 0: the Power Management bit goes out set
     UCHAR WmmActive;                  // 1 with a WMM link: QoS data
     UCHAR ApStarted;                  // access point: beaconing

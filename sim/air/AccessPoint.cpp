@@ -955,7 +955,9 @@ void AccessPoint::AttachData(ApData* data) {
     if (data_ && data_ != data) data_->SetEapolSink(nullptr);
     data_ = data;
     if (!data_) return;
-    data_->RequireKeys(Secured());
+    data_->RequireKeys(Secured() || config_.wep.has_value());
+    // A WEP network's data goes under its static keys, the default key out.
+    if (config_.wep) data_->InstallWep(config_.wep->keys, config_.wep->defaultKey);
     // Protected EAPOL frames (a group message 2) come decrypted from the data side.
     data_->SetEapolSink([this](const MacAddress& from, const Bytes& eapol) {
         ScheduleAt((int64_t)KeQueryInterruptTime(), [this, from, eapol] { HandleEapol(from, eapol); });

@@ -194,9 +194,12 @@ public:
     // answer fails (status 15).
     void SetWepDecrypt(WepDecrypt decrypt);
 
-    // ---- WPA2-PSK ----
+    // ---- WPA2-PSK and WEP ----
     // The data side that receives the keys (it must outlive the access
-    // point, or be detached with nullptr first).  Set before Start.
+    // point, or be detached with nullptr first).  Set before Start, except
+    // on a network without an authenticator (no "passphrase"), whose
+    // running access point never reads it.  A WEP network gives it its
+    // static keys, the default key to send with.
     void AttachData(ApData* data);
     // A group-key rekey (runs on the queue).
     void RekeyGroup();

@@ -2,6 +2,7 @@
 #include "sim/air/ApData.h"
 
 #include "sim/crypto/Ccmp.h"
+#include "sim/crypto/Wep.h"
 
 #include <algorithm>
 
@@ -99,7 +100,18 @@ void ApData::Send(const Bytes& plain) {
         const bool data = frame.size() >= kHeader && ((frame[0] >> 2) & 3) == 2;
         const bool group = data && (frame[4] & 1) != 0;
         const Bytes& key = group ? gtk_ : tk_;
-        if (data && key.size() == 16) {
+        if (data && key.size() != 16 && !wep_.empty()) {
+            const size_t at = kHeader + ((frame[0] & 0x80) ? 2 : 0);
+            frame[1] = (uint8_t)(frame[1] | kFcProtected);
+            Bytes header(frame.begin(), frame.begin() + (long)at);
+            Bytes body(frame.begin() + (long)at, frame.end());
+            wepIv_ = (wepIv_ + 1) & 0xFFFFFF;
+            const uint8_t iv[3] = {(uint8_t)(wepIv_ >> 16), (uint8_t)(wepIv_ >> 8), (uint8_t)wepIv_};
+            Bytes sealed = crypto::WepEncrypt(wep_[wepTxIndex_], iv, wepTxIndex_, body);
+            frame = header;
+            frame.insert(frame.end(), sealed.begin(), sealed.end());
+            protect = true;
+        } else if (data && key.size() == 16) {
             const size_t at = kHeader + ((frame[0] & 0x80) ? 2 : 0);
             frame[1] = (uint8_t)(frame[1] | kFcProtected);
             Bytes header(frame.begin(), frame.begin() + (long)at);
@@ -153,6 +165,18 @@ void ApData::InstallGroup(const Bytes& gtk, uint8_t index) {
     gtk_ = gtk;
     gtkIndex_ = index;
     groupPn_ = 0;
+}
+
+bool ApData::InstallWep(const std::vector<Bytes>& keys, uint8_t txIndex) {
+    if (keys.size() > 4 || (!keys.empty() && (txIndex >= keys.size() || keys[txIndex].empty()))) return false;
+    for (const Bytes& k : keys) {
+        if (!k.empty() && k.size() != 5 && k.size() != 13) return false;
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    wep_ = keys;
+    wepTxIndex_ = txIndex;
+    wepIv_ = 0;
+    return true;
 }
 
 void ApData::ClearKeys() {
@@ -325,20 +349,26 @@ void ApData::HandleReceived(const RxFrame& rx) {
         std::lock_guard<std::mutex> g(mu_);
         counters_.fromStation++;
         if (wasProtected) {
-            std::optional<crypto::CcmpResult> r;
+            const Bytes header(f.begin(), f.begin() + (long)at);
+            const Bytes body(f.begin() + (long)at, f.end());
+            std::optional<Bytes> plain;
             if (tk_.size() == 16) {
-                r = crypto::CcmpDecrypt(tk_.data(), Bytes(f.begin(), f.begin() + (long)at),
-                                        Bytes(f.begin() + (long)at, f.end()));
+                auto r = crypto::CcmpDecrypt(tk_.data(), header, body);
+                if (r && r->pn > rxPn_) {
+                    rxPn_ = r->pn;
+                    plain = std::move(r->plain);
+                }
+            } else if (const uint8_t keyId = crypto::BodyKeyId(body); keyId < wep_.size() && !wep_[keyId].empty()) {
+                plain = crypto::WepDecrypt(wep_[keyId], body);
             }
-            if (!r || r->pn <= rxPn_) {
+            if (!plain) {
                 counters_.decryptFailures++;
                 return;
             }
-            rxPn_ = r->pn;
             counters_.decrypted++;
-            clear.assign(f.begin(), f.begin() + (long)at);
+            clear = header;
             clear[1] = (uint8_t)(clear[1] & ~kFcProtected);
-            clear.insert(clear.end(), r->plain.begin(), r->plain.end());
+            clear.insert(clear.end(), plain->begin(), plain->end());
         }
     }
     const Bytes& frame = wasProtected ? clear : f;
@@ -359,7 +389,7 @@ void ApData::HandleReceived(const RxFrame& rx) {
     {
         std::lock_guard<std::mutex> g(mu_);
         // Before the keys nothing but EAPOL passes; after them nothing unprotected.
-        if (requireKeys_ && (tk_.empty() || !wasProtected)) {
+        if (requireKeys_ && ((tk_.empty() && wep_.empty()) || !wasProtected)) {
             counters_.droppedUnkeyed++;
             return;
         }

@@ -26,6 +26,12 @@
 // point's own to hear; protected ones are decrypted here and handed to the
 // EAPOL sink.
 //
+// Static WEP keys (InstallWep: a WEP network's keys by key index) protect
+// every data frame to the station with the transmit key (24-bit IVs counting
+// up from 1) and open the station's protected frames with the key their key
+// id names (one that fails its ICV is a decryption failure); they stay when
+// the pairwise and group keys are cleared.
+//
 // A test may instead set a protection (SetProtection: the keys of a WEP,
 // TKIP or CCMP link it keeps itself): a protected frame from the station is
 // then opened with it (one it cannot open is counted as undecryptable and
@@ -65,7 +71,7 @@ struct ApDataCounters {
     uint64_t echoReplies = 0;
     uint64_t notForPeer = 0;       // frames the peer did not answer
     uint64_t sent = 0;             // data and control frames sent to the station
-    uint64_t protectedSent = 0;    // of them, CCMP-protected
+    uint64_t protectedSent = 0;    // of them, protected (CCMP or WEP)
     uint64_t decrypted = 0;        // protected frames from the station that verified
     uint64_t decryptFailures = 0;  // protected frames that did not (no key, MIC, replay)
     uint64_t droppedUnkeyed = 0;   // data before the keys were in place, or unprotected after
@@ -124,7 +130,11 @@ public:
     void RequireKeys(bool require);
     void InstallPairwise(const Bytes& tk);             // 16 bytes (CCMP)
     void InstallGroup(const Bytes& gtk, uint8_t index);
-    void ClearKeys();
+    void ClearKeys();                                  // the WEP keys stay
+    // Up to four keys (5 or 13 bytes each, empty: none at that index); an
+    // empty list removes them.  False when a key has another length or the
+    // transmit key is not among them.
+    bool InstallWep(const std::vector<Bytes>& keys, uint8_t txIndex);
     bool PairwiseInstalled() const;
     uint8_t GroupKeyIndex() const;                     // 0: none
     using EapolSink = std::function<void(const MacAddress& from, const Bytes& eapol)>;
@@ -156,6 +166,9 @@ private:
     Bytes gtk_;
     uint8_t gtkIndex_ = 0;
     uint64_t txPn_ = 0, groupPn_ = 0, rxPn_ = 0;
+    std::vector<Bytes> wep_;           // by key index; empty: no WEP
+    uint8_t wepTxIndex_ = 0;
+    uint32_t wepIv_ = 0;
     std::recursive_mutex sinkMu_;
     EapolSink sink_;
     ApDataProtection protection_;

@@ -238,6 +238,11 @@ std::vector<uint8_t> Kq5210Cipher::DecryptFromAir(const std::vector<uint8_t>& fr
                 if (found == nullptr || key.keyIndex == keyId) found = &key;
             }
         }
+        // A static WEP key of the frame's key id serves any transmitter.
+        for (auto& [slot, key] : keys_) {
+            if (found != nullptr || group) break;
+            if ((key.cipher == kCipherWep40 || key.cipher == kCipherWep104) && key.keyIndex == keyId) found = &key;
+        }
         if (found == nullptr) {
             meta->dw2 |= kDw2DecryptNoKey;
             return frame;
@@ -290,7 +295,7 @@ std::vector<uint8_t> Kq5210Cipher::DecryptFromAir(const std::vector<uint8_t>& fr
         return frame;
     }
     std::vector<uint8_t> out(header.begin(), header.end());
-    out[1] &= (uint8_t)~0x40;
+    // The header keeps its Protected bit: the descriptor tells how it was opened.
     out.insert(out.end(), plain.begin(), plain.end());
     return out;
 }

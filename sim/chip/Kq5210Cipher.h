@@ -21,8 +21,8 @@
 // for that WLAN index when a key is installed there, else its lowest key
 // index); with no key for it the frame is not sent.  Receive: DecryptFromAir(frame,
 // meta) finds the key of a protected data frame (a unicast frame: the
-// pairwise key of its transmitter; a group-addressed one: the group key of
-// its key id), returns the frame with the security header and trailer
+// pairwise key of its transmitter, else a WEP key of its key id; a
+// group-addressed one: the group key of its key id), returns the frame with the security header and trailer
 // removed and the protected bit cleared, and writes what the receive
 // descriptor reports into `meta`: security mode (the firmware cipher),
 // key index, the packet number (group 1), the WLAN index, and the ICV error

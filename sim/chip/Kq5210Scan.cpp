@@ -708,12 +708,18 @@ void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
         }
         // The receive filter: group-addressed frames and those for our own addresses.
         bool toMe = false, group = false;
+        uint8_t bssIndex = RxMeta{}.bssidIndex;   // none of the chip's BSSes
         if (rx.frame.size() >= 10) {
             air::MacAddress a1;
             std::copy(rx.frame.begin() + 4, rx.frame.begin() + 10, a1.b.begin());
             group = a1.IsGroup();
             toMe = a1 == options_.mac;
-            for (const auto& [bss, mac] : addresses_) toMe = toMe || a1 == mac;
+            for (const auto& [bss, mac] : addresses_) {
+                if (a1 == mac) {
+                    toMe = true;
+                    bssIndex = bss;
+                }
+            }
         }
         if (!group && !toMe) {
             counters_.framesFiltered++;
@@ -744,6 +750,8 @@ void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
         meta.rssi1 = (int8_t)std::max(rssi - 3, -110);   // the second chain hears a little less
         meta.phyMode = rx.channel.band == air::Band::Ghz5 ? 1 : 0;   // management frames at the lowest rate
         meta.unicastToMe = toMe;
+        // A data frame to one of the BSSes' own addresses names that BSS.
+        if (rx.frame.size() >= 24 && ((rx.frame[0] >> 2) & 3) == 2) meta.bssidIndex = bssIndex;
     }
     Emit(0, wrapper(rx, meta));
 }

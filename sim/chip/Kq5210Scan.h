@@ -11,7 +11,8 @@
 // distinct directed SSID, each the command's probe count of times, with the
 // command's element buffer appended) on channels where it may transmit, hands
 // every frame it hears for the station (group-addressed or to one of its
-// addresses) to the receive sink as a received frame for RX ring 0, and ends
+// addresses; a data frame to a BSS's own address carries that BSS index) to
+// the receive sink as a received frame for RX ring 0, and ends
 // with the scan-done event (0x0D) carrying the command's token on RX ring 1.
 // The cancel ends a running scan early, with scan-done as well.  A channel
 // privilege request (CMD_ID_CH_PRIVILEGE: 0 BSS index, 1 token, 2 action

@@ -42,6 +42,12 @@ Bytes KeyCommand(uint8_t add, bool pairwise, const Bytes& address, uint8_t ciphe
 }
 
 // A data frame from `a2` to `a1` (FromDS when the sender is the AP).
+// A decrypted frame as the chip hands it on: its header keeps the Protected bit.
+Bytes WithProtectedBit(Bytes f) {
+    f[1] |= 0x40;
+    return f;
+}
+
 Bytes DataFrame(const Bytes& a1, const Bytes& a2, bool fromDs, const Bytes& payload) {
     Bytes f = {0x08, (uint8_t)(fromDs ? 0x02 : 0x01), 0, 0};
     f.insert(f.end(), a1.begin(), a1.end());
@@ -106,7 +112,7 @@ TEST_F(CipherTest, CcmpTransmitAndReceive) {
     onAir.insert(onAir.end(), enc.begin(), enc.end());
     sim::RxMeta meta;
     Bytes got = cipher.DecryptFromAir(onAir, &meta);
-    EXPECT_EQ(got, in) << "header without the protected bit, then the plain body";
+    EXPECT_EQ(got, WithProtectedBit(in)) << "the header (its Protected bit kept), then the plain body";
     EXPECT_EQ(meta.secMode, 4);
     EXPECT_TRUE(meta.hasPn);
     EXPECT_EQ(meta.pn, 0x1234u);
@@ -131,7 +137,7 @@ TEST_F(CipherTest, CcmpTransmitAndReceive) {
     onAir[30] ^= 1;
     sim::air::RxFrame rx;
     rx.frame = onAir;
-    EXPECT_EQ(wrap(rx, sim::RxMeta{}), in);
+    EXPECT_EQ(wrap(rx, sim::RxMeta{}), WithProtectedBit(in));
 }
 
 TEST_F(CipherTest, TkipMicFailureAndWepIcv) {
@@ -155,7 +161,7 @@ TEST_F(CipherTest, TkipMicFailureAndWepIcv) {
         return f;
     };
     sim::RxMeta ok;
-    EXPECT_EQ(cipher.DecryptFromAir(send(rxMic), &ok), in);
+    EXPECT_EQ(cipher.DecryptFromAir(send(rxMic), &ok), WithProtectedBit(in));
     EXPECT_EQ(ok.secMode, 2);
     EXPECT_EQ(ok.pn, 5u);
     sim::RxMeta micError;
@@ -181,7 +187,7 @@ TEST_F(CipherTest, TkipMicFailureAndWepIcv) {
     Bytes wbody = sim::crypto::WepEncrypt(wep, iv, 1, payload);
     wf.insert(wf.end(), wbody.begin(), wbody.end());
     sim::RxMeta wm;
-    EXPECT_EQ(cipher.DecryptFromAir(wf, &wm), bcast);
+    EXPECT_EQ(cipher.DecryptFromAir(wf, &wm), WithProtectedBit(bcast));
     EXPECT_EQ(wm.keyIndex, 1);
     EXPECT_EQ(wm.secMode, 5);
     wf.back() ^= 0x80;

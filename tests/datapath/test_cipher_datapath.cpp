@@ -143,7 +143,6 @@ protected:
         a->Mlme.CurrentChannel = 1;
         port->SubMode = PORT_SUBTYPE_STATION;
         port->PortFlags |= PORT_FLAG_STA_CONNECTED | 0x80u;
-        port->ConnectionFlags = PORT_CONN_INFRA | PORT_CONN_DATA_ENABLED;
         port->Defaults.AuthAlgorithm = 1;
         std::memcpy(port->CurrentBssid, kAp.data(), 6);
         // The port's own role entry (taken at create-port) takes the BSSID,
@@ -164,6 +163,7 @@ protected:
         }
         station->Chip().SetAutoTxFreeReport(true);
         station->Chip().SetAirChannel(1);
+        station->Firmware().SetHomeChannel(sim::air::Channel::Ghz24(1));
         // The access point's data side and the station's ear on channel 1:
         // data frames from the station are recorded, those to it go through
         // the chip's cipher engine into RX ring 0 (the chip's receive
@@ -175,7 +175,9 @@ protected:
         apData = std::make_unique<sim::air::ApData>(station->Air().Medium(), c);
         ear = station->Air().AddStationRadio("station ear");
         ear->Tune(sim::air::Channel::Ghz24(1));
-        ear->SetReceiveCallback([this](const sim::air::RxFrame& rx) { Heard(rx.frame); });
+        // What the access point sends reaches the station through the chip's
+        // own receive on its home channel; the ear records the station's frames.
+        ear->SetReceiveCallback([this](const sim::air::RxFrame& rx) { Record(rx.frame); });
         station->Host().Datapath().RestartReceive(0);
     }
     void TearDown() override {
@@ -188,13 +190,17 @@ protected:
         }
         StationTest::TearDown();
     }
-    void Heard(const Bytes& f) {
+    void Record(const Bytes& f) {
         if (f.size() < 24 || ((f[0] >> 2) & 3) != 2) return;
         if (std::equal(own.begin(), own.end(), f.begin() + 10)) {
             std::lock_guard<std::mutex> g(mu);
             sent.push_back(f);
-            return;
         }
+    }
+    // A frame to the station from the test itself, through the chip's cipher
+    // engine into RX ring 0.
+    void Heard(const Bytes& f) {
+        if (f.size() < 24 || ((f[0] >> 2) & 3) != 2) return;
         if (!std::equal(own.begin(), own.end(), f.begin() + 4)) return;
         sim::RxMeta m;
         m.wlanIndex = ap->WlanIndex;
@@ -231,7 +237,7 @@ protected:
                                        Tlv("WDI_TLV_CIPHER_KEY_WEP_KEY", kWep)}))),
                       NDIS_STATUS_SUCCESS);
             port->Xmit.UnicastCipher = port->Xmit.GroupCipher = DOT11_CIPHER_ALGO_WEP40;
-            port->Xmit.DefaultKeyIndex = kWepIndex;
+            port->Keys.DefaultKeyIndex = kWepIndex;
             port->Mlme.PairwiseCipher = BSS_CIPHER_WEP40;
             break;
         case Link::Tkip:

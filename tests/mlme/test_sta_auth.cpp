@@ -60,11 +60,10 @@ TEST_F(AuthTest, ApStatusPassesThrough) {
 
 TEST_F(AuthTest, SharedKeyThirdFrameIsWepEncrypted) {
     Open(6);
-    PMLME_STA_PORT sta = &P0()->Mlme.Sta;
-    sta->WepKeys.DefaultKeyIndex = 1;
-    sta->WepKeys.KeyLength[1] = 5;
+    P0()->Keys.DefaultKeyIndex = 1;
+    P0()->Keys.Slot[1].KeyLength = 5;
     const UCHAR key[5] = {0x01, 0x02, 0x03, 0x04, 0x05};
-    std::memcpy(sta->WepKeys.Key[1], key, 5);
+    std::memcpy(P0()->Keys.Slot[1].Key, key, 5);
     AuthRequest(AUTH_ALG_SHARED, 1000);
     Run(10);
     auto first = Sent(MGMT_SUBTYPE_AUTH);
@@ -84,13 +83,13 @@ TEST_F(AuthTest, SharedKeyThirdFrameIsWepEncrypted) {
     Bytes plainChallenge(challenge.begin() + 2, challenge.begin() + 18);
     EXPECT_LT(Find(f, plainChallenge), 0);
     EXPECT_EQ(P0()->Mlme.AuthMachine.CurrState, AUTH_WAIT_SEQ4);
-    // The fourth frame changes nothing: the exchange ends with the timeout.
+    // The fourth frame ends the exchange with the access point's status.
     ossim::ClearTrace();
     Receive(FromAp(MGMT_SUBTYPE_AUTH, AuthBody(1, 4, 0)));
     Run(10);
-    EXPECT_EQ(ConfirmCount(), 0);
-    Run(1000);
-    EXPECT_TRUE(Confirmed(CNTL_MSG_AUTH_CONFIRM, MLME_STATUS_TIMEOUT));
+    EXPECT_EQ(ConfirmCount(), 1);
+    EXPECT_TRUE(Confirmed(CNTL_MSG_AUTH_CONFIRM, 0));
+    EXPECT_EQ(P0()->Mlme.AuthMachine.CurrState, AUTH_REQ_IDLE);
 
     if (!airtest::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
     std::string error;
@@ -273,12 +272,11 @@ TEST_F(AuthTest, SharedKeyExchangeWithTheSimulatedAccessPoint) {
     ap.wep = sim::air::WepConfig{{{0x01, 0x02, 0x03, 0x04, 0x05}}, 0};
     w.accessPoints.push_back(ap);
     Open(6, w);
-    PMLME_STA_PORT sta = &P0()->Mlme.Sta;
     P0()->Defaults.AuthAlgorithm = BSS_AUTH_SHARED;
-    sta->WepKeys.DefaultKeyIndex = 0;
-    sta->WepKeys.KeyLength[0] = 5;
+    P0()->Keys.DefaultKeyIndex = 0;
+    P0()->Keys.Slot[0].KeyLength = 5;
     const UCHAR key[5] = {0x01, 0x02, 0x03, 0x04, 0x05};
-    std::memcpy(sta->WepKeys.Key[0], key, 5);
+    std::memcpy(P0()->Keys.Slot[0].Key, key, 5);
     AuthRequest(AUTH_ALG_SHARED, 1000);
     Run(50);
     // Every authentication frame on the air, both directions, in order:

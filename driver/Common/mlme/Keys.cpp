@@ -296,6 +296,19 @@ NTSTATUS MlmeInfoSetKeyToHw(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHA
     return STATUS_SUCCESS;
 }
 
+void MlmeInfoInstallStaticWepKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL) return;
+    for (ULONG i = 0; i < KEY_SLOTS_PER_PORT; i++) {
+        UCHAR code = port->Keys.Slot[i].CipherCode;
+        if (code != KEY_CIPHER_WEP40 && code != KEY_CIPHER_WEP104) continue;
+        NTSTATUS s = MlmeInfoSetKeyToHw(adapter, port, NULL, i, WDI_CIPHER_WEP, 0, 0);
+        if (!NT_SUCCESS(s)) {
+            DBG_WARN(DBG_COMP_CONNECT, "port %u: WEP key %u not installed: 0x%08x", (unsigned)port->PortNumber,
+                     (unsigned)i, (unsigned)s);
+        }
+    }
+}
+
 // The request as the key builder takes it; the copy is wiped after the send.
 static NTSTATUS SendKeyRequest(PADAPTER_BLOCK adapter, const KEY_CMD_REQUEST* request) {
     FW_KEY_CMD cmd;

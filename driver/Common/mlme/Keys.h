@@ -119,6 +119,9 @@ static_assert(sizeof(void*) != 8 || sizeof(KEY_CMD_REQUEST) == 32, "key request:
 
 NTSTATUS MlmeInfoAddKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peerAddress, ULONG keyIndex,
                         ULONG cipher, ULONG length, const UCHAR* keyRecord, UCHAR remove, UCHAR pairwise);
+// The port's static WEP keys (slots holding WEP-40 or WEP-104) go to the
+// firmware again for the access point the join just gave the port's entry.
+void MlmeInfoInstallStaticWepKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 NTSTATUS MlmeInfoSetKeyToHw(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peerAddress, ULONG keyIndex,
                             ULONG cipher, UCHAR pairwise, UCHAR remove);
 void AsicAddRemoveKey(PADAPTER_BLOCK adapter, UCHAR add, UCHAR bssIndex, UCHAR keyIndex, UCHAR wlanIndex,

@@ -295,16 +295,17 @@ void MlmeAuthPeerAuthRspAtSeq2Action(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT
         MemoryCopy(frame, &hdr, sizeof hdr);
         // body: IV(3) keyid(1) | alg seq status | 16 128 challenge | ICV(4)
         PUCHAR body = frame + sizeof hdr;
-        const STA_WEP_KEYS* keys = &sta->WepKeys;
-        UCHAR index = keys->DefaultKeyIndex & 0x3;
-        UCHAR keyLen = keys->KeyLength[index] <= 16 ? keys->KeyLength[index] : 16;
+        // The host's default WEP key: the key slot of its default key index.
+        UCHAR index = port->Keys.DefaultKeyIndex & 0x3;
+        const PORT_KEY_ENTRY* slot = &port->Keys.Slot[index];
+        UCHAR keyLen = slot->KeyLength <= 16 ? slot->KeyLength : 16;
         if (keyLen == 0) {
             DBG_WARN(DBG_COMP_CONNECT, "port %u: shared key without a WEP key %u", (unsigned)port->PortNumber,
                      (unsigned)index);
         }
         PWEP_ENGINE wep = &ac->Wep;
         UCHAR zeroKey[1] = {0};
-        WepMakeIv(adapter, wep, keyLen ? keys->Key[index] : zeroKey, keyLen ? keyLen : 1, index, body);
+        WepMakeIv(adapter, wep, keyLen ? slot->Key : zeroKey, keyLen ? keyLen : 1, index, body);
         PUCHAR plain = body + 4;
         PutLe16(plain, AUTH_ALG_SHARED);
         PutLe16(plain + 2, 3);
@@ -325,6 +326,27 @@ void MlmeAuthPeerAuthRspAtSeq2Action(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT
         EndWithConfirm(adapter, port, e->MsgType, MLME_STATUS_INVALID_REQUEST);
         return;
     }
+}
+
+// The access point's fourth shared-key frame ends the exchange with its
+// status: 0 when it found our encrypted challenge right, else its refusal
+// (15, challenge failure, for a wrong key).
+void MlmeAuthPeerAuthRspAtSeq4Action(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
+    PPORT_BLOCK port = ElementPort(adapter, e);
+    if (port == NULL) return;
+    UCHAR addr2[6];
+    USHORT alg = 0, seq = 0, status = 0;
+    UCHAR challenge[AUTH_CHALLENGE_LEN];
+    if (!PeerAuthSanity(adapter, e->Msg, e->MsgLen, addr2, &alg, &seq, &status, challenge)) return;
+    if (!MemoryEqual(addr2, adapter->Connect.Join.Bssid, 6) || alg != AUTH_ALG_SHARED || seq != 4) {
+        DBG_INFO(DBG_COMP_CONNECT, "port %u: authentication frame (algorithm %u, sequence %u) not ours dropped",
+                 (unsigned)port->PortNumber, (unsigned)alg, (unsigned)seq);
+        return;
+    }
+    CancelAuthTimer(port);
+    DBG_INFO(DBG_COMP_CONNECT, "port %u: shared key, sequence 4 status %u", (unsigned)port->PortNumber,
+             (unsigned)status);
+    EndWithConfirm(adapter, port, e->MsgType, status);
 }
 
 void MlmeAuthTimeoutAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
@@ -413,8 +435,6 @@ void MlmeAuthStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE sm, PSTATE_MACHINE_
     StateMachineSetAction(sm, AUTH_WAIT_SEQ2, MT2_PEER_AUTH_EVEN, MlmeAuthPeerAuthRspAtSeq2Action);
     StateMachineSetAction(sm, AUTH_WAIT_SEQ2, MT2_AUTH_TIMEOUT, MlmeAuthTimeoutAction);
     StateMachineSetAction(sm, AUTH_WAIT_SEQ4, MT2_MLME_AUTH_REQ, MlmeAuthInvalidStateReq);
-    // The access point's fourth shared-key frame has no action: the exchange
-    // ends with the timeout.
-    StateMachineSetAction(sm, AUTH_WAIT_SEQ4, MT2_PEER_AUTH_EVEN, StateMachineNoAction);
+    StateMachineSetAction(sm, AUTH_WAIT_SEQ4, MT2_PEER_AUTH_EVEN, MlmeAuthPeerAuthRspAtSeq4Action);
     StateMachineSetAction(sm, AUTH_WAIT_SEQ4, MT2_AUTH_TIMEOUT, MlmeAuthTimeoutAction);
 }

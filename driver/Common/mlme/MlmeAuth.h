@@ -36,6 +36,7 @@ static_assert(sizeof(MLME_AUTH_REQUEST) == 12, "authentication request body is 1
 void MlmeAuthStateMachineInit(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table);
 STATE_MACHINE_FUNC MlmeAuthReqAction;
 STATE_MACHINE_FUNC MlmeAuthPeerAuthRspAtSeq2Action;
+STATE_MACHINE_FUNC MlmeAuthPeerAuthRspAtSeq4Action;
 STATE_MACHINE_FUNC MlmeAuthTimeoutAction;
 STATE_MACHINE_FUNC MlmeAuthInvalidStateReq;
 PLATFORM_TIMER_CALLBACK MlmeAuthTimeoutTimerCallback;

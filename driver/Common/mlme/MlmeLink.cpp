@@ -157,6 +157,9 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     if (!NT_SUCCESS(status)) DBG_WARN(DBG_COMP_CONNECT, "link up: BSS information failed: 0x%08x", (unsigned)status);
     status = KqCmdSendStaRecUpdate(adapter, port, ap, NULL);
     if (!NT_SUCCESS(status)) DBG_WARN(DBG_COMP_CONNECT, "link up: station record failed: 0x%08x", (unsigned)status);
+    // The join reset the access point's entry: the host's static WEP keys
+    // serve the new access point.
+    MlmeInfoInstallStaticWepKeys(adapter, port);
     if (port->PortType == PORT_TYPE_STATION && port->Cfg.ApsdCapable && j->Edca.Copied[EDCA_COPIED_UAPSD]) {
         status = KqCmdSetWmmPsTestParms(adapter, port);
         if (!NT_SUCCESS(status)) DBG_WARN(DBG_COMP_CONNECT, "link up: WMM power-save test failed: 0x%08x", (unsigned)status);

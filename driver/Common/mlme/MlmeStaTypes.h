@@ -120,14 +120,6 @@ typedef struct _WEP_ENGINE {
     UCHAR Key[3 + 16];        // IV, then the key
 } WEP_ENGINE, *PWEP_ENGINE;
 
-// The port's WEP keys that the shared-key exchange encrypts with (the
-// default key index selects one).
-typedef struct _STA_WEP_KEYS {
-    UCHAR DefaultKeyIndex;
-    UCHAR KeyLength[4];
-    UCHAR Key[4][16];
-} STA_WEP_KEYS;
-
 #define MLME_SAVED_RSN_BYTES 40u
 #define MLME_FT_BODY_BYTES 512u
 
@@ -166,7 +158,6 @@ typedef struct _MLME_STA_PORT {
     UCHAR HtVendorByte;               // kept by the HT check
     UCHAR InteropAp;                  // the access point's OUI needs the interoperability rules
     UCHAR LinkDownGuard[2];
-    STA_WEP_KEYS WepKeys;
     ULONG WlanIndex;                  // the access point's MAC table entry
     // Saved FT bodies (everything after the 24-byte header).
     UCHAR FtAuthReq[MLME_FT_BODY_BYTES];
