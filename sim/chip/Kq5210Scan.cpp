@@ -50,6 +50,8 @@ private:
     size_t n_;
 };
 
+bool IsGroupAddressed(const air::Bytes& frame) { return (frame[4] & 0x01) != 0; }
+
 bool IsDfs(const air::Channel& c) { return c.band == air::Band::Ghz5 && c.number >= 52 && c.number <= 144; }
 
 void Trace(const char* format, ...) KQ_PRINTF_FMT(1, 2);
@@ -154,6 +156,11 @@ bool Kq5210Scan::TransmitFromDriver(const air::Bytes& frame, uint8_t channel) {
 void Kq5210Scan::SetSink(Sink sink) {
     std::lock_guard<std::mutex> g(mu_);
     sink_ = std::move(sink);
+}
+
+void Kq5210Scan::SetHeardObserver(HeardObserver observer) {
+    std::lock_guard<std::mutex> g(mu_);
+    observer_ = std::move(observer);
 }
 
 void Kq5210Scan::SetFrameWrapper(FrameWrapper wrapper) {
@@ -693,7 +700,9 @@ void Kq5210Scan::SendProbes(const Request& req, air::Channel channel, size_t rec
 
 void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
     FrameWrapper wrapper;
+    HeardObserver observer;
     RxMeta meta;
+    bool filtered = false;
     {
         std::lock_guard<std::mutex> g(mu_);
         // While a scan runs the radio hears the channel it visits; between
@@ -706,6 +715,7 @@ void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
         } else if (running_ || !home_.IsValid() || !(home_ == rx.channel)) {
             return;
         }
+        observer = observer_;
         // The receive filter: group-addressed frames and those for our own addresses.
         bool toMe = false, group = false;
         if (rx.frame.size() >= 10) {
@@ -717,8 +727,16 @@ void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
         }
         if (!group && !toMe) {
             counters_.framesFiltered++;
-            return;
+            filtered = true;
         }
+    }
+    if (observer) observer(rx);
+    if (filtered) return;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const bool scanning = running_ && !scans_.empty() && !scans_[current_].visits.empty();
+        Visit* visit = scanning ? &scans_[current_].visits.back() : nullptr;
+        if (visit != nullptr && (!(visit->channel == rx.channel) || visit->left100ns != 0)) return;
         counters_.framesDelivered++;
         if (visit != nullptr) {
             visit->framesDelivered++;
@@ -743,7 +761,7 @@ void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
         meta.rssi0 = (int8_t)rssi;
         meta.rssi1 = (int8_t)std::max(rssi - 3, -110);   // the second chain hears a little less
         meta.phyMode = rx.channel.band == air::Band::Ghz5 ? 1 : 0;   // management frames at the lowest rate
-        meta.unicastToMe = toMe;
+        meta.unicastToMe = rx.frame.size() >= 10 && !IsGroupAddressed(rx.frame);
     }
     Emit(0, wrapper(rx, meta));
 }
