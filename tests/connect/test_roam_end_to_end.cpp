@@ -75,6 +75,13 @@ TEST_F(RoamTest, AFadingAccessPointIsLeftForTheStrongerOne) {
     ASSERT_EQ(c.headerStatus, NDIS_STATUS_SUCCESS);
     ASSERT_EQ(station->ConnectedBssid(), near->Config().bssid);
 
+    // A strong idle link asks for nothing: the roaming check reads the
+    // quality the firmware reports.
+    const size_t held = station->Host().IndicationCount();
+    ossim::SleepFor100ns(12 * kSecond);
+    EXPECT_TRUE(station->Events(held).roamingNeeded.empty());
+    EXPECT_GT(station->Link().GetCounters().linkQualityAnswers, 0u);
+
     // The near one fades to a signal the station barely hears (-91 dBm: a
     // link quality of 12 %), and stays there.
     const size_t before = station->Host().IndicationCount();
