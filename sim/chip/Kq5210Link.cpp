@@ -62,7 +62,10 @@ void Kq5210Link::Attach(Kq5210& chip, Kq5210Scan& scan) {
         std::lock_guard<std::mutex> g(gate->mu);
         if (gate->link != nullptr) gate->link->OnCommand(rec);
     });
-    scan.SetHeardObserver([this](const air::RxFrame& rx) { OnHeard(rx); });
+    scan.SetHeardObserver([gate](const air::RxFrame& rx) {
+        std::lock_guard<std::mutex> g(gate->mu);
+        if (gate->link != nullptr) gate->link->OnHeard(rx);
+    });
 }
 
 Kq5210Link::Counters Kq5210Link::GetCounters() {
