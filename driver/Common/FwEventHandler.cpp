@@ -97,6 +97,8 @@ BOOLEAN ProcessLinkQualityEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULON
         ev->LinkValue[bss] = (USHORT)(record[2] | (record[3] << 8));
         // One signal for the BSS: it stands for every receive chain.
         for (ULONG chain = 0; chain < 3; chain++) port->Wdi.Conn.ChainRssi[chain] = (CHAR)record[0];
+        // The link quality the once-a-second roaming check reads.
+        port->Mlme.Sta.LinkQuality = (UCHAR)MlmeInfoGetLinkQuality(adapter, (CHAR)record[0]);
         port->Wdi.Conn.FwTxRate = ev->LinkValue[bss];
         UCHAR changed = PlatformIndicateLinkQuality(adapter, port);
         changed = (UCHAR)(PlatformIndicateLinkSpeed(adapter, port, 0) | changed);

@@ -782,10 +782,12 @@ void AccessPoint::DropStations(std::optional<MacAddress> station, uint16_t why, 
     if (why == 0) why = disassociation ? reason::kDisassocLeaving : reason::kLeaving;
     ForgetKeys(station);
     // The table first: whoever hears the frame finds it already updated.
+    std::vector<MacAddress> dropped;
     {
         std::lock_guard<std::mutex> t(tableMu_);
         for (size_t i = table_.size(); i-- > 0;) {
             if (station && !(table_[i].station.address == *station)) continue;
+            if (!disassociation || table_[i].station.associated) dropped.push_back(table_[i].station.address);
             if (disassociation) {
                 table_[i].station.associated = false;
                 table_[i].station.aid = 0;
@@ -797,6 +799,11 @@ void AccessPoint::DropStations(std::optional<MacAddress> station, uint16_t why, 
     // A station the table does not know still gets the frame: a test may
     // want a deauthentication the station never earned.
     SendDeauth(station ? *station : MacAddress::Broadcast(), why, disassociation);
+    // Every station: each also gets a frame of its own, as a station that
+    // does not protect its management frames ignores a group-addressed one.
+    if (!station) {
+        for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) SendDeauth(*it, why, disassociation);
+    }
 }
 
 void AccessPoint::ArmInactivity(const MacAddress& address, uint64_t generation, int64_t due100ns) {

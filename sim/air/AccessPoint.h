@@ -175,7 +175,9 @@ public:
     size_t AssociatedCount() const;
 
     // Commands; they run on the access point's queue at once (dropped while
-    // stopped).  No station: every station, with one broadcast frame.
+    // stopped).  No station: every station, with one broadcast frame and
+    // then a frame to each station it drops (a station without management
+    // frame protection ignores the broadcast one).
     // Reason 0: 3 for deauthentication, 8 for disassociation.
     void Deauthenticate(std::optional<MacAddress> station = std::nullopt, uint16_t reason = 0);
     void Disassociate(std::optional<MacAddress> station = std::nullopt, uint16_t reason = 0);

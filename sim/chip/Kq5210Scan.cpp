@@ -50,6 +50,7 @@ private:
     size_t n_;
 };
 
+
 bool IsDfs(const air::Channel& c) { return c.band == air::Band::Ghz5 && c.number >= 52 && c.number <= 144; }
 
 void Trace(const char* format, ...) KQ_PRINTF_FMT(1, 2);
@@ -154,6 +155,11 @@ bool Kq5210Scan::TransmitFromDriver(const air::Bytes& frame, uint8_t channel) {
 void Kq5210Scan::SetSink(Sink sink) {
     std::lock_guard<std::mutex> g(mu_);
     sink_ = std::move(sink);
+}
+
+void Kq5210Scan::SetHeardObserver(HeardObserver observer) {
+    std::lock_guard<std::mutex> g(mu_);
+    observer_ = std::move(observer);
 }
 
 void Kq5210Scan::SetFrameWrapper(FrameWrapper wrapper) {
@@ -693,7 +699,11 @@ void Kq5210Scan::SendProbes(const Request& req, air::Channel channel, size_t rec
 
 void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
     FrameWrapper wrapper;
+    HeardObserver observer;
     RxMeta meta;
+    bool filtered = false;
+    bool toMe = false, group = false;
+    uint8_t bssIndex = RxMeta{}.bssidIndex;   // none of the chip's BSSes
     {
         std::lock_guard<std::mutex> g(mu_);
         // While a scan runs the radio hears the channel it visits; between
@@ -706,9 +716,8 @@ void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
         } else if (running_ || !home_.IsValid() || !(home_ == rx.channel)) {
             return;
         }
+        observer = observer_;
         // The receive filter: group-addressed frames and those for our own addresses.
-        bool toMe = false, group = false;
-        uint8_t bssIndex = RxMeta{}.bssidIndex;   // none of the chip's BSSes
         if (rx.frame.size() >= 10) {
             air::MacAddress a1;
             std::copy(rx.frame.begin() + 4, rx.frame.begin() + 10, a1.b.begin());
@@ -723,8 +732,16 @@ void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
         }
         if (!group && !toMe) {
             counters_.framesFiltered++;
-            return;
+            filtered = true;
         }
+    }
+    if (observer) observer(rx);
+    if (filtered) return;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const bool scanning = running_ && !scans_.empty() && !scans_[current_].visits.empty();
+        Visit* visit = scanning ? &scans_[current_].visits.back() : nullptr;
+        if (visit != nullptr && (!(visit->channel == rx.channel) || visit->left100ns != 0)) return;
         counters_.framesDelivered++;
         if (visit != nullptr) {
             visit->framesDelivered++;

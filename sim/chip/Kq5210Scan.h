@@ -123,6 +123,11 @@ public:
     bool TransmitFromDriver(const air::Bytes& frame, uint8_t channel);
     // Where the radio rests between scans (Channel{}: untuned).
     void SetHomeChannel(air::Channel channel);
+    // Sees every frame the radio hears where it listens (the channel a scan
+    // visits, else the home channel), before the receive filter, on the
+    // sender's thread and outside the engine's lock (nullptr: none).
+    using HeardObserver = std::function<void(const air::RxFrame& rx)>;
+    void SetHeardObserver(HeardObserver observer);
 
     std::shared_ptr<air::Radio> Radio() const { return radio_; }
     // The address of BSS 0 as its activation named it, else the chip's own
@@ -231,6 +236,7 @@ private:
     std::mutex mu_;
     Sink sink_;
     FrameWrapper wrapper_;
+    HeardObserver observer_;
     std::optional<Request> pending_;   // the next scan to run
     bool stopScan_ = false;            // cancel or a newer command: end the running scan
     bool running_ = false;

@@ -28,6 +28,8 @@ SimStation::SimStation(const World& world) : world_(world), air_(world_) {
     firmware_ = std::make_unique<Kq5210Scan>(air_.Medium(), FirmwareOptions(world_));
     firmware_->Attach(*chip_);
     firmware_->SetFrameWrapper(cipher_->ReceiveWrapper());
+    link_ = std::make_unique<Kq5210Link>();
+    link_->Attach(*chip_, *firmware_);
     air_.StartAll();
 }
 
@@ -37,6 +39,7 @@ SimStation::~SimStation() {
     chip_->SetDataTxCipher(nullptr);
     StopPlatformEvents();
     air_.StopAll();
+    link_.reset();
 }
 
 bool SimStation::StartCapture(const std::string& path, std::string* error) {

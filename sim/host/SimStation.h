@@ -16,6 +16,7 @@
 
 #include "os/wdi_scan.h"
 #include "sim/chip/Kq5210Cipher.h"
+#include "sim/chip/Kq5210Link.h"
 #include "sim/chip/Kq5210Model.h"
 #include "sim/chip/Kq5210Scan.h"
 #include "sim/host/ScanResults.h"
@@ -62,6 +63,8 @@ public:
     SimHost& Host() { return host_; }
     Kq5210& Chip() { return *chip_; }
     Kq5210Scan& Firmware() { return *firmware_; }
+    // The firmware's watch over the connected access point (beacon loss, link quality).
+    Kq5210Link& Link() { return *link_; }
     // The chip's cipher engine: keeps the driver's keys and decrypts what
     // the radio hears before it reaches the receive ring.
     Kq5210Cipher& Cipher() { return *cipher_; }
@@ -122,6 +125,7 @@ private:
     std::unique_ptr<Kq5210> chip_;
     std::unique_ptr<Kq5210Cipher> cipher_;     // before the firmware, whose receive wrapper uses it
     std::unique_ptr<Kq5210Scan> firmware_;
+    std::unique_ptr<Kq5210Link> link_;         // goes before the scan engine whose radio it watches
     SimHost host_;
     bool loaded_ = false;
     bool open_ = false;

@@ -51,8 +51,8 @@
 // "inactivityTimeoutMs" (0: never) is dropped with reason 4.  "timeline"
 // events (in time order) run "atMs" after the access point starts: a
 // deauthentication or disassociation of one station or, without "station",
-// of every station by one broadcast frame (reason 3 or 8 when none is
-// given); off the air (no beacons, no answers) and back; a fade of the
+// of every station by one broadcast frame and one to each station (reason
+// 3 or 8 when none is given); off the air (no beacons, no answers) and back; a fade of the
 // transmit power by "dbPerSecond" (negative: weaker) for "forMs" (absent:
 // for good); a channel switch announced in "count" beacons (default 3), to a
 // channel of the same band.

@@ -52,7 +52,8 @@ TEST_F(ConnTest, DeauthenticationAndDisassociationOnCommand) {
     // A station the table does not know still gets the frame.
     ap.Deauthenticate(Sta(7), 1);
     EXPECT_TRUE(Await(*sta, ap.Config().bssid, subtype::kDeauth, Sta(7)));
-    EXPECT_EQ(ap.Counters().deauthsSent, 5u);
+    // Each "every station" also sent one to each station it dropped: 3 and 2.
+    EXPECT_EQ(ap.Counters().deauthsSent, 8u);
 }
 
 TEST_F(ConnTest, SilentStationIsDroppedAndABusyOneKept) {

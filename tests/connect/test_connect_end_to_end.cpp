@@ -124,6 +124,28 @@ TEST_F(ConnectEndToEndTest, HostDisconnectLeavesTheAccessPoint) {
     EXPECT_FALSE(station->ConnectedBssid().has_value());
     EXPECT_TRUE(WaitFor([&] { return air->AssociatedCount() == 0; }));
     EXPECT_EQ(A()->Ports[0]->PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+    // The disassociation is unsolicited (transaction 0) and comes before the completion.
+    bool disassociated = false;
+    for (const auto& r : station->Host().Indications()) {
+        if (r.statusCode == NDIS_STATUS_WDI_INDICATION_DISASSOCIATION) {
+            disassociated = true;
+            EXPECT_EQ(r.header.TransactionId, 0u);
+        }
+        if (r.statusCode == NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE) {
+            EXPECT_TRUE(disassociated);
+        }
+    }
+    {
+        kqtest::MachineGate g(A());
+        EXPECT_EQ(A()->Wdi.TaskCb.DisconnectWaiting[0], 0);
+    }
+    // The next connect (after a scan) is completed by its own link up.
+    ASSERT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
+    auto again = station->Connect(Open("guest-5g", true));
+    ASSERT_TRUE(again.completion.has_value());
+    EXPECT_EQ(again.headerStatus, NDIS_STATUS_SUCCESS);
+    EXPECT_LT(again.elapsed100ns, 5 * 10000000LL) << "completed by the link up, not the connection time-out";
+    EXPECT_EQ(station->ConnectedBssid(), ap.bssid);
 }
 
 // The access point ends the association, by deauthentication or by

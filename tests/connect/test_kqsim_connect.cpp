@@ -79,8 +79,8 @@ TEST(KqsimConnectTest, OpenNetworkMilestonesHoldAndDisconnect) {
     });
 }
 
-TEST(KqsimConnectTest, DISABLED_TimelineDeauthenticationEndsTheHeldLink) {
-    // Disabled: the held link outlives the world timeline's deauthentication at 5 s (under investigation).
+// The timeline's deauthentication of every station at 5 s ends the link held.
+TEST(KqsimConnectTest, TimelineDeauthenticationEndsTheHeldLink) {
     const std::string path = testing::TempDir() + "kq_kqsim_connect_" + std::to_string(getpid()) + ".json";
     {
         std::ofstream w(path);

@@ -316,44 +316,6 @@ TEST_F(WdiConnectTest, DisconnectWithoutAPeerCompletesAtOnce) {
     EXPECT_EQ(A()->Wdi.TaskCb.DisconnectWaiting[0], 0);
 }
 
-// Disabled: it fakes a link by writing the port from the test thread while the
-// MLME thread handles the world's beacons (a race of the test's own making);
-// tests/connect/test_connect_end_to_end.cpp runs the disconnect on a real link.
-TEST_F(WdiConnectTest, DISABLED_DisconnectOfTheAccessPointEndsWithItsDisassociation) {
-    // A connection as the connection machine leaves it: connecting, linked
-    // up, the access point in the MAC table.
-    auto c = station->Connect(Home(), false);
-    ASSERT_EQ(c.request.status, NDIS_STATUS_SUCCESS);
-    SettleWorkItem();
-    AbortOutstanding(OID_WDI_TASK_CONNECT, c.request.transactionId);
-    PPORT_BLOCK p = P0();
-    const UCHAR bssid[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-    std::memcpy(p->CurrentBssid, bssid, 6);
-    p->PortFlags |= PORT_FLAG_STA_CONNECTED;
-    ASSERT_NE(MacTableInsertEntry(A(), p, bssid, 1), nullptr);
-    p->Wdi.Conn.AllowedIndications = 81;
-    auto out = station->Disconnect(sim::air::MacAddress{{0x02, 0, 0, 0, 0, 0x01}}, 3);
-    ASSERT_TRUE(out.completion.has_value());
-    EXPECT_EQ((uint32_t)out.completion->statusCode, wdiref::Value("NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE"));
-    // The disassociation came first, unsolicited (transaction id 0).
-    ASSERT_EQ(out.events.disassociations.size(), 1u);
-    EXPECT_EQ(out.events.disassociations[0].peer.b[5], 0x01);
-    EXPECT_EQ(out.events.disassociations[0].reason, 3u) << "the host's request (c = 3)";
-    const auto records = station->Host().Indications();
-    bool sawDisassociation = false;
-    for (const auto& r : records) {
-        if (r.statusCode == NDIS_STATUS_WDI_INDICATION_DISASSOCIATION) {
-            sawDisassociation = true;
-            EXPECT_EQ(r.header.TransactionId, 0u);
-        }
-        if (r.statusCode == NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE) {
-            EXPECT_TRUE(sawDisassociation);
-        }
-    }
-    EXPECT_EQ(A()->Wdi.TaskCb.DisconnectWaiting[0], 0);
-    EXPECT_EQ(p->Wdi.Conn.ConnectProgress, 1u);
-}
-
 TEST_F(WdiConnectTest, RoamWithoutARoamingDecisionCompletesAtOnce) {
     auto out = station->Roam(Home());
     ASSERT_TRUE(out.completion.has_value());
@@ -361,45 +323,6 @@ TEST_F(WdiConnectTest, RoamWithoutARoamingDecisionCompletesAtOnce) {
     EXPECT_EQ(out.headerStatus, NDIS_STATUS_SUCCESS);
     EXPECT_TRUE(out.completion->tlvs.empty());
     EXPECT_EQ(A()->Wdi.Conn.ConnectionPending, 0) << "no new connection started";
-}
-
-// Disabled: it fakes a link by writing the port from the test thread while the
-// MLME thread handles the world's beacons (a race of the test's own making);
-// tests/connect/test_connect_end_to_end.cpp runs the disconnect on a real link.
-TEST_F(WdiConnectTest, DISABLED_ARoamTheDriverAskedForLeavesTheAccessPointAndConnectsAnew) {
-    PPORT_BLOCK p = P0();
-    const UCHAR current[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-    std::memcpy(p->CurrentBssid, current, 6);
-    sim::ConnectRequest r = Home();
-    // Only the current access point offered: nothing to roam to.
-    p->Wdi.Conn.RoamAllowed = 1;
-    auto same = station->Roam(r);
-    ASSERT_TRUE(same.completion.has_value());
-    EXPECT_EQ(same.headerStatus, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(p->Wdi.Conn.RoamAllowed, 0);
-    EXPECT_TRUE(same.events.disassociations.empty());
-    // A better one: the current access point is left (value 2) and the new
-    // connection starts.
-    p->Wdi.Conn.RoamAllowed = 1;
-    p->PortFlags |= PORT_FLAG_STA_CONNECTED;
-    p->Wdi.Conn.ConnectProgress = 2;
-    ASSERT_NE(MacTableInsertEntry(A(), p, current, 1), nullptr);
-    sim::ConnectRequest::Candidate better;
-    better.bssid = sim::air::MacAddress{{0x02, 0x00, 0x00, 0x00, 0x00, 0x02}};
-    better.rssi = -30;
-    r.candidates[0].rssi = -80;
-    r.candidates.push_back(better);
-    auto roam = station->Roam(r, false);
-    ASSERT_EQ(roam.request.status, NDIS_STATUS_SUCCESS);
-    SettleWorkItem();
-    auto ev = station->Events();
-    ASSERT_FALSE(ev.disassociations.empty());
-    EXPECT_EQ(ev.disassociations[0].peer.b[5], 0x01);
-    EXPECT_EQ(ev.disassociations[0].reason, 2u);
-    EXPECT_EQ(A()->Wdi.Conn.ConnectionPending, 1) << "the new connection is requested";
-    EXPECT_EQ(p->Wdi.Conn.AllowedBssidCount, 2u);
-    EXPECT_TRUE(WdiIsTaskPending(A()));
-    AbortOutstanding(OID_WDI_TASK_ROAM, roam.request.transactionId);
 }
 
 // The connection as far as this slice goes: the host's connect, then the

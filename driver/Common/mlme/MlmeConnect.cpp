@@ -50,6 +50,8 @@ NTSTATUS MlmeConnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     }
     c->ConnectionPending = 1;
     c->ConnectionIndicated = 0;
+    // This connect's link up is the one that completes it (a roam's too).
+    adapter->Connect.ConnectionIndicated = 0;
     KeQuerySystemTime(&c->LastScanOrConnect);
     PPLATFORM_TIMER timer = &port->Mlme.Timers.Timer[MLME_TIMER_CONNECTION_START];
     BOOLEAN cancelled = FALSE;

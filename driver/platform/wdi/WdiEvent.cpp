@@ -370,6 +370,8 @@ void WdiEventIndicateLinkStateChange(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 
 void WdiEventIndicateRoamingNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reason) {
     if (port == NULL) return;
+    // The host's roam task that answers this one is let through.
+    port->Wdi.Conn.RoamAllowed = 1;
     WdiGeneratorRoamingNeeded(adapter, port, reason);
 }
 

@@ -1,0 +1,202 @@
+// The firmware's watch over a connected BSS (see Kq5210Link.h).
+#include "sim/chip/Kq5210Link.h"
+
+#include <algorithm>
+#include <cstdarg>
+
+#include "os/trace.h"
+
+namespace sim {
+namespace {
+
+constexpr size_t kHeader = 64;
+constexpr int64_t k100nsPerTu = 10240;
+constexpr ULONG kTraceFlag = 0x40000000u;   // the simulated chip's lines in the trace
+
+void Trace(const char* format, ...) KQ_PRINTF_FMT(1, 2);
+void Trace(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    KqTraceMessageV(kTraceFlag, TRACE_LEVEL_INFORMATION, "kq5210-link", format, args);
+    va_end(args);
+}
+
+// The rate the firmware reports for a signal, in 500 kbit/s.
+uint16_t RateFor(int rssiDbm) {
+    if (rssiDbm >= -65) return 108;   // 54 Mbit/s
+    if (rssiDbm >= -75) return 72;
+    if (rssiDbm >= -85) return 24;
+    return 12;
+}
+
+}  // namespace
+
+Kq5210Link::Kq5210Link() = default;
+
+Kq5210Link::~Kq5210Link() {
+    {
+        std::lock_guard<std::mutex> g(gate_->mu);
+        gate_->link = nullptr;
+    }
+    Kq5210Scan* scan;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        scan = scan_;
+    }
+    if (scan != nullptr) scan->SetHeardObserver(nullptr);
+    events_.Cancel(this);
+}
+
+void Kq5210Link::Attach(Kq5210& chip, Kq5210Scan& scan) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        chip_ = &chip;
+        scan_ = &scan;
+    }
+    {
+        std::lock_guard<std::mutex> g(gate_->mu);
+        gate_->link = this;
+    }
+    std::shared_ptr<Gate> gate = gate_;
+    chip.AddCommandHook([gate](Kq5210&, const Kq5210::TxRecord& rec) {
+        std::lock_guard<std::mutex> g(gate->mu);
+        if (gate->link != nullptr) gate->link->OnCommand(rec);
+    });
+    scan.SetHeardObserver([gate](const air::RxFrame& rx) {
+        std::lock_guard<std::mutex> g(gate->mu);
+        if (gate->link != nullptr) gate->link->OnHeard(rx);
+    });
+}
+
+Kq5210Link::Counters Kq5210Link::GetCounters() {
+    std::lock_guard<std::mutex> g(mu_);
+    return counters_;
+}
+
+bool Kq5210Link::Watching(uint8_t bssIndex) {
+    std::lock_guard<std::mutex> g(mu_);
+    return bssIndex < kBssCount && bss_[bssIndex].connected;
+}
+
+void Kq5210Link::OnCommand(const Kq5210::TxRecord& rec) {
+    const std::vector<uint8_t>& b = rec.bytes;
+    // Runtime commands on the command ring only, whole and marked as such.
+    if (rec.ring != 3 || b.size() < kHeader) return;
+    if ((uint16_t)(b[0] | (b[1] << 8)) != b.size() || (uint16_t)(b[0x22] | (b[0x23] << 8)) != 0x8000) return;
+    const uint8_t id = b[0x24];
+    const uint8_t seq = b[0x27];
+    const uint8_t* p = b.data() + kHeader;
+    const size_t n = b.size() - kHeader;
+    std::vector<uint8_t> answer;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        switch (id) {
+        case kCmdSetBssInfo:
+            if (n < 42 || p[0] >= kBssCount) return;
+            bss_[p[0]].known = true;
+            std::copy(p + 36, p + 42, bss_[p[0]].bssid.b.begin());
+            return;
+        case kCmdBssConnected: {
+            if (n < 1 || p[0] >= kBssCount) return;
+            Bss& s = bss_[p[0]];
+            if (!s.known) {
+                Trace("BSS %u connected without its BSS information: not watched", (unsigned)p[0]);
+                return;
+            }
+            const int64_t now = (int64_t)KeQueryInterruptTime();
+            // Sent again on a BSS change: the watch goes on as it was.
+            if (!s.connected) {
+                s.connected = true;
+                s.heard = false;
+                s.lastBeacon100ns = now;
+                Trace("watching BSS %u (%s)", (unsigned)p[0], s.bssid.ToString().c_str());
+                ArmLocked(p[0], now + kLossBeacons * s.interval100ns);
+            }
+            return;
+        }
+        case kCmdBssAbort:
+            if (n < 1 || p[0] >= kBssCount) return;
+            if (bss_[p[0]].connected) Trace("BSS %u no longer watched", (unsigned)p[0]);
+            bss_[p[0]].connected = false;
+            bss_[p[0]].generation = 0;
+            return;
+        case kCmdGetLinkQuality:
+            answer.assign(6 * kBssCount, 0);
+            for (int i = 0; i < kBssCount; i++) {
+                const Bss& s = bss_[i];
+                if (!s.connected || !s.heard) continue;
+                uint8_t* r = answer.data() + 6 * i;
+                r[0] = (uint8_t)(int8_t)std::clamp(s.rssiDbm, -127, 0);
+                const uint16_t rate = RateFor(s.rssiDbm);
+                r[2] = (uint8_t)rate;
+                r[3] = (uint8_t)(rate >> 8);
+                r[5] = 1;
+            }
+            counters_.linkQualityAnswers++;
+            break;
+        default:
+            return;
+        }
+    }
+    Emit(Kq5210::BuildEvent(kEventLinkQuality, seq, answer));
+}
+
+void Kq5210Link::OnHeard(const air::RxFrame& rx) {
+    // A beacon: frame control 0x80, the BSSID at 16, the interval at 32.
+    if (rx.frame.size() < 36 || rx.frame[0] != 0x80) return;
+    air::MacAddress bssid;
+    std::copy(rx.frame.begin() + 16, rx.frame.begin() + 22, bssid.b.begin());
+    const int64_t interval = (int64_t)(rx.frame[32] | (rx.frame[33] << 8)) * k100nsPerTu;
+    std::lock_guard<std::mutex> g(mu_);
+    for (Bss& s : bss_) {
+        if (!s.connected || !(s.bssid == bssid)) continue;
+        s.lastBeacon100ns = (int64_t)KeQueryInterruptTime();
+        s.heard = true;
+        s.rssiDbm = rx.rssiDbm;
+        if (interval > 0) s.interval100ns = interval;
+    }
+}
+
+void Kq5210Link::ArmLocked(uint8_t bss, int64_t due100ns) {
+    const uint64_t generation = nextGeneration_++;
+    bss_[bss].generation = generation;
+    events_.At(due100ns, this, [this, bss, generation] { Check(bss, generation); });
+}
+
+void Kq5210Link::Check(uint8_t bss, uint64_t generation) {
+    std::vector<uint8_t> event;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        Bss& s = bss_[bss];
+        if (!s.connected || s.generation != generation) return;
+        const int64_t now = (int64_t)KeQueryInterruptTime();
+        const int64_t limit = kLossBeacons * s.interval100ns;
+        if (scan_ != nullptr && scan_->Scanning()) {
+            // The radio is away: the count starts again once it is back.
+            s.lastBeacon100ns = now;
+            ArmLocked(bss, now + limit);
+            return;
+        }
+        if (now - s.lastBeacon100ns < limit) {
+            ArmLocked(bss, s.lastBeacon100ns + limit);
+            return;
+        }
+        Trace("BSS %u: no beacon of %s for %d intervals: beacon timeout", (unsigned)bss, s.bssid.ToString().c_str(),
+              kLossBeacons);
+        counters_.beaconTimeouts++;
+        event = Kq5210::BuildEvent(kEventBeaconTimeout, 0, {bss, kReasonBeaconLoss, 0, 0});
+        ArmLocked(bss, now + limit);
+    }
+    Emit(std::move(event));
+}
+
+void Kq5210Link::Emit(std::vector<uint8_t> buffer) {
+    Kq5210* chip;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        chip = chip_;
+    }
+    if (chip != nullptr) chip->InjectRx(1, std::move(buffer));
+}
+
+}  // namespace sim
