@@ -120,6 +120,15 @@ void RecvIndicateMsdu(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, UL
     NdisCommonReportEthFrameToLLC(adapter, port, frame, (USHORT)length, tid, 0, 0);
 }
 
+BOOLEAN IsPortConnectionQualitySet(PADAPTER_BLOCK adapter) {
+    if (adapter == NULL) return FALSE;
+    for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
+        PPORT_BLOCK p = adapter->Ports[i];
+        if (p != NULL && p->PortType > PORT_TYPE_P2P_DEVICE && p->Wdi.Conn.ConnectionQuality != 0) return TRUE;
+    }
+    return FALSE;
+}
+
 void ClearRxFrag(PADAPTER_BLOCK adapter, UCHAR all, ULONG index) {
     if (adapter == NULL || adapter->RxPool == NULL) return;
     PRX_PACKET_POOL_BLOCK pool = adapter->RxPool;
