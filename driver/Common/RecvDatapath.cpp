@@ -482,8 +482,17 @@ void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR 
 
     // A complete frame.
     if ((fc & kFcOrder) && aggregation != 0) {
+        // Behind the length field: the first MSDU and the second's 14-byte
+        // header (`aggregation` bytes), then the second MSDU.  A field that
+        // leaves no second MSDU describes no aggregate.
+        if (bodyLength <= aggregation) {
+            Drop(adapter, "two-MSDU aggregate without a second MSDU");
+            return;
+        }
         adapter->Recv.AggregatedFrames++;
-        NdisCommonReportEthFrameToLLCAgg(adapter, port, header, frameLength, tid);
+        (void)InterlockedExchangeAdd(&adapter->Recv.Counters.DataDelivered, 2);
+        NdisCommonReportEthFrameToLLCAgg(adapter, port, header, (ULONG)bodyLength - aggregation,
+                                         (ULONG)aggregation - kSubframeHeader, tid);
     } else if (RXD_NO_REORDER(d) || subtype == 12 || (subtype & 8u) == 0 ||
                WoWLANWakePacketValid(adapter, header, frameLength)) {
         // Only QoS data is reordered: a non-QoS frame's number is not of any TID's window.
