@@ -5,6 +5,7 @@
 #include "Common/FwCmd.h"
 #include "Common/FwEvent.h"
 #include "Common/FwEventHandler.h"
+#include "Common/RecvDatapath.h"
 #include "Common/FwNeighbours.h"
 #include "Common/FwReader.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -163,6 +164,16 @@ BOOLEAN ProcessSleepyInfoEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG
     KQ_UNUSED(receivedLength);
     if (KqRegLowPowerEnable(adapter) == 0) {
         return FALSE;
+    }
+    // A Wi-Fi Direct link the host asked to keep responsive, or a station
+    // neither connected nor allowed power save, keeps the device.
+    if (IsPortConnectionQualitySet(adapter)) {
+        return TRUE;
+    }
+    PPORT_BLOCK port0 = adapter->Ports[0];
+    if ((port0 == NULL || (port0->PortFlags & PORT_FLAG_STA_CONNECTED) == 0) &&
+        adapter->Wdi.Conn.ConnectionQualityHint == 0) {
+        return TRUE;
     }
     NdisDprAcquireSpinLock(&adapter->FwCmd.SlotLock);
     BOOLEAN responseAwaited = adapter->FwCmd.ResponseAwaited != 0;

@@ -127,6 +127,15 @@ void RecvIndicateMsdu(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, UL
     NdisCommonReportEthFrameToLLC(adapter, port, frame, (USHORT)length, tid, 0, 0);
 }
 
+BOOLEAN IsPortConnectionQualitySet(PADAPTER_BLOCK adapter) {
+    if (adapter == NULL) return FALSE;
+    for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
+        PPORT_BLOCK p = adapter->Ports[i];
+        if (p != NULL && p->PortType > PORT_TYPE_P2P_DEVICE && p->Wdi.Conn.ConnectionQuality != 0) return TRUE;
+    }
+    return FALSE;
+}
+
 void ClearRxFrag(PADAPTER_BLOCK adapter, UCHAR all, ULONG index) {
     if (adapter == NULL || adapter->RxPool == NULL) return;
     PRX_PACKET_POOL_BLOCK pool = adapter->RxPool;
@@ -480,8 +489,17 @@ void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR 
     NdisDprReleaseSpinLock(&pool->FragLock);
 
     if ((fc & kFcOrder) && aggregation != 0) {
+        // Behind the length field: the first MSDU and the second's 14-byte
+        // header (`aggregation` bytes), then the second MSDU.  A field that
+        // leaves no second MSDU describes no aggregate.
+        if (bodyLength <= aggregation) {
+            Drop(adapter, "two-MSDU aggregate without a second MSDU");
+            return;
+        }
         adapter->Recv.AggregatedFrames++;
-        NdisCommonReportEthFrameToLLCAgg(adapter, port, header, frameLength, tid);
+        (void)InterlockedExchangeAdd(&adapter->Recv.Counters.DataDelivered, 2);
+        NdisCommonReportEthFrameToLLCAgg(adapter, port, header, (ULONG)bodyLength - aggregation,
+                                         (ULONG)aggregation - kSubframeHeader, tid);
     } else if (RXD_NO_REORDER(d) || subtype == 12 || (subtype & 8u) == 0 ||
                WoWLANWakePacketValid(adapter, header, frameLength)) {
         // Only QoS data is reordered: a non-QoS frame's number is not of any TID's window.

@@ -44,5 +44,10 @@ void RecvFlushPendingIndications(PADAPTER_BLOCK adapter, ULONG unused);
 // the earlier setting for RecvBatchingRestore.
 UCHAR RecvBatchingOff(PADAPTER_BLOCK adapter);
 void RecvBatchingRestore(PADAPTER_BLOCK adapter, UCHAR was);
+// TRUE when a Wi-Fi Direct group owner or client port holds the host's
+// connection-quality hint (its connection-quality byte): background scans,
+// the idle hand-over to the firmware and power save at link up then wait.
+// Reads the ports without a lock (a byte each).
+BOOLEAN IsPortConnectionQualitySet(PADAPTER_BLOCK adapter);
 // One MSDU (24-byte header first) to the receive indication, counted.
 void RecvIndicateMsdu(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, ULONG length, UCHAR tid);

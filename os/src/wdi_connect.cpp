@@ -377,6 +377,95 @@ void KQ_API WdiTlvCleanupSetFastBssTransitionParameters(PVOID parsed) {
     memset(p, 0, sizeof *p);
 }
 
+namespace {
+
+NDIS_STATUS ParseSaeCommit(const Tlv& c, WDI_SET_SAE_AUTH_PARAMETERS* p) {
+    ULONG pos = 0;
+    Tlv t{};
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    while (status == NDIS_STATUS_SUCCESS && NextTlv(c.value, c.length, &pos, &t, &status)) {
+        switch (t.type) {
+        case WDI_TLV_SAE_FINITE_CYCLIC_GROUP:
+            if (t.length != 2 || (p->Present & WDI_SAE_PRESENT_GROUP)) status = NDIS_STATUS_INVALID_DATA;
+            else p->FiniteCyclicGroup = (USHORT)(t.value[0] | (t.value[1] << 8)), p->Present |= WDI_SAE_PRESENT_GROUP;
+            break;
+        case WDI_TLV_SAE_SCALAR: status = CopyBytes(t, &p->Scalar, &p->ScalarLength); break;
+        case WDI_TLV_SAE_ELEMENT: status = CopyBytes(t, &p->Element, &p->ElementLength); break;
+        case WDI_TLV_SAE_ANTI_CLOGGING_TOKEN:
+            status = CopyBytes(t, &p->AntiCloggingToken, &p->AntiCloggingTokenLength);
+            break;
+        default: break;
+        }
+    }
+    return status;
+}
+
+NDIS_STATUS ParseSaeConfirm(const Tlv& c, WDI_SET_SAE_AUTH_PARAMETERS* p) {
+    ULONG pos = 0;
+    Tlv t{};
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    while (status == NDIS_STATUS_SUCCESS && NextTlv(c.value, c.length, &pos, &t, &status)) {
+        if (t.type == WDI_TLV_SAE_SEND_CONFIRM) {
+            if (t.length != 2 || (p->Present & WDI_SAE_PRESENT_SEND_CONFIRM)) status = NDIS_STATUS_INVALID_DATA;
+            else p->SendConfirm = (USHORT)(t.value[0] | (t.value[1] << 8)), p->Present |= WDI_SAE_PRESENT_SEND_CONFIRM;
+        } else if (t.type == WDI_TLV_SAE_CONFIRM) {
+            status = CopyBytes(t, &p->Confirm, &p->ConfirmLength);
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+NDIS_STATUS KQ_API WdiTlvParseSetSaeAuthParams(ULONG length, const UCHAR* buffer, PWDI_TLV_CONTEXT context,
+                                               PVOID parsed) {
+    if (context == nullptr || parsed == nullptr || (length > 0 && buffer == nullptr)) return NDIS_STATUS_INVALID_PARAMETER;
+    auto* p = static_cast<WDI_SET_SAE_AUTH_PARAMETERS*>(parsed);
+    memset(p, 0, sizeof *p);
+    ULONG pos = 0;
+    Tlv t{};
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    bool bssid = false, type = false;
+    while (status == NDIS_STATUS_SUCCESS && NextTlv(buffer, length, &pos, &t, &status)) {
+        switch (t.type) {
+        case WDI_TLV_BSSID:
+            if (t.length != 6 || bssid) status = NDIS_STATUS_INVALID_DATA;
+            else memcpy(p->Bssid, t.value, 6), bssid = true;
+            break;
+        case WDI_TLV_SAE_REQUEST_TYPE:
+            if (t.length != 4 || type) status = NDIS_STATUS_INVALID_DATA;
+            else p->RequestType = U32(t.value), type = true;
+            break;
+        case WDI_TLV_SAE_COMMIT_REQUEST:
+            if (p->Present & WDI_SAE_PRESENT_COMMIT) status = NDIS_STATUS_INVALID_DATA;
+            else p->Present |= WDI_SAE_PRESENT_COMMIT, status = ParseSaeCommit(t, p);
+            break;
+        case WDI_TLV_SAE_CONFIRM_REQUEST:
+            if (p->Present & WDI_SAE_PRESENT_CONFIRM) status = NDIS_STATUS_INVALID_DATA;
+            else p->Present |= WDI_SAE_PRESENT_CONFIRM, status = ParseSaeConfirm(t, p);
+            break;
+        case WDI_TLV_SAE_STATUS:
+            if (t.length != 4 || (p->Present & WDI_SAE_PRESENT_STATUS)) status = NDIS_STATUS_INVALID_DATA;
+            else p->Status = U32(t.value), p->Present |= WDI_SAE_PRESENT_STATUS;
+            break;
+        default: break;
+        }
+    }
+    if (status == NDIS_STATUS_SUCCESS && (!bssid || !type)) status = NDIS_STATUS_FILE_NOT_FOUND;
+    if (status != NDIS_STATUS_SUCCESS) WdiTlvCleanupSetSaeAuthParams(p);
+    return status;
+}
+
+void KQ_API WdiTlvCleanupSetSaeAuthParams(PVOID parsed) {
+    if (parsed == nullptr) return;
+    auto* p = static_cast<WDI_SET_SAE_AUTH_PARAMETERS*>(parsed);
+    free(p->Scalar);
+    free(p->Element);
+    free(p->AntiCloggingToken);
+    free(p->Confirm);
+    memset(p, 0, sizeof *p);
+}
+
 ULONG WdiTlvGenerateAssociationResult(const WDI_ASSOCIATION_RESULT_RECORD* r, PUCHAR buffer, ULONG capacity) {
     if (r == nullptr || buffer == nullptr) return 0;
     Writer w{buffer, capacity};
@@ -478,5 +567,35 @@ ULONG WdiTlvGenerateTkipMicFailure(UCHAR isDefaultKey, ULONG keyIndex, const UCH
     Le(v + 1, keyIndex, 4);
     memcpy(v + 5, peer, 6);
     w.Put(WDI_TLV_TKIP_MIC_FAILURE_INFO, v, sizeof v);
+    return w.Done();
+}
+
+ULONG WdiTlvGenerateFtAssocParamsNeeded(const UCHAR bssid[6], const UCHAR* authRequest, ULONG authRequestLength,
+                                        const UCHAR* authResponse, ULONG authResponseLength, PUCHAR buffer,
+                                        ULONG capacity) {
+    if (bssid == nullptr || buffer == nullptr) return 0;
+    Writer w{buffer, capacity};
+    w.Put(WDI_TLV_BSSID, bssid, 6);
+    if (authRequest != nullptr && authRequestLength != 0) w.Put(WDI_TLV_FT_AUTH_REQUEST, authRequest, authRequestLength);
+    if (authResponse != nullptr && authResponseLength != 0)
+        w.Put(WDI_TLV_FT_AUTH_RESPONSE, authResponse, authResponseLength);
+    return w.Done();
+}
+
+ULONG WdiTlvGenerateSaeAuthParamsNeeded(const UCHAR bssid[6], ULONG indicationType, const UCHAR* commit,
+                                        ULONG commitLength, const UCHAR* confirm, ULONG confirmLength,
+                                        UCHAR statusPresent, ULONG status, PUCHAR buffer, ULONG capacity) {
+    if (bssid == nullptr || buffer == nullptr) return 0;
+    Writer w{buffer, capacity};
+    w.Put(WDI_TLV_BSSID, bssid, 6);
+    UCHAR v[4];
+    Le(v, indicationType, 4);
+    w.Put(WDI_TLV_SAE_INDICATION_TYPE, v, 4);
+    if (commit != nullptr && commitLength != 0) w.Put(WDI_TLV_SAE_COMMIT_RESPONSE, commit, commitLength);
+    if (confirm != nullptr && confirmLength != 0) w.Put(WDI_TLV_SAE_CONFIRM_RESPONSE, confirm, confirmLength);
+    if (statusPresent) {
+        Le(v, status, 4);
+        w.Put(WDI_TLV_SAE_STATUS, v, 4);
+    }
     return w.Done();
 }

@@ -260,6 +260,23 @@ uint16_t ApData::SendAmsdu(const std::vector<Bytes>& msdus, uint8_t tid) {
     return seq;
 }
 
+uint16_t ApData::SendTwoMsdu(const Bytes& first, const Bytes& second) {
+    uint16_t seq = NextSeq(16);
+    Bytes f = DataHeader(0, false, seq, 0, false, config_.peer);
+    f[1] |= 0x80;   // Order
+    const size_t field = first.size() + 14;
+    f.push_back((uint8_t)field);
+    f.push_back((uint8_t)(field >> 8));
+    f.insert(f.end(), first.begin(), first.end());
+    f.insert(f.end(), config_.station.b.begin(), config_.station.b.end());
+    f.insert(f.end(), config_.peer.b.begin(), config_.peer.b.end());
+    f.push_back((uint8_t)(second.size() >> 8));
+    f.push_back((uint8_t)second.size());
+    f.insert(f.end(), second.begin(), second.end());
+    Send(f);
+    return seq;
+}
+
 uint16_t ApData::SendFragmented(const Bytes& msdu, size_t pieces) {
     if (pieces == 0) pieces = 1;
     uint16_t seq = NextSeq(16);

@@ -100,6 +100,11 @@ public:
     uint16_t SendMsdu(const Bytes& msdu, uint8_t tid = 0);
     // An A-MSDU of the MSDUs, each subframe addressed to the station.
     uint16_t SendAmsdu(const std::vector<Bytes>& msdus, uint8_t tid = 0);
+    // Two MSDUs in one non-QoS frame with the Order bit set (two-MSDU
+    // aggregation): a little-endian length field (the first MSDU's length
+    // + 14), the first MSDU, the second's header {station, peer, length
+    // (big-endian)} and the second MSDU.
+    uint16_t SendTwoMsdu(const Bytes& first, const Bytes& second);
     // One MSDU in `pieces` fragments (non-QoS, as fragments are sent).
     uint16_t SendFragmented(const Bytes& msdu, size_t pieces);
     // Reordering cases, each `count` MSDUs with consecutive numbers (the

@@ -50,7 +50,6 @@ private:
     size_t n_;
 };
 
-
 bool IsDfs(const air::Channel& c) { return c.band == air::Band::Ghz5 && c.number >= 52 && c.number <= 144; }
 
 void Trace(const char* format, ...) KQ_PRINTF_FMT(1, 2);

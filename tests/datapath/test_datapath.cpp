@@ -192,9 +192,9 @@ TEST_F(DatapathTest, FramesThatGoNowhere) {
     port->Rx.ReceiveState = RX_PORT_STATE_STOPPED;
     Indicate(f);
     NdisCommonReportAMSDUEthFrameToLLC(A, port, f.data(), (ULONG)f.size(), 0, 1);
-    EXPECT_EQ(A->RxPool->Drops.Stopped, 2);
+    NdisCommonReportEthFrameToLLCAgg(A, port, f.data(), 2, 10, 0);
+    EXPECT_EQ(A->RxPool->Drops.Stopped, 3);
     port->Rx.ReceiveState = 0;
-    NdisCommonReportEthFrameToLLCAgg(A, port, f.data(), (ULONG)f.size(), 0);   // indicates nothing
     EXPECT_EQ(host.ReceiveIndications(), 0u);
     EXPECT_EQ(A->RxPool->NodeFree.List.Count, RX_NODE_COUNT);
     // A list that is not one of ours is refused, not taken as a node.

@@ -466,6 +466,19 @@ TEST_F(FwEventTest, SleepyInfoHandsTheDeviceOverOnlyWhenNothingHoldsIt) {
         {"host task pending", [](FwEventTest* t) { WriteUCharRelease(&t->adapter->Wdi.TaskCb.Pending, 1); }, false},
         {"driver-own handshake", [](FwEventTest* t) { t->hif->DriverOwnInProgress = 1; }, false},
         {"command unsent", [](FwEventTest* t) { t->SendRaised(0x04, {1, 0, 0, 0}); }, false},
+        {"not connected", [](FwEventTest* t) { t->port0.PortFlags &= ~PORT_FLAG_STA_CONNECTED; }, false},
+        {"not connected, power save allowed",
+         [](FwEventTest* t) {
+             t->port0.PortFlags &= ~PORT_FLAG_STA_CONNECTED;
+             t->adapter->Wdi.Conn.ConnectionQualityHint = 1;
+         },
+         true},
+        {"Wi-Fi Direct link kept responsive",
+         [](FwEventTest* t) {
+             t->port0.PortType = PORT_TYPE_P2P_CLIENT;
+             t->port0.Wdi.Conn.ConnectionQuality = 1;
+         },
+         false},
     };
     for (auto& r : rows) {
         KqCmdFailPendingFWCmds(adapter.get(), STATUS_CANCELLED);
@@ -475,6 +488,10 @@ TEST_F(FwEventTest, SleepyInfoHandsTheDeviceOverOnlyWhenNothingHoldsIt) {
         adapter->Registry.LowPowerEnable = 1;
         WriteUCharRelease(&adapter->Wdi.TaskCb.Pending, 0);
         hif->DriverOwnInProgress = 0;
+        port0.PortFlags |= PORT_FLAG_STA_CONNECTED;
+        port0.PortType = PORT_TYPE_STATION;
+        port0.Wdi.Conn.ConnectionQuality = 0;
+        adapter->Wdi.Conn.ConnectionQualityHint = 0;
         // The idle interval is the registry's working copy; the clock has
         // run well past it since the (never sent) last data frame.
         adapter->Registry.Working.ConnIdleTimeForL1 = 100;

@@ -4,7 +4,12 @@
 #include "mlme/sta_conn_fixture.h"
 
 #include "air/tshark.h"
+#include "support/wdi_reference.h"
+#include <functional>
 #include <tuple>
+#include "Common/mlme/MlmeCntl.h"
+#include "platform/wdi/Wdi.h"
+#include "platform/wdi/WdiStaTask.h"
 #include "sim/air/ApConfig.h"
 #include "platform/ndiscommon/NdisCommonInit.h"
 
@@ -200,9 +205,9 @@ TEST_F(AuthTest, FastTransitionCarriesTheFtElements) {
     PPORT_BLOCK p = P0();
     PMLME_STA_PORT sta = &p->Mlme.Sta;
     p->Mlme.FtEnabled = 1;
-    // A fast transition under way (as the connect task leaves it).
+    // A fast transition under way (as the roam task leaves it).
     p->Conn.FtFlag = 1;
-    p->Conn.FtProgress[2] = 1;
+    p->Conn.FtProgress[0] = 1;
     // The first association's RSN element: PSK-FT (AKM 4), PMKID count 0.
     const Bytes rsn = {0x30, 0x14, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F,
                        0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x00, 0x00, 0x00, 0x00};
@@ -232,17 +237,100 @@ TEST_F(AuthTest, FastTransitionCarriesTheFtElements) {
     EXPECT_EQ(Bytes(f.begin() + 30, f.end()), expect);
     EXPECT_EQ(sta->FtAuthReqLen, f.size() - 24);
     // The access point's answer: no confirm yet, the host is asked for the
-    // reassociation parameters.
-    Receive(FromAp(MGMT_SUBTYPE_AUTH, AuthBody(2, 2, 0, {0x36, 0x03, 0x12, 0x34, 0x01})));
+    // reassociation parameters with both FT authentication bodies.
+    size_t before = station->Host().IndicationCount();
+    const Bytes rsp = AuthBody(2, 2, 0, {0x36, 0x03, 0x12, 0x34, 0x01});
+    Receive(FromAp(MGMT_SUBTYPE_AUTH, rsp));
     Run(10);
     EXPECT_EQ(ConfirmCount(), 0);
     EXPECT_EQ(p->Conn.FtProgress[1], 1);
     EXPECT_EQ(sta->FtAuthRspLen, 11u);
-    auto calls = StandInCalls();
-    auto it = std::find_if(calls.begin(), calls.end(),
-                           [](const StandInCall& c) { return c.name == "WdiEventIndicationFTAssocParamsNeeded"; });
-    ASSERT_NE(it, calls.end());
-    EXPECT_EQ(it->text, "(port 0, bssid 02:aa:bb:cc:dd:01)");
+    auto ind = station->Host().WaitFor(NDIS_STATUS_WDI_INDICATION_FT_ASSOC_PARAMS_NEEDED, 10 * kMs, before);
+    ASSERT_TRUE(ind.has_value());
+    std::vector<std::string> errors;
+    auto nodes =
+        wdiref::Decode(ind->tlvs, wdiref::MessageTlvs("NDIS_STATUS_WDI_INDICATION_FT_ASSOC_PARAMS_NEEDED"), &errors);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    ASSERT_NE(wdiref::Find(nodes, "WDI_TLV_BSSID"), nullptr);
+    EXPECT_EQ(wdiref::Find(nodes, "WDI_TLV_BSSID")->value, Bytes(kApBssid, kApBssid + 6));
+    ASSERT_NE(wdiref::Find(nodes, "WDI_TLV_FT_AUTH_REQUEST"), nullptr);
+    EXPECT_EQ(wdiref::Find(nodes, "WDI_TLV_FT_AUTH_REQUEST")->value, Bytes(f.begin() + 24, f.end()));
+    ASSERT_NE(wdiref::Find(nodes, "WDI_TLV_FT_AUTH_RESPONSE"), nullptr);
+    EXPECT_EQ(wdiref::Find(nodes, "WDI_TLV_FT_AUTH_RESPONSE")->value, rsp);
+}
+
+// A join that hears a mobility domain asks the host for the parameters of
+// a first association to it, or of a fast-transition reassociation; not
+// when the host's connect settled them, the BSS has no mobility domain,
+// the candidate offers no fast transition, or the host already gave this
+// mobility domain.
+TEST_F(AuthTest, FirstFastTransitionRequestTable) {
+    Open(6);
+    PPORT_BLOCK p = P0();
+    const Bytes md = {0x36, 0x03, 0x12, 0x34, 0x01};   // MDID 0x3412
+    const Bytes otherMd = {0x36, 0x03, 0x99, 0x34, 0x01};
+    struct Case {
+        const char* name;
+        std::function<void(PADAPTER_BLOCK, PPORT_BLOCK)> set;
+        uint16_t kind;   // 0: nothing asked
+    };
+    auto element = [](const Bytes& e) {
+        return [e](PADAPTER_BLOCK a, PPORT_BLOCK port) {
+            ASSERT_EQ(WdiReplacePortElements(a, port, WDI_PORT_IE_MDE, e.data(), (ULONG)e.size(), 0x31334B51u),
+                      STATUS_SUCCESS);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"FirstAssociation", [](PADAPTER_BLOCK, PPORT_BLOCK) {}, 261},
+        {"HostConnectParameters", [](PADAPTER_BLOCK, PPORT_BLOCK port) { port->ConnectFlags[0] = 1; }, 0},
+        {"NoMobilityDomain", [](PADAPTER_BLOCK a, PPORT_BLOCK) { a->Connect.Join.FtPresent = 0; }, 0},
+        {"NoFastTransitionOffered", [](PADAPTER_BLOCK, PPORT_BLOCK port) { port->Conn.RsnByte2 = 0; }, 0},
+        {"Reassociation",
+         [](PADAPTER_BLOCK, PPORT_BLOCK port) {
+             port->Conn.FtFlag = 1;
+             port->Conn.FtProgress[0] = 1;
+         },
+         262},
+        {"SameMobilityDomainHeld", element(md), 0},
+        {"OtherMobilityDomainHeld", element(otherMd), 261},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = station->Host().IndicationCount();
+        ASSERT_TRUE(MlmeActionEnter(A()));
+        A()->Connect.Join.FtPresent = 1;
+        A()->Connect.Join.Mdid = 0x3412;
+        p->ConnectFlags[0] = 0;
+        p->Conn.RsnByte2 = 1;
+        p->Conn.FtFlag = 0;
+        p->Conn.FtProgress[0] = 0;
+        (void)WdiReplacePortElements(A(), p, WDI_PORT_IE_MDE, nullptr, 0, 0);
+        std::memcpy(p->CurrentBssid, kApBssid, 6);
+        c.set(A(), p);
+        MlmeCntlFT1stAssocParamRequest(A(), p);
+        MlmeActionLeave(A());
+        auto ind = station->Host().WaitFor(NDIS_STATUS_WDI_INDICATION_ASSOCIATION_PARAMETERS_REQUEST,
+                                           c.kind != 0 ? 10 * kMs : 1 * kMs, before);
+        if (c.kind == 0) {
+            EXPECT_FALSE(ind.has_value());
+            continue;
+        }
+        ASSERT_TRUE(ind.has_value());
+        std::vector<std::string> errors;
+        auto nodes = wdiref::Decode(
+            ind->tlvs, wdiref::MessageTlvs("NDIS_STATUS_WDI_INDICATION_ASSOCIATION_PARAMETERS_REQUEST"), &errors);
+        EXPECT_TRUE(errors.empty()) << errors.front();
+        const wdiref::Node* type = wdiref::Find(nodes, "WDI_TLV_ASSOCIATION_PARAMETERS_REQUESTED_TYPE");
+        ASSERT_NE(type, nullptr);
+        EXPECT_EQ(type->value, Le16(c.kind));
+        const wdiref::Node* entry = wdiref::Find(nodes, "WDI_TLV_BSS_ENTRY");
+        ASSERT_NE(entry, nullptr);
+        ASSERT_NE(entry->Find("WDI_TLV_BSSID"), nullptr);
+        EXPECT_EQ(entry->Find("WDI_TLV_BSSID")->value, Bytes(kApBssid, kApBssid + 6));
+    }
+    ASSERT_TRUE(MlmeActionEnter(A()));
+    (void)WdiReplacePortElements(A(), p, WDI_PORT_IE_MDE, nullptr, 0, 0);
+    MlmeActionLeave(A());
 }
 
 TEST_F(AuthTest, DeauthenticationRequestConfirmsThirtySix) {

@@ -544,6 +544,64 @@ TEST_F(RxDataTest, AccessPointCasesFromTheAirGoUpInOrder) {
     EXPECT_EQ(Dropped(), 1);   // the duplicate
 }
 
+// Two MSDUs aggregated in one Order-bit frame from the access point on the
+// air (two-MSDU aggregation in use on the link) reach the host as two
+// frames, each under the frame's header, in order; an empty first MSDU
+// leaves only the second.
+TEST_F(RxDataTest, TwoMsduAggregateFromTheAirGoesUpAsTwoMsdus) {
+    port->ConnectionFlags |= PORT_CONN_TWO_MSDU_AGG;
+    sim::air::Medium medium;
+    sim::air::RadioOptions o;
+    o.name = "station";
+    auto radio = medium.AddRadio(o);
+    radio->Tune(sim::air::Channel::Ghz24(6));
+    sim::air::ApDataConfig c;
+    std::copy(kAp.begin(), kAp.end(), c.bssid.b.begin());
+    std::copy(own.begin(), own.end(), c.station.b.begin());
+    c.channel = sim::air::Channel::Ghz24(6);
+    sim::air::ApData apData(medium, c);
+    // SNAP for 0x88B5, a tag, then filler.
+    const std::vector<uint8_t> first = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5, 0x31, 0x11, 0x12, 0x13};
+    const std::vector<uint8_t> second = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0xB5, 0x32,
+                                         0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28};
+    apData.SendTwoMsdu(first, second);
+    apData.SendTwoMsdu({}, second);
+    auto heard = radio->Drain();
+    ASSERT_EQ(heard.size(), 2u);
+    // What went on the air: the Order bit and the length field (first + 14).
+    EXPECT_EQ(heard[0].frame[1] & 0x80, 0x80);
+    EXPECT_EQ(heard[0].frame[24], 12 + 14);
+    EXPECT_EQ(heard[0].frame[25], 0);
+    // A length field that takes in the whole rest leaves no second MSDU:
+    // the frame is dropped, not indicated in pieces.
+    auto whole = heard[0];
+    whole.frame[22] = 0x70;   // another sequence number
+    whole.frame[24] = (uint8_t)(12 + 14 + 17);
+    heard.push_back(whole);
+    for (auto& rx : heard) {
+        sim::RxMeta m;
+        m.wlanIndex = ap->WlanIndex;
+        m.bssidIndex = 0;
+        m.unicastToMe = true;
+        m.channel = 6;
+        for (auto& b : sim::BuildRxDataBuffers(rx.frame, m)) chip->InjectRx(0, b);
+    }
+    Settle();
+    auto got = host.Received();
+    ASSERT_EQ(got.size(), 3u);
+    const std::vector<std::vector<uint8_t>> msdus = {first, second, second};
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(i);
+        const auto& f = got[i].bytes;
+        ASSERT_EQ(f.size(), 24 + msdus[i].size());
+        EXPECT_TRUE(std::equal(own.begin(), own.end(), f.begin() + 4));
+        EXPECT_TRUE(std::equal(kAp.begin(), kAp.end(), f.begin() + 10));
+        EXPECT_TRUE(std::equal(msdus[i].begin(), msdus[i].end(), f.begin() + 24));
+    }
+    EXPECT_EQ(A->Recv.AggregatedFrames, 2u);
+    EXPECT_EQ(Dropped(), 1);
+}
+
 // The access point's EAPOL-Key frames come up through the receive ring and
 // the data upcalls as plaintext data; the host's supplicant takes them from
 // what the host was given and its answers complete the 4-way handshake.

@@ -10,11 +10,13 @@
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/PhyMode.h"
+#include "Common/RecvDatapath.h"
 #include "os/wdi_connect.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/ndis6/Ndis6Indication.h"
 #include "platform/wdi/WdiDispatch.h"
+#include "platform/wdi/Wdi.h"
 #include "platform/wdi/WdiEvent.h"
 #include "Common/FwNeighbours.h"
 #include "support/station_fixture.h"
@@ -492,6 +494,52 @@ TEST_F(WdiConnectTest, ConnectionQualityHints) {
               NDIS_STATUS_INVALID_DATA);
 }
 
+// The connection-quality hint on a Wi-Fi Direct group owner or client port
+// holds back the station's background scans that follow a recent one; on a
+// station port, or for a scan the host asks for itself, nothing is held
+// back.
+TEST_F(WdiConnectTest, AWiFiDirectLinkKeptResponsiveHoldsBackgroundScans) {
+    auto hint2 = [&](USHORT wdiPort) {
+        sim::RequestOptions o;
+        o.wdiPortId = wdiPort;
+        return station->Host()
+            .SendRaw(OID_WDI_SET_CONNECTION_QUALITY,
+                     Builder().Tlv("WDI_TLV_CONNECTION_QUALITY_PARAMETERS", Le32(2)).bytes, o)
+            .status;
+    };
+    auto scan = [&](uint32_t trigger) {
+        WDI_TASK_SCAN_PARAMETERS params = sim::SimStation::WildcardScan();
+        params.ScanTrigger = trigger;
+        auto out = station->Scan(params);
+        EXPECT_EQ(out.request.status, NDIS_STATUS_SUCCESS);
+        EXPECT_TRUE(out.completion.has_value());
+        return out.elapsed100ns;
+    };
+    const int64_t kAtOnce = 1000000;   // 100 ms
+    ASSERT_EQ(hint2(0), NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(IsPortConnectionQualitySet(A())) << "a station port holds no Wi-Fi Direct link";
+    EXPECT_GT(scan(2), kAtOnce) << "the background scan ran";
+    // A second port, the Wi-Fi Direct client the hint is for.
+    auto second = station->CreatePort(1, 1);
+    ASSERT_TRUE(second.decoded);
+    PPORT_BLOCK client = A()->Ports[second.portNumber];
+    ASSERT_NE(client, nullptr);
+    {
+        kqtest::MachineGate g(A());
+        client->PortType = PORT_TYPE_P2P_CLIENT;
+    }
+    ASSERT_EQ(hint2(second.portNumber), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(IsPortConnectionQualitySet(A()));
+    EXPECT_LT(scan(2), kAtOnce) << "a background scan after a recent one is answered at once";
+    EXPECT_GT(scan(1), kAtOnce) << "a scan of another trigger still runs";
+    {
+        kqtest::MachineGate g(A());
+        client->PortType = PORT_TYPE_STATION;
+        client->Wdi.Conn.ConnectionQuality = 0;
+    }
+    EXPECT_FALSE(IsPortConnectionQualitySet(A()));
+}
+
 TEST_F(WdiConnectTest, AssociationParametersKeepOnePmkidAndTheElements) {
     A()->Wdi.Conn.PmkidCount = 5;
     const std::vector<uint8_t> ies = {0xDD, 0x03, 0x00, 0x50, 0xF2};
@@ -546,6 +594,108 @@ TEST_F(WdiConnectTest, FastTransitionParametersOnlyWhileWaiting) {
     auto partial = Builder().Tlv("WDI_TLV_STATUS", Le32(0)).Tlv("WDI_TLV_FT_MDE", {0x36, 0x03, 1, 2, 3}).bytes;
     EXPECT_EQ(station->Host().SendRaw(OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, partial).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(p->Wdi.Conn.FtReady, 0);
+}
+
+// The host drives SAE through its SAE parameters: a commit puts the
+// connection in its authentication wait and keeps the commit's parts, a
+// confirm its counter and confirm; failures ask the host again for a
+// commit, twice, the third only counts; a success status clears the count.
+TEST_F(WdiConnectTest, SaeParametersKeepTheStepsAndAskAgainAfterFailures) {
+    PPORT_BLOCK p = P0();
+    auto send = [&](uint32_t type, const Builder& extra, int64_t status = -1) {
+        Builder b;
+        b.Tlv("WDI_TLV_BSSID", kBssid).Tlv("WDI_TLV_SAE_REQUEST_TYPE", Le32(type));
+        b.bytes.insert(b.bytes.end(), extra.bytes.begin(), extra.bytes.end());
+        if (status >= 0) b.Tlv("WDI_TLV_SAE_STATUS", Le32((uint32_t)status));
+        return station->Host().SendRaw(OID_WDI_SET_SAE_AUTH_PARAMS, b.bytes).status;
+    };
+    auto bytes = [&](ULONG slot) {
+        kqtest::MachineGate g(A());
+        const PORT_VAR_BUFFER& b = p->Optional[slot];
+        return b.Buffer == nullptr ? std::vector<uint8_t>() : std::vector<uint8_t>(b.Buffer, b.Buffer + b.Length);
+    };
+    const std::vector<uint8_t> scalar(32, 0x5C), element(64, 0xE1), token = {0x70, 0x71, 0x72};
+    auto commit = Builder().Container("WDI_TLV_SAE_COMMIT_REQUEST",
+                                      Builder()
+                                          .Tlv("WDI_TLV_SAE_FINITE_CYCLIC_GROUP", {19, 0})
+                                          .Tlv("WDI_TLV_SAE_SCALAR", scalar)
+                                          .Tlv("WDI_TLV_SAE_ELEMENT", element)
+                                          .Tlv("WDI_TLV_SAE_ANTI_CLOGGING_TOKEN", token));
+    ASSERT_EQ(send(0, commit), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bytes(WDI_PORT_SAE_SCALAR), scalar);
+    EXPECT_EQ(bytes(WDI_PORT_SAE_ELEMENT), element);
+    EXPECT_EQ(bytes(WDI_PORT_SAE_TOKEN), token);
+    {
+        kqtest::MachineGate g(A());
+        EXPECT_EQ(p->Mlme.CntlMachine.CurrState, 5u);
+        EXPECT_EQ(p->Wdi.Conn.Sae.FiniteCyclicGroup, 19);
+        EXPECT_EQ(p->Wdi.Conn.Sae.CommitFlags & 1u, 1u);
+        EXPECT_EQ(p->Wdi.Conn.Sae.RequestType, 0u);
+        p->Mlme.CntlMachine.CurrState = 0;   // no join runs here
+    }
+    // The confirm replaces the commit's copies.
+    const std::vector<uint8_t> confirm(32, 0xC0);
+    auto confirmReq = Builder().Container(
+        "WDI_TLV_SAE_CONFIRM_REQUEST", Builder().Tlv("WDI_TLV_SAE_SEND_CONFIRM", {1, 0}).Tlv("WDI_TLV_SAE_CONFIRM", confirm));
+    ASSERT_EQ(send(1, confirmReq), NDIS_STATUS_SUCCESS);
+    std::vector<uint8_t> expected = {1, 0};
+    expected.insert(expected.end(), confirm.begin(), confirm.end());
+    EXPECT_EQ(bytes(WDI_PORT_SAE_CONFIRM), expected);
+    EXPECT_TRUE(bytes(WDI_PORT_SAE_SCALAR).empty());
+    EXPECT_TRUE(bytes(WDI_PORT_SAE_TOKEN).empty());
+    {
+        kqtest::MachineGate g(A());
+        EXPECT_EQ(p->Wdi.Conn.Sae.CommitFlags & 1u, 0u);
+    }
+
+    // Each request that asks again raises one indication, decoded with the tables.
+    auto asked = [&](size_t before) {
+        size_t n = 0;
+        auto records = station->Host().Indications();
+        for (size_t i = before; i < records.size(); i++) {
+            if ((uint32_t)records[i].statusCode != wdiref::Value("NDIS_STATUS_WDI_INDICATION_SAE_AUTH_PARAMS_NEEDED"))
+                continue;
+            std::vector<std::string> errors;
+            auto nodes = wdiref::Decode(records[i].tlvs,
+                                        wdiref::MessageTlvs("NDIS_STATUS_WDI_INDICATION_SAE_AUTH_PARAMS_NEEDED"), &errors);
+            EXPECT_TRUE(errors.empty()) << errors.front();
+            const wdiref::Node* b = wdiref::Find(nodes, "WDI_TLV_BSSID");
+            const wdiref::Node* t = wdiref::Find(nodes, "WDI_TLV_SAE_INDICATION_TYPE");
+            EXPECT_TRUE(b != nullptr && b->value == kBssid);
+            EXPECT_TRUE(t != nullptr && t->value == Le32(0)) << "a new commit is asked for";
+            n++;
+        }
+        return n;
+    };
+    size_t before = station->Host().IndicationCount();
+    for (int i = 0; i < 3; i++) ASSERT_EQ(send(2, Builder()), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(asked(before), 2u) << "the third failure only counts";
+    {
+        kqtest::MachineGate g(A());
+        EXPECT_EQ(p->Wdi.Conn.SaeRetryCount, 3u);
+    }
+    ASSERT_EQ(send(3, Builder(), 0), NDIS_STATUS_SUCCESS);
+    {
+        kqtest::MachineGate g(A());
+        EXPECT_EQ(p->Wdi.Conn.SaeRetryCount, 0u);
+        EXPECT_EQ(p->Wdi.Conn.Sae.Status, 0u);
+        EXPECT_EQ(p->Wdi.Conn.Sae.Flags & WDI_SAE_FLAG_STATUS, WDI_SAE_FLAG_STATUS);
+    }
+    before = station->Host().IndicationCount();
+    ASSERT_EQ(send(2, Builder()), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(send(3, Builder(), 1), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(asked(before), 2u) << "a failure after the success, then a failed status";
+    // Malformed requests are refused by the parser.
+    EXPECT_EQ(station->Host().SendRaw(OID_WDI_SET_SAE_AUTH_PARAMS, Builder().Tlv("WDI_TLV_SAE_REQUEST_TYPE", Le32(0)).bytes)
+                  .status,
+              NDIS_STATUS_FILE_NOT_FOUND);
+    EXPECT_EQ(send(0, Builder().Container("WDI_TLV_SAE_COMMIT_REQUEST",
+                                          Builder().Tlv("WDI_TLV_SAE_FINITE_CYCLIC_GROUP", {19}))),
+              NDIS_STATUS_INVALID_DATA);
+    {
+        kqtest::MachineGate g(A());
+        p->Mlme.CntlMachine.CurrState = 0;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // 20/40 MHz BSS coexistence record and report (see Coex2040.h).
 #include "Common/KqBase.h"
 #include "Common/mlme/Coex2040.h"
+#include "Common/RecvDatapath.h"
 #include "Common/RegDomain.h"
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeBuffer.h"
@@ -67,6 +68,9 @@ void MlmeSyncClearCoexScanChannels(PADAPTER_BLOCK adapter) { DomainSetCoexRecord
 BOOLEAN Coex2040PeriodicObssScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG periodicSeconds) {
     if (adapter == NULL || port == NULL || (port->PortFlags & PORT_FLAG_COEX_2040) == 0 || port->Mlme.WpsState != 0) {
         return FALSE;
+    }
+    if (IsPortConnectionQualitySet(adapter)) {
+        return FALSE;   // a Wi-Fi Direct link the host keeps responsive
     }
     ULONG interval = port->Defaults.ObssScan.TriggerScanInterval;
     if (interval == 0 || periodicSeconds % interval != interval - 1) {

@@ -11,7 +11,9 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
+#include "platform/wdi/Wdi.h"
 #include "platform/wdi/WdiEvent.h"
+#include "platform/wdi/WdiGenerator.h"
 
 static PPORT_BLOCK ElementPort(PADAPTER_BLOCK adapter, const MLME_QUEUE_ELEMENT* e) {
     return (e->PortNum < KQ_MAX_PORTS) ? adapter->Ports[e->PortNum] : NULL;
@@ -379,7 +381,8 @@ void MlmeCntlWaitJoinProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         ap->StaRecState = c->ConnectAttempt;
         if (c->Join.BssType == BSS_TYPE_INFRA) {
             if (port->Conn.SaeFlag) {
-                WdiGeneratorEventIndicateSAEAuthParamsNeeded(adapter, port, ap->Address);
+                WdiGeneratorEventIndicateSAEAuthParamsNeeded(adapter, port, NULL, 0, ap->Address,
+                                                             WDI_SAE_INDICATION_COMMIT_PARAMS_NEEDED);
             } else {
                 SendAuth(adapter, port, AuthAlgorithmFor(port));
             }
@@ -541,17 +544,46 @@ void MlmeCntlReconnectByBssid(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     (void)MlmeEnqueue(adapter, port, CNTL_STATE_MACHINE, KQX_OID_N5_SET_BSSID, 6, port->Mlme.WpsApBssid);
 }
 
+// The association parameters the host is asked for: those of a first
+// association to a mobility domain, or of a fast-transition reassociation.
+#define FT_PARAMS_INITIAL 261u
+#define FT_PARAMS_REASSOC 262u
+#define IE_MOBILITY_DOMAIN 54u
+
+// The mobility domain element the host gave for this port names `mdid`.
+static BOOLEAN PortHoldsMobilityDomain(PPORT_BLOCK port, USHORT mdid) {
+    const PORT_VAR_BUFFER* md = &port->Ie[WDI_PORT_IE_MDE];
+    if (md->Buffer == NULL || md->Length < 4) return FALSE;
+    const UCHAR* e = md->Buffer;
+    // {id 54, length, MDID (2 bytes, little-endian), FT capability}
+    if (e[0] != IE_MOBILITY_DOMAIN || e[1] < 2 || (ULONG)e[1] + 2 > md->Length) return FALSE;
+    return (USHORT)(e[2] | (e[3] << 8)) == mdid;
+}
+
 void MlmeCntlFT1stAssocParamRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    // The host's fast-transition parameters are asked for by its own
-    // interface; nothing of it is built, so the request is only traced.
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_CONNECT, "FT association parameters of port %u not asked for", (unsigned)port->PortNumber);
+    const MLME_CONNECT_PORT_STATE* s = &port->Conn;
+    const MLME_JOIN_INFO* j = &adapter->Connect.Join;
+    // The host's own connect parameters, a BSS without a mobility domain or
+    // a candidate whose RSN element offers no fast transition rule it out.
+    if (port->ConnectFlags[0] != 0 || !j->FtPresent || s->RsnByte2 == 0) {
+        DBG_VERBOSE(DBG_COMP_CONNECT, "FT association parameters of port %u not wanted", (unsigned)port->PortNumber);
+        return;
+    }
+    ULONG kind = FT_PARAMS_INITIAL;
+    if (s->FtFlag && s->FtProgress[0]) {
+        kind = FT_PARAMS_REASSOC;
+    } else if (PortHoldsMobilityDomain(port, j->Mdid)) {
+        DBG_VERBOSE(DBG_COMP_CONNECT, "port %u already holds mobility domain 0x%04x", (unsigned)port->PortNumber,
+                    (unsigned)j->Mdid);
+        return;
+    }
+    WdiEventIndicationAssociationParametersRequest(adapter, port, kind);
 }
 
 void MlmeCntlFT2ndAssocParamRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     const MLME_CONNECT_PORT_STATE* s = &port->Conn;
     // The host's own connect parameters rule out the request.
-    if (port->ConnectFlags[0] != 0 || !s->FtFlag || !s->FtProgress[1] || !s->FtProgress[2]) {
+    if (port->ConnectFlags[0] != 0 || !s->FtFlag || !s->FtProgress[0] || !s->FtProgress[1]) {
         DBG_VERBOSE(DBG_COMP_CONNECT, "FT parameters of port %u not wanted", (unsigned)port->PortNumber);
         return;
     }

@@ -77,7 +77,3 @@ void MlmeCntlReconnectByBssid(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 void MlmeCntlFT1stAssocParamRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 void MlmeCntlFT2ndAssocParamRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 
-// ---- neighbours (host requests; stand-ins until the WDI side builds them) -------
-void WdiGeneratorEventIndicateSAEAuthParamsNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer);
-// Asks the host for the fast-transition reassociation parameters of `bssid`.
-void WdiEventIndicationFTAssocParamsNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid);

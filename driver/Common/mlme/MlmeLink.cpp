@@ -1,6 +1,7 @@
 // Link up and link down (see MlmeLink.h).
 #include "Common/KqBase.h"
 #include "Common/mlme/MlmeLink.h"
+#include "Common/RecvDatapath.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwNeighbours.h"
 #include "Common/mlme/Coex2040.h"
@@ -215,6 +216,13 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     }
     status = KqCmdSetPmIndicateBssConnected(adapter, port);
     if (!NT_SUCCESS(status)) DBG_WARN(DBG_COMP_CONNECT, "link up: BSS-connected failed: 0x%08x", (unsigned)status);
+    // A Wi-Fi Direct link the host asked to keep responsive keeps the
+    // station out of power save too.
+    if (port->SubMode == PORT_SUBTYPE_STATION && (port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0 &&
+        IsPortConnectionQualitySet(adapter)) {
+        status = KqCmdSetPowerCtrl(adapter, port, 0);
+        if (!NT_SUCCESS(status)) DBG_WARN(DBG_COMP_CONNECT, "link up: power save not left: 0x%08x", (unsigned)status);
+    }
     c->LinkUps++;
     DBG_INFO(DBG_COMP_CONNECT, "link up on port %u: channel %u, central %u, bandwidth %u", (unsigned)port->PortNumber,
              (unsigned)port->Channel, (unsigned)port->CentralChannel, (unsigned)port->Phy.Bandwidth);

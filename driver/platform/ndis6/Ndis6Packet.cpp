@@ -88,6 +88,47 @@ BOOLEAN PortUsable(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     return port != NULL && port->PortNumber < RX_BATCH_PORTS;
 }
 
+// Hands one MSDU (24-byte header first) up on `node`: described in place,
+// then indicated at once or added to the port's batch, which goes up when
+// it is full, at an EAPOL frame or when batching is off.
+void HandUp(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_PACKET_POOL_BLOCK pool, PRX_RECEIVE_NODE node,
+            PUCHAR frame, ULONG length, UCHAR userPriority, UCHAR raw, UCHAR indicateNow) {
+    // Offsets past the frame's end say nothing about it.
+    BOOLEAN eapol = length > kEapolOffset + 1 && frame[kEapolOffset] == 0x88 && frame[kEapolOffset + 1] == 0x8E;
+    node->RecvContext.uReceiveFlags =
+        (raw != 0 && port->Rx.OperationWord == RX_PORT_OPERATION_MONITOR) ? DOT11_RECV_FLAG_RAW_PACKET_FCS_FAILURE : 0;
+    PNET_BUFFER_LIST nbl = node->NetBufferList;
+    nbl->SourceHandle = adapter->MiniportAdapterHandle;
+    Ndis6CommonFillReceiveContext(adapter, port, &node->RecvContext, NULL);
+    Describe(node, frame, length);
+    NDIS_NET_BUFFER_LIST_8021Q_INFO q;
+    q.Value = NULL;
+    q.TagHeader.UserPriority = userPriority & 7u;
+    NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) = q.Value;
+    InterlockedIncrement(&adapter->Datapath.ReceivedFrames);
+
+    if (!Running(adapter)) {
+        InterlockedIncrement(&pool->Drops.NotRunning);
+        DBG_VERBOSE(DBG_COMP_RX, "receive: adapter not running; frame dropped");
+        GiveNode(pool, node);
+        return;
+    }
+    ULONG portNumber = port->PortNumber;
+    if (indicateNow != 0) {
+        PlatformIndicateRecvPktToNdis(adapter, nbl, portNumber, 1);
+        return;
+    }
+    NdisAcquireSpinLock(&pool->BatchLock[portNumber]);
+    BatchAppend(&pool->Batch[portNumber], nbl);
+    pool->BatchFrameCount++;
+    if (length > kIpLengthLowOffset) pool->BatchByteTotal += frame[kIpLengthLowOffset];
+    if (ReadUCharAcquire(&pool->BatchAllowed) == 0 || pool->BatchFrameCount >= RX_BATCH_MAX_FRAMES || eapol ||
+        pool->BatchByteTotal > RX_BATCH_MAX_BYTES) {
+        BatchFlush(adapter, pool, portNumber);
+    }
+    NdisReleaseSpinLock(&pool->BatchLock[portNumber]);
+}
+
 }  // namespace
 
 void PacketListAppend(PPACKET_LIST list, PPACKET_LINK link) {
@@ -148,40 +189,7 @@ void Ndis6CommonReportEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PU
         DBG_WARN(DBG_COMP_RX, "receive: no free receive node; frame of %u bytes dropped", (unsigned)length);
         return;
     }
-    // Offsets past the frame's end say nothing about it.
-    BOOLEAN eapol = length > kEapolOffset + 1 && frame[kEapolOffset] == 0x88 && frame[kEapolOffset + 1] == 0x8E;
-    node->RecvContext.uReceiveFlags =
-        (raw != 0 && port->Rx.OperationWord == RX_PORT_OPERATION_MONITOR) ? DOT11_RECV_FLAG_RAW_PACKET_FCS_FAILURE : 0;
-    PNET_BUFFER_LIST nbl = node->NetBufferList;
-    nbl->SourceHandle = adapter->MiniportAdapterHandle;
-    Ndis6CommonFillReceiveContext(adapter, port, &node->RecvContext, NULL);
-    Describe(node, frame, length);
-    NDIS_NET_BUFFER_LIST_8021Q_INFO q;
-    q.Value = NULL;
-    q.TagHeader.UserPriority = userPriority & 7u;
-    NET_BUFFER_LIST_INFO(nbl, Ieee8021QNetBufferListInfo) = q.Value;
-    InterlockedIncrement(&adapter->Datapath.ReceivedFrames);
-
-    if (!Running(adapter)) {
-        InterlockedIncrement(&pool->Drops.NotRunning);
-        DBG_VERBOSE(DBG_COMP_RX, "receive: adapter not running; frame dropped");
-        GiveNode(pool, node);
-        return;
-    }
-    ULONG portNumber = port->PortNumber;
-    if (indicateNow != 0) {
-        PlatformIndicateRecvPktToNdis(adapter, nbl, portNumber, 1);
-        return;
-    }
-    NdisAcquireSpinLock(&pool->BatchLock[portNumber]);
-    BatchAppend(&pool->Batch[portNumber], nbl);
-    pool->BatchFrameCount++;
-    if (length > kIpLengthLowOffset) pool->BatchByteTotal += frame[kIpLengthLowOffset];
-    if (ReadUCharAcquire(&pool->BatchAllowed) == 0 || pool->BatchFrameCount >= RX_BATCH_MAX_FRAMES || eapol ||
-        pool->BatchByteTotal > RX_BATCH_MAX_BYTES) {
-        BatchFlush(adapter, pool, portNumber);
-    }
-    NdisReleaseSpinLock(&pool->BatchLock[portNumber]);
+    HandUp(adapter, port, pool, node, frame, length, userPriority, raw, indicateNow);
 }
 
 void Ndis6CommonReportAMSDUEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR mpdu, ULONG length,
@@ -273,13 +281,48 @@ void Ndis6CommonReportAMSDUEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK por
     }
 }
 
-void Ndis6CommonReportEthFrameToLLCAgg(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, ULONG length,
-                                       UCHAR userPriority) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-    KQ_UNUSED(frame);
-    KQ_UNUSED(userPriority);
-    DBG_VERBOSE(DBG_COMP_RX, "aggregated frame of %u bytes: not indicated", (unsigned)length);
+void Ndis6CommonReportEthFrameToLLCAgg(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, ULONG secondLength,
+                                       ULONG firstLength, UCHAR userPriority) {
+    if (!PortUsable(adapter, port)) {
+        DBG_WARN(DBG_COMP_RX, "aggregate: no receive pool or port; dropped");
+        return;
+    }
+    PRX_PACKET_POOL_BLOCK pool = adapter->RxPool;
+    if (header == NULL || secondLength == 0 || kHeader80211 + firstLength + kSubframeHeader + secondLength > 0xFFFFu) {
+        InterlockedIncrement(&pool->Drops.BadFrame);
+        DBG_WARN(DBG_COMP_RX, "aggregate of %u and %u bytes dropped", (unsigned)firstLength, (unsigned)secondLength);
+        return;
+    }
+    // Behind the header: the first MSDU, the second's 14-byte header
+    // {destination, source, length}, the second MSDU.  Both go up under the
+    // frame's own header.  The first is described in place; the second
+    // would be rewritten over the first one's tail, which the host holds by
+    // then, so it gets a copy of its own, made before the first goes up.
+    const PUCHAR second = header + kHeader80211 + firstLength + kSubframeHeader;
+    ULONG secondFrame = kHeader80211 + secondLength;
+    PRX_RECEIVE_NODE node = TakeNode(pool);
+    PUCHAR copy = NULL;
+    if (node == NULL) {
+        InterlockedIncrement(&pool->Drops.NoNode);
+        DBG_WARN(DBG_COMP_RX, "aggregate: no free receive node; second MSDU dropped");
+    } else if (!NT_SUCCESS(KQ_ALLOC(adapter, &copy, secondFrame, KQ_TAG_PACKET))) {
+        InterlockedIncrement(&pool->Drops.NoCopy);
+        DBG_WARN(DBG_COMP_RX, "aggregate: no memory for the second MSDU; dropped");
+        GiveNode(pool, node);
+        node = NULL;
+    } else {
+        MemoryCopy(copy, header, kHeader80211);
+        MemoryCopy(copy + kHeader80211, second, secondLength);
+        node->Copy = copy;
+        node->CopyLength = secondFrame;
+    }
+    if (firstLength == 0) {
+        InterlockedIncrement(&pool->Drops.BadFrame);
+        DBG_WARN(DBG_COMP_RX, "aggregate: empty first MSDU dropped");
+    } else {
+        Ndis6CommonReportEthFrameToLLC(adapter, port, header, (USHORT)(kHeader80211 + firstLength), userPriority, 0, 0);
+    }
+    if (node != NULL) HandUp(adapter, port, pool, node, copy, secondFrame, userPriority, 0, 0);
 }
 
 PRX_RECEIVE_NODE Ndis6CommonRecvNodeOf(PADAPTER_BLOCK adapter, PNET_BUFFER_LIST list) {

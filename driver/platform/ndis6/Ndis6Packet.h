@@ -339,8 +339,12 @@ void Ndis6CommonReportEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PU
                                     UCHAR userPriority, UCHAR raw, UCHAR indicateNow);
 void Ndis6CommonReportAMSDUEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR mpdu, ULONG length,
                                          UCHAR userPriority, UCHAR indicateNow);
-void Ndis6CommonReportEthFrameToLLCAgg(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, ULONG length,
-                                       UCHAR userPriority);
+// A two-MSDU aggregate: behind the 24-byte header the first MSDU
+// (`firstLength` bytes), the second's 14-byte header and the second MSDU
+// (`secondLength`); each goes up under the frame's header, the first in
+// place, the second in a copy of its own.
+void Ndis6CommonReportEthFrameToLLCAgg(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, ULONG secondLength,
+                                       ULONG firstLength, UCHAR userPriority);
 // `timestamp` NULL: none.
 void Ndis6CommonFillReceiveContext(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PDOT11_EXTSTA_RECV_CONTEXT context,
                                    const ULONGLONG* timestamp);

@@ -322,13 +322,14 @@ void NdisCommonReportAMSDUEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port
     Ndis6CommonReportAMSDUEthFrameToLLC(adapter, port, (PUCHAR)mpdu, length, userPriority, indicateNow);
 }
 
-void NdisCommonReportEthFrameToLLCAgg(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID frame, ULONG length,
-                                      UCHAR userPriority) {
+void NdisCommonReportEthFrameToLLCAgg(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID header, ULONG secondLength,
+                                      ULONG firstLength, UCHAR userPriority) {
     if (port != NULL && (ULONG)ReadNoFence((const volatile LONG*)&port->Rx.ReceiveState) == RX_PORT_STATE_STOPPED) {
-        DBG_VERBOSE(DBG_COMP_RX, "port %u: receive stopped by the host; frame dropped", (unsigned)port->PortNumber);
+        if (adapter != NULL && adapter->RxPool != NULL) InterlockedIncrement(&adapter->RxPool->Drops.Stopped);
+        DBG_VERBOSE(DBG_COMP_RX, "port %u: receive stopped by the host; aggregate dropped", (unsigned)port->PortNumber);
         return;
     }
-    Ndis6CommonReportEthFrameToLLCAgg(adapter, port, (PUCHAR)frame, length, userPriority);
+    Ndis6CommonReportEthFrameToLLCAgg(adapter, port, (PUCHAR)header, secondLength, firstLength, userPriority);
 }
 
 PTX_BUFFER NdisCommonAllocateNetBufferList(PADAPTER_BLOCK adapter, ULONG portNumber, const UCHAR* frame, ULONG length) {

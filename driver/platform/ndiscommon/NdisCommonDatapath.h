@@ -27,8 +27,10 @@ void NdisCommonReportEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVO
                                    UCHAR userPriority, UCHAR raw, UCHAR indicateNow);
 void NdisCommonReportAMSDUEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID mpdu, ULONG length,
                                         UCHAR userPriority, UCHAR indicateNow);
-void NdisCommonReportEthFrameToLLCAgg(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID frame, ULONG length,
-                                      UCHAR userPriority);
+// A two-MSDU aggregate behind `header`: the first MSDU of `firstLength`
+// bytes, then the second's 14-byte header and its `secondLength` bytes.
+void NdisCommonReportEthFrameToLLCAgg(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID header, ULONG secondLength,
+                                      ULONG firstLength, UCHAR userPriority);
 // A copy of a received frame for forwarding between soft-AP clients, in a
 // frame record and a TX_BUFFER; NULL when the frame is too long or a record
 // is missing.

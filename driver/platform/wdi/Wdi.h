@@ -72,6 +72,32 @@ typedef struct _WDI_INDICATION_HISTORY_ENTRY {
 
 // A port's connection as the connect, roam, disconnect and dot11-reset tasks,
 // the connection-support properties and the milestone indications keep it.
+// The host's SAE parameters as the SAE machine is handed them (the body of
+// its commit and confirm messages).  The byte strings are the port's
+// optional buffers (PORT_BLOCK::Optional[WDI_PORT_SAE_*]); each descriptor
+// here is a copy, Allocated 1 while the port holds the bytes.
+#define WDI_PORT_SAE_SCALAR 0u
+#define WDI_PORT_SAE_ELEMENT 1u
+#define WDI_PORT_SAE_TOKEN 2u
+#define WDI_PORT_SAE_CONFIRM 3u
+#define WDI_SAE_BYTE_STRINGS 4u
+#define WDI_SAE_FLAG_STATUS 0x4u          // Flags: a status is present
+#define WDI_SAE_COMMIT_FLAG_TOKEN 0x1u    // CommitFlags: an anti-clogging token is held
+typedef struct _WDI_SAE_BYTES {
+    ULONG Length;
+    PUCHAR Buffer;
+    UCHAR Allocated;
+} WDI_SAE_BYTES;
+typedef struct _WDI_SAE_BLOCK {
+    ULONG Flags;
+    UCHAR Bssid[6];
+    ULONG RequestType;                    // 0 commit, 1 confirm, 2 failure
+    ULONG CommitFlags;
+    USHORT FiniteCyclicGroup;
+    WDI_SAE_BYTES Bytes[WDI_SAE_BYTE_STRINGS];   // scalar, element, anti-clogging token, confirm
+    ULONG Status;
+} WDI_SAE_BLOCK;
+
 typedef struct _WDI_PORT_CONNECTION {
     ULONG UnicastCipher;
     ULONG GroupCipher;
@@ -110,6 +136,8 @@ typedef struct _WDI_PORT_CONNECTION {
     UCHAR AuthResponseSeen;
     UCHAR ConnectionQuality;
     LARGE_INTEGER LastScanCompletion;
+    WDI_SAE_BLOCK Sae;
+    ULONG SaeRetryCount;                 // failures since the last success status
     // Milestone indications.
     ULONG IndicationState;
     ULONG AllowedIndications;

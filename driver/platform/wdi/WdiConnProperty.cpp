@@ -6,12 +6,15 @@
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeBuffer.h"
+#include "Common/mlme/MlmeCntl.h"
 #include "Common/mlme/MlmeConnect.h"
+#include "Common/mlme/MlmeStaTypes.h"
 #include "os/wdi_connect.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/wdi/WdiAdapterServices.h"
+#include "platform/wdi/WdiGenerator.h"
 #include "platform/wdi/WdiStaTask.h"
 
 #define NDIS_STATUS_INVALID_DATA_VALUE ((NDIS_STATUS)0xC0010015L)
@@ -152,4 +155,140 @@ NDIS_STATUS WdiPropertySetFastBssTransitionParameters(PADAPTER_BLOCK adapter, PN
         DBG_WARN(DBG_COMP_CONNECT, "fast-transition result not queued");
     }
     return NT_SUCCESS(last) ? NDIS_STATUS_SUCCESS : (NDIS_STATUS)last;
+}
+
+// ---- SAE ------------------------------------------------------------------------------------
+#define SAE_REQUEST_COMMIT 0u
+#define SAE_REQUEST_CONFIRM 1u
+#define SAE_REQUEST_FAILURE 2u
+#define SAE_STATUS_SUCCESS 0u
+#define SAE_STATUS_FAILURE 1u
+#define SAE_MSG_COMMIT 0u
+#define SAE_MSG_CONFIRM 2u
+#define SAE_MAX_INDICATED_FAILURES 3u
+#define SAE_RETRY_WAIT_MS 1000u
+#define SAE_CONNECT_WAIT_MS 9000u
+
+// Keeps a copy of `length` bytes in the port's SAE byte string `slot`
+// (parts may be given in pieces: `second` follows `first`).  A failed
+// allocation leaves the string empty.
+static BOOLEAN KeepSaeBytes(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG slot, const UCHAR* first,
+                            ULONG firstLength, const UCHAR* second, ULONG secondLength) {
+    PORT_VAR_BUFFER* b = &port->Optional[slot];
+    ULONG length = firstLength + secondLength;
+    if (length == 0) return FALSE;
+    PUCHAR copy = NULL;
+    if (!NT_SUCCESS(KQ_ALLOC(adapter, &copy, length, KQ_TAG_CONN_PROPERTY)) || copy == NULL) {
+        DBG_WARN(DBG_COMP_CONNECT, "port %u: no memory for %u SAE bytes", (unsigned)port->PortNumber,
+                 (unsigned)length);
+        return FALSE;
+    }
+    if (firstLength != 0) MemoryCopy(copy, first, firstLength);
+    if (secondLength != 0) MemoryCopy(copy + firstLength, second, secondLength);
+    b->Buffer = copy;
+    b->Length = length;
+    b->Allocated = 1;
+    return TRUE;
+}
+
+static void QueueSae(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG msg) {
+    WDI_SAE_BLOCK* sae = &port->Wdi.Conn.Sae;
+    for (ULONG i = 0; i < WDI_SAE_BYTE_STRINGS; i++) {
+        sae->Bytes[i].Buffer = port->Optional[i].Buffer;
+        sae->Bytes[i].Length = port->Optional[i].Length;
+        sae->Bytes[i].Allocated = port->Optional[i].Allocated;
+    }
+    if (!MlmeEnqueue(adapter, port, SAE_STATE_MACHINE, msg, sizeof(*sae), sae)) {
+        DBG_WARN(DBG_COMP_CONNECT, "SAE message %u not queued", (unsigned)msg);
+    }
+}
+
+// The host is asked again for a commit, and the connection waits a second.
+static void AskSaeAgain(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    port->Mlme.SaeMachine.CurrState = 0;
+    WdiGeneratorEventIndicateSAEAuthParamsNeeded(adapter, port, NULL, 0, port->Wdi.Conn.Sae.Bssid,
+                                                 WDI_SAE_INDICATION_COMMIT_PARAMS_NEEDED);
+    BOOLEAN cancelled = FALSE;
+    PPLATFORM_TIMER t = &port->Mlme.Timers.Timer[MLME_TIMER_CONNECTION_COMPLETE];
+    PlatformCancelTimer(t, &cancelled);
+    PlatformSetTimer(port, t, SAE_RETRY_WAIT_MS);
+}
+
+static void SetSaeParams(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_SET_SAE_AUTH_PARAMETERS* p) {
+    PWDI_PORT_CONNECTION c = &port->Wdi.Conn;
+    WDI_SAE_BLOCK* sae = &c->Sae;
+    sae->CommitFlags &= ~WDI_SAE_COMMIT_FLAG_TOKEN;
+    for (ULONG i = 0; i < WDI_SAE_BYTE_STRINGS; i++) {
+        PORT_VAR_BUFFER* b = &port->Optional[i];
+        if (b->Allocated == 1 && b->Buffer != NULL) FreeMemoryWithMetaData(b->Buffer, b->Length);
+        b->Buffer = NULL;
+        b->Length = 0;
+        b->Allocated = 0;
+    }
+    MemoryCopy(sae->Bssid, p->Bssid, 6);
+    sae->RequestType = p->RequestType;
+    if (p->Present & WDI_SAE_PRESENT_STATUS) {
+        sae->Status = p->Status;
+        sae->Flags |= WDI_SAE_FLAG_STATUS;
+    }
+    switch (p->RequestType) {
+    case SAE_REQUEST_COMMIT:
+        port->Mlme.CntlMachine.CurrState = CNTL_WAIT_AUTH;
+        if (p->Present & WDI_SAE_PRESENT_COMMIT) {
+            (void)KeepSaeBytes(adapter, port, WDI_PORT_SAE_SCALAR, p->Scalar, p->ScalarLength, NULL, 0);
+            (void)KeepSaeBytes(adapter, port, WDI_PORT_SAE_ELEMENT, p->Element, p->ElementLength, NULL, 0);
+            if (KeepSaeBytes(adapter, port, WDI_PORT_SAE_TOKEN, p->AntiCloggingToken, p->AntiCloggingTokenLength,
+                             NULL, 0)) {
+                sae->CommitFlags |= WDI_SAE_COMMIT_FLAG_TOKEN;
+            }
+            sae->FiniteCyclicGroup = p->FiniteCyclicGroup;
+        }
+        QueueSae(adapter, port, SAE_MSG_COMMIT);
+        break;
+    case SAE_REQUEST_CONFIRM:
+        if (p->Present & WDI_SAE_PRESENT_CONFIRM) {
+            // The confirm message's body: the send-confirm counter, then the confirm.
+            UCHAR counter[2] = {(UCHAR)p->SendConfirm, (UCHAR)(p->SendConfirm >> 8)};
+            (void)KeepSaeBytes(adapter, port, WDI_PORT_SAE_CONFIRM, counter, sizeof counter, p->Confirm,
+                               p->ConfirmLength);
+        }
+        QueueSae(adapter, port, SAE_MSG_CONFIRM);
+        break;
+    case SAE_REQUEST_FAILURE:
+        c->SaeRetryCount++;
+        if (c->SaeRetryCount < SAE_MAX_INDICATED_FAILURES) AskSaeAgain(adapter, port);
+        break;
+    default:
+        DBG_TRACE(DBG_COMP_CONNECT, TRACE_LEVEL_INFORMATION, "SAE request type %u", (unsigned)p->RequestType);
+        break;
+    }
+    if (p->Present & WDI_SAE_PRESENT_STATUS) {
+        if (p->Status == SAE_STATUS_SUCCESS) {
+            port->Mlme.AuthMachine.CurrState = 0;
+            port->Mlme.SaeMachine.CurrState = 0;
+            c->SaeRetryCount = 0;
+            PlatformSetTimer(port, &port->Mlme.Timers.Timer[MLME_TIMER_CONNECTION_COMPLETE], SAE_CONNECT_WAIT_MS);
+            USHORT ok = 0;
+            if (!MlmeEnqueue(adapter, port, CNTL_STATE_MACHINE, CNTL_MSG_AUTH_CONFIRM, sizeof ok, &ok)) {
+                DBG_WARN(DBG_COMP_CONNECT, "SAE success not queued");
+            }
+        } else if (p->Status == SAE_STATUS_FAILURE) {
+            port->Mlme.SaeMachine.CurrState = 0;
+            WdiGeneratorEventIndicateSAEAuthParamsNeeded(adapter, port, NULL, 0, sae->Bssid,
+                                                         WDI_SAE_INDICATION_COMMIT_PARAMS_NEEDED);
+        }
+    }
+}
+
+NDIS_STATUS WdiPropertySetSAEParams(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    PPORT_BLOCK port = NdisWdiGetMpPortPtr(adapter, request);
+    if (port == NULL) return STATUS_UNSUCCESSFUL;
+    const WDI_SET_SAE_AUTH_PARAMETERS* p = (const WDI_SET_SAE_AUTH_PARAMETERS*)Parsed(request);
+    if (p == NULL) return NDIS_STATUS_INVALID_DATA_VALUE;
+    // The machines' states belong to the MLME thread: this runs as one of
+    // its actions.
+    BOOLEAN gated = MlmeActionEnter(adapter);
+    SetSaeParams(adapter, port, p);
+    if (gated) MlmeActionLeave(adapter);
+    return NDIS_STATUS_SUCCESS;
 }

@@ -379,6 +379,12 @@ void WdiEventIndicationAssociationParametersRequest(PADAPTER_BLOCK adapter, PPOR
     WdiGeneratorAssociationParametersRequest(adapter, port, kind);
 }
 
+void WdiEventIndicationFTAssocParamsNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid) {
+    DBG_FUNC_ENTRY();
+    WdiGeneratorFTAssocParamsNeeded(adapter, port, bssid);
+    DBG_FUNC_EXIT(0);
+}
+
 void WdiEventIndicateMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, ULONG keyIndex,
                                 UCHAR isDefaultKey) {
     WdiGeneratorTKIPMICFailure(adapter, port, peer, keyIndex, isDefaultKey);

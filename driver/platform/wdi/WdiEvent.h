@@ -47,5 +47,7 @@ void WdiEventIndicationDisassociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, 
 // (WdiEventIndicateLinkStateChange: Common/FwNeighbours.h; WdiEventIndicateRoamingNeeded:
 // platform/ndiscommon/NdisCommonIoctl.h.)
 void WdiEventIndicationAssociationParametersRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG kind);
+// Asks the host for the fast-transition reassociation parameters of `bssid`.
+void WdiEventIndicationFTAssocParamsNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid);
 void WdiEventIndicateMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, ULONG keyIndex,
                                 UCHAR isDefaultKey);

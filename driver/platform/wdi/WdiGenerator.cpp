@@ -167,6 +167,59 @@ void WdiGeneratorAssociationParametersRequest(PADAPTER_BLOCK adapter, PPORT_BLOC
     IndicateUnsolicited(adapter, port, NDIS_STATUS_WDI_INDICATION_ASSOCIATION_PARAMETERS_REQUEST, tlvs, n);
 }
 
+#define FT_PARAMS_NEEDED_FIXED 18u   // the BSSID TLV and two TLV headers
+
+void WdiGeneratorFTAssocParamsNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid) {
+    if (port == NULL || bssid == NULL) return;
+    const MLME_STA_PORT* sta = &port->Mlme.Sta;
+    ULONG capacity = FT_PARAMS_NEEDED_FIXED + sta->FtAuthReqLen + sta->FtAuthRspLen;
+    PUCHAR buf = NULL;
+    if (!NT_SUCCESS(KQ_ALLOC(adapter, &buf, capacity, KQ_TAG_WDI_INDICATION))) {
+        DBG_ERROR(DBG_COMP_WDI, "no buffer for the FT parameters request");
+        return;
+    }
+    ULONG n = WdiTlvGenerateFtAssocParamsNeeded(bssid, sta->FtAuthReq, sta->FtAuthReqLen, sta->FtAuthRsp,
+                                                sta->FtAuthRspLen, buf, capacity);
+    if (n == 0) {
+        DBG_ERROR(DBG_COMP_WDI, "FT parameters request not generated");
+    } else {
+        IndicateUnsolicited(adapter, port, NDIS_STATUS_WDI_INDICATION_FT_ASSOC_PARAMS_NEEDED, buf, n);
+    }
+    FreeMemoryWithMetaData(buf, capacity);
+}
+
+#define SAE_PARAMS_NEEDED_FIXED 32u   // BSSID, type, status and their headers
+#define SAE_STATUS_INTERNAL_AUTH_FAILURE 3u
+
+void WdiGeneratorEventIndicateSAEAuthParamsNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame,
+                                                  ULONG length, const UCHAR* peer, ULONG type) {
+    if (port == NULL) return;
+    const BOOLEAN withFrame = frame != NULL && length >= 24;
+    const UCHAR* bssid = withFrame ? frame + 10 : peer;
+    if (bssid == NULL) {
+        DBG_WARN(DBG_COMP_WDI, "SAE parameters request without a peer");
+        return;
+    }
+    const UCHAR* body = withFrame ? frame + 24 : NULL;
+    ULONG bodyLength = withFrame ? length - 24 : 0;
+    ULONG capacity = SAE_PARAMS_NEEDED_FIXED + bodyLength;
+    PUCHAR buf = NULL;
+    if (!NT_SUCCESS(KQ_ALLOC(adapter, &buf, capacity, KQ_TAG_WDI_INDICATION))) {
+        DBG_ERROR(DBG_COMP_WDI, "no buffer for the SAE parameters request");
+        return;
+    }
+    ULONG n = WdiTlvGenerateSaeAuthParamsNeeded(
+        bssid, type, type == WDI_SAE_INDICATION_COMMIT_RESPONSE ? body : NULL, bodyLength,
+        type == WDI_SAE_INDICATION_CONFIRM_RESPONSE ? body : NULL, bodyLength, type == WDI_SAE_INDICATION_ERROR,
+        SAE_STATUS_INTERNAL_AUTH_FAILURE, buf, capacity);
+    if (n == 0) {
+        DBG_ERROR(DBG_COMP_WDI, "SAE parameters request not generated");
+    } else {
+        IndicateUnsolicited(adapter, port, NDIS_STATUS_WDI_INDICATION_SAE_AUTH_PARAMS_NEEDED, buf, n);
+    }
+    FreeMemoryWithMetaData(buf, capacity);
+}
+
 void WdiGeneratorTKIPMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, ULONG keyIndex,
                                 UCHAR isDefaultKey) {
     UCHAR tlvs[16];

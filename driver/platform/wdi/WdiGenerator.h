@@ -33,5 +33,19 @@ void WdiGeneratorLinkStateChange(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const
 void WdiGeneratorRoamingNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reason);
 // Only for the caller codes 159, 64, 261 and 262; others raise nothing.
 void WdiGeneratorAssociationParametersRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG code);
+// The fast-transition reassociation parameters of `bssid`, with the port's
+// saved FT authentication request and response bodies.
+void WdiGeneratorFTAssocParamsNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid);
+// The SAE indication types.
+#define WDI_SAE_INDICATION_COMMIT_PARAMS_NEEDED 0u
+#define WDI_SAE_INDICATION_COMMIT_RESPONSE 1u
+#define WDI_SAE_INDICATION_CONFIRM_RESPONSE 2u
+#define WDI_SAE_INDICATION_ERROR 3u
+// Asks the host for SAE parameters: the BSSID is address 2 of `frame`
+// (a received SAE authentication frame, header included) when one is
+// given, else `peer`; a commit (type 1) or confirm (type 2) frame's body
+// goes with it, an error (type 3) carries status 3.
+void WdiGeneratorEventIndicateSAEAuthParamsNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame,
+                                                  ULONG length, const UCHAR* peer, ULONG type);
 void WdiGeneratorTKIPMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, ULONG keyIndex,
                                 UCHAR isDefaultKey);

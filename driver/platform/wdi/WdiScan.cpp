@@ -1,5 +1,6 @@
 // The WDI scan task, its abort and the scan completion (see WdiScan.h).
 #include "Common/KqBase.h"
+#include "Common/RecvDatapath.h"
 #include "platform/wdi/WdiScan.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwNeighbours.h"
@@ -11,6 +12,7 @@
 #include "platform/wdi/WdiEvent.h"
 
 #define KQ_TAG_SCAN_RECORD KQ_POOL_TAG('Q', 'K', '6', '4')
+#define WDI_SCAN_TRIGGER_BACKGROUND 2u
 #define NDIS_STATUS_INVALID_OID_VALUE ((NTSTATUS)0xC0010017L)
 
 static PPORT_BLOCK RequestPort(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
@@ -38,6 +40,14 @@ void WdiTaskScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS s
     }
 }
 
+// The port's last scan completed less than "BckScanInterval" seconds ago.
+static BOOLEAN LastScanIsRecent(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    LONGLONG since = now.QuadPart - port->Wdi.Conn.LastScanCompletion.QuadPart;
+    return since >= 0 && since < (LONGLONG)adapter->Registry.BckScanInterval * 10000000LL;
+}
+
 NDIS_STATUS NdisWdiSetOidDot11ScanRequest(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
     PPORT_BLOCK port = RequestPort(adapter, request);
     AdapterFlagSet(adapter, ADAPTER_FLAG_HOST_SCAN);
@@ -59,6 +69,10 @@ NDIS_STATUS NdisWdiSetOidDot11ScanRequest(PADAPTER_BLOCK adapter, PNDIS_OID_REQU
         DBG_TRACE(DBG_COMP_SCAN, TRACE_LEVEL_INFORMATION, "scan already running: answered without scanning");
     } else if (p == NULL || adapter->Wdi.TaskCb.TaskParamBufferLength < sizeof *p) {
         status = NDIS_STATUS_INVALID_DATA;
+    } else if (p->ScanTrigger == WDI_SCAN_TRIGGER_BACKGROUND && IsPortConnectionQualitySet(adapter) &&
+               LastScanIsRecent(adapter, port)) {
+        DBG_TRACE(DBG_COMP_SCAN, TRACE_LEVEL_INFORMATION,
+                  "background scan while a Wi-Fi Direct link is kept responsive: answered without scanning");
     } else {
         // The host's channels become the scan channel list.
         FW_SCAN_REQUEST* b = &adapter->Sync.ScanReq;

@@ -120,6 +120,33 @@ typedef struct _WDI_SET_FAST_BSS_TRANSITION_PARAMETERS {
 WDI_TLV_PARSE_ROUTINE WdiTlvParseSetFastBssTransitionParameters;
 WDI_TLV_CLEANUP_ROUTINE WdiTlvCleanupSetFastBssTransitionParameters;
 
+// OID_WDI_SET_SAE_AUTH_PARAMS: the host's SAE commit or confirm for the
+// peer, a failure, or its final status.  Inside the commit every part is
+// optional; the confirm carries its send-confirm counter and the confirm.
+#define WDI_SAE_PRESENT_COMMIT 0x01u
+#define WDI_SAE_PRESENT_CONFIRM 0x02u
+#define WDI_SAE_PRESENT_STATUS 0x04u
+#define WDI_SAE_PRESENT_GROUP 0x08u
+#define WDI_SAE_PRESENT_SEND_CONFIRM 0x10u
+typedef struct _WDI_SET_SAE_AUTH_PARAMETERS {
+    ULONG Present;
+    UCHAR Bssid[6];
+    ULONG RequestType;            // 0 commit, 1 confirm, 2 failure (WDI_SAE_REQUEST_TYPE)
+    USHORT FiniteCyclicGroup;
+    PUCHAR Scalar;
+    ULONG ScalarLength;
+    PUCHAR Element;
+    ULONG ElementLength;
+    PUCHAR AntiCloggingToken;
+    ULONG AntiCloggingTokenLength;
+    USHORT SendConfirm;
+    PUCHAR Confirm;
+    ULONG ConfirmLength;
+    ULONG Status;                 // WDI_SAE_STATUS
+} WDI_SET_SAE_AUTH_PARAMETERS;
+WDI_TLV_PARSE_ROUTINE WdiTlvParseSetSaeAuthParams;
+WDI_TLV_CLEANUP_ROUTINE WdiTlvCleanupSetSaeAuthParams;
+
 // ---- indications ---------------------------------------------------------------------
 // WDI_TLV_ASSOCIATION_RESULT_PARAMETERS (44 bytes packed).
 typedef struct _WDI_ASSOCIATION_RESULT_RECORD {
@@ -165,3 +192,14 @@ ULONG WdiTlvGenerateAssociationParametersRequest(USHORT requestedType, const UCH
 // WDI_TLV_TKIP_MIC_FAILURE_INFO {default-key byte, key index u32, peer}
 ULONG WdiTlvGenerateTkipMicFailure(UCHAR isDefaultKey, ULONG keyIndex, const UCHAR peer[6], PUCHAR buffer,
                                    ULONG capacity);
+// NDIS_STATUS_WDI_INDICATION_FT_ASSOC_PARAMS_NEEDED: the target BSSID, then
+// the FT authentication request and response bodies, each only when given.
+ULONG WdiTlvGenerateFtAssocParamsNeeded(const UCHAR bssid[6], const UCHAR* authRequest, ULONG authRequestLength,
+                                        const UCHAR* authResponse, ULONG authResponseLength, PUCHAR buffer,
+                                        ULONG capacity);
+// NDIS_STATUS_WDI_INDICATION_SAE_AUTH_PARAMS_NEEDED: the BSSID, the SAE
+// indication type, then the peer's commit and confirm bodies and the status,
+// each only when given.
+ULONG WdiTlvGenerateSaeAuthParamsNeeded(const UCHAR bssid[6], ULONG indicationType, const UCHAR* commit,
+                                        ULONG commitLength, const UCHAR* confirm, ULONG confirmLength,
+                                        UCHAR statusPresent, ULONG status, PUCHAR buffer, ULONG capacity);
