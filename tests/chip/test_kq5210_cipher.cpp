@@ -53,6 +53,12 @@ Bytes DataFrame(const Bytes& a1, const Bytes& a2, bool fromDs, const Bytes& payl
     return f;
 }
 
+// A decrypted frame keeps its header as heard: the protected bit stays set.
+Bytes Protected(Bytes f) {
+    f[1] |= 0x40;
+    return f;
+}
+
 Bytes Key16() { return Bytes{0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F}; }
 
 TEST_F(CipherTest, KeyCommandsFillAndEmptyTheTable) {
@@ -106,7 +112,9 @@ TEST_F(CipherTest, CcmpTransmitAndReceive) {
     onAir.insert(onAir.end(), enc.begin(), enc.end());
     sim::RxMeta meta;
     Bytes got = cipher.DecryptFromAir(onAir, &meta);
-    EXPECT_EQ(got, in) << "header without the protected bit, then the plain body";
+    Bytes expected = inHeader;
+    expected.insert(expected.end(), payload.begin(), payload.end());
+    EXPECT_EQ(got, expected) << "the header as heard (protected bit set), then the plain body";
     EXPECT_EQ(meta.secMode, 4);
     EXPECT_TRUE(meta.hasPn);
     EXPECT_EQ(meta.pn, 0x1234u);
@@ -131,7 +139,7 @@ TEST_F(CipherTest, CcmpTransmitAndReceive) {
     onAir[30] ^= 1;
     sim::air::RxFrame rx;
     rx.frame = onAir;
-    EXPECT_EQ(wrap(rx, sim::RxMeta{}), in);
+    EXPECT_EQ(wrap(rx, sim::RxMeta{}), Protected(in));
 }
 
 TEST_F(CipherTest, TkipMicFailureAndWepIcv) {
@@ -155,7 +163,7 @@ TEST_F(CipherTest, TkipMicFailureAndWepIcv) {
         return f;
     };
     sim::RxMeta ok;
-    EXPECT_EQ(cipher.DecryptFromAir(send(rxMic), &ok), in);
+    EXPECT_EQ(cipher.DecryptFromAir(send(rxMic), &ok), Protected(in));
     EXPECT_EQ(ok.secMode, 2);
     EXPECT_EQ(ok.pn, 5u);
     sim::RxMeta micError;
@@ -181,7 +189,7 @@ TEST_F(CipherTest, TkipMicFailureAndWepIcv) {
     Bytes wbody = sim::crypto::WepEncrypt(wep, iv, 1, payload);
     wf.insert(wf.end(), wbody.begin(), wbody.end());
     sim::RxMeta wm;
-    EXPECT_EQ(cipher.DecryptFromAir(wf, &wm), bcast);
+    EXPECT_EQ(cipher.DecryptFromAir(wf, &wm), Protected(bcast));
     EXPECT_EQ(wm.keyIndex, 1);
     EXPECT_EQ(wm.secMode, 5);
     wf.back() ^= 0x80;

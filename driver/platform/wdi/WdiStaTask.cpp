@@ -132,6 +132,10 @@ void WdiSetUnicastCipherAlgorithm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULON
     c->UnicastCipher = cipher;
     c->PairwiseCipher = cipher;
     c->GroupCipher = cipher;
+    // The connection's configured cipher (the candidate filter and the
+    // association take it) and the transmit path's unicast cipher.
+    port->Conn.ConfiguredCipher = cipher;
+    port->Xmit.UnicastCipher = cipher;
     switch (cipher) {
     case 1: c->EncryptionStatus = 1; break;
     case 2: c->EncryptionStatus = 3; break;
@@ -159,6 +163,7 @@ void WdiSetMulticastCipherAlgorithm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UL
     for (ULONG i = 0; i < kept; i++) c->Multicast[i] = list[i];
     ULONG group = count == 1 ? list[0] : 0;
     c->GroupCipher = group == DOT11_CIPHER_ALGO_IHV_CCMP ? 4 : group;
+    port->Xmit.GroupCipher = c->GroupCipher;
 }
 
 void WdiSetDesiredSsidList(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* record) {
