@@ -31,7 +31,8 @@ HostSupplicant::HostSupplicant(SupplicantConfig config, Transmit transmit, AddKe
 HostSupplicant::Transmit HostSupplicant::ThroughDatapath(HostDatapath& datapath, WDI_PORT_ID port, WDI_PEER_ID peer,
                                                          WDI_EXTENDED_TID tid) {
     return [&datapath, port, peer, tid](const std::vector<uint8_t>& frame) {
-        datapath.Queue({frame});
+        // 802.1X frames go unprotected until the pairwise key is in place.
+        datapath.QueueExempt({frame}, 2);
         datapath.Send(port, peer, tid);
     };
 }

@@ -58,6 +58,9 @@ public:
     bool OnReceived(const std::vector<uint8_t>& frame);
     // Every frame the data path received since the last call; the EAPOL frames taken.
     size_t Poll(const HostDatapath& datapath);
+    // Poll leaves the first `count` received frames alone (those of an
+    // earlier connection).
+    void SkipReceived(size_t count) { polled_ = count; }
     // The owner gives the connection up (a deauthentication, a timeout): failed.
     void Abandon(const std::string& why);
 
