@@ -49,7 +49,8 @@ public:
 
     HostSupplicant(SupplicantConfig config, Transmit transmit, AddKey addKey, Report report);
 
-    // The driver's send handler for (port, peer, TID), one frame a list.
+    // The driver's send handler for (port, peer, TID), one frame a list;
+    // returns once the driver has given the frame back (at most 1 s).
     static Transmit ThroughDatapath(HostDatapath& datapath, WDI_PORT_ID port, WDI_PEER_ID peer, WDI_EXTENDED_TID tid);
     // OID_WDI_SET_ADD_CIPHER_KEYS on the host's port.
     static AddKey ThroughProperty(SimHost& host);

@@ -235,6 +235,13 @@ SimStation::KeysOutcome SimStation::RunHandshake(const ConnectRequest& req, cons
         }
         (void)dp.WaitReceivedBeyond(seen, std::min<int64_t>(left, 1000000));
     }
+    if (supplicant_->State() == SupplicantState::Done) {
+        // The port opens once the last message is on its way: what runs at
+        // this instant (the driver's transmit, the access point taking the
+        // message) is done before the clock moves on, so no data frame of
+        // the host overtakes it.
+        Service(kPortOpenDelay100ns);
+    }
     k.state = supplicant_->State();
     k.error = supplicant_->Error();
     k.keysInstalled = supplicant_->KeysInstalled();

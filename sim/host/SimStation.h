@@ -109,8 +109,10 @@ public:
         int64_t elapsed100ns = 0;
         std::optional<KeysOutcome> keys;   // a connect with a passphrase that associated
     };
-    // The host's limit for the 4-way handshake after the connect completion.
+    // The host's limit for the 4-way handshake after the connect completion,
+    // and how long after its last message the host opens its port for data.
     static constexpr int64_t kHandshakeTime100ns = 10LL * 10000000;
+    static constexpr int64_t kPortOpenDelay100ns = 10LL * 10000;
     // Sends the connect (roam) task; with `wait` waits for its completion
     // within the task's time, else returns once the request is accepted
     // (the task stays outstanding with the host).  A waited connect with a
