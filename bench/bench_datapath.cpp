@@ -148,6 +148,7 @@ struct Link {
         A->Mlme.CurrentChannel = 36;
         port->SubMode = PORT_SUBTYPE_STATION;
         port->Mlme.PhyMode = 9;
+        port->ConnectionFlags = PORT_CONN_INFRA | PORT_CONN_DATA_ENABLED;
         port->PortFlags |= PORT_FLAG_STA_CONNECTED | 0x80u;   // connected, link indicated
         port->Defaults.AuthAlgorithm = 1;                     // open
         memcpy(port->CurrentBssid, kAp.data(), 6);

@@ -54,7 +54,7 @@ inline RxDataAdapter BuildRxDataAdapter(UCHAR cfg) {
     a->Registry.Reorder = 1;
     a->Registry.Ageout = 20;
     a->Registry.EnableKrack = 1;
-    port->PortFlags |= 0x81 | ((cfg & 0x80) ? 0x200 : 0);
+    port->ConnectionFlags = 0x81 | ((cfg & 0x80) ? 0x200 : 0);
     port->Defaults.AuthAlgorithm = (cfg & 0x01) ? 7 : 1;
     port->Recv.HostEncryption = (cfg & 0x02) ? 1 : 0;
     port->Cfg.RxCheckDupFrame = (cfg & 0x04) ? 1 : 0;

@@ -183,7 +183,9 @@ void RecvProcessDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header,
     PRECV_CONTEXT rx = &adapter->Recv;
     DBG_VERBOSE(DBG_COMP_RX, "data frame on port %u, %u body bytes, PN 0x%llx", (unsigned)port->PortNumber,
                 (unsigned)bodyLength, (unsigned long long)pn);
-    if ((port->PortFlags & PORT_CONN_DATA_ENABLED) == 0) {
+    // Link up and down change the connection flags on the MLME thread.
+    const ULONG connection = (ULONG)ReadNoFence((const volatile LONG*)&port->ConnectionFlags);
+    if ((connection & PORT_CONN_DATA_ENABLED) == 0) {
         Drop(adapter, "port not linked up");
         return;
     }
@@ -219,7 +221,7 @@ void RecvProcessDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header,
     WoWLANWakePacketProcess(adapter, header, kHeader, body, bl);
 
     USHORT aggregation = 0;
-    if (!amsdu && (fc & kFcOrder) && (port->PortFlags & PORT_CONN_TWO_MSDU_AGG) && bl >= 2) {
+    if (!amsdu && (fc & kFcOrder) && (connection & PORT_CONN_TWO_MSDU_AGG) && bl >= 2) {
         USHORT field = (USHORT)(body[0] | (body[1] << 8));
         if (field <= 1536 && field < bl && field >= kSubframeHeader) {
             aggregation = field;
@@ -261,7 +263,7 @@ void RecvProcessDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header,
         Drop(adapter, "null function");
         return;
     }
-    const UCHAR* sender = (port->PortFlags & PORT_CONN_INFRA) ? header + 10 : header + 16;
+    const UCHAR* sender = (connection & PORT_CONN_INFRA) ? header + 10 : header + 16;
     if (!MemoryEqual(sender, port->CurrentBssid, 6) && !firstEapol) {
         Drop(adapter, "sender is not the BSS");
         return;

@@ -17,8 +17,7 @@
 #include "Common/KqBase.h"
 #include "Common/RecvEntry.h"
 
-// The port's connection flags read here (PORT_BLOCK::PortFlags, written by
-// link up and link down).
+// Port connection flags read here (PORT_BLOCK::ConnectionFlags).
 #define PORT_CONN_INFRA 0x001u
 #define PORT_CONN_ADHOC 0x002u
 #define PORT_CONN_DATA_ENABLED 0x080u

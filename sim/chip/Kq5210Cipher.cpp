@@ -294,8 +294,9 @@ std::vector<uint8_t> Kq5210Cipher::DecryptFromAir(const std::vector<uint8_t>& fr
         meta->dw2 |= kDw2DecryptNoKey;
         return frame;
     }
+    // The header stays as heard, protected bit included: the descriptor
+    // tells the driver the frame was decrypted.
     std::vector<uint8_t> out(header.begin(), header.end());
-    // The header keeps its Protected bit: the descriptor tells how it was opened.
     out.insert(out.end(), plain.begin(), plain.end());
     return out;
 }

@@ -23,7 +23,7 @@
 // meta) finds the key of a protected data frame (a unicast frame: the
 // pairwise key of its transmitter, else a WEP key of its key id; a
 // group-addressed one: the group key of its key id), returns the frame with the security header and trailer
-// removed and the protected bit cleared, and writes what the receive
+// removed (the header as heard, its protected bit still set), and writes what the receive
 // descriptor reports into `meta`: security mode (the firmware cipher),
 // key index, the packet number (group 1), the WLAN index, and the ICV error
 // (DW2 bit 20; a CCMP MIC that fails counts as one), TKIP MIC error (bit 21)

@@ -193,6 +193,9 @@ bool Kq5210Scan::OnCommand(int ring, const std::vector<uint8_t>& buffer) {
     case kCmdBssActivate:
         OnBssActivate(payload, n);
         return true;
+    case kCmdSetBssInfo:
+        OnBssInfo(payload, n);
+        return false;   // the BSS information is the chip's too
     case kCmdChPrivilege:
         OnChPrivilege(payload, n, buffer[0x27]);
         return true;
@@ -505,6 +508,19 @@ void Kq5210Scan::OnBssActivate(const uint8_t* p, size_t n) {
     SetAddress(bss, m);
 }
 
+void Kq5210Scan::OnBssInfo(const uint8_t* p, size_t n) {
+    Reader r(p, n);
+    uint8_t bss = 0;
+    air::Bytes id;
+    if (!r.U8(0, &bss) || !r.Bytes(36, 6, &id)) return;
+    air::MacAddress bssid;
+    std::copy(id.begin(), id.end(), bssid.b.begin());
+    std::lock_guard<std::mutex> g(mu_);
+    bssids_.erase(std::remove_if(bssids_.begin(), bssids_.end(), [bss](const auto& b) { return b.first == bss; }),
+                  bssids_.end());
+    if (!(bssid == air::MacAddress{}) && !bssid.IsGroup()) bssids_.push_back({bss, bssid});
+}
+
 void Kq5210Scan::SetAddress(uint8_t bssIndex, const air::MacAddress& mac) {
     std::lock_guard<std::mutex> g(mu_);
     if (mac.IsGroup() || mac == air::MacAddress{}) {
@@ -702,7 +718,7 @@ void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
     RxMeta meta;
     bool filtered = false;
     bool toMe = false, group = false;
-    uint8_t bssIndex = RxMeta{}.bssidIndex;   // none of the chip's BSSes
+    uint8_t ownBss = RxMeta{}.bssidIndex;   // the BSS whose own address the frame is for: none yet
     {
         std::lock_guard<std::mutex> g(mu_);
         // While a scan runs the radio hears the channel it visits; between
@@ -725,7 +741,7 @@ void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
             for (const auto& [bss, mac] : addresses_) {
                 if (a1 == mac) {
                     toMe = true;
-                    bssIndex = bss;
+                    ownBss = bss;
                 }
             }
         }
@@ -766,8 +782,20 @@ void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
         meta.rssi1 = (int8_t)std::max(rssi - 3, -110);   // the second chain hears a little less
         meta.phyMode = rx.channel.band == air::Band::Ghz5 ? 1 : 0;   // management frames at the lowest rate
         meta.unicastToMe = toMe;
-        // A data frame to one of the BSSes' own addresses names that BSS.
-        if (rx.frame.size() >= 24 && ((rx.frame[0] >> 2) & 3) == 2) meta.bssidIndex = bssIndex;
+        // A data frame of a BSS the driver described: its BSSID is address 2
+        // from the DS, address 1 to it, else address 3.
+        if (rx.frame.size() >= 24 && ((rx.frame[0] >> 2) & 3) == 2) {
+            const uint8_t ds = rx.frame[1] & 3;
+            const size_t at = ds == 2 ? 10 : ds == 1 ? 4 : 16;
+            air::MacAddress bssid;
+            std::copy(rx.frame.begin() + (long)at, rx.frame.begin() + (long)at + 6, bssid.b.begin());
+            for (const auto& [bss, id] : bssids_) {
+                if (id == bssid) meta.bssidIndex = bss;
+            }
+            // A BSS the driver has not described yet: the one whose own
+            // address the frame is for.
+            if (meta.bssidIndex == RxMeta{}.bssidIndex) meta.bssidIndex = ownBss;
+        }
     }
     Emit(0, wrapper(rx, meta));
 }

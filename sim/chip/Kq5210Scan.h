@@ -45,6 +45,10 @@
 // network answers only a probe that names it); a wildcard scan keeps
 // listening, as the beacons already tell what a wildcard probe would.
 //
+// The BSS information command (CMD_ID_SET_BSS_INFO: 0 BSS index, 36 the
+// BSSID) tells which BSS a data frame heard belongs to: its receive
+// descriptor carries that BSS index (15, none, for a frame of no such BSS).
+//
 // Management frames the driver sends on TX ring 2 (the model's air-transmit
 // hook, set by Attach) go out on the channel the radio is on; while no scan
 // runs the radio stays on its home channel (untuned until a frame or
@@ -75,6 +79,7 @@ public:
     // Firmware command ids and the event this engine speaks.
     static constexpr uint8_t kCmdScanReqV2 = 0x03;
     static constexpr uint8_t kCmdSetDomainInfo = 0x0F;
+    static constexpr uint8_t kCmdSetBssInfo = 0x12;
     static constexpr uint8_t kCmdBssActivate = 0x11;
     static constexpr uint8_t kCmdScanReq = 0x1A;     // the older form: not spoken, answered done
     static constexpr uint8_t kCmdScanCancel = 0x1B;
@@ -212,6 +217,7 @@ private:
     void MarkEnded(size_t record);
     void OnDomain(const uint8_t* p, size_t n);
     void OnBssActivate(const uint8_t* p, size_t n);
+    void OnBssInfo(const uint8_t* p, size_t n);
     void OnChPrivilege(const uint8_t* p, size_t n, uint8_t seq);
     std::vector<ListedChannel> FirmwareListLocked(bool only5Ghz) const;
     void AddLogLocked(const std::string& line);
@@ -248,6 +254,7 @@ private:
     std::vector<DomainChannel> domain_;   // empty: no domain command yet
     uint8_t granted_ = 0;                 // channel of the grant held
     std::vector<std::pair<uint8_t, air::MacAddress>> addresses_;   // BSS index -> own address
+    std::vector<std::pair<uint8_t, air::MacAddress>> bssids_;      // BSS index -> its BSSID (BSS info)
     std::vector<ScanRecord> scans_;
     std::vector<std::string> log_;
     Counters counters_;

@@ -16,6 +16,7 @@ struct HostDatapath::HostFrame {
     std::vector<NET_BUFFER> nbs;
     std::vector<MDL> mdls;
     std::vector<std::vector<uint8_t>> data;
+    std::vector<uint8_t> sendContext;   // empty: none
 };
 
 HostDatapath::HostDatapath() {
@@ -33,6 +34,7 @@ HostDatapath::HostDatapath() {
     api_.PeerDeleteIndication = &HostDatapath::PeerDelete;
     api_.AllocateWiFiFrameMetaData = &HostDatapath::AllocateMetadata;
     api_.FreeWiFiFrameMetaData = &HostDatapath::FreeMetadata;
+    KeInitializeEvent(&pulled_, SynchronizationEvent, FALSE);
 }
 
 HostDatapath::~HostDatapath() {
@@ -42,6 +44,20 @@ HostDatapath::~HostDatapath() {
 void HostDatapath::SetRecording(bool on) {
     std::lock_guard<std::mutex> g(lock_);
     recording_ = on;
+}
+
+bool HostDatapath::WaitReceivedBeyond(size_t count, int64_t timeout100ns) {
+    const int64_t deadline = ossim::Now100ns() + timeout100ns;
+    for (;;) {
+        if (ReceivedCount() > count) return true;
+        const int64_t left = deadline - ossim::Now100ns();
+        if (left <= 0) return false;
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -left;
+        if (KeWaitForSingleObject(&pulled_, Executive, KernelMode, FALSE, &timeout) == STATUS_POSSIBLE_DEADLOCK) {
+            return ReceivedCount() > count;
+        }
+    }
 }
 
 size_t HostDatapath::ReceivedCount() const {
@@ -89,6 +105,23 @@ std::vector<uint8_t> HostDatapath::HandlerBytes() const {
 PNET_BUFFER_LIST HostDatapath::Queue(const std::vector<std::vector<uint8_t>>& netBuffers) {
     PNET_BUFFER_LIST l = Make(netBuffers);
     std::lock_guard<std::mutex> g(lock_);
+    queue_.push_back(l);
+    return l;
+}
+
+PNET_BUFFER_LIST HostDatapath::QueueExempt(const std::vector<std::vector<uint8_t>>& netBuffers, uint16_t exemption) {
+    PNET_BUFFER_LIST l = Make(netBuffers);
+    std::lock_guard<std::mutex> g(lock_);
+    HostFrame* f = frames_.back().get();
+    // {object header: type, revision, size}, the exemption action, then
+    // the rest of the context zero.
+    f->sendContext.assign(16, 0);
+    f->sendContext[0] = NDIS_OBJECT_TYPE_DEFAULT;
+    f->sendContext[1] = 1;
+    f->sendContext[2] = (uint8_t)f->sendContext.size();
+    f->sendContext[4] = (uint8_t)exemption;
+    f->sendContext[5] = (uint8_t)(exemption >> 8);
+    NET_BUFFER_LIST_INFO(l, MediaSpecificInformation) = f->sendContext.data();
     queue_.push_back(l);
     return l;
 }
@@ -342,6 +375,7 @@ size_t HostDatapath::PullAndRecord(WDI_PEER_ID peer, WDI_EXTENDED_TID tid, bool 
         }
     }
     if (giveBack) handlers_.table.RxReturnFramesHandler(context_, chain);
+    KeSetEvent(&pulled_, 0, FALSE);
     return n;
 }
 

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <vector>
 
+#include "os/kernel.h"
 #include "os/ndis_miniport.h"
 #include "os/ndis_nbl.h"
 #include "os/wdi_datapath.h"
@@ -112,6 +113,10 @@ public:
     // ---- transmit ----
     // A frame of one NET_BUFFER per buffer, queued for the driver to dequeue.
     PNET_BUFFER_LIST Queue(const std::vector<std::vector<uint8_t>>& netBuffers);
+    // The same, with a send context (the list's media-specific information)
+    // carrying the exemption action `exemption` (1 always, 2 when no
+    // key-mapping key is in place), as the host sends its 802.1X frames.
+    PNET_BUFFER_LIST QueueExempt(const std::vector<std::vector<uint8_t>>& netBuffers, uint16_t exemption);
     // The same frame, kept by the host but not queued.
     PNET_BUFFER_LIST Make(const std::vector<std::vector<uint8_t>>& netBuffers);
     // Queues again a list the host made and the driver has given back.
@@ -139,6 +144,9 @@ public:
 
     // ---- receive ----
     std::vector<ReceivedFrame> Received() const;
+    // Waits on the machine's clock until lists pulled reach more than
+    // `count` (ReceivedCount), at most `timeout100ns`; whether they did.
+    bool WaitReceivedBeyond(size_t count, int64_t timeout100ns);
     std::vector<RxIndicationRecord> RxIndications() const;
     size_t ReceiveIndications() const;
     // While set, indications are answered STATUS_NDIS_PAUSED and nothing is pulled.
@@ -212,6 +220,7 @@ private:
     size_t receivedCount_ = 0;
     size_t completedCount_ = 0;
     std::vector<PWDI_FRAME_METADATA> spareMetadata_;   // freed while not recording
+    KEVENT pulled_{};                                  // set after each pull
 };
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "os/wdi_ids.h"
+#include "ossim/control.h"
 #include "sim/crypto/WpaKeys.h"
 #include "sim/host/HostDatapath.h"
 #include "sim/host/SimHost.h"
@@ -31,8 +32,13 @@ HostSupplicant::HostSupplicant(SupplicantConfig config, Transmit transmit, AddKe
 HostSupplicant::Transmit HostSupplicant::ThroughDatapath(HostDatapath& datapath, WDI_PORT_ID port, WDI_PEER_ID peer,
                                                          WDI_EXTENDED_TID tid) {
     return [&datapath, port, peer, tid](const std::vector<uint8_t>& frame) {
-        datapath.Queue({frame});
+        // 802.1X frames go unprotected until the pairwise key is in place.
+        PNET_BUFFER_LIST list = datapath.QueueExempt({frame}, 2);
         datapath.Send(port, peer, tid);
+        // As a system host does, the keys a message brings are installed
+        // once the driver has given the answer back (sent), not while it is
+        // still on its way out.
+        for (int i = 0; i < 1000 && datapath.CompletionsOf(list) == 0; i++) ossim::SleepFor100ns(10000);
     };
 }
 

@@ -49,7 +49,8 @@ public:
 
     HostSupplicant(SupplicantConfig config, Transmit transmit, AddKey addKey, Report report);
 
-    // The driver's send handler for (port, peer, TID), one frame a list.
+    // The driver's send handler for (port, peer, TID), one frame a list;
+    // returns once the driver has given the frame back (at most 1 s).
     static Transmit ThroughDatapath(HostDatapath& datapath, WDI_PORT_ID port, WDI_PEER_ID peer, WDI_EXTENDED_TID tid);
     // OID_WDI_SET_ADD_CIPHER_KEYS on the host's port.
     static AddKey ThroughProperty(SimHost& host);
@@ -58,6 +59,9 @@ public:
     bool OnReceived(const std::vector<uint8_t>& frame);
     // Every frame the data path received since the last call; the EAPOL frames taken.
     size_t Poll(const HostDatapath& datapath);
+    // Poll leaves the first `count` received frames alone (those of an
+    // earlier connection).
+    void SkipReceived(size_t count) { polled_ = count; }
     // The owner gives the connection up (a deauthentication, a timeout): failed.
     void Abandon(const std::string& why);
 

@@ -45,6 +45,9 @@ struct ConnectRequest {
     bool roam = false;                   // the settings' roam-request byte
     uint32_t roamTrigger = 0;
     std::vector<uint8_t> extraIes;
+    // WPA2-PSK (auth kAuthRsnaPsk): the host's supplicant runs the 4-way
+    // handshake with it after the association.  Never sent to the driver.
+    std::string passphrase;
 };
 // The task's parameter record (pointers into `req`, valid while it lives).
 WDI_TASK_CONNECT_PARAMETERS ConnectParameters(const ConnectRequest& req, std::vector<WDI_CONNECT_BSS_ENTRY>* entries);

@@ -30,6 +30,8 @@ SimStation::SimStation(const World& world) : world_(world), air_(world_) {
     firmware_->SetFrameWrapper(cipher_->ReceiveWrapper());
     link_ = std::make_unique<Kq5210Link>();
     link_->Attach(*chip_, *firmware_);
+    // The access points' echo peers serve this station (the chip's own address).
+    air_.AddDataSides(firmware_->OwnAddress());
     air_.StartAll();
 }
 
@@ -71,6 +73,7 @@ NDIS_STATUS SimStation::Open() {
 }
 
 int SimStation::Close(NDIS_STATUS* closeStatus) {
+    DropSupplicant("the adapter closed");
     if (!loaded_) return 0;
     if (open_) {
         NDIS_STATUS s = host_.Close();
@@ -166,7 +169,175 @@ SimStation::TaskOutcome SimStation::RunTask(ULONG oid, const std::vector<uint8_t
 }
 
 SimStation::TaskOutcome SimStation::Connect(const ConnectRequest& req, bool wait) {
-    return RunTask(OID_WDI_TASK_CONNECT, ConnectTlvs(req), kConnectTime100ns, wait);
+    const size_t receivedBefore = host_.Datapath().ReceivedCount();
+    TaskOutcome out = RunTask(OID_WDI_TASK_CONNECT, ConnectTlvs(req), kConnectTime100ns, wait);
+    if (!wait || req.passphrase.empty() || out.headerStatus != NDIS_STATUS_SUCCESS) return out;
+    for (const auto& a : out.events.associations) {
+        if (a.assocStatus != 0) continue;
+        out.keys = RunHandshake(req, a, receivedBefore);
+        break;
+    }
+    return out;
+}
+
+namespace {
+
+// The RSN element (whole) among the elements from `at`; empty when none.
+std::vector<uint8_t> RsnElement(const std::vector<uint8_t>& frame, size_t at) {
+    if (frame.size() < at) return {};
+    air::ElementWalk walk = air::WalkElements(std::span<const uint8_t>(frame).subspan(at));
+    const air::ElementView* e = walk.Find(48);
+    if (e == nullptr) return {};
+    std::vector<uint8_t> out = {48, (uint8_t)e->data.size()};
+    out.insert(out.end(), e->data.begin(), e->data.end());
+    return out;
+}
+
+}  // namespace
+
+SimStation::KeysOutcome SimStation::RunHandshake(const ConnectRequest& req, const AssociationResult& assoc,
+                                                 size_t receivedBefore) {
+    KeysOutcome k;
+    DropSupplicant("a new connection");
+    SupplicantConfig c;
+    c.passphrase = req.passphrase;
+    c.ssid = req.ssid;
+    c.ap = assoc.bssid.b;
+    c.self = stationPort_ ? stationPort_->mac : firmware_->OwnAddress().b;
+    // The elements as the two sides sent them: the station's association
+    // request (capability, listen interval, then its elements) and the
+    // access point's beacon or probe response (header, timestamp, interval,
+    // capability, then its elements).
+    c.staRsnElement = RsnElement(assoc.assocRequest, 4);
+    c.apRsnElement = RsnElement(assoc.beaconProbe, 24 + 12);
+    c.cipher = req.unicast == kCipherTkip ? HostCipher::Tkip : HostCipher::Ccmp;
+    if (c.staRsnElement.empty() || c.apRsnElement.empty()) {
+        k.error = c.staRsnElement.empty() ? "the association request carries no RSN element"
+                                          : "the access point's frame carries no RSN element";
+        return k;
+    }
+    HostDatapath& dp = host_.Datapath();
+    supplicant_ = std::make_unique<HostSupplicant>(c, HostSupplicant::ThroughDatapath(dp, 0, WDI_PEER_ANY, 0),
+                                                   HostSupplicant::ThroughProperty(host_), nullptr);
+    supplicant_->SkipReceived(receivedBefore);
+    keyedBssid_ = assoc.bssid;
+    const int64_t start = ossim::Now100ns();
+    const int64_t deadline = start + kHandshakeTime100ns;
+    for (;;) {
+        const size_t seen = dp.ReceivedCount();
+        supplicant_->Poll(dp);
+        if (supplicant_->State() != SupplicantState::Running) break;
+        const int64_t left = deadline - ossim::Now100ns();
+        if (left <= 0) {
+            supplicant_->Abandon("no 4-way handshake within " + std::to_string(kHandshakeTime100ns / 10000000) + " s");
+            break;
+        }
+        if (!ConnectedBssid()) {
+            supplicant_->Abandon("disassociated during the 4-way handshake");
+            break;
+        }
+        (void)dp.WaitReceivedBeyond(seen, std::min<int64_t>(left, 1000000));
+    }
+    if (supplicant_->State() == SupplicantState::Done) {
+        // The port opens once the last message is on its way: what runs at
+        // this instant (the driver's transmit, the access point taking the
+        // message) is done before the clock moves on, so no data frame of
+        // the host overtakes it.
+        Service(kPortOpenDelay100ns);
+    }
+    k.state = supplicant_->State();
+    k.error = supplicant_->Error();
+    k.keysInstalled = supplicant_->KeysInstalled();
+    k.elapsed100ns = ossim::Now100ns() - start;
+    if (k.state != SupplicantState::Done) DropSupplicant(k.error);
+    return k;
+}
+
+void SimStation::DropSupplicant(const std::string& why) {
+    if (supplicant_) supplicant_->Abandon(why);
+    supplicant_.reset();
+    keyedBssid_.reset();
+}
+
+void SimStation::Service(int64_t for100ns) {
+    const int64_t deadline = ossim::Now100ns() + for100ns;
+    HostDatapath& dp = host_.Datapath();
+    for (;;) {
+        const size_t seen = dp.ReceivedCount();
+        if (supplicant_) supplicant_->Poll(dp);
+        const int64_t left = deadline - ossim::Now100ns();
+        if (left <= 0) return;
+        if (!supplicant_) {
+            ossim::SleepFor100ns(left);
+            return;
+        }
+        (void)dp.WaitReceivedBeyond(seen, left);
+    }
+}
+
+namespace {
+
+uint16_t Be16(const std::vector<uint8_t>& b, size_t at) { return (uint16_t)((b[at] << 8) | b[at + 1]); }
+
+}  // namespace
+
+SimStation::PingReply SimStation::Ping(uint16_t sequence, size_t dataLength, int64_t timeout100ns) {
+    PingReply r;
+    r.sequence = sequence;
+    const std::optional<air::MacAddress> bssid = ConnectedBssid();
+    if (!bssid) return r;
+    const air::ApDataConfig peer;   // the echo peer's addresses
+    const air::MacAddress own{stationPort_ ? stationPort_->mac : firmware_->OwnAddress().b};
+    // ToDS data, non-QoS: BSSID | own | the peer, then the echo request.
+    std::vector<uint8_t> f = {0x08, 0x01, 0, 0};
+    f.insert(f.end(), bssid->b.begin(), bssid->b.end());
+    f.insert(f.end(), own.b.begin(), own.b.end());
+    f.insert(f.end(), peer.peer.b.begin(), peer.peer.b.end());
+    f.push_back(0);
+    f.push_back(0);
+    std::vector<uint8_t> data(dataLength);
+    for (size_t i = 0; i < dataLength; i++) data[i] = (uint8_t)(sequence + i);
+    const air::Bytes echo = air::ApData::EchoRequest(kOwnIp, peer.peerIp, kPingId, sequence, data);
+    f.insert(f.end(), echo.begin(), echo.end());
+    HostDatapath& dp = host_.Datapath();
+    size_t scanned = dp.Received().size();
+    const int64_t start = ossim::Now100ns();
+    PNET_BUFFER_LIST list = dp.Queue({f});
+    dp.Send(0, WDI_PEER_ANY, 0);
+    const int64_t deadline = start + timeout100ns;
+    for (;;) {
+        const size_t seen = dp.ReceivedCount();
+        if (supplicant_) supplicant_->Poll(dp);
+        if (!r.sent) {
+            for (const auto& c : dp.Completions()) {
+                if (c.list == list) r.sent = c.listStatus == NDIS_STATUS_SUCCESS;
+            }
+        }
+        const std::vector<ReceivedFrame> all = dp.Received();
+        for (; scanned < all.size() && !r.answered; scanned++) {
+            // FromDS data from the peer: LLC/SNAP IPv4, ICMP echo reply (type 0) of ours.
+            const auto& b = all[scanned].bytes;
+            if (b.size() < 24 || ((b[0] >> 2) & 3) != 2) continue;
+            const size_t at = 24 + ((b[0] & 0x80) ? 2 : 0);
+            if (b.size() < at + 8 + 28 || !std::equal(peer.peer.b.begin(), peer.peer.b.end(), b.begin() + 16)) continue;
+            if (!std::equal(echo.begin(), echo.begin() + 8, b.begin() + (long)at)) continue;
+            const size_t ip = at + 8;
+            if ((b[ip] & 0x0F) != 5 || b[ip + 9] != 1 || b[ip + 20] != 0) continue;
+            if (Be16(b, ip + 24) != kPingId || Be16(b, ip + 26) != sequence) continue;
+            const size_t ipLength = std::min<size_t>(Be16(b, ip + 2), b.size() - ip);
+            r.answered = true;
+            r.rtt100ns = ossim::Now100ns() - start;
+            r.bytes = ipLength >= 28 ? ipLength - 28 : 0;
+        }
+        if (r.answered) break;
+        const int64_t left = deadline - ossim::Now100ns();
+        if (left <= 0) break;
+        (void)dp.WaitReceivedBeyond(seen, left);
+    }
+    for (const auto& c : dp.Completions()) {
+        if (c.list == list) r.sent = c.listStatus == NDIS_STATUS_SUCCESS;
+    }
+    return r;
 }
 
 SimStation::TaskOutcome SimStation::Roam(const ConnectRequest& req, bool wait) {
@@ -185,6 +356,7 @@ SimStation::TaskOutcome SimStation::Disconnect(const air::MacAddress& peer, uint
         written = 0;
     }
     tlvs.resize(written);
+    DropSupplicant("the host disconnected");
     return RunTask(OID_WDI_TASK_DISCONNECT, tlvs, kDisconnectTime100ns, true);
 }
 

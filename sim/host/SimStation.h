@@ -19,6 +19,7 @@
 #include "sim/chip/Kq5210Link.h"
 #include "sim/chip/Kq5210Model.h"
 #include "sim/chip/Kq5210Scan.h"
+#include "sim/host/HostSupplicant.h"
 #include "sim/host/ScanResults.h"
 #include "sim/host/SimConnection.h"
 #include "sim/host/SimHost.h"
@@ -96,16 +97,32 @@ public:
     // for a disconnect or dot11 reset.
     static constexpr int64_t kConnectTime100ns = 20LL * 10000000;
     static constexpr int64_t kDisconnectTime100ns = 5LL * 10000000;
+    // The host's 4-way handshake after a WPA2-PSK association.
+    struct KeysOutcome {
+        SupplicantState state = SupplicantState::Failed;
+        std::string error;              // why it failed
+        size_t keysInstalled = 0;       // add-key properties that succeeded
+        int64_t elapsed100ns = 0;       // from the connect completion to the keys installed
+    };
     struct TaskOutcome {
         RequestResult request;
         std::optional<IndicationRecord> completion;
         NDIS_STATUS headerStatus = NDIS_STATUS_FAILURE;
         ConnectionEvents events;        // the connection indications since the request
         int64_t elapsed100ns = 0;
+        std::optional<KeysOutcome> keys;   // a connect with a passphrase that associated
     };
+    // The host's limit for the 4-way handshake after the connect completion,
+    // and how long after its last message the host opens its port for data.
+    static constexpr int64_t kHandshakeTime100ns = 10LL * 10000000;
+    static constexpr int64_t kPortOpenDelay100ns = 10LL * 10000;
     // Sends the connect (roam) task; with `wait` waits for its completion
     // within the task's time, else returns once the request is accepted
-    // (the task stays outstanding with the host).
+    // (the task stays outstanding with the host).  A waited connect with a
+    // passphrase that associated then runs the host's supplicant: the
+    // EAPOL-Key frames over the data path, the keys through the add-key
+    // property; the supplicant stays for the connection's group rekeys
+    // (Service) until the disconnect.
     TaskOutcome Connect(const ConnectRequest& req, bool wait = true);
     TaskOutcome Roam(const ConnectRequest& req, bool wait = true);
     TaskOutcome Disconnect(const air::MacAddress& peer, uint16_t reason = 3);
@@ -116,9 +133,36 @@ public:
     // disassociation, if any.
     std::optional<air::MacAddress> ConnectedBssid() const;
 
+    // The host's side of a secured link for `for100ns` of virtual time: the
+    // supplicant answers what the driver indicates (a group rekey) as it
+    // comes.  Returns at once without a supplicant.
+    void Service(int64_t for100ns);
+    // The connection's supplicant (nullptr: none, or disconnected).
+    const HostSupplicant* Supplicant() const { return supplicant_.get(); }
+
+    // One ICMP echo request of the host to the echo peer behind the access
+    // point (its address and IPv4 address as sim/air/ApData's defaults),
+    // through the driver's send handler; waits for the reply within
+    // `timeout100ns`, serving the supplicant meanwhile.
+    struct PingReply {
+        uint16_t sequence = 0;
+        bool sent = false;               // the driver gave the frame back with success
+        bool answered = false;
+        int64_t rtt100ns = 0;
+        size_t bytes = 0;                // ICMP data bytes of the reply
+    };
+    static constexpr std::array<uint8_t, 4> kOwnIp{{192, 168, 77, 20}};
+    static constexpr uint16_t kPingId = 0x4B51;
+    PingReply Ping(uint16_t sequence, size_t dataLength = 56, int64_t timeout100ns = 10000000);
+
 private:
     TaskOutcome RunTask(ULONG oid, const std::vector<uint8_t>& tlvs, int64_t time100ns, bool wait);
+    KeysOutcome RunHandshake(const ConnectRequest& req, const AssociationResult& assoc, size_t receivedBefore);
+    // The connection is gone (disassociated, disconnected, closed): the supplicant with it.
+    void DropSupplicant(const std::string& why);
     std::optional<PortOutcome> stationPort_;
+    std::unique_ptr<HostSupplicant> supplicant_;
+    std::optional<air::MacAddress> keyedBssid_;   // the supplicant's access point
 
     World world_;
     WorldAir air_;

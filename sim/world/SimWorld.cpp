@@ -37,6 +37,8 @@ air::SecurityConfig Wpa2(std::vector<std::string> akms) {
 
 const char* DefaultWorldName() { return "default"; }
 
+const char* DefaultHomePassphrase() { return "kq-home-wpa2"; }
+
 World DefaultWorld() {
     World w;
     w.name = DefaultWorldName();
@@ -50,6 +52,7 @@ World DefaultWorld() {
     home2.position = {3, 0, 0};
     home2.ht = air::HtConfig{};
     home2.rsn = Wpa2({"PSK"});
+    home2.rsnPassphrase = DefaultHomePassphrase();
     home2.wmm = air::WmmConfig{};
     home2.country = us;
     w.accessPoints.push_back(home2);
@@ -66,6 +69,7 @@ World DefaultWorld() {
     home5.ht->width40 = true;
     home5.vht = air::VhtConfig{};
     home5.rsn = Wpa2({"PSK"});
+    home5.rsnPassphrase = DefaultHomePassphrase();
     home5.wmm = air::WmmConfig{true};
     home5.country = us;
     w.accessPoints.push_back(home5);
@@ -1002,6 +1006,26 @@ std::shared_ptr<air::Radio> WorldAir::AddStationRadio(const std::string& name) {
     o.name = name;
     o.position = station_;
     return medium_.AddRadio(o);
+}
+
+void WorldAir::AddDataSides(const air::MacAddress& station) {
+    if (!data_.empty()) return;
+    for (auto& ap : aps_) {
+        air::ApDataConfig c;
+        c.bssid = ap->Config().bssid;
+        c.channel = ap->Config().channel;
+        c.position = ap->Config().position;
+        c.station = station;
+        data_.push_back(std::make_unique<air::ApData>(medium_, c));
+        ap->AttachData(data_.back().get());
+    }
+}
+
+air::ApData* WorldAir::DataOf(const std::string& name) {
+    for (size_t i = 0; i < data_.size() && i < aps_.size(); i++) {
+        if (aps_[i]->Config().name == name) return data_[i].get();
+    }
+    return nullptr;
 }
 
 void WorldAir::StartAll() {

@@ -127,6 +127,9 @@ struct World {
 // the origin (see the comments in SimWorld.cpp for which ones are out of reach).
 World DefaultWorld();
 const char* DefaultWorldName();
+// The passphrase of the built-in world's WPA2-PSK network "KqHome" (both
+// of its access points); a world file names its own.
+const char* DefaultHomePassphrase();
 
 struct WorldResult {
     std::optional<World> world;
@@ -165,10 +168,17 @@ public:
     void SetWepDecrypt(const air::WepDecrypt& decrypt);
     // WEP as the air carries it (sim/crypto): the answer's ICV is checked.
     static air::WepDecrypt WepDecryptForAir();
+    // Gives every access point a data side (its echo peer) serving
+    // `station`, and, for a WPA2-PSK access point, the keys its
+    // authenticator derives.  Before StartAll; once.
+    void AddDataSides(const air::MacAddress& station);
+    // The data side of the access point `name` (nullptr: none).
+    air::ApData* DataOf(const std::string& name);
 
 private:
     air::Medium medium_;
     air::Position station_;
+    std::vector<std::unique_ptr<air::ApData>> data_;   // outlive the access points they serve
     std::vector<std::unique_ptr<air::AccessPoint>> aps_;
 };
 

@@ -41,13 +41,13 @@ Bytes KeyCommand(uint8_t add, bool pairwise, const Bytes& address, uint8_t ciphe
     return b;
 }
 
-// A data frame from `a2` to `a1` (FromDS when the sender is the AP).
 // A decrypted frame as the chip hands it on: its header keeps the Protected bit.
 Bytes WithProtectedBit(Bytes f) {
     f[1] |= 0x40;
     return f;
 }
 
+// A data frame from `a2` to `a1` (FromDS when the sender is the AP).
 Bytes DataFrame(const Bytes& a1, const Bytes& a2, bool fromDs, const Bytes& payload) {
     Bytes f = {0x08, (uint8_t)(fromDs ? 0x02 : 0x01), 0, 0};
     f.insert(f.end(), a1.begin(), a1.end());

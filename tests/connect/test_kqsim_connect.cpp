@@ -1,7 +1,9 @@
-// `kqsim connect` as a user runs it: the milestones it prints for a connect
-// to an open network of the built-in world, a link the world's timeline
-// takes down while it is held, and the refusals (a network not in reach, a
-// secured network, whose passphrase never shows in the output).
+// `kqsim connect` and `kqsim ping` as a user runs them: the milestones they
+// print for a connect to an open network and to the WPA2-PSK network of the
+// built-in world (the host's 4-way handshake, the pings over the encrypted
+// link, the disconnect), a link the world's timeline takes down while it is
+// held, and the refusals (a network not in reach, a secured network without
+// its passphrase or with a wrong one, which never shows in the output).
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -79,6 +81,42 @@ TEST(KqsimConnectTest, OpenNetworkMilestonesHoldAndDisconnect) {
     });
 }
 
+// KqHome of the built-in world: WPA2-PSK with CCMP, its passphrase the world's.
+TEST(KqsimConnectTest, Wpa2NetworkConnectHoldAndPing) {
+    KqsimRun c = RunKqsim("connect KqHome --passphrase kq-home-wpa2 --hold 2");
+    EXPECT_EQ(c.status, 0) << c.output;
+    ExpectLinesInOrder(c.output, {
+        "^scan: done after [0-9]+ ms, [0-9]+ networks, found \"KqHome\" 02:4b:51:00:00:01 on channel 1 \\(2.4 GHz\\), -[0-9]+ dBm, WPA2-PSK",
+        "^connect: \"KqHome\", 2 candidate\\(s\\), best 02:4b:51:00:00:01",
+        "^associate: 02:4b:51:00:00:01, status 0",
+        "^connect: status 0x00000000",
+        "^keys: 4-way handshake with 02:4b:51:00:00:01 done after [0-9]+ ms, CCMP pairwise and CCMP group key installed",
+        "^hold: link up for 2\\.[0-9] s",
+        "^disconnect: status 0x00000000",
+        "^close: 0x00000000, pool tags left: 0",
+        "^kqsim: OK",
+    });
+    EXPECT_EQ(c.output.find("kq-home-wpa2"), std::string::npos) << "the passphrase is never printed";
+
+    KqsimRun p = RunKqsim("ping KqHome --passphrase kq-home-wpa2 --count 3 --size 100");
+    EXPECT_EQ(p.status, 0) << p.output;
+    ExpectLinesInOrder(p.output, {
+        "^keys: 4-way handshake with 02:4b:51:00:00:01 done",
+        "^ping: 192\\.168\\.77\\.1 \\(the echo peer behind 02:4b:51:00:00:01\\), 3 echo requests of 100 data bytes",
+        "^reply from 192\\.168\\.77\\.1: seq=1 bytes=100 time=[0-9.]+ ms",
+        "^reply from 192\\.168\\.77\\.1: seq=2 bytes=100 time=[0-9.]+ ms",
+        "^reply from 192\\.168\\.77\\.1: seq=3 bytes=100 time=[0-9.]+ ms",
+        "^ping: 3/3 received, 0 lost, round trip min/avg/max [0-9.]+/[0-9.]+/[0-9.]+ ms",
+        "^disconnect: status 0x00000000",
+        "^close: 0x00000000, pool tags left: 0",
+        "^kqsim: OK",
+    });
+    // The open network pings the same way, without a passphrase.
+    KqsimRun open = RunKqsim("ping KqGuest --count 2");
+    EXPECT_EQ(open.status, 0) << open.output;
+    ExpectLinesInOrder(open.output, {"^ping: 2/2 received, 0 lost", "^kqsim: OK"});
+}
+
 // The timeline's deauthentication of every station at 5 s ends the link held.
 TEST(KqsimConnectTest, TimelineDeauthenticationEndsTheHeldLink) {
     const std::string path = testing::TempDir() + "kq_kqsim_connect_" + std::to_string(getpid()) + ".json";
@@ -110,8 +148,16 @@ TEST(KqsimConnectTest, RefusalsExitNonZeroWithTheReason) {
     } cases[] = {
         {"connect KqNowhere", 1, "^scan: done after [0-9]+ ms, [0-9]+ networks, \"KqNowhere\" not found"},
         {"connect KqGuest --bssid 02:4b:51:00:00:01", 1, "\"KqGuest\" with BSSID 02:4b:51:00:00:01 not found"},
-        {"connect KqHome --passphrase s3cret-pass", 1,
-         "^connect: secured networks \\(WPA2-PSK\\) are not connected yet"},
+        {"connect KqHome --passphrase s3cret-pass --hold 1", 1,
+         "^keys: 4-way handshake with 02:4b:51:00:00:01 failed: disassociated during the 4-way handshake"},
+        {"ping KqHome --passphrase s3cret-pass", 1,
+         "^keys: 4-way handshake with 02:4b:51:00:00:01 failed"},
+        {"connect KqOffice --passphrase s3cret-pass", 1,
+         "^connect: WPA2-802\\.1X networks are not connected yet \\(only WPA2-PSK\\)"},
+        {"ping KqHome", 1, "^connect: \"KqHome\" is WPA2-PSK: give --passphrase"},
+        {"ping KqGuest --count 0", 2, "^kqsim: --count 0: from 1 to 10000"},
+        {"ping KqGuest --size 1473", 2, "^kqsim: --size 1473: from 0 to 1472 bytes"},
+        {"ping KqGuest --hold 3", 2, "ping does not take --hold"},
         {"connect KqHome", 1, "^connect: \"KqHome\" is WPA2-PSK: give --passphrase"},
         {"connect KqGuest --bssid nonsense", 2, "^kqsim: --bssid nonsense: not a MAC address"},
         {"connect", 2, "ssid is required|SSID is required"},

@@ -6,6 +6,8 @@
 // nothing lost.  tshark, given the key, decodes every frame of the capture.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -99,18 +101,15 @@ protected:
         const WepCase& c = GetParam();
         OpenStation(WepWorld(c));
         std::memcpy(own.b.data(), A()->Ports[0]->OwnMacAddress, 6);
-        capture = ::testing::TempDir() + "kq_wep_" + c.name + ".pcap";
+        // One file per test process: ctest runs the tests of this fixture side by side.
+        capture = ::testing::TempDir() + "kq_wep_" + c.name + "_" + std::to_string(getpid()) + ".pcap";
         std::string error;
         ASSERT_TRUE(station->StartCapture(capture, &error)) << error;
         ASSERT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
-        // The access point's data side and its echo peer, under the network's keys.
-        sim::air::ApDataConfig d;
-        d.bssid = kBssid;
-        d.channel = sim::air::Channel::Ghz24(6);
-        d.position = {4, 0, 0};
-        d.station = own;
-        apData = std::make_unique<sim::air::ApData>(station->Air().Medium(), d);
-        Ap()->AttachData(apData.get());
+        // The access point's data side and its echo peer (the world's, for
+        // this station), under the network's keys.
+        apData = station->Air().DataOf("wep");
+        ASSERT_NE(apData, nullptr);
         sniffer = station->Air().AddStationRadio("sniffer");
         sniffer->Tune(sim::air::Channel::Ghz24(6));
     }
@@ -120,7 +119,7 @@ protected:
             station->Host().ReturnHeldReceives();
         }
         sniffer.reset();
-        apData.reset();
+        apData = nullptr;
         StationTest::TearDown();
     }
     sim::air::AccessPoint* Ap() { return station->Air().Find("wep"); }
@@ -196,7 +195,7 @@ protected:
 
     sim::air::MacAddress own{};
     std::string capture;
-    std::unique_ptr<sim::air::ApData> apData;
+    sim::air::ApData* apData = nullptr;
     std::shared_ptr<sim::air::Radio> sniffer;
 };
 

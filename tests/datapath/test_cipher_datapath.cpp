@@ -143,6 +143,7 @@ protected:
         a->Mlme.CurrentChannel = 1;
         port->SubMode = PORT_SUBTYPE_STATION;
         port->PortFlags |= PORT_FLAG_STA_CONNECTED | 0x80u;
+        port->ConnectionFlags = PORT_CONN_INFRA | PORT_CONN_DATA_ENABLED;
         port->Defaults.AuthAlgorithm = 1;
         std::memcpy(port->CurrentBssid, kAp.data(), 6);
         // The port's own role entry (taken at create-port) takes the BSSID,

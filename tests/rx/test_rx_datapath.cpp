@@ -88,7 +88,7 @@ public:
         A->RunState = ADAPTER_RUN_STATE_RUNNING;
         port->SubMode = PORT_SUBTYPE_STATION;
         port->Mlme.PhyMode = 9;
-        port->PortFlags |= PORT_CONN_INFRA | PORT_CONN_DATA_ENABLED;
+        port->ConnectionFlags = PORT_CONN_INFRA | PORT_CONN_DATA_ENABLED;
         port->Defaults.AuthAlgorithm = 1;   // open
         memcpy(port->CurrentBssid, kAp.data(), 6);
         ap = MacTableInsertEntry(A, port, kAp.data(), 1);

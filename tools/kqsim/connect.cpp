@@ -142,8 +142,27 @@ void PrintDisassociation(const sim::Disassociation& d, const std::optional<AirFr
     std::printf("\n");
 }
 
-// The scan, the connect, the hold and the disconnect; false when a step failed.
-bool ConnectAndHold(const Options& options, sim::SimStation& station, AirLog& air) {
+// The pairwise cipher to ask for (CCMP when offered, else TKIP) and the
+// group cipher of the network's RSN element.
+void RsnCiphers(const sim::ScanResult& r, uint32_t* unicast, uint32_t* multicast) {
+    *unicast = *multicast = sim::kCipherCcmp;
+    const sim::air::ElementWalk walk = r.Elements();
+    const sim::air::ElementView* rsn = walk.Find(sim::air::eid::kRsn);
+    if (rsn == nullptr || rsn->data.size() < 8) return;
+    const auto& d = rsn->data;   // version, group suite, pairwise count and suites
+    if (d[5] == 2) *multicast = sim::kCipherTkip;
+    const size_t count = (size_t)(d[6] | (d[7] << 8));
+    bool ccmp = false, tkip = false;
+    for (size_t i = 0; i < count && 8 + 4 * i + 4 <= d.size(); i++) {
+        ccmp = ccmp || d[8 + 4 * i + 3] == 4;
+        tkip = tkip || d[8 + 4 * i + 3] == 2;
+    }
+    if (!ccmp && tkip) *unicast = sim::kCipherTkip;
+}
+
+// The scan, the connect and, for a secured network, the host's 4-way
+// handshake; false when a step failed, else the BSSID in `connected`.
+bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim::air::MacAddress* connected) {
     auto scan = station.Scan(sim::SimStation::WildcardScan());
     if (scan.request.status != NDIS_STATUS_SUCCESS || !scan.completion) {
         std::printf("scan: %s 0x%08x\n", scan.completion ? "failed" : "never completed", (unsigned)scan.request.status);
@@ -174,17 +193,19 @@ bool ConnectAndHold(const Options& options, sim::SimStation& station, AirLog& ai
                 best.Security().c_str(), best.Phy().c_str());
 
     const std::string security = best.Security();
+    const bool psk = security.find("PSK") != std::string::npos && security.find("SAE") == std::string::npos;
     if (security != "Open") {
         if (options.passphrase.empty()) {
             std::printf("connect: \"%s\" is %s: give --passphrase\n", options.ssid.c_str(), security.c_str());
-        } else {
-            std::printf("connect: secured networks (%s) are not connected yet\n",
-                        security.c_str());
+            return false;
         }
-        return false;
+        if (!psk || security.find("WPA2") == std::string::npos) {
+            std::printf("connect: %s networks are not connected yet (only WPA2-PSK)\n", security.c_str());
+            return false;
+        }
+    } else if (!options.passphrase.empty()) {
+        std::printf("connect: \"%s\" is open, the passphrase is not used\n", options.ssid.c_str());
     }
-    if (!options.passphrase.empty()) std::printf("connect: \"%s\" is open, the passphrase is not used\n", options.ssid.c_str());
-
     sim::ConnectRequest req;
     req.ssid.assign(options.ssid.begin(), options.ssid.end());
     for (const auto& m : matches) {
@@ -196,6 +217,11 @@ bool ConnectAndHold(const Options& options, sim::SimStation& station, AirLog& ai
         req.candidates.push_back(c);
     }
     req.hidden = best.hidden;
+    if (security != "Open") {
+        req.auth = sim::kAuthRsnaPsk;
+        RsnCiphers(best, &req.unicast, &req.multicast);
+        req.passphrase = options.passphrase;
+    }
     std::printf("connect: \"%s\", %zu candidate(s), best %s\n", options.ssid.c_str(), req.candidates.size(),
                 best.bssid.ToString().c_str());
 
@@ -236,32 +262,114 @@ bool ConnectAndHold(const Options& options, sim::SimStation& station, AirLog& ai
         return false;
     }
 
-    // Hold the link; a disassociation meanwhile is the world taking it down.
+    if (outcome.keys) {
+        const auto& k = *outcome.keys;
+        if (k.state != sim::SupplicantState::Done) {
+            std::printf("keys: 4-way handshake with %s failed: %s\n", bssid.ToString().c_str(), k.error.c_str());
+            return false;
+        }
+        std::printf("keys: 4-way handshake with %s done after %lld ms, %s pairwise and %s group key installed\n",
+                    bssid.ToString().c_str(), (long long)(k.elapsed100ns / 10000),
+                    req.unicast == sim::kCipherTkip ? "TKIP" : "CCMP",
+                    req.multicast == sim::kCipherTkip ? "TKIP" : "CCMP");
+    }
+    *connected = bssid;
+    return true;
+}
+
+// Serves the link for `for100ns` of virtual time (the host's supplicant
+// answers a group rekey); true when the host heard a disassociation after
+// record `after`.
+bool ServeLink(sim::SimStation& station, int64_t for100ns, size_t after) {
+    const int64_t end = ossim::Now100ns() + for100ns;
+    for (;;) {
+        if (station.Host().WaitFor(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, 0, after)) return true;
+        const int64_t left = end - ossim::Now100ns();
+        if (left <= 0) return false;
+        if (station.Supplicant() == nullptr) {
+            return station.Host().WaitFor(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, left, after).has_value();
+        }
+        station.Service(std::min<int64_t>(left, 1000000));
+    }
+}
+
+bool Disconnect(sim::SimStation& station, const sim::air::MacAddress& bssid, int64_t since100ns) {
+    const size_t before = station.Host().IndicationCount();
+    auto d = station.Disconnect(bssid);
+    for (const auto& x : station.Events(before).disassociations) {
+        PrintDisassociation(x, std::nullopt, ossim::Now100ns() - since100ns);
+    }
+    std::printf("disconnect: status 0x%08x\n", (unsigned)d.headerStatus);
+    return d.request.status == NDIS_STATUS_SUCCESS && d.completion && d.headerStatus == NDIS_STATUS_SUCCESS;
+}
+
+// Hold the link; a disassociation meanwhile is the world taking it down.
+bool Hold(const Options& options, sim::SimStation& station, AirLog& air, const sim::air::MacAddress& bssid) {
     const size_t held = station.Host().IndicationCount();
     const int64_t holdStart = ossim::Now100ns();
     const int64_t hold100ns = (int64_t)(options.hold * 1e7);
     std::printf("hold: %g s\n", options.hold);
-    auto lost = station.Host().WaitFor(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, hold100ns, held);
-    if (lost) {
+    if (ServeLink(station, hold100ns, held)) {
         auto events = station.Events(held);
         for (const auto& d : events.disassociations) PrintDisassociation(d, ApLeave(air, bssid), ossim::Now100ns() - holdStart);
         std::printf("link lost while holding\n");
         return true;
     }
     std::printf("hold: link up for %.1f s\n", Seconds(ossim::Now100ns() - holdStart));
+    return Disconnect(station, bssid, holdStart);
+}
 
-    const size_t before = station.Host().IndicationCount();
-    auto d = station.Disconnect(bssid);
-    for (const auto& x : station.Events(before).disassociations) {
-        PrintDisassociation(x, std::nullopt, ossim::Now100ns() - holdStart);
+// An echo request's data fits one 1,500-byte IPv4 packet.
+constexpr int kMaxPingData = 1500 - 28;
+
+// Echo requests to the peer behind the access point, one a second of
+// virtual time, each waited for for a second; a summary, then the disconnect.
+bool Pings(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid) {
+    const sim::air::ApDataConfig peer;
+    const std::string to = std::to_string(peer.peerIp[0]) + "." + std::to_string(peer.peerIp[1]) + "." +
+                           std::to_string(peer.peerIp[2]) + "." + std::to_string(peer.peerIp[3]);
+    std::printf("ping: %s (the echo peer behind %s), %d echo requests of %d data bytes\n", to.c_str(),
+                bssid.ToString().c_str(), options.count, options.size);
+    const int64_t start = ossim::Now100ns();
+    const size_t after = station.Host().IndicationCount();
+    int received = 0;
+    int64_t min = 0, max = 0, sum = 0;
+    for (int i = 1; i <= options.count; i++) {
+        const int64_t sentAt = ossim::Now100ns();
+        auto r = station.Ping((uint16_t)i, (size_t)options.size, 10000000);
+        if (r.answered) {
+            received++;
+            min = received == 1 ? r.rtt100ns : std::min(min, r.rtt100ns);
+            max = std::max(max, r.rtt100ns);
+            sum += r.rtt100ns;
+            std::printf("reply from %s: seq=%d bytes=%zu time=%.2f ms\n", to.c_str(), i, r.bytes, r.rtt100ns / 1e4);
+        } else {
+            std::printf("seq=%d: %s\n", i, r.sent ? "no reply within 1 s" : "not sent");
+        }
+        if (station.Host().WaitFor(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, 0, after)) break;
+        if (i < options.count) (void)ServeLink(station, std::max<int64_t>(0, sentAt + 10000000 - ossim::Now100ns()), after);
     }
-    std::printf("disconnect: status 0x%08x\n", (unsigned)d.headerStatus);
-    return d.request.status == NDIS_STATUS_SUCCESS && d.completion && d.headerStatus == NDIS_STATUS_SUCCESS;
+    const int lost = options.count - received;
+    std::printf("ping: %d/%d received, %d lost", received, options.count, lost);
+    if (received > 0) {
+        std::printf(", round trip min/avg/max %.2f/%.2f/%.2f ms", min / 1e4, (double)sum / received / 1e4, max / 1e4);
+    }
+    std::printf("\n");
+    const bool down = station.Host().WaitFor(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, 0, after).has_value();
+    if (down) {
+        std::printf("link lost while pinging\n");
+        return false;
+    }
+    return Disconnect(station, bssid, start) && lost == 0;
 }
 
 }  // namespace
 
-int RunConnect(const Options& options) {
+namespace {
+
+enum class Job { Hold, Ping };
+
+int RunLink(const Options& options, Job job) {
     const auto wallStart = std::chrono::steady_clock::now();
     if (!options.bssid.empty() && !sim::air::MacAddress::Parse(options.bssid)) {
         std::fprintf(stderr, "kqsim: --bssid %s: not a MAC address\n", options.bssid.c_str());
@@ -271,8 +379,16 @@ int RunConnect(const Options& options) {
         std::fprintf(stderr, "kqsim: SSID of %zu bytes: at most 32\n", options.ssid.size());
         return 2;
     }
-    if (!(options.hold >= 0 && options.hold <= 86400)) {   // NaN too
+    if (job == Job::Hold && !(options.hold >= 0 && options.hold <= 86400)) {   // NaN too
         std::fprintf(stderr, "kqsim: --hold %g: from 0 to 86400 seconds\n", options.hold);
+        return 2;
+    }
+    if (job == Job::Ping && (options.count < 1 || options.count > 10000)) {
+        std::fprintf(stderr, "kqsim: --count %d: from 1 to 10000\n", options.count);
+        return 2;
+    }
+    if (job == Job::Ping && (options.size < 0 || options.size > kMaxPingData)) {
+        std::fprintf(stderr, "kqsim: --size %d: from 0 to %d bytes\n", options.size, kMaxPingData);
         return 2;
     }
     sim::World world;
@@ -299,7 +415,9 @@ int RunConnect(const Options& options) {
         std::printf("open: 0x%08x\n", (unsigned)status);
         ok = status == NDIS_STATUS_SUCCESS;
         if (!ok) ExplainOpenFailure(options);
-        if (ok) ok = ConnectAndHold(options, station, air);
+        sim::air::MacAddress bssid;
+        if (ok) ok = Connect(options, station, air, &bssid);
+        if (ok) ok = job == Job::Hold ? Hold(options, station, air, bssid) : Pings(options, station, bssid);
         NDIS_STATUS closeStatus = NDIS_STATUS_SUCCESS;
         int leaked = station.Close(&closeStatus);
         air.Detach(station.Air());
@@ -321,5 +439,10 @@ int RunConnect(const Options& options) {
     std::printf("kqsim: %s (%lld ms wall time)\n", ok ? "OK" : "FAILED", (long long)wall.count());
     return ok ? 0 : 1;
 }
+
+}  // namespace
+
+int RunConnect(const Options& options) { return RunLink(options, Job::Hold); }
+int RunPing(const Options& options) { return RunLink(options, Job::Ping); }
 
 }  // namespace kqsim

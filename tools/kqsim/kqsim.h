@@ -24,6 +24,8 @@ struct Options {
     std::string bssid;        // --bssid: one access point of the network
     std::string passphrase;   // --passphrase: a WPA2 network's; never printed
     double hold = 10;         // --hold: seconds of virtual time the link is held
+    int count = 4;            // kqsim ping --count: echo requests
+    int size = 56;            // kqsim ping --size: data bytes of each
 };
 
 // Loads the driver (DriverEntry with a stand-in driver object); false when it failed.
@@ -53,5 +55,6 @@ int RunInfo(const Options& options);
 int RunAlloc(const Options& options);
 int RunCtl(const Options& options);
 int RunConnect(const Options& options);
+int RunPing(const Options& options);
 
 }  // namespace kqsim

@@ -36,6 +36,8 @@ enum OptionBit : unsigned {
     kBssid = 1u << 7,
     kPassphrase = 1u << 8,
     kHold = 1u << 9,
+    kCount = 1u << 10,
+    kSize = 1u << 11,
 };
 
 struct OptionSpec {
@@ -59,6 +61,8 @@ const OptionSpec kOptions[] = {
     {kBssid, "--bssid", "--bssid", "BSSID", "connect to this access point of the network only"},
     {kPassphrase, "--passphrase", "--passphrase", "PASSPHRASE", "the passphrase of a WPA2 network (never printed)"},
     {kHold, "--hold", "--hold", "SECONDS", "seconds of virtual time to hold the link before disconnecting (default 10)"},
+    {kCount, "--count", "--count", "N", "echo requests to send, one a second (default 4)"},
+    {kSize, "--size", "--size", "BYTES", "data bytes of each echo request (default 56)"},
 };
 
 struct Command {
@@ -85,6 +89,10 @@ const Command kCommands[] = {
     {"connect", kqsim::RunConnect,
      "open the adapter, scan, connect to SSID, print each step, hold the link, disconnect",
      kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kSsid | kBssid | kPassphrase | kHold, nullptr},
+    {"ping", kqsim::RunPing,
+     "connect to SSID as connect does, ping the echo peer behind the access point, disconnect",
+     kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kSsid | kBssid | kPassphrase | kCount | kSize,
+     nullptr},
 };
 
 // Binds option `o` on `app` to its field of `options`.
@@ -98,6 +106,8 @@ CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
     case kBssid: return app->add_option(o.names, options->bssid, o.what)->type_name(o.value);
     case kPassphrase: return app->add_option(o.names, options->passphrase, o.what)->type_name(o.value);
     case kHold: return app->add_option(o.names, options->hold, o.what)->type_name(o.value);
+    case kCount: return app->add_option(o.names, options->count, o.what)->type_name(o.value);
+    case kSize: return app->add_option(o.names, options->size, o.what)->type_name(o.value);
     case kRealtime: return app->add_flag(o.names, options->realtime, o.what);
     case kVerbose: return app->add_flag(o.names, options->verbose, o.what);
     }
@@ -161,7 +171,8 @@ std::string Footer() {
            "  kqsim                              scan the built-in world\n"
            "  kqsim scan --world my.json --pcap air.pcap\n"
            "  kqsim info -v --wdi-dump wdi.jsonl\n"
-           "  kqsim connect KqGuest --hold 5";
+           "  kqsim connect KqGuest --hold 5\n"
+           "  kqsim ping KqHome --passphrase kq-home-wpa2 --count 4";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "Common/RecvDatapath.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwNeighbours.h"
+#include "Common/RecvDatapath.h"
 #include "Common/mlme/Coex2040.h"
 #include "Common/mlme/MlmeAssoc.h"
 #include "Common/mlme/MlmeStaTypes.h"
@@ -140,6 +141,8 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     }
     port->PortFlags &= ~PORT_FLAG_OTHER_CONNECTED;
     port->PortFlags |= PORT_FLAG_STA_CONNECTED;
+    // The receive path (on the interrupt's thread) takes the link's data from here on.
+    (void)InterlockedOr((volatile LONG*)&port->ConnectionFlags, (LONG)(PORT_CONN_INFRA | PORT_CONN_DATA_ENABLED));
     DecideBandwidth(adapter, port, ap);
     ap->Valid = 1;
     AsicSetEdcaParm(adapter, port, &j->Edca, 1);
@@ -269,6 +272,7 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
         PlatformCancelTimer(&ap->PeerTimer, &cancelled);
     }
     port->PortFlags &= ~(PORT_FLAG_STA_CONNECTED | PORT_FLAG_MEDIA_CONNECTED);
+    (void)InterlockedAnd((volatile LONG*)&port->ConnectionFlags, (LONG) ~(PORT_CONN_INFRA | PORT_CONN_DATA_ENABLED));
     MemoryZero(port->Conn.LastSsid, sizeof(port->Conn.LastSsid));
     MemoryCopy(port->Conn.LastSsid, port->Conn.Ssid, port->Conn.SsidLen);
     port->Conn.LastSsidLen = port->Conn.SsidLen;

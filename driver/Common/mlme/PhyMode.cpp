@@ -183,6 +183,12 @@ void FillRates(PPORT_BLOCK port, const UCHAR* sup, UCHAR supLen, const UCHAR* ex
     p->ExtRateLen = extLen;
     MemoryCopy(p->DesiredRates, des, desLen);
     p->DesiredRateLen = desLen;
+    // The join's probe request carries the same rate set.
+    MLME_SYNC_PORT_STATE* s = &port->Sync;
+    s->SupRateLen = supLen <= sizeof(s->SupRate) ? supLen : (UCHAR)sizeof(s->SupRate);
+    MemoryCopy(s->SupRate, sup, s->SupRateLen);
+    s->ExtRateLen = extLen <= sizeof(s->ExtRate) ? extLen : (UCHAR)sizeof(s->ExtRate);
+    if (s->ExtRateLen != 0) MemoryCopy(s->ExtRate, ext, s->ExtRateLen);
 }
 
 void StoreU16(PUCHAR at, USHORT v) {

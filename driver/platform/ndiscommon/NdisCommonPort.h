@@ -212,6 +212,10 @@ struct _PORT_BLOCK {
     PHY_PORT_STATE Phy;               // rate sets, VHT bodies, rate words
     PORT_RESET_STATE Reset;           // what the port reset reads and clears
     NDIS6_RX_PORT Rx;                 // receive state and the receive context's inputs
+    // Connection flags (bit 0 infrastructure, 1 ad hoc, 7 link indicated:
+    // data enabled, 9 two-MSDU aggregation), written by link up and down
+    // (atomically: the receive path reads them on the interrupt's thread).
+    ULONG ConnectionFlags;
     // Transmit blocks the WDI send handler honours: set by the disconnect
     // request while it runs, and by the connection code.
     UCHAR DisconnectInProgress;

@@ -132,10 +132,10 @@ void WdiSetUnicastCipherAlgorithm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULON
     c->UnicastCipher = cipher;
     c->PairwiseCipher = cipher;
     c->GroupCipher = cipher;
-    // The candidate choice and the transmit path take the host's cipher.
+    // The connection's configured cipher (the candidate filter and the
+    // association take it) and the transmit path's unicast cipher.
     port->Conn.ConfiguredCipher = cipher;
     port->Xmit.UnicastCipher = cipher;
-    port->Xmit.GroupCipher = cipher;
     switch (cipher) {
     case 1: c->EncryptionStatus = 1; break;
     case 2: c->EncryptionStatus = 3; break;
