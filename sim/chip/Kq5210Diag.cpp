@@ -7,7 +7,6 @@
 namespace sim {
 
 namespace {
-constexpr size_t kHeader = 64;
 uint32_t Get32(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
 void Put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = (uint8_t)(v >> (8 * i));
@@ -40,14 +39,13 @@ int Kq5210Diag::Answered() {
 }
 
 void Kq5210Diag::OnCommand(Kq5210& chip, const Kq5210::TxRecord& rec) {
+    RuntimeCommand cmd;
+    if (!ParseRuntimeCommand(rec, &cmd)) return;
     const std::vector<uint8_t>& b = rec.bytes;
-    // Runtime commands on the command ring only, whole and marked as such.
-    if (rec.ring != 3 || b.size() < kHeader) return;
-    if ((uint16_t)(b[0] | (b[1] << 8)) != b.size() || (uint16_t)(b[0x22] | (b[0x23] << 8)) != 0x8000) return;
-    const uint8_t id = b[0x24];
-    const uint8_t seq = b[0x27];
-    const uint8_t* p = b.data() + kHeader;
-    const size_t n = b.size() - kHeader;
+    const uint8_t id = cmd.id;
+    const uint8_t seq = cmd.seq;
+    const uint8_t* p = cmd.payload;
+    const size_t n = cmd.size;
     std::vector<uint8_t> body;
     uint8_t event = 0;
     {

@@ -9,7 +9,6 @@
 namespace sim {
 namespace {
 
-constexpr size_t kHeader = 64;
 constexpr int64_t k100nsPerTu = 10240;
 constexpr ULONG kTraceFlag = 0x40000000u;   // the simulated chip's lines in the trace
 
@@ -79,14 +78,12 @@ bool Kq5210Link::Watching(uint8_t bssIndex) {
 }
 
 void Kq5210Link::OnCommand(const Kq5210::TxRecord& rec) {
-    const std::vector<uint8_t>& b = rec.bytes;
-    // Runtime commands on the command ring only, whole and marked as such.
-    if (rec.ring != 3 || b.size() < kHeader) return;
-    if ((uint16_t)(b[0] | (b[1] << 8)) != b.size() || (uint16_t)(b[0x22] | (b[0x23] << 8)) != 0x8000) return;
-    const uint8_t id = b[0x24];
-    const uint8_t seq = b[0x27];
-    const uint8_t* p = b.data() + kHeader;
-    const size_t n = b.size() - kHeader;
+    RuntimeCommand cmd;
+    if (!ParseRuntimeCommand(rec, &cmd)) return;
+    const uint8_t id = cmd.id;
+    const uint8_t seq = cmd.seq;
+    const uint8_t* p = cmd.payload;
+    const size_t n = cmd.size;
     std::vector<uint8_t> answer;
     {
         std::lock_guard<std::mutex> g(mu_);

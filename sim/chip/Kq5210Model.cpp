@@ -877,4 +877,16 @@ bool Kq5210::RxStepLocked(int ring) {
     return true;
 }
 
+bool ParseRuntimeCommand(const Kq5210::TxRecord& rec, RuntimeCommand* out) {
+    constexpr size_t kHeader = 64;
+    const std::vector<uint8_t>& b = rec.bytes;
+    if (rec.ring != 3 || b.size() < kHeader) return false;
+    if ((uint16_t)(b[0] | (b[1] << 8)) != b.size() || (uint16_t)(b[0x22] | (b[0x23] << 8)) != 0x8000) return false;
+    out->id = b[0x24];
+    out->seq = b[0x27];
+    out->payload = b.data() + kHeader;
+    out->size = b.size() - kHeader;
+    return true;
+}
+
 }  // namespace sim

@@ -284,4 +284,15 @@ private:
     ossim::Thread thread_;
 };
 
+// A runtime firmware command as the command ring carries it: whole (its
+// length word matches), marked as a runtime command, on ring 3.  Its id,
+// sequence number and the payload after the 64-byte header.
+struct RuntimeCommand {
+    uint8_t id = 0;
+    uint8_t seq = 0;
+    const uint8_t* payload = nullptr;
+    size_t size = 0;
+};
+bool ParseRuntimeCommand(const Kq5210::TxRecord& rec, RuntimeCommand* out);
+
 }  // namespace sim

@@ -24,10 +24,9 @@ inline std::string RunTshark(const std::string& args) {
     return out;
 }
 
-// Lines of `tshark -r path -V` that say a frame is malformed or carries an
-// expert error or warning; empty when the capture is clean.
-inline std::vector<std::string> TsharkProblems(const std::string& path) {
-    std::string out = RunTshark("-r '" + path + "' -V");
+// The lines of a full decode (tshark -V) that say a frame is malformed or
+// carries an expert error or warning.
+inline std::vector<std::string> ProblemLines(const std::string& out) {
     std::vector<std::string> bad;
     size_t at = 0;
     while (at < out.size()) {
@@ -41,6 +40,12 @@ inline std::vector<std::string> TsharkProblems(const std::string& path) {
         at = end + 1;
     }
     return bad;
+}
+
+// Lines of `tshark -r path -V` that say a frame is malformed or carries an
+// expert error or warning; empty when the capture is clean.
+inline std::vector<std::string> TsharkProblems(const std::string& path) {
+    return ProblemLines(RunTshark("-r '" + path + "' -V"));
 }
 
 }  // namespace airtest

@@ -35,18 +35,8 @@ constexpr uint16_t kChallengeFailure = 15;
 const sim::air::MacAddress kBssid{{0x02, 0x4b, 0x51, 0x00, 0x00, 0x31}};
 const std::array<uint8_t, 4> kOwnIp{{192, 168, 77, 20}};
 
-Bytes Tlv(const std::string& name, const Bytes& value) {
-    uint16_t id = wdiref::Id(name);
-    Bytes b = {(uint8_t)id, (uint8_t)(id >> 8), (uint8_t)value.size(), (uint8_t)(value.size() >> 8)};
-    b.insert(b.end(), value.begin(), value.end());
-    return b;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes b;
-    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
-    return b;
-}
-Bytes U32(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
+using wdiref::Cat;
+using wdiref::U32;
 std::string Hex(const Bytes& b) {
     std::string s;
     char t[3];
@@ -127,18 +117,18 @@ protected:
     // The host's add-key property for one default key, then (optionally)
     // its default key id.
     void SetKey(uint8_t index, const Bytes& key, uint32_t cipher) {
-        Bytes info = Tlv("WDI_TLV_SET_CIPHER_KEY_INFO",
-                         Cat({Tlv("WDI_TLV_CIPHER_KEY_ID", U32(index)),
-                              Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO",
+        Bytes info = wdiref::TlvBytes("WDI_TLV_SET_CIPHER_KEY_INFO",
+                         Cat({wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_ID", U32(index)),
+                              wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO",
                                   Cat({U32(cipher), U32(kDirectionBoth), Bytes{0}, U32(kKeyTypeGroup)})),
-                              Tlv("WDI_TLV_CIPHER_KEY_WEP_KEY", key)}));
+                              wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_WEP_KEY", key)}));
         ASSERT_EQ(station->Host().SendRaw(wdiref::Value("OID_WDI_SET_ADD_CIPHER_KEYS"), info).status,
                   NDIS_STATUS_SUCCESS);
     }
     void SetDefaultKeyId(uint8_t index) {
         ASSERT_EQ(station->Host()
                       .SendRaw(wdiref::Value("OID_WDI_SET_DEFAULT_KEY_ID"),
-                               Tlv("WDI_TLV_DEFAULT_TX_KEY_ID_PARAMETERS", U32(index)))
+                               wdiref::TlvBytes("WDI_TLV_DEFAULT_TX_KEY_ID_PARAMETERS", U32(index)))
                       .status,
                   NDIS_STATUS_SUCCESS);
     }

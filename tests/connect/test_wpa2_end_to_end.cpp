@@ -78,20 +78,7 @@ protected:
     // malformed or carries an expert error or warning.
     static std::vector<std::string> Problems(const std::string& path, const std::string& passphrase,
                                              const std::string& ssid) {
-        std::string out = Decrypted(path, passphrase, ssid, "-V");
-        std::vector<std::string> bad;
-        size_t at = 0;
-        while (at < out.size()) {
-            size_t end = out.find('\n', at);
-            if (end == std::string::npos) end = out.size();
-            std::string line = out.substr(at, end - at);
-            if (line.find("Malformed") != std::string::npos || line.find("Expert Info (Error") != std::string::npos ||
-                line.find("Expert Info (Warning") != std::string::npos) {
-                bad.push_back(line);
-            }
-            at = end + 1;
-        }
-        return bad;
+        return airtest::ProblemLines(Decrypted(path, passphrase, ssid, "-V"));
     }
 };
 

@@ -32,18 +32,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Tlv(const std::string& name, const Bytes& value) {
-    uint16_t id = wdiref::Id(name);
-    Bytes b = {(uint8_t)id, (uint8_t)(id >> 8), (uint8_t)value.size(), (uint8_t)(value.size() >> 8)};
-    b.insert(b.end(), value.begin(), value.end());
-    return b;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes b;
-    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
-    return b;
-}
-Bytes U32(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
+using wdiref::Cat;
+using wdiref::U32;
 Bytes TypeInfo(uint32_t cipher, uint32_t keyType) { return Cat({U32(cipher), U32(3), Bytes{0}, U32(keyType)}); }
 Bytes Seq(uint8_t first, size_t n) {
     Bytes b(n);
@@ -232,32 +222,32 @@ protected:
         case Link::Open:
             return;
         case Link::Wep:
-            ASSERT_EQ(AddKeys(Tlv("WDI_TLV_SET_CIPHER_KEY_INFO",
-                                  Cat({Tlv("WDI_TLV_CIPHER_KEY_ID", U32(kWepIndex)),
-                                       Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(0x101, kGroup)),
-                                       Tlv("WDI_TLV_CIPHER_KEY_WEP_KEY", kWep)}))),
+            ASSERT_EQ(AddKeys(wdiref::TlvBytes("WDI_TLV_SET_CIPHER_KEY_INFO",
+                                  Cat({wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_ID", U32(kWepIndex)),
+                                       wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(0x101, kGroup)),
+                                       wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_WEP_KEY", kWep)}))),
                       NDIS_STATUS_SUCCESS);
             port->Xmit.UnicastCipher = port->Xmit.GroupCipher = DOT11_CIPHER_ALGO_WEP40;
             port->Keys.DefaultKeyIndex = kWepIndex;
             port->Mlme.PairwiseCipher = BSS_CIPHER_WEP40;
             break;
         case Link::Tkip:
-            ASSERT_EQ(AddKeys(Tlv("WDI_TLV_SET_CIPHER_KEY_INFO",
-                                  Cat({Tlv("WDI_TLV_PEER_MAC_ADDRESS", kAp),
-                                       Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(2, kPairwise)),
-                                       Tlv("WDI_TLV_CIPHER_KEY_TKIP_INFO",
-                                           Cat({Tlv("WDI_TLV_CIPHER_KEY_TKIP_KEY", kTk),
-                                                Tlv("WDI_TLV_CIPHER_KEY_TKIP_MIC", Cat({kStaTxMic, kStaRxMic}))}))}))),
+            ASSERT_EQ(AddKeys(wdiref::TlvBytes("WDI_TLV_SET_CIPHER_KEY_INFO",
+                                  Cat({wdiref::TlvBytes("WDI_TLV_PEER_MAC_ADDRESS", kAp),
+                                       wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(2, kPairwise)),
+                                       wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TKIP_INFO",
+                                           Cat({wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TKIP_KEY", kTk),
+                                                wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TKIP_MIC", Cat({kStaTxMic, kStaRxMic}))}))}))),
                       NDIS_STATUS_SUCCESS);
             port->Xmit.UnicastCipher = port->Xmit.GroupCipher = DOT11_CIPHER_ALGO_TKIP;
             port->Mlme.PairwiseCipher = BSS_CIPHER_TKIP;
             break;
         case Link::Ccmp:
-            ASSERT_EQ(AddKeys(Tlv("WDI_TLV_SET_CIPHER_KEY_INFO",
-                                  Cat({Tlv("WDI_TLV_PEER_MAC_ADDRESS", kAp), Tlv("WDI_TLV_CIPHER_KEY_ID", U32(0)),
-                                       Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, kPairwise)),
-                                       Tlv("WDI_TLV_CIPHER_KEY_RECEIVE_SEQUENCE_COUNT", Bytes(6, 0)),
-                                       Tlv("WDI_TLV_CIPHER_KEY_CCMP_KEY", kTk)}))),
+            ASSERT_EQ(AddKeys(wdiref::TlvBytes("WDI_TLV_SET_CIPHER_KEY_INFO",
+                                  Cat({wdiref::TlvBytes("WDI_TLV_PEER_MAC_ADDRESS", kAp), wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_ID", U32(0)),
+                                       wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, kPairwise)),
+                                       wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_RECEIVE_SEQUENCE_COUNT", Bytes(6, 0)),
+                                       wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_CCMP_KEY", kTk)}))),
                       NDIS_STATUS_SUCCESS);
             port->Xmit.UnicastCipher = port->Xmit.GroupCipher = DOT11_CIPHER_ALGO_CCMP;
             port->Mlme.PairwiseCipher = BSS_CIPHER_CCMP;

@@ -22,18 +22,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Tlv(const std::string& name, const Bytes& value) {
-    uint16_t id = wdiref::Id(name);
-    Bytes b = {(uint8_t)id, (uint8_t)(id >> 8), (uint8_t)value.size(), (uint8_t)(value.size() >> 8)};
-    b.insert(b.end(), value.begin(), value.end());
-    return b;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-    Bytes b;
-    for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
-    return b;
-}
-Bytes U32(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
+using wdiref::Cat;
+using wdiref::U32;
 // WDI_TLV_CIPHER_KEY_TYPE_INFO: cipher, direction, keep-on-roam, key type.
 Bytes TypeInfo(uint32_t cipher, uint32_t keyType, uint8_t keepOnRoam = 0) {
     return Cat({U32(cipher), U32(3), Bytes{keepOnRoam}, U32(keyType)});
@@ -116,10 +106,10 @@ protected:
 };
 
 TEST_F(KeysTest, PairwiseCcmpKeyReachesTheChipAsIndexZero) {
-    Bytes c = Tlv("WDI_TLV_SET_CIPHER_KEY_INFO",
-                  Cat({Tlv("WDI_TLV_PEER_MAC_ADDRESS", kAp), Tlv("WDI_TLV_CIPHER_KEY_ID", U32(3)),
-                       Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, kPairwise)),
-                       Tlv("WDI_TLV_CIPHER_KEY_RECEIVE_SEQUENCE_COUNT", kRsc), Tlv("WDI_TLV_CIPHER_KEY_CCMP_KEY", kKey)}));
+    Bytes c = wdiref::TlvBytes("WDI_TLV_SET_CIPHER_KEY_INFO",
+                  Cat({wdiref::TlvBytes("WDI_TLV_PEER_MAC_ADDRESS", kAp), wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_ID", U32(3)),
+                       wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, kPairwise)),
+                       wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_RECEIVE_SEQUENCE_COUNT", kRsc), wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_CCMP_KEY", kKey)}));
     ASSERT_EQ(AddKeys(c), NDIS_STATUS_SUCCESS);
     auto cmds = Commands();
     ASSERT_EQ(cmds.size(), 1u);
@@ -137,9 +127,9 @@ TEST_F(KeysTest, PairwiseCcmpKeyReachesTheChipAsIndexZero) {
 }
 
 TEST_F(KeysTest, GroupCcmpKeyCarriesTheBssid) {
-    Bytes c = Tlv("WDI_TLV_SET_CIPHER_KEY_INFO",
-                  Cat({Tlv("WDI_TLV_CIPHER_KEY_ID", U32(1)), Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, kGroup)),
-                       Tlv("WDI_TLV_CIPHER_KEY_RECEIVE_SEQUENCE_COUNT", kRsc), Tlv("WDI_TLV_CIPHER_KEY_CCMP_KEY", kKey)}));
+    Bytes c = wdiref::TlvBytes("WDI_TLV_SET_CIPHER_KEY_INFO",
+                  Cat({wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_ID", U32(1)), wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, kGroup)),
+                       wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_RECEIVE_SEQUENCE_COUNT", kRsc), wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_CCMP_KEY", kKey)}));
     ASSERT_EQ(AddKeys(c), NDIS_STATUS_SUCCESS);
     auto cmds = Commands();
     ASSERT_EQ(cmds.size(), 1u);
@@ -150,10 +140,10 @@ TEST_F(KeysTest, GroupCcmpKeyCarriesTheBssid) {
 
 TEST_F(KeysTest, PairwiseTkipKeyCarriesBothMicKeys) {
     Bytes mic = Seq(0xC1, 16);
-    Bytes c = Tlv("WDI_TLV_SET_CIPHER_KEY_INFO",
-                  Cat({Tlv("WDI_TLV_PEER_MAC_ADDRESS", kAp), Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(2, kPairwise)),
-                       Tlv("WDI_TLV_CIPHER_KEY_TKIP_INFO", Cat({Tlv("WDI_TLV_CIPHER_KEY_TKIP_KEY", kKey),
-                                                                Tlv("WDI_TLV_CIPHER_KEY_TKIP_MIC", mic)}))}));
+    Bytes c = wdiref::TlvBytes("WDI_TLV_SET_CIPHER_KEY_INFO",
+                  Cat({wdiref::TlvBytes("WDI_TLV_PEER_MAC_ADDRESS", kAp), wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(2, kPairwise)),
+                       wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TKIP_INFO", Cat({wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TKIP_KEY", kKey),
+                                                                wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TKIP_MIC", mic)}))}));
     ASSERT_EQ(AddKeys(c), NDIS_STATUS_SUCCESS);
     auto cmds = Commands();
     ASSERT_EQ(cmds.size(), 1u);
@@ -167,9 +157,9 @@ TEST_F(KeysTest, PairwiseTkipKeyCarriesBothMicKeys) {
 
 TEST_F(KeysTest, StaticWepKeyIsInstalledForTheApAndTheGroup) {
     Bytes wep = Seq(0xE1, 5);
-    Bytes c = Tlv("WDI_TLV_SET_CIPHER_KEY_INFO",
-                  Cat({Tlv("WDI_TLV_CIPHER_KEY_ID", U32(2)), Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(0x101, kGroup)),
-                       Tlv("WDI_TLV_CIPHER_KEY_WEP_KEY", wep)}));
+    Bytes c = wdiref::TlvBytes("WDI_TLV_SET_CIPHER_KEY_INFO",
+                  Cat({wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_ID", U32(2)), wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(0x101, kGroup)),
+                       wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_WEP_KEY", wep)}));
     ASSERT_EQ(AddKeys(c), NDIS_STATUS_SUCCESS);
     auto cmds = Commands();
     ASSERT_EQ(cmds.size(), 2u);
@@ -187,28 +177,28 @@ TEST_F(KeysTest, RefusedKeysReachNothing) {
     };
     auto ccmp = [](uint32_t keyType, uint32_t keyId, const Bytes& key, bool rsc, const Bytes& peer) {
         Bytes inner;
-        if (!peer.empty()) inner = Tlv("WDI_TLV_PEER_MAC_ADDRESS", peer);
-        inner = Cat({inner, Tlv("WDI_TLV_CIPHER_KEY_ID", U32(keyId)), Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, keyType))});
-        if (rsc) inner = Cat({inner, Tlv("WDI_TLV_CIPHER_KEY_RECEIVE_SEQUENCE_COUNT", kRsc)});
-        return Tlv("WDI_TLV_SET_CIPHER_KEY_INFO", Cat({inner, Tlv("WDI_TLV_CIPHER_KEY_CCMP_KEY", key)}));
+        if (!peer.empty()) inner = wdiref::TlvBytes("WDI_TLV_PEER_MAC_ADDRESS", peer);
+        inner = Cat({inner, wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_ID", U32(keyId)), wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, keyType))});
+        if (rsc) inner = Cat({inner, wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_RECEIVE_SEQUENCE_COUNT", kRsc)});
+        return wdiref::TlvBytes("WDI_TLV_SET_CIPHER_KEY_INFO", Cat({inner, wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_CCMP_KEY", key)}));
     };
     const Bytes stranger = {0x02, 0x99, 0x99, 0x99, 0x99, 0x99};
     for (const Case& c : {
-             Case{"Gcmp", Tlv("WDI_TLV_SET_CIPHER_KEY_INFO",
-                              Cat({Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(8, kGroup)),
-                                   Tlv("WDI_TLV_CIPHER_KEY_GCMP_256_KEY", Seq(1, 32))}))},
+             Case{"Gcmp", wdiref::TlvBytes("WDI_TLV_SET_CIPHER_KEY_INFO",
+                              Cat({wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(8, kGroup)),
+                                   wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_GCMP_256_KEY", Seq(1, 32))}))},
              Case{"CcmpWithoutRsc", ccmp(kPairwise, 0, kKey, false, kAp)},
              Case{"CcmpKeyOf17Bytes", ccmp(kPairwise, 0, Seq(1, 17), true, kAp)},
              Case{"CcmpKeyOf10Bytes", ccmp(kPairwise, 0, Seq(1, 10), true, kAp)},
              Case{"PairwiseForAnUnknownPeer", ccmp(kPairwise, 0, kKey, true, stranger)},
              Case{"GroupKeyIndex6", ccmp(kGroup, 6, kKey, true, {})},
              Case{"ManagementKeyIndex4", ccmp(kGroup, 4, kKey, true, {})},
-             Case{"WepOf10Bytes", Tlv("WDI_TLV_SET_CIPHER_KEY_INFO",
-                                      Cat({Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(0x101, kGroup)),
-                                           Tlv("WDI_TLV_CIPHER_KEY_WEP_KEY", Seq(1, 10))}))},
-             Case{"Wep104Of5Bytes", Tlv("WDI_TLV_SET_CIPHER_KEY_INFO",
-                                        Cat({Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(5, kGroup)),
-                                             Tlv("WDI_TLV_CIPHER_KEY_WEP_KEY", Seq(1, 5))}))},
+             Case{"WepOf10Bytes", wdiref::TlvBytes("WDI_TLV_SET_CIPHER_KEY_INFO",
+                                      Cat({wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(0x101, kGroup)),
+                                           wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_WEP_KEY", Seq(1, 10))}))},
+             Case{"Wep104Of5Bytes", wdiref::TlvBytes("WDI_TLV_SET_CIPHER_KEY_INFO",
+                                        Cat({wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(5, kGroup)),
+                                             wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_WEP_KEY", Seq(1, 5))}))},
          }) {
         EXPECT_EQ(AddKeys(c.container), NDIS_STATUS_SUCCESS) << c.name;
         EXPECT_TRUE(Commands().empty()) << c.name;
@@ -239,9 +229,9 @@ TEST_F(KeysTest, DirectAddKeyRefusalsNameTheirStatus) {
 }
 
 TEST_F(KeysTest, RemovingAllKeysSendsRemovalsAndClearsTheSlots) {
-    Bytes c = Tlv("WDI_TLV_SET_CIPHER_KEY_INFO",
-                  Cat({Tlv("WDI_TLV_PEER_MAC_ADDRESS", kAp), Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, kPairwise)),
-                       Tlv("WDI_TLV_CIPHER_KEY_RECEIVE_SEQUENCE_COUNT", kRsc), Tlv("WDI_TLV_CIPHER_KEY_CCMP_KEY", kKey)}));
+    Bytes c = wdiref::TlvBytes("WDI_TLV_SET_CIPHER_KEY_INFO",
+                  Cat({wdiref::TlvBytes("WDI_TLV_PEER_MAC_ADDRESS", kAp), wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, kPairwise)),
+                       wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_RECEIVE_SEQUENCE_COUNT", kRsc), wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_CCMP_KEY", kKey)}));
     ASSERT_EQ(AddKeys(c), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(Commands().size(), 1u);
     MlmeInfoWPARemoveAllKeys(A(), port0_);
@@ -262,7 +252,7 @@ TEST_F(KeysTest, RemovingAllKeysSendsRemovalsAndClearsTheSlots) {
 }
 
 TEST_F(KeysTest, DefaultKeyIdAndDeleteKeys) {
-    const Bytes tlv = Tlv("WDI_TLV_DEFAULT_TX_KEY_ID_PARAMETERS", U32(2));
+    const Bytes tlv = wdiref::TlvBytes("WDI_TLV_DEFAULT_TX_KEY_ID_PARAMETERS", U32(2));
     ASSERT_EQ(station->Host().SendRaw(wdiref::Value("OID_WDI_SET_DEFAULT_KEY_ID"), tlv).status, NDIS_STATUS_SUCCESS);
     station->Chip().WaitIdle();
     EXPECT_EQ(port0_->Keys.DefaultKeyIndex, 2);
@@ -275,8 +265,8 @@ TEST_F(KeysTest, DefaultKeyIdAndDeleteKeys) {
     ASSERT_EQ(station->Host().SendRaw(wdiref::Value("OID_WDI_SET_DEFAULT_KEY_ID"), tlv).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(port0_->Keys.DefaultKeyIndex, 1);
     port0_->Keys.P2pState = 0;
-    Bytes del = Tlv("WDI_TLV_DELETE_CIPHER_KEY_INFO",
-                    Cat({Tlv("WDI_TLV_PEER_MAC_ADDRESS", kAp), Tlv("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, kPairwise))}));
+    Bytes del = wdiref::TlvBytes("WDI_TLV_DELETE_CIPHER_KEY_INFO",
+                    Cat({wdiref::TlvBytes("WDI_TLV_PEER_MAC_ADDRESS", kAp), wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, kPairwise))}));
     EXPECT_EQ(station->Host().SendRaw(wdiref::Value("OID_WDI_SET_DELETE_CIPHER_KEYS"), del).status, NDIS_STATUS_SUCCESS);
     EXPECT_TRUE(Commands().empty()) << "deleting keys changes nothing";
 }

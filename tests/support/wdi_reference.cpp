@@ -334,4 +334,19 @@ Builder& Builder::Tlv(const std::string& name, const std::vector<uint8_t>& value
 
 Builder& Builder::Container(const std::string& name, const Builder& inner) { return Tlv(name, inner.bytes); }
 
+std::vector<uint8_t> TlvBytes(const std::string& name, const std::vector<uint8_t>& value) {
+    uint16_t id = Id(name);
+    std::vector<uint8_t> b = {(uint8_t)id, (uint8_t)(id >> 8), (uint8_t)value.size(), (uint8_t)(value.size() >> 8)};
+    b.insert(b.end(), value.begin(), value.end());
+    return b;
+}
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> b;
+    for (const auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+    return b;
+}
+
+std::vector<uint8_t> U32(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
+
 }  // namespace wdiref

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,12 @@ uint16_t Id(const std::string& name);
 std::vector<Child> MessageTlvs(const std::string& message, bool results = false);
 // The value the tables give an OID or status.
 uint32_t Value(const std::string& message);
+
+// Bytes for hand-built messages: a TLV of the named type (its id from the
+// tables) around `value`, parts joined, a little-endian 32-bit value.
+std::vector<uint8_t> TlvBytes(const std::string& name, const std::vector<uint8_t>& value);
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts);
+std::vector<uint8_t> U32(uint32_t v);
 
 // ---- decoding ------------------------------------------------------------------
 struct Node {
