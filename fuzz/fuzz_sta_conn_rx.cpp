@@ -29,12 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (len) memcpy(frame, data + 1, len);
 
     // The state that makes each machine take the frame.
-    PMLME_ASSOC_CONTEXT ac = &adapter->Mlme.Assoc;
-    if (len >= 16) memcpy(ac->Join.Bssid, frame + 10, 6);
-    memcpy(port->Mlme.Sta.Bssid, ac->Join.Bssid, 6);
-    ac->Join.Channel = (cfg & 0x01) ? 36 : 6;
-    ac->Join.BssType = 1;
-    ac->Join.AuthAlgorithm = (USHORT)((cfg >> 1) & 0x3);
+    if (len >= 16) memcpy(adapter->Connect.Join.Bssid, frame + 10, 6);
+    memcpy(port->Mlme.Sta.Bssid, adapter->Connect.Join.Bssid, 6);
+    adapter->Connect.Join.Channel = (cfg & 0x01) ? 36 : 6;
+    adapter->Connect.Join.BssType = 1;
+    adapter->Connect.Join.AuthAlgorithm = (USHORT)((cfg >> 1) & 0x3);
     port->WirelessMode = (cfg & 0x08) ? 11 : 1;
     port->Mlme.VhtEnabled = (cfg & 0x10) ? 1 : 0;
     port->PortFlags = (cfg & 0x20) ? PORT_FLAG_STA_CONNECTED : 0;

@@ -209,6 +209,12 @@ PMAC_TABLE_ENTRY MacTableLookup(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const 
 UCHAR MacTableLookupWlanIndex(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address) {
     if (port == NULL || address == NULL) return MAC_TABLE_INVALID_WLAN;
     PMAC_TABLE_POOL pool = PoolOf(adapter);
+    if (pool->Lock == NULL) {
+        // No table built (a port before its table, or a bare adapter): only
+        // the port's own list to look at, and nothing else changes it.
+        PMAC_TABLE_ENTRY e = MlmeSyncMacTabMatchedBssid(port, address);
+        return e != NULL ? e->WlanIndex : (UCHAR)MAC_TABLE_INVALID_WLAN;
+    }
     LOCK_STATE_EX state;
     ReadWriteLockAcquireRead(pool->Lock, &state);
     PMAC_TABLE_ENTRY found = MlmeSyncMacTabMatchedBssid(port, address);
