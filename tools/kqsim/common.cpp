@@ -7,6 +7,7 @@
 #include "ossim/control.h"
 #include "ossim/firmware.h"
 #include "platform/ndis6/Ndis6Driver.h"
+#include "sim/host/SimStation.h"
 
 namespace kqsim {
 namespace {
@@ -126,6 +127,32 @@ void PrintPoolUsage(const char* when) {
                     (long long)u.bytes);
     }
     std::printf("\n");
+}
+
+bool CloseStation(const Options& options, sim::SimStation& station, const std::function<void()>& afterClose) {
+    NDIS_STATUS closeStatus = NDIS_STATUS_SUCCESS;
+    int leaked = station.Close(&closeStatus);
+    if (afterClose) afterClose();
+    std::printf("close: 0x%08x, pool tags left: %d\n", (unsigned)closeStatus, leaked);
+    PrintPoolUsage("after unload");
+    bool ok = closeStatus == NDIS_STATUS_SUCCESS && leaked == 0;
+    if (!options.pcap.empty()) {
+        std::string error;
+        if (!station.StopCapture(&error)) {
+            std::fprintf(stderr, "kqsim: capture: %s\n", error.c_str());
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+int FinishRun(const Options& options, sim::WdiDump* dump, bool ok, std::chrono::steady_clock::time_point wallStart) {
+    ok = CloseWdiDump(options, dump) && ok;
+    for (const auto& r : ossim::Reports()) std::printf("verifier [%s] %s\n", r.kind.c_str(), r.text.c_str());
+    ok = ok && ossim::Reports().empty();
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wallStart);
+    std::printf("kqsim: %s (%lld ms wall time)\n", ok ? "OK" : "FAILED", (long long)wall.count());
+    return ok ? 0 : 1;
 }
 
 }  // namespace kqsim

@@ -418,26 +418,9 @@ int RunLink(const Options& options, Job job) {
         sim::air::MacAddress bssid;
         if (ok) ok = Connect(options, station, air, &bssid);
         if (ok) ok = job == Job::Hold ? Hold(options, station, air, bssid) : Pings(options, station, bssid);
-        NDIS_STATUS closeStatus = NDIS_STATUS_SUCCESS;
-        int leaked = station.Close(&closeStatus);
-        air.Detach(station.Air());
-        std::printf("close: 0x%08x, pool tags left: %d\n", (unsigned)closeStatus, leaked);
-        PrintPoolUsage("after unload");
-        ok = ok && closeStatus == NDIS_STATUS_SUCCESS && leaked == 0;
-        if (!options.pcap.empty()) {
-            std::string error;
-            if (!station.StopCapture(&error)) {
-                std::fprintf(stderr, "kqsim: capture: %s\n", error.c_str());
-                ok = false;
-            }
-        }
+        ok = CloseStation(options, station, [&] { air.Detach(station.Air()); }) && ok;
     }
-    ok = CloseWdiDump(options, &dump) && ok;
-    for (const auto& r : ossim::Reports()) std::printf("verifier [%s] %s\n", r.kind.c_str(), r.text.c_str());
-    ok = ok && ossim::Reports().empty();
-    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wallStart);
-    std::printf("kqsim: %s (%lld ms wall time)\n", ok ? "OK" : "FAILED", (long long)wall.count());
-    return ok ? 0 : 1;
+    return FinishRun(options, &dump, ok, wallStart);
 }
 
 }  // namespace

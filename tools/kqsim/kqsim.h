@@ -1,11 +1,17 @@
 // kqsim: runs the driver on the simulated world and prints what happened.
 // Each job is a command in a file of its own; main.cpp picks one.
 #pragma once
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "sim/host/WdiDump.h"
 #include "sim/world/SimWorld.h"
+
+namespace sim {
+class SimStation;
+}
 
 namespace kqsim {
 
@@ -48,6 +54,13 @@ bool OpenWdiDump(const Options& options, sim::WdiDump* dump);
 bool CloseWdiDump(const Options& options, sim::WdiDump* dump);
 // One line with every pool tag still allocated.
 void PrintPoolUsage(const char* when);
+// Closes the station's adapter (then runs `afterClose`), prints the close
+// status and what the pools still hold, and ends the capture; false when
+// the close failed, a block was left or the capture was lost.
+bool CloseStation(const Options& options, sim::SimStation& station, const std::function<void()>& afterClose = {});
+// The end of a run: closes the WDI dump, prints the verifier's reports and
+// the verdict line with the wall time; the process exit status.
+int FinishRun(const Options& options, sim::WdiDump* dump, bool ok, std::chrono::steady_clock::time_point wallStart);
 
 // The jobs.  Each returns the process exit status.
 int RunScan(const Options& options);

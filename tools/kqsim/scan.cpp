@@ -142,25 +142,9 @@ int RunScan(const Options& options) {
                 std::printf("BSS list full: showing the %u strongest of %zu heard\n", MAX_LEN_OF_BSS_TABLE, heard);
             }
         }
-        NDIS_STATUS closeStatus = NDIS_STATUS_SUCCESS;
-        int leaked = station.Close(&closeStatus);
-        std::printf("close: 0x%08x, pool tags left: %d\n", (unsigned)closeStatus, leaked);
-        PrintPoolUsage("after unload");
-        ok = ok && closeStatus == NDIS_STATUS_SUCCESS && leaked == 0;
-        if (!options.pcap.empty()) {
-            std::string error;
-            if (!station.StopCapture(&error)) {
-                std::fprintf(stderr, "kqsim: capture: %s\n", error.c_str());
-                ok = false;
-            }
-        }
+        ok = CloseStation(options, station) && ok;
     }
-    ok = CloseWdiDump(options, &dump) && ok;
-    for (const auto& r : ossim::Reports()) std::printf("verifier [%s] %s\n", r.kind.c_str(), r.text.c_str());
-    ok = ok && ossim::Reports().empty();
-    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wallStart);
-    std::printf("kqsim: %s (%lld ms wall time)\n", ok ? "OK" : "FAILED", (long long)wall.count());
-    return ok ? 0 : 1;
+    return FinishRun(options, &dump, ok, wallStart);
 }
 
 }  // namespace kqsim
