@@ -233,3 +233,23 @@ TEST_F(ConnectEndToEndTest, ConnectDuringAScanIsRefusedThenSucceedsAfterIt) {
 }
 
 }  // namespace
+namespace {
+
+// The link down forgets the access point it left, so a connect sent right
+// after the host's disconnect, with no scan between, finds it through its own
+// connect scan: the scan looks for the host's SSID.
+TEST_F(ConnectEndToEndTest, AConnectRightAfterADisconnectScansForTheNetworkAgain) {
+    Open();
+    const auto& ap = Ap("guest-5g");
+    ASSERT_EQ(station->Connect(Open("guest-5g", true)).headerStatus, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(station->Disconnect(ap.bssid, 3).completion.has_value());
+    const size_t scans = station->Firmware().Scans().size();
+    auto again = station->Connect(Open("guest-5g", true));
+    ASSERT_TRUE(again.completion.has_value());
+    EXPECT_EQ(again.headerStatus, NDIS_STATUS_SUCCESS);
+    EXPECT_LT(again.elapsed100ns, 5 * 10000000LL) << "connected by its scan, not failed by the connection time-out";
+    EXPECT_EQ(station->ConnectedBssid(), ap.bssid);
+    EXPECT_GT(station->Firmware().Scans().size(), scans) << "the connect scanned";
+}
+
+}  // namespace

@@ -19,10 +19,19 @@
 // may choose and the algorithm and cipher its candidates must offer.
 static void TakeHostSettings(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     PWDI_PORT_CONNECTION w = &port->Wdi.Conn;
-    UCHAR ssidLen = w->DesiredSsidLength <= sizeof(port->Sync.DesiredSsid) ? w->DesiredSsidLength : 0;
+    // An access point's port keeps the SSID text it announces; a station's
+    // is the host's SSID record of the connect (length word, then the text).
+    const UCHAR* ssid = w->DesiredSsid;
+    ULONG ssidLen = w->DesiredSsidLength;
+    if (ssidLen == 0) {
+        ssidLen = (ULONG)w->SsidRecord[0] | ((ULONG)w->SsidRecord[1] << 8) | ((ULONG)w->SsidRecord[2] << 16) |
+                  ((ULONG)w->SsidRecord[3] << 24);
+        ssid = w->SsidRecord + 4;
+    }
+    if (ssidLen > sizeof(port->Sync.DesiredSsid) || ssidLen > sizeof(w->SsidRecord) - 4) ssidLen = 0;
     MemoryZero(port->Sync.DesiredSsid, sizeof(port->Sync.DesiredSsid));
-    MemoryCopy(port->Sync.DesiredSsid, w->DesiredSsid, ssidLen);
-    port->Sync.DesiredSsidLen = ssidLen;
+    MemoryCopy(port->Sync.DesiredSsid, ssid, ssidLen);
+    port->Sync.DesiredSsidLen = (UCHAR)ssidLen;
     adapter->Mlme.DesiredBssType = adapter->Wdi.Conn.NetworkType != 0 ? adapter->Wdi.Conn.NetworkType
                                                                        : (UCHAR)BSS_TYPE_INFRA;
     PMLME_PORT_STATE m = &port->Mlme;
