@@ -252,4 +252,16 @@ TEST_F(ConnectEndToEndTest, AConnectRightAfterADisconnectScansForTheNetworkAgain
     EXPECT_GT(station->Firmware().Scans().size(), scans) << "the connect scanned";
 }
 
+// A station that never scanned connects through its own connect scan.
+TEST_F(ConnectEndToEndTest, AStationThatNeverScannedConnectsThroughItsConnectScan) {
+    OpenStation(sim::DefaultWorld());
+    const auto& ap = Ap("guest-5g");
+    auto c = station->Connect(Open("guest-5g", true));
+    ASSERT_TRUE(c.completion.has_value());
+    EXPECT_EQ(c.headerStatus, NDIS_STATUS_SUCCESS);
+    EXPECT_LT(c.elapsed100ns, 5 * 10000000LL);
+    EXPECT_EQ(station->ConnectedBssid(), ap.bssid);
+    EXPECT_FALSE(station->Firmware().Scans().empty()) << "the connect scanned";
+}
+
 }  // namespace

@@ -163,7 +163,14 @@ static BOOLEAN IsWpaFamily(ULONG auth) {
 
 static void StartConnectScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG msg) {
     PMLME_JOIN_INFO j = &adapter->Connect.Join;
-    MlmeCntScanReqParamFill(adapter, port, &adapter->Sync.ScanReq, j->Ssid, j->SsidLen, 1);
+    FW_SCAN_REQUEST* b = &adapter->Sync.ScanReq;
+    MlmeCntScanReqParamFill(adapter, port, b, j->Ssid, j->SsidLen, 1);
+    // The connect scan goes out in the newer command form over the domain's
+    // channels, as a host scan does: on a station that never scanned the
+    // request block holds neither yet, and the older form is refused outside
+    // a host scan.
+    (void)MlmeSyncBuildChannelListForScan(adapter, port);
+    b->FormV2 = 1;
     SetCntl(adapter, port, CNTL_WAIT_CONNECT_SCAN, msg);
     if (!MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_SCAN_REQ, 0, NULL)) {
         SetCntl(adapter, port, CNTL_IDLE, msg);
