@@ -173,10 +173,12 @@ TEST_F(TeardownTest, EraseClearsTheSleepyStateUnderLowPower) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        Open();
+        // The settings come from the registry at open: the interrupt path
+        // reads them while the adapter runs.
+        Open({{"N9FWEraseMode", std::to_string(r.eraseMode)}, {"LowPowerEnable", std::to_string(r.lowPower)}});
         PADAPTER_BLOCK a = Adapter();
-        a->Registry.N9FWEraseMode = r.eraseMode;
-        a->Registry.LowPowerEnable = r.lowPower;
+        ASSERT_EQ(a->Registry.N9FWEraseMode, r.eraseMode);
+        ASSERT_EQ(a->Registry.LowPowerEnable, r.lowPower);
         SetFwSync(3);
         a->FwEvent.SleepyTimerExpired = 1;
         EXPECT_EQ(host->Close(), NDIS_STATUS_SUCCESS);
