@@ -80,10 +80,20 @@ protected:
         dp->ReturnHeldReceives();
         while (dp->Pull(WDI_PEER_ANY, 0) != 0) {
         }
-        EXPECT_EQ(A->RxPool->NodeFree.List.Count, RX_NODE_COUNT) << "receive nodes not all back";
-        EXPECT_EQ(A->RxPool->PendingReceives, 0);
+        // The dequeue timer may still be handing a buffer back: wait for it.
+        auto freeTx = [&] {
+            NdisAcquireSpinLock(&A->TxRx->TxBufferFree.Lock);
+            ULONG n = A->TxRx->TxBufferFree.List.Count;
+            NdisReleaseSpinLock(&A->TxRx->TxBufferFree.Lock);
+            return n;
+        };
+        EXPECT_TRUE(WaitUntil([&] { return freeTx() == TX_BUFFER_COUNT; })) << "TX_BUFFERs not all back";
+        NdisAcquireSpinLock(&A->RxPool->NodeFree.Lock);
+        ULONG freeNodes = A->RxPool->NodeFree.List.Count;
+        NdisReleaseSpinLock(&A->RxPool->NodeFree.Lock);
+        EXPECT_EQ(freeNodes, RX_NODE_COUNT) << "receive nodes not all back";
+        EXPECT_EQ(ReadNoFence(&A->RxPool->PendingReceives), 0);
         EXPECT_EQ(dp->MetadataOutstanding(), 0u);
-        EXPECT_EQ(A->TxRx->TxBufferFree.List.Count, TX_BUFFER_COUNT) << "TX_BUFFERs not all back";
         EXPECT_EQ(ReadNoFence(&A->TalTxRx.TxInFlight), 0);
         WdiHostTest::TearDown();
         EXPECT_EQ(ossim::PoolUsage(KQ_TAG_WDI_NBL_POOL).blocks, 0);

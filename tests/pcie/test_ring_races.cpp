@@ -146,10 +146,11 @@ TEST_F(RingRaceTest, CommandsFromSeveralThreadsWhileTheDpcServicesTheRings) {
     for (const auto& s : statuses) ADD_FAILURE() << s;
     ASSERT_TRUE(PcieWaitUntil([&] {
         if (Reclaim(3) != (ULONG)(kThreads * kPerThread) % 128) return false;
-        for (ULONG i = 0; i < FW_CMD_SLOT_COUNT; i++) {
-            if (ReadUCharAcquire(&adapter_->FwCmd.Slots[i].InUse)) return false;
-        }
-        return true;
+        NdisAcquireSpinLock(&adapter_->FwCmd.SlotLock);
+        bool idle = true;
+        for (ULONG i = 0; i < FW_CMD_SLOT_COUNT; i++) idle = idle && !adapter_->FwCmd.Slots[i].InUse;
+        NdisReleaseSpinLock(&adapter_->FwCmd.SlotLock);
+        return idle;
     }));
     std::vector<std::pair<int, int>> got;
     for (const auto& rec : chip_->TakeTx()) {

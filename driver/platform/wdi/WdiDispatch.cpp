@@ -186,7 +186,7 @@ BOOLEAN WdiIsTaskOid(ULONG oid) {
 NDIS_STATUS WdiCheckTaskPending(PADAPTER_BLOCK adapter) {
     PWDI_TASK_CONTROL_BLOCK cb = &adapter->Wdi.TaskCb;
     if (!WdiIsTaskPending(adapter)) return NDIS_STATUS_SUCCESS;
-    USHORT row = cb->RowIndex;
+    USHORT row = ReadUShortAcquire(&cb->RowIndex);
     DBG_WARN(DBG_COMP_WDI, "busy: %s pending", row < WDI_TASK_TABLE_ROWS ? WdiTaskTable[row].Name : "?");
     return STATUS_UNSUCCESSFUL;
 }
@@ -508,7 +508,7 @@ NDIS_STATUS WdiTaskAbort(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request, cons
 NDIS_STATUS WdiTaskNotYetSupported(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
     KQ_UNUSED(request);
     PWDI_TASK_CONTROL_BLOCK cb = &adapter->Wdi.TaskCb;
-    USHORT rowIndex = cb->RowIndex;
+    USHORT rowIndex = ReadUShortAcquire(&cb->RowIndex);
     if (rowIndex >= WDI_TASK_TABLE_ROWS) return STATUS_UNSUCCESSFUL;
     const WDI_TASK_ROW& row = WdiTaskTable[rowIndex];
     DBG_WARN(DBG_COMP_WDI, "%s is not supported yet", row.Name);

@@ -40,7 +40,8 @@ static ULONG* WdiCompletionFlag(PWDI_TASK_CONTROL_BLOCK cb, WDI_COMPLETION_FLAG 
 }
 
 static const char* WdiPendingName(PWDI_TASK_CONTROL_BLOCK cb) {
-    if (cb->RowIndex < WDI_TASK_TABLE_ROWS) return WdiTaskTable[cb->RowIndex].Name;
+    USHORT row = ReadUShortAcquire(&cb->RowIndex);
+    if (row < WDI_TASK_TABLE_ROWS) return WdiTaskTable[row].Name;
     return "none";
 }
 
@@ -78,7 +79,7 @@ static void WdiDetachRecordLocked(PADAPTER_BLOCK adapter, USHORT rowIndex, PUCHA
     cb->Valid = 0;
     WriteUCharRelease(&cb->Pending, 0);
     cb->Aborted = 0;
-    cb->RowIndex = rowIndex;
+    WriteUShortRelease(&cb->RowIndex, rowIndex);
     cb->DirectRequest = 0;
 }
 
@@ -128,7 +129,7 @@ NDIS_STATUS WdiUpdateCntlBlock(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request
     cb->DirectRequest = (UCHAR)(request->MiniportReserved[0] != NULL);
     cb->Valid = 1;
     cb->Aborted = 0;
-    cb->RowIndex = rowIndex;
+    WriteUShortRelease(&cb->RowIndex, rowIndex);
     cb->Sequence++;
     MemoryCopy(&cb->Header, copy, sizeof(cb->Header));
     // Last: a reader that sees the task pending (without the lock) sees the
@@ -143,7 +144,8 @@ BOOLEAN WdiIsTaskPending(PADAPTER_BLOCK adapter) {
 }
 
 ULONG WdiGetPendingTaskCompletionStatus(PADAPTER_BLOCK adapter) {
-    USHORT row = adapter->Wdi.TaskCb.RowIndex;
+    // Read without the lock by the indication paths: the row is one word.
+    USHORT row = ReadUShortAcquire(&adapter->Wdi.TaskCb.RowIndex);
     if (row >= WDI_TASK_TABLE_ROWS) return WdiTaskTable[WDI_TASK_TABLE_ROWS - 1].CompletionStatus;
     return WdiTaskTable[row].CompletionStatus;
 }

@@ -221,6 +221,12 @@ static KQ_FORCEINLINE UCHAR ReadUCharAcquire(const volatile UCHAR* v) {
 static KQ_FORCEINLINE void WriteUCharRelease(volatile UCHAR* v, UCHAR n) {
     __atomic_store_n(v, n, __ATOMIC_RELEASE);
 }
+static KQ_FORCEINLINE USHORT ReadUShortAcquire(const volatile USHORT* v) {
+    return __atomic_load_n(v, __ATOMIC_ACQUIRE);
+}
+static KQ_FORCEINLINE void WriteUShortRelease(volatile USHORT* v, USHORT n) {
+    __atomic_store_n(v, n, __ATOMIC_RELEASE);
+}
 // A 64-bit value (a time stamp) read and written whole without a lock.
 static KQ_FORCEINLINE ULONG64 ReadULong64Acquire(const volatile ULONG64* v) {
     return __atomic_load_n(v, __ATOMIC_ACQUIRE);
