@@ -7,22 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "support/run_command.h"
+
 namespace airtest {
 
 inline bool HaveTshark() { return std::system("tshark --version >/dev/null 2>&1") == 0; }
 
 // Output (stdout and stderr) of `tshark <args>`.
-inline std::string RunTshark(const std::string& args) {
-    std::string cmd = "tshark " + args + " 2>&1";
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+inline std::string RunTshark(const std::string& args) { return kqtest::RunCommand("tshark " + args).output; }
 
 // The lines of a full decode (tshark -V) that say a frame is malformed or
 // carries an expert error or warning.

@@ -21,7 +21,7 @@
 #include "Common/mlme/MlmeSyncIdle.h"
 #include "Common/mlme/MlmeSyncJoin.h"
 #include "Common/mlme/MlmeSyncScan.h"
-#include "fwcmd/fw_fixture.h"
+#include "fwcmd/mlme_fw_fixture.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonInit.h"
 #include "scan/beacon_builder.h"
@@ -41,57 +41,27 @@ constexpr uint8_t kCmdChPrivilege = 0x1C;
 const std::vector<uint8_t> kHtCap = {0x6E, 0x00, 0x17, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
                                      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 
-class ConnectTest : public fwtest::FwCmdTest {
+class ConnectTest : public fwtest::MlmeFwTest {
 public:
-    PADAPTER_BLOCK A = nullptr;
-
-    void SetUp() override {
-        FwCmdTest::SetUp();
-        A = adapter.get();
-        port0.PortType = PORT_TYPE_STATION;
+    void BeforeMlmeInit() override {
         port0.InUse = 1;
-        port0.BssIndex = 0;
-        port0.OwnMacIndex = 0xFF;
         port0.WirelessMode = 9;   // PHY_11BGN_MIXED
         const UCHAR own[6] = {0x02, 0x4B, 0x51, 0x00, 0x00, 0x77};
         std::memcpy(port0.OwnMacAddress, own, 6);
-        NdisInitializeEvent(&A->MlmeThread.WakeEvent);
-        A->Mlme.Reposit.AgeOutTime = 20;
-        A->Mlme.Reposit.ScanListByRssi = 1;
-        ASSERT_EQ(MlmeSyncInitMacTabPool(A), STATUS_SUCCESS);
-        cnmInitBssInfo(A);
-        ASSERT_EQ(MlmeInit(A), STATUS_SUCCESS);
-        A->Mlme.BssSlot[0].InUse = 1;
-        A->Mlme.BssSlot[0].Port = &port0;
-        const UCHAR channels[] = {1, 6, 11, 36, 40, 149};
-        for (UCHAR c : channels) {
-            auto& e = A->RegDomain.ChannelList.Entries[A->RegDomain.ChannelList.Count++];
-            e.Channel = c;
-            e.Band = (c > 14) ? 2 : 1;
-        }
-        A->Defaults.AntennaConfig = 2;
+    }
+    void SetUp() override {
+        MlmeFwTest::SetUp();
+        if (HasFatalFailure()) return;
         A->Mlme.DesiredBssType = 1;
         port0.Mlme.AcceptAnyBssid = 1;   // as the connect task sets it
         SetDesiredSsid("home");
         StartThread();
-    }
-    void TearDown() override {
-        MlmeQueueReset(&A->Mlme.Queue);
-        MlmeHalt(A, &port0);
-        PlatformFreeTimer(&A->Mlme.SerCheckTxStopTimer);
-        MlmeSyncFreeMacTabPool(A);
-        FwCmdTest::TearDown();
     }
 
     void SetDesiredSsid(const std::string& s) {
         std::memset(port0.Sync.DesiredSsid, 0, 32);
         std::memcpy(port0.Sync.DesiredSsid, s.data(), s.size());
         port0.Sync.DesiredSsidLen = (UCHAR)s.size();
-    }
-    void Hear(const std::vector<uint8_t>& frame, UCHAR channel, CHAR rssi = -50) {
-        ASSERT_TRUE(MlmeEnqueueForRecv(A, &port0, 1, rssi, rssi - 5, 0, 0, (ULONG)frame.size(), frame.data()));
-        A->Mlme.Queue.Entry[(A->Mlme.Queue.Tail + MLME_QUEUE_SIZE - 1) % MLME_QUEUE_SIZE].Channel = channel;
-        MlmeHandler(A);
     }
     // Networks heard by a scan, merged into the repository the candidates
     // come from.

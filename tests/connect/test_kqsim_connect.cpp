@@ -21,25 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "support/run_command.h"
+
 namespace {
 
-struct KqsimRun {
-    int status = -1;
-    std::string output;
-};
-
-KqsimRun RunKqsim(const std::string& args) {
-    KqsimRun r;
-    std::string cmd = std::string(KQ_KQSIM_PATH) + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-    int raw = pclose(p);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
-}
+using KqsimRun = kqtest::CommandRun;
+using kqtest::RunKqsim;
 
 // Each pattern matches a line of `output`, in this order.
 void ExpectLinesInOrder(const std::string& output, const std::vector<std::string>& patterns) {

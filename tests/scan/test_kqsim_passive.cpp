@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/run_command.h"
+
 #include "sim/air/Frames.h"
 #include "sim/air/Pcap.h"
 
@@ -47,23 +49,8 @@ std::map<uint16_t, int> ProbeRequestsByFrequency(const std::string& path, size_t
     return out;
 }
 
-struct KqsimRun {
-    int status = -1;
-    std::string output;
-};
-
-KqsimRun RunKqsim(const std::string& args) {
-    KqsimRun r;
-    std::string cmd = std::string(KQ_KQSIM_PATH) + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-    int raw = pclose(p);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
-}
+using KqsimRun = kqtest::CommandRun;
+using kqtest::RunKqsim;
 
 struct Case {
     const char* name;

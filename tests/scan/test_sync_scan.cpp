@@ -12,7 +12,7 @@
 #include "Common/mlme/MlmeServices.h"
 #include "Common/mlme/MlmeSyncScan.h"
 #include "support/standin_trace.h"
-#include "fwcmd/fw_fixture.h"
+#include "fwcmd/mlme_fw_fixture.h"
 #include "scan/beacon_builder.h"
 
 namespace {
@@ -20,39 +20,12 @@ namespace {
 using fwtest::SentCmd;
 using kqtest::BeaconBuilder;
 
-class SyncScanTest : public fwtest::FwCmdTest {
+class SyncScanTest : public fwtest::MlmeFwTest {
 public:
-    PADAPTER_BLOCK A = nullptr;
-
     void SetUp() override {
-        FwCmdTest::SetUp();
-        A = adapter.get();
-        port0.PortType = PORT_TYPE_STATION;
-        port0.BssIndex = 0;
-        port0.OwnMacIndex = 0xFF;
-        NdisInitializeEvent(&A->MlmeThread.WakeEvent);
-        A->Mlme.Reposit.AgeOutTime = 20;
-        A->Mlme.Reposit.ScanListByRssi = 1;
-        ASSERT_EQ(MlmeSyncInitMacTabPool(A), STATUS_SUCCESS);
-        cnmInitBssInfo(A);
-        ASSERT_EQ(MlmeInit(A), STATUS_SUCCESS);
-        A->Mlme.BssSlot[0].InUse = 1;   // port 0 holds BSS index 0
-        A->Mlme.BssSlot[0].Port = &port0;
-        const UCHAR channels[] = {1, 6, 11, 36, 40, 149};
-        for (UCHAR c : channels) {
-            auto& e = A->RegDomain.ChannelList.Entries[A->RegDomain.ChannelList.Count++];
-            e.Channel = c;
-            e.Band = (c > 14) ? 2 : 1;
-        }
-        A->Defaults.AntennaConfig = 2;
+        MlmeFwTest::SetUp();
+        if (HasFatalFailure()) return;
         StartThread();
-    }
-    void TearDown() override {
-        MlmeQueueReset(&A->Mlme.Queue);
-        MlmeHalt(A, &port0);
-        PlatformFreeTimer(&A->Mlme.SerCheckTxStopTimer);
-        MlmeSyncFreeMacTabPool(A);
-        FwCmdTest::TearDown();
     }
 
     // A DOT11_SCAN_REQUEST_V2 with the given SSIDs (and elements).
@@ -88,11 +61,6 @@ public:
         for (auto& c : sent)
             if (c.cmdId == 0x03) out.push_back(c);
         return out;
-    }
-    void Hear(const std::vector<uint8_t>& frame, UCHAR channel, CHAR rssi = -50) {
-        ASSERT_TRUE(MlmeEnqueueForRecv(A, &port0, 1, rssi, rssi - 5, 0, 0, (ULONG)frame.size(), frame.data()));
-        A->Mlme.Queue.Entry[(A->Mlme.Queue.Tail + MLME_QUEUE_SIZE - 1) % MLME_QUEUE_SIZE].Channel = channel;
-        MlmeHandler(A);
     }
     void ScanDone(UCHAR token) {
         std::vector<uint8_t> p(84, 0);

@@ -129,6 +129,17 @@ void PrintPoolUsage(const char* when) {
     std::printf("\n");
 }
 
+bool PrepareStation(const Options& options, sim::SimStation& station, sim::WdiDump* dump) {
+    station.Host().SetDump(dump);
+    if (options.pcap.empty()) return true;
+    std::string error;
+    if (!station.StartCapture(options.pcap, &error)) {
+        std::fprintf(stderr, "kqsim: capture: %s\n", error.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool CloseStation(const Options& options, sim::SimStation& station, const std::function<void()>& afterClose) {
     NDIS_STATUS closeStatus = NDIS_STATUS_SUCCESS;
     int leaked = station.Close(&closeStatus);

@@ -400,14 +400,7 @@ int RunLink(const Options& options, Job job) {
     if (!OpenWdiDump(options, &dump)) return 2;
     {
         sim::SimStation station(world);
-        station.Host().SetDump(&dump);
-        if (!options.pcap.empty()) {
-            std::string error;
-            if (!station.StartCapture(options.pcap, &error)) {
-                std::fprintf(stderr, "kqsim: capture: %s\n", error.c_str());
-                return 2;
-            }
-        }
+        if (!PrepareStation(options, station, &dump)) return 2;
         AirLog air;
         air.Attach(station.Air());
         BeginOpen();

@@ -52,6 +52,9 @@ void ExplainOpenFailure(const Options& options);
 bool OpenWdiDump(const Options& options, sim::WdiDump* dump);
 // Closes it; false, with the reason on stderr, when a record was lost.
 bool CloseWdiDump(const Options& options, sim::WdiDump* dump);
+// Before a station opens: hands it the WDI dump and starts the --pcap
+// capture; false, with the reason on stderr, when the capture cannot start.
+bool PrepareStation(const Options& options, sim::SimStation& station, sim::WdiDump* dump);
 // One line with every pool tag still allocated.
 void PrintPoolUsage(const char* when);
 // Closes the station's adapter (then runs `afterClose`), prints the close
