@@ -163,6 +163,10 @@ NDIS_STATUS SimHost::Reset(BOOLEAN* addressingReset) {
     return reg_.miniport.ResetHandlerEx(adapterContext_, addressingReset);
 }
 
+NDIS_STATUS SimHost::Pause() { return reg_.wdi.PostPauseHandler(adapterContext_); }
+
+NDIS_STATUS SimHost::Restart() { return reg_.wdi.PostRestartHandler(adapterContext_); }
+
 void SimHost::PnpEvent(NDIS_DEVICE_PNP_EVENT event) {
     NET_DEVICE_PNP_EVENT e{};
     e.DevicePnPEvent = event;

@@ -86,6 +86,9 @@ public:
     // (each also filed as a "leak" report by ossim::CheckLeaks).
     int Unload();
     NDIS_STATUS Reset(BOOLEAN* addressingReset);
+    // The WDI host's post-pause and post-restart calls of the data path.
+    NDIS_STATUS Pause();
+    NDIS_STATUS Restart();
     void PnpEvent(NDIS_DEVICE_PNP_EVENT event);
     void Shutdown();
 

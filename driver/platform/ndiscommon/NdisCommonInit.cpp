@@ -15,6 +15,8 @@
 #include "Common/mlme/MlmeSyncJoin.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
+#include "platform/ndis6/Ndis6Lifecycle.h"
+#include "platform/wdi/WdiDispatch.h"
 #include "standin/ConnectRequest.h"
 #include "Common/mlme/Keys.h"
 #include "standin/P2p.h"
@@ -336,4 +338,10 @@ void NdisCommonInfoResetHandler(PPORT_BLOCK port) {
     adapter->Reset.ConnectionByte = 0;
     adapter->Reset.DisconnectState = 1;
     port->Reset.ConnectionSetting = 0;
+}
+
+NDIS_STATUS NdisCommonProcessOidRequest(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    NDIS_STATUS status = WdiDispatchOidRequest(adapter, request);
+    if (status == NDIS_STATUS_NOT_RECOGNIZED) status = N6ProcessNonWdiOidRequest();
+    return status;
 }

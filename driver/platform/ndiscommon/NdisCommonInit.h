@@ -9,6 +9,7 @@
 #pragma once
 
 #include "Common/KqBase.h"
+#include "os/ndis_miniport.h"
 
 #define INIT_PORT0_ATTEMPTS 3u
 #define INIT_PORT0_RETRY_STALLS 40000u   // of 50 us: 2 s between attempts
@@ -66,6 +67,9 @@ typedef struct _PORT_RESET_CONTEXT {
 KQ_NODISCARD NTSTATUS NdisCommonInitializeSWCtrl(PADAPTER_BLOCK adapter);
 KQ_NODISCARD NTSTATUS NdisCommonPortInitandCfg(PADAPTER_BLOCK adapter);
 void AutoDetectPlatformCapabilities(PADAPTER_BLOCK adapter);
+// The common entry of both WDI OID request handlers: the WDI dispatcher, then
+// the non-WDI requests for what it does not recognise.
+KQ_NODISCARD NDIS_STATUS NdisCommonProcessOidRequest(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
 NTSTATUS NdisCommonInitMacAddress(PADAPTER_BLOCK adapter);
 void NdisCommonResetStaDefaultSetting(PADAPTER_BLOCK adapter);
 // `addresses` holds `count` 6-byte addresses.

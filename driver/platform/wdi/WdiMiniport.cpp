@@ -7,7 +7,7 @@
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
-#include "standin/Ndis6Lifecycle.h"
+#include "platform/ndis6/Ndis6Lifecycle.h"
 #include "platform/wdi/WdiDatapath.h"
 #include "platform/wdi/WdiAdapterServices.h"
 #include "platform/wdi/WdiBringUp.h"
