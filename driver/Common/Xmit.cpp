@@ -93,7 +93,9 @@ NDIS_STATUS XmitCheckTxCondition(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         return (NDIS_STATUS)0xC023002Fu;
     }
     if (AdapterFlagTest(adapter, ADAPTER_FLAG_SURPRISE_REMOVED | ADAPTER_FLAG_REMOVED)) return (NDIS_STATUS)0xC0010018u;
-    if (adapter->RunState != ADAPTER_RUN_STATE_RUNNING) return (NDIS_STATUS)0xC023002Au;
+    if ((ULONG)ReadNoFence((const volatile LONG*)&adapter->RunState) != ADAPTER_RUN_STATE_RUNNING) {
+        return (NDIS_STATUS)0xC023002Au;   // paused: the host pauses and restarts from its own thread
+    }
     if (AdapterFlagTest(adapter, ADAPTER_FLAG_HALTING)) return (NDIS_STATUS)0xC0010002u;
     if (AdapterFlagTest(adapter, kAdapterFlag80 | ADAPTER_FLAG_RADIO_OFF)) return STATUS_UNSUCCESSFUL;
     if ((port->PortFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) != 0 || IsApPort(port)) {

@@ -52,12 +52,12 @@ TEST_F(LifecycleTest, APausedDataPathCarriesNothingAndARestartBringsItBack) {
     EXPECT_EQ(Pings(1, 3), 3);
     sim::SimHost& host = station->Host();
     EXPECT_EQ(host.Pause(), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(A()->RunState, 1u);
+    EXPECT_EQ(ReadNoFence((const volatile LONG*)&A()->RunState), 1);
     // Paused: the host's sends are refused and a reply would not be indicated.
     auto paused = station->Ping(10, 64, 2000000);
     EXPECT_FALSE(paused.answered);
     EXPECT_EQ(host.Restart(), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(A()->RunState, 2u);
+    EXPECT_EQ(ReadNoFence((const volatile LONG*)&A()->RunState), 2);
     EXPECT_EQ(Pings(20, 3), 3);
 }
 

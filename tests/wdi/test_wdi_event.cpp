@@ -60,7 +60,10 @@ TEST_F(WdiEventTest, SanityTableOfCompletions) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         PWDI_TASK_CONTROL_BLOCK cb = &Adapter()->Wdi.TaskCb;
-        cb->ScanIndicated = cb->ConnectIndicated = cb->RoamIndicated = cb->P2pDiscoverIndicated = 0;
+        cb->ScanIndicated = 0;
+        cb->ConnectIndicated = 0;
+        cb->RoamIndicated = 0;
+        cb->P2pDiscoverIndicated = 0;
         ULONG txn = r.pending != 0 ? Record(r.pending) : 0;
         size_t before = host.IndicationCount();
         // Association results are not completions: they go out unsolicited,

@@ -271,7 +271,7 @@ void STAMlmePeriodicExec(PADAPTER_BLOCK adapter) {
     PPORT_BLOCK port = adapter->Ports[0];
     if (port == NULL) return;
     if (p->PowerStateCountdownEnabled && p->PowerStateCountdown == 0) return;
-    if (adapter->RunState == 1) return;
+    if (ReadNoFence((const volatile LONG*)&adapter->RunState) == 1) return;
     if (p->PeriodicSeconds % 2 == 0 && Connected(port) && !AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
         if (!AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING)) (void)KqCmdQueryLinkQuality(adapter);
         const REGISTRY_PARAMETERS* reg = &adapter->Registry;

@@ -22,10 +22,12 @@
 typedef struct _WDI_TASK_CONTROL_BLOCK {
     ULONG PendingOid;
     UCHAR DirectRequest;               // the recorded task came through the direct entry
-    ULONG ScanIndicated;               // completion-indicated flags: set when indicated,
-    ULONG ConnectIndicated;            // cleared when the matching task starts
-    ULONG RoamIndicated;
-    ULONG P2pDiscoverIndicated;
+    // Completion-indicated flags: set by the thread that indicates, cleared
+    // when the matching task starts (on another thread), so both atomic.
+    volatile LONG ScanIndicated;
+    volatile LONG ConnectIndicated;
+    volatile LONG RoamIndicated;
+    volatile LONG P2pDiscoverIndicated;
     PVOID RequestId;
     UCHAR Valid;
     WDI_MESSAGE_HEADER Header;         // the task message's header

@@ -516,16 +516,16 @@ NDIS_STATUS WdiTaskNotYetSupported(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST req
     // indicated once more.
     switch (row.Oid) {
     case OID_WDI_TASK_SCAN:
-        cb->ScanIndicated = 0;
+        (void)InterlockedExchange(&cb->ScanIndicated, 0);
         break;
     case OID_WDI_TASK_CONNECT:
-        cb->ConnectIndicated = 0;
+        (void)InterlockedExchange(&cb->ConnectIndicated, 0);
         break;
     case OID_WDI_TASK_ROAM:
-        cb->RoamIndicated = 0;
+        (void)InterlockedExchange(&cb->RoamIndicated, 0);
         break;
     case OID_WDI_TASK_P2P_DISCOVER:
-        cb->P2pDiscoverIndicated = 0;
+        (void)InterlockedExchange(&cb->P2pDiscoverIndicated, 0);
         break;
     default:
         break;

@@ -25,7 +25,7 @@ static constexpr WDI_SANITY_ROW kSanityTable[] = {
     {(ULONG)NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE, OID_WDI_TASK_P2P_DISCOVER, WdiFlagP2pDiscover},
 };
 
-static ULONG* WdiCompletionFlag(PWDI_TASK_CONTROL_BLOCK cb, WDI_COMPLETION_FLAG flag) {
+static volatile LONG* WdiCompletionFlag(PWDI_TASK_CONTROL_BLOCK cb, WDI_COMPLETION_FLAG flag) {
     switch (flag) {
     case WdiFlagScan:
         return &cb->ScanIndicated;
@@ -157,17 +157,17 @@ BOOLEAN WdiEventSanityCheck(PADAPTER_BLOCK adapter, NDIS_STATUS statusCode) {
         const WDI_SANITY_ROW& row = kSanityTable[i];
         if (row.Status != (ULONG)statusCode) continue;
         inTable = TRUE;
-        ULONG* flag = WdiCompletionFlag(cb, row.Flag);
-        if (cb->PendingOid == row.TaskOid && *flag == 0) {
+        volatile LONG* flag = WdiCompletionFlag(cb, row.Flag);
+        if (cb->PendingOid == row.TaskOid && ReadNoFence(flag) == 0) {
             // Association results may repeat until the connect completes.
-            if ((ULONG)statusCode != (ULONG)NDIS_STATUS_WDI_INDICATION_ASSOCIATION_RESULT) *flag = 1;
+            if ((ULONG)statusCode != (ULONG)NDIS_STATUS_WDI_INDICATION_ASSOCIATION_RESULT) (void)InterlockedExchange(flag, 1);
             return TRUE;
         }
         DBG_WARN(DBG_COMP_WDI, "indication 0x%08x: pending 0x%08x, expected 0x%08x, flag %u", (unsigned)statusCode,
-                 (unsigned)cb->PendingOid, (unsigned)row.TaskOid, (unsigned)*flag);
+                 (unsigned)cb->PendingOid, (unsigned)row.TaskOid, (unsigned)ReadNoFence(flag));
     }
     if (inTable) return FALSE;
-    if ((ULONG)statusCode == (ULONG)NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE) cb->RoamIndicated = 1;
+    if ((ULONG)statusCode == (ULONG)NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE) (void)InterlockedExchange(&cb->RoamIndicated, 1);
     return TRUE;
 }
 

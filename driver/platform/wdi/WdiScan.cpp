@@ -129,7 +129,7 @@ NDIS_STATUS NdisWdiSetOidDot11ScanRequest(PADAPTER_BLOCK adapter, PNDIS_OID_REQU
 }
 
 NDIS_STATUS WdiTaskScan(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
-    adapter->Wdi.TaskCb.ScanIndicated = 0;
+    (void)InterlockedExchange(&adapter->Wdi.TaskCb.ScanIndicated, 0);
     // The body sensor opens at the first scan after the SAR objects were
     // closed (the bring-up or the last power-down): by then the limits of
     // the bring-up stand, and table 2 replaces them when the body is near.

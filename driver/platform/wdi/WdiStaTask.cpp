@@ -277,7 +277,7 @@ static UCHAR HostPhyMode(UCHAR mode) {
 static NDIS_STATUS TaskConnectGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
     PPORT_BLOCK port = NdisWdiGetMpPortPtr(adapter, request);
     if (port == NULL) return STATUS_UNSUCCESSFUL;
-    adapter->Wdi.TaskCb.ConnectIndicated = 0;
+    (void)InterlockedExchange(&adapter->Wdi.TaskCb.ConnectIndicated, 0);
     port->Wdi.Conn.ConnectProgress = 0;
     const WDI_TASK_CONNECT_PARAMETERS* p = ConnectParams(adapter);
     if (p == NULL) return NDIS_STATUS_INVALID_DATA_VALUE;
@@ -310,7 +310,7 @@ static NDIS_STATUS TaskRoamGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST reque
     if (port == NULL) return STATUS_UNSUCCESSFUL;
     const WDI_TASK_CONNECT_PARAMETERS* p = ConnectParams(adapter);
     if (p == NULL) return NDIS_STATUS_INVALID_DATA_VALUE;
-    adapter->Wdi.TaskCb.RoamIndicated = 0;
+    (void)InterlockedExchange(&adapter->Wdi.TaskCb.RoamIndicated, 0);
     PWDI_PORT_CONNECTION c = &port->Wdi.Conn;
     c->RoamTrigger = p->Settings.RoamRequest;
     c->RoamValue = p->Settings.RoamTrigger;
@@ -354,7 +354,7 @@ static NDIS_STATUS TaskRoamGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST reque
     } else {
         (void)DisconnectRequest(adapter, port, &r1, &r2, 0, NULL);
     }
-    adapter->Wdi.TaskCb.RoamIndicated = 0;
+    (void)InterlockedExchange(&adapter->Wdi.TaskCb.RoamIndicated, 0);
     if (c->RoamTrigger == 1 && c->RoamValue == 1 && p->BssCount != 0) MemoryCopy(c->FtTarget, p->Bss[0].Bssid, 6);
     UCHAR hostPhy = c->HostPhy;
     ApplyConnectParameters(adapter, port, p, TRUE);
