@@ -217,3 +217,52 @@ TEST_F(ApStartTest, StartsTheDriverRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each firmware command of the start left unanswered by the chip: the host's
+// start-AP task always completes (a lost channel grant with a failure and no
+// beacon), the stop and the port's deletion go through, and nothing is left
+// in the pools at the close.
+TEST_F(ApStartTest, EachStartCommandUnansweredStillCompletesTheTask) {
+    const Case open = {"open", sim::kAuthOpen, sim::kCipherNone, 6, std::nullopt, 6, false};
+    struct Fault {
+        uint8_t cid;
+        const char* what;
+        bool startFails;
+    };
+    const Fault faults[] = {
+        {0x1C, "channel privilege", true},  {0x11, "BSS activation", false}, {0x12, "BSS information", false},
+        {0x14, "station-record removal", false}, {0x18, "beacon update", false}, {0x15, "BSS created", false},
+        {0x19, "radio resources", false},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        const int id = station->Chip().FaultSilentCommand(f.cid, 1);
+        const size_t before = Beacons().size();
+        auto started = station->StartAp(Request(open));
+        ASSERT_TRUE(started.port.decoded);
+        ASSERT_TRUE(started.start.has_value());
+        ASSERT_TRUE(started.start->completion.has_value()) << "the start-AP task never completed";
+        EXPECT_GE(station->Chip().FaultFired(id), 1) << "the command was never sent";
+        if (f.startFails) {
+            EXPECT_NE(started.start->headerStatus, NDIS_STATUS_SUCCESS);
+            ossim::SleepFor100ns(300 * 10000LL);
+            EXPECT_EQ(Beacons().size(), before) << "a group without its channel beacons";
+        } else {
+            EXPECT_EQ(started.start->headerStatus, NDIS_STATUS_SUCCESS);
+        }
+        auto stopped = station->StopAp();
+        ASSERT_TRUE(stopped.stop.completion.has_value());
+        EXPECT_EQ(stopped.stop.headerStatus, NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(stopped.deleted.has_value());
+        EXPECT_EQ(stopped.deleted->headerStatus, NDIS_STATUS_SUCCESS);
+        station->Chip().ClearFaults();
+    }
+    // The adapter still starts a group afterwards.
+    auto started = station->StartAp(Request(open));
+    EXPECT_TRUE(started.started);
+    EXPECT_EQ(station->StopAp().stop.headerStatus, NDIS_STATUS_SUCCESS);
+}
+
+}  // namespace
