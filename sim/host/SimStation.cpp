@@ -30,6 +30,8 @@ SimStation::SimStation(const World& world) : world_(world), air_(world_) {
     firmware_->SetFrameWrapper(cipher_->ReceiveWrapper());
     link_ = std::make_unique<Kq5210Link>();
     link_->Attach(*chip_, *firmware_);
+    beacon_ = std::make_unique<Kq5210Beacon>();
+    beacon_->Attach(*chip_, *firmware_);
     // The access points' echo peers serve this station (the chip's own address).
     air_.AddDataSides(firmware_->OwnAddress());
     air_.StartAll();
@@ -41,6 +43,7 @@ SimStation::~SimStation() {
     chip_->SetDataTxCipher(nullptr);
     StopPlatformEvents();
     air_.StopAll();
+    beacon_.reset();
     link_.reset();
 }
 
@@ -151,11 +154,13 @@ SimStation::PortOutcome SimStation::DeletePort(USHORT portNumber) {
 }
 
 SimStation::TaskOutcome SimStation::RunTask(ULONG oid, const std::vector<uint8_t>& tlvs, int64_t time100ns,
-                                            bool wait) {
+                                            bool wait, USHORT portId) {
     TaskOutcome out;
     const size_t before = host_.IndicationCount();
     const int64_t start = ossim::Now100ns();
-    out.request = host_.SendRaw(oid, tlvs);
+    RequestOptions options;
+    options.wdiPortId = portId;
+    out.request = host_.SendRaw(oid, tlvs, options);
     if (out.request.status != NDIS_STATUS_SUCCESS) {
         host_.ForgetOutstandingTask();
         return out;
@@ -165,6 +170,54 @@ SimStation::TaskOutcome SimStation::RunTask(ULONG oid, const std::vector<uint8_t
     out.elapsed100ns = ossim::Now100ns() - start;
     if (out.completion) out.headerStatus = out.completion->header.Status;
     out.events = CollectConnectionEvents(host_.Indications(), before);
+    return out;
+}
+
+SimStation::TaskOutcome SimStation::ChangeOperationMode(USHORT portNumber, uint32_t wdiMode) {
+    WDI_TASK_CHANGE_OPERATION_MODE_PARAMETERS p{};
+    p.OperationMode = wdiMode;
+    std::vector<uint8_t> tlvs(64);
+    WDI_TLV_CONTEXT context{};
+    ULONG written = 0;
+    if (WdiTlvGenerateMessage(&g_WdiMsgTaskChangeOperationMode, &p, &context, tlvs.data(), (ULONG)tlvs.size(),
+                              &written) != NDIS_STATUS_SUCCESS) {
+        written = 0;
+    }
+    tlvs.resize(written);
+    return RunTask(OID_WDI_TASK_CHANGE_OPERATION_MODE, tlvs, kPortTaskTime100ns, true, portNumber);
+}
+
+SimStation::TaskOutcome SimStation::StartApTask(USHORT portNumber, const ApRequest& req) {
+    return RunTask(OID_WDI_TASK_START_AP, StartApTlvs(req), kApTaskTime100ns, true, portNumber);
+}
+
+SimStation::TaskOutcome SimStation::StopApTask(USHORT portNumber) {
+    return RunTask(OID_WDI_TASK_STOP_AP, {}, kApTaskTime100ns, true, portNumber);
+}
+
+SimStation::ApOutcome SimStation::StartAp(const ApRequest& req, ULONG ndisPort) {
+    ApOutcome out;
+    out.port = CreatePort(kWdiOpModeGroupOwner, ndisPort);
+    if (out.port.headerStatus != NDIS_STATUS_SUCCESS || !out.port.decoded) return out;
+    apPort_ = out.port;
+    out.opMode = ChangeOperationMode(out.port.portNumber, kWdiOpModeGroupOwner);
+    if (out.opMode->headerStatus != NDIS_STATUS_SUCCESS) return out;
+    out.start = StartApTask(out.port.portNumber, req);
+    out.started = out.start->completion.has_value() && out.start->headerStatus == NDIS_STATUS_SUCCESS;
+    return out;
+}
+
+SimStation::ApStopOutcome SimStation::StopAp(USHORT portNumber) {
+    ApStopOutcome out;
+    if (!apPort_) {
+        out.stop = StopApTask(portNumber);
+        return out;
+    }
+    const USHORT port = apPort_->portNumber;
+    out.stop = StopApTask(port);
+    out.opMode = ChangeOperationMode(port, kWdiOpModeStation);
+    out.deleted = DeletePort(port);
+    apPort_.reset();
     return out;
 }
 

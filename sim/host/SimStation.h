@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "os/wdi_scan.h"
+#include "sim/chip/Kq5210Beacon.h"
 #include "sim/chip/Kq5210Cipher.h"
 #include "sim/chip/Kq5210Link.h"
 #include "sim/chip/Kq5210Model.h"
 #include "sim/chip/Kq5210Scan.h"
+#include "sim/host/HostAp.h"
 #include "sim/host/HostSupplicant.h"
 #include "sim/host/ScanResults.h"
 #include "sim/host/SimConnection.h"
@@ -66,6 +68,9 @@ public:
     Kq5210Scan& Firmware() { return *firmware_; }
     // The firmware's watch over the connected access point (beacon loss, link quality).
     Kq5210Link& Link() { return *link_; }
+    // The firmware's beacon engine: sends the beacon of an access point the
+    // driver runs.
+    Kq5210Beacon& Beacon() { return *beacon_; }
     // The chip's cipher engine: keeps the driver's keys and decrypts what
     // the radio hears before it reaches the receive ring.
     Kq5210Cipher& Cipher() { return *cipher_; }
@@ -155,8 +160,39 @@ public:
     static constexpr uint16_t kPingId = 0x4B51;
     PingReply Ping(uint16_t sequence, size_t dataLength = 56, int64_t timeout100ns = 10000000);
 
+    // ---- the access point (see HostAp.h) ----
+    // The host starts a soft AP: a group-owner port (create-port with the
+    // group-owner mode on NDIS port `ndisPort`), the operation-mode task
+    // that makes it one, and the start-AP task; each waits for its
+    // completion and the sequence stops at the first that fails.
+    struct ApOutcome {
+        PortOutcome port;
+        std::optional<TaskOutcome> opMode;
+        std::optional<TaskOutcome> start;
+        bool started = false;           // every step completed with success
+    };
+    ApOutcome StartAp(const ApRequest& req, ULONG ndisPort = 1);
+    // The stop-AP task on the access point's port, then the port goes back
+    // to station mode and is deleted.  Without a started access point only
+    // the stop task is sent, on `portNumber`.
+    struct ApStopOutcome {
+        TaskOutcome stop;
+        std::optional<TaskOutcome> opMode;
+        std::optional<PortOutcome> deleted;
+    };
+    ApStopOutcome StopAp(USHORT portNumber = 0);
+    // The single tasks on port `portNumber` (WDI header port id).
+    TaskOutcome ChangeOperationMode(USHORT portNumber, uint32_t wdiMode);
+    TaskOutcome StartApTask(USHORT portNumber, const ApRequest& req);
+    TaskOutcome StopApTask(USHORT portNumber);
+    // The access point's port StartAp created (empty while none runs).
+    const std::optional<PortOutcome>& ApPort() const { return apPort_; }
+    // WDI's time for the start-AP and stop-AP tasks.
+    static constexpr int64_t kApTaskTime100ns = 10LL * 10000000;
+
 private:
-    TaskOutcome RunTask(ULONG oid, const std::vector<uint8_t>& tlvs, int64_t time100ns, bool wait);
+    TaskOutcome RunTask(ULONG oid, const std::vector<uint8_t>& tlvs, int64_t time100ns, bool wait,
+                        USHORT portId = 0);
     KeysOutcome RunHandshake(const ConnectRequest& req, const AssociationResult& assoc, size_t receivedBefore);
     // The connection is gone (disassociated, disconnected, closed): the supplicant with it.
     void DropSupplicant(const std::string& why);
@@ -170,6 +206,8 @@ private:
     std::unique_ptr<Kq5210Cipher> cipher_;     // before the firmware, whose receive wrapper uses it
     std::unique_ptr<Kq5210Scan> firmware_;
     std::unique_ptr<Kq5210Link> link_;         // goes before the scan engine whose radio it watches
+    std::unique_ptr<Kq5210Beacon> beacon_;     // likewise
+    std::optional<PortOutcome> apPort_;
     SimHost host_;
     bool loaded_ = false;
     bool open_ = false;

@@ -32,6 +32,7 @@ struct Options {
     double hold = 10;         // --hold: seconds of virtual time the link is held
     int count = 4;            // kqsim ping --count: echo requests
     int size = 56;            // kqsim ping --size: data bytes of each
+    int channel = 0;          // kqsim ap --channel: the access point's channel (0: the driver chooses)
 };
 
 // Loads the driver (DriverEntry with a stand-in driver object); false when it failed.
@@ -72,5 +73,6 @@ int RunAlloc(const Options& options);
 int RunCtl(const Options& options);
 int RunConnect(const Options& options);
 int RunPing(const Options& options);
+int RunAccessPoint(const Options& options);
 
 }  // namespace kqsim

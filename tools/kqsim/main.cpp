@@ -38,6 +38,7 @@ enum OptionBit : unsigned {
     kHold = 1u << 9,
     kCount = 1u << 10,
     kSize = 1u << 11,
+    kChannel = 1u << 12,
 };
 
 struct OptionSpec {
@@ -63,6 +64,7 @@ const OptionSpec kOptions[] = {
     {kHold, "--hold", "--hold", "SECONDS", "seconds of virtual time to hold the link before disconnecting (default 10)"},
     {kCount, "--count", "--count", "N", "echo requests to send, one a second (default 4)"},
     {kSize, "--size", "--size", "BYTES", "data bytes of each echo request (default 56)"},
+    {kChannel, "--channel", "--channel", "C", "the access point's channel (default: the driver chooses)"},
 };
 
 struct Command {
@@ -93,6 +95,9 @@ const Command kCommands[] = {
      "connect to SSID as connect does, ping the echo peer behind the access point, disconnect",
      kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kSsid | kBssid | kPassphrase | kCount | kSize,
      nullptr},
+    {"ap", kqsim::RunAccessPoint,
+     "start an access point named SSID, show its beacons for --hold seconds, stop it",
+     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kSsid | kPassphrase | kChannel | kHold, nullptr},
 };
 
 // Binds option `o` on `app` to its field of `options`.
@@ -108,6 +113,7 @@ CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
     case kHold: return app->add_option(o.names, options->hold, o.what)->type_name(o.value);
     case kCount: return app->add_option(o.names, options->count, o.what)->type_name(o.value);
     case kSize: return app->add_option(o.names, options->size, o.what)->type_name(o.value);
+    case kChannel: return app->add_option(o.names, options->channel, o.what)->type_name(o.value);
     case kRealtime: return app->add_flag(o.names, options->realtime, o.what);
     case kVerbose: return app->add_flag(o.names, options->verbose, o.what);
     }
@@ -172,7 +178,8 @@ std::string Footer() {
            "  kqsim scan --world my.json --pcap air.pcap\n"
            "  kqsim info -v --wdi-dump wdi.jsonl\n"
            "  kqsim connect KqGuest --hold 5\n"
-           "  kqsim ping KqHome --passphrase kq-home-wpa2 --count 4";
+           "  kqsim ping KqHome --passphrase kq-home-wpa2 --count 4\n"
+           "  kqsim ap KqSoftAp --passphrase kq-soft-ap --channel 6 --hold 2";
 }
 
 }  // namespace

@@ -308,6 +308,8 @@ void SetBandwidth(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const HT_SETTINGS* h
     }
 }
 
+}  // namespace
+
 // The access point's default EDCA set (best effort, background, video, voice).
 void InstallDefaultEdca(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     port->PortFlags |= PORT_FLAG_WMM;
@@ -319,6 +321,8 @@ void InstallDefaultEdca(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     port->Phy.EdcaInstalled = 1;
     AsicSetEdcaParm(adapter, port, &e, 1);
 }
+
+namespace {
 
 // The rate word's mode for an HT mode value of the configuration word.
 BOOLEAN RateModeOfHtMode(UCHAR htMode, PULONG mode) {

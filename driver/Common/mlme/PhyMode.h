@@ -274,6 +274,8 @@ typedef struct _PHY_CONTEXT {
 // `force` even when the mode is unchanged.  NULL port: traced only.
 void MlmeInfoSetPhyMode(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR phyMode, UCHAR force);
 void MlmeInfoSetHtVht(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PHT_SETTINGS ht);
+// The access point's default EDCA set goes into the port (once) and to the firmware.
+void InstallDefaultEdca(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // The adapter's stream word: transmit streams in bits 4-7, receive in 0-3.
 USHORT PhyStreamWord(PADAPTER_BLOCK adapter);
 static KQ_FORCEINLINE UCHAR PhyTxStreams(USHORT word) { return (UCHAR)((word >> 4) & 0xFu); }

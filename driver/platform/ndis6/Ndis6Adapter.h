@@ -123,6 +123,7 @@ struct _ADAPTER_BLOCK {
     SAR_CONTEXT Sar;                   // SAR tables, sensor and the SMBIOS copy
     TX_POWER_RECORD TxPower;           // maximum transmit power, power capability
     XMIT_CONTEXT Xmit;                 // data transmit: dequeue timer, counters, Michael state
+    P2P_GO_ADAPTER_STATE Go;           // group owner: beacon store, the port that runs the group
     KEY_ADAPTER_STATE Keys;            // management key slots, keys-ready flag, wake-on-WLAN key copy
 
     PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"

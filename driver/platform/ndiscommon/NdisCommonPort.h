@@ -21,6 +21,7 @@
 #include "platform/ndis6/Ndis6Packet.h"
 #include "platform/wdi/Wdi.h"
 #include "Common/Xmit.h"
+#include "Common/p2p/P2pGoState.h"
 
 #define KQ_MAX_PORTS 5
 
@@ -222,6 +223,7 @@ struct _PORT_BLOCK {
     UCHAR TxBlocked;
     XMIT_PORT_STATE Xmit;             // data transmit: ciphers, holds, QoS, counters
     KEY_PORT_STATE Keys;              // key slots, default key index
+    P2P_GO_PORT_STATE Go;             // group owner: start state, channel, beacon fields
 };
 
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,

@@ -220,5 +220,6 @@ typedef struct _WDI_CONTEXT {
 typedef struct _WDI_PORT_STATE {
     UCHAR ActionDialogToken;           // 1..255, never 0 once advanced
     ULONG ReceiveFilter;               // the host's receive filter, as sent to the firmware
+    ULONG OperationMode;               // KQ_OPMODE_* the last operation-mode request set (0 none)
     WDI_PORT_CONNECTION Conn;
 } WDI_PORT_STATE;

@@ -14,6 +14,8 @@
 #include "platform/wdi/WdiMiniport.h"
 #include "platform/wdi/WdiPortTask.h"
 #include "platform/wdi/WdiStaTask.h"
+#include "platform/wdi/WdiApTask.h"
+#include "os/wdi_ap.h"
 #include "platform/wdi/WdiConnProperty.h"
 #include "os/wdi_connect.h"
 #include "Common/TraceNames.h"
@@ -65,7 +67,7 @@ const WDI_TASK_ROW WdiTaskTable[WDI_TASK_TABLE_ROWS] = {
              NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE, WdiTlvParseTaskDot11Reset, WdiTlvCleanupTaskDot11Reset,
              12),
     // WdiTaskChangeOperationMode
-    TASK_ROW(OID_WDI_TASK_CHANGE_OPERATION_MODE, "OID_WDI_TASK_CHANGE_OPERATION_MODE", WdiTaskNotYetSupported, NULL,
+    TASK_ROW(OID_WDI_TASK_CHANGE_OPERATION_MODE, "OID_WDI_TASK_CHANGE_OPERATION_MODE", WdiTaskChangeOperationMode, NULL,
              NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE, WdiTlvParseTaskChangeOperationMode,
              WdiTlvCleanupTaskChangeOperationMode, 4),
     // WdiTaskSetRadioState
@@ -83,10 +85,11 @@ const WDI_TASK_ROW WdiTaskTable[WDI_TASK_TABLE_ROWS] = {
     TASK_ROW(OID_WDI_TASK_P2P_DISCOVER, "OID_WDI_TASK_P2P_DISCOVER", WdiTaskNotYetSupported,
              WdiTaskAbortNotYetSupported, NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE, NULL, NULL, 168),
     // WdiTaskStartAp
-    TASK_ROW(OID_WDI_TASK_START_AP, "OID_WDI_TASK_START_AP", WdiTaskNotYetSupported, NULL,
-             NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE, NULL, NULL, 152),
+    TASK_ROW(OID_WDI_TASK_START_AP, "OID_WDI_TASK_START_AP", WdiTaskStartAp, NULL,
+             NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE, WdiTlvParseTaskStartAp, WdiTlvCleanupTaskStartAp,
+             sizeof(WDI_TASK_START_AP_PARAMETERS)),
     // WdiTaskStopAp
-    TASK_ROW(OID_WDI_TASK_STOP_AP, "OID_WDI_TASK_STOP_AP", WdiTaskNotYetSupported, NULL,
+    TASK_ROW(OID_WDI_TASK_STOP_AP, "OID_WDI_TASK_STOP_AP", WdiTaskStopAp, NULL,
              NDIS_STATUS_WDI_INDICATION_STOP_AP_COMPLETE, NULL, NULL, 0),
     // WdiTaskSendRequestActionFrame
     TASK_ROW(OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, "OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME", WdiTaskNotYetSupported,

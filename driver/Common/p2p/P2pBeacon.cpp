@@ -1,0 +1,220 @@
+// The group owner's beacon template and its updates (see P2pBeacon.h).
+#include "Common/p2p/P2pBeacon.h"
+
+#include "Common/FwCmdBuilder.h"
+#include "Common/mlme/MlmeFrame.h"
+#include "Common/mlme/MlmeStaTypes.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
+
+namespace {
+
+constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+// 6, 9, 12, 18, 24, 36, 48 and 54 Mb/s; 6, 12 and 24 basic.  No rate of 1
+// to 11 Mb/s is offered.
+constexpr UCHAR kOfdmRates[8] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+
+#define EID_SSID 0
+#define EID_SUPPORTED_RATES 1
+#define EID_DS_PARAMETER 3
+#define EID_TIM 5
+#define EID_ERP 42
+#define EID_HT_CAPABILITY 45
+#define EID_RSN 48
+#define EID_HT_OPERATION 61
+#define EID_VHT_CAPABILITY 191
+#define EID_VHT_OPERATION 192
+#define EID_VENDOR 221
+
+// Appends within the beacon buffer; once something does not fit nothing
+// more is written and the writer reports it.
+struct BEACON_WRITER {
+    PUCHAR Buffer;
+    ULONG At;
+    BOOLEAN Full;
+};
+
+void PutBytes(BEACON_WRITER* w, const void* data, ULONG length) {
+    if (w->Full || length > P2P_BEACON_BUFFER_SIZE - w->At) {
+        w->Full = TRUE;
+        return;
+    }
+    if (length != 0) MemoryCopy(w->Buffer + w->At, data, length);
+    w->At += length;
+}
+
+void PutElement(BEACON_WRITER* w, UCHAR id, const void* body, ULONG length) {
+    if (length > 255) {
+        w->Full = TRUE;
+        return;
+    }
+    UCHAR head[2] = {id, (UCHAR)length};
+    PutBytes(w, head, 2);
+    PutBytes(w, body, length);
+}
+
+BOOLEAN GroupRuns(PPORT_BLOCK port) {
+    return port != NULL && port->PortType == PORT_TYPE_P2P_GO && port->SubMode == PORT_SUBTYPE_P2P_GO &&
+           port->Go.GoStarted == 1;
+}
+
+// The WMM parameter element: QoS information, then per access category
+// {AIFSN | ACM << 4 | ACI << 5, ECWmin | ECWmax << 4, TXOP limit}.
+void PutWmmParameters(BEACON_WRITER* w, PPORT_BLOCK port) {
+    const EDCA_PARAMETERS* e = &port->Link.Edca;
+    UCHAR b[24] = {0x00, 0x50, 0xF2, 0x02, 0x01, 0x01};
+    b[6] = (UCHAR)(e->Copied[EDCA_COPIED_SET_COUNT] & 0x0Fu);
+    if (port->Cfg.ApsdCapable == 1) b[6] |= 0x80;
+    b[7] = 0;
+    for (ULONG i = 0; i < EDCA_AC_COUNT; i++) {
+        PUCHAR r = b + 8 + 4 * i;
+        r[0] = (UCHAR)((e->Aifsn[i] & 0x0Fu) | ((e->Acm[i] & 1u) << 4) | (i << 5));
+        r[1] = (UCHAR)((e->CwMin[i] & 0x0Fu) | (e->CwMax[i] << 4));
+        r[2] = (UCHAR)e->Txop[i];
+        r[3] = (UCHAR)(e->Txop[i] >> 8);
+    }
+    PutElement(w, EID_VENDOR, b, sizeof(b));
+}
+
+// Partial virtual bitmap of the TIM: from the first non-zero pair of bytes
+// to the last non-zero byte (bit 0 of byte 0, group traffic, left out of the
+// search and carried in the bitmap control).
+void PutTim(BEACON_WRITER* w, PPORT_BLOCK port) {
+    const UCHAR* b = port->Go.TimBitmap;
+    UCHAR masked[8];
+    MemoryCopy(masked, b, 8);
+    masked[0] = (UCHAR)(masked[0] & ~1u);
+    ULONG first = 8;
+    for (ULONG pair = 0; pair < 8; pair += 2) {
+        if (masked[pair] != 0 || masked[pair + 1] != 0) {
+            first = pair;
+            break;
+        }
+    }
+    UCHAR body[3 + 8];
+    body[0] = port->Go.DtimCount;
+    body[1] = port->Go.DtimPeriod;
+    ULONG count;
+    if (first == 8) {
+        body[2] = (UCHAR)(b[0] & 1u);
+        body[3] = 0;
+        count = 1;
+    } else {
+        ULONG last = first;
+        for (ULONG i = first; i < 8; i++) {
+            if (masked[i] != 0) last = i;
+        }
+        body[2] = (UCHAR)(first | (b[0] & 1u));
+        count = last - first + 1;
+        MemoryCopy(body + 3, masked + first, count);
+    }
+    PutElement(w, EID_TIM, body, 3 + count);
+}
+
+BOOLEAN PhyModeHasErp(UCHAR mode) {
+    switch (mode) {
+    case PHY_11BG_MIXED:
+    case PHY_11G:
+    case PHY_11N:
+    case PHY_11GN_MIXED:
+    case PHY_11BGN_MIXED:
+        return TRUE;
+    default:
+        return mode > PHY_11VHT5G_ONLY;
+    }
+}
+
+}  // namespace
+
+ULONG P2pMakeBssBeacon(PPORT_BLOCK port, ULONG reserved, PULONG length) {
+    KQ_UNUSED(reserved);
+    if (length != NULL) *length = 0;
+    if (!GroupRuns(port)) {
+        DBG_WARN(DBG_COMP_P2P, "beacon build: no group runs on port %u", port != NULL ? (unsigned)port->PortNumber : 0u);
+        return 0;
+    }
+    PADAPTER_BLOCK adapter = port->Adapter;
+    P2P_GO_ADAPTER_STATE* store = &adapter->Go;
+    P2P_GO_PORT_STATE* go = &port->Go;
+    BEACON_WRITER w = {store->BeaconBuffer, 0, FALSE};
+    MemoryZero(store->BeaconBuffer, sizeof(store->BeaconBuffer));
+
+    HEADER_802_11 header;
+    MgntFrameHeaderInit(adapter, port, &header, MGMT_SUBTYPE_BEACON, 0, kBroadcast, port->CurrentBssid);
+    PutBytes(&w, &header, sizeof(header));
+    // ESS, and Privacy only when the group is secured: an open access point
+    // that announced Privacy would turn every station away.
+    go->CapabilityInfo = (USHORT)(go->RsnLength != 0 ? 0x0011u : 0x0001u);
+    UCHAR fixed[12];
+    MemoryZero(fixed, sizeof(fixed));
+    fixed[8] = (UCHAR)go->BeaconInterval;
+    fixed[9] = (UCHAR)(go->BeaconInterval >> 8);
+    fixed[10] = (UCHAR)go->CapabilityInfo;
+    fixed[11] = (UCHAR)(go->CapabilityInfo >> 8);
+    PutBytes(&w, fixed, sizeof(fixed));
+    store->ElementOffset = P2P_BEACON_ELEMENT_OFFSET;
+
+    UCHAR ssidLength = port->Sync.DesiredSsidLen > 32 ? 32 : port->Sync.DesiredSsidLen;
+    PutElement(&w, EID_SSID, port->Sync.DesiredSsid, ssidLength);
+    PutElement(&w, EID_SUPPORTED_RATES, kOfdmRates, sizeof(kOfdmRates));
+    if (port->Channel <= 14) PutElement(&w, EID_DS_PARAMETER, &port->Channel, 1);
+    PutWmmParameters(&w, port);
+    // An open group has no RSN body; an empty RSN element would be malformed.
+    if (go->RsnLength != 0) PutElement(&w, EID_RSN, go->RsnBody, go->RsnLength);
+    go->TimPos = w.At;
+    go->LastWpsLength = 0;
+    if (w.Full) {
+        DBG_ERROR(DBG_COMP_P2P, "beacon of port %u does not fit its buffer", (unsigned)port->PortNumber);
+        store->BeaconLength = 0;
+        return 0;
+    }
+    store->BeaconLength = w.At;
+    go->CapabilityPos = P2P_BEACON_CAPABILITY_POS;
+    if (length != NULL) *length = w.At;
+    return w.At;
+}
+
+NTSTATUS GOUpdateBeaconFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (port == NULL) {
+        DBG_WARN(DBG_COMP_P2P, "beacon update without a port");
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (!GroupRuns(port)) return STATUS_UNSUCCESSFUL;
+    P2P_GO_ADAPTER_STATE* store = &adapter->Go;
+    P2P_GO_PORT_STATE* go = &port->Go;
+    if (go->TimPos < P2P_BEACON_ELEMENT_OFFSET || go->TimPos > P2P_BEACON_BUFFER_SIZE ||
+        go->CapabilityPos + 2u > P2P_BEACON_ELEMENT_OFFSET) {
+        DBG_ERROR(DBG_COMP_P2P, "beacon of port %u was never built", (unsigned)port->PortNumber);
+        return STATUS_UNSUCCESSFUL;
+    }
+    store->BeaconBuffer[go->CapabilityPos] = (UCHAR)go->CapabilityInfo;
+    store->BeaconBuffer[go->CapabilityPos + 1] = (UCHAR)(go->CapabilityInfo >> 8);
+    go->DtimCount = (UCHAR)((go->DtimCount != 0 ? go->DtimCount : go->DtimPeriod) - 1);
+
+    BEACON_WRITER w = {store->BeaconBuffer, go->TimPos, FALSE};
+    if (!(port->Cfg.Ch14BOnly && port->Channel == 14)) {
+        PutTim(&w, port);
+        if (PhyModeHasErp(port->WirelessMode)) PutElement(&w, EID_ERP, &go->ErpInformation, 1);
+        if (go->HtFlag) {
+            PutElement(&w, EID_HT_CAPABILITY, go->HtCapability, sizeof(go->HtCapability));
+            PutElement(&w, EID_HT_OPERATION, go->HtOperation, sizeof(go->HtOperation));
+            if (port->Channel > 14 && go->VhtEnabled[0] == 1 && go->VhtEnabled[1] == 1) {
+                PutElement(&w, EID_VHT_CAPABILITY, go->VhtCapability, sizeof(go->VhtCapability));
+                PutElement(&w, EID_VHT_OPERATION, go->VhtOperation, sizeof(go->VhtOperation));
+            }
+        }
+    }
+    if (w.Full) {
+        DBG_ERROR(DBG_COMP_P2P, "beacon of port %u does not fit its buffer", (unsigned)port->PortNumber);
+        return STATUS_UNSUCCESSFUL;
+    }
+    store->BeaconLength = w.At;
+    store->ElementOffset = P2P_BEACON_ELEMENT_OFFSET;
+    NTSTATUS status = KqCmdUpdateBeacon(adapter, port, store->BeaconBuffer + store->ElementOffset,
+                                        store->BeaconLength - store->ElementOffset,
+                                        (USHORT)(go->CapabilityInfo & 0xFFu), 1);
+    if (!NT_SUCCESS(status)) {
+        DBG_ERROR(DBG_COMP_P2P, "beacon update of port %u: 0x%08x", (unsigned)port->PortNumber, (unsigned)status);
+    }
+    return status;
+}

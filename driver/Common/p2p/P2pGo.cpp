@@ -1,0 +1,265 @@
+// Start and stop of a host-driven group owner (see P2pGo.h).
+#include "Common/p2p/P2pGo.h"
+
+#include "Common/FwCmdBuilder.h"
+#include "Common/ap/MacTable.h"
+#include "Common/mlme/BssIndex.h"
+#include "Common/mlme/Mlme.h"
+#include "Common/mlme/PhyInfo.h"
+#include "Common/mlme/TxRate.h"
+#include "Common/p2p/P2pBeacon.h"
+#include "Common/p2p/P2pContext.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
+#include "platform/wdi/WdiEvent.h"
+#include "standin/SoftAp.h"
+
+namespace {
+
+constexpr UCHAR kOfdmRates[8] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+// The channel request of a group start.
+constexpr UCHAR kChannelRequestKind = 3;
+
+BOOLEAN DfsChannel(UCHAR channel) { return (channel >= 50 && channel <= 64) || (channel >= 100 && channel <= 144); }
+
+PPORT_BLOCK ConnectedStation(PADAPTER_BLOCK adapter) {
+    PPORT_BLOCK sta = adapter->Ports[0];
+    return (sta != NULL && (sta->PortFlags & PORT_FLAG_STA_CONNECTED) != 0) ? sta : NULL;
+}
+
+void SetGroupFlags(PADAPTER_BLOCK adapter, ULONG set, ULONG clear) {
+    if (adapter->P2p == NULL) return;
+    adapter->P2p->Flags = (adapter->P2p->Flags & ~clear) | set;
+}
+
+// The group owner's own entry (role 1) takes the group's rates, HT and VHT
+// data, for the BSS information and radio-resource commands.
+void FillOwnEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    PMAC_TABLE_ENTRY entry = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_AP_OR_CLIENT);
+    if (entry == NULL) {
+        DBG_WARN(DBG_COMP_P2P, "group owner port %u has no own entry", (unsigned)port->PortNumber);
+        return;
+    }
+    P2P_GO_PORT_STATE* go = &port->Go;
+    const BOOLEAN band5 = port->Channel > 14;
+    if (band5) {
+        MemoryCopy(port->Phy.SupRate, kOfdmRates, sizeof(kOfdmRates));
+        port->Phy.SupRateLen = sizeof(kOfdmRates);
+        port->Phy.ExtRateLen = 0;
+    }
+    MlmeInfoSetSupportMCS(adapter, port, go->HtFlag ? 0 : 1, entry, kOfdmRates, sizeof(kOfdmRates), NULL, 0,
+                          go->HtCapability, go->HtFlag);
+    MemoryCopy(entry->Assoc.HtCapability, go->HtCapability, sizeof(entry->Assoc.HtCapability));
+    MemoryCopy(entry->Assoc.HtOperation, go->HtOperation, sizeof(entry->Assoc.HtOperation));
+    UCHAR flags = MAC_PHY_TYPE_HT;
+    if (port->VhtCapable && port->Cfg.P2PGoBand == 2) {
+        MemoryCopy(&entry->Assoc.VhtOperation, go->VhtOperation, sizeof(go->VhtOperation));
+        MemoryCopy(&entry->Phy.VhtCap, go->VhtCapability, sizeof(go->VhtCapability));
+        entry->Phy.VhtPresent = 1;
+        flags |= MAC_PHY_TYPE_VHT;
+    }
+    // Every rate of the group is OFDM.
+    flags |= band5 ? MAC_PHY_TYPE_OFDM_5G : MAC_PHY_TYPE_OFDM_2G;
+    entry->Assoc.PhyTypeFlags = flags;
+    entry->Assoc.RateClass = 75;
+    entry->Assoc.OfdmBand = band5 ? 3 : 1;
+    USHORT rates = 0, basic = 0;
+    for (ULONG i = 0; i < sizeof(kOfdmRates); i++) {
+        UCHAR index;
+        if (!PhyLegacyRateIndex((UCHAR)(kOfdmRates[i] & ~PHY_RATE_BASIC), &index)) continue;
+        rates = (USHORT)(rates | (1u << index));
+        if (kOfdmRates[i] & PHY_RATE_BASIC) basic = (USHORT)(basic | (1u << index));
+    }
+    entry->Phy.RateBitmap = (USHORT)(rates & 0x3FCFu);
+    entry->Phy.BasicRateBitmap = basic;
+}
+
+// Channel grant of the start: the command layer's completion.
+NTSTATUS StartGoGranted(ULONG64 context, ULONG argument, NTSTATUS status) {
+    KQ_UNUSED(argument);
+    return P2pMsStartGoHdlr((PPORT_BLOCK)(ULONG_PTR)context, status);
+}
+
+}  // namespace
+
+void P2pSetGoEdcaParameters(PADAPTER_BLOCK adapter, PPORT_BLOCK port) { InstallDefaultEdca(adapter, port); }
+
+void P2pSetDefaultGOHt(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    P2P_GO_PORT_STATE* go = &port->Go;
+    go->HtSaved = 1;
+    go->SavedHtCapable = port->HtCapable;
+    go->HtFlag = port->HtCapable ? 1 : 0;
+    MemoryCopy(go->HtCapability, port->HtCapabilityArea, sizeof(go->HtCapability));
+    MemoryCopy(go->HtOperation, port->HtInformationArea, sizeof(go->HtOperation));
+    // A 20 MHz group: the primary channel, no secondary channel.
+    go->HtOperation[0] = port->Channel;
+    go->HtOperation[1] = (UCHAR)(go->HtOperation[1] & ~0x07u);
+    const BOOLEAN vht = port->VhtCapable || port->Mlme.VhtEnabled;
+    go->VhtEnabled[0] = vht ? 1 : 0;
+    go->VhtEnabled[1] = vht ? 1 : 0;
+    MemoryCopy(go->VhtCapability, &port->Phy.VhtCapAdvertised, sizeof(go->VhtCapability));
+    MemoryZero(go->VhtOperation, sizeof(go->VhtOperation));
+    // Width 0 (20 or 40 MHz, as the HT operation says); basic MCS 0-7 on one stream.
+    go->VhtOperation[3] = 0xFC;
+    go->VhtOperation[4] = 0xFF;
+}
+
+void P2pDefaultGOHtSaveRestore(PPORT_BLOCK port) {
+    if (!port->Go.HtSaved) return;
+    port->HtCapable = port->Go.SavedHtCapable;
+    port->Go.HtSaved = 0;
+}
+
+NTSTATUS P2pMsStartGOReq(PADAPTER_BLOCK adapter, PPORT_BLOCK port) { return P2pMsStartGo(adapter, port); }
+
+NTSTATUS P2pMsStartGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL) return STATUS_INVALID_PARAMETER;
+    P2P_GO_PORT_STATE* go = &port->Go;
+    if (go->ApStartState != P2P_AP_START_READY || port->PortType != PORT_TYPE_P2P_GO) {
+        DBG_WARN(DBG_COMP_P2P, "group start on port %u refused: type %u, start state %u", (unsigned)port->PortNumber,
+                 (unsigned)port->PortType, (unsigned)go->ApStartState);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    if (AdapterFlagTest(adapter, ADAPTER_FLAG_RADIO_OFF)) {
+        DBG_WARN(DBG_COMP_P2P, "group start on port %u refused: radio off", (unsigned)port->PortNumber);
+        return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
+    }
+    MemoryCopy(port->CurrentBssid, port->OwnMacAddress, 6);
+    go->GroupCapability |= P2P_GROUP_CAP_GO;
+    if (go->GroupCapability & P2P_GROUP_CAP_CROSS_CONNECTION) go->CrossConnection = 1;
+
+    // The group's channel.
+    PPORT_BLOCK sta = ConnectedStation(adapter);
+    BOOLEAN followStation = TRUE;
+    if (adapter->Registry.Working.AutoWfdBandEnable == 1 && !go->CrossConnection) {
+        if (sta != NULL && sta->Channel >= 12 && sta->Channel <= 14) {
+            followStation = FALSE;
+            if (go->GroupOperatingChannel == 0) go->GroupOperatingChannel = (UCHAR)port->Cfg.AutoWfdGOOpChannel;
+        } else if (go->GroupOperatingChannel == 0) {
+            go->GroupOperatingChannel = (UCHAR)port->Cfg.AutoWfdGOOpChannel;
+        }
+        go->OperatingChannel = go->GroupOperatingChannel;
+    }
+    if (go->GroupOperatingChannel == 0) go->GroupOperatingChannel = (UCHAR)port->Cfg.AutoWfdGOOpChannel;
+    if (sta != NULL && followStation && !DfsChannel(sta->Channel)) {
+        go->GroupOperatingChannel = sta->Channel;
+    }
+    go->OperatingChannel = go->GroupOperatingChannel;
+    port->Channel = go->GroupOperatingChannel;
+    port->CentralChannel = go->GroupOperatingChannel;
+
+    P2pSetDefaultGOHt(adapter, port);
+    // The host's security for the beacon's RSN element (an open group has none).
+    ApSetRsnIE(adapter, port, go->AuthMode, go->Cipher);
+    port->SubMode = PORT_SUBTYPE_P2P_GO;
+
+    go->BeaconEnabled = 1;
+    go->GoStarted = 1;
+    adapter->Go.GoPort = port;
+    if (go->BeaconInterval == 0) go->BeaconInterval = 100;
+    if (go->DtimPeriod == 0) go->DtimPeriod = 1;
+    go->DtimCount = 0;
+    // The beacon's WMM element carries the group's EDCA set.
+    P2pSetGoEdcaParameters(adapter, port);
+    MgntPktSendBeacon(adapter, port);
+    go->ApStartState = P2P_AP_START_STARTED;
+    SetGroupFlags(adapter, P2P_GROUP_FLAG_GO_RUNS, 0);
+
+    FillOwnEntry(adapter, port);
+    if (!port->BssActive) {
+        NTSTATUS act = KqCmdActivateDeactivateNetwork(adapter, port->BssIndex, 1);
+        if (!NT_SUCCESS(act)) DBG_WARN(DBG_COMP_P2P, "group BSS not activated 0x%08x", (unsigned)act);
+    }
+    if (sta != NULL && go->CrossConnection) {
+        NTSTATUS pm = KqCmdSetPowerCtrl(adapter, sta, 0);
+        if (!NT_SUCCESS(pm)) DBG_WARN(DBG_COMP_P2P, "station power control 0x%08x", (unsigned)pm);
+    }
+    DBG_INFO(DBG_COMP_P2P, "group on port %u: channel %u, interval %u TU, DTIM %u", (unsigned)port->PortNumber,
+             (unsigned)port->Channel, (unsigned)go->BeaconInterval, (unsigned)go->DtimPeriod);
+    NTSTATUS status = KqCmdChPrivilage(adapter, port, port->CentralChannel, 0, kChannelRequestKind, 0, StartGoGranted,
+                                       (ULONG64)(ULONG_PTR)port, 0);
+    if (!NT_SUCCESS(status)) {
+        // Without a channel the group cannot run: indicated like a failed grant.
+        DBG_ERROR(DBG_COMP_P2P, "channel request of port %u: 0x%08x", (unsigned)port->PortNumber, (unsigned)status);
+        (void)P2pMsStartGoHdlr(port, status);
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS P2pMsStartGoHdlr(PPORT_BLOCK port, NTSTATUS grant) {
+    if (port == NULL || port->Adapter == NULL) return STATUS_INVALID_PARAMETER;
+    PADAPTER_BLOCK adapter = port->Adapter;
+    BOOLEAN gated = MlmeActionEnter(adapter);
+    NTSTATUS status = grant;
+    const char* step = "channel grant";
+    if (NT_SUCCESS(status)) {
+        P2pSetGoEdcaParameters(adapter, port);
+        step = "BSS information";
+        status = KqCmdSetBssInfo(adapter, port);
+    }
+    if (NT_SUCCESS(status)) {
+        step = "station-record removal";
+        status = KqCmdSendStaRecRemove(adapter, 1, 27, port->BssIndex);
+    }
+    if (NT_SUCCESS(status)) {
+        // The whole variable part (TIM, ERP, HT, VHT) goes with the first
+        // template: a beacon without a TIM is no beacon.
+        step = "beacon";
+        status = GOUpdateBeaconFrame(adapter, port);
+    }
+    if (NT_SUCCESS(status)) {
+        step = "BSS created";
+        status = KqCmdPmIndicateBssCreated(adapter, port);
+    }
+    if (NT_SUCCESS(status)) {
+        step = "radio resources";
+        status = KqCmdSetBssRlmParam(adapter, port);
+    }
+    if (NT_SUCCESS(status)) {
+        if (adapter->FwEvent.Grant.GrantFlag == 1) {
+            NTSTATUS release = KqCmdChPrivilage(adapter, port, adapter->FwEvent.Grant.ReleaseChannel, 1, 0, 0, NULL, 0, 0);
+            if (!NT_SUCCESS(release)) DBG_WARN(DBG_COMP_P2P, "channel release 0x%08x", (unsigned)release);
+        }
+    } else {
+        DBG_ERROR(DBG_COMP_P2P, "group start on port %u: %s failed 0x%08x", (unsigned)port->PortNumber, step,
+                  (unsigned)status);
+    }
+    if (gated) MlmeActionLeave(adapter);
+    WdiEventCompletePendingTask(adapter, NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE, status);
+    return status;
+}
+
+void P2pMsStopGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL || port->PortType != PORT_TYPE_P2P_GO) return;
+    P2P_GO_PORT_STATE* go = &port->Go;
+    SetGroupFlags(adapter, 0, P2P_GROUP_FLAG_CLIENT | P2P_GROUP_FLAG_BIT3);
+    if (adapter->Registry.Working.AutoWfdBandEnable == 1) {
+        go->OperatingChannel = 0;
+        go->GroupOperatingChannel = 0;
+    }
+    if (!AdapterFlagTest(adapter, ADAPTER_FLAG_HALTING)) {
+        go->GroupCapability = (UCHAR)(go->GroupCapability & ~P2P_GROUP_CAP_GO);
+        port->SubMode = PORT_SUBTYPE_P2P_CLIENT;
+    }
+    MemoryZero(port->CurrentBssid, 6);
+    MemoryZero(port->Sync.DesiredSsid, sizeof(port->Sync.DesiredSsid));
+    port->Sync.DesiredSsidLen = 0;
+    go->BeaconEnabled = 0;
+    go->GoStarted = 0;
+    if (adapter->Go.GoPort == port) adapter->Go.GoPort = NULL;
+    go->ApStartState = P2P_AP_START_READY;
+    SetGroupFlags(adapter, 0, P2P_GROUP_FLAG_GO_RUNS);
+
+    NTSTATUS s = KqCmdPmIndicateBssAbort(adapter, port);
+    if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_P2P, "BSS abort 0x%08x", (unsigned)s);
+    if (port->BssActive) {
+        s = KqCmdActivateDeactivateNetwork(adapter, port->BssIndex, 0);
+        if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_P2P, "BSS deactivation 0x%08x", (unsigned)s);
+    }
+    s = KqCmdSendStaRecRemove(adapter, 1, 27, port->BssIndex);
+    if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_P2P, "station-record removal 0x%08x", (unsigned)s);
+    s = KqCmdSetBssInfo(adapter, port);
+    if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_P2P, "BSS information 0x%08x", (unsigned)s);
+    DBG_INFO(DBG_COMP_P2P, "group on port %u stopped", (unsigned)port->PortNumber);
+}

@@ -1,0 +1,38 @@
+// A group owner the host drives (a port of PORT_TYPE_P2P_GO): its start
+// (P2pMsStartGOReq / P2pMsStartGo), the channel-grant completion that
+// programs the firmware and completes the host's start-AP task
+// (P2pMsStartGoHdlr), and its stop (P2pMsStopGo).  The soft AP the host
+// starts is such a group owner.
+//
+// The start runs in the start-AP task's work item and the completion on the
+// control thread, each as one machine action; the stop in the stop-AP task.
+// None takes a lock of its own.
+#pragma once
+
+#include "Common/KqBase.h"
+
+// The WDI start-GO request: P2pMsStartGo.
+KQ_NODISCARD NTSTATUS P2pMsStartGOReq(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// STATUS_SUCCESS once the channel is requested (the completion indicates the
+// host's start-AP completion); STATUS_INVALID_DEVICE_STATE when the port is
+// not a ready group-owner port (already started, or another type);
+// NDIS_STATUS_DOT11_POWER_STATE_INVALID with the radio off.  A refused start
+// changes nothing.
+KQ_NODISCARD NTSTATUS P2pMsStartGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// The channel grant of the start (`grant`: the request's outcome): BSS
+// information, station-record removal, beacon, BSS created, radio resources;
+// the first failing step ends the sequence.  Always indicates the start-AP
+// completion with the resulting status.  STATUS_INVALID_PARAMETER without a
+// port.
+NTSTATUS P2pMsStartGoHdlr(PPORT_BLOCK port, NTSTATUS grant);
+// Stops the group of a group-owner port: beacon off, the firmware's BSS
+// aborted and deactivated, the port back to ready.  Firmware failures are
+// traced and the stop goes on.
+void P2pMsStopGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// The HT and VHT bodies the group advertises, from the port's settings;
+// the port's own HT settings are saved for the stop.
+void P2pSetDefaultGOHt(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Puts the HT setting saved at the start back (nothing when none was saved).
+void P2pDefaultGOHtSaveRestore(PPORT_BLOCK port);
+// The access point's default EDCA set, for the beacon and the firmware.
+void P2pSetGoEdcaParameters(PADAPTER_BLOCK adapter, PPORT_BLOCK port);

@@ -1,0 +1,72 @@
+// The records a group owner keeps: per port (its start state, channel,
+// security and the beacon fields) and per adapter (the beacon store and the
+// port that runs the group).  Kept apart from their routines so that the port
+// and adapter blocks can hold them.
+#pragma once
+
+#include "Common/KqBase.h"
+
+#define P2P_BEACON_BUFFER_SIZE 2048u
+#define P2P_BEACON_ELEMENT_OFFSET 36u   // 24-byte header and 12 bytes of fixed fields
+#define P2P_BEACON_CAPABILITY_POS 34u
+#define P2P_RSN_BODY_MAX 64u
+
+// AP start state of a group-owner port.
+#define P2P_AP_START_READY 1u
+#define P2P_AP_START_STARTED 2u
+
+// Group flags of the Wi-Fi Direct block.
+#define P2P_GROUP_FLAG_CLIENT 0x01u
+#define P2P_GROUP_FLAG_BIT3 0x08u
+#define P2P_GROUP_FLAG_GO_RUNS 0x10u
+
+// Group capability bits.
+#define P2P_GROUP_CAP_GO 0x01u
+#define P2P_GROUP_CAP_CROSS_CONNECTION 0x10u
+
+typedef struct _P2P_GO_PORT_STATE {
+    UCHAR ApStartState;            // P2P_AP_START_*; 0 before the port became a group owner
+    UCHAR GoStarted;               // group-owner-started flag
+    UCHAR BeaconEnabled;
+    UCHAR GroupCapability;
+    UCHAR CrossConnection;
+    UCHAR ConcurrentOperation;     // runs beside another connection
+    UCHAR GroupOperatingChannel;
+    UCHAR OperatingChannel;
+    UCHAR GoBand;                  // "P2P_GO_Band" when the group runs on 5 GHz
+    UCHAR FirstClient;             // the BSS information went out for a first client
+    // What the host's start-AP task gave.
+    ULONG HostBeaconPeriod;
+    ULONG HostDtimPeriod;
+    UCHAR HostExcludeUnencrypted;
+    ULONG AuthMode;                // DOT11 algorithm the beacon's RSN element follows
+    ULONG Cipher;
+    // Beacon fields.
+    USHORT CapabilityInfo;
+    UCHAR CapabilityPos;
+    ULONG TimPos;
+    USHORT BeaconInterval;         // TU
+    UCHAR DtimCount;
+    UCHAR DtimPeriod;
+    UCHAR TimBitmap[8];            // bit n: frames buffered for association id n; bit 0 group traffic
+    UCHAR ErpInformation;
+    ULONG LastWpsLength;
+    UCHAR RsnBody[P2P_RSN_BODY_MAX];   // the first element body (ApSetRsnIE)
+    UCHAR RsnLength;
+    // HT and VHT bodies the group advertises (P2pSetDefaultGOHt).
+    UCHAR HtFlag;
+    UCHAR HtCapability[26];
+    UCHAR HtOperation[22];
+    UCHAR VhtCapability[12];
+    UCHAR VhtOperation[5];
+    UCHAR VhtEnabled[2];
+    UCHAR HtSaved;                 // the port's HT settings were saved at start
+    UCHAR SavedHtCapable;
+} P2P_GO_PORT_STATE;
+
+typedef struct _P2P_GO_ADAPTER_STATE {
+    UCHAR BeaconBuffer[P2P_BEACON_BUFFER_SIZE];
+    ULONG BeaconLength;
+    USHORT ElementOffset;
+    PPORT_BLOCK GoPort;            // the port whose group runs, else NULL
+} P2P_GO_ADAPTER_STATE;
