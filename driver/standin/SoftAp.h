@@ -1,10 +1,7 @@
-// Stand-in for the soft AP not built yet: no peer ages out and its received
-// frames are dropped.
+// Stand-in for the soft AP's start and stop not built yet: the per-BSS-index
+// record of a deactivated network is not kept.  (The access point's receive
+// entry, ApDataCommonRxPacket, is Common/ap/ApMlme.h's.)
 #pragma once
 
 #include "Common/KqBase.h"
-#include "Common/RecvEntry.h"
-
-void ApDataCommonRxPacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESCRIPTOR descriptor, PUCHAR header,
-                          PUCHAR body, USHORT length, UCHAR padding, PUCHAR buffer, PRX_SIGNAL_INFO signal,
-                          ULONG64 packetNumber);
+#include "Common/ap/ApMlme.h"
