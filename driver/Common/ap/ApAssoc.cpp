@@ -321,12 +321,12 @@ void ApAssocPostAssocProc(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_E
     peer->ConnState = AP_CONN_ASSOCIATED;
     peer->AgeoutCount = 0;
     (void)KqCmdSendStaRecUpdate(adapter, port, entry, NULL);
-    if (port->PortType == PORT_TYPE_P2P_GO || port->SubMode == PORT_SUBTYPE_SOFT_AP) {
-        UCHAR addr8[8] = {0};
-        MemoryCopy(addr8, entry->Address, 6);
-        WdiAddDatapathPeer(adapter, port, entry->WlanIndex, addr8);
-        entry->DatapathPeerAdded = 1;
-    }
+    // Every client is a peer of the host's data path, whoever runs the
+    // group: without it the host never pulls the client's frames.
+    UCHAR addr8[8] = {0};
+    MemoryCopy(addr8, entry->Address, 6);
+    WdiAddDatapathPeer(adapter, port, entry->WlanIndex, addr8);
+    entry->DatapathPeerAdded = 1;
     DBG_INFO(DBG_COMP_AP, "port %u: %02x:%02x:%02x:%02x:%02x:%02x associated, AID %u", (unsigned)port->PortNumber,
              entry->Address[0], entry->Address[1], entry->Address[2], entry->Address[3], entry->Address[4],
              entry->Address[5], (unsigned)entry->WlanIndex);

@@ -378,7 +378,7 @@ void ApAuthPeerDeauthReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     if ((port->SubMode == PORT_SUBTYPE_SOFT_AP || port->PortType == PORT_TYPE_P2P_GO) && peer->DisassocIndicate) {
         APPlatformIndicateDisassociationStatus(adapter, port, addr, AP_DISASSOC_STATUS_DEAUTH + reason);
     }
-    port->ConnectionFlags &= ~0x80u;
+    (void)InterlockedAnd((volatile LONG*)&port->ConnectionFlags, (LONG)~0x80u);
     ApRemovePeer(adapter, port, entry);
 }
 
