@@ -109,7 +109,7 @@ void ManagementFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PR
 void ControlFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_DESCRIPTOR d, USHORT length) {
     const HEADER_802_11* h = (const HEADER_802_11*)header;
     ULONG subtype = (h->FrameControl >> 4) & 0xFu;
-    if (subtype == 8) {
+    if (subtype == 8 && length >= sizeof(HEADER_802_11)) {
         (void)CntlEnqueueForRecv(adapter, port, (UCHAR)RXD_WLAN_INDEX(d), length, header);
     } else if (subtype == 10 && length >= 16) {
         USHORT aid = (USHORT)(h->Duration & 0x3FFFu);
@@ -118,6 +118,16 @@ void ControlFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_D
 }
 
 }  // namespace
+
+PPORT_BLOCK ApPortOfAddress(PADAPTER_BLOCK adapter, const UCHAR* addr) {
+    for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
+        PPORT_BLOCK p = adapter->Ports[i];
+        if (p == NULL || !p->InUse) continue;
+        if (p->SubMode != PORT_SUBTYPE_SOFT_AP && p->SubMode != PORT_SUBTYPE_P2P_GO) continue;
+        if (MemoryEqual(p->OwnMacAddress, addr, 6)) return p;
+    }
+    return NULL;
+}
 
 BOOLEAN ApDataCheckClass2Class3Error(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex,
                                      const UCHAR* header) {
@@ -165,7 +175,16 @@ void ApDataCommonRxPacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESCRIPT
     DBG_VERBOSE(DBG_COMP_AP, "access-point frame on port %u, %u bytes, PN 0x%llx", (unsigned)port->PortNumber,
                 (unsigned)length, (unsigned long long)packetNumber);
     adapter->Recv.Received++;
-    if (length < sizeof(HEADER_802_11) && ((ApRd16(header) >> 2) & 3u) != 1) {
+    if (((ApRd16(header) >> 2) & 3u) == 1) {
+        // Control frames: a PS-Poll is 16 bytes, no address 3 to check.
+        if (RXD_FRAME_ERRORS(d) != 0 || RXD_FCS_ERROR(d)) {
+            DropFrame(adapter, "control frame with errors");
+            return;
+        }
+        ControlFrame(adapter, port, header, d, length);
+        return;
+    }
+    if (length < sizeof(HEADER_802_11)) {
         DropFrame(adapter, "short frame");
         return;
     }
@@ -179,10 +198,6 @@ void ApDataCommonRxPacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESCRIPT
     ULONG subtype = (fc >> 4) & 0xFu;
     if (type == 0) {
         ManagementFrame(adapter, port, header, d, length, signal);
-        return;
-    }
-    if (type == 1) {
-        ControlFrame(adapter, port, header, d, length);
         return;
     }
     if (type != 2) {

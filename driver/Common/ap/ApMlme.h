@@ -126,6 +126,8 @@ void APUpdateHtProtection(PADAPTER_BLOCK adapter);
 void ApRemovePeer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry);
 
 // ---- receive data path ------------------------------------------------------------------
+// The soft-AP or group-owner port whose own address is `addr`, or NULL.
+PPORT_BLOCK ApPortOfAddress(PADAPTER_BLOCK adapter, const UCHAR* addr);
 // Every frame received on a soft-AP or group-owner port (receive DPC).
 void ApDataCommonRxPacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESCRIPTOR descriptor, PUCHAR header,
                           PUCHAR body, USHORT length, UCHAR padding, PUCHAR buffer, PRX_SIGNAL_INFO signal,
