@@ -33,7 +33,9 @@ protected:
     static constexpr uint8_t kChannel = 6;
     static constexpr const char* kSsid = "kq-ap";
 
-    void Open(ULONG auth = AP_AUTH_OPEN, ULONG cipher = 0) {
+    // `hostDriven`: a soft-AP port whose host decides on each association
+    // request; else a group the driver runs, which answers at once.
+    void Open(ULONG auth = AP_AUTH_OPEN, ULONG cipher = 0, bool hostDriven = false) {
         ossim::SetNdisVersion(0x0006001E);
         sim::World w;
         w.name = "ap-peers";
@@ -51,8 +53,14 @@ protected:
         PPORT_BLOCK p = P0();
         p->Channel = kChannel;
         p->WirelessMode = 9;   // B/G/N mixed
-        p->SubMode = PORT_SUBTYPE_P2P_GO;
-        p->Mlme.GoStarted = 1;
+        if (hostDriven) {
+            p->PortType = PORT_TYPE_SOFT_AP;
+            p->SubMode = PORT_SUBTYPE_SOFT_AP;
+            p->Mlme.BeaconStarted = 1;
+        } else {
+            p->SubMode = PORT_SUBTYPE_P2P_GO;
+            p->Mlme.GoStarted = 1;
+        }
         PAP_PORT_STATE ap = &p->Ap;
         std::memcpy(ap->Ssid, kSsid, std::strlen(kSsid));
         ap->SsidLen = (UCHAR)std::strlen(kSsid);

@@ -76,5 +76,59 @@ TEST_F(ApPeersTest, OpenClientJoinsSendsDataAndLeaves) {
     EXPECT_EQ(TraceCount("left, status 0x20008"), 1u);
 }
 
+TEST_F(ApPeersTest, HostDecidesOnTheAssociationOfASoftApClient) {
+    Open(AP_AUTH_OPEN, 0, true);
+    auto& host = station->Host();
+    auto& c = Client(1);
+    c.Authenticate();
+    Run();
+    ASSERT_EQ(c.Received(MGMT_SUBTYPE_AUTH).size(), 1u);
+    size_t before = host.IndicationCount();
+    Bytes elements = sim::air::ClientStation::AssocElements(kSsid);
+    c.Associate(elements);
+    Run();
+    // No answer on the air yet: the request went to the host.
+    EXPECT_TRUE(c.Received().empty());
+    auto ind = host.WaitFor(NDIS_STATUS_WDI_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, 100 * kMs, before);
+    ASSERT_TRUE(ind.has_value());
+    // INCOMING_ASSOCIATION_REQUEST_INFO (0x8F) { PARAMETERS (0x7D): address,
+    // reassociation 0; ASSOCIATION_REQUEST_FRAME (0x2E): the body after the header }.
+    Bytes body = {0x21, 0x04, 10, 0};
+    body.insert(body.end(), elements.begin(), elements.end());
+    Bytes expect = {0x8F, 0x00, (uint8_t)(4 + 7 + 4 + body.size()), 0x00, 0x7D, 0x00, 0x07, 0x00};
+    expect.insert(expect.end(), c.Address().b.begin(), c.Address().b.end());
+    expect.push_back(0);
+    expect.insert(expect.end(), {0x2E, 0x00, (uint8_t)body.size(), 0x00});
+    expect.insert(expect.end(), body.begin(), body.end());
+    EXPECT_EQ(ind->tlvs, expect);
+    // The host's decision sends the response (accepted: the WLAN index as AID).
+    {
+        MachineGate g(A());
+        EXPECT_EQ(ApAssocHostResponse(A(), P0(), c.Address().b.data(), 1, 0), STATUS_SUCCESS);
+    }
+    Run();
+    auto rsp = c.Received(MGMT_SUBTYPE_ASSOC_RSP);
+    ASSERT_EQ(rsp.size(), 1u);
+    UCHAR wlan = 0;
+    ASSERT_TRUE(Associated(c, &wlan));
+    EXPECT_EQ(Le16At(rsp[0], 26), 0);
+    EXPECT_EQ(Le16At(rsp[0], 28), (uint16_t)(0xC000 | wlan));
+    // A refused client gets status 17 and loses its entry.
+    auto& d = Client(2);
+    d.Authenticate();
+    Run();
+    d.Associate(elements);
+    Run();
+    {
+        MachineGate g(A());
+        EXPECT_EQ(ApAssocHostResponse(A(), P0(), d.Address().b.data(), 0, 0), STATUS_SUCCESS);
+    }
+    Run();
+    rsp = d.Received(MGMT_SUBTYPE_ASSOC_RSP);
+    ASSERT_EQ(rsp.size(), 1u);
+    EXPECT_EQ(Le16At(rsp[0], 26), 17);
+    EXPECT_FALSE(Known(d));
+}
+
 }  // namespace
 }  // namespace kqtest
