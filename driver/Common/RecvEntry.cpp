@@ -6,6 +6,7 @@
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeFrame.h"
 #include "standin/SoftAp.h"
+#include "Common/ap/ApMlme.h"
 #include "Common/BlockAckReorder.h"
 #include "standin/PlatformIndication.h"
 #include "Common/mlme/Keys.h"
@@ -178,6 +179,15 @@ void N6PciProcessRxPacket(PADAPTER_BLOCK adapter, PUCHAR buffer, ULONG length) {
     // Everything below reads the frame's addresses: a frame shorter than a
     // whole header carries nothing the receive path uses.
     if (payload < RX_MIN_FRAME_SIZE) {
+        // The one short frame taken: a client's PS-Poll (16 bytes) to an
+        // access-point port, found by its address 1.
+        PPORT_BLOCK ap = payload >= RX_PS_POLL_SIZE && header[0] == 0xA4 ? ApPortOfAddress(adapter, header + 4) : NULL;
+        if (ap != NULL) {
+            RX_SIGNAL_INFO none;
+            MemoryZero(&none, sizeof none);
+            ApDataCommonRxPacket(adapter, ap, &d, header, header + payload, payload, 0, header, &none, 0);
+            return;
+        }
         InterlockedIncrement(&rx->Counters.ShortFrame);
         DBG_INFO(DBG_COMP_RX, "received frame of %u bytes dropped", (unsigned)payload);
         return;

@@ -24,6 +24,7 @@
 #define RX_GROUP4_SIZE 16u
 #define RX_HEADER_PADDING 2u
 #define RX_MIN_FRAME_SIZE 24u        // a whole three-address header
+#define RX_PS_POLL_SIZE 16u
 #define RX_MAX_BYTE_COUNT 8192u
 #define RX_BSSID_INDEX_NONE 15u
 #define RX_WLAN_INDEX_NONE 0xFFu

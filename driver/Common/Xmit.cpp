@@ -351,6 +351,17 @@ NTSTATUS XmitApSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t)
     if (!group && entry->AssocState == 2 && entry->PsMode == 1 && tx->TxRwLock != NULL) {
         LOCK_STATE_EX state;
         ReadWriteLockAcquireWrite(tx->TxRwLock, &state);
+        // A client that never wakes must not hold the transmit pool: past
+        // the limit its oldest parked frame goes back to the host as failed.
+        PTX_BUFFER dropped = NULL;
+        if (entry->PsQueue.Count >= AP_PS_QUEUE_LIMIT && entry->PsQueue.Head != NULL) {
+            dropped = (PTX_BUFFER)entry->PsQueue.Head;
+            entry->PsQueue.Head = dropped->Link.Next;
+            if (entry->PsQueue.Head == NULL) entry->PsQueue.Tail = NULL;
+            entry->PsQueue.Count--;
+            dropped->Link.Next = NULL;
+            InterlockedDecrement(&tx->TxPendingTotal);
+        }
         t->Link.Next = NULL;
         if (entry->PsQueue.Tail == NULL) {
             entry->PsQueue.Head = t;
@@ -365,6 +376,11 @@ NTSTATUS XmitApSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t)
         BOOLEAN wasClear = (port->Xmit.TimBitmap[word] & bit) == 0;
         port->Xmit.TimBitmap[word] |= bit;
         ReadWriteLockRelease(tx->TxRwLock, &state);
+        if (dropped != NULL) {
+            DBG_WARN(DBG_COMP_TX, "WLAN index %u dozes with %u frames parked: oldest dropped", (unsigned)wlan,
+                     (unsigned)AP_PS_QUEUE_LIMIT);
+            ReturnRecord(adapter, dropped, STATUS_UNSUCCESSFUL);
+        }
         if (wasClear) {
             NTSTATUS s = KQEnqueueInternalCmd(adapter, port, (INTERNAL_CMD_ID)XMIT_INTERNAL_CMD_TIM_UPDATE, NULL, 0);
             if (!NT_SUCCESS(s)) {
@@ -378,6 +394,44 @@ NTSTATUS XmitApSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t)
     }
     if (port->Xmit.P2pCertValue >= 0x20 && t->DataLength == 161) port->Xmit.TestByte = 1;
     return STATUS_SUCCESS;
+}
+
+ULONG XmitApReleasePsQueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, ULONG max) {
+    if (adapter == NULL || port == NULL || entry == NULL || adapter->TxRx == NULL || adapter->TxRx->TxRwLock == NULL) {
+        return 0;
+    }
+    PTX_RX_PACKET_BLOCK tx = adapter->TxRx;
+    PTX_BUFFER chain = NULL;
+    PTX_BUFFER last = NULL;
+    ULONG n = 0;
+    LOCK_STATE_EX state;
+    ReadWriteLockAcquireWrite(tx->TxRwLock, &state);
+    while (n < max && entry->PsQueue.Head != NULL) {
+        PTX_BUFFER t = (PTX_BUFFER)entry->PsQueue.Head;
+        entry->PsQueue.Head = t->Link.Next;
+        if (entry->PsQueue.Head == NULL) entry->PsQueue.Tail = NULL;
+        entry->PsQueue.Count--;
+        t->Link.Next = NULL;
+        if (last == NULL) {
+            chain = t;
+        } else {
+            last->Link.Next = &t->Link;
+        }
+        last = t;
+        n++;
+    }
+    UCHAR wlan = entry->WlanIndex;
+    if (entry->PsQueue.Count == 0 && wlan < 64) port->Xmit.TimBitmap[wlan / 32] &= ~(1u << (wlan % 32));
+    ReadWriteLockRelease(tx->TxRwLock, &state);
+    while (chain != NULL) {
+        PTX_BUFFER t = chain;
+        chain = (PTX_BUFFER)t->Link.Next;
+        t->Link.Next = NULL;
+        InterlockedDecrement(&tx->TxPendingTotal);
+        Enqueue(adapter, t->Queue < TX_QUEUE_COUNT ? t->Queue : (ULONG)XMIT_QUEUE_BE, t);
+    }
+    if (n != 0) DequeueDataAllQueues(adapter, port);
+    return n;
 }
 
 // ---- the EAPOL-Start hold -------------------------------------------------------------------------

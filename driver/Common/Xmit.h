@@ -81,6 +81,10 @@ NTSTATUS N6XmitGetTxbufToXcu(PADAPTER_BLOCK adapter, ULONG portIndex, PNET_BUFFE
 NTSTATUS XmitSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER txBuffer);
 NTSTATUS XmitStaSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER txBuffer);
 NTSTATUS XmitApSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER txBuffer);
+// Moves up to `max` frames parked for a dozing client back to the transmit
+// queues (oldest first) and sends; clears its TIM bit once none is left.
+// Returns the number moved.
+ULONG XmitApReleasePsQueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port, struct _MAC_TABLE_ENTRY* entry, ULONG max);
 BOOLEAN N6XmitCheckEAPFrame(PADAPTER_BLOCK adapter, PTX_BUFFER txBuffer, PUCHAR eapolType);
 BOOLEAN N6XmitGetByteFromMdl(PADAPTER_BLOCK adapter, PTX_BUFFER txBuffer, ULONG offset, PUCHAR value);
 

@@ -272,12 +272,19 @@ TEST_F(MlmeQueueTest, PublicActionWithAnotherDialogTokenWhileSentBecomesMessage1
     MlmeQueueReset(&A->Mlme.Queue);
 }
 
-TEST_F(MlmeQueueTest, ApSidePortWithoutClassifierAcceptsNothing) {
+TEST_F(MlmeQueueTest, ApSidePortTakesOnlyRequestsOfClients) {
     PPORT_BLOCK ap = AddPort(1, PORT_TYPE_SOFT_AP, PORT_SUBTYPE_SOFT_AP);
     ap->Mlme.BeaconStarted = 1;
-    auto auth = Auth(1);
-    EXPECT_FALSE(MlmeEnqueueForRecv(A, ap, 1, 0, 0, 0, 0, (ULONG)auth.size(), auth.data()));
+    // An access point answers sequences 1 and 3; a client's sequence 2 or 4 is not queued.
+    auto seq2 = Auth(2);
+    EXPECT_FALSE(MlmeEnqueueForRecv(A, ap, 1, 0, 0, 0, 0, (ULONG)seq2.size(), seq2.data()));
     EXPECT_EQ(A->Mlme.Queue.Num, 0u);
+    auto auth = Auth(1);
+    EXPECT_TRUE(MlmeEnqueueForRecv(A, ap, 1, 0, 0, 0, 0, (ULONG)auth.size(), auth.data()));
+    ASSERT_EQ(A->Mlme.Queue.Num, 1u);
+    const MLME_QUEUE_ELEMENT& e = A->Mlme.Queue.Entry[A->Mlme.Queue.Head];
+    EXPECT_EQ(e.Machine, (ULONG)AP_AUTH_STATE_MACHINE);
+    EXPECT_EQ(e.MsgType, 1u);
 }
 
 // ---- handler -----------------------------------------------------------------------------

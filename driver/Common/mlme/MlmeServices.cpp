@@ -42,36 +42,10 @@ void ActionWaitResponseEntry(PADAPTER_BLOCK, PPORT_BLOCK) {}
 void ActionWaitResponseExit(PADAPTER_BLOCK, PPORT_BLOCK) {}
 
 
-BOOLEAN ApClassifyRxMgmtFrame(PADAPTER_BLOCK, PPORT_BLOCK, const UCHAR*, ULONG, PULONG, PULONG) {
-    return FALSE;   // no AP-side machine handles anything yet
-}
-void ApAssocStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
-    BuildDropTable(machine, table, AP_ASSOC_STATE_MACHINE, AP_ASSOC_NR_STATE, AP_ASSOC_NR_MSG);
-}
-void ApDeauthStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
-    BuildDropTable(machine, table, AP_DEAUTH_STATE_MACHINE, AP_DEAUTH_NR_STATE, AP_DEAUTH_NR_MSG);
-}
-void ApAuthStateMachineInit(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
-    BuildDropTable(machine, table, AP_AUTH_STATE_MACHINE, AP_AUTH_NR_STATE, AP_AUTH_NR_MSG);
-    LARGE_INTEGER now;
-    KeQuerySystemTime(&now);
-    LfsrSetSeed(adapter, (ULONG)now.QuadPart);
-}
-void ApSyncStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
-    BuildDropTable(machine, table, AP_SYNC_STATE_MACHINE, AP_SYNC_NR_STATE, AP_SYNC_NR_MSG);
-}
 void P2pActionStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
     BuildDropTable(machine, table, P2P_ACTION_STATE_MACHINE, P2P_ACTION_NR_STATE, P2P_ACTION_NR_MSG);
     StateMachineSetAction(machine, 0, 4, StateMachineNoAction);
 }
-void APFlushPsQueue(PADAPTER_BLOCK, PMAC_PS_QUEUE queue) {
-    // No frames are ever parked on a power-save queue until the AP code lands.
-    queue->Head = NULL;
-    queue->Tail = NULL;
-    queue->Count = 0;
-}
-void APPlatformIndicateDisassociationStatus(PADAPTER_BLOCK, PPORT_BLOCK, const UCHAR*, ULONG) {}
-
 #define KQ_NOOP_TIMER_CALLBACK(name) \
     void KQ_API name(PVOID, PVOID, PVOID, PVOID) {}
 KQ_NOOP_TIMER_CALLBACK(MultiChannelSwitchTimerCallback)

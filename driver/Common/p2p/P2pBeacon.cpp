@@ -21,6 +21,7 @@ constexpr UCHAR kOfdmRates[8] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C}
 #define EID_ERP 42
 #define EID_HT_CAPABILITY 45
 #define EID_RSN 48
+#define EID_VENDOR 221
 #define EID_HT_OPERATION 61
 #define EID_VHT_CAPABILITY 191
 #define EID_VHT_OPERATION 192
@@ -55,7 +56,7 @@ void PutElement(BEACON_WRITER* w, UCHAR id, const void* body, ULONG length) {
 
 BOOLEAN GroupRuns(PPORT_BLOCK port) {
     return port != NULL && port->PortType == PORT_TYPE_P2P_GO && port->SubMode == PORT_SUBTYPE_P2P_GO &&
-           port->Go.GoStarted == 1;
+           port->Mlme.GoStarted == 1;
 }
 
 // The WMM parameter element: QoS information, then per access category
@@ -144,7 +145,7 @@ ULONG P2pMakeBssBeacon(PPORT_BLOCK port, ULONG reserved, PULONG length) {
     PutBytes(&w, &header, sizeof(header));
     // ESS, and Privacy only when the group is secured: an open access point
     // that announced Privacy would turn every station away.
-    go->CapabilityInfo = (USHORT)(go->RsnLength != 0 ? 0x0011u : 0x0001u);
+    go->CapabilityInfo = (USHORT)(port->Ap.RsnIeLen[0] != 0 ? 0x0011u : 0x0001u);
     UCHAR fixed[12];
     MemoryZero(fixed, sizeof(fixed));
     fixed[8] = (UCHAR)go->BeaconInterval;
@@ -160,7 +161,10 @@ ULONG P2pMakeBssBeacon(PPORT_BLOCK port, ULONG reserved, PULONG length) {
     if (port->Channel <= 14) PutElement(&w, EID_DS_PARAMETER, &port->Channel, 1);
     PutWmmParameters(&w, port);
     // An open group has no RSN body; an empty RSN element would be malformed.
-    if (go->RsnLength != 0) PutElement(&w, EID_RSN, go->RsnBody, go->RsnLength);
+    // The first security body (ApSetRsnIE): RSN for WPA2, or WPA's own
+    // vendor element for WPA only.
+    const UCHAR* rsn = port->Ap.RsnIe[0];
+    if (port->Ap.RsnIeLen[0] != 0) PutElement(&w, rsn[0] == 0x00 && rsn[1] == 0x50 ? EID_VENDOR : EID_RSN, rsn, port->Ap.RsnIeLen[0]);
     go->TimPos = w.At;
     go->LastWpsLength = 0;
     if (w.Full) {

@@ -12,7 +12,8 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/wdi/WdiEvent.h"
-#include "standin/SoftAp.h"
+#include "Common/ap/ApMlme.h"
+#include "Common/mlme/MlmeApFrames.h"
 
 namespace {
 
@@ -155,7 +156,7 @@ NTSTATUS P2pMsStartGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     port->SubMode = PORT_SUBTYPE_P2P_GO;
 
     go->BeaconEnabled = 1;
-    go->GoStarted = 1;
+    port->Mlme.GoStarted = 1;
     adapter->Go.GoPort = port;
     if (go->BeaconInterval == 0) go->BeaconInterval = 100;
     if (go->DtimPeriod == 0) go->DtimPeriod = 1;
@@ -246,7 +247,7 @@ void P2pMsStopGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     MemoryZero(port->Sync.DesiredSsid, sizeof(port->Sync.DesiredSsid));
     port->Sync.DesiredSsidLen = 0;
     go->BeaconEnabled = 0;
-    go->GoStarted = 0;
+    port->Mlme.GoStarted = 0;
     if (adapter->Go.GoPort == port) adapter->Go.GoPort = NULL;
     go->ApStartState = P2P_AP_START_READY;
     SetGroupFlags(adapter, 0, P2P_GROUP_FLAG_GO_RUNS);

@@ -9,7 +9,6 @@
 #define P2P_BEACON_BUFFER_SIZE 2048u
 #define P2P_BEACON_ELEMENT_OFFSET 36u   // 24-byte header and 12 bytes of fixed fields
 #define P2P_BEACON_CAPABILITY_POS 34u
-#define P2P_RSN_BODY_MAX 64u
 
 // AP start state of a group-owner port.
 #define P2P_AP_START_READY 1u
@@ -26,7 +25,6 @@
 
 typedef struct _P2P_GO_PORT_STATE {
     UCHAR ApStartState;            // P2P_AP_START_*; 0 before the port became a group owner
-    UCHAR GoStarted;               // group-owner-started flag
     UCHAR BeaconEnabled;
     UCHAR GroupCapability;
     UCHAR CrossConnection;
@@ -51,8 +49,6 @@ typedef struct _P2P_GO_PORT_STATE {
     UCHAR TimBitmap[8];            // bit n: frames buffered for association id n; bit 0 group traffic
     UCHAR ErpInformation;
     ULONG LastWpsLength;
-    UCHAR RsnBody[P2P_RSN_BODY_MAX];   // the first element body (ApSetRsnIE)
-    UCHAR RsnLength;
     // HT and VHT bodies the group advertises (P2pSetDefaultGOHt).
     UCHAR HtFlag;
     UCHAR HtCapability[26];

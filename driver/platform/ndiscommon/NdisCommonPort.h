@@ -9,6 +9,7 @@
 
 #include "Common/KqBase.h"
 #include "Common/RecvEntry.h"
+#include "Common/ap/ApTypes.h"
 #include "Common/mlme/Coex2040.h"
 #include "Common/mlme/DefaultConfig.h"
 #include "Common/mlme/Keys.h"
@@ -224,6 +225,7 @@ struct _PORT_BLOCK {
     XMIT_PORT_STATE Xmit;             // data transmit: ciphers, holds, QoS, counters
     KEY_PORT_STATE Keys;              // key slots, default key index
     P2P_GO_PORT_STATE Go;             // group owner: start state, channel, beacon fields
+    AP_PORT_STATE Ap;                 // access point: own network, clients, access list
 };
 
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,

@@ -1,0 +1,431 @@
+// The access point's association machine (machine 10): association and
+// reassociation requests of clients, their disassociation, the driver's own
+// disassociation of a client; the port's security elements and the checks
+// of a client's RSN or WPA element against them.
+#include "Common/KqBase.h"
+#include "Common/ap/ApMlme.h"
+#include "Common/FwCmdBuilder.h"
+#include "Common/mlme/BaTable.h"
+#include "Common/mlme/LinkSettings.h"
+#include "Common/mlme/MlmeApFrames.h"
+#include "Common/mlme/MlmeAssoc.h"
+#include "Common/mlme/MlmeServices.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
+#include "platform/wdi/WdiApIndication.h"
+#include "platform/wdi/WdiDatapath.h"
+
+namespace {
+
+const UCHAR kWpaOui[4] = {0x00, 0x50, 0xF2, 0x01};
+const UCHAR kLegacyPrefixes[5][3] = {
+    {0x00, 0x09, 0xBF}, {0x00, 0x16, 0x56}, {0x00, 0x19, 0xFD}, {0x00, 0x1A, 0xE9}, {0x00, 0x1B, 0x7A}};
+
+BOOLEAN HtMode(const PORT_BLOCK* port) { return (UCHAR)(port->WirelessMode - 5) <= 7; }
+
+BOOLEAN RequiresRsn(ULONG mode) {
+    return (mode >= AP_AUTH_WPA && mode <= AP_AUTH_RSNA_PSK) || mode == AP_AUTH_WPA_RSN || mode == AP_AUTH_WPA_RSN_PSK;
+}
+
+UCHAR LegacyRateIndex(UCHAR rate) {
+    switch (rate & 0x7F) {
+    case 2: return 0;
+    case 4: return 1;
+    case 11: return 2;
+    case 12: return 4;
+    case 18: return 5;
+    case 24: return 6;
+    case 36: return 7;
+    case 48: return 8;
+    case 72: return 9;
+    case 96: return 10;
+    case 108: return 11;
+    default: return 3;
+    }
+}
+
+// One suite of a body: OUI (3 bytes) and type.
+void Suite(PUCHAR* p, const UCHAR* oui, UCHAR type) {
+    MemoryCopy(*p, oui, 3);
+    (*p)[3] = type;
+    *p += 4;
+}
+
+// A security element body (WPA when `wpa`), returns its length.
+UCHAR BuildBody(PUCHAR out, BOOLEAN wpa, ULONG cipher, BOOLEAN psk) {
+    static const UCHAR ms[3] = {0x00, 0x50, 0xF2};
+    static const UCHAR rsn[3] = {0x00, 0x0F, 0xAC};
+    const UCHAR* oui = wpa ? ms : rsn;
+    PUCHAR p = out;
+    if (wpa) {
+        MemoryCopy(p, kWpaOui, 4);
+        p += 4;
+    }
+    *p++ = 1;
+    *p++ = 0;
+    if (cipher == AP_CIPHER_TKIP_CCMP) {
+        Suite(&p, oui, 2);
+        *p++ = 2;
+        *p++ = 0;
+        Suite(&p, oui, 2);
+        Suite(&p, oui, 4);
+    } else {
+        UCHAR c = cipher == AP_CIPHER_TKIP ? 2 : 4;
+        Suite(&p, oui, c);
+        *p++ = 1;
+        *p++ = 0;
+        Suite(&p, oui, c);
+    }
+    *p++ = 1;
+    *p++ = 0;
+    Suite(&p, oui, psk ? 2 : 1);
+    *p++ = 0;
+    *p++ = 0;
+    return (UCHAR)(p - out);
+}
+
+// The port's body that matches the station's element: WPA bodies live in
+// the first area; RSN in the first for modes 6, 7 and in the second for
+// the combined modes.
+const UCHAR* PortBody(const PORT_BLOCK* port, BOOLEAN wpa, PUCHAR len) {
+    const AP_PORT_STATE* ap = &port->Ap;
+    BOOLEAN combined = ap->AuthMode == AP_AUTH_WPA_RSN || ap->AuthMode == AP_AUTH_WPA_RSN_PSK;
+    ULONG area = (!wpa && combined) ? 1 : 0;
+    *len = ap->RsnIeLen[area];
+    return ap->RsnIe[area];
+}
+
+// Offset of the group suite in the station's element (from the element id)
+// and in the port's body (from the body start).
+ULONG GroupOffset(BOOLEAN wpa) { return wpa ? 8 : 4; }
+
+BOOLEAN SuiteMatches(const PORT_BLOCK* port, const UCHAR* el, ULONG elOff, ULONG bodyOff) {
+    BOOLEAN wpa = el[0] == 221;
+    ULONG elLen = (ULONG)el[1] + 2;
+    if (elOff + 4 > elLen) return FALSE;
+    UCHAR bodyLen = 0;
+    const UCHAR* body = PortBody(port, wpa, &bodyLen);
+    if (bodyOff + 4 > bodyLen) return FALSE;
+    return MemoryEqual(el + elOff, body + bodyOff, 4);
+}
+
+// Pairwise suite count of the station's element at `countOff` (element
+// offset): zero or more suites than the element holds is a malformed
+// element.
+BOOLEAN CountSane(const UCHAR* el, ULONG countOff) {
+    ULONG elLen = (ULONG)el[1] + 2;
+    if (countOff + 2 > elLen) return FALSE;
+    ULONG count = ApRd16(el + countOff);
+    return count != 0 && countOff + 2 + count * 4 <= elLen;
+}
+
+}  // namespace
+
+void ApSetRsnIE(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG authMode, ULONG cipher) {
+    KQ_UNUSED(adapter);
+    PAP_PORT_STATE ap = &port->Ap;
+    ap->AuthMode = authMode;
+    ap->Cipher = cipher;
+    ap->GroupCipher = cipher == AP_CIPHER_TKIP_CCMP ? AP_CIPHER_TKIP : cipher;
+    // An open network after a secured one keeps no element of the old one.
+    MemoryZero(ap->RsnIe, sizeof ap->RsnIe);
+    ap->RsnIeLen[0] = 0;
+    ap->RsnIeLen[1] = 0;
+    if (!RequiresRsn(authMode)) return;
+    BOOLEAN psk = authMode == AP_AUTH_WPA_PSK || authMode == AP_AUTH_RSNA_PSK || authMode == AP_AUTH_WPA_RSN_PSK;
+    if (authMode == AP_AUTH_WPA || authMode == AP_AUTH_WPA_PSK || authMode == AP_AUTH_WPA_RSN ||
+        authMode == AP_AUTH_WPA_RSN_PSK) {
+        ap->RsnIeLen[0] = BuildBody(ap->RsnIe[0], TRUE, cipher, psk);
+    }
+    if (authMode == AP_AUTH_RSNA || authMode == AP_AUTH_RSNA_PSK) {
+        ap->RsnIeLen[0] = BuildBody(ap->RsnIe[0], FALSE, cipher, psk);
+    } else if (authMode == AP_AUTH_WPA_RSN || authMode == AP_AUTH_WPA_RSN_PSK) {
+        ap->RsnIeLen[1] = BuildBody(ap->RsnIe[1], FALSE, cipher, psk);
+    }
+}
+
+BOOLEAN ApCheckRsnGroupCipher(PPORT_BLOCK port, const UCHAR* el, PAP_PEER peer) {
+    BOOLEAN wpa = el[0] == 221;
+    ULONG mode = port->Ap.AuthMode;
+    if (mode == AP_AUTH_WPA_RSN) mode = wpa ? AP_AUTH_WPA : AP_AUTH_RSNA;
+    if (mode == AP_AUTH_WPA_RSN_PSK) mode = wpa ? AP_AUTH_WPA_PSK : AP_AUTH_RSNA_PSK;
+    peer->AuthMode = mode;
+    // The port's group suite follows its version field (after the WPA OUI).
+    if (!SuiteMatches(port, el, GroupOffset(wpa), wpa ? 6 : 2)) {
+        DBG_WARN(DBG_COMP_AP, "element %u: group cipher mismatch", (unsigned)el[0]);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOLEAN ApCheckRsnPairwiseCipher(PPORT_BLOCK port, const UCHAR* el, PAP_PEER peer) {
+    BOOLEAN wpa = el[0] == 221;
+    peer->Cipher = port->Ap.Cipher;
+    ULONG countOff = wpa ? 12 : 8;
+    if (!CountSane(el, countOff)) {
+        DBG_WARN(DBG_COMP_AP, "element %u: pairwise suite count %u does not fit", (unsigned)el[0],
+                 (ULONG)el[1] + 2 >= countOff + 2 ? (unsigned)ApRd16(el + countOff) : 0u);
+        return FALSE;
+    }
+    ULONG first = countOff + 2;
+    ULONG bodyFirst = wpa ? 12 : 8;
+    if (port->Ap.Cipher == AP_CIPHER_TKIP_CCMP) {
+        if (SuiteMatches(port, el, first, bodyFirst)) {
+            peer->Cipher = AP_CIPHER_TKIP;
+            return TRUE;
+        }
+        if (SuiteMatches(port, el, first, bodyFirst + 4)) {
+            peer->Cipher = AP_CIPHER_CCMP;
+            return TRUE;
+        }
+    } else if (SuiteMatches(port, el, first, bodyFirst)) {
+        return TRUE;
+    }
+    DBG_WARN(DBG_COMP_AP, "element %u: pairwise cipher mismatch", (unsigned)el[0]);
+    return FALSE;
+}
+
+BOOLEAN ApCheckRsnAkm(PPORT_BLOCK port, const UCHAR* el, PAP_PEER peer) {
+    KQ_UNUSED(peer);
+    BOOLEAN wpa = el[0] == 221;
+    ULONG countOff = wpa ? 12 : 8;
+    ULONG pairwise = ApRd16(el + countOff);
+    ULONG akmCountOff = countOff + 2 + pairwise * 4;
+    if (!CountSane(el, akmCountOff)) {
+        DBG_WARN(DBG_COMP_AP, "element %u: AKM suite count does not fit", (unsigned)el[0]);
+        return FALSE;
+    }
+    UCHAR bodyLen = 0;
+    const UCHAR* body = PortBody(port, wpa, &bodyLen);
+    ULONG bodyCountOff = wpa ? 10 : 6;
+    if (bodyCountOff + 2 > bodyLen) return FALSE;
+    ULONG bodyAkm = bodyCountOff + 2 + (ULONG)ApRd16(body + bodyCountOff) * 4 + 2;
+    if (!SuiteMatches(port, el, akmCountOff + 2, bodyAkm)) {
+        DBG_WARN(DBG_COMP_AP, "element %u: AKM mismatch", (unsigned)el[0]);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void ApRejectRsnMismatch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, USHORT reason) {
+    UCHAR addr[6];
+    MemoryCopy(addr, entry->Address, 6);
+    ApSendReasonFrame(adapter, port, MGMT_SUBTYPE_DISASSOC, addr, reason);
+    (void)MacTableDeleteAndResetEntry(adapter, port, entry->WlanIndex, addr, TRUE);
+}
+
+USHORT APBuildAssociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry,
+                          const AP_ASSOC_REQ_INFO* info, PUSHORT aid) {
+    UCHAR highest = 0;
+    for (ULONG i = 0; i < info->RateCount; i++) {
+        UCHAR r = (UCHAR)(info->Rates[i] & 0x7F);
+        if (r > highest) highest = r;
+    }
+    UCHAR index = LegacyRateIndex(highest);
+    *aid = 0;
+    if ((port->WirelessMode == PHY_11G && index < 4) || (port->WirelessMode == PHY_11N && info->HtCapLen == 0)) {
+        return 18;
+    }
+    if (entry == NULL) return 1;
+    PAP_PEER peer = ApPeerOf(port, entry);
+    PAP_PORT_STATE ap = &port->Ap;
+    BOOLEAN needRsn = RequiresRsn(ap->AuthMode);
+    if (entry->AssocState != 1 && entry->AssocState != 2) return 17;
+    *aid = entry->WlanIndex;
+    peer->RsnIeLen = info->RsnIeLen;
+    if (info->RsnIeLen != 0) MemoryCopy(peer->RsnIe, info->RsnIe + 2, info->RsnIeLen);
+    if (*aid == 0) return 17;
+    BOOLEAN wpsGo = port->SubMode == PORT_SUBTYPE_P2P_GO && port->PortType != PORT_TYPE_P2P_GO;
+    if (info->RsnIeLen == 0 && needRsn && !ap->WpsEnabled && !wpsGo) return 12;
+    if (ap->WpsEnabled && (port->SubMode == PORT_SUBTYPE_SOFT_AP || port->PortType == PORT_TYPE_P2P_GO)) {
+        peer->AuthMode = AP_AUTH_OPEN;
+        if (info->RsnIeLen == 0) peer->Cipher = (info->Capability & 0x0010u) ? AP_CIPHER_WEP : 0;
+    }
+    if (!needRsn) {
+        peer->AuthMode = ap->AuthMode;
+        peer->Cipher = ap->Cipher;
+    }
+    entry->AssocState = 2;
+    if (index == 3) {
+        index = 1;
+        peer->LegacyDevice = 1;
+        for (ULONG i = 0; i < KQ_ARRAY_SIZE(kLegacyPrefixes); i++) {
+            if (MemoryEqual(entry->Address, kLegacyPrefixes[i], 3)) peer->LegacyDevice = 2;
+        }
+    } else {
+        peer->LegacyDevice = 0;
+    }
+    peer->MaxRateIndex = index;
+    entry->LegacyRateIndex = index;
+    peer->Capability = info->Capability;
+    if (peer->AuthMode == AP_AUTH_WPA_PSK) {
+        peer->WpaState = 7;
+    } else if (RequiresRsn(peer->AuthMode)) {
+        peer->WpaState = 4;
+    }
+    peer->Wmm = info->Wmm;
+    if (info->Wmm) {
+        entry->FlagWord |= 1u;
+    } else {
+        entry->FlagWord &= ~1u;
+    }
+    peer->TervanValue = info->Tervan;
+    peer->HasHt = (HtMode(port) && info->HtCapLen != 0) ? 1 : 0;
+    peer->HasVht = (peer->HasHt && info->VhtCapLen != 0 && port->Mlme.VhtEnabled) ? 1 : 0;
+    if (peer->HasHt) {
+        MemoryCopy(entry->Assoc.HtCapability, info->HtCap, 26);
+        entry->Assoc.PhyTypeFlags |= MAC_PHY_TYPE_HT;
+        BOOLEAN gf = (ApRd16(info->HtCap) & 0x10u) != 0 && (port->HtCapabilityInfo[0] & 0x10u) != 0;
+        if (!gf) {
+            ap->NonGfPresent = 1;
+            ap->HtProtection |= 0x4u;
+        }
+        if ((ApRd16(info->HtCap) & 0x2u) == 0) ap->Bw20Present = 1;
+    } else {
+        ap->LegacyPresent = 1;
+    }
+    entry->AuthMode = peer->AuthMode;
+    entry->CipherAlgorithm = peer->Cipher;
+    APUpdateCapabilityAndErpIe(adapter);
+    APUpdateHtProtection(adapter);
+    return 0;
+}
+
+void ApAssocSendAssocRspAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, UCHAR reassoc,
+                               PUSHORT status) {
+    if (port == NULL || entry == NULL) {
+        DBG_WARN(DBG_COMP_AP, "association response without a port or an entry");
+        return;
+    }
+    PUCHAR frame = NULL;
+    if (!NT_SUCCESS(MlmeAllocateMemoryEx(adapter, MLME_OWNER_TAG(603, __LINE__), &frame))) {
+        *status = 82;
+        return;
+    }
+    PAP_PEER peer = ApPeerOf(port, entry);
+    ULONG len = 0;
+    (void)MgntPktConstructAPAsscRspFrame(adapter, port, *status, *status == 0 ? entry->WlanIndex : 0,
+                                         entry->Address, reassoc, peer->Wmm, peer->HasHt, frame, &len);
+    (void)MlmeSendMgmtFrame(adapter, frame, len);
+}
+
+void ApAssocPostAssocProc(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, USHORT status) {
+    if (status != 0) {
+        (void)KqCmdSendStaRecRemove(adapter, 0, entry->StaRecIndex, port->BssIndex);
+        UCHAR addr[6];
+        MemoryCopy(addr, entry->Address, 6);
+        (void)MacTableDeleteAndResetEntry(adapter, port, entry->WlanIndex, addr, TRUE);
+        return;
+    }
+    for (ULONG i = 0; i < 8; i++) entry->LastIndSeq[i] = 0xFFFF;
+    PAP_PEER peer = ApPeerOf(port, entry);
+    peer->ConnState = AP_CONN_ASSOCIATED;
+    peer->AgeoutCount = 0;
+    (void)KqCmdSendStaRecUpdate(adapter, port, entry, NULL);
+    // Every client is a peer of the host's data path, whoever runs the
+    // group: without it the host never pulls the client's frames.
+    UCHAR addr8[8] = {0};
+    MemoryCopy(addr8, entry->Address, 6);
+    WdiAddDatapathPeer(adapter, port, entry->WlanIndex, addr8);
+    entry->DatapathPeerAdded = 1;
+    DBG_INFO(DBG_COMP_AP, "port %u: %02x:%02x:%02x:%02x:%02x:%02x associated, AID %u", (unsigned)port->PortNumber,
+             entry->Address[0], entry->Address[1], entry->Address[2], entry->Address[3], entry->Address[4],
+             entry->Address[5], (unsigned)entry->WlanIndex);
+}
+
+void ApAssocPeerAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
+    PPORT_BLOCK port = ApPortOf(adapter, e);
+    if (port == NULL) return;
+    BOOLEAN reassoc = e->MsgType == AP_ASSOC_PEER_REASSOC_REQ;
+    AP_ASSOC_REQ_INFO info;
+    if (!ApSanityPeerAssocReqSanity(adapter, port, e->Msg, e->MsgLen, reassoc, &info)) {
+        DBG_INFO(DBG_COMP_AP, "port %u: association request refused by the sanity check", (unsigned)port->PortNumber);
+        return;
+    }
+    PAP_PORT_STATE ap = &port->Ap;
+    if (info.SsidLen != ap->SsidLen || !MemoryEqual(info.Ssid, ap->Ssid, info.SsidLen)) {
+        DBG_INFO(DBG_COMP_AP, "port %u: association request for another SSID", (unsigned)port->PortNumber);
+        return;
+    }
+    if (!ApCheckAccessControlList(adapter, port, info.Addr)) return;
+    PMAC_TABLE_ENTRY entry = MacTableLookup(adapter, port, info.Addr);
+    if (entry == NULL) {
+        DBG_INFO(DBG_COMP_AP, "port %u: association request from a station that did not authenticate",
+                 (unsigned)port->PortNumber);
+        return;
+    }
+    PAP_PEER peer = ApPeerOf(port, entry);
+    if (peer->ConnState == AP_CONN_ASSOCIATED) {
+        DBG_INFO(DBG_COMP_AP, "port %u: association request from an associated station ignored",
+                 (unsigned)port->PortNumber);
+        return;
+    }
+    peer->DisassocIndicate = 0;
+    peer->DisassocWord = 1;
+    peer->RateCount = info.RateCount;
+    peer->ListenInterval = info.ListenInterval;
+    entry->ListenInterval = info.ListenInterval;
+    MemoryZero(peer->Rates, sizeof peer->Rates);
+    MemoryCopy(peer->Rates, info.Rates, info.RateCount);
+    peer->Reassoc = reassoc ? 1 : 0;
+    USHORT aid = 0;
+    USHORT status = APBuildAssociation(adapter, port, entry, &info, &aid);
+    BOOLEAN hostDriven = !(port->Mlme.WpsState == 5 ||
+                           (port->SubMode != PORT_SUBTYPE_SOFT_AP && port->PortType != PORT_TYPE_P2P_GO));
+    if (!hostDriven || status != 0) {
+        ApAssocSendAssocRspAction(adapter, port, entry, peer->Reassoc, &status);
+        ApAssocPostAssocProc(adapter, port, entry, status);
+        if (status == 0) peer->DisassocIndicate = 1;
+        return;
+    }
+    peer->HostPending = 1;
+    WdiEventIndicationApAssociationRequestReceived(adapter, port, info.Addr, peer->Reassoc, e->Msg + 24,
+                                                   e->MsgLen - 24);
+}
+
+NTSTATUS ApAssocHostResponse(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr, UCHAR accept,
+                             USHORT status) {
+    PMAC_TABLE_ENTRY entry = MacTableLookup(adapter, port, addr);
+    if (entry == NULL) return STATUS_INVALID_PARAMETER;
+    PAP_PEER peer = ApPeerOf(port, entry);
+    if (!peer->HostPending) return STATUS_INVALID_DEVICE_STATE;
+    peer->HostPending = 0;
+    USHORT s = accept ? (USHORT)0 : (USHORT)(status != 0 ? status : 17);
+    ApAssocSendAssocRspAction(adapter, port, entry, peer->Reassoc, &s);
+    peer->DisassocIndicate = (accept && s == 0) ? 1 : 0;
+    ApAssocPostAssocProc(adapter, port, entry, s);
+    return s == 0 ? STATUS_SUCCESS : (accept ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
+}
+
+void ApAssocPeerDisassocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
+    PPORT_BLOCK port = ApPortOf(adapter, e);
+    if (port == NULL) return;
+    UCHAR addr[6];
+    USHORT reason = 0;
+    if (!ApSanityPeerDisassocAndDeauthSanity(adapter, e->Msg, e->MsgLen, addr, &reason)) return;
+    PMAC_TABLE_ENTRY entry = MacTableLookup(adapter, port, addr);
+    if (entry == NULL) {
+        DBG_INFO(DBG_COMP_AP, "disassociation from a station without an entry");
+        return;
+    }
+    if (e->Wcid > AP_MAX_WLAN_INDEX || entry->WlanIndex == 0) return;
+    APPlatformIndicateDisassociationStatus(adapter, port, addr, AP_DISASSOC_STATUS_DISASSOC + reason);
+    ApRemovePeer(adapter, port, entry);
+}
+
+void ApAssocMlmeDisassocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
+    PPORT_BLOCK port = ApPortOf(adapter, e);
+    if (port == NULL || e->MsgLen < sizeof(AP_MLME_PEER_REQ)) return;
+    AP_MLME_PEER_REQ req;
+    MemoryCopy(&req, e->Msg, sizeof req);
+    ApSendReasonFrame(adapter, port, MGMT_SUBTYPE_DISASSOC, req.Addr, req.Reason);
+}
+
+void ApAssocStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
+    StateMachineInit(machine, table, AP_ASSOC_NR_STATE, AP_ASSOC_NR_MSG, Drop, 0, 0);
+    StateMachineSetNames(machine, AP_ASSOC_STATE_MACHINE, MlmeMachineNames(AP_ASSOC_STATE_MACHINE));
+    StateMachineSetAction(machine, 0, AP_ASSOC_MLME_DISASSOC_REQ, ApAssocMlmeDisassocReqAction);
+    StateMachineSetAction(machine, 0, AP_ASSOC_PEER_DISASSOC_REQ, ApAssocPeerDisassocReqAction);
+    StateMachineSetAction(machine, 0, AP_ASSOC_PEER_ASSOC_REQ, ApAssocPeerAssocReqAction);
+    StateMachineSetAction(machine, 0, AP_ASSOC_PEER_REASSOC_REQ, ApAssocPeerAssocReqAction);
+}

@@ -1,0 +1,149 @@
+// The access point's handling of its clients: receive classification and
+// the sync machine (13, probe requests), the authentication machine (12),
+// the association machine (10), the deauthentication machine (11), the
+// sanity checks of the frames they read, the security elements of the
+// port and the checks of a client's, the access control list, the
+// disassociation and association indications, power-save transitions,
+// ageing, the receive data path, and the host's association response and
+// disconnect of a client.
+//
+// Machine actions run on the MLME thread under the machine gate; the
+// receive data path runs in the receive DPC and only reads AP state that is
+// written whole (bytes).  The MAC table changes through its own functions,
+// which take its lock.
+#pragma once
+
+#include "Common/KqBase.h"
+#include "Common/ap/ApTypes.h"
+#include "Common/ap/MacTable.h"
+#include "Common/RecvEntry.h"
+#include "Common/mlme/Mlme.h"
+
+// Messages of machines 10-13.
+#define AP_ASSOC_MLME_DISASSOC_REQ 0u
+#define AP_ASSOC_PEER_DISASSOC_REQ 1u
+#define AP_ASSOC_PEER_ASSOC_REQ 2u
+#define AP_ASSOC_PEER_REASSOC_REQ 3u
+#define AP_AUTH_PEER_AUTH_REQ 1u
+#define AP_AUTH_PEER_DEAUTH 2u
+#define AP_DEAUTH_MLME_DEAUTH_REQ 0u
+#define AP_SYNC_PEER_PROBE_REQ 0u
+#define AP_SYNC_PEER_BEACON 1u
+#define AP_SYNC_PEER_PROBE_RSP 2u
+#define WPA_STATE_MACHINE 15u
+#define WSC_STATE_MACHINE 9u
+
+// Statuses of the disassociation indication.
+#define AP_DISASSOC_STATUS_DEAUTH 0x10000u      // + reason of a received deauthentication
+#define AP_DISASSOC_STATUS_DISASSOC 0x20000u    // + reason of a received disassociation
+#define AP_DISASSOC_STATUS_REAUTH 0x20004u      // an associated client authenticated again
+
+// Control commands queued for clients (no consumer on the control thread).
+#define AP_INTERNAL_CMD_PEER_RESET 0x10000029u
+#define AP_INTERNAL_CMD_PEER_DOZE 0x10000014u
+
+// Message of the driver's own disassociation or deauthentication request.
+typedef struct _AP_MLME_PEER_REQ {
+    UCHAR Addr[6];
+    USHORT Reason;
+} AP_MLME_PEER_REQ;
+
+// What the association sanity check takes out of a request.
+typedef struct _AP_ASSOC_REQ_INFO {
+    UCHAR Addr[6];
+    USHORT Capability;
+    USHORT ListenInterval;
+    UCHAR CurrentAp[6];
+    UCHAR Ssid[32];
+    UCHAR SsidLen;
+    UCHAR Rates[12];
+    UCHAR RateCount;
+    UCHAR HtCap[26];
+    UCHAR HtCapLen;
+    UCHAR VhtCap[12];
+    UCHAR VhtCapLen;
+    UCHAR Wmm;
+    UCHAR RsnIe[AP_RSN_IE_MAX + 2];   // the whole element, id and length first
+    UCHAR RsnIeLen;                   // the element's length byte
+    UCHAR WpsLen;
+    UCHAR P2pLen;
+    UCHAR Tervan;
+} AP_ASSOC_REQ_INFO;
+
+// ---- classification and sync -------------------------------------------------------
+BOOLEAN WpaMsgTypeSubst(UCHAR eapolType, PULONG msg);
+BOOLEAN ApSanityPeerProbeReqSanity(const UCHAR* frame, ULONG length, PUCHAR addr2, PUCHAR ssid, PUCHAR ssidLen);
+STATE_MACHINE_FUNC ApSyncMlmeSyncPeerProbeReqAction;
+STATE_MACHINE_FUNC ApSyncMlmeSyncPeerProbeRspAction;
+STATE_MACHINE_FUNC ApSyncMlmeSyncPeerBeaconAction;
+
+// ---- authentication ------------------------------------------------------------------
+BOOLEAN ApSanityPeerAuthSanity(PADAPTER_BLOCK adapter, const UCHAR* frame, ULONG length, PUCHAR addr2,
+                               PUSHORT alg, PUSHORT seq, PUSHORT status, PUCHAR challenge);
+BOOLEAN ApSanityPeerDisassocAndDeauthSanity(PADAPTER_BLOCK adapter, const UCHAR* frame, ULONG length,
+                                            PUCHAR addr2, PUSHORT reason);
+BOOLEAN ApSanityPeerAssocReqSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                                   BOOLEAN reassoc, AP_ASSOC_REQ_INFO* info);
+void ApAuthPeerAuthSimpleRspGenAndSend(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr, USHORT alg,
+                                       USHORT seq, USHORT status);
+STATE_MACHINE_FUNC ApAuthPeerAuthAtAuthRspIdleAction;
+STATE_MACHINE_FUNC ApAuthPeerDeauthReqAction;
+
+// ---- association ----------------------------------------------------------------------
+void ApSetRsnIE(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG authMode, ULONG cipher);
+BOOLEAN ApCheckRsnGroupCipher(PPORT_BLOCK port, const UCHAR* element, PAP_PEER peer);
+BOOLEAN ApCheckRsnPairwiseCipher(PPORT_BLOCK port, const UCHAR* element, PAP_PEER peer);
+BOOLEAN ApCheckRsnAkm(PPORT_BLOCK port, const UCHAR* element, PAP_PEER peer);
+void ApRejectRsnMismatch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, USHORT reason);
+USHORT APBuildAssociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry,
+                          const AP_ASSOC_REQ_INFO* info, PUSHORT aid);
+void ApAssocSendAssocRspAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, UCHAR reassoc,
+                               PUSHORT status);
+void ApAssocPostAssocProc(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, USHORT status);
+STATE_MACHINE_FUNC ApAssocPeerAssocReqAction;
+STATE_MACHINE_FUNC ApAssocPeerDisassocReqAction;
+STATE_MACHINE_FUNC ApAssocMlmeDisassocReqAction;
+// The host's decision on a reported association request (send-association-
+// response task): `accept` sends status 0, else `status` (17 when 0).
+NTSTATUS ApAssocHostResponse(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, UCHAR accept,
+                             USHORT status);
+
+// ---- deauthentication, ageing, access list, indications, power save -------------------
+STATE_MACHINE_FUNC ApDeauthMlmeDeauthReqAction;
+void ApDeauthSendDeauthFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr, USHORT reason);
+void ApDeauthRejectClass2Frame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr);
+BOOLEAN ApCheckAccessControlList(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr);
+// Removes a client on the host's request (broadcast: every client).
+NTSTATUS ApOidDisassociatePeerRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr);
+UCHAR APPsIndicate(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr, UCHAR wlanIndex, ULONG value,
+                   UCHAR pmBit);
+// Hands the frames parked for a client back to the transmit queues (a
+// PS-Poll releases one, a wake all).
+void ApDataHandleRxPsPoll(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr, USHORT aid, UCHAR all);
+void APUpdateCapabilityAndErpIe(PADAPTER_BLOCK adapter);
+void APUpdateHtProtection(PADAPTER_BLOCK adapter);
+// Removes a client's firmware record and entry (after the caller told the host).
+void ApRemovePeer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry);
+
+// ---- receive data path ------------------------------------------------------------------
+// The soft-AP or group-owner port whose own address is `addr`, or NULL.
+PPORT_BLOCK ApPortOfAddress(PADAPTER_BLOCK adapter, const UCHAR* addr);
+// Every frame received on a soft-AP or group-owner port (receive DPC).
+void ApDataCommonRxPacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESCRIPTOR descriptor, PUCHAR header,
+                          PUCHAR body, USHORT length, UCHAR padding, PUCHAR buffer, PRX_SIGNAL_INFO signal,
+                          ULONG64 packetNumber);
+BOOLEAN ApDataCheckClass2Class3Error(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex,
+                                     const UCHAR* header);
+void ApAssocKickNonAssociated(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, const UCHAR* addr);
+
+// ---- shared small helpers ------------------------------------------------------------------
+static KQ_FORCEINLINE USHORT ApRd16(const UCHAR* p) { return (USHORT)(p[0] | (p[1] << 8)); }
+static KQ_FORCEINLINE void ApWr16(PUCHAR p, USHORT v) {
+    p[0] = (UCHAR)v;
+    p[1] = (UCHAR)(v >> 8);
+}
+// The access-point record of a client's entry.
+PAP_PEER ApPeerOf(PPORT_BLOCK port, const MAC_TABLE_ENTRY* e);
+PPORT_BLOCK ApPortOf(PADAPTER_BLOCK adapter, const MLME_QUEUE_ELEMENT* e);
+// Builds a management frame of a reason (or status) code to `addr` and sends it.
+void ApSendReasonFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR subtype, const UCHAR* addr, USHORT reason);

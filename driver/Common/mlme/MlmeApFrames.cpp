@@ -1,0 +1,302 @@
+// Beacon, probe response and (re)association response of an access-point
+// port (see MlmeApFrames.h).
+#include "Common/KqBase.h"
+#include "Common/mlme/MlmeApFrames.h"
+#include "Common/p2p/P2pBeacon.h"
+#include "Common/mlme/Mlme.h"
+#include "Common/mlme/MlmeFrame.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
+
+namespace {
+
+const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+const UCHAR kRates5G[8] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+const UCHAR kBroadcomOui[3] = {0x00, 0x90, 0x4C};
+// The capability vendor element's OUI (our own, locally administered).
+const UCHAR kCapabilityOui[3] = {0x02, 0x4B, 0x51};
+
+// Default EDCA of an access point, ACI order BE, BK, VI, VO.
+const UCHAR kApAifsn[4] = {3, 7, 2, 2};
+const UCHAR kApCwMin[4] = {4, 4, 3, 2};
+const UCHAR kApCwMax[4] = {6, 10, 4, 3};
+const USHORT kApTxop[4] = {0, 0, 94, 47};
+
+// A bounded writer over a frame buffer of MLME_BUFFER_SIZE bytes: a write
+// that would not fit marks the frame failed and writes nothing more.
+struct Writer {
+    PUCHAR buf;
+    ULONG len;
+    BOOLEAN failed;
+    void Bytes(const void* p, ULONG n) {
+        if (failed || n > MLME_BUFFER_SIZE - len) {
+            failed = TRUE;
+            return;
+        }
+        if (n != 0) MemoryCopy(buf + len, p, n);
+        len += n;
+    }
+    void U8(UCHAR v) { Bytes(&v, 1); }
+    void U16(USHORT v) {
+        UCHAR b[2] = {(UCHAR)v, (UCHAR)(v >> 8)};
+        Bytes(b, 2);
+    }
+    void Element(UCHAR id, const void* body, ULONG n) {
+        if (n > 255) {
+            failed = TRUE;
+            return;
+        }
+        U8(id);
+        U8((UCHAR)n);
+        Bytes(body, n);
+    }
+    ULONG Finish(PULONG out) {
+        ULONG l = failed ? 0 : len;
+        if (out != NULL) *out = l;
+        return l;
+    }
+};
+
+BOOLEAN HtMode(const PORT_BLOCK* port) { return (UCHAR)(port->WirelessMode - 5) <= 7; }
+BOOLEAN Is5G(const PORT_BLOCK* port) { return port->Channel > 14; }
+
+void Header(PADAPTER_BLOCK adapter, PPORT_BLOCK port, Writer* w, UCHAR subtype, const UCHAR* addr1) {
+    HEADER_802_11 h;
+    MgntFrameHeaderInit(adapter, port, &h, subtype, 0, addr1, port->OwnMacAddress);
+    w->Bytes(&h, sizeof h);
+}
+
+void FixedFields(PPORT_BLOCK port, Writer* w) {
+    UCHAR ts[8] = {0};
+    w->Bytes(ts, 8);
+    w->U16(port->Ap.BeaconInterval != 0 ? port->Ap.BeaconInterval : 100);
+    w->U16(port->Ap.Capability);
+}
+
+void Rates(PPORT_BLOCK port, Writer* w) {
+    const AP_PORT_STATE* ap = &port->Ap;
+    if (Is5G(port)) {
+        w->Element(1, kRates5G, sizeof kRates5G);
+        return;
+    }
+    UCHAR n = ap->SupRateLen > 8 ? 8 : ap->SupRateLen;
+    w->Element(1, ap->SupRate, n);
+}
+
+BOOLEAN HasExtRates(const PORT_BLOCK* port) { return !Is5G(port) && port->Ap.ExtRateLen != 0; }
+
+void ExtRates(PPORT_BLOCK port, Writer* w) {
+    if (!HasExtRates(port)) return;
+    UCHAR n = port->Ap.ExtRateLen > 12 ? 12 : port->Ap.ExtRateLen;
+    w->Element(50, port->Ap.ExtRate, n);
+}
+
+BOOLEAN ErpMode(const PORT_BLOCK* port) {
+    UCHAR m = port->WirelessMode;
+    return m == PHY_11BG_MIXED || m == PHY_11G || m == PHY_11N || m == PHY_11GN_MIXED || m == PHY_11BGN_MIXED;
+}
+
+void Security(PPORT_BLOCK port, Writer* w) {
+    const AP_PORT_STATE* ap = &port->Ap;
+    ULONG mode = ap->AuthMode;
+    if (mode == AP_AUTH_WPA || mode == AP_AUTH_WPA_PSK) {
+        w->Element(221, ap->RsnIe[0], ap->RsnIeLen[0]);
+    } else if (mode == AP_AUTH_RSNA || mode == AP_AUTH_RSNA_PSK) {
+        w->Element(48, ap->RsnIe[0], ap->RsnIeLen[0]);
+    } else if (mode == AP_AUTH_WPA_RSN || mode == AP_AUTH_WPA_RSN_PSK) {
+        w->Element(221, ap->RsnIe[0], ap->RsnIeLen[0]);
+        w->Element(48, ap->RsnIe[1], ap->RsnIeLen[1]);
+    }
+}
+
+void WmmParameter(PPORT_BLOCK port, Writer* w) {
+    UCHAR body[24] = {0x00, 0x50, 0xF2, 0x02, 0x01, 0x01};
+    body[6] = 0;   // QoS info: parameter-set count 0, no U-APSD advertised
+    body[7] = 0;
+    const EDCA_PARAMETERS* e = &port->Link.Edca;
+    for (ULONG ac = 0; ac < 4; ac++) {
+        UCHAR aifsn = e->Valid ? e->Aifsn[ac] : kApAifsn[ac];
+        UCHAR cwmin = e->Valid ? e->CwMin[ac] : kApCwMin[ac];
+        UCHAR cwmax = e->Valid ? e->CwMax[ac] : kApCwMax[ac];
+        USHORT txop = e->Valid ? e->Txop[ac] : kApTxop[ac];
+        UCHAR acm = e->Valid ? e->Acm[ac] : 0;
+        PUCHAR r = body + 8 + ac * 4;
+        r[0] = (UCHAR)((ac << 5) | ((acm & 1u) << 4) | (aifsn & 0xFu));
+        r[1] = (UCHAR)(((cwmax & 0xFu) << 4) | (cwmin & 0xFu));
+        r[2] = (UCHAR)txop;
+        r[3] = (UCHAR)(txop >> 8);
+    }
+    w->Element(221, body, sizeof body);
+}
+
+void HtElements(PPORT_BLOCK port, Writer* w, BOOLEAN secondaryOffset) {
+    UCHAR cap[26];
+    MemoryCopy(cap, port->HtCapabilityArea, 26);
+    UCHAR op[22];
+    MemoryCopy(op, port->HtInformationArea, 22);
+    op[0] = port->Channel;
+    w->Element(45, cap, 26);
+    w->Element(61, op, 22);
+    if (secondaryOffset) {
+        UCHAR off = (UCHAR)(op[1] & 3u);
+        w->Element(62, &off, 1);
+    }
+}
+
+void PreStandardHt(PPORT_BLOCK port, Writer* w) {
+    UCHAR cap[30];
+    MemoryCopy(cap, kBroadcomOui, 3);
+    cap[3] = 0x33;
+    MemoryCopy(cap + 4, port->HtCapabilityArea, 26);
+    w->Element(221, cap, sizeof cap);
+    UCHAR op[26];
+    MemoryCopy(op, kBroadcomOui, 3);
+    op[3] = 0x34;
+    MemoryCopy(op + 4, port->HtInformationArea, 22);
+    op[4] = port->Channel;
+    w->Element(221, op, sizeof op);
+}
+
+void CapabilityVendor(Writer* w) {
+    UCHAR body[7];
+    MemoryCopy(body, kCapabilityOui, 3);
+    MemoryZero(body + 3, 4);
+    w->Element(221, body, sizeof body);
+}
+
+void Ssid(PPORT_BLOCK port, Writer* w, BOOLEAN hide) {
+    UCHAR n = port->Ap.SsidLen > 32 ? 32 : port->Ap.SsidLen;
+    w->Element(0, port->Ap.Ssid, hide ? 0 : n);
+}
+
+}  // namespace
+
+ULONG ApBuildTimElement(const ULONG64 aidBitmap, UCHAR dtimCount, UCHAR dtimPeriod, PUCHAR out) {
+    UCHAR bytes[8];
+    for (ULONG i = 0; i < 8; i++) bytes[i] = (UCHAR)(aidBitmap >> (8 * i));
+    UCHAR group = (UCHAR)(bytes[0] & 1u);
+    bytes[0] &= (UCHAR)~1u;
+    ULONG first = 8;
+    ULONG last = 0;
+    for (ULONG i = 0; i < 8; i++) {
+        if (bytes[i] == 0) continue;
+        if (first == 8) first = i;
+        last = i;
+    }
+    ULONG n1 = 0;
+    if (first == 8) {
+        first = 0;
+        last = 0;
+    } else {
+        n1 = first & ~1u;
+    }
+    ULONG count = last - n1 + 1;
+    out[0] = 5;
+    out[1] = (UCHAR)(3 + count);
+    out[2] = dtimCount;
+    out[3] = dtimPeriod;
+    out[4] = (UCHAR)(n1 | group);
+    for (ULONG i = 0; i < count; i++) out[5 + i] = bytes[n1 + i];
+    return 5 + count;
+}
+
+ULONG MgntPktConstructAPBeaconFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, PULONG length) {
+    Writer w = {frame, 0, FALSE};
+    PAP_PORT_STATE ap = &port->Ap;
+    Header(adapter, port, &w, MGMT_SUBTYPE_BEACON, kBroadcast);
+    FixedFields(port, &w);
+    Ssid(port, &w, ap->HideSsid != 0);
+    Rates(port, &w);
+    w.Element(3, &port->Channel, 1);
+    UCHAR period = ap->DtimPeriod != 0 ? ap->DtimPeriod : 1;
+    UCHAR count = (UCHAR)((ap->DtimCount != 0 ? ap->DtimCount : period) - 1);
+    ap->DtimCount = count;
+    ULONG64 aid = (ULONG64)port->Xmit.TimBitmap[0] | ((ULONG64)port->Xmit.TimBitmap[1] << 32);
+    UCHAR tim[2 + 3 + 8];
+    ULONG timLen = ApBuildTimElement(aid, count, period, tim);
+    w.Bytes(tim, timLen);
+    if (!Is5G(port) && ErpMode(port)) {
+        UCHAR erp = ap->ErpByte;
+        w.Element(42, &erp, 1);
+    }
+    ExtRates(port, &w);
+    Security(port, &w);
+    if (HtMode(port)) {
+        HtElements(port, &w, FALSE);
+        PreStandardHt(port, &w);
+    }
+    if (ap->Wmm || HtMode(port)) WmmParameter(port, &w);
+    ULONG len = w.Finish(length);
+    return len;
+}
+
+ULONG MgntPktConstructAPProbRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* requester, PUCHAR frame,
+                                     PULONG length) {
+    Writer w = {frame, 0, FALSE};
+    PAP_PORT_STATE ap = &port->Ap;
+    Header(adapter, port, &w, MGMT_SUBTYPE_PROBE_RSP, requester);
+    FixedFields(port, &w);
+    Ssid(port, &w, FALSE);
+    Rates(port, &w);
+    w.Element(3, &port->Channel, 1);
+    if (HasExtRates(port)) {
+        UCHAR erp = ap->ErpByte;
+        w.Element(42, &erp, 1);
+        ExtRates(port, &w);
+    }
+    if (ap->AuthMode > AP_AUTH_SHARED && ap->AuthMode != AP_AUTH_OPEN_IHV) Security(port, &w);
+    if (ap->Wmm) WmmParameter(port, &w);
+    CapabilityVendor(&w);
+    if (HtMode(port)) {
+        HtElements(port, &w, TRUE);
+        if (port->SubMode != PORT_SUBTYPE_P2P_GO) PreStandardHt(port, &w);
+    }
+    return w.Finish(length);
+}
+
+ULONG MgntPktConstructAPAsscRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, USHORT status, USHORT aid,
+                                     const UCHAR* peer, UCHAR reassoc, UCHAR wmmPeer, UCHAR htPeer, PUCHAR frame,
+                                     PULONG length) {
+    Writer w = {frame, 0, FALSE};
+    PAP_PORT_STATE ap = &port->Ap;
+    Header(adapter, port, &w, reassoc ? MGMT_SUBTYPE_REASSOC_RSP : MGMT_SUBTYPE_ASSOC_RSP, peer);
+    w.U16(ap->Capability);
+    w.U16(status);
+    // The AID field carries the two top bits set.
+    w.U16((USHORT)(aid | 0xC000u));
+    Rates(port, &w);
+    ExtRates(port, &w);
+    if (ap->Wmm && wmmPeer) WmmParameter(port, &w);
+    if (HtMode(port) && htPeer) {
+        HtElements(port, &w, FALSE);
+        PreStandardHt(port, &w);
+    }
+    CapabilityVendor(&w);
+    return w.Finish(length);
+}
+
+ULONG MgntPktSendBeacon(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (port == NULL) return 0;
+    if (AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) return 0;
+    if (port->PortType == PORT_TYPE_P2P_GO && port->SubMode != PORT_SUBTYPE_SOFT_AP &&
+        port->SubMode != PORT_SUBTYPE_AP_BY_OPMODE) {
+        // A group owner's beacon is its own template, in the adapter's beacon store.
+        ULONG length = 0;
+        if (port->Mlme.GoStarted == 1) (void)P2pMakeBssBeacon(port, 0, &length);
+        return length;
+    }
+    if (port->SubMode != PORT_SUBTYPE_SOFT_AP && port->SubMode != PORT_SUBTYPE_AP_BY_OPMODE &&
+        !(port->SubMode == PORT_SUBTYPE_P2P_GO && port->Mlme.GoStarted)) {
+        return 0;
+    }
+    PUCHAR frame = NULL;
+    if (!NT_SUCCESS(MlmeAllocateMemoryEx(adapter, MLME_OWNER_TAG(145, __LINE__), &frame))) return 0;
+    ULONG len = 0;
+    (void)MgntPktConstructAPBeaconFrame(adapter, port, frame, &len);
+    if (len != 0 && len <= AP_BEACON_TEMPLATE_MAX) {
+        MemoryCopy(port->Ap.BeaconTemplate, frame, len);
+        port->Ap.BeaconTemplateLen = len;
+    }
+    MlmeFreeMemory(adapter, frame);
+    return port->Ap.BeaconTemplateLen;
+}

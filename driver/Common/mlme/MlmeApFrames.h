@@ -1,0 +1,27 @@
+// Management frames of a port that is the access point of its network: the
+// beacon (and the beacon template), the probe response and the
+// (re)association response.  Each builder writes the 24-byte header and
+// then the fixed fields and elements from the port's access-point record
+// (PORT_BLOCK::Ap) into a buffer of MLME_BUFFER_SIZE bytes and returns the
+// frame length (0: nothing to send).
+#pragma once
+
+#include "Common/KqBase.h"
+
+// WMM parameter element: 0xDD 0x18, 00-50-F2 type 2 subtype 1 version 1.
+#define AP_WMM_PARAM_IE_LEN 26u
+
+ULONG MgntPktConstructAPBeaconFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, PULONG length);
+ULONG MgntPktConstructAPProbRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* requester, PUCHAR frame,
+                                     PULONG length);
+// `reassoc` selects subtype 3; `wmmPeer`, `htPeer` add the WMM parameter and
+// HT elements for a peer that announced them.
+ULONG MgntPktConstructAPAsscRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, USHORT status, USHORT aid,
+                                     const UCHAR* peer, UCHAR reassoc, UCHAR wmmPeer, UCHAR htPeer, PUCHAR frame,
+                                     PULONG length);
+// Rebuilds the port's beacon template (PORT_BLOCK::Ap.BeaconTemplate).
+// While the adapter scans nothing is built.  Returns the template length.
+ULONG MgntPktSendBeacon(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// The TIM element (id, length, DTIM count, period, bitmap control, bitmap)
+// of a 64-bit AID bitmap (bit 0: group traffic) at `out`; returns its length.
+ULONG ApBuildTimElement(const ULONG64 aidBitmap, UCHAR dtimCount, UCHAR dtimPeriod, PUCHAR out);
