@@ -3,6 +3,9 @@
 
 #include <algorithm>
 
+#include "os/kernel.h"
+#include "sim/crypto/Ccmp.h"
+
 namespace sim::air {
 namespace {
 
@@ -49,6 +52,10 @@ Bytes SaeAccessPoint::PmkFor(const MacAddress& station) const {
 }
 
 void SaeAccessPoint::OnManagementFrame(const ParsedMgmt& frame, const RxFrame& rx) {
+    if (frame.subtype == subtype::kAction && frame.Protected() && frame.bssid == Config().bssid) {
+        HandleProtected(frame);
+        return;
+    }
     if (frame.subtype == subtype::kAuth && frame.bssid == Config().bssid && !frame.sa.IsGroup() &&
         !frame.Protected() && frame.body.size() >= 2 && frame.Fixed16(0) == auth::kSae) {
         HandleSae(frame);
@@ -188,6 +195,83 @@ void SaeAccessPoint::HandleSae(const ParsedMgmt& f) {
     }
     std::lock_guard<std::mutex> g(saeMu_);
     stats_.malformed++;
+}
+
+// ---- protected management frames ------------------------------------------------------------
+bool SaeAccessPoint::SendProtected(const MacAddress& to, uint8_t st, const Bytes& body) {
+    auto keys = KeyStatus(to);
+    if (!keys || keys->tk.size() != 16) return false;
+    MgmtFrame f;
+    f.subtype = st;
+    f.flags = kFcProtected;
+    f.da = to;
+    f.sa = f.bssid = Config().bssid;
+    // The header as the CCMP AAD sees it (sequence and duration masked out).
+    Bytes header = {(uint8_t)(st << 4), kFcProtected, 0, 0};
+    header.insert(header.end(), to.b.begin(), to.b.end());
+    header.insert(header.end(), Config().bssid.b.begin(), Config().bssid.b.end());
+    header.insert(header.end(), Config().bssid.b.begin(), Config().bssid.b.end());
+    header.push_back(0);
+    header.push_back(0);
+    uint64_t pn;
+    {
+        std::lock_guard<std::mutex> g(saeMu_);
+        pn = ++mgmtPn_;
+    }
+    f.trailer = crypto::CcmpEncrypt(keys->tk.data(), header, pn, 0, body);
+    return SendManagement(std::move(f));
+}
+
+void SaeAccessPoint::HandleProtected(const ParsedMgmt& f) {
+    auto keys = KeyStatus(f.sa);
+    if (!keys || keys->tk.size() != 16) return;
+    Bytes header = {(uint8_t)(f.subtype << 4), f.flags, 0, 0};
+    header.insert(header.end(), f.da.b.begin(), f.da.b.end());
+    header.insert(header.end(), f.sa.b.begin(), f.sa.b.end());
+    header.insert(header.end(), f.bssid.b.begin(), f.bssid.b.end());
+    header.push_back(0);
+    header.push_back(0);
+    auto plain = crypto::CcmpDecrypt(keys->tk.data(), header, Bytes(f.body.begin(), f.body.end()));
+    if (!plain || plain->plain.size() < 4 || plain->plain[0] != 8) return;   // SA Query only
+    const uint16_t id = (uint16_t)(plain->plain[2] | (plain->plain[3] << 8));
+    if (plain->plain[1] == 0) {
+        {
+            std::lock_guard<std::mutex> g(saeMu_);
+            answered_.push_back(id);
+        }
+        SendProtected(f.sa, subtype::kAction, {8, 1, (uint8_t)id, (uint8_t)(id >> 8)});
+    } else if (plain->plain[1] == 1) {
+        std::lock_guard<std::mutex> g(saeMu_);
+        responses_.push_back(id);
+    }
+}
+
+void SaeAccessPoint::ForgeUnprotectedDeauth(const MacAddress& station, uint16_t reason) {
+    ScheduleAt((int64_t)KeQueryInterruptTime(), [this, station, reason] {
+        SendManagement(MakeDeauthFrame(station, Config().bssid, Config().bssid, reason, false));
+    });
+}
+
+void SaeAccessPoint::DeauthenticateProtected(const MacAddress& station, uint16_t reason) {
+    ScheduleAt((int64_t)KeQueryInterruptTime(), [this, station, reason] {
+        SendProtected(station, subtype::kDeauth, Le16(reason));
+    });
+}
+
+void SaeAccessPoint::SendSaQuery(const MacAddress& station, uint16_t id) {
+    ScheduleAt((int64_t)KeQueryInterruptTime(), [this, station, id] {
+        SendProtected(station, subtype::kAction, {8, 0, (uint8_t)id, (uint8_t)(id >> 8)});
+    });
+}
+
+std::vector<uint16_t> SaeAccessPoint::SaQueriesAnswered() const {
+    std::lock_guard<std::mutex> g(saeMu_);
+    return answered_;
+}
+
+std::vector<uint16_t> SaeAccessPoint::SaQueryResponses() const {
+    std::lock_guard<std::mutex> g(saeMu_);
+    return responses_;
 }
 
 }  // namespace sim::air

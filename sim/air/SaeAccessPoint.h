@@ -44,6 +44,19 @@ public:
     ~SaeAccessPoint() override;
 
     SaeCounters SaeStats() const;
+
+    // ---- protected management frames (a keyed station: CCMP with its TK) ----
+    // A deauthentication in the clear that claims to come from us, the
+    // station kept in the table (what a forger sends).
+    void ForgeUnprotectedDeauth(const MacAddress& station, uint16_t reason);
+    // A protected deauthentication.
+    void DeauthenticateProtected(const MacAddress& station, uint16_t reason);
+    // A protected SA Query request with transaction `id`.
+    void SendSaQuery(const MacAddress& station, uint16_t id);
+    // Transaction identifiers of the station's SA Query requests we
+    // answered, and of its responses to ours, in order.
+    std::vector<uint16_t> SaQueriesAnswered() const;
+    std::vector<uint16_t> SaQueryResponses() const;
     // The PMK of a station's last completed exchange (empty when none).
     Bytes StationPmk(const MacAddress& station) const;
 
@@ -61,6 +74,11 @@ private:
     void HandleSae(const ParsedMgmt& frame);
     void SendSae(const MacAddress& to, uint16_t transaction, uint16_t st, const Bytes& body);
     Peer* FindLocked(const MacAddress& station);
+    // Sends `body` as a protected frame of `subtype` to a keyed station.
+    bool SendProtected(const MacAddress& to, uint8_t subtype, const Bytes& body);
+    void HandleProtected(const ParsedMgmt& frame);
+    uint64_t mgmtPn_ = 1ull << 32;   // apart from the data side's packet numbers
+    std::vector<uint16_t> answered_, responses_;
 
     SaeOptions options_;
     Bytes tokenSecret_;

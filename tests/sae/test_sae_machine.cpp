@@ -12,6 +12,7 @@
 #include "platform/wdi/Wdi.h"
 #include "support/station_fixture.h"
 #include "support/wdi_reference.h"
+#include "sim/crypto/Ccmp.h"
 
 namespace kqtest {
 namespace {
@@ -253,7 +254,22 @@ protected:
         p->Conn.PairwiseCipher = BSS_CIPHER_CCMP;
         A()->Mlme.PortSecured = 1;
         p->PortFlags |= PORT_FLAG_STA_CONNECTED;
+        // The chip protects the station's queries with the pairwise key of the access point.
+        Bytes cmd(128, 0);
+        cmd[0] = 128;
+        cmd[0x23] = 0x80;
+        cmd[0x24] = sim::Kq5210Cipher::kCmdAddRemoveKey;
+        cmd[64] = 1;
+        cmd[65] = cmd[66] = 1;
+        std::memcpy(&cmd[68], kApBssid, 6);
+        cmd[75] = sim::Kq5210Cipher::kCipherCcmp;
+        cmd[77] = 16;
+        cmd[78] = 1;
+        std::memcpy(&cmd[80], kTk, 16);
+        ASSERT_TRUE(station->Cipher().OnCommand(station->Chip(), cmd));
     }
+    static constexpr uint8_t kTk[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                                        0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
     void TearDown() override {
         {
             MachineGate g(A());
@@ -276,8 +292,15 @@ protected:
         std::vector<Query> out;
         for (auto& rx : sniffer->Drain()) {
             const Bytes& f = rx.frame;
-            if (f.size() != 28 || (f[0] >> 4) != MGMT_SUBTYPE_ACTION || f[24] != 8) continue;
-            out.push_back({(rx.time100ns - start100ns) / kMs, f[25], (uint16_t)(f[26] | (f[27] << 8)), (f[1] & 0x40) != 0});
+            if (f.size() < 24 || (f[0] >> 4) != MGMT_SUBTYPE_ACTION || std::memcmp(&f[10], P0()->OwnMacAddress, 6) != 0) continue;
+            // On the air under CCMP with the access point's key.
+            auto plain = sim::crypto::CcmpDecrypt(kTk, Bytes(f.begin(), f.begin() + 24), Bytes(f.begin() + 24, f.end()));
+            if (!plain || plain->plain.size() != 4 || plain->plain[0] != 8) {
+                ADD_FAILURE() << "an action frame from the station that does not decrypt";
+                continue;
+            }
+            const Bytes& b = plain->plain;
+            out.push_back({(rx.time100ns - start100ns) / kMs, b[1], (uint16_t)(b[2] | (b[3] << 8)), (f[1] & 0x40) != 0});
         }
         return out;
     }

@@ -92,6 +92,41 @@ TEST_F(Wpa3EndToEndTest, SaeConnectThenFourWayHandshakeAndPing) {
     }
 }
 
+// Protected management frames on the keyed link: the access point's SA
+// query is answered, a forged deauthentication in the clear starts the
+// station's own SA query (answered: the link stays), one with another
+// reason is ignored outright, and a protected one ends the link.
+TEST_F(Wpa3EndToEndTest, SaQueryRoundTripAndDeauthenticationsUnderPmf) {
+    Load();
+    auto out = Connect(*ap.rsnPassphrase);
+    ASSERT_TRUE(out.keys.has_value());
+    ASSERT_EQ(out.keys->state, sim::SupplicantState::Done) << out.keys->error;
+    sim::air::SaeAccessPoint* air = Air();
+    ASSERT_NE(air, nullptr);
+    auto disassociated = [&](size_t after) { return !station->Events(after).disassociations.empty(); };
+    auto serve = [&](int64_t ms) { station->Service(ms * 10000); };
+    serve(300);   // the host opens its port
+
+    air->SendSaQuery(Own(), 0x4242);
+    serve(50);
+    EXPECT_EQ(air->SaQueryResponses(), std::vector<uint16_t>{0x4242}) << "answered protected, with its transaction";
+
+    size_t before = station->Host().IndicationCount();
+    air->ForgeUnprotectedDeauth(Own(), 7);
+    serve(1500);
+    EXPECT_FALSE(disassociated(before)) << "the SA query was answered: the link stays";
+    EXPECT_FALSE(air->SaQueriesAnswered().empty()) << "the station asked before believing the deauthentication";
+    air->ForgeUnprotectedDeauth(Own(), 3);
+    serve(1500);
+    EXPECT_FALSE(disassociated(before)) << "a clear deauthentication of another reason is dropped";
+    auto r = station->Ping(1, 64);
+    EXPECT_TRUE(r.answered) << "the link still carries data";
+
+    air->DeauthenticateProtected(Own(), 3);
+    serve(500);
+    EXPECT_TRUE(disassociated(before)) << "a protected deauthentication is obeyed";
+}
+
 TEST_F(Wpa3EndToEndTest, WrongPasswordNeverAuthenticates) {
     Load();
     auto out = Connect("not-the-password");
