@@ -29,8 +29,11 @@ Bytes HmacSha256(const Bytes& key, const Bytes& data) {
 Bytes KdfSha256(const Bytes& key, const std::string& label, const Bytes& context, size_t bits) {
     Bytes out;
     for (uint16_t i = 1; out.size() * 8 < bits; i++) {
-        Bytes m = {(uint8_t)i, (uint8_t)(i >> 8)};
-        m.insert(m.end(), label.begin(), label.end());
+        Bytes m;
+        m.reserve(4 + label.size() + context.size());
+        m.push_back((uint8_t)i);
+        m.push_back((uint8_t)(i >> 8));
+        for (char ch : label) m.push_back((uint8_t)ch);
         m.insert(m.end(), context.begin(), context.end());
         m.push_back((uint8_t)bits);
         m.push_back((uint8_t)(bits >> 8));
