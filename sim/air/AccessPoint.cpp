@@ -602,6 +602,28 @@ void AccessPoint::HandleAuth(const ParsedMgmt& f) {
     }
 }
 
+bool AccessPoint::AdmitAuthenticated(const MacAddress& station, uint16_t algorithm) {
+    uint64_t generation = 0;
+    bool fresh = false;
+    {
+        std::lock_guard<std::mutex> t(tableMu_);
+        bool known = false;
+        for (const auto& e : table_) known = known || e.station.address == station;
+        Entry* e = NewEntryLocked(station, algorithm);
+        if (e == nullptr) return false;
+        fresh = !known;
+        generation = e->generation;
+        e->station.authenticated = true;
+        e->challenge.clear();
+    }
+    if (fresh && config_.inactivityTimeoutMs != 0) {
+        ArmInactivity(station, generation, (int64_t)KeQueryInterruptTime() + (int64_t)config_.inactivityTimeoutMs * k100nsPerMs);
+    }
+    return true;
+}
+
+Bytes AccessPoint::PmkFor(const MacAddress&) const { return pmk_; }
+
 void AccessPoint::HandleSharedKeyAnswer(const ParsedMgmt& f) {
     // IV (3) | key id (1) | encrypted: algorithm, transaction, status, challenge element | ICV (4)
     std::optional<Bytes> plain;
@@ -1004,7 +1026,7 @@ AccessPoint::KeySession* AccessPoint::FindSessionLocked(const MacAddress& statio
 
 void AccessPoint::StartHandshake(const MacAddress& station, const Bytes& staRsnElement) {
     wpa::HandshakeConfig hc;
-    hc.pmk = pmk_;
+    hc.pmk = PmkFor(station);
     hc.authenticator = config_.bssid.b;
     hc.supplicant = station.b;
     hc.apRsnElement = apRsnElement_;

@@ -223,6 +223,13 @@ protected:
     // Runs `fn` on the access point's queue at interrupt time `due100ns`
     // (dropped by Stop).
     void ScheduleAt(int64_t due100ns, std::function<void()> fn);
+    // For an authentication a subclass runs itself (SAE): enters the station
+    // in the association table as authenticated with `algorithm`, as a
+    // successful open-system exchange does.  False when the table is full.
+    bool AdmitAuthenticated(const MacAddress& station, uint16_t algorithm);
+    // The PMK of the station's 4-way handshake: the passphrase's, unless a
+    // subclass's authentication made one of its own.
+    virtual Bytes PmkFor(const MacAddress& station) const;
 
 private:
     struct Entry {

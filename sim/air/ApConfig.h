@@ -126,6 +126,8 @@ struct ApConfig {
     // printable characters): the access point runs the 4-way handshake with
     // every station that associates.
     std::optional<std::string> rsnPassphrase;
+    // SAE networks: every first commit is answered with an anti-clogging token request.
+    bool saeDemandToken = false;
     std::optional<SecurityConfig> wpa;    // the vendor WPA element (00:50:F2 type 1)
     std::optional<WmmConfig> wmm;
     std::optional<CountryConfig> country;

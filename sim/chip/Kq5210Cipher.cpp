@@ -54,6 +54,60 @@ void Kq5210Cipher::Attach(Kq5210& chip) {
     chip.SetDataTxCipher([this](std::vector<uint8_t>& frame, const Kq5210::DataTxInfo& info) {
         return EncryptDataFrame(frame, info.wlanIndex);
     });
+    chip.SetMgmtTxCipher([this](std::vector<uint8_t>& frame) { return EncryptMgmtFrame(frame); });
+}
+
+bool Kq5210Cipher::EncryptMgmtFrame(std::vector<uint8_t>& frame) {
+    // A unicast management frame: CCMP with the pairwise key of its receiver.
+    if (frame.size() < 24 || (frame[4] & 1) != 0) return false;
+    const crypto::Bytes header(frame.begin(), frame.begin() + 24);
+    const crypto::Bytes plain(frame.begin() + 24, frame.end());
+    crypto::Bytes body;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto& [slot, k] : keys_) {
+            if (!k.pairwise || k.cipher != kCipherCcmp || !Same(frame.data() + 4, k.address)) continue;
+            body = crypto::CcmpEncrypt(k.key.data(), header, ++k.txPn, k.keyIndex, plain);
+            break;
+        }
+    }
+    if (body.empty()) return false;
+    frame.resize(24);
+    frame.insert(frame.end(), body.begin(), body.end());
+    return true;
+}
+
+std::vector<uint8_t> Kq5210Cipher::DecryptMgmtFromAir(const std::vector<uint8_t>& frame, RxMeta* meta) {
+    // Unicast only: group management frames carry BIP, not encryption.
+    if (frame.size() < 24 + 16 || (frame[4] & 1) != 0) return frame;
+    const crypto::Bytes header(frame.begin(), frame.begin() + 24);
+    const crypto::Bytes body(frame.begin() + 24, frame.end());
+    Key k;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const Key* found = nullptr;
+        for (auto& [slot, key] : keys_) {
+            if (key.pairwise && key.cipher == kCipherCcmp && Same(frame.data() + 10, key.address)) found = &key;
+        }
+        if (found == nullptr) {
+            meta->dw2 |= kDw2DecryptNoKey;
+            return frame;
+        }
+        k = *found;
+    }
+    auto r = crypto::CcmpDecrypt(k.key.data(), header, body);
+    if (!r) {
+        meta->dw2 |= kDw2IcvError;
+        return frame;
+    }
+    meta->keyIndex = k.keyIndex;
+    meta->secMode = k.cipher;
+    meta->wlanIndex = k.wlanIndex;
+    meta->hasPn = true;
+    meta->pn = r->pn;
+    std::vector<uint8_t> out(header.begin(), header.end());
+    out.insert(out.end(), r->plain.begin(), r->plain.end());
+    return out;
 }
 
 std::optional<uint8_t> Kq5210Cipher::TxKeyIndexLocked(uint8_t wlanIndex) const {
@@ -222,6 +276,11 @@ std::optional<std::vector<uint8_t>> Kq5210Cipher::EncryptForAir(const std::vecto
 }
 
 std::vector<uint8_t> Kq5210Cipher::DecryptFromAir(const std::vector<uint8_t>& frame, RxMeta* meta) {
+    if (frame.size() >= 24 && (frame[0] & 0x0C) == 0 && (frame[1] & 0x40) != 0) {
+        const uint8_t sub = (uint8_t)(frame[0] >> 4);
+        if (sub == 10 || sub == 12 || sub == 13) return DecryptMgmtFromAir(frame, meta);
+        return frame;
+    }
     DataHeader h;
     if (!ParseDataHeader(frame, &h) || (frame[1] & 0x40) == 0 || frame.size() < h.length + 8) return frame;
     const crypto::Bytes header(frame.begin(), frame.begin() + (long)h.length);

@@ -31,6 +31,13 @@
 // the frame left as it came.  ReceiveWrapper() puts this in front of the
 // scan engine's receive from the air.
 //
+// Management frames: a robust unicast one (disassociation, deauthentication,
+// action) the driver sends with the protected bit
+// set is encrypted with CCMP under the pairwise key of its receiver (a
+// packet number shared with the data frames); a protected unicast one from
+// the air is decrypted with the pairwise key of its transmitter, the header
+// kept as heard.
+//
 // Threads: commands arrive on the chip model's thread, frames on the
 // sender's; one lock guards the table.
 #pragma once
@@ -94,6 +101,11 @@ public:
     // A receive wrapper for Kq5210Scan::SetFrameWrapper that decrypts before
     // `next` (default: Kq5210::BuildRxFrame) builds the buffer.
     FrameWrapper ReceiveWrapper(FrameWrapper next = nullptr);
+
+    // Protected management frames (unicast, CCMP with the pairwise key of
+    // the receiver on transmit, of the transmitter on receive).
+    bool EncryptMgmtFrame(std::vector<uint8_t>& frame);
+    std::vector<uint8_t> DecryptMgmtFromAir(const std::vector<uint8_t>& frame, RxMeta* meta);
 
 private:
     const Key* FindLocked(uint8_t wlanIndex, uint8_t keyIndex) const;

@@ -525,6 +525,11 @@ void Kq5210::SetDataTxCipher(DataTxCipher cipher) {
     dataCipher_ = std::move(cipher);
 }
 
+void Kq5210::SetMgmtTxCipher(MgmtTxCipher cipher) {
+    std::lock_guard<std::mutex> g(mu_);
+    mgmtCipher_ = std::move(cipher);
+}
+
 void Kq5210::SetAutoTxFreeReport(bool on) {
     std::lock_guard<std::mutex> g(mu_);
     autoTxFree_ = on;
@@ -779,7 +784,18 @@ bool Kq5210::StepLocked(std::vector<TxRecord>* commands, std::vector<std::vector
                 std::vector<uint8_t> f = DataFrameToAirLocked(tx_seen_.back());
                 if (!f.empty()) air->push_back(std::move(f));
             } else if (tx_seen_.size() > before && ring == 2 && !tx_seen_.back().frame.empty()) {
-                air->push_back(tx_seen_.back().frame);
+                std::vector<uint8_t> f = tx_seen_.back().frame;
+                // Robust management frames (disassociation, deauthentication,
+                // action) with the protected bit are the cipher's; a shared-key
+                // authentication frame comes encrypted by the driver already.
+                const uint8_t sub = f.size() >= 24 ? (uint8_t)(f[0] >> 4) : 0;
+                const bool protect = f.size() >= 24 && (f[0] & 0x0C) == 0 && (f[1] & 0x40) != 0 &&
+                                     (sub == 10 || sub == 12 || sub == 13);
+                if (!protect || (mgmtCipher_ && mgmtCipher_(f))) {
+                    air->push_back(std::move(f));
+                } else {
+                    dataTxDropped_++;
+                }
             } else if ((ring == 3 || ring == 2) && tx_seen_.size() > before) {
                 commands->push_back(tx_seen_.back());
             }

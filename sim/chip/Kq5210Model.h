@@ -188,6 +188,10 @@ public:
     };
     using DataTxCipher = std::function<bool(std::vector<uint8_t>& frame80211, const DataTxInfo& info)>;
     void SetDataTxCipher(DataTxCipher cipher);
+    // A management frame the driver sends with the protected bit set (a
+    // robust frame of a PMF link) goes through this hook; false: not sent.
+    using MgmtTxCipher = std::function<bool(std::vector<uint8_t>& frame80211)>;
+    void SetMgmtTxCipher(MgmtTxCipher cipher);
     // With auto-report on, the chip sends a transmit-free report for each
     // pass that moved data frames (as ReportFreedTokens would).
     void SetAutoTxFreeReport(bool on);
@@ -269,6 +273,7 @@ private:
     std::vector<CommandHook> hooks_;
     AirTransmit air_;
     DataTxCipher dataCipher_;
+    MgmtTxCipher mgmtCipher_;
     bool autoTxFree_ = false;
     uint64_t dataTxDropped_ = 0;
     // The 802.11 frame of a data transmission, or empty when it goes nowhere.

@@ -41,6 +41,7 @@ Bytes Aad(const Bytes& h) {
 void Nonce(const Bytes& h, uint64_t pn, uint8_t out[13]) {
     size_t qosAt = HasA4(h) ? 30 : 24;
     out[0] = (IsQos(h) && h.size() >= qosAt + 1) ? (uint8_t)(h[qosAt] & 0x0F) : 0;
+    if ((h[0] & 0x0C) == 0x00) out[0] |= 0x10;   // a management frame (protected management frames)
     for (int i = 0; i < 6; ++i) out[1 + i] = h[10 + i];
     for (int i = 0; i < 6; ++i) out[7 + i] = (uint8_t)(pn >> (8 * (5 - i)));
 }

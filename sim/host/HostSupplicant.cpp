@@ -20,7 +20,7 @@ const uint8_t kSnapEapol[8] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8E};
 HostSupplicant::HostSupplicant(SupplicantConfig config, Transmit transmit, AddKey addKey, Report report)
     : config_(std::move(config)), transmit_(std::move(transmit)), addKey_(std::move(addKey)), report_(std::move(report)) {
     wpa::HandshakeConfig h;
-    h.pmk = crypto::PassphraseToPmk(config_.passphrase, config_.ssid);
+    h.pmk = config_.pmk.empty() ? crypto::PassphraseToPmk(config_.passphrase, config_.ssid) : config_.pmk;
     h.authenticator = config_.ap;
     h.supplicant = config_.self;
     h.apRsnElement = config_.apRsnElement;

@@ -32,6 +32,7 @@ class SimHost;
 struct SupplicantConfig {
     std::string passphrase;
     std::vector<uint8_t> ssid;
+    std::vector<uint8_t> pmk;          // when set (SAE's), used instead of the passphrase's
     std::array<uint8_t, 6> ap{};       // the BSSID (authenticator address)
     std::array<uint8_t, 6> self{};     // the station's address
     std::vector<uint8_t> apRsnElement;   // whole elements (id 48)

@@ -1,5 +1,6 @@
 // The simulated station (see SimStation.h).
 #include "sim/host/SimStation.h"
+#include "sim/host/HostSae.h"
 
 #include <algorithm>
 
@@ -223,13 +224,44 @@ SimStation::ApStopOutcome SimStation::StopAp(USHORT portNumber) {
 
 SimStation::TaskOutcome SimStation::Connect(const ConnectRequest& req, bool wait) {
     const size_t receivedBefore = host_.Datapath().ReceivedCount();
-    TaskOutcome out = RunTask(OID_WDI_TASK_CONNECT, ConnectTlvs(req), kConnectTime100ns, wait);
+    const bool sae = req.auth == kAuthSae && !req.passphrase.empty() && wait;
+    TaskOutcome::SaeOutcome saeOut;
+    std::vector<uint8_t> pmk;
+    TaskOutcome out = sae ? ConnectSae(req, &saeOut, &pmk) : RunTask(OID_WDI_TASK_CONNECT, ConnectTlvs(req), kConnectTime100ns, wait);
+    if (sae) out.sae = saeOut;
     if (!wait || req.passphrase.empty() || out.headerStatus != NDIS_STATUS_SUCCESS) return out;
     for (const auto& a : out.events.associations) {
         if (a.assocStatus != 0) continue;
-        out.keys = RunHandshake(req, a, receivedBefore);
+        out.keys = RunHandshake(req, a, receivedBefore, pmk);
         break;
     }
+    return out;
+}
+
+SimStation::TaskOutcome SimStation::ConnectSae(const ConnectRequest& req, TaskOutcome::SaeOutcome* sae,
+                                               std::vector<uint8_t>* pmk) {
+    const size_t before = host_.IndicationCount();
+    const int64_t start = ossim::Now100ns();
+    TaskOutcome out = RunTask(OID_WDI_TASK_CONNECT, ConnectTlvs(req), kConnectTime100ns, false);
+    if (out.request.status != NDIS_STATUS_SUCCESS) return out;
+    HostSae host(host_, req.passphrase, stationPort_ ? stationPort_->mac : firmware_->OwnAddress().b);
+    host.SkipTo(before);
+    // The exchange is served until the connect task completes.
+    const int64_t deadline = start + kConnectTime100ns;
+    while (ossim::Now100ns() < deadline) {
+        host.Poll();
+        if (host_.WaitFor(NDIS_STATUS_WDI_INDICATION_CONNECT_COMPLETE, 20000, before)) break;
+    }
+    host.Poll();
+    out.completion = host_.WaitTaskComplete(0);
+    out.elapsed100ns = ossim::Now100ns() - start;
+    if (out.completion) out.headerStatus = out.completion->header.Status;
+    out.events = CollectConnectionEvents(host_.Indications(), before);
+    sae->done = host.State() == HostSaeState::Done;
+    sae->error = host.Why();
+    sae->tokensUsed = host.TokensUsed();
+    sae->pmkid = host.Pmkid();
+    *pmk = host.Pmk();
     return out;
 }
 
@@ -249,11 +281,12 @@ std::vector<uint8_t> RsnElement(const std::vector<uint8_t>& frame, size_t at) {
 }  // namespace
 
 SimStation::KeysOutcome SimStation::RunHandshake(const ConnectRequest& req, const AssociationResult& assoc,
-                                                 size_t receivedBefore) {
+                                                 size_t receivedBefore, const std::vector<uint8_t>& pmk) {
     KeysOutcome k;
     DropSupplicant("a new connection");
     SupplicantConfig c;
     c.passphrase = req.passphrase;
+    c.pmk = pmk;
     c.ssid = req.ssid;
     c.ap = assoc.bssid.b;
     c.self = stationPort_ ? stationPort_->mac : firmware_->OwnAddress().b;

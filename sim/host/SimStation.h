@@ -116,6 +116,14 @@ public:
         ConnectionEvents events;        // the connection indications since the request
         int64_t elapsed100ns = 0;
         std::optional<KeysOutcome> keys;   // a connect with a passphrase that associated
+        // WPA3-SAE (auth kAuthSae): the host's part of the SAE exchange.
+        struct SaeOutcome {
+            bool done = false;
+            std::string error;
+            int tokensUsed = 0;
+            std::vector<uint8_t> pmkid;
+        };
+        std::optional<SaeOutcome> sae;
     };
     // The host's limit for the 4-way handshake after the connect completion,
     // and how long after its last message the host opens its port for data.
@@ -193,7 +201,10 @@ public:
 private:
     TaskOutcome RunTask(ULONG oid, const std::vector<uint8_t>& tlvs, int64_t time100ns, bool wait,
                         USHORT portId = 0);
-    KeysOutcome RunHandshake(const ConnectRequest& req, const AssociationResult& assoc, size_t receivedBefore);
+    KeysOutcome RunHandshake(const ConnectRequest& req, const AssociationResult& assoc, size_t receivedBefore,
+                             const std::vector<uint8_t>& pmk = {});
+    // A connect task with the host's SAE exchange served while it runs.
+    TaskOutcome ConnectSae(const ConnectRequest& req, TaskOutcome::SaeOutcome* sae, std::vector<uint8_t>* pmk);
     // The connection is gone (disassociated, disconnected, closed): the supplicant with it.
     void DropSupplicant(const std::string& why);
     std::optional<PortOutcome> stationPort_;

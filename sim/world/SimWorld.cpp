@@ -2,6 +2,7 @@
 #include "sim/world/SimWorld.h"
 
 #include "sim/crypto/Wep.h"
+#include "sim/air/SaeAccessPoint.h"
 
 #include <algorithm>
 #include <cctype>
@@ -289,7 +290,10 @@ air::SecurityConfig ReadSecurity(const json& j, const std::string& path, bool rs
         for (char ch : text) {
             if ((unsigned char)ch < 0x20 || (unsigned char)ch > 0x7e) Fail(pp, "only printable ASCII characters");
         }
-        if (std::find(s.akms.begin(), s.akms.end(), "PSK") == s.akms.end()) Fail(pp, "needs the \"PSK\" AKM");
+        if (std::find(s.akms.begin(), s.akms.end(), "PSK") == s.akms.end() &&
+            std::find(s.akms.begin(), s.akms.end(), "SAE") == s.akms.end()) {
+            Fail(pp, "needs the \"PSK\" or \"SAE\" AKM");
+        }
         if (passphrase) *passphrase = text;
     }
     return s;
@@ -982,7 +986,16 @@ std::string WorldToJson(const World& w) {
 
 WorldAir::WorldAir(const World& world) : station_(world.station.position) {
     medium_.SetCapturePosition(station_);
-    for (const auto& c : world.accessPoints) aps_.push_back(std::make_unique<air::AccessPoint>(medium_, c));
+    for (const auto& c : world.accessPoints) {
+        // A network with the SAE AKM and a passphrase authenticates with SAE.
+        const bool sae = c.rsn && c.rsnPassphrase &&
+                         std::find(c.rsn->akms.begin(), c.rsn->akms.end(), "SAE") != c.rsn->akms.end();
+        if (sae) {
+            aps_.push_back(std::make_unique<air::SaeAccessPoint>(medium_, c, air::SaeOptions{c.saeDemandToken}));
+        } else {
+            aps_.push_back(std::make_unique<air::AccessPoint>(medium_, c));
+        }
+    }
     SetWepDecrypt(WepDecryptForAir());
 }
 

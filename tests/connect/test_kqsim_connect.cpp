@@ -140,7 +140,7 @@ TEST(KqsimConnectTest, RefusalsExitNonZeroWithTheReason) {
         {"ping KqHome --passphrase s3cret-pass", 1,
          "^keys: 4-way handshake with 02:4b:51:00:00:01 failed"},
         {"connect KqOffice --passphrase s3cret-pass", 1,
-         "^connect: WPA2-802\\.1X networks are not connected yet \\(only WPA2-PSK\\)"},
+         "^connect: WPA2-802\\.1X networks are not connected yet \\(only WPA2-PSK and WPA3-SAE\\)"},
         {"ping KqHome", 1, "^connect: \"KqHome\" is WPA2-PSK: give --passphrase"},
         {"ping KqGuest --count 0", 2, "^kqsim: --count 0: from 1 to 10000"},
         {"ping KqGuest --size 1473", 2, "^kqsim: --size 1473: from 0 to 1472 bytes"},

@@ -197,7 +197,7 @@ TEST_F(MlmeQueueTest, StationClassificationTable) {
     PPORT_BLOCK port = P(0);
     for (const ClassRow& r : rows) {
         SCOPED_TRACE(r.name);
-        port->Mlme.AuthAlgorithm = r.sae ? BSS_AUTH_SAE : BSS_AUTH_OPEN;
+        port->Conn.SaeFlag = r.sae ? 1 : 0;
         port->Mlme.OwnRsnCapability = (r.pmf & kOwnMfpc) ? 0x80 : 0x00;
         port->Mlme.PeerRsnCapability = (r.pmf & kPeerMfpc) ? 0xC0 : 0x40;
         port->Mlme.PairwiseCipher = (r.pmf & kCcmp) ? BSS_CIPHER_CCMP : BSS_CIPHER_TKIP;

@@ -194,13 +194,14 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
 
     const std::string security = best.Security();
     const bool psk = security.find("PSK") != std::string::npos && security.find("SAE") == std::string::npos;
+    const bool sae = security == "WPA3-SAE";   // the host runs SAE, then the 4-way handshake with its PMK
     if (security != "Open") {
         if (options.passphrase.empty()) {
             std::printf("connect: \"%s\" is %s: give --passphrase\n", options.ssid.c_str(), security.c_str());
             return false;
         }
-        if (!psk || security.find("WPA2") == std::string::npos) {
-            std::printf("connect: %s networks are not connected yet (only WPA2-PSK)\n", security.c_str());
+        if ((!psk || security.find("WPA2") == std::string::npos) && !sae) {
+            std::printf("connect: %s networks are not connected yet (only WPA2-PSK and WPA3-SAE)\n", security.c_str());
             return false;
         }
     } else if (!options.passphrase.empty()) {
@@ -218,7 +219,8 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
     }
     req.hidden = best.hidden;
     if (security != "Open") {
-        req.auth = sim::kAuthRsnaPsk;
+        req.auth = sae ? sim::kAuthSae : sim::kAuthRsnaPsk;
+        req.mfp = sae;
         RsnCiphers(best, &req.unicast, &req.multicast);
         req.passphrase = options.passphrase;
     }
@@ -262,6 +264,12 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
         return false;
     }
 
+    if (outcome.sae && !outcome.sae->done) {
+        std::printf("sae: exchange with %s failed: %s\n", best.bssid.ToString().c_str(), outcome.sae->error.c_str());
+    } else if (outcome.sae) {
+        std::printf("sae: commit and confirm with %s done%s\n", best.bssid.ToString().c_str(),
+                    outcome.sae->tokensUsed ? ", after an anti-clogging token" : "");
+    }
     if (outcome.keys) {
         const auto& k = *outcome.keys;
         if (k.state != sim::SupplicantState::Done) {

@@ -202,6 +202,7 @@ NTSTATUS MlmeInfoAddKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* p
         }
         if (port->PortType == PORT_TYPE_STATION) {
             adapter->Keys.StaKeysReady = 1;
+            adapter->Mlme.PortSecured = 1;   // keyed: robust management frames are protected from now on
             if (port->Mlme.FtEnabled && port->Mlme.MobilityDomain[0] != 0) port->Keys.FtReady = 1;
         } else {
             UCHAR wlan = MlmeSyncGetWlanIdxByRoleType(port, MAC_ROLE_GROUP);

@@ -234,7 +234,7 @@ BOOLEAN StaClassifyRxMgmtFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const U
     if (((fc >> 2) & 0x3) != 0) {
         return FALSE;
     }
-    BOOLEAN sae = port->Mlme.AuthAlgorithm == BSS_AUTH_SAE ? TRUE : FALSE;
+    BOOLEAN sae = port->Conn.SaeFlag != 0 ? TRUE : FALSE;   // the host runs SAE
     switch ((fc >> 4) & 0xF) {
     case MGMT_SUBTYPE_ASSOC_REQ: *machine = ASSOC_STATE_MACHINE; *msg = 4; return TRUE;
     case MGMT_SUBTYPE_ASSOC_RSP: *machine = ASSOC_STATE_MACHINE; *msg = 5; return TRUE;
@@ -244,7 +244,16 @@ BOOLEAN StaClassifyRxMgmtFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const U
     case MGMT_SUBTYPE_PROBE_RSP: *machine = SYNC_STATE_MACHINE; *msg = SYNC_MSG_PROBE_RSP; return TRUE;
     case MGMT_SUBTYPE_BEACON: *machine = SYNC_STATE_MACHINE; *msg = SYNC_MSG_BEACON; return TRUE;
     case MGMT_SUBTYPE_ATIM: *machine = SYNC_STATE_MACHINE; *msg = 5; return TRUE;
-    case MGMT_SUBTYPE_DISASSOC: *machine = ASSOC_STATE_MACHINE; *msg = 3; return TRUE;
+    case MGMT_SUBTYPE_DISASSOC:
+        // Under PMF an unprotected one is checked with an SA query first, as a deauthentication is.
+        if (DeauthNeedsSaQuery(adapter, port, frame, length)) {
+            *machine = PMF_STATE_MACHINE;
+            *msg = 0;
+        } else {
+            *machine = ASSOC_STATE_MACHINE;
+            *msg = 3;
+        }
+        return TRUE;
     case MGMT_SUBTYPE_AUTH: {
         if (length < FRAME_HDR_LEN + 4) return FALSE;
         USHORT seq = ReadLe16(frame + 26);
@@ -723,16 +732,9 @@ void MlmeRestartStateMachine(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     AdapterFlagSet(adapter, ADAPTER_FLAG_RESTARTING);
     MlmeAssocRestart(adapter, port);
     MlmeAuthRestart(adapter, port);
-    PMLME_PORT_STATE m = &port->Mlme;
-    static const ULONG kMachineTimers[] = {MLME_TIMER_SAE_TIMEOUT, MLME_TIMER_PMF_REQ_TIMEOUT,
-                                           MLME_TIMER_PMF_CONFIRM_TIMEOUT};
-    for (ULONG id : kMachineTimers) {
-        BOOLEAN cancelled = FALSE;
-        PlatformCancelTimer(&m->Timers.Timer[id], &cancelled);
-    }
-    m->AuthRspMachine.CurrState = 0;
-    m->SaeMachine.CurrState = 0;
-    m->PmfMachine.CurrState = 0;
+    MlmeSaeRestart(adapter, port);
+    PmfRestart(adapter, port);
+    port->Mlme.AuthRspMachine.CurrState = 0;
     DBG_INFO(DBG_COMP_MLME, "port %u: machines restarted", (unsigned)port->PortNumber);
     AdapterFlagClear(adapter, ADAPTER_FLAG_RESTARTING);
 }

@@ -132,7 +132,8 @@ ULONG BuildSecurityElement(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOOLEAN rea
     if (((m->OwnRsnCapability & 0x80) != 0 && (m->PeerRsnCapability & 0x80) != 0 &&
          port->Conn.PairwiseCipher == BSS_CIPHER_CCMP && sta->PmfByte != 0) ||
         ac->Sha256Akm != 0) {
-        akm = (alg == BSS_AUTH_RSNA) ? 5 : 6;
+        // (SAE keeps its own AKM: PMF changes only the PSK and 802.1X ones.)
+        if (alg != BSS_AUTH_SAE) akm = (alg == BSS_AUTH_RSNA) ? 5 : 6;
     }
     if (m->FtEnabled) akm = 3;
     out[19] = akm;

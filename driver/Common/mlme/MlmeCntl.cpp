@@ -306,6 +306,9 @@ static void ChooseCiphers(PPORT_BLOCK port, const BSS_ENTRY* b) {
         s->AkmWord = b->AuthMode;
     }
     s->MixedCipher = (s->GroupCipher != s->PairwiseCipher) ? 1 : 0;
+    // Both sides' RSN capabilities decide whether management frames are protected.
+    port->Mlme.PeerRsnCapability = (UCHAR)s->RsnCapability;
+    if (port->Adapter != NULL) port->Mlme.OwnRsnCapability = port->Adapter->Wdi.Conn.RsnCapabilities;
 }
 
 void MlmeCntlIterateOnBssTab(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {

@@ -47,6 +47,8 @@ static void TakeHostSettings(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
                  (unsigned)port->PortNumber, (unsigned)port->Defaults.AuthAlgorithm);
     }
     m->PairwiseCipher = port->Conn.ConfiguredCipher;
+    // SAE is the host's unless a cached PMKID lets the station reuse its PMK.
+    port->Conn.SaeFlag = (port->Defaults.AuthAlgorithm == BSS_AUTH_SAE && port->Wdi.Conn.SaeNeeded) ? 1 : 0;
 }
 
 NTSTATUS MlmeConnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {

@@ -246,6 +246,7 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
     UCHAR wlan = (port->PortType == PORT_TYPE_STATION) ? MlmeSyncGetWlanIdxByRoleType(port, 1)
                  : (port->PortType == PORT_TYPE_P2P_CLIENT) ? MlmeSyncGetWlanIdxByRoleType(port, 2)
                                                             : (UCHAR)1;
+    if (port->PortType == PORT_TYPE_STATION) adapter->Mlme.PortSecured = 0;
     // The link is gone: a leave still waiting on its time-out has nothing
     // left to wait for, and the machine must be idle for the next association.
     if (port->Mlme.AssocMachine.CurrState == DISASSOC_WAIT_RSP)

@@ -13,12 +13,6 @@ static void BuildDropTable(PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table, U
     StateMachineSetNames(machine, id, MlmeMachineNames(id));
 }
 
-void MlmeSAEStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
-    BuildDropTable(machine, table, SAE_STATE_MACHINE, SAE_NR_STATE, SAE_NR_MSG);
-}
-void PmfStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
-    BuildDropTable(machine, table, PMF_STATE_MACHINE, PMF_NR_STATE, PMF_NR_MSG);
-}
 
 // The action-frame machine's rows: one constant table for all ports.
 static const ACTION_STATE_ENTRY g_ActionStateTable[3] = {
@@ -51,11 +45,8 @@ void P2pActionStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MA
 KQ_NOOP_TIMER_CALLBACK(MultiChannelSwitchTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeP2pListenPhaseStopCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeAssocConnectionReqDelayTimerCallback)
-KQ_NOOP_TIMER_CALLBACK(MlmeSAETimeoutTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(SendBeaconTimerNoAction)
 // SerCheckTxStopTimeOut is chip support's (hal/chip/Kq5210Chip.cpp).
-KQ_NOOP_TIMER_CALLBACK(PmfReqTimeoutActionTimerCallback)
-KQ_NOOP_TIMER_CALLBACK(PmfConfirmTimeoutActionTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(ActionFrameTimeoutCallback)
 KQ_NOOP_TIMER_CALLBACK(ChannelSwitchTimeoutCallback)
 KQ_NOOP_TIMER_CALLBACK(P2pPublicActionFrameSendTaskTimeoutCallback)

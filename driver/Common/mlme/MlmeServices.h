@@ -15,11 +15,11 @@
 #include "Common/mlme/MlmeAuth.h"
 #include "Common/mlme/MlmeAuthRsp.h"
 #include "Common/mlme/MlmePeriodic.h"
+#include "Common/mlme/MlmeSae.h"
+#include "Common/mlme/MlmeSaQuery.h"
 
 // ---- station connection ---------------------------------------------------------
-void MlmeSAEStateMachineInit(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table);
 void MlmeSyncStateMachineInit(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table);
-void PmfStateMachineInit(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table);
 void ActionStateMachineInit(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PACTION_STATE_MACHINE machine);
 void MlmeCntlStateMachineInit(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine);
 void MlmeCntResetState(PSTATE_MACHINE machine, ULONG reason);
@@ -52,13 +52,10 @@ PLATFORM_TIMER_CALLBACK MultiChannelSwitchTimerCallback;
 PLATFORM_TIMER_CALLBACK MlmeP2pListenPhaseStopCallback;
 PLATFORM_TIMER_CALLBACK DequeueDataTimerCallback;
 PLATFORM_TIMER_CALLBACK MlmeAssocConnectionReqDelayTimerCallback;
-PLATFORM_TIMER_CALLBACK MlmeSAETimeoutTimerCallback;
 PLATFORM_TIMER_CALLBACK MlmeSyncBeaconTimeoutTimerCallback;
 PLATFORM_TIMER_CALLBACK SendBeaconTimerNoAction;      // "SendBeaconTimer": does nothing
 PLATFORM_TIMER_CALLBACK RxReorderPacketAgeoutTimerCallback;
 PLATFORM_TIMER_CALLBACK SerCheckTxStopTimeOut;
-PLATFORM_TIMER_CALLBACK PmfReqTimeoutActionTimerCallback;
-PLATFORM_TIMER_CALLBACK PmfConfirmTimeoutActionTimerCallback;
 PLATFORM_TIMER_CALLBACK ActionFrameTimeoutCallback;
 PLATFORM_TIMER_CALLBACK ChannelSwitchTimeoutCallback;
 PLATFORM_TIMER_CALLBACK P2pPublicActionFrameSendTaskTimeoutCallback;

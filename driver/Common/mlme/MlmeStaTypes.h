@@ -188,6 +188,17 @@ typedef struct _MLME_STA_PORT {
     ULONG ConnectProgress;            // 2 while a connection attempt runs
     UCHAR PmkidConnect;
     UCHAR ConnectionQuality;
+    // SAE exchange (machine 19): the group of the last commit sent, the
+    // attempt number (bumped whenever the machine goes idle) and the state
+    // mirrored for "SAETimeoutTimer".
+    USHORT SaeGroup;
+    volatile LONG SaeAttempt;
+    volatile LONG SaeStateMirror;
+    // SA query (machine 18): the transaction identifier of the last request,
+    // the stopped flag the request timer reads and the query's number.
+    volatile LONG SaQueryTransId;
+    volatile LONG SaQueryStopped;
+    volatile LONG SaQueryAttempt;
 } MLME_STA_PORT, *PMLME_STA_PORT;
 
 // Association state of the adapter (ADAPTER_BLOCK::Mlme.Assoc).
@@ -207,5 +218,8 @@ typedef struct _MLME_ASSOC_CONTEXT {
     ULONG AssocRspDrops;              // responses refused by the sanity check
     ULONG DisassocDrops;              // disassociation/deauthentication frames refused
     ULONG AuthDrops;                  // authentication frames refused
+    ULONG SaeDrops;                   // SAE frames refused by the sanity check
+    ULONG SaQueryDrops;               // SA query frames refused by the sanity check
+    UCHAR SaeCommitSuppress;          // test network: the next tokenless commit is held back
     WEP_ENGINE Wep;
 } MLME_ASSOC_CONTEXT, *PMLME_ASSOC_CONTEXT;

@@ -1,0 +1,68 @@
+// kqsim connects to and pings over the WPA3-only network of the wpa3 world
+// file as it does over WPA2: the SAE exchange on the air, the 4-way
+// handshake with its PMK, the echo replies; a wrong passphrase fails.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct KqRun {
+    int status = -1;
+    std::string output;
+};
+
+KqRun Kqsim(const std::string& args) {
+    std::string here = __FILE__;
+    std::string world = here.substr(0, here.rfind("/tests/sae/")) + "/sim/world/worlds/wpa3.json";
+    KqRun r;
+    std::string cmd = std::string(KQ_KQSIM_PATH) + " " + args + " --world '" + world + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
+    int raw = pclose(p);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return r;
+}
+
+// Each of `lines` appears, in this order.
+void InOrder(const std::string& out, std::initializer_list<const char*> lines) {
+    size_t at = 0;
+    for (const char* l : lines) {
+        size_t found = out.find(l, at);
+        ASSERT_NE(found, std::string::npos) << "missing after offset " << at << ": " << l << "\n" << out;
+        at = found + 1;
+    }
+}
+
+TEST(KqsimWpa3, ConnectAndPingOverSae) {
+    KqRun c = Kqsim("ping KqWpa3 --passphrase kq-wpa3-sae --count 2");
+    EXPECT_EQ(c.status, 0) << c.output;
+    InOrder(c.output, {
+                          "found \"KqWpa3\" 02:4b:51:00:00:31 on channel 36 (5 GHz)",
+                          "WPA3-SAE",
+                          "authenticate: request to 02:4b:51:00:00:31, SAE, sequence 1",
+                          "authenticate: 02:4b:51:00:00:31 answers sequence 1, status 0 (success)",
+                          "authenticate: request to 02:4b:51:00:00:31, SAE, sequence 2",
+                          "authenticate: 02:4b:51:00:00:31 answers sequence 2, status 0 (success)",
+                          "associate: 02:4b:51:00:00:31, status 0 (success)",
+                          "connect: status 0x00000000",
+                          "sae: commit and confirm with 02:4b:51:00:00:31 done",
+                          "keys: 4-way handshake with 02:4b:51:00:00:31 done",
+                          "ping: 2/2 received, 0 lost",
+                      });
+    EXPECT_EQ(c.output.find("kq-wpa3-sae"), std::string::npos) << "the passphrase is never printed";
+}
+
+TEST(KqsimWpa3, WrongPassphraseFails) {
+    KqRun c = Kqsim("connect KqWpa3 --passphrase wrong-passphrase --hold 1");
+    EXPECT_EQ(c.status, 1) << c.output;
+    EXPECT_EQ(c.output.find("associate: 02:4b:51:00:00:31, status 0"), std::string::npos) << c.output;
+}
+
+}  // namespace
