@@ -150,4 +150,34 @@ TEST_F(RadioTest, HangDiagnoseReportsAnEmptyDump) {
     EXPECT_EQ(Host().SendRaw(wdiref::Value("OID_WDI_GET_STATISTICS"), {}).status, NDIS_STATUS_SUCCESS);
 }
 
+// Switching the radio off ends the link first: the host hears the
+// disassociation and the port is no longer connected.
+TEST_F(RadioTest, RadioOffEndsTheConnection) {
+    ASSERT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
+    const sim::air::ApConfig* ap = nullptr;
+    for (const auto& a : world.accessPoints)
+        if (a.name == "guest-5g") ap = &a;
+    ASSERT_NE(ap, nullptr);
+    sim::ConnectRequest req;
+    req.ssid = ap->ssid;
+    sim::ConnectRequest::Candidate c;
+    c.bssid = ap->bssid;
+    c.channel = ap->channel.number;
+    req.candidates.push_back(c);
+    auto connected = station->Connect(req);
+    ASSERT_EQ(connected.headerStatus, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(station->ConnectedBssid().has_value());
+    size_t before = Host().IndicationCount();
+    SetRadio(false);
+    sim::ConnectionEvents ev = station->Events(before);
+    ASSERT_EQ(ev.disassociations.size(), 1u) << "the link went down with the radio";
+    EXPECT_EQ(ev.disassociations[0].peer, ap->bssid);
+    EXPECT_FALSE(station->ConnectedBssid().has_value());
+    {
+        kqtest::MachineGate g(A());
+        EXPECT_EQ(A()->Ports[0]->PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+    }
+    SetRadio(true);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include "Common/mlme/MlmeSyncScan.h"
 #include "platform/ndis6/Ndis6Indication.h"
 #include "platform/ndis6/Ndis6Services.h"
+#include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/wdi/WdiAdapterServices.h"
@@ -61,6 +62,13 @@ NDIS_STATUS NdisWdiTaskSetRadioState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, P
                 PPORT_BLOCK scanning = scanPort < KQ_MAX_PORTS ? adapter->Ports[scanPort] : NULL;
                 PlatformIndicateScanComplete(adapter, scanning != NULL ? scanning : port,
                                              NDIS_STATUS_RADIO_OFF_SCAN_END, 1, 1);
+            }
+            // A connected port leaves its network first: the access point
+            // hears the disassociation (reason 8) and so does the host, whose
+            // connection would otherwise outlive the radio.
+            if (!AdapterFlagTest(adapter, ADAPTER_FLAG_REMOVED) &&
+                (port->PortFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) != 0) {
+                (void)DisconnectRequest(adapter, port, NULL, NULL, 0, NULL);
             }
             MlmeRadioOff(adapter, port);
             d->RadioTaskState = 0;
