@@ -350,10 +350,10 @@ TEST_F(WdiPropertyTest, ParseFailureIsTheRequestsStatus) {
     // A length running past the message.
     EXPECT_EQ(host.SendRaw(OID_WDI_SET_RECEIVE_PACKET_FILTER, {0x47, 0x00, 0x08, 0x00, 1, 0, 0, 0}).status,
               NDIS_STATUS_BUFFER_OVERFLOW);
-    // Parsed: the handler runs (the packet-filter component is not built yet).
+    // Parsed: the handler runs and the firmware takes the filter.
     WDI_SET_RECEIVE_PACKET_FILTER_PARAMETERS pf{3};
     EXPECT_EQ(host.Send(OID_WDI_SET_RECEIVE_PACKET_FILTER, &g_WdiMsgSetReceivePacketFilter, &pf).status,
-              NDIS_STATUS_NOT_SUPPORTED);
+              NDIS_STATUS_SUCCESS);
     EXPECT_EQ(ossim::PoolUsage(KQ_TAG_WDI_PARAM).blocks, 1) << "only the task buffer stays allocated";
 }
 
@@ -362,21 +362,23 @@ TEST_F(WdiPropertyTest, ConcurrentPropertiesParseIntoTheirOwnBuffers) {
     // parameter buffer (TSan and the results show it).
     PADAPTER_BLOCK a = Adapter();
     auto reg = host.Registration();
+    // The neighbor report entries property only traces what it parsed, so
+    // the two threads share nothing but the road.
     auto run = [&](bool direct, ULONG key) {
         for (int i = 0; i < 200; ++i) {
-            WDI_SET_RECEIVE_PACKET_FILTER_PARAMETERS p{key};
-            ULONG len = 0;
-            WDI_TLV_CONTEXT ctx{0, WDI_VERSION_LATEST, 0};
+            // One WDI_TLV_NEIGHBOR_REPORT_ENTRY holding its WDI_TLV_BSSID.
             uint8_t buffer[64] = {};
-            WdiTlvGenerateMessage(&g_WdiMsgSetReceivePacketFilter, &p, &ctx, buffer + 16, sizeof(buffer) - 16, &len);
+            const uint8_t tlvs[] = {0x23, 0x01, 10, 0, 0x02, 0x00, 6, 0, 2, 0, 0, 0, 0, (uint8_t)key};
+            std::memcpy(buffer + 16, tlvs, sizeof(tlvs));
+            ULONG len = sizeof(tlvs);
             NDIS_OID_REQUEST req{};
             req.RequestType = NdisRequestMethod;
-            req.DATA.METHOD_INFORMATION.Oid = OID_WDI_SET_RECEIVE_PACKET_FILTER;
+            req.DATA.METHOD_INFORMATION.Oid = OID_WDI_SET_NEIGHBOR_REPORT_ENTRIES;
             req.DATA.METHOD_INFORMATION.InformationBuffer = buffer;
             req.DATA.METHOD_INFORMATION.InputBufferLength = 16 + len;
             req.DATA.METHOD_INFORMATION.OutputBufferLength = sizeof(buffer);
             auto entry = direct ? reg.miniport.DirectOidRequestHandler : reg.miniport.OidRequestHandler;
-            EXPECT_EQ(entry(a, &req), NDIS_STATUS_NOT_SUPPORTED);
+            EXPECT_EQ(entry(a, &req), NDIS_STATUS_SUCCESS);
         }
     };
     ossim::Thread t1("ordinary", [&] { run(false, 1); });

@@ -54,6 +54,13 @@ void LXMPInitPhyType(PADAPTER_BLOCK adapter) {
     d->PhyTypes[n] = DOT11_PHY_TYPE_ERP;
     n++;
     d->PhyCount = n;
+    // The NDIS-6 layer's supported-PHY-type list carries the same types.
+    SUPPORTED_PHY_TYPE_LIST* list = adapter->SupportedPhyTypes;
+    if (list != NULL) {
+        list->Count = n;
+        list->Reserved = 0;
+        for (ULONG i = 0; i < n && i < COUNT_OF(list->PhyTypes); i++) list->PhyTypes[i] = d->PhyTypes[i];
+    }
     d->BandCapability = only24 ? BAND_CAPABILITY_24G : BAND_CAPABILITY_DUAL;
     d->PhyListBuilt = 1;
 }

@@ -21,6 +21,11 @@ void PlatformIndicateRadioState(PADAPTER_BLOCK adapter, ULONG portNumber, LONG c
     N6PlatformIndicateRadioState(adapter, portNumber, code);
 }
 
+void PlatformIndicateNLODiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                                  CHAR rssi) {
+    WdiGeneratorEventIndicateNLODiscovery(adapter, port, frame, length, rssi);
+}
+
 void N6PlatformIndicateRadioState(PADAPTER_BLOCK adapter, ULONG portNumber, LONG code) {
     DBG_TRACE(DBG_COMP_WDI, TRACE_LEVEL_INFORMATION, "radio state for port %u (caller %d): hardware %u, software %u",
               (unsigned)portNumber, (int)code, (unsigned)adapter->Defaults.HardwareRadioState,

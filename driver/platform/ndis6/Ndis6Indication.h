@@ -13,6 +13,10 @@ typedef struct _PORT_BLOCK PORT_BLOCK, *PPORT_BLOCK;
 // `portNumber`; `code` names the caller in the trace (0 bring-up, -1 the
 // radio-state task).  Any thread up to DISPATCH_LEVEL.
 void PlatformIndicateRadioState(PADAPTER_BLOCK adapter, ULONG portNumber, LONG code);
+// A network-list-offload match the firmware found (the whole beacon or
+// probe response, header included): the host's NLO discovery indication.
+void PlatformIndicateNLODiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                                  CHAR rssi);
 void N6PlatformIndicateRadioState(PADAPTER_BLOCK adapter, ULONG portNumber, LONG code);
 
 // The end of a scan for `port`: a station port ends the host's scan task,

@@ -5,6 +5,7 @@
 
 #include "Common/KqBase.h"
 #include "Common/FwCmdBuilder.h"
+#include "Common/TlvStream.h"
 #include "os/ndis_miniport.h"
 #include "os/wdi.h"
 
@@ -205,6 +206,13 @@ typedef struct _WDI_CONTEXT {
     // The host's network list offload as the firmware's scheduled scan
     // carries it; Running is 1 while that scan is started.
     FW_NLO_REQUEST Nlo;
+    // The host's last network list offload as it sent it (the set-NLO
+    // property); Nlo above is what goes to the firmware from it.
+    NLO_CONFIG NloConfig;
+    // The host flushed the BSS list (cleared by the next scan request), and
+    // when port 0's list was last flushed.
+    UCHAR BssListFlushed;
+    LARGE_INTEGER LastBssListFlush;
 
     // Ports the host created (create-port and delete-port tasks).
     UCHAR Port0Claimed;                         // port 0 handed to a station port

@@ -2,6 +2,11 @@
 #include "Common/KqBase.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/wdi/WdiAdapterServices.h"
+#include "Common/mlme/BssTable.h"
+#include "Common/mlme/Mlme.h"
+#include "Common/mlme/MlmeConnect.h"
+
+#define KQ_TAG_BSS_FLUSH KQ_POOL_TAG('Q', 'K', '6', '4')
 
 PPORT_BLOCK NdisWdiGetMpPortPtr(PADAPTER_BLOCK adapter, const NDIS_OID_REQUEST* request) {
     if (request == NULL || request->DATA.METHOD_INFORMATION.InformationBuffer == NULL ||
@@ -87,4 +92,44 @@ NDIS_STATUS KQ_API WdiResetRecoveryDiagnose(NDIS_HANDLE adapterContext, ULONG di
     if (written != NULL) *written = 0;
     DBG_FUNC_EXIT(0);
     return NDIS_STATUS_SUCCESS;
+}
+
+void NdisWdiFlushBssList(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (port == NULL) {
+        DBG_WARN(DBG_COMP_WDI, "BSS list flush without a port");
+        return;
+    }
+    adapter->Wdi.BssListFlushed = 1;
+    PBSS_ENTRY saved = NULL;
+    if (!NT_SUCCESS(KQ_ALLOC(adapter, &saved, sizeof(BSS_ENTRY), KQ_TAG_BSS_FLUSH))) {
+        DBG_WARN(DBG_COMP_WDI, "no room to keep the connected network: BSS list not flushed");
+        return;
+    }
+    // The scan table belongs to the machines: the flush runs between their
+    // actions.
+    BOOLEAN gate = MlmeActionEnter(adapter);
+    PBSS_TABLE table = &adapter->Mlme.ScanTab;
+    BOOLEAN keep = FALSE;
+    if (port->PortFlags & PORT_FLAG_STA_CONNECTED) {
+        // The connected network is the one entry the host must still see.
+        const UCHAR* ssid = port->Conn.Ssid;
+        ULONG ssidLength = port->Conn.SsidLen;
+        for (ULONG i = 0; i < table->BssNr && i < MAX_LEN_OF_BSS_TABLE && !keep; i++) {
+            LONG found = BssTableSearchByBssidSsid(table, port->CurrentBssid, ssid, ssidLength,
+                                                   table->BssEntry[i].Channel);
+            if (found >= 0 && found < (LONG)MAX_LEN_OF_BSS_TABLE) {
+                MemoryCopy(saved, &table->BssEntry[found], sizeof(BSS_ENTRY));
+                keep = TRUE;
+            }
+        }
+    }
+    MlmeBssTableInit(table);
+    if (keep) {
+        MemoryCopy(&table->BssEntry[0], saved, sizeof(BSS_ENTRY));
+        table->BssNr = 1;
+    }
+    if (gate) MlmeActionLeave(adapter);
+    FreeMemoryWithMetaData(saved, sizeof(BSS_ENTRY));
+    if (port->PortNumber == 0) KeQuerySystemTime(&adapter->Wdi.LastBssListFlush);
+    DBG_INFO(DBG_COMP_WDI, "BSS list flushed, %u entry kept", (unsigned)(keep ? 1 : 0));
 }

@@ -21,4 +21,8 @@ ULONG NdisWdiGetOpModeValue(PADAPTER_BLOCK adapter, ULONG internalMode);
 ULONG NdisWdiGetKqxOpModeValue(PADAPTER_BLOCK adapter, ULONG wdiValue);
 UCHAR NdisWdiGenerateActionDialogToken(PPORT_BLOCK port);
 UCHAR NdisWdiGetCurrentActionDialogToken(PPORT_BLOCK port);
+// Empties the scan table, keeping the connected network's entry when the
+// port is connected; marks the list flushed (port 0: with the time).
+// PASSIVE_LEVEL: waits for the machine gate.
+void NdisWdiFlushBssList(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 MINIPORT_WDI_ADAPTER_HANG_DIAGNOSE WdiResetRecoveryDiagnose;

@@ -19,6 +19,9 @@
 #include "platform/wdi/WdiConnProperty.h"
 #include "os/wdi_connect.h"
 #include "Common/TraceNames.h"
+#include "os/wdi_props.h"
+#include "platform/wdi/WdiPropertyAdapter.h"
+#include "platform/wdi/WdiRadioTask.h"
 
 // The handlers of most rows belong to the task and property components that
 // are built later; until then their rows run the not-yet-supported handlers
@@ -71,7 +74,7 @@ const WDI_TASK_ROW WdiTaskTable[WDI_TASK_TABLE_ROWS] = {
              NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE, WdiTlvParseTaskChangeOperationMode,
              WdiTlvCleanupTaskChangeOperationMode, 4),
     // WdiTaskSetRadioState
-    TASK_ROW(OID_WDI_TASK_SET_RADIO_STATE, "OID_WDI_TASK_SET_RADIO_STATE", WdiTaskNotYetSupported, NULL,
+    TASK_ROW(OID_WDI_TASK_SET_RADIO_STATE, "OID_WDI_TASK_SET_RADIO_STATE", WdiTaskSetRadioState, NULL,
              NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE, WdiTlvParseTaskSetRadioState,
              WdiTlvCleanupTaskSetRadioState, 1),
     // WdiTaskDisconnect
@@ -108,21 +111,27 @@ const WDI_TASK_ROW WdiTaskTable[WDI_TASK_TABLE_ROWS] = {
 const WDI_PROPERTY_ROW WdiPropertyTable[WDI_PROPERTY_TABLE_ROWS] = {
     PROP_ROW(OID_WDI_GET_ADAPTER_CAPABILITIES, "OID_WDI_GET_ADAPTER_CAPABILITIES", 0,
              WdiPropertyGetAdapterCapabilities, NULL, NULL, 0),
-    PROP_ROW(OID_WDI_SET_NETWORK_LIST_OFFLOAD, "OID_WDI_SET_NETWORK_LIST_OFFLOAD", 0, WdiPropertyNotYetSupported,
-             NULL, NULL, 48),
-    PROP_ROW(OID_WDI_SET_ADAPTER_CONFIGURATION, "OID_WDI_SET_ADAPTER_CONFIGURATION", 1, WdiPropertyNotYetSupported,
-             NULL, NULL, 80),
-    PROP_ROW(OID_WDI_SET_RECEIVE_PACKET_FILTER, "OID_WDI_SET_RECEIVE_PACKET_FILTER", 1, WdiPropertyNotYetSupported,
-             WdiTlvParseSetReceivePacketFilter, WdiTlvCleanupSetReceivePacketFilter, 4),
-    PROP_ROW(OID_WDI_SET_MULTICAST_LIST, "OID_WDI_SET_MULTICAST_LIST", 1, WdiPropertyNotYetSupported, NULL, NULL, 32),
-    PROP_ROW(OID_WDI_GET_STATISTICS, "OID_WDI_GET_STATISTICS", 0, WdiPropertyNotYetSupported, NULL, NULL, 0),
-    PROP_ROW(OID_WDI_SET_FLUSH_BSS_ENTRY, "OID_WDI_SET_FLUSH_BSS_ENTRY", 0, WdiPropertyNotYetSupported, NULL, NULL, 0),
+    // Read by the driver's own TLV reader from the whole message.
+    PROP_ROW(OID_WDI_SET_NETWORK_LIST_OFFLOAD, "OID_WDI_SET_NETWORK_LIST_OFFLOAD", 0,
+             WdiPropertySetNetworkListOffload, NULL, NULL, 0),
+    PROP_ROW(OID_WDI_SET_ADAPTER_CONFIGURATION, "OID_WDI_SET_ADAPTER_CONFIGURATION", 1,
+             WdiPropertySetAdapterConfiguration, WdiTlvParseSetAdapterConfiguration,
+             WdiTlvCleanupSetAdapterConfiguration, sizeof(WDI_SET_ADAPTER_CONFIGURATION_PARAMETERS)),
+    PROP_ROW(OID_WDI_SET_RECEIVE_PACKET_FILTER, "OID_WDI_SET_RECEIVE_PACKET_FILTER", 1,
+             WdiPropertySetReceivePacketFilter, WdiTlvParseSetReceivePacketFilter,
+             WdiTlvCleanupSetReceivePacketFilter, 4),
+    PROP_ROW(OID_WDI_SET_MULTICAST_LIST, "OID_WDI_SET_MULTICAST_LIST", 1, WdiPropertySetMulticastList,
+             WdiTlvParseSetMulticastList, WdiTlvCleanupSetMulticastList, sizeof(WDI_SET_MULTICAST_LIST_PARAMETERS)),
+    PROP_ROW(OID_WDI_GET_STATISTICS, "OID_WDI_GET_STATISTICS", 0, WdiPropertyGetStatistics, NULL, NULL, 0),
+    PROP_ROW(OID_WDI_SET_FLUSH_BSS_ENTRY, "OID_WDI_SET_FLUSH_BSS_ENTRY", 0, WdiPropertySetFlushBssEntry, NULL, NULL,
+             0),
     PROP_ROW(OID_WDI_GET_BSS_ENTRY_LIST, "OID_WDI_GET_BSS_ENTRY_LIST", 0, WdiPropertyGetBssEntryList, NULL, NULL, 0),
     PROP_ROW(OID_WDI_SET_CONNECTION_QUALITY, "OID_WDI_SET_CONNECTION_QUALITY", 1, WdiPropertySetConnectionQuality,
              WdiTlvParseSetConnectionQuality, WdiTlvCleanupSetConnectionQuality,
              sizeof(WDI_SET_CONNECTION_QUALITY_PARAMETERS)),
-    PROP_ROW(OID_WDI_SET_PRIVACY_EXEMPTION_LIST, "OID_WDI_SET_PRIVACY_EXEMPTION_LIST", 1, WdiPropertyNotYetSupported,
-             NULL, NULL, 32),
+    PROP_ROW(OID_WDI_SET_PRIVACY_EXEMPTION_LIST, "OID_WDI_SET_PRIVACY_EXEMPTION_LIST", 1,
+             WdiPropertySetPrivacyExemptionList, WdiTlvParseSetPrivacyExemptionList,
+             WdiTlvCleanupSetPrivacyExemptionList, sizeof(WDI_SET_PRIVACY_EXEMPTION_LIST_PARAMETERS)),
     PROP_ROW(OID_WDI_SET_ADD_CIPHER_KEYS, "OID_WDI_SET_ADD_CIPHER_KEYS", 1, WdiPropertySetAddCipherKeys,
              WdiTlvParseSetAddCipherKeys, WdiTlvCleanupSetAddCipherKeys, 24),
     PROP_ROW(OID_WDI_SET_DELETE_CIPHER_KEYS, "OID_WDI_SET_DELETE_CIPHER_KEYS", 1, WdiPropertySetDeleteCipherKeys,
@@ -140,8 +149,9 @@ const WDI_PROPERTY_ROW WdiPropertyTable[WDI_PROPERTY_TABLE_ROWS] = {
     PROP_ROW(OID_WDI_SET_ASSOCIATION_PARAMETERS, "OID_WDI_SET_ASSOCIATION_PARAMETERS", 0,
              WdiPropertySetAssociationParameters, WdiTlvParseSetAssociationParameters,
              WdiTlvCleanupSetAssociationParameters, sizeof(WDI_SET_ASSOCIATION_PARAMETERS)),
-    PROP_ROW(OID_WDI_SET_NEIGHBOR_REPORT_ENTRIES, "OID_WDI_SET_NEIGHBOR_REPORT_ENTRIES", 0, WdiPropertyNotYetSupported,
-             NULL, NULL, 24),
+    PROP_ROW(OID_WDI_SET_NEIGHBOR_REPORT_ENTRIES, "OID_WDI_SET_NEIGHBOR_REPORT_ENTRIES", 0,
+             WdiPropertySetNeighborReportEntries, WdiTlvParseSetNeighborReportEntries,
+             WdiTlvCleanupSetNeighborReportEntries, sizeof(WDI_SET_NEIGHBOR_REPORT_ENTRIES_PARAMETERS)),
     PROP_ROW(OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, "OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS", 0,
              WdiPropertySetFastBssTransitionParameters, WdiTlvParseSetFastBssTransitionParameters,
              WdiTlvCleanupSetFastBssTransitionParameters, sizeof(WDI_SET_FAST_BSS_TRANSITION_PARAMETERS)),

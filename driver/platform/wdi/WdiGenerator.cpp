@@ -6,6 +6,9 @@
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/wdi/WdiEvent.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
+#include "Common/FwNeighbours.h"
+#include "Common/mlme/PhyMode.h"
+#include "os/wdi_scan.h"
 
 // Radio status TLVs: one WDI_TLV_RADIO_STATE of two bytes.
 #define RADIO_STATUS_TLV_BUFFER 16u
@@ -226,4 +229,63 @@ void WdiGeneratorTKIPMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const 
     ULONG n = WdiTlvGenerateTkipMicFailure(isDefaultKey, keyIndex, peer, tlvs, sizeof(tlvs));
     if (n == 0) return;
     IndicateUnsolicited(adapter, port, NDIS_STATUS_WDI_INDICATION_TKIP_MIC_FAILURE, tlvs, n);
+}
+
+// ---- network list offload ------------------------------------------------------------------
+#define KQ_TAG_NLO_INDICATION KQ_POOL_TAG('Q', 'K', '2', '4')
+#define NLO_FRAME_HEADER 24u
+#define NLO_FRAME_MAX 2048u
+
+void WdiGeneratorEventIndicateNLODiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                                           CHAR rssi) {
+    if (frame == NULL || length == 0 || port == NULL) return;
+    if ((KqRegHlkFeatureOptional(adapter) & 0x100u) == 0) {
+        DBG_INFO(DBG_COMP_WDI, "offload discovery while network list offload is off: not indicated");
+        return;
+    }
+    // A frame must hold its header; what the air can carry bounds the rest.
+    if (length < NLO_FRAME_HEADER || length > NLO_FRAME_MAX) {
+        DBG_WARN(DBG_COMP_WDI, "offload discovery of %u bytes dropped", (unsigned)length);
+        return;
+    }
+    USHORT fc = (USHORT)(frame[0] | (frame[1] << 8));
+    BOOLEAN probe = (fc & 0x0Cu) == 0 && (fc & 0xF0u) == 0x50u;
+    BOOLEAN beacon = (fc & 0x0Cu) == 0 && (fc & 0xF0u) == 0x80u;
+    if (!probe && !beacon) {
+        DBG_WARN(DBG_COMP_WDI, "offload discovery frame control 0x%04x is no beacon or probe response", (unsigned)fc);
+        return;
+    }
+    WDI_BSS_ENTRY_RECORD rec;
+    MemoryZero(&rec, sizeof(rec));
+    MemoryCopy(rec.Bssid, frame + 16, 6);   // address 3
+    if (probe) {
+        rec.ProbeResponse = frame + NLO_FRAME_HEADER;
+        rec.ProbeResponseLength = length - NLO_FRAME_HEADER;
+    } else {
+        rec.Beacon = frame + NLO_FRAME_HEADER;
+        rec.BeaconLength = length - NLO_FRAME_HEADER;
+    }
+    rec.Rssi = rssi;
+    rec.LinkQuality = MlmeInfoGetLinkQuality(adapter, rssi);
+    rec.Channel = adapter->Recv.LastRxChannel;
+    rec.Band = rec.Channel <= 14 ? 1 : 2;
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    rec.HostTimestamp = (ULONG64)now.QuadPart;
+    ULONG size = length + 128u;
+    PUCHAR buf = NULL;
+    if (!NT_SUCCESS(KQ_ALLOC(adapter, &buf, size, KQ_TAG_NLO_INDICATION))) {
+        DBG_ERROR(DBG_COMP_WDI, "no buffer for the offload discovery");
+        return;
+    }
+    ULONG n = WdiTlvGenerateBssEntry(&rec, buf, size);
+    if (n != 0) {
+        DBG_INFO(DBG_COMP_WDI, "offload discovery of %u bytes at %d dBm on channel %u indicated", (unsigned)length,
+                 (int)rssi, (unsigned)rec.Channel);
+        WdiEventIndicateStatus(adapter, NULL, (USHORT)port->PortNumber, NULL, NDIS_STATUS_WDI_INDICATION_NLO_DISCOVERY,
+                               0, NDIS_STATUS_SUCCESS, buf, n, 1);
+    } else {
+        DBG_ERROR(DBG_COMP_WDI, "offload discovery not generated");
+    }
+    FreeMemoryWithMetaData(buf, size);
 }

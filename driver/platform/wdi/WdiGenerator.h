@@ -13,6 +13,11 @@
 // task is pending (on the port it names), else a header holding
 // `portNumber`.
 void WdiGeneratorRadioStatus(PADAPTER_BLOCK adapter, ULONG portNumber);
+// The unsolicited NLO discovery indication: one BSS entry from a beacon or
+// probe response (header included) heard at `rssi`; nothing for another
+// frame, a frame shorter than its header, or with network list offload off.
+void WdiGeneratorEventIndicateNLODiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                                           CHAR rssi);
 
 // NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE with the port's address
 // and number, completing the pending create-port task.

@@ -1,0 +1,174 @@
+// The set-radio-state and change-operation-mode tasks (see WdiRadioTask.h).
+#include "Common/KqBase.h"
+#include "Common/Xmit.h"
+#include "Common/mlme/Mlme.h"
+#include "Common/mlme/MlmeConnect.h"
+#include "Common/mlme/MlmeSyncScan.h"
+#include "platform/ndis6/Ndis6Indication.h"
+#include "platform/ndis6/Ndis6Services.h"
+#include "platform/ndiscommon/NdisCommonControl.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
+#include "platform/ndiscommon/NdisCommonPort.h"
+#include "platform/wdi/WdiAdapterServices.h"
+#include "platform/wdi/WdiEvent.h"
+#include "platform/wdi/WdiRadioTask.h"
+
+// A radio switched off under a scan ends the scan with this status.
+#define NDIS_STATUS_RADIO_OFF_SCAN_END ((NDIS_STATUS)0xC0010019L)
+
+static PVOID TaskParameters(PADAPTER_BLOCK adapter) { return adapter->Wdi.TaskCb.TaskParamBuffer; }
+
+BOOLEAN NdisWdiGetRadioState(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    KQ_UNUSED(request);
+    const WDI_TASK_SET_RADIO_STATE_PARAMETERS* p = (const WDI_TASK_SET_RADIO_STATE_PARAMETERS*)TaskParameters(adapter);
+    return p != NULL && p->DesiredRadioState != 0;
+}
+
+NDIS_STATUS NdisWdiTaskSetRadioStateSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PNDIS_OID_REQUEST request,
+                                           PUCHAR skip) {
+    *skip = 0;
+    if (port->SubMode == PORT_SUBTYPE_AP_BY_OPMODE) {
+        DBG_WARN(DBG_COMP_WDI, "port %u runs as an access point: radio state kept", (unsigned)port->PortNumber);
+        *skip = 1;
+        return STATUS_NOT_SUPPORTED;
+    }
+    BOOLEAN on = NdisWdiGetRadioState(adapter, request);
+    if ((on ? 1 : 0) == adapter->BringUp.RadioOn) {
+        DBG_INFO(DBG_COMP_WDI, "radio already %s", on ? "on" : "off");
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS NdisWdiTaskSetRadioState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PNDIS_OID_REQUEST request) {
+    BOOLEAN on = NdisWdiGetRadioState(adapter, request);
+    MLME_DEFAULTS* d = &adapter->Defaults;
+    UCHAR before = adapter->BringUp.RadioOn;
+    d->SoftwareRadioState = on ? 1 : 0;
+    UCHAR after = (UCHAR)(d->SoftwareRadioState != 0 && d->HardwareRadioState != 0);
+    adapter->BringUp.RadioOn = after;
+    DBG_INFO(DBG_COMP_WDI, "software radio %s (hardware %s)", on ? "on" : "off",
+             d->HardwareRadioState ? "on" : "off");
+    if (after != before) {
+        // The link and the scan table belong to the machines: the switch
+        // runs as one of their actions.
+        BOOLEAN gate = MlmeActionEnter(adapter);
+        if (after) {
+            d->RadioTaskState = 1;
+            MlmeRadioOn(adapter);
+        } else {
+            if (AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
+                XmitResumeTxQueue(adapter, port);
+                UCHAR scanPort = adapter->Wdi.CurrentScanPort;
+                PPORT_BLOCK scanning = scanPort < KQ_MAX_PORTS ? adapter->Ports[scanPort] : NULL;
+                PlatformIndicateScanComplete(adapter, scanning != NULL ? scanning : port,
+                                             NDIS_STATUS_RADIO_OFF_SCAN_END, 1, 1);
+            }
+            // A connected port leaves its network first: the access point
+            // hears the disassociation (reason 8) and so does the host, whose
+            // connection would otherwise outlive the radio.
+            if (!AdapterFlagTest(adapter, ADAPTER_FLAG_REMOVED) &&
+                (port->PortFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) != 0) {
+                (void)DisconnectRequest(adapter, port, NULL, NULL, 0, NULL);
+            }
+            MlmeRadioOff(adapter, port);
+            d->RadioTaskState = 0;
+        }
+        if (gate) MlmeActionLeave(adapter);
+    }
+    // "Radio" holds 1 for a radio the host switched off.
+    (void)Ndis6CommonWriteRadioState(adapter, on ? 0 : 1);
+    PlatformIndicateRadioState(adapter, 0, 0);
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS WdiTaskSetRadioState(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    PPORT_BLOCK port = NdisWdiGetMpPortPtr(adapter, request);
+    if (port == NULL) return STATUS_UNSUCCESSFUL;
+    if (TaskParameters(adapter) == NULL) return NDIS_STATUS_INVALID_DATA;
+    UCHAR skip = 0;
+    (void)NdisWdiTaskSetRadioStateSanity(adapter, port, request, &skip);
+    if (!skip) (void)NdisWdiTaskSetRadioState(adapter, port, request);
+    WdiEventSetRadioState(adapter, port->PortNumber, 1);
+    return NDIS_STATUS_SUCCESS;
+}
+
+// ---- operation mode ------------------------------------------------------------------------
+#define NDIS_VERSION_6_30_ABOVE 0x0006001Du
+
+static BOOLEAN NewerNdis(PADAPTER_BLOCK adapter) {
+    return adapter->Ndis6Layer != NULL && adapter->Ndis6Layer->NdisVersion > NDIS_VERSION_6_30_ABOVE;
+}
+
+NDIS_STATUS NdisWdiSetCurrentOperationMode(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG wdiMode) {
+    ULONG mode = NdisWdiGetKqxOpModeValue(adapter, wdiMode);
+    port->SupportedOpModes = mode;
+    switch (mode) {
+    case KQ_OPMODE_AP:
+        port->PortType = PORT_TYPE_SOFT_AP;
+        port->SubMode = PORT_SUBTYPE_SOFT_AP;
+        MemoryZero(port->Conn.Ssid, sizeof(port->Conn.Ssid));
+        port->Conn.SsidLen = 0;
+        MemoryCopy(port->CurrentBssid, port->OwnMacAddress, 6);
+        break;
+    case KQ_OPMODE_STA:
+        if (NewerNdis(adapter) && (port->PortType == PORT_TYPE_P2P_GO || port->PortType == PORT_TYPE_P2P_CLIENT)) {
+            DBG_INFO(DBG_COMP_WDI, "port %u leaves Wi-Fi Direct", (unsigned)port->PortNumber);
+        }
+        port->InUse = 1;
+        port->PortType = PORT_TYPE_STATION;
+        if (port->SubMode != PORT_SUBTYPE_AP_BY_OPMODE && adapter->AdapterMode != 3) {
+            port->SubMode = PORT_SUBTYPE_STATION;
+        }
+        break;
+    case KQ_OPMODE_MONITOR:
+        DBG_INFO(DBG_COMP_WDI, "port %u: network monitor", (unsigned)port->PortNumber);
+        break;
+    case KQ_OPMODE_P2P_DEVICE:
+        port->InUse = 1;
+        port->PortType = PORT_TYPE_P2P_DEVICE;
+        port->SubMode = PORT_SUBTYPE_P2P_DEVICE;
+        break;
+    case KQ_OPMODE_P2P_GO:
+        MemoryZero(port->Conn.Ssid, sizeof(port->Conn.Ssid));
+        port->Conn.SsidLen = 0;
+        MemoryCopy(port->CurrentBssid, port->OwnMacAddress, 6);
+        port->InUse = 1;
+        port->PortType = PORT_TYPE_P2P_GO;
+        break;
+    case KQ_OPMODE_P2P_CLIENT:
+        port->InUse = 1;
+        port->PortType = PORT_TYPE_P2P_CLIENT;
+        port->SubMode = PORT_SUBTYPE_P2P_CLIENT;
+        break;
+    default:
+        DBG_WARN(DBG_COMP_WDI, "operation mode 0x%x left as it was", (unsigned)wdiMode);
+        break;
+    }
+    Ndis6CommonPortFreeVariableIE(port);
+    return NDIS_STATUS_SUCCESS;
+}
+
+NDIS_STATUS WdiTaskChangeOperationMode(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    PPORT_BLOCK port = NdisWdiGetMpPortPtr(adapter, request);
+    if (port == NULL) return STATUS_UNSUCCESSFUL;
+    const WDI_TASK_CHANGE_OPERATION_MODE_PARAMETERS* p =
+        (const WDI_TASK_CHANGE_OPERATION_MODE_PARAMETERS*)TaskParameters(adapter);
+    if (p == NULL) return NDIS_STATUS_INVALID_DATA;
+    static const ULONG kModes[] = {KQ_OPMODE_STA,        KQ_OPMODE_MONITOR, KQ_OPMODE_AP,
+                                   KQ_OPMODE_P2P_DEVICE, KQ_OPMODE_P2P_GO,  KQ_OPMODE_P2P_CLIENT};
+    BOOLEAN accepted = FALSE;
+    for (ULONG i = 0; i < KQ_ARRAY_SIZE(kModes) && !accepted; i++) {
+        accepted = NdisWdiGetOpModeValue(adapter, kModes[i]) == p->OperationMode;
+    }
+    NDIS_STATUS status = NDIS_STATUS_INVALID_DATA;
+    if (accepted) {
+        // Port type and sub-mode are read by the machines.
+        BOOLEAN gate = MlmeActionEnter(adapter);
+        status = NdisWdiSetCurrentOperationMode(adapter, port, p->OperationMode);
+        if (gate) MlmeActionLeave(adapter);
+    } else {
+        DBG_WARN(DBG_COMP_WDI, "operation mode 0x%x refused", (unsigned)p->OperationMode);
+    }
+    WdiEventCompletePendingTask(adapter, NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE, status);
+    return status;
+}
