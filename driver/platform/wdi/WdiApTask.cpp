@@ -238,9 +238,14 @@ NDIS_STATUS NdisWdiSetCurrentOperationMode(PADAPTER_BLOCK adapter, PPORT_BLOCK p
         break;
     }
     case KQ_OPMODE_P2P_DEVICE:
+        port->InUse = 1;
+        port->PortType = PORT_TYPE_P2P_DEVICE;
+        port->SubMode = PORT_SUBTYPE_P2P_DEVICE;
+        break;
     case KQ_OPMODE_P2P_CLIENT:
-        DBG_WARN(DBG_COMP_P2P, "port %u: Wi-Fi Direct mode 0x%x is not run yet", (unsigned)port->PortNumber,
-                 (unsigned)mode);
+        port->InUse = 1;
+        port->PortType = PORT_TYPE_P2P_CLIENT;
+        port->SubMode = PORT_SUBTYPE_P2P_CLIENT;
         break;
     default:
         DBG_WARN(DBG_COMP_WDI, "port %u: operation mode 0x%x has no role", (unsigned)port->PortNumber,

@@ -1,4 +1,4 @@
-// The set-radio-state and change-operation-mode tasks (see WdiRadioTask.h).
+// The set-radio-state task (see WdiRadioTask.h).
 #include "Common/KqBase.h"
 #include "Common/Xmit.h"
 #include "Common/mlme/Mlme.h"
@@ -90,85 +90,4 @@ NDIS_STATUS WdiTaskSetRadioState(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST reque
     if (!skip) (void)NdisWdiTaskSetRadioState(adapter, port, request);
     WdiEventSetRadioState(adapter, port->PortNumber, 1);
     return NDIS_STATUS_SUCCESS;
-}
-
-// ---- operation mode ------------------------------------------------------------------------
-#define NDIS_VERSION_6_30_ABOVE 0x0006001Du
-
-static BOOLEAN NewerNdis(PADAPTER_BLOCK adapter) {
-    return adapter->Ndis6Layer != NULL && adapter->Ndis6Layer->NdisVersion > NDIS_VERSION_6_30_ABOVE;
-}
-
-NDIS_STATUS NdisWdiSetCurrentOperationMode(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG wdiMode) {
-    ULONG mode = NdisWdiGetKqxOpModeValue(adapter, wdiMode);
-    port->SupportedOpModes = mode;
-    switch (mode) {
-    case KQ_OPMODE_AP:
-        port->PortType = PORT_TYPE_SOFT_AP;
-        port->SubMode = PORT_SUBTYPE_SOFT_AP;
-        MemoryZero(port->Conn.Ssid, sizeof(port->Conn.Ssid));
-        port->Conn.SsidLen = 0;
-        MemoryCopy(port->CurrentBssid, port->OwnMacAddress, 6);
-        break;
-    case KQ_OPMODE_STA:
-        if (NewerNdis(adapter) && (port->PortType == PORT_TYPE_P2P_GO || port->PortType == PORT_TYPE_P2P_CLIENT)) {
-            DBG_INFO(DBG_COMP_WDI, "port %u leaves Wi-Fi Direct", (unsigned)port->PortNumber);
-        }
-        port->InUse = 1;
-        port->PortType = PORT_TYPE_STATION;
-        if (port->SubMode != PORT_SUBTYPE_AP_BY_OPMODE && adapter->AdapterMode != 3) {
-            port->SubMode = PORT_SUBTYPE_STATION;
-        }
-        break;
-    case KQ_OPMODE_MONITOR:
-        DBG_INFO(DBG_COMP_WDI, "port %u: network monitor", (unsigned)port->PortNumber);
-        break;
-    case KQ_OPMODE_P2P_DEVICE:
-        port->InUse = 1;
-        port->PortType = PORT_TYPE_P2P_DEVICE;
-        port->SubMode = PORT_SUBTYPE_P2P_DEVICE;
-        break;
-    case KQ_OPMODE_P2P_GO:
-        MemoryZero(port->Conn.Ssid, sizeof(port->Conn.Ssid));
-        port->Conn.SsidLen = 0;
-        MemoryCopy(port->CurrentBssid, port->OwnMacAddress, 6);
-        port->InUse = 1;
-        port->PortType = PORT_TYPE_P2P_GO;
-        break;
-    case KQ_OPMODE_P2P_CLIENT:
-        port->InUse = 1;
-        port->PortType = PORT_TYPE_P2P_CLIENT;
-        port->SubMode = PORT_SUBTYPE_P2P_CLIENT;
-        break;
-    default:
-        DBG_WARN(DBG_COMP_WDI, "operation mode 0x%x left as it was", (unsigned)wdiMode);
-        break;
-    }
-    Ndis6CommonPortFreeVariableIE(port);
-    return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS WdiTaskChangeOperationMode(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
-    PPORT_BLOCK port = NdisWdiGetMpPortPtr(adapter, request);
-    if (port == NULL) return STATUS_UNSUCCESSFUL;
-    const WDI_TASK_CHANGE_OPERATION_MODE_PARAMETERS* p =
-        (const WDI_TASK_CHANGE_OPERATION_MODE_PARAMETERS*)TaskParameters(adapter);
-    if (p == NULL) return NDIS_STATUS_INVALID_DATA;
-    static const ULONG kModes[] = {KQ_OPMODE_STA,        KQ_OPMODE_MONITOR, KQ_OPMODE_AP,
-                                   KQ_OPMODE_P2P_DEVICE, KQ_OPMODE_P2P_GO,  KQ_OPMODE_P2P_CLIENT};
-    BOOLEAN accepted = FALSE;
-    for (ULONG i = 0; i < KQ_ARRAY_SIZE(kModes) && !accepted; i++) {
-        accepted = NdisWdiGetOpModeValue(adapter, kModes[i]) == p->OperationMode;
-    }
-    NDIS_STATUS status = NDIS_STATUS_INVALID_DATA;
-    if (accepted) {
-        // Port type and sub-mode are read by the machines.
-        BOOLEAN gate = MlmeActionEnter(adapter);
-        status = NdisWdiSetCurrentOperationMode(adapter, port, p->OperationMode);
-        if (gate) MlmeActionLeave(adapter);
-    } else {
-        DBG_WARN(DBG_COMP_WDI, "operation mode 0x%x refused", (unsigned)p->OperationMode);
-    }
-    WdiEventCompletePendingTask(adapter, NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE, status);
-    return status;
 }

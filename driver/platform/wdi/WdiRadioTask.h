@@ -1,8 +1,8 @@
-// The set-radio-state and change-operation-mode tasks.  Each runs as
+// The set-radio-state task.  It runs as
 // handler(adapter, saved request) in the task's thread on the parsed task
 // parameters and completes its task at once (its completion indication);
 // a message that addresses no port returns STATUS_UNSUCCESSFUL without
-// completing.
+// completing.  (The operation-mode change is WdiApTask.h's.)
 #pragma once
 
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -18,8 +18,3 @@ NDIS_STATUS NdisWdiTaskSetRadioStateSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK p
 NDIS_STATUS NdisWdiTaskSetRadioState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PNDIS_OID_REQUEST request);
 NDIS_STATUS WdiTaskSetRadioState(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
 
-// The port takes the internal operation mode of the WDI value (station,
-// soft AP, network monitor, Wi-Fi Direct device, group owner, client); its
-// variable IEs are dropped.  Always success.
-NDIS_STATUS NdisWdiSetCurrentOperationMode(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG wdiMode);
-NDIS_STATUS WdiTaskChangeOperationMode(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
