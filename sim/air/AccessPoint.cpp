@@ -123,7 +123,7 @@ AccessPoint::AccessPoint(Medium& medium, ApConfig config, ApThread thread)
                 apRsnElement_.insert(apRsnElement_.end(), e.data.begin(), e.data.end());
             }
         }
-        gtk_ = NextRandom(16);
+        gtk_ = NextRandom(GtkBytes());
     }
 }
 
@@ -1009,9 +1009,14 @@ void AccessPoint::StartHandshake(const MacAddress& station, const Bytes& staRsnE
     hc.supplicant = station.b;
     hc.apRsnElement = apRsnElement_;
     hc.staRsnElement = staRsnElement;
+    // The pairwise cipher the station chose (its element: version, group
+    // suite, count, then the first pairwise suite), else ours.
     const auto& pairwise = config_.rsn->pairwise;
     hc.cipher = std::find(pairwise.begin(), pairwise.end(), "CCMP") != pairwise.end() ? wpa::PairwiseCipher::Ccmp
                                                                                        : wpa::PairwiseCipher::Tkip;
+    if (staRsnElement.size() >= 14) {
+        hc.cipher = staRsnElement[13] == 2 ? wpa::PairwiseCipher::Tkip : wpa::PairwiseCipher::Ccmp;
+    }
     Bytes m1;
     uint64_t timer;
     {
@@ -1174,7 +1179,7 @@ void AccessPoint::DoRekeyGroup() {
     uint8_t index;
     {
         std::lock_guard<std::mutex> k(keyMu_);
-        gtk_ = NextRandom(16);
+        gtk_ = NextRandom(GtkBytes());
         gtkIndex_ = gtkIndex_ == 1 ? 2 : 1;
         gtk = gtk_;
         index = gtkIndex_;

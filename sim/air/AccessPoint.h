@@ -31,7 +31,9 @@
 // (reason 15; 16 for the group-key handshake).  A frame that does not verify
 // (a wrong passphrase) is ignored and counted.  Once the 4-way handshake is
 // done the keys go to the attached data side, which then protects the data
-// frames to the station and decrypts the station's; until then the data
+// frames to the station and decrypts the station's (CCMP or TKIP: the
+// pairwise cipher the station's RSN element chose; a TKIP group cipher gets
+// a 32-byte GTK); until then the data
 // side drops the station's non-EAPOL data.  A group rekey (on command or on
 // the timeline) sends group message 1 with a new GTK, at the other key
 // index, to every keyed station and installs it on the data side once every
@@ -258,6 +260,8 @@ private:
         ApKeyStatus status;
     };
     bool Secured() const { return config_.rsn && config_.rsnPassphrase; }
+    // The group key's length: 32 bytes for a TKIP group cipher, else 16.
+    size_t GtkBytes() const { return config_.rsn && config_.rsn->group == "TKIP" ? 32 : 16; }
     void StartHandshake(const MacAddress& station, const Bytes& staRsnElement);
     void HandleEapol(const MacAddress& from, const Bytes& eapol);
     void SendEapol(const MacAddress& to, const Bytes& eapol);

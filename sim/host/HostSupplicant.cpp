@@ -80,7 +80,7 @@ bool HostSupplicant::OnReceived(const std::vector<uint8_t>& f) {
             return true;
         }
         if (!Install(AddCipherKeyTlvs(GroupKeyInfo(handshake_->Gtk(), handshake_->GtkIndex(), handshake_->GtkRsc(),
-                                                   config_.cipher)),
+                                                   config_.groupCipher)),
                      "group key")) {
             return true;
         }

@@ -1,4 +1,4 @@
-// The host's WPA2-PSK supplicant.  The connection owner starts one for a
+// The host's WPA2-PSK supplicant (CCMP or TKIP).  The connection owner starts one for a
 // link to an access point; it takes the EAPOL-Key frames the driver
 // indicates through the data upcalls (native 802.11 data frames with
 // LLC/SNAP 0x888E), answers them in the supplicant role of sim/wpa through
@@ -36,7 +36,8 @@ struct SupplicantConfig {
     std::array<uint8_t, 6> self{};     // the station's address
     std::vector<uint8_t> apRsnElement;   // whole elements (id 48)
     std::vector<uint8_t> staRsnElement;
-    HostCipher cipher = HostCipher::Ccmp;
+    HostCipher cipher = HostCipher::Ccmp;        // pairwise: TKIP runs key descriptor version 1
+    HostCipher groupCipher = HostCipher::Ccmp;
 };
 
 enum class SupplicantState { Running, Done, Failed };

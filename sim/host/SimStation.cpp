@@ -211,6 +211,7 @@ SimStation::KeysOutcome SimStation::RunHandshake(const ConnectRequest& req, cons
     c.staRsnElement = RsnElement(assoc.assocRequest, 4);
     c.apRsnElement = RsnElement(assoc.beaconProbe, 24 + 12);
     c.cipher = req.unicast == kCipherTkip ? HostCipher::Tkip : HostCipher::Ccmp;
+    c.groupCipher = req.multicast == kCipherTkip ? HostCipher::Tkip : HostCipher::Ccmp;
     if (c.staRsnElement.empty() || c.apRsnElement.empty()) {
         k.error = c.staRsnElement.empty() ? "the association request carries no RSN element"
                                           : "the access point's frame carries no RSN element";

@@ -39,6 +39,7 @@ std::optional<EapolKey> ParseEapolKey(const Bytes& f) {
     k.keyLength = (uint16_t)(f[7] << 8 | f[8]);
     k.replayCounter = Be64(&f[9]);
     std::copy(f.begin() + 17, f.begin() + 49, k.nonce.begin());
+    std::copy(f.begin() + 49, f.begin() + 65, k.iv.begin());
     std::copy(f.begin() + 65, f.begin() + 73, k.rsc.begin());
     std::copy(f.begin() + kMicOffset, f.begin() + kMicOffset + 16, k.mic.begin());
     size_t dataLength = (size_t)(f[97] << 8 | f[98]);
@@ -61,6 +62,7 @@ Bytes BuildEapolKey(const EapolKey& k) {
     f[8] = (uint8_t)k.keyLength;
     PutBe64(&f[9], k.replayCounter);
     std::copy(k.nonce.begin(), k.nonce.end(), f.begin() + 17);
+    std::copy(k.iv.begin(), k.iv.end(), f.begin() + 49);
     std::copy(k.rsc.begin(), k.rsc.end(), f.begin() + 65);
     std::copy(k.mic.begin(), k.mic.end(), f.begin() + kMicOffset);
     f[97] = (uint8_t)(k.keyData.size() >> 8);
@@ -86,14 +88,14 @@ ReceiveResult WpaHandshake::Refuse(const std::string& why) {
 bool WpaHandshake::MicValid(const Bytes& frame, const EapolKey& key) const {
     Bytes zeroed = frame;
     std::fill(zeroed.begin() + kMicOffset, zeroed.begin() + kMicOffset + 16, 0);
-    auto mic = crypto::EapolMicSha1(ptk_.kck, zeroed);
+    auto mic = Version() == 1 ? crypto::EapolMicMd5(ptk_.kck, zeroed) : crypto::EapolMicSha1(ptk_.kck, zeroed);
     return std::equal(mic.begin(), mic.end(), key.mic.begin());
 }
 
 Bytes WpaHandshake::WithMic(EapolKey key) const {
     key.mic.fill(0);
     Bytes f = BuildEapolKey(key);
-    auto mic = crypto::EapolMicSha1(ptk_.kck, f);
+    auto mic = Version() == 1 ? crypto::EapolMicMd5(ptk_.kck, f) : crypto::EapolMicSha1(ptk_.kck, f);
     std::copy(mic.begin(), mic.end(), f.begin() + kMicOffset);
     return f;
 }
@@ -104,13 +106,26 @@ Bytes WpaHandshake::GtkKde(const Bytes& gtk, uint8_t index) const {
     return k;
 }
 
-Bytes WpaHandshake::Wrap(const Bytes& plain) const {
+void WpaHandshake::Wrap(EapolKey& key, const Bytes& plain) const {
+    if (Version() == 1) {
+        // A fresh key IV a message: the key stream never repeats under one KEK.
+        uint64_t n = keyIvCounter_;
+        for (int i = 0; i < 8; ++i) key.iv[15 - i] = (uint8_t)(n >> (8 * i));
+        std::copy(anonce_.begin(), anonce_.begin() + 8, key.iv.begin());
+        key.keyData = crypto::Rc4KeyData(key.iv.data(), ptk_.kek, plain);
+        return;
+    }
     Bytes p = plain;
     if (p.size() % 8 != 0 || p.size() < 16) {
         p.push_back(0xDD);
         while (p.size() % 8 != 0 || p.size() < 16) p.push_back(0);
     }
-    return crypto::AesKeyWrap(ptk_.kek, p);
+    key.keyData = crypto::AesKeyWrap(ptk_.kek, p);
+}
+
+std::optional<Bytes> WpaHandshake::Unwrap(const EapolKey& key) const {
+    if (Version() == 1) return crypto::Rc4KeyData(key.iv.data(), ptk_.kek, key.keyData);
+    return crypto::AesKeyUnwrap(ptk_.kek, key.keyData);
 }
 
 // Reads the unwrapped key data: the RSN element (checked against the
@@ -165,7 +180,8 @@ Bytes WpaHandshake::BuildGroupM1() {
     g.keyInfo = (uint16_t)(Version() | kKeyInfoAck | kKeyInfoMic | kKeyInfoSecure | kKeyInfoEncrypted);
     g.replayCounter = ++replay_;
     for (int i = 0; i < 6; ++i) g.rsc[i] = (uint8_t)(gtkRsc_ >> (8 * i));
-    g.keyData = Wrap(GtkKde(gtk_, gtkIndex_));
+    ++keyIvCounter_;
+    Wrap(g, GtkKde(gtk_, gtkIndex_));
     wait_ = Wait::GroupM2;
     return WithMic(g);
 }
@@ -188,7 +204,8 @@ Bytes WpaHandshake::BuildM3() {
     Bytes data = config_.apRsnElement;
     Bytes kde = GtkKde(gtk_, gtkIndex_);
     data.insert(data.end(), kde.begin(), kde.end());
-    m3.keyData = Wrap(data);
+    ++keyIvCounter_;
+    Wrap(m3, data);
     wait_ = Wait::M4;
     return WithMic(m3);
 }
@@ -269,7 +286,7 @@ ReceiveResult WpaHandshake::OnSupplicant(const Bytes& frame, const EapolKey& key
     if (!havePtk_) return Refuse("no PTK for a protected frame");
     if (!MicValid(frame, key)) return Refuse("MIC");
     if ((key.keyInfo & kKeyInfoEncrypted) == 0) return Refuse("key data not encrypted");
-    auto data = crypto::AesKeyUnwrap(ptk_.kek, key.keyData);
+    auto data = Unwrap(key);
     if (!data) return Refuse("key data does not unwrap");
     if (pairwise) {
         if (!std::equal(anonce_.begin(), anonce_.end(), key.nonce.begin())) return Refuse("ANonce changed");

@@ -1,9 +1,12 @@
 // The WPA2-PSK 4-way handshake and group-key handshake over EAPOL-Key frames
 // (byte vectors from the 802.1X header on: version 2, type 3, body length;
 // descriptor type 2 (RSN); key information; key length; replay counter;
-// nonce; IV; RSC; reserved; MIC; key data length; key data), with key
-// descriptor version 2 (HMAC-SHA1 MIC, AES key wrap of the key data).  One
-// implementation, two roles:
+// nonce; IV; RSC; reserved; MIC; key data length; key data).  The key
+// descriptor version follows the pairwise cipher: 2 for CCMP (HMAC-SHA1 MIC,
+// AES key wrap of the key data), 1 for TKIP (HMAC-MD5 MIC, the key data RC4
+// encrypted with the frame's key IV and the KEK, the first 256 key-stream
+// bytes discarded).  The GTK is as long as the group cipher's key (16 bytes
+// CCMP, 32 TKIP).  One implementation, two roles:
 //
 //   authenticator                       supplicant
 //   Start() -> M1 (ANonce) ------------>
@@ -73,6 +76,7 @@ struct EapolKey {
     uint16_t keyLength = 0;
     uint64_t replayCounter = 0;
     std::array<uint8_t, 32> nonce{};
+    std::array<uint8_t, 16> iv{};
     std::array<uint8_t, 8> rsc{};
     std::array<uint8_t, 16> mic{};
     Bytes keyData;
@@ -112,10 +116,12 @@ private:
     bool MicValid(const Bytes& frame, const EapolKey& key) const;
     Bytes WithMic(EapolKey key) const;
     Bytes GtkKde(const Bytes& gtk, uint8_t index) const;
-    Bytes Wrap(const Bytes& plain) const;
+    // Protects the key data of `key` (its key IV set for version 1).
+    void Wrap(EapolKey& key, const Bytes& plain) const;
+    std::optional<Bytes> Unwrap(const EapolKey& key) const;
     bool TakeGtk(const Bytes& keyData);
     size_t TkBytes() const { return config_.cipher == PairwiseCipher::Ccmp ? 16 : 32; }
-    uint16_t Version() const { return 2; }
+    uint16_t Version() const { return config_.cipher == PairwiseCipher::Ccmp ? 2 : 1; }
 
     ReceiveResult OnAuthenticator(const Bytes& frame, const EapolKey& key);
     ReceiveResult OnSupplicant(const Bytes& frame, const EapolKey& key);
@@ -133,6 +139,7 @@ private:
     uint8_t gtkIndex_ = 0;
     uint64_t gtkRsc_ = 0;
     int groupKeys_ = 0;
+    uint64_t keyIvCounter_ = 0;    // version 1: the key IVs the authenticator sends
 };
 
 }  // namespace sim::wpa
