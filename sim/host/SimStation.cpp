@@ -182,15 +182,21 @@ SimStation::TaskOutcome SimStation::Connect(const ConnectRequest& req, bool wait
 
 namespace {
 
-// The RSN element (whole) among the elements from `at`; empty when none.
-std::vector<uint8_t> RsnElement(const std::vector<uint8_t>& frame, size_t at) {
+// The RSN element (whole) among the elements from `at`, or with `wpa` the
+// vendor WPA element (00:50:F2 type 1); empty when none.
+std::vector<uint8_t> RsnElement(const std::vector<uint8_t>& frame, size_t at, bool wpa = false) {
     if (frame.size() < at) return {};
     air::ElementWalk walk = air::WalkElements(std::span<const uint8_t>(frame).subspan(at));
-    const air::ElementView* e = walk.Find(48);
-    if (e == nullptr) return {};
-    std::vector<uint8_t> out = {48, (uint8_t)e->data.size()};
-    out.insert(out.end(), e->data.begin(), e->data.end());
-    return out;
+    for (const air::ElementView& e : walk.elements) {
+        const bool match = wpa ? (e.id == 221 && e.data.size() >= 4 && e.data[0] == 0x00 && e.data[1] == 0x50 &&
+                                  e.data[2] == 0xF2 && e.data[3] == 1)
+                               : e.id == 48;
+        if (!match) continue;
+        std::vector<uint8_t> out = {e.id, (uint8_t)e.data.size()};
+        out.insert(out.end(), e.data.begin(), e.data.end());
+        return out;
+    }
+    return {};
 }
 
 }  // namespace
@@ -208,8 +214,9 @@ SimStation::KeysOutcome SimStation::RunHandshake(const ConnectRequest& req, cons
     // request (capability, listen interval, then its elements) and the
     // access point's beacon or probe response (header, timestamp, interval,
     // capability, then its elements).
-    c.staRsnElement = RsnElement(assoc.assocRequest, 4);
-    c.apRsnElement = RsnElement(assoc.beaconProbe, 24 + 12);
+    c.wpa = req.auth == kAuthWpaPsk;
+    c.staRsnElement = RsnElement(assoc.assocRequest, 4, c.wpa);
+    c.apRsnElement = RsnElement(assoc.beaconProbe, 24 + 12, c.wpa);
     c.cipher = req.unicast == kCipherTkip ? HostCipher::Tkip : HostCipher::Ccmp;
     c.groupCipher = req.multicast == kCipherTkip ? HostCipher::Tkip : HostCipher::Ccmp;
     if (c.staRsnElement.empty() || c.apRsnElement.empty()) {

@@ -1,6 +1,6 @@
 // The WPA2-PSK 4-way handshake and group-key handshake over EAPOL-Key frames
 // (byte vectors from the 802.1X header on: version 2, type 3, body length;
-// descriptor type 2 (RSN); key information; key length; replay counter;
+// descriptor type 2 (RSN) or 254 (WPA); key information; key length; replay counter;
 // nonce; IV; RSC; reserved; MIC; key data length; key data).  The key
 // descriptor version follows the pairwise cipher: 2 for CCMP (HMAC-SHA1 MIC,
 // AES key wrap of the key data), 1 for TKIP (HMAC-MD5 MIC, the key data RC4
@@ -15,6 +15,13 @@
 //          <------------ M4
 //   RekeyGroup() -> group M1 (GTK KDE) ->
 //          <------------ group M2
+//
+// WPA (descriptor 254, the vendor WPA element in the place of the RSN
+// element) differs: message 3 carries the authenticator's WPA element in the
+// clear and no GTK, neither message 3 nor 4 sets the secure bit, and the
+// authenticator follows message 4 with group message 1 at once, whose key
+// data is the bare GTK (RC4 encrypted, key length the GTK's), its key index
+// in key information bits 4-5.
 //
 // Receive() answers each frame or refuses it with a reason: a MIC that does
 // not verify (a wrong passphrase shows here), a replay counter other than
@@ -48,6 +55,7 @@ constexpr uint16_t kKeyInfoEncrypted = 0x1000;
 
 enum class Role { Authenticator, Supplicant };
 enum class PairwiseCipher { Ccmp, Tkip };
+enum class Descriptor : uint8_t { Rsn = 2, Wpa = 254 };
 
 struct HandshakeConfig {
     Bytes pmk;                 // 32 bytes (crypto::PassphraseToPmk)
@@ -56,6 +64,8 @@ struct HandshakeConfig {
     Bytes apRsnElement;        // whole element (id 48) of the beacon
     Bytes staRsnElement;       // whole element of the association request
     PairwiseCipher cipher = PairwiseCipher::Ccmp;
+    // WPA: the two elements above are the vendor WPA elements.
+    Descriptor descriptor = Descriptor::Rsn;
     // Authenticator: the group key, its index (1..3) and RSC.
     Bytes gtk;
     uint8_t gtkIndex = 1;
@@ -72,6 +82,7 @@ struct ReceiveResult {
 
 // The fields of an EAPOL-Key frame.
 struct EapolKey {
+    uint8_t descriptor = 2;       // Descriptor
     uint16_t keyInfo = 0;
     uint16_t keyLength = 0;
     uint64_t replayCounter = 0;
@@ -88,6 +99,8 @@ class WpaHandshake {
 public:
     WpaHandshake(Role role, HandshakeConfig config);
 
+    // WPA: key information bits 4-5, a group message's key index.
+    static constexpr uint16_t kKeyInfoWpaIndexShift = 4;
     // Authenticator: message 1 of a new 4-way handshake.
     Bytes Start();
     // Authenticator, after the 4-way handshake: group message 1 with a new GTK.
@@ -122,9 +135,12 @@ private:
     bool TakeGtk(const Bytes& keyData);
     size_t TkBytes() const { return config_.cipher == PairwiseCipher::Ccmp ? 16 : 32; }
     uint16_t Version() const { return config_.cipher == PairwiseCipher::Ccmp ? 2 : 1; }
+    bool Wpa() const { return config_.descriptor == Descriptor::Wpa; }
+    EapolKey NewKey() const;
 
     ReceiveResult OnAuthenticator(const Bytes& frame, const EapolKey& key);
     ReceiveResult OnSupplicant(const Bytes& frame, const EapolKey& key);
+    ReceiveResult OnWpaSupplicant(const EapolKey& key);
 
     Role role_;
     HandshakeConfig config_;

@@ -1,5 +1,6 @@
-// WPA2-PSK with TKIP end to end through the host (see test_wpa2_fixture.h):
-// the handshake runs key descriptor version 1 (HMAC-MD5 MIC, RC4 key data),
+// WPA-PSK and WPA2-PSK with TKIP end to end through the host (see
+// test_wpa2_fixture.h): the handshake runs key descriptor version 1
+// (HMAC-MD5 MIC, RC4 key data),
 // the chip and the access point protect the data with TKIP and Michael, and
 // the capture opens in tshark with the passphrase.  A frame whose Michael MIC
 // fails reaches the host as the TKIP MIC-failure indication, never as data.
@@ -19,13 +20,19 @@ sim::World TkipWorld() {
     return w;
 }
 
-const wpatest::Case kTkip = {"TKIP", "legacy-5g", sim::kCipherTkip, sim::kCipherTkip, sim::kAuthRsnaPsk, false};
+// WPA (the vendor element, key descriptor 254) and WPA2 with TKIP pairwise.
+const wpatest::Case kTkip = {"WPA-TKIP", "legacy-5g", sim::kCipherTkip, sim::kCipherTkip, sim::kAuthWpaPsk};
+const wpatest::Case kRsnTkip = {"WPA2-TKIP", "legacy-5g", sim::kCipherTkip, sim::kCipherTkip, sim::kAuthRsnaPsk, false};
 
 using TkipEndToEndTest = wpatest::WpaEndToEndTest;
 
 TEST_F(TkipEndToEndTest, HandshakePingRekeyAndDisconnectWithADecryptableCapture) {
-    world = TkipWorld();
-    RunRoad(kTkip);
+    for (const wpatest::Case& c : {kTkip, kRsnTkip}) {
+        SCOPED_TRACE(c.what);
+        world = TkipWorld();
+        RunRoad(c);
+        if (HasFatalFailure()) return;
+    }
 }
 
 // The access point sends a unicast and a broadcast frame whose ICV holds but
