@@ -349,7 +349,17 @@ SimStation::PingReply SimStation::Ping(uint16_t sequence, size_t dataLength, int
 }
 
 SimStation::TaskOutcome SimStation::Roam(const ConnectRequest& req, bool wait) {
-    return RunTask(OID_WDI_TASK_ROAM, ConnectTlvs(req), kConnectTime100ns, wait);
+    const size_t receivedBefore = host_.Datapath().ReceivedCount();
+    TaskOutcome out = RunTask(OID_WDI_TASK_ROAM, ConnectTlvs(req), kConnectTime100ns, wait);
+    if (!wait || req.passphrase.empty() || out.headerStatus != NDIS_STATUS_SUCCESS) return out;
+    // A roam to another access point runs the 4-way handshake with it; one
+    // that stayed (no new association) keeps its keys.
+    for (auto a = out.events.associations.rbegin(); a != out.events.associations.rend(); ++a) {
+        if (a->assocStatus != 0) continue;
+        out.keys = RunHandshake(req, *a, receivedBefore);
+        break;
+    }
+    return out;
 }
 
 SimStation::TaskOutcome SimStation::Disconnect(const air::MacAddress& peer, uint16_t reason) {
