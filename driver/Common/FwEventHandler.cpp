@@ -437,7 +437,7 @@ BOOLEAN ProcessBssBeaconTimeout(PADAPTER_BLOCK adapter, const UCHAR* event, ULON
         return FALSE;
     }
     ULONG64 now = MlmeGetPeriodicTimeStamp(adapter);
-    ULONG64 last = adapter->Recv.LastBeaconTime;   // the receive path's last beacon of the joined BSS
+    ULONG64 last = ReadULong64Acquire(&adapter->Recv.LastBeaconTime);   // the receive path's last beacon of the joined BSS
     if (now < last + (ULONG64)FW_BEACON_LOSS_GRACE) {
         DBG_INFO(DBG_COMP_CONNECT, "beacon timeout ignored: a beacon arrived within 3 s");
         return TRUE;

@@ -187,7 +187,7 @@ void RecvUpdateLastRxBeaconTimeSamp(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PU
         (port->PortFlags & PORT_FLAG_OTHER_CONNECTED) != 0) {
         LARGE_INTEGER now;
         KeQuerySystemTime(&now);
-        adapter->Recv.LastBeaconTime = (ULONG64)now.QuadPart;
+        WriteULong64Release(&adapter->Recv.LastBeaconTime, (ULONG64)now.QuadPart);
         port->Recv.MissedBeacons = 0;
     }
 }

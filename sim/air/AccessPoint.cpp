@@ -122,8 +122,13 @@ AccessPoint::AccessPoint(Medium& medium, ApConfig config, ApThread thread)
                 apRsnElement_ = {eid::kRsn, (uint8_t)e.data.size()};
                 apRsnElement_.insert(apRsnElement_.end(), e.data.begin(), e.data.end());
             }
+            if (e.id == eid::kVendor && e.data.size() >= 4 && e.data[0] == 0x00 && e.data[1] == 0x50 &&
+                e.data[2] == 0xF2 && e.data[3] == 1) {
+                apWpaElement_ = {eid::kVendor, (uint8_t)e.data.size()};
+                apWpaElement_.insert(apWpaElement_.end(), e.data.begin(), e.data.end());
+            }
         }
-        gtk_ = NextRandom(16);
+        gtk_ = NextRandom(GtkBytes());
     }
 }
 
@@ -776,10 +781,20 @@ void AccessPoint::HandleAssoc(const ParsedMgmt& f) {
     }
     SendManagement(std::move(r));
     if (st == status::kSuccess && Secured() && known->algorithm != auth::kFastTransition) {
+        // The station's RSN element, else its vendor WPA element.
         Bytes staRsn;
         if (const ElementView* e = f.walk.Find(eid::kRsn)) {
             staRsn = {eid::kRsn, (uint8_t)e->data.size()};
             staRsn.insert(staRsn.end(), e->data.begin(), e->data.end());
+        } else {
+            for (const ElementView& v : f.walk.elements) {
+                if (v.id == eid::kVendor && v.data.size() >= 4 && v.data[0] == 0x00 && v.data[1] == 0x50 &&
+                    v.data[2] == 0xF2 && v.data[3] == 1) {
+                    staRsn = {eid::kVendor, (uint8_t)v.data.size()};
+                    staRsn.insert(staRsn.end(), v.data.begin(), v.data.end());
+                    break;
+                }
+            }
         }
         StartHandshake(f.sa, staRsn);
     }
@@ -1029,11 +1044,22 @@ void AccessPoint::StartHandshake(const MacAddress& station, const Bytes& staRsnE
     hc.pmk = PmkFor(station);
     hc.authenticator = config_.bssid.b;
     hc.supplicant = station.b;
-    hc.apRsnElement = apRsnElement_;
+    // A station that sent the vendor WPA element speaks WPA.
+    const bool wpa = !staRsnElement.empty() && staRsnElement[0] == eid::kVendor;
+    hc.descriptor = wpa ? wpa::Descriptor::Wpa : wpa::Descriptor::Rsn;
+    hc.apRsnElement = wpa ? apWpaElement_ : apRsnElement_;
     hc.staRsnElement = staRsnElement;
-    const auto& pairwise = config_.rsn->pairwise;
+    // The pairwise cipher the station chose (its element: [the OUI and
+    // type,] version, group suite, count, then the first pairwise suite),
+    // else ours.
+    const auto& pairwise = (config_.rsn && !wpa) ? config_.rsn->pairwise : config_.wpa ? config_.wpa->pairwise
+                                                                                       : config_.rsn->pairwise;
     hc.cipher = std::find(pairwise.begin(), pairwise.end(), "CCMP") != pairwise.end() ? wpa::PairwiseCipher::Ccmp
                                                                                        : wpa::PairwiseCipher::Tkip;
+    const size_t suiteType = wpa ? 17 : 13;
+    if (staRsnElement.size() > suiteType) {
+        hc.cipher = staRsnElement[suiteType] == 2 ? wpa::PairwiseCipher::Tkip : wpa::PairwiseCipher::Ccmp;
+    }
     Bytes m1;
     uint64_t timer;
     {
@@ -1129,7 +1155,7 @@ void AccessPoint::HandleEapol(const MacAddress& from, const Bytes& eapol) {
         std::lock_guard<std::mutex> g(mu_);
         counters_.eapolReceived++;
     }
-    std::optional<Bytes> reply;
+    std::optional<Bytes> reply, firstGroup;
     bool pairwiseDone = false, groupDone = false, refused = false, installGroup = false;
     Bytes tk, gtk;
     uint8_t gtkIndex = 0;
@@ -1145,11 +1171,6 @@ void AccessPoint::HandleEapol(const MacAddress& from, const Bytes& eapol) {
             if (!r.accepted) {
                 refused = true;
                 s->status.lastRefusal = r.error;
-            } else if (r.reply) {
-                reply = r.reply;   // message 3
-                s->status.attempts = 1;
-                s->timer = timer = nextTimer_++;
-                s->status.tk = s->handshake->Ptk().tk;
             } else if (!wasDone && s->handshake->PairwiseComplete()) {
                 pairwiseDone = true;
                 s->timer = 0;
@@ -1158,13 +1179,27 @@ void AccessPoint::HandleEapol(const MacAddress& from, const Bytes& eapol) {
                 tk = s->handshake->Ptk().tk;
                 gtk = gtk_;
                 gtkIndex = gtkIndex_;
+                if (r.reply) {
+                    // WPA: group message 1 follows message 4.
+                    firstGroup = r.reply;
+                    s->group = s->firstGroup = true;
+                    s->status.awaiting = true;
+                    s->status.attempts = 1;
+                    s->timer = timer = nextTimer_++;
+                }
+            } else if (r.reply) {
+                reply = r.reply;   // message 3
+                s->status.attempts = 1;
+                s->timer = timer = nextTimer_++;
+                s->status.tk = s->handshake->Ptk().tk;
             } else if (s->group && !s->handshake->AwaitingAnswer()) {
-                groupDone = true;
+                groupDone = !s->firstGroup;
                 s->group = false;
                 s->timer = 0;
                 s->status.awaiting = false;
-                s->status.groupRekeys++;
-                installGroup = true;
+                if (!s->firstGroup) s->status.groupRekeys++;
+                installGroup = !s->firstGroup;   // the first group key went in with the pairwise key
+                s->firstGroup = false;
                 for (const auto& other : sessions_) installGroup = installGroup && !other.group;
                 gtk = gtk_;
                 gtkIndex = gtkIndex_;
@@ -1186,6 +1221,24 @@ void AccessPoint::HandleEapol(const MacAddress& from, const Bytes& eapol) {
         data_->InstallGroup(gtk, gtkIndex);
     }
     if (installGroup && data_) data_->InstallGroup(gtk, gtkIndex);
+    if (firstGroup) {
+        // Protected with the new pairwise key, once the station has had the
+        // time to install it after its message 4.
+        const MacAddress station = from;
+        const Bytes message = *firstGroup;
+        ScheduleAt((int64_t)KeQueryInterruptTime() + 10 * k100nsPerMs,
+                   [this, station, message, timer] { SendFirstGroupMessage(station, message, timer); });
+    }
+}
+
+void AccessPoint::SendFirstGroupMessage(const MacAddress& station, const Bytes& message, uint64_t timer) {
+    {
+        std::lock_guard<std::mutex> k(keyMu_);
+        KeySession* s = FindSessionLocked(station);
+        if (!s || s->timer != timer) return;   // the station left or started again meanwhile
+    }
+    SendEapol(station, message);
+    ArmEapolTimer(station, timer);
 }
 
 void AccessPoint::DoRekeyGroup() {
@@ -1196,7 +1249,7 @@ void AccessPoint::DoRekeyGroup() {
     uint8_t index;
     {
         std::lock_guard<std::mutex> k(keyMu_);
-        gtk_ = NextRandom(16);
+        gtk_ = NextRandom(GtkBytes());
         gtkIndex_ = gtkIndex_ == 1 ? 2 : 1;
         gtk = gtk_;
         index = gtkIndex_;

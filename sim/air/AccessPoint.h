@@ -22,8 +22,9 @@
 // silent for the config's inactivity timeout is dropped with reason 4.
 // Every frame a known station sends to the BSS counts as its activity.
 //
-// WPA2-PSK: with a passphrase in its RSN config the access point is the
-// authenticator.  After a successful (re)association (other than a fast
+// WPA2-PSK and WPA-PSK: with a passphrase in its RSN config the access point
+// is the authenticator (WPA's handshake for a station that associates with
+// the vendor WPA element, see sim/wpa).  After a successful (re)association (other than a fast
 // transition) it sends EAPOL-Key message 1 to the station as a data frame
 // (LLC/SNAP 0x888E), answers message 2 with message 3 and takes message 4;
 // a message not answered in eapolTimeoutMs is sent again with the next
@@ -31,7 +32,9 @@
 // (reason 15; 16 for the group-key handshake).  A frame that does not verify
 // (a wrong passphrase) is ignored and counted.  Once the 4-way handshake is
 // done the keys go to the attached data side, which then protects the data
-// frames to the station and decrypts the station's; until then the data
+// frames to the station and decrypts the station's (CCMP or TKIP: the
+// pairwise cipher the station's RSN element chose; a TKIP group cipher gets
+// a 32-byte GTK); until then the data
 // side drops the station's non-EAPOL data.  A group rekey (on command or on
 // the timeline) sends group message 1 with a new GTK, at the other key
 // index, to every keyed station and installs it on the data side once every
@@ -261,10 +264,18 @@ private:
         MacAddress station;
         std::unique_ptr<wpa::WpaHandshake> handshake;
         bool group = false;          // the message waiting is a group message 1
+        bool firstGroup = false;     // WPA: the group handshake that follows the 4-way handshake
         uint64_t timer = 0;          // the retry timer in force
         ApKeyStatus status;
     };
-    bool Secured() const { return config_.rsn && config_.rsnPassphrase; }
+    bool Secured() const { return (config_.rsn || config_.wpa) && config_.rsnPassphrase; }
+    // The group key's length: 32 bytes for a TKIP group cipher, else 16.
+    size_t GtkBytes() const {
+        const SecurityConfig& s = config_.rsn ? *config_.rsn : *config_.wpa;
+        return s.group == "TKIP" ? 32 : 16;
+    }
+    // Sends a session's first group message 1 (WPA) and arms its timer.
+    void SendFirstGroupMessage(const MacAddress& station, const Bytes& message, uint64_t timer);
     void StartHandshake(const MacAddress& station, const Bytes& staRsnElement);
     void HandleEapol(const MacAddress& from, const Bytes& eapol);
     void SendEapol(const MacAddress& to, const Bytes& eapol);
@@ -316,6 +327,7 @@ private:
     // the readers.  Never held while sending or calling the data side.
     Bytes pmk_;
     Bytes apRsnElement_;
+    Bytes apWpaElement_;          // the vendor WPA element of a WPA network
     ApData* data_ = nullptr;
     mutable std::mutex keyMu_;
     std::vector<KeySession> sessions_;

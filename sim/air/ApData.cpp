@@ -2,6 +2,7 @@
 #include "sim/air/ApData.h"
 
 #include "sim/crypto/Ccmp.h"
+#include "sim/crypto/Tkip.h"
 #include "sim/crypto/Wep.h"
 
 #include <algorithm>
@@ -80,8 +81,9 @@ void ApData::SetProtection(ApDataProtection protection) {
     protection_ = (protection.open && protection.protect) ? std::move(protection) : ApDataProtection{};
 }
 
-void ApData::Send(const Bytes& plain) {
+bool ApData::Send(const Bytes& plain, bool badMic) {
     Bytes frame = plain;
+    bool tkip = false;
     bool protect = false;
     std::function<Bytes(const Bytes&)> protectWith;
     {
@@ -92,7 +94,7 @@ void ApData::Send(const Bytes& plain) {
         const bool data = frame.size() >= kHeader && ((frame[0] >> 2) & 3) == 2;
         if (data) {
             frame = protectWith(plain);
-            if (frame.empty()) return;
+            if (frame.empty()) return false;
             protect = true;
         }
     } else {
@@ -100,7 +102,8 @@ void ApData::Send(const Bytes& plain) {
         const bool data = frame.size() >= kHeader && ((frame[0] >> 2) & 3) == 2;
         const bool group = data && (frame[4] & 1) != 0;
         const Bytes& key = group ? gtk_ : tk_;
-        if (data && key.size() != 16 && !wep_.empty()) {
+        const bool keyed = key.size() == 16 || key.size() == 32;
+        if (data && !keyed && !wep_.empty()) {
             const size_t at = kHeader + ((frame[0] & 0x80) ? 2 : 0);
             frame[1] = (uint8_t)(frame[1] | kFcProtected);
             Bytes header(frame.begin(), frame.begin() + (long)at);
@@ -121,13 +124,40 @@ void ApData::Send(const Bytes& plain) {
             frame = header;
             frame.insert(frame.end(), sealed.begin(), sealed.end());
             protect = true;
+        } else if (data && key.size() == 32) {
+            // FromDS: DA in address 1, SA in address 3, our BSSID sends.
+            const bool qos = (frame[0] & 0x80) != 0;
+            const size_t at = kHeader + (qos ? 2 : 0);
+            const uint8_t priority = qos ? (uint8_t)(frame[24] & 0x0F) : 0;
+            frame[1] = (uint8_t)(frame[1] | kFcProtected);
+            Bytes header(frame.begin(), frame.begin() + (long)at);
+            Bytes body(frame.begin() + (long)at, frame.end());
+            uint64_t pn = group ? ++groupPn_ : ++txPn_;
+            uint8_t micKey[8];
+            std::copy(key.begin() + 16, key.begin() + 24, micKey);
+            if (badMic) micKey[0] ^= 0x01;
+            Bytes sealed = crypto::TkipEncrypt({key.data(), micKey}, &header[10], &header[4], &header[16], priority, pn,
+                                               group ? gtkIndex_ : 0, body);
+            frame = header;
+            frame.insert(frame.end(), sealed.begin(), sealed.end());
+            protect = tkip = true;
         }
     }
+    if (badMic && !tkip) return false;
     if (radio_->Transmit(frame)) {
         std::lock_guard<std::mutex> g(mu_);
         counters_.sent++;
         counters_.protectedSent += protect;
     }
+    return true;
+}
+
+bool ApData::SendMsduWithBadMic(const Bytes& msdu, bool group) {
+    uint16_t seq = NextSeq(group ? 16 : 0);
+    Bytes f = DataHeader(0, !group, seq, 0, false, config_.peer);
+    if (group) std::fill(f.begin() + 4, f.begin() + 10, 0xFF);
+    f.insert(f.end(), msdu.begin(), msdu.end());
+    return Send(f, true);
 }
 
 void ApData::Transmit(Bytes frame) {
@@ -154,14 +184,14 @@ void ApData::RequireKeys(bool require) {
 
 void ApData::InstallPairwise(const Bytes& tk) {
     std::lock_guard<std::mutex> g(mu_);
-    if (tk.size() != 16) return;   // only CCMP protects this side
+    if (tk.size() != 16 && tk.size() != 32) return;   // CCMP or TKIP
     tk_ = tk;
     txPn_ = rxPn_ = 0;
 }
 
 void ApData::InstallGroup(const Bytes& gtk, uint8_t index) {
     std::lock_guard<std::mutex> g(mu_);
-    if (gtk.size() != 16) return;
+    if (gtk.size() != 16 && gtk.size() != 32) return;
     gtk_ = gtk;
     gtkIndex_ = index;
     groupPn_ = 0;
@@ -373,6 +403,17 @@ void ApData::HandleReceived(const RxFrame& rx) {
                 auto r = crypto::CcmpDecrypt(tk_.data(), header, body);
                 if (r && r->pn > rxPn_) {
                     rxPn_ = r->pn;
+                    plain = std::move(r->plain);
+                }
+            } else if (tk_.size() == 32) {
+                // ToDS from the station: it sends (address 2) as SA, DA in address 3.
+                const bool qos = (header[0] & 0x80) != 0;
+                const uint8_t priority = qos ? (uint8_t)(header[24] & 0x0F) : 0;
+                auto r = crypto::TkipDecrypt({tk_.data(), tk_.data() + 24}, &header[10], &header[16], &header[10],
+                                             priority, body);
+                if (r && r->icvOk && !r->micOk) counters_.micFailures++;
+                if (r && r->icvOk && r->micOk && r->tsc > rxPn_) {
+                    rxPn_ = r->tsc;
                     plain = std::move(r->plain);
                 }
             } else if (const uint8_t keyId = crypto::BodyKeyId(body); keyId < wep_.size() && !wep_[keyId].empty()) {

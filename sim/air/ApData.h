@@ -17,9 +17,11 @@
 // frames addressed to it) on the access point's channel.
 //
 // Keys: once the access point's authenticator installs a pairwise key, every
-// data frame to the station goes out CCMP-protected (packet numbers from 1)
-// and the station's protected frames are decrypted (a packet number not
-// above the last one taken is a replay and dropped).  While keys are
+// data frame to the station goes out protected (packet numbers from 1) and
+// the station's protected frames are decrypted (a packet number not above
+// the last one taken is a replay and dropped).  The key's length names the
+// cipher: 16 bytes CCMP, 32 TKIP (the key, then the Michael key of the
+// access point's frames, then that of the station's); the group key alike.  While keys are
 // required, the station's data other than EAPOL
 // (EtherType 0x888E) is dropped until a key is installed, and unprotected
 // data after it.  Unprotected EAPOL frames are the access
@@ -71,9 +73,10 @@ struct ApDataCounters {
     uint64_t echoReplies = 0;
     uint64_t notForPeer = 0;       // frames the peer did not answer
     uint64_t sent = 0;             // data and control frames sent to the station
-    uint64_t protectedSent = 0;    // of them, protected (CCMP or WEP)
+    uint64_t protectedSent = 0;    // of them, protected (CCMP, TKIP or WEP)
     uint64_t decrypted = 0;        // protected frames from the station that verified
     uint64_t decryptFailures = 0;  // protected frames that did not (no key, MIC, replay)
+    uint64_t micFailures = 0;      // of them, TKIP frames whose ICV held but Michael MIC did not
     uint64_t droppedUnkeyed = 0;   // data before the keys were in place, or unprotected after
     uint64_t eapolToSink = 0;      // protected EAPOL frames handed to the sink
     uint64_t undecryptable = 0;    // protected frames a set protection could not open
@@ -130,10 +133,14 @@ public:
     // One MSDU to the broadcast address, protected with the group key when
     // one is installed.
     uint16_t SendGroupMsdu(const Bytes& msdu);
+    // One MSDU under the TKIP key in force (pairwise, or the group key with
+    // `group`) whose Michael MIC is wrong while its ICV is right: what a
+    // forger without the MIC key sends.  False when no TKIP key is in force.
+    bool SendMsduWithBadMic(const Bytes& msdu, bool group = false);
 
     // ---- keys ----
     void RequireKeys(bool require);
-    void InstallPairwise(const Bytes& tk);             // 16 bytes (CCMP)
+    void InstallPairwise(const Bytes& tk);             // 16 bytes (CCMP) or 32 (TKIP)
     void InstallGroup(const Bytes& gtk, uint8_t index);
     void ClearKeys();                                  // the WEP keys stay
     // Up to four keys (5 or 13 bytes each, empty: none at that index); an
@@ -159,7 +166,9 @@ private:
     void HandleMsdu(const Bytes& frame, size_t at);   // an unprotected frame, its MSDU at `at`
     Bytes DataHeader(uint8_t tid, bool qos, uint16_t seq, uint8_t frag, bool more, const MacAddress& source) const;
     uint16_t NextSeq(uint8_t tid);
-    void Send(const Bytes& frame);
+    // `badMic`: a TKIP frame goes out with a wrong Michael MIC (false when
+    // the frame would not be TKIP-protected; nothing is sent then).
+    bool Send(const Bytes& frame, bool badMic = false);
 
     ApDataConfig config_;
     std::shared_ptr<Radio> radio_;

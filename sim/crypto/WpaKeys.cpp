@@ -72,6 +72,27 @@ std::array<uint8_t, 16> EapolMicSha1(const Bytes& kck, const Bytes& frame) {
     return mic;
 }
 
+std::array<uint8_t, 16> EapolMicMd5(const Bytes& kck, const Bytes& frame) {
+    std::array<uint8_t, 16> mic{};
+    unsigned int len = 0;
+    uint8_t out[EVP_MAX_MD_SIZE];
+    if (HMAC(EVP_md5(), kck.data(), (int)kck.size(), frame.data(), frame.size(), out, &len) != nullptr && len >= 16) {
+        std::copy(out, out + 16, mic.begin());
+    }
+    return mic;
+}
+
+Bytes Rc4KeyData(const uint8_t iv[16], const Bytes& kek, const Bytes& data) {
+    Bytes key(iv, iv + 16);
+    key.insert(key.end(), kek.begin(), kek.end());
+    Rc4 rc4(key);
+    uint8_t skip[256] = {};
+    rc4.Apply(skip, sizeof skip);
+    Bytes out = data;
+    rc4.Apply(out);
+    return out;
+}
+
 namespace {
 struct CtxFree {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }

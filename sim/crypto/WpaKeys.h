@@ -1,6 +1,9 @@
 // The WPA2 key hierarchy: PBKDF2-SHA1 passphrase -> PMK, the PRF-SHA1 key
-// expansion (PTK = KCK | KEK | TK), the HMAC-SHA1 EAPOL-Key MIC and the
-// RFC 3394 AES key wrap of the key data (OpenSSL underneath).
+// expansion (PTK = KCK | KEK | TK), the EAPOL-Key MICs (HMAC-MD5 for key
+// descriptor version 1, HMAC-SHA1 for version 2) and the key data's
+// protection: RC4 keyed with the key IV then the KEK, the first 256 bytes of
+// key stream thrown away (version 1), or the RFC 3394 AES key wrap
+// (version 2).  OpenSSL underneath, but for RC4 (sim/crypto/Wep).
 #pragma once
 
 #include <array>
@@ -29,6 +32,12 @@ Ptk DerivePtk(const Bytes& pmk, const uint8_t aa[6], const uint8_t spa[6], const
 // The first 16 bytes of HMAC-SHA1 (the EAPOL-Key MIC of key descriptor version 2).
 std::array<uint8_t, 16> EapolMicSha1(const Bytes& kck, const Bytes& frame);
 Bytes HmacSha1(const Bytes& key, const Bytes& data);
+// HMAC-MD5 (16 bytes): the EAPOL-Key MIC of key descriptor version 1.
+std::array<uint8_t, 16> EapolMicMd5(const Bytes& kck, const Bytes& frame);
+
+// Key descriptor version 1's key data cipher: RC4 keyed with IV | KEK, the
+// first 256 key-stream bytes discarded.  Its own inverse.
+Bytes Rc4KeyData(const uint8_t iv[16], const Bytes& kek, const Bytes& data);
 
 // RFC 3394 with the default IV; `plain` a multiple of 8 bytes, at least 16.
 Bytes AesKeyWrap(const Bytes& kek, const Bytes& plain);

@@ -26,6 +26,7 @@ HostSupplicant::HostSupplicant(SupplicantConfig config, Transmit transmit, AddKe
     h.apRsnElement = config_.apRsnElement;
     h.staRsnElement = config_.staRsnElement;
     h.cipher = config_.cipher == HostCipher::Ccmp ? wpa::PairwiseCipher::Ccmp : wpa::PairwiseCipher::Tkip;
+    h.descriptor = config_.wpa ? wpa::Descriptor::Wpa : wpa::Descriptor::Rsn;
     handshake_ = std::make_unique<wpa::WpaHandshake>(wpa::Role::Supplicant, h);
 }
 
@@ -71,16 +72,19 @@ bool HostSupplicant::OnReceived(const std::vector<uint8_t>& f) {
         out.insert(out.end(), r.reply->begin(), r.reply->end());
         transmit_(out);
     }
-    // Message 3 and every group message bring a GTK; message 3 also the PTK.
+    // Message 3 brings the PTK (and, but for WPA, a GTK); every group message a GTK.
+    if (handshake_->PairwiseComplete() && !pairwiseInstalled_) {
+        pairwiseInstalled_ = true;
+        if (!Install(AddCipherKeyTlvs(PairwiseKeyInfo(handshake_->Ptk().tk, config_.ap, config_.cipher)),
+                     "pairwise key")) {
+            return true;
+        }
+    }
     if (handshake_->GroupKeysReceived() != groupKeys_) {
         const bool first = groupKeys_ == 0;
         groupKeys_ = handshake_->GroupKeysReceived();
-        if (first && !Install(AddCipherKeyTlvs(PairwiseKeyInfo(handshake_->Ptk().tk, config_.ap, config_.cipher)),
-                              "pairwise key")) {
-            return true;
-        }
         if (!Install(AddCipherKeyTlvs(GroupKeyInfo(handshake_->Gtk(), handshake_->GtkIndex(), handshake_->GtkRsc(),
-                                                   config_.cipher)),
+                                                   config_.groupCipher)),
                      "group key")) {
             return true;
         }

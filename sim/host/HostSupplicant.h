@@ -1,11 +1,13 @@
-// The host's WPA2-PSK supplicant.  The connection owner starts one for a
+// The host's WPA2-PSK supplicant (CCMP or TKIP).  The connection owner starts one for a
 // link to an access point; it takes the EAPOL-Key frames the driver
 // indicates through the data upcalls (native 802.11 data frames with
 // LLC/SNAP 0x888E), answers them in the supplicant role of sim/wpa through
 // the driver's send handler (ToDS data frames), and installs the derived
 // PTK and GTK, and every later GTK of a rekey, through the driver's add-key
-// property (HostKeys).  It reports once to whoever started it: done when the
-// 4-way handshake's keys are installed, failed when the add-key property
+// property (HostKeys): the PTK once message 3 is answered, each GTK once its
+// message is (WPA's first GTK comes in the group handshake that follows the
+// 4-way handshake).  It reports once to whoever started it: done when the
+// pairwise and the first group key are installed, failed when the add-key property
 // fails or the owner gives the connection up.  Frames it refuses (a MIC
 // that does not verify, a replay) are counted and otherwise ignored, as the
 // authenticator retries.
@@ -35,9 +37,11 @@ struct SupplicantConfig {
     std::vector<uint8_t> pmk;          // when set (SAE's), used instead of the passphrase's
     std::array<uint8_t, 6> ap{};       // the BSSID (authenticator address)
     std::array<uint8_t, 6> self{};     // the station's address
-    std::vector<uint8_t> apRsnElement;   // whole elements (id 48)
+    std::vector<uint8_t> apRsnElement;   // whole elements (id 48; WPA: the vendor WPA elements)
     std::vector<uint8_t> staRsnElement;
-    HostCipher cipher = HostCipher::Ccmp;
+    bool wpa = false;                    // WPA's handshake (key descriptor 254)
+    HostCipher cipher = HostCipher::Ccmp;        // pairwise: TKIP runs key descriptor version 1
+    HostCipher groupCipher = HostCipher::Ccmp;
 };
 
 enum class SupplicantState { Running, Done, Failed };
@@ -87,6 +91,7 @@ private:
     size_t keysInstalled_ = 0;
     size_t polled_ = 0;
     int groupKeys_ = 0;
+    bool pairwiseInstalled_ = false;
     uint16_t sequence_ = 0;
 };
 

@@ -19,6 +19,7 @@ namespace sim {
 
 // DOT11 algorithm numbers the host sends.
 constexpr uint32_t kAuthOpen = 1;
+constexpr uint32_t kAuthWpaPsk = 4;
 constexpr uint32_t kAuthRsnaPsk = 7;
 constexpr uint32_t kAuthSae = 9;
 constexpr uint32_t kCipherNone = 0;
@@ -45,7 +46,7 @@ struct ConnectRequest {
     bool roam = false;                   // the settings' roam-request byte
     uint32_t roamTrigger = 0;
     std::vector<uint8_t> extraIes;
-    // WPA2-PSK (auth kAuthRsnaPsk): the host's supplicant runs the 4-way
+    // WPA2-PSK (auth kAuthRsnaPsk) and WPA-PSK (kAuthWpaPsk): the host's supplicant runs the 4-way
     // handshake with it after the association.  Never sent to the driver.
     std::string passphrase;
 };

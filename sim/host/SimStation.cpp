@@ -267,15 +267,21 @@ SimStation::TaskOutcome SimStation::ConnectSae(const ConnectRequest& req, TaskOu
 
 namespace {
 
-// The RSN element (whole) among the elements from `at`; empty when none.
-std::vector<uint8_t> RsnElement(const std::vector<uint8_t>& frame, size_t at) {
+// The RSN element (whole) among the elements from `at`, or with `wpa` the
+// vendor WPA element (00:50:F2 type 1); empty when none.
+std::vector<uint8_t> RsnElement(const std::vector<uint8_t>& frame, size_t at, bool wpa = false) {
     if (frame.size() < at) return {};
     air::ElementWalk walk = air::WalkElements(std::span<const uint8_t>(frame).subspan(at));
-    const air::ElementView* e = walk.Find(48);
-    if (e == nullptr) return {};
-    std::vector<uint8_t> out = {48, (uint8_t)e->data.size()};
-    out.insert(out.end(), e->data.begin(), e->data.end());
-    return out;
+    for (const air::ElementView& e : walk.elements) {
+        const bool match = wpa ? (e.id == 221 && e.data.size() >= 4 && e.data[0] == 0x00 && e.data[1] == 0x50 &&
+                                  e.data[2] == 0xF2 && e.data[3] == 1)
+                               : e.id == 48;
+        if (!match) continue;
+        std::vector<uint8_t> out = {e.id, (uint8_t)e.data.size()};
+        out.insert(out.end(), e.data.begin(), e.data.end());
+        return out;
+    }
+    return {};
 }
 
 }  // namespace
@@ -294,9 +300,11 @@ SimStation::KeysOutcome SimStation::RunHandshake(const ConnectRequest& req, cons
     // request (capability, listen interval, then its elements) and the
     // access point's beacon or probe response (header, timestamp, interval,
     // capability, then its elements).
-    c.staRsnElement = RsnElement(assoc.assocRequest, 4);
-    c.apRsnElement = RsnElement(assoc.beaconProbe, 24 + 12);
+    c.wpa = req.auth == kAuthWpaPsk;
+    c.staRsnElement = RsnElement(assoc.assocRequest, 4, c.wpa);
+    c.apRsnElement = RsnElement(assoc.beaconProbe, 24 + 12, c.wpa);
     c.cipher = req.unicast == kCipherTkip ? HostCipher::Tkip : HostCipher::Ccmp;
+    c.groupCipher = req.multicast == kCipherTkip ? HostCipher::Tkip : HostCipher::Ccmp;
     if (c.staRsnElement.empty() || c.apRsnElement.empty()) {
         k.error = c.staRsnElement.empty() ? "the association request carries no RSN element"
                                           : "the access point's frame carries no RSN element";
@@ -427,7 +435,17 @@ SimStation::PingReply SimStation::Ping(uint16_t sequence, size_t dataLength, int
 }
 
 SimStation::TaskOutcome SimStation::Roam(const ConnectRequest& req, bool wait) {
-    return RunTask(OID_WDI_TASK_ROAM, ConnectTlvs(req), kConnectTime100ns, wait);
+    const size_t receivedBefore = host_.Datapath().ReceivedCount();
+    TaskOutcome out = RunTask(OID_WDI_TASK_ROAM, ConnectTlvs(req), kConnectTime100ns, wait);
+    if (!wait || req.passphrase.empty() || out.headerStatus != NDIS_STATUS_SUCCESS) return out;
+    // A roam to another access point runs the 4-way handshake with it; one
+    // that stayed (no new association) keeps its keys.
+    for (auto a = out.events.associations.rbegin(); a != out.events.associations.rend(); ++a) {
+        if (a->assocStatus != 0) continue;
+        out.keys = RunHandshake(req, *a, receivedBefore);
+        break;
+    }
+    return out;
 }
 
 SimStation::TaskOutcome SimStation::Disconnect(const air::MacAddress& peer, uint16_t reason) {

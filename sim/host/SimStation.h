@@ -135,7 +135,8 @@ public:
     // passphrase that associated then runs the host's supplicant: the
     // EAPOL-Key frames over the data path, the keys through the add-key
     // property; the supplicant stays for the connection's group rekeys
-    // (Service) until the disconnect.
+    // (Service) until the disconnect.  A waited roam with a passphrase that
+    // associated with another access point runs the handshake with it.
     TaskOutcome Connect(const ConnectRequest& req, bool wait = true);
     TaskOutcome Roam(const ConnectRequest& req, bool wait = true);
     TaskOutcome Disconnect(const air::MacAddress& peer, uint16_t reason = 3);

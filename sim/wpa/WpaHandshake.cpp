@@ -31,14 +31,16 @@ Bytes Nonce(const Bytes& fixed) {
 }  // namespace
 
 std::optional<EapolKey> ParseEapolKey(const Bytes& f) {
-    if (f.size() < kFixed || f[1] != 3 || f[4] != 2) return std::nullopt;
+    if (f.size() < kFixed || f[1] != 3 || (f[4] != 2 && f[4] != 254)) return std::nullopt;
     size_t bodyLength = (size_t)(f[2] << 8 | f[3]);
     if (bodyLength + 4 > f.size() || bodyLength < 95) return std::nullopt;
     EapolKey k;
+    k.descriptor = f[4];
     k.keyInfo = (uint16_t)(f[5] << 8 | f[6]);
     k.keyLength = (uint16_t)(f[7] << 8 | f[8]);
     k.replayCounter = Be64(&f[9]);
     std::copy(f.begin() + 17, f.begin() + 49, k.nonce.begin());
+    std::copy(f.begin() + 49, f.begin() + 65, k.iv.begin());
     std::copy(f.begin() + 65, f.begin() + 73, k.rsc.begin());
     std::copy(f.begin() + kMicOffset, f.begin() + kMicOffset + 16, k.mic.begin());
     size_t dataLength = (size_t)(f[97] << 8 | f[98]);
@@ -54,13 +56,14 @@ Bytes BuildEapolKey(const EapolKey& k) {
     f[1] = 3;
     f[2] = (uint8_t)(body >> 8);
     f[3] = (uint8_t)body;
-    f[4] = 2;
+    f[4] = k.descriptor;
     f[5] = (uint8_t)(k.keyInfo >> 8);
     f[6] = (uint8_t)k.keyInfo;
     f[7] = (uint8_t)(k.keyLength >> 8);
     f[8] = (uint8_t)k.keyLength;
     PutBe64(&f[9], k.replayCounter);
     std::copy(k.nonce.begin(), k.nonce.end(), f.begin() + 17);
+    std::copy(k.iv.begin(), k.iv.end(), f.begin() + 49);
     std::copy(k.rsc.begin(), k.rsc.end(), f.begin() + 65);
     std::copy(k.mic.begin(), k.mic.end(), f.begin() + kMicOffset);
     f[97] = (uint8_t)(k.keyData.size() >> 8);
@@ -77,6 +80,12 @@ WpaHandshake::WpaHandshake(Role role, HandshakeConfig config) : role_(role), con
     }
 }
 
+EapolKey WpaHandshake::NewKey() const {
+    EapolKey k;
+    k.descriptor = (uint8_t)config_.descriptor;
+    return k;
+}
+
 ReceiveResult WpaHandshake::Refuse(const std::string& why) {
     ReceiveResult r;
     r.error = why;
@@ -86,14 +95,14 @@ ReceiveResult WpaHandshake::Refuse(const std::string& why) {
 bool WpaHandshake::MicValid(const Bytes& frame, const EapolKey& key) const {
     Bytes zeroed = frame;
     std::fill(zeroed.begin() + kMicOffset, zeroed.begin() + kMicOffset + 16, 0);
-    auto mic = crypto::EapolMicSha1(ptk_.kck, zeroed);
+    auto mic = Version() == 1 ? crypto::EapolMicMd5(ptk_.kck, zeroed) : crypto::EapolMicSha1(ptk_.kck, zeroed);
     return std::equal(mic.begin(), mic.end(), key.mic.begin());
 }
 
 Bytes WpaHandshake::WithMic(EapolKey key) const {
     key.mic.fill(0);
     Bytes f = BuildEapolKey(key);
-    auto mic = crypto::EapolMicSha1(ptk_.kck, f);
+    auto mic = Version() == 1 ? crypto::EapolMicMd5(ptk_.kck, f) : crypto::EapolMicSha1(ptk_.kck, f);
     std::copy(mic.begin(), mic.end(), f.begin() + kMicOffset);
     return f;
 }
@@ -104,13 +113,26 @@ Bytes WpaHandshake::GtkKde(const Bytes& gtk, uint8_t index) const {
     return k;
 }
 
-Bytes WpaHandshake::Wrap(const Bytes& plain) const {
+void WpaHandshake::Wrap(EapolKey& key, const Bytes& plain) const {
+    if (Version() == 1) {
+        // A fresh key IV a message: the key stream never repeats under one KEK.
+        uint64_t n = keyIvCounter_;
+        for (int i = 0; i < 8; ++i) key.iv[15 - i] = (uint8_t)(n >> (8 * i));
+        std::copy(anonce_.begin(), anonce_.begin() + 8, key.iv.begin());
+        key.keyData = crypto::Rc4KeyData(key.iv.data(), ptk_.kek, plain);
+        return;
+    }
     Bytes p = plain;
     if (p.size() % 8 != 0 || p.size() < 16) {
         p.push_back(0xDD);
         while (p.size() % 8 != 0 || p.size() < 16) p.push_back(0);
     }
-    return crypto::AesKeyWrap(ptk_.kek, p);
+    key.keyData = crypto::AesKeyWrap(ptk_.kek, p);
+}
+
+std::optional<Bytes> WpaHandshake::Unwrap(const EapolKey& key) const {
+    if (Version() == 1) return crypto::Rc4KeyData(key.iv.data(), ptk_.kek, key.keyData);
+    return crypto::AesKeyUnwrap(ptk_.kek, key.keyData);
 }
 
 // Reads the unwrapped key data: the RSN element (checked against the
@@ -144,7 +166,7 @@ Bytes WpaHandshake::Start() {
 }
 
 Bytes WpaHandshake::BuildM1() {
-    EapolKey m1;
+    EapolKey m1 = NewKey();
     m1.keyInfo = (uint16_t)(Version() | kKeyInfoPairwise | kKeyInfoAck);
     m1.keyLength = (uint16_t)(config_.cipher == PairwiseCipher::Ccmp ? 16 : 32);
     m1.replayCounter = ++replay_;
@@ -161,11 +183,20 @@ std::optional<Bytes> WpaHandshake::RekeyGroup(const Bytes& gtk, uint8_t index) {
 }
 
 Bytes WpaHandshake::BuildGroupM1() {
-    EapolKey g;
-    g.keyInfo = (uint16_t)(Version() | kKeyInfoAck | kKeyInfoMic | kKeyInfoSecure | kKeyInfoEncrypted);
+    EapolKey g = NewKey();
     g.replayCounter = ++replay_;
     for (int i = 0; i < 6; ++i) g.rsc[i] = (uint8_t)(gtkRsc_ >> (8 * i));
-    g.keyData = Wrap(GtkKde(gtk_, gtkIndex_));
+    ++keyIvCounter_;
+    if (Wpa()) {
+        g.keyInfo = (uint16_t)(Version() | ((gtkIndex_ & 3) << kKeyInfoWpaIndexShift) | kKeyInfoAck | kKeyInfoMic |
+                               kKeyInfoSecure);
+        g.keyLength = (uint16_t)gtk_.size();
+        std::copy(anonce_.begin(), anonce_.end(), g.nonce.begin());
+        Wrap(g, gtk_);
+    } else {
+        g.keyInfo = (uint16_t)(Version() | kKeyInfoAck | kKeyInfoMic | kKeyInfoSecure | kKeyInfoEncrypted);
+        Wrap(g, GtkKde(gtk_, gtkIndex_));
+    }
     wait_ = Wait::GroupM2;
     return WithMic(g);
 }
@@ -174,22 +205,30 @@ ReceiveResult WpaHandshake::Receive(const Bytes& frame) {
     auto key = ParseEapolKey(frame);
     if (!key) return Refuse("malformed EAPOL-Key frame");
     if ((key->keyInfo & kKeyInfoVersionMask) != Version()) return Refuse("key descriptor version");
+    if (key->descriptor != (uint8_t)config_.descriptor) return Refuse("key descriptor type");
     return role_ == Role::Authenticator ? OnAuthenticator(frame, *key) : OnSupplicant(frame, *key);
 }
 
 Bytes WpaHandshake::BuildM3() {
-    EapolKey m3;
-    m3.keyInfo = (uint16_t)(Version() | kKeyInfoPairwise | kKeyInfoInstall | kKeyInfoAck | kKeyInfoMic |
-                            kKeyInfoSecure | kKeyInfoEncrypted);
+    EapolKey m3 = NewKey();
     m3.keyLength = (uint16_t)TkBytes();
     m3.replayCounter = ++replay_;
     std::copy(anonce_.begin(), anonce_.end(), m3.nonce.begin());
+    wait_ = Wait::M4;
+    if (Wpa()) {
+        // The element in the clear; the GTK follows in the group handshake.
+        m3.keyInfo = (uint16_t)(Version() | kKeyInfoPairwise | kKeyInfoInstall | kKeyInfoAck | kKeyInfoMic);
+        m3.keyData = config_.apRsnElement;
+        return WithMic(m3);
+    }
+    m3.keyInfo = (uint16_t)(Version() | kKeyInfoPairwise | kKeyInfoInstall | kKeyInfoAck | kKeyInfoMic |
+                            kKeyInfoSecure | kKeyInfoEncrypted);
     for (int i = 0; i < 6; ++i) m3.rsc[i] = (uint8_t)(gtkRsc_ >> (8 * i));
     Bytes data = config_.apRsnElement;
     Bytes kde = GtkKde(gtk_, gtkIndex_);
     data.insert(data.end(), kde.begin(), kde.end());
-    m3.keyData = Wrap(data);
-    wait_ = Wait::M4;
+    ++keyIvCounter_;
+    Wrap(m3, data);
     return WithMic(m3);
 }
 
@@ -225,14 +264,16 @@ ReceiveResult WpaHandshake::OnAuthenticator(const Bytes& frame, const EapolKey& 
         r.reply = BuildM3();
         break;
     }
-    case Wait::M4:
-        if ((key.keyInfo & (kKeyInfoPairwise | kKeyInfoSecure)) != (kKeyInfoPairwise | kKeyInfoSecure)) {
-            return Refuse("message 4 bits");
-        }
+    case Wait::M4: {
+        const uint16_t bits = Wpa() ? kKeyInfoPairwise : (uint16_t)(kKeyInfoPairwise | kKeyInfoSecure);
+        if ((key.keyInfo & (kKeyInfoPairwise | kKeyInfoSecure)) != bits) return Refuse("message 4 bits");
         if (!MicValid(frame, key)) return Refuse("MIC");
         pairwiseDone_ = true;
         wait_ = Wait::Nothing;
+        // WPA: the group key goes in a group handshake of its own, at once.
+        if (Wpa()) r.reply = BuildGroupM1();
         break;
+    }
     case Wait::GroupM2:
         if (key.keyInfo & kKeyInfoPairwise) return Refuse("group message 2 is pairwise");
         if (!MicValid(frame, key)) return Refuse("MIC");
@@ -257,7 +298,7 @@ ReceiveResult WpaHandshake::OnSupplicant(const Bytes& frame, const EapolKey& key
         ptk_ = crypto::DerivePtk(config_.pmk, config_.authenticator.data(), config_.supplicant.data(), anonce_, snonce_,
                                  TkBytes());
         havePtk_ = true;
-        EapolKey m2;
+        EapolKey m2 = NewKey();
         m2.keyInfo = (uint16_t)(Version() | kKeyInfoPairwise | kKeyInfoMic);
         m2.replayCounter = key.replayCounter;
         std::copy(snonce_.begin(), snonce_.end(), m2.nonce.begin());
@@ -268,8 +309,9 @@ ReceiveResult WpaHandshake::OnSupplicant(const Bytes& frame, const EapolKey& key
     }
     if (!havePtk_) return Refuse("no PTK for a protected frame");
     if (!MicValid(frame, key)) return Refuse("MIC");
+    if (Wpa()) return OnWpaSupplicant(key);
     if ((key.keyInfo & kKeyInfoEncrypted) == 0) return Refuse("key data not encrypted");
-    auto data = crypto::AesKeyUnwrap(ptk_.kek, key.keyData);
+    auto data = Unwrap(key);
     if (!data) return Refuse("key data does not unwrap");
     if (pairwise) {
         if (!std::equal(anonce_.begin(), anonce_.end(), key.nonce.begin())) return Refuse("ANonce changed");
@@ -281,7 +323,7 @@ ReceiveResult WpaHandshake::OnSupplicant(const Bytes& frame, const EapolKey& key
         replaySeen_ = true;
         pairwiseDone_ = true;
         ++groupKeys_;
-        EapolKey m4;
+        EapolKey m4 = NewKey();
         m4.keyInfo = (uint16_t)(Version() | kKeyInfoPairwise | kKeyInfoMic | kKeyInfoSecure);
         m4.replayCounter = key.replayCounter;
         r.reply = WithMic(m4);
@@ -292,11 +334,41 @@ ReceiveResult WpaHandshake::OnSupplicant(const Bytes& frame, const EapolKey& key
         for (int i = 0; i < 6; ++i) gtkRsc_ |= (uint64_t)key.rsc[i] << (8 * i);
         replay_ = key.replayCounter;
         ++groupKeys_;
-        EapolKey g2;
+        EapolKey g2 = NewKey();
         g2.keyInfo = (uint16_t)(Version() | kKeyInfoMic | kKeyInfoSecure);
         g2.replayCounter = key.replayCounter;
         r.reply = WithMic(g2);
     }
+    r.accepted = true;
+    return r;
+}
+
+// WPA's message 3 (the element in the clear) and group message 1 (the bare
+// GTK), their MIC already checked.
+ReceiveResult WpaHandshake::OnWpaSupplicant(const EapolKey& key) {
+    ReceiveResult r;
+    EapolKey answer = NewKey();
+    answer.replayCounter = key.replayCounter;
+    if (key.keyInfo & kKeyInfoPairwise) {
+        if (!std::equal(anonce_.begin(), anonce_.end(), key.nonce.begin())) return Refuse("ANonce changed");
+        if ((key.keyInfo & kKeyInfoInstall) == 0) return Refuse("message 3 without install");
+        if (!config_.apRsnElement.empty() && key.keyData != config_.apRsnElement) return Refuse("element of message 3");
+        pairwiseDone_ = true;
+        answer.keyInfo = (uint16_t)(Version() | kKeyInfoPairwise | kKeyInfoMic);
+    } else {
+        if (!pairwiseDone_) return Refuse("group key before the pairwise key");
+        Bytes gtk = crypto::Rc4KeyData(key.iv.data(), ptk_.kek, key.keyData);
+        if ((gtk.size() != 16 && gtk.size() != 32) || key.keyLength != gtk.size()) return Refuse("key data of the group message");
+        gtk_ = std::move(gtk);
+        gtkIndex_ = (uint8_t)((key.keyInfo >> kKeyInfoWpaIndexShift) & 3);
+        gtkRsc_ = 0;
+        for (int i = 0; i < 6; ++i) gtkRsc_ |= (uint64_t)key.rsc[i] << (8 * i);
+        ++groupKeys_;
+        answer.keyInfo = (uint16_t)(Version() | ((gtkIndex_ & 3) << kKeyInfoWpaIndexShift) | kKeyInfoMic | kKeyInfoSecure);
+    }
+    replay_ = key.replayCounter;
+    replaySeen_ = true;
+    r.reply = WithMic(answer);
     r.accepted = true;
     return r;
 }

@@ -1,9 +1,12 @@
 // The WPA2-PSK 4-way handshake and group-key handshake over EAPOL-Key frames
 // (byte vectors from the 802.1X header on: version 2, type 3, body length;
-// descriptor type 2 (RSN); key information; key length; replay counter;
-// nonce; IV; RSC; reserved; MIC; key data length; key data), with key
-// descriptor version 2 (HMAC-SHA1 MIC, AES key wrap of the key data).  One
-// implementation, two roles:
+// descriptor type 2 (RSN) or 254 (WPA); key information; key length; replay counter;
+// nonce; IV; RSC; reserved; MIC; key data length; key data).  The key
+// descriptor version follows the pairwise cipher: 2 for CCMP (HMAC-SHA1 MIC,
+// AES key wrap of the key data), 1 for TKIP (HMAC-MD5 MIC, the key data RC4
+// encrypted with the frame's key IV and the KEK, the first 256 key-stream
+// bytes discarded).  The GTK is as long as the group cipher's key (16 bytes
+// CCMP, 32 TKIP).  One implementation, two roles:
 //
 //   authenticator                       supplicant
 //   Start() -> M1 (ANonce) ------------>
@@ -12,6 +15,13 @@
 //          <------------ M4
 //   RekeyGroup() -> group M1 (GTK KDE) ->
 //          <------------ group M2
+//
+// WPA (descriptor 254, the vendor WPA element in the place of the RSN
+// element) differs: message 3 carries the authenticator's WPA element in the
+// clear and no GTK, neither message 3 nor 4 sets the secure bit, and the
+// authenticator follows message 4 with group message 1 at once, whose key
+// data is the bare GTK (RC4 encrypted, key length the GTK's), its key index
+// in key information bits 4-5.
 //
 // Receive() answers each frame or refuses it with a reason: a MIC that does
 // not verify (a wrong passphrase shows here), a replay counter other than
@@ -45,6 +55,7 @@ constexpr uint16_t kKeyInfoEncrypted = 0x1000;
 
 enum class Role { Authenticator, Supplicant };
 enum class PairwiseCipher { Ccmp, Tkip };
+enum class Descriptor : uint8_t { Rsn = 2, Wpa = 254 };
 
 struct HandshakeConfig {
     Bytes pmk;                 // 32 bytes (crypto::PassphraseToPmk)
@@ -53,6 +64,8 @@ struct HandshakeConfig {
     Bytes apRsnElement;        // whole element (id 48) of the beacon
     Bytes staRsnElement;       // whole element of the association request
     PairwiseCipher cipher = PairwiseCipher::Ccmp;
+    // WPA: the two elements above are the vendor WPA elements.
+    Descriptor descriptor = Descriptor::Rsn;
     // Authenticator: the group key, its index (1..3) and RSC.
     Bytes gtk;
     uint8_t gtkIndex = 1;
@@ -69,10 +82,12 @@ struct ReceiveResult {
 
 // The fields of an EAPOL-Key frame.
 struct EapolKey {
+    uint8_t descriptor = 2;       // Descriptor
     uint16_t keyInfo = 0;
     uint16_t keyLength = 0;
     uint64_t replayCounter = 0;
     std::array<uint8_t, 32> nonce{};
+    std::array<uint8_t, 16> iv{};
     std::array<uint8_t, 8> rsc{};
     std::array<uint8_t, 16> mic{};
     Bytes keyData;
@@ -84,6 +99,8 @@ class WpaHandshake {
 public:
     WpaHandshake(Role role, HandshakeConfig config);
 
+    // WPA: key information bits 4-5, a group message's key index.
+    static constexpr uint16_t kKeyInfoWpaIndexShift = 4;
     // Authenticator: message 1 of a new 4-way handshake.
     Bytes Start();
     // Authenticator, after the 4-way handshake: group message 1 with a new GTK.
@@ -112,13 +129,18 @@ private:
     bool MicValid(const Bytes& frame, const EapolKey& key) const;
     Bytes WithMic(EapolKey key) const;
     Bytes GtkKde(const Bytes& gtk, uint8_t index) const;
-    Bytes Wrap(const Bytes& plain) const;
+    // Protects the key data of `key` (its key IV set for version 1).
+    void Wrap(EapolKey& key, const Bytes& plain) const;
+    std::optional<Bytes> Unwrap(const EapolKey& key) const;
     bool TakeGtk(const Bytes& keyData);
     size_t TkBytes() const { return config_.cipher == PairwiseCipher::Ccmp ? 16 : 32; }
-    uint16_t Version() const { return 2; }
+    uint16_t Version() const { return config_.cipher == PairwiseCipher::Ccmp ? 2 : 1; }
+    bool Wpa() const { return config_.descriptor == Descriptor::Wpa; }
+    EapolKey NewKey() const;
 
     ReceiveResult OnAuthenticator(const Bytes& frame, const EapolKey& key);
     ReceiveResult OnSupplicant(const Bytes& frame, const EapolKey& key);
+    ReceiveResult OnWpaSupplicant(const EapolKey& key);
 
     Role role_;
     HandshakeConfig config_;
@@ -133,6 +155,7 @@ private:
     uint8_t gtkIndex_ = 0;
     uint64_t gtkRsc_ = 0;
     int groupKeys_ = 0;
+    uint64_t keyIvCounter_ = 0;    // version 1: the key IVs the authenticator sends
 };
 
 }  // namespace sim::wpa

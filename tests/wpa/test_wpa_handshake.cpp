@@ -13,6 +13,9 @@
 #include "sim/crypto/WpaKeys.h"
 #include "sim/wpa/WpaHandshake.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 namespace {
 
 using sim::wpa::Bytes;
@@ -99,6 +102,89 @@ TEST(WpaHandshake, TkipDerivesA32ByteTemporalKey) {
     ASSERT_TRUE(sta.Receive(*r3.reply).accepted);
     EXPECT_EQ(sta.Ptk().tk.size(), 32u);
     EXPECT_EQ(sta.Ptk().tk, ap.Ptk().tk);
+}
+
+// HMAC-MD5 of the frame with its MIC field zeroed, by OpenSSL directly.
+bool Md5MicHolds(const Bytes& kck, Bytes frame) {
+    const size_t at = 4 + 77;
+    Bytes mic(frame.begin() + at, frame.begin() + at + 16);
+    std::fill(frame.begin() + at, frame.begin() + at + 16, 0);
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    HMAC(EVP_md5(), kck.data(), (int)kck.size(), frame.data(), frame.size(), out, &n);
+    return n == 16 && std::equal(mic.begin(), mic.end(), out);
+}
+
+// TKIP pairwise: key descriptor version 1, HMAC-MD5 MICs, RC4 key data.
+// WPA (descriptor 254): message 3 carries the WPA element in the clear and
+// no GTK; the bare 32-byte GTK comes in the group message that follows
+// message 4, its index in key information bits 4-5.
+TEST(WpaHandshake, TkipRunsVersionOneForRsnAndWpa) {
+    // WPA element: 00:50:F2 type 1, version 1, group TKIP, pairwise TKIP, AKM PSK.
+    const Bytes wpaElement = {0xDD, 0x16, 0x00, 0x50, 0xF2, 0x01, 0x01, 0x00, 0x00, 0x50, 0xF2, 0x02,
+                              0x01, 0x00, 0x00, 0x50, 0xF2, 0x02, 0x01, 0x00, 0x00, 0x50, 0xF2, 0x02};
+    for (bool wpa : {false, true}) {
+        SCOPED_TRACE(wpa ? "WPA" : "RSN");
+        HandshakeConfig a = Config("correct horse"), s = Config("correct horse");
+        a.cipher = s.cipher = sim::wpa::PairwiseCipher::Tkip;
+        a.gtk = Bytes(32, 0x33);
+        a.gtkIndex = 2;
+        if (wpa) {
+            a.descriptor = s.descriptor = sim::wpa::Descriptor::Wpa;
+            a.apRsnElement = s.apRsnElement = a.staRsnElement = s.staRsnElement = wpaElement;
+        }
+        WpaHandshake ap(Role::Authenticator, a), sta(Role::Supplicant, s);
+        Bytes m1 = ap.Start();
+        EXPECT_EQ(m1[4], wpa ? 254 : 2);
+        EXPECT_EQ(m1[6] & 7, 1);   // key descriptor version
+        auto r2 = sta.Receive(m1);
+        ASSERT_TRUE(r2.accepted) << r2.error;
+        auto r3 = ap.Receive(*r2.reply);
+        ASSERT_TRUE(r3.accepted) << r3.error;
+        EXPECT_TRUE(Md5MicHolds(ap.Ptk().kck, *r2.reply));
+        EXPECT_TRUE(Md5MicHolds(ap.Ptk().kck, *r3.reply));
+        auto m3 = sim::wpa::ParseEapolKey(*r3.reply);
+        ASSERT_TRUE(m3.has_value());
+        EXPECT_EQ((m3->keyInfo & sim::wpa::kKeyInfoSecure) != 0, !wpa);
+        if (wpa) {
+            EXPECT_EQ(m3->keyData, wpaElement);   // in the clear
+        }
+        auto r4 = sta.Receive(*r3.reply);
+        ASSERT_TRUE(r4.accepted) << r4.error;
+        EXPECT_TRUE(Md5MicHolds(ap.Ptk().kck, *r4.reply));
+        auto after = ap.Receive(*r4.reply);
+        ASSERT_TRUE(after.accepted) << after.error;
+        EXPECT_TRUE(ap.PairwiseComplete());
+        if (wpa) {
+            EXPECT_EQ(sta.GroupKeysReceived(), 0);
+            ASSERT_TRUE(after.reply.has_value()) << "the group message after message 4";
+            auto g1 = sim::wpa::ParseEapolKey(*after.reply);
+            ASSERT_TRUE(g1.has_value());
+            EXPECT_EQ((g1->keyInfo >> 4) & 3, 2);
+            EXPECT_EQ(g1->keyLength, 32);
+            EXPECT_EQ(g1->keyData.size(), 32u);
+            EXPECT_NE(g1->keyData, a.gtk);   // encrypted
+            auto g2 = sta.Receive(*after.reply);
+            ASSERT_TRUE(g2.accepted) << g2.error;
+            ASSERT_TRUE(ap.Receive(*g2.reply).accepted);
+        } else {
+            EXPECT_FALSE(after.reply.has_value());
+        }
+        EXPECT_EQ(sta.GroupKeysReceived(), 1);
+        EXPECT_EQ(sta.Gtk(), a.gtk);
+        EXPECT_EQ(sta.GtkIndex(), 2);
+        // A rekey under version 1 as well.
+        auto g = ap.RekeyGroup(Bytes(32, 0x44), 1);
+        ASSERT_TRUE(g.has_value());
+        EXPECT_TRUE(Md5MicHolds(ap.Ptk().kck, *g));
+        ASSERT_TRUE(sta.Receive(*g).accepted);
+        EXPECT_EQ(sta.Gtk(), Bytes(32, 0x44));
+        EXPECT_EQ(sta.GtkIndex(), 1);
+        // A frame of the other descriptor type is refused.
+        Bytes other = m1;
+        other[4] = wpa ? 2 : 254;
+        EXPECT_FALSE(sta.Receive(other).accepted);
+    }
 }
 
 TEST(WpaHandshake, WrongPassphraseFailsTheMicOfMessage2) {

@@ -21,18 +21,36 @@ static ULONG RecordU32(const UCHAR* record, ULONG offset) {
 
 static BOOLEAN IsZeroAddress(const UCHAR* a) { return a == NULL || MemoryEqual(a, kZeroAddress, 6) == 1; }
 
+static void SlotLock(PPORT_BLOCK port) { NdisAcquireSpinLock(&port->Keys.SlotLock); }
+static void SlotUnlock(PPORT_BLOCK port) { NdisReleaseSpinLock(&port->Keys.SlotLock); }
+
+// A copy of slot `keyIndex` taken under the slot lock (the caller wipes it).
+static void CopySlot(PPORT_BLOCK port, ULONG keyIndex, PORT_KEY_ENTRY* out) {
+    SlotLock(port);
+    *out = port->Keys.Slot[keyIndex];
+    SlotUnlock(port);
+}
+
 UCHAR PortKeySlotCipher(PPORT_BLOCK port, ULONG keyIndex) {
     if (port == NULL || keyIndex >= KEY_SLOTS_PER_PORT) return KEY_CIPHER_NONE;
-    return port->Keys.Slot[keyIndex].CipherCode;
+    SlotLock(port);
+    UCHAR code = port->Keys.Slot[keyIndex].CipherCode;
+    SlotUnlock(port);
+    return code;
 }
 
 BOOLEAN PortKeySlotTxMicKey(PPORT_BLOCK port, ULONG keyIndex, UCHAR micKey[8]) {
     if (port == NULL || micKey == NULL || keyIndex >= KEY_SLOTS_PER_PORT) return FALSE;
+    BOOLEAN found = FALSE;
+    SlotLock(port);
     const PORT_KEY_ENTRY* slot = &port->Keys.Slot[keyIndex];
     // TKIP, with the MIC in the chip (3) or in software (12).
-    if ((slot->CipherCode != KEY_CIPHER_TKIP && slot->CipherCode != 12u) || slot->KeyLength == 0) return FALSE;
-    MemoryCopy(micKey, slot->TxMic, 8);
-    return TRUE;
+    if ((slot->CipherCode == KEY_CIPHER_TKIP || slot->CipherCode == 12u) && slot->KeyLength != 0) {
+        MemoryCopy(micKey, slot->TxMic, 8);
+        found = TRUE;
+    }
+    SlotUnlock(port);
+    return found;
 }
 
 // The CCMP key of index 4 or 5 and every BIP key go to the adapter's
@@ -158,6 +176,8 @@ NTSTATUS MlmeInfoAddKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* p
              remove ? " removed" : "");
 
     if (keyIndex < KEY_SLOTS_PER_PORT) {
+        // Readers see the old key or the new one, never a slot half written.
+        SlotLock(port);
         PPORT_KEY_ENTRY slot = &port->Keys.Slot[keyIndex];
         MemoryZero(slot, sizeof(*slot));
         slot->KeyLength = (UCHAR)stored;
@@ -171,6 +191,7 @@ NTSTATUS MlmeInfoAddKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* p
         slot->TxPnLow = 1;
         slot->TxPnHigh = 0;
         slot->KeyKind = pairwise ? (UCHAR)KEY_KIND_PAIRWISE : (UCHAR)KEY_KIND_GROUP;
+        SlotUnlock(port);
     }
     if (pairwise) {
         entry->PairwiseKeyLength = (UCHAR)stored;
@@ -185,8 +206,8 @@ NTSTATUS MlmeInfoAddKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* p
         if (keyIndex < KEY_SLOTS_PER_PORT && (port->PortType == PORT_TYPE_STATION ||
                                               port->PortType == PORT_TYPE_P2P_GO ||
                                               port->PortType == PORT_TYPE_P2P_CLIENT)) {
-            entry->PairwiseCipherCode = port->Keys.Slot[keyIndex].CipherCode;
-            entry->PairwiseKeyLength = port->Keys.Slot[keyIndex].KeyLength;
+            entry->PairwiseCipherCode = code;   // what the slot was given above
+            entry->PairwiseKeyLength = (UCHAR)stored;
         }
     }
     entry->CipherAlgorithm = cipher;
@@ -228,6 +249,9 @@ static NTSTATUS InstallForRole(PADAPTER_BLOCK adapter, PPORT_BLOCK port, USHORT 
     return STATUS_SUCCESS;
 }
 
+static NTSTATUS SetKeyToHwFrom(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address, UCHAR index,
+                               ULONG cipher, UCHAR pairwise, UCHAR add, const PORT_KEY_ENTRY* slot);
+
 NTSTATUS MlmeInfoSetKeyToHw(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peerAddress, ULONG keyIndex,
                             ULONG cipher, UCHAR pairwise, UCHAR remove) {
     if (port == NULL || adapter == NULL) return STATUS_UNSUCCESSFUL;
@@ -238,7 +262,17 @@ NTSTATUS MlmeInfoSetKeyToHw(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHA
     const UCHAR* address = (peerAddress != NULL) ? peerAddress : kZeroAddress;
     UCHAR add = remove ? 0 : 1;
     UCHAR index = (UCHAR)keyIndex;
-    const PORT_KEY_ENTRY* slot = &port->Keys.Slot[keyIndex];
+    // The key command goes out from a copy: the slot lock is not held while
+    // the command waits for the firmware.
+    PORT_KEY_ENTRY copy;
+    CopySlot(port, keyIndex, &copy);
+    NTSTATUS result = SetKeyToHwFrom(adapter, port, address, index, cipher, pairwise, add, &copy);
+    MemoryZero(&copy, sizeof(copy));
+    return result;
+}
+
+static NTSTATUS SetKeyToHwFrom(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address, UCHAR index,
+                               ULONG cipher, UCHAR pairwise, UCHAR add, const PORT_KEY_ENTRY* slot) {
     if (port->Mlme.AdhocLink && cipher == WDI_CIPHER_CCMP && port->Mlme.PortAuthMode == 7) {
         if (pairwise) {
             PMAC_TABLE_ENTRY e = MacTableLookup(adapter, port, address);
@@ -300,7 +334,7 @@ NTSTATUS MlmeInfoSetKeyToHw(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHA
 void MlmeInfoInstallStaticWepKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || port == NULL) return;
     for (ULONG i = 0; i < KEY_SLOTS_PER_PORT; i++) {
-        UCHAR code = port->Keys.Slot[i].CipherCode;
+        UCHAR code = PortKeySlotCipher(port, i);
         if (code != KEY_CIPHER_WEP40 && code != KEY_CIPHER_WEP104) continue;
         NTSTATUS s = MlmeInfoSetKeyToHw(adapter, port, NULL, i, WDI_CIPHER_WEP, 0, 0);
         if (!NT_SUCCESS(s)) {
@@ -393,8 +427,8 @@ void MlmeInfoWPARemoveAllKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         wlan = P2pGetClientWcid(adapter, port);
     }
     DBG_INFO(DBG_COMP_CONNECT, "port %u: remove all keys (ciphers %u %u %u %u)", (unsigned)port->PortNumber,
-             (unsigned)port->Keys.Slot[0].CipherCode, (unsigned)port->Keys.Slot[1].CipherCode,
-             (unsigned)port->Keys.Slot[2].CipherCode, (unsigned)port->Keys.Slot[3].CipherCode);
+             (unsigned)PortKeySlotCipher(port, 0), (unsigned)PortKeySlotCipher(port, 1),
+             (unsigned)PortKeySlotCipher(port, 2), (unsigned)PortKeySlotCipher(port, 3));
     MlmeInfoAddRemoveSharedPairwiseKey(adapter, port, 0, port->BssIndex, wlan, port->CurrentBssid);
     if (port->PortNumber == 0) MemoryZero(adapter->Keys.Mgmt, sizeof(adapter->Keys.Mgmt));
 }
@@ -407,7 +441,9 @@ void MlmeInfoAddRemoveSharedPairwiseKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port
     }
     BOOLEAN send = address != NULL && !IsZeroAddress(address) && MemoryEqual(address, kBroadcast, 6) != 1;
     for (ULONG i = 0; i < KEY_SLOTS_PER_PORT; i++) {
-        PPORT_KEY_ENTRY slot = &port->Keys.Slot[i];
+        PORT_KEY_ENTRY copy;
+        CopySlot(port, i, &copy);
+        const PORT_KEY_ENTRY* slot = &copy;
         if (slot->CipherCode == KEY_CIPHER_NONE) {
             DBG_VERBOSE(DBG_COMP_CONNECT, "port %u slot %u empty", (unsigned)port->PortNumber, (unsigned)i);
             continue;
@@ -425,12 +461,16 @@ void MlmeInfoAddRemoveSharedPairwiseKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port
             MemoryCopy(request.Address, address, 6);
             (void)SendKeyRequest(adapter, &request);
         }
-        slot->CipherCode = KEY_CIPHER_NONE;
-        slot->KeyLength = 0;
+        SlotLock(port);
+        PPORT_KEY_ENTRY live = &port->Keys.Slot[i];
+        live->CipherCode = KEY_CIPHER_NONE;
+        live->KeyLength = 0;
         // The material of a removed key does not stay behind.
-        MemoryZero(slot->Key, sizeof(slot->Key));
-        MemoryZero(slot->TxMic, sizeof(slot->TxMic));
-        MemoryZero(slot->RxMic, sizeof(slot->RxMic));
+        MemoryZero(live->Key, sizeof(live->Key));
+        MemoryZero(live->TxMic, sizeof(live->TxMic));
+        MemoryZero(live->RxMic, sizeof(live->RxMic));
+        SlotUnlock(port);
+        MemoryZero(&copy, sizeof(copy));
     }
 }
 
@@ -450,12 +490,13 @@ BOOLEAN MlmeInfoFindKeyMappingKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, cons
         NdisReleaseSpinLock(&dp->KeyLock);
         return found;
     }
-    for (ULONG i = 0; i < KEY_SLOTS_PER_PORT; i++) {
+    BOOLEAN found = FALSE;
+    SlotLock(port);
+    for (ULONG i = 0; i < KEY_SLOTS_PER_PORT && !found; i++) {
         const PORT_KEY_ENTRY* slot = &port->Keys.Slot[i];
-        if (!IsZeroAddress(slot->PeerAddress) && MemoryEqual(slot->PeerAddress, peerAddress, 6) == 1 &&
-            slot->KeyLength != 0) {
-            return TRUE;
-        }
+        found = !IsZeroAddress(slot->PeerAddress) && MemoryEqual(slot->PeerAddress, peerAddress, 6) == 1 &&
+                slot->KeyLength != 0;
     }
-    return FALSE;
+    SlotUnlock(port);
+    return found;
 }

@@ -10,8 +10,12 @@
 // traces them.
 //
 // Threads: the property handler's, the control thread (default key index)
-// and the MLME thread (link down).  The slots are not locked; the key-mapping
-// node list is walked under its spin lock.
+// and the MLME thread (link down) write the slots; the transmit and receive
+// paths read them for every protected frame.  The slot lock guards the four
+// key slots: a writer fills or clears a slot under it, a reader takes what
+// it needs under it (PortKeySlotCipher, PortKeySlotTxMicKey), and the key
+// command goes out from a copy taken under it, never with the lock held.
+// The key-mapping node list is walked under its own spin lock.
 #pragma once
 
 #include "Common/KqBase.h"
@@ -72,6 +76,7 @@ typedef struct _PORT_MGMT_KEY_ENTRY {
 
 // PORT_BLOCK::Keys.
 typedef struct _KEY_PORT_STATE {
+    NDIS_SPIN_LOCK SlotLock;   // guards Slot[]; a zeroed lock is a free one
     PORT_KEY_ENTRY Slot[KEY_SLOTS_PER_PORT];
     PORT_MGMT_KEY_ENTRY MgmtSlot;
     UCHAR DefaultKeyIndex;     // the host's default-key-index property

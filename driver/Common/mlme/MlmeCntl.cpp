@@ -501,7 +501,9 @@ void MlmeCntlWaitAssocProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
             SetCntl(adapter, port, CNTL_IDLE, e->MsgType);
             return;
         }
-        KeQuerySystemTime((PLARGE_INTEGER)&adapter->Recv.LastBeaconTime);
+        LARGE_INTEGER heard;
+        KeQuerySystemTime(&heard);
+        WriteULong64Release(&adapter->Recv.LastBeaconTime, (ULONG64)heard.QuadPart);
         // Idle before the link comes up: the link up ends by telling the
         // host, whose next request finds the machine ready.
         SetCntl(adapter, port, CNTL_IDLE, e->MsgType);

@@ -153,7 +153,7 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     }
     MlmeUpdateTxRates(adapter, port, 1);
     MlmeUpdateHtVhtTxRates(adapter, port, wlan);
-    adapter->Recv.LastBeaconTime = Now();   // read by the beacon-loss check
+    WriteULong64Release(&adapter->Recv.LastBeaconTime, Now());   // read by the beacon-loss check
     port->PortFlags |= PORT_FLAG_MEDIA_CONNECTED;
     // The firmware learns the BSS and the station; failures are traced and
     // the link goes on as the host expects.

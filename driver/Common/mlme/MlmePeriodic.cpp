@@ -281,7 +281,7 @@ void STAMlmePeriodicExec(PADAPTER_BLOCK adapter) {
         }
     }
     if (Connected(port) && port->Mlme.Sta.BeaconGrace > 0) {
-        adapter->Recv.LastBeaconTime = p->LastSecondTime;
+        WriteULong64Release(&adapter->Recv.LastBeaconTime, p->LastSecondTime);
         port->Mlme.Sta.BeaconGrace--;
     }
 }

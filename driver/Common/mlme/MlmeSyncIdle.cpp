@@ -67,7 +67,9 @@ static void FillParams(PADAPTER_BLOCK adapter, const MLME_QUEUE_ELEMENT* e, cons
 static void OwnBssBeacon(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const BEACON_PARSE_RESULT* r, LONG cand) {
     PMLME_CONNECT_CONTEXT c = &adapter->Connect;
     BOOLEAN changed = FALSE;
-    KeQuerySystemTime((PLARGE_INTEGER)&adapter->Recv.LastBeaconTime);
+    LARGE_INTEGER heard;
+    KeQuerySystemTime(&heard);
+    WriteULong64Release(&adapter->Recv.LastBeaconTime, (ULONG64)heard.QuadPart);
     PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedRoleType(port, 1);
     UCHAR newCh = r->ChannelSwitch[1];
     BOOLEAN pending = newCh != 0 && newCh != port->Channel && r->ChannelSwitch[2] <= 3;
