@@ -19,6 +19,7 @@
 #include "sim/chip/Kq5210Link.h"
 #include "sim/chip/Kq5210Model.h"
 #include "sim/chip/Kq5210Scan.h"
+#include "sim/chip/Kq5210Wake.h"
 #include "sim/host/HostSupplicant.h"
 #include "sim/host/ScanResults.h"
 #include "sim/host/SimConnection.h"
@@ -69,6 +70,9 @@ public:
     // The chip's cipher engine: keeps the driver's keys and decrypts what
     // the radio hears before it reaches the receive ring.
     Kq5210Cipher& Cipher() { return *cipher_; }
+    // The firmware's wake-on-WLAN: what the driver programmed for the sleep,
+    // the offloads' answers and the platform wake signal.
+    Kq5210Wake& Wake() { return *wake_; }
     WorldAir& Air() { return air_; }
     const World& GetWorld() const { return world_; }
 
@@ -170,6 +174,7 @@ private:
     std::unique_ptr<Kq5210Cipher> cipher_;     // before the firmware, whose receive wrapper uses it
     std::unique_ptr<Kq5210Scan> firmware_;
     std::unique_ptr<Kq5210Link> link_;         // goes before the scan engine whose radio it watches
+    std::unique_ptr<Kq5210Wake> wake_;
     SimHost host_;
     bool loaded_ = false;
     bool open_ = false;

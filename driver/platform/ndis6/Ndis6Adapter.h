@@ -31,6 +31,7 @@
 #include "Common/PowerLimit.h"
 #include "hal/common/Sar.h"
 #include "hal/common/TxPower.h"
+#include "Common/WoWLAN.h"
 
 // ---- ADAPTER_FLAGS ---------------------------------------------------------
 #define ADAPTER_FLAG_SHUTDOWN 0x00000001u
@@ -124,6 +125,8 @@ struct _ADAPTER_BLOCK {
     TX_POWER_RECORD TxPower;           // maximum transmit power, power capability
     XMIT_CONTEXT Xmit;                 // data transmit: dequeue timer, counters, Michael state
     KEY_ADAPTER_STATE Keys;            // management key slots, keys-ready flag, wake-on-WLAN key copy
+    WOW_CONFIG Wow;                    // wake patterns, offloads, armed flag, wake record
+    volatile UCHAR PowerTransition;    // a host power transition runs
 
     PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"
     PLATFORM_THREAD ControlCmdThread;  // "PlatformControlCmdThread"
