@@ -6,6 +6,8 @@
 // reason with the wake packet.  The property rows' refusals are a table.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "sim/host/HostPower.h"
 #include "support/station_fixture.h"
 #include "support/wdi_reference.h"
+#include "air/tshark.h"
 
 namespace {
 
@@ -46,6 +49,20 @@ Bytes Llc(uint16_t type) { return {0xAA, 0xAA, 0x03, 0, 0, 0, (uint8_t)(type >> 
 Bytes Append(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// tshark's field output without its note about running as root.
+std::string Fields(const std::string& args) {
+    std::string out = airtest::RunTshark(args), kept;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size() - 1;
+        std::string line = out.substr(at, end - at + 1);
+        if (line.rfind("Running as user", 0) != 0) kept += line;
+        at = end + 1;
+    }
+    return kept;
 }
 
 class WakeTest : public kqtest::StationTest {
@@ -188,6 +205,10 @@ TEST_F(WakeTest, SleepWithWakeArmedKeepsTheLinkAndProgramsTheFirmware) {
 
 TEST_F(WakeTest, OffloadsAnswerWhileAsleepAndOtherFramesStayWithTheFirmware) {
     ASSERT_NO_FATAL_FAILURE(Connect());
+    const std::string capture =
+        testing::TempDir() + "kq_wake_offload_" + std::to_string(getpid()) + ".pcap";
+    std::string error;
+    ASSERT_TRUE(station->StartCapture(capture, &error)) << error;
     ASSERT_NO_FATAL_FAILURE(ArmAndSleep());
     size_t received = H().Received().size();
     size_t heard = data->Counters().fromStation;
@@ -202,6 +223,56 @@ TEST_F(WakeTest, OffloadsAnswerWhileAsleepAndOtherFramesStayWithTheFirmware) {
     EXPECT_EQ(data->Counters().fromStation, heard + 2);
     ossim::SleepFor100ns(1'000'000);
     EXPECT_EQ(H().Received().size(), received) << "a frame reached the sleeping host";
+    (void)WakeUp();
+    ASSERT_TRUE(station->StopCapture(&error)) << error;
+    if (airtest::HaveTshark()) {
+        // The answers as the air carried them: the ARP reply from our
+        // address for the offloaded IPv4 address, the neighbour
+        // advertisement for the offloaded target, both well formed.
+        const std::string arp = Fields("-r '" + capture +
+                                                   "' -Y 'arp.opcode == 2' -T fields -e arp.src.hw_mac "
+                                                   "-e arp.src.proto_ipv4 -e arp.dst.proto_ipv4");
+        EXPECT_EQ(arp, own.ToString() + "\t192.168.77.20\t192.168.77.1\n");
+        const std::string na = Fields("-r '" + capture +
+                                                  "' -Y 'icmpv6.type == 136' -T fields -e icmpv6.nd.na.target_address "
+                                                  "-e ipv6.dst -e icmpv6.checksum.status");
+        EXPECT_EQ(na, "fe80::4b:51ff:fe52:1001\tfe80::50:45ff:fe45:5201\t1\n");
+        EXPECT_TRUE(airtest::ProblemLines(
+                        airtest::RunTshark("-r '" + capture + "' -V -Y 'arp.opcode == 2 || icmpv6.type == 136'"))
+                        .empty());
+    }
+    ::unlink(capture.c_str());
+}
+
+// The trigger word the firmware tests first: a 38-byte IPv4 pattern whose
+// mask covers the EtherType and byte 36 (the TCP ports differ) gets word 5;
+// a pattern its mask does not cover is still sent, with 255.
+TEST_F(WakeTest, BitmapTriggersAsTheFirmwareGetsThem) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    Bytes tcp(38, 0);
+    tcp[12] = 0x08;
+    tcp[13] = 0x00;
+    tcp[34] = 0x04;   // source port 0x0400
+    tcp[35] = 0x00;
+    tcp[36] = 0x00;   // destination port 0x0050
+    tcp[37] = 0x50;
+    WDI_SET_ADD_WOL_PATTERN_PARAMETERS p{};
+    p.Present = WDI_WOL_PRESENT_BITMAP;
+    p.Bitmaps[0] = sim::BitmapPattern(11, tcp, {0x00, 0x30, 0x00, 0x00, 0x10});
+    p.Bitmaps[1] = sim::BitmapPattern(12, Bytes(40, 0x33), {0xFF, 0xFF, 0xFF, 0xFF});   // 32 bits for 40 bytes
+    p.BitmapCount = 2;
+    ASSERT_EQ(sim::AddWolPatterns(H(), p).status, NDIS_STATUS_SUCCESS);
+    sim::WakeEvents ev;
+    ev.patterns = 0x1;
+    ASSERT_EQ(sim::SetPowerState(H(), kD3, ev).status, NDIS_STATUS_SUCCESS);
+    std::vector<Bytes> bitmaps;
+    for (const auto& r : station->Wake().Requests())
+        if (r[0] == 1) bitmaps.push_back(r);
+    ASSERT_EQ(bitmaps.size(), 2u);
+    EXPECT_EQ(bitmaps[0][16], 5);
+    EXPECT_EQ(Bytes(bitmaps[0].begin() + 17, bitmaps[0].begin() + 20), (Bytes{0, 0, 0}));
+    EXPECT_EQ(bitmaps[1][16], 255);
+    EXPECT_EQ(bitmaps[1][28], 40);
     (void)WakeUp();
 }
 
