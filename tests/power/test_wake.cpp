@@ -317,6 +317,23 @@ TEST_F(WakeTest, EachWakeReasonReachesTheHostWithItsPacket) {
     EXPECT_FALSE(w->packet.has_value());
 }
 
+// A wake packet of 2,048 bytes or more is not kept: the reason still
+// reaches the host, without the packet.
+TEST_F(WakeTest, AWakePacketTooLargeToKeepIsIndicatedWithoutIt) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_NO_FATAL_FAILURE(ArmAndSleep());
+    size_t before = H().IndicationCount();
+    Bytes big = MagicPacket();
+    big.resize(2100, 0xEE);   // 24-byte header + 2,100 bytes
+    data->SendMsdu(big);
+    ASSERT_TRUE(sim::WaitWakeSignal(*station, 1, 10'000'000));
+    (void)WakeUp();
+    auto w = WaitWakeReason(before);
+    ASSERT_TRUE(w.has_value()) << "no wake reason";
+    EXPECT_EQ(w->reason, 1u);
+    EXPECT_FALSE(w->packet.has_value());
+}
+
 // A sleep while the host's frames wait in the queues and the rings: each
 // comes back exactly once; a sleep while a task is pending is refused and
 // the task completes once.
