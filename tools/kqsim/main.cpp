@@ -93,6 +93,10 @@ const Command kCommands[] = {
      "connect to SSID as connect does, ping the echo peer behind the access point, disconnect",
      kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kSsid | kBssid | kPassphrase | kCount | kSize,
      nullptr},
+    {"sleep", kqsim::RunSleep,
+     "connect to SSID, arm wake-on-WLAN, sleep, show the offloads answering, wake on a magic packet, print the "
+     "wake reason",
+     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kSsid | kBssid | kPassphrase, nullptr},
 };
 
 // Binds option `o` on `app` to its field of `options`.
