@@ -445,6 +445,44 @@ TEST_F(WakeTest, PropertyRowsRefuseWhatTheyCannotHold) {
     }
 }
 
+// The power-management part of the capabilities the host receives, from
+// "WakeUpCapabilities" (all set by default); the values are the NDIS ones
+// (the WDI reference's enums table).
+TEST_F(WakeTest, TheHostSeesThePowerManagementCapabilities) {
+    OpenStation(WakeWorld());
+    ASSERT_EQ(H().QueryCapabilities(), NDIS_STATUS_SUCCESS);
+    const auto* caps = H().Capabilities();
+    ASSERT_NE(caps, nullptr);
+    ASSERT_TRUE(caps->Optional & WDI_CAPS_PRESENT_PM);
+    const WDI_PM_CAPABILITIES& pm = caps->Pm;
+    EXPECT_EQ(pm.Flags & 0x1u, 0x1u);   // wake packet indication
+    EXPECT_EQ(pm.SupportedWolPatterns, 0x1u | 0x2u | 0x4u | 0x8u | 0x200u | 0x800u | 0x10000u);
+    EXPECT_EQ(pm.NumTotalWolPatterns, 22u);
+    EXPECT_EQ(pm.MaxWolPatternSize, 128u);
+    EXPECT_EQ(pm.MaxWolPatternOffset, 1024u);
+    EXPECT_EQ(pm.MaxWolPacketSaveBuffer, 1024u);
+    EXPECT_EQ(pm.SupportedProtocolOffloads, 0x1u | 0x2u | 0x80u);
+    EXPECT_EQ(pm.NumArpOffloadIPv4Addresses, 1u);
+    EXPECT_EQ(pm.NumNsOffloadIPv6Addresses, 1u);
+    EXPECT_EQ(pm.MinMagicPacketWakeUp, 4u);
+    EXPECT_EQ(pm.MinPatternWakeUp, 4u);
+    EXPECT_EQ(pm.MinLinkChangeWakeUp, 4u);
+    EXPECT_EQ(pm.SupportedWakeUpEvents, 0x1u | 0x2u);
+    EXPECT_EQ(pm.MediaSpecificWakeUpEvents, 0x1u | 0x2u | 0x4u | 0x8u);
+}
+
+// Without the magic-packet capability a magic-packet add stores nothing and
+// succeeds: the firmware never hears of it.
+TEST_F(WakeTest, AMagicPacketWithoutItsCapabilityIsNotStored) {
+    sim::World w = WakeWorld();
+    w.platform.registry["WakeUpCapabilities"] = std::to_string(0xFFFFFFFDu);
+    OpenStation(w);
+    EXPECT_EQ(H().SendRaw(kOidAddPattern, TlvBytes("WDI_TLV_WAKE_PACKET_MAGIC_PACKET", U32(3))).status,
+              NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(H().SendRaw(kOidRemovePattern, TlvBytes("WDI_TLV_WAKE_PACKET_PATTERN_REMOVE", U32(3))).status,
+              kInvalidParameter);
+}
+
 TEST_F(WakeTest, TheTwentyThirdPatternIsRefused) {
     OpenStation(WakeWorld());
     // 20 bitmap patterns, then one IPv4 and one IPv6 TCP SYN in their own slots.
