@@ -303,9 +303,9 @@ void WowModeConfig(PADAPTER_BLOCK adapter, BOOLEAN on) {
         PWOW_CONFIG w = Wow(adapter);
         MemoryZero(w->WakePacket, sizeof(w->WakePacket));
         w->WakePacketLength = 0;
-        w->WakeReason = 0;
+        (void)InterlockedExchange(&w->WakeReason, 0);
         w->MatchKind = 0;
-        w->LastWakeFlags = 0;
+        (void)InterlockedExchange(&w->LastWakeFlags, 0);
     }
     (void)Send(adapter, r);
 }
@@ -416,21 +416,22 @@ BOOLEAN WoWLANWakePacketCheck(PADAPTER_BLOCK adapter, PRX_DESCRIPTOR d) {
     PWOW_CONFIG w = Wow(adapter);
     if ((w->Capabilities & WOW_CAP_ON) == 0 || d == NULL) return FALSE;
     ULONG dw3 = d->Dw3;
-    w->LastWakeFlags = dw3 & 0x1FFFE000u;
+    if ((dw3 & 0x1FFFE000u) == 0) return FALSE;
+    (void)InterlockedExchange(&w->LastWakeFlags, (LONG)(dw3 & 0x1FFFE000u));
     if (dw3 & (1u << 13)) {
-        w->WakeReason = WOW_REASON_PACKET;
+        (void)InterlockedExchange(&w->WakeReason, WOW_REASON_PACKET);
         w->MatchKind = WOW_KIND_MAGIC;
         w->MatchIndex = w->MagicPacketId;
     } else if (dw3 & (0x1Fu << 14)) {
-        w->WakeReason = WOW_REASON_PACKET;
+        (void)InterlockedExchange(&w->WakeReason, WOW_REASON_PACKET);
         w->MatchKind = WOW_KIND_BITMAP;
         w->MatchIndex = (dw3 >> 15) & 0xFu;
     } else if (dw3 & (1u << 21)) {
-        w->WakeReason = WOW_REASON_PACKET;
+        (void)InterlockedExchange(&w->WakeReason, WOW_REASON_PACKET);
         w->MatchKind = WOW_KIND_IPV4_SYN;
         w->MatchIndex = WOW_SYN4_SLOT;
     } else if (dw3 & (1u << 22)) {
-        w->WakeReason = WOW_REASON_PACKET;
+        (void)InterlockedExchange(&w->WakeReason, WOW_REASON_PACKET);
         w->MatchKind = WOW_KIND_IPV6_SYN;
         w->MatchIndex = WOW_SYN6_SLOT;
     } else {
@@ -443,13 +444,16 @@ BOOLEAN WoWLANWakePacketValid(PADAPTER_BLOCK adapter, const UCHAR* header, ULONG
     KQ_UNUSED(header);
     KQ_UNUSED(length);
     PWOW_CONFIG w = Wow(adapter);
-    return (w->Capabilities & WOW_CAP_ON) != 0 && w->LastWakeFlags != 0;
+    return (w->Capabilities & WOW_CAP_ON) != 0 && ReadNoFence(&w->LastWakeFlags) != 0;
 }
 
 BOOLEAN WoWLANWakePacketProcess(PADAPTER_BLOCK adapter, const UCHAR* header, ULONG headerLength, const UCHAR* body,
                                 ULONG bodyLength) {
     PWOW_CONFIG w = Wow(adapter);
-    if (adapter->Ports[0] == NULL || w->WakeReason != WOW_REASON_PACKET || w->WakePacketLength != 0) return FALSE;
+    if (adapter->Ports[0] == NULL || (ULONG)ReadNoFence(&w->WakeReason) != WOW_REASON_PACKET ||
+        w->WakePacketLength != 0) {
+        return FALSE;
+    }
     if ((ULONG64)headerLength + bodyLength < WOW_WAKE_PACKET_BYTES) {
         MemoryCopy(w->WakePacket, header, headerLength);
         if (bodyLength != 0) MemoryCopy(w->WakePacket + headerLength, body, bodyLength);
@@ -460,14 +464,14 @@ BOOLEAN WoWLANWakePacketProcess(PADAPTER_BLOCK adapter, const UCHAR* header, ULO
     }
     WoWLANIndicateWakeReason(adapter, adapter->Ports[0]);
     // Indicated once: a later frame is no wake packet.
-    w->WakeReason = 0;
-    w->LastWakeFlags = 0;
+    (void)InterlockedExchange(&w->WakeReason, 0);
+    (void)InterlockedExchange(&w->LastWakeFlags, 0);
     return TRUE;
 }
 
 void WoWLANStoreWakePacket(PADAPTER_BLOCK adapter, const UCHAR* body, ULONG length) {
     PWOW_CONFIG w = Wow(adapter);
-    w->WakeReason = WOW_REASON_NLO;
+    (void)InterlockedExchange(&w->WakeReason, WOW_REASON_NLO);
     w->MatchKind = 0;
     w->MatchIndex = 0;
     if (body == NULL || length >= WOW_WAKE_PACKET_BYTES) {
@@ -482,7 +486,7 @@ void WoWLANStoreWakePacket(PADAPTER_BLOCK adapter, const UCHAR* body, ULONG leng
 
 void WoWLANRecordWakeEvent(PADAPTER_BLOCK adapter, ULONG reason) {
     PWOW_CONFIG w = Wow(adapter);
-    w->WakeReason = reason;
+    (void)InterlockedExchange(&w->WakeReason, (LONG)reason);
     w->MatchKind = 0;
     w->MatchIndex = 0;
     w->WakePacketLength = 0;
@@ -494,7 +498,7 @@ void WoWLANIndicateWakeReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         return;
     }
     PWOW_CONFIG w = Wow(adapter);
-    ULONG reason = w->WakeReason;
+    ULONG reason = (ULONG)ReadNoFence(&w->WakeReason);
     if (reason == 0 || reason == WOW_REASON_MEDIA_CONNECT) return;
     if (w->MatchIndex > 21 && w->MatchKind != WOW_KIND_MAGIC) return;
     if (w->WakePacketLength == 0) {

@@ -95,10 +95,10 @@ typedef struct _WOW_CONFIG {
     // The wake record.
     UCHAR WakePacket[WOW_WAKE_PACKET_BYTES];
     ULONG WakePacketLength;
-    ULONG WakeReason;
+    volatile LONG WakeReason;         // read by the receive path for every data frame
     ULONG MatchKind;
     ULONG MatchIndex;
-    ULONG LastWakeFlags;              // DW3 bits 13-28 of the last checked frame
+    volatile LONG LastWakeFlags;      // DW3 bits 13-28 of the last wake frame
 } WOW_CONFIG, *PWOW_CONFIG;
 
 void WoWLANInitialization(PADAPTER_BLOCK adapter);

@@ -190,7 +190,7 @@ TEST_F(ControlTest, LinkDownSavesBssidAndReportsWake) {
     Run(0x10000034);
     EXPECT_EQ(adapter_->FwEvent.WakeReason, 0u);
     // The firmware's reason became the wake record's, for the indication.
-    EXPECT_EQ(adapter_->Wow.WakeReason, 0x8u);
+    EXPECT_EQ((ULONG)adapter_->Wow.WakeReason, 0x8u);
     EXPECT_EQ(adapter_->Wow.WakePacketLength, 0u);
     EXPECT_TRUE(Names().empty());
 }

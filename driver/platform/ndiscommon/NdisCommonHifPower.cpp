@@ -19,6 +19,11 @@
 
 namespace {
 
+// The interrupt and transmit paths read the state while a transition runs.
+void SetDeviceState(PHIF_PCI_CONTEXT bus, ULONG state) {
+    (void)InterlockedExchange((volatile LONG*)&bus->DevicePowerState, (LONG)state);
+}
+
 ULONG Connection(PPORT_BLOCK p) { return (ULONG)ReadNoFence((const volatile LONG*)&p->ConnectionFlags); }
 
 // Without wake-on-WLAN the links go down: the firmware will not keep them.
@@ -40,13 +45,15 @@ void TakeLinksDown(PADAPTER_BLOCK adapter) {
 }
 
 NTSTATUS ToD3(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PHIF_PCI_CONTEXT bus, ULONG state) {
-    bus->DevicePowerState = state;
+    SetDeviceState(bus, state);
     BOOLEAN armed = WoWLANArmed(adapter) == 1;
-    if (!armed) TakeLinksDown(adapter);
-    // Host frames still queued complete now, each once, with the low-power status.
-    NdisCommonFlushTxQueues(adapter);
+    // The transmit side stops first: host frames still queued complete now,
+    // each once, with the low-power status, and no dequeue pass is left
+    // sending on a link that goes down next.
     TxNBLDequeTimerCancel(adapter);
+    NdisCommonFlushTxQueues(adapter);
     PlatformDelayMicroseconds(5000);
+    if (!armed) TakeLinksDown(adapter);
     if (!armed && !AdapterFlagTest(adapter, ADAPTER_FLAG_RADIO_OFF)) {
         (void)NdisCommonHifStopTxRx(bus);
         if (!AdapterFlagTest(adapter, ADAPTER_FLAG_SURPRISE_REMOVED)) PlatformDelayMicroseconds(1000);
@@ -71,7 +78,7 @@ NTSTATUS ToD3(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PHIF_PCI_CONTEXT bus, UL
 NTSTATUS ToD0(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PHIF_PCI_CONTEXT bus) {
     AdapterFlagClear(adapter, ADAPTER_FLAG_REGISTERS_OFF);
     AdapterFlagSet(adapter, ADAPTER_FLAG_WAKE_RESUME);
-    bus->DevicePowerState = NDIS_DEVICE_D0;
+    SetDeviceState(bus, NDIS_DEVICE_D0);
     if (adapter->Registry.LowPowerEnable != 0 && !NdisCommonCheckDriverOwn(adapter)) {
         DBG_WARN(DBG_COMP_POWER, "resume: driver ownership not confirmed");
     }
@@ -116,7 +123,7 @@ NTSTATUS NdisCommonHifPciSetPowerbyPortWOWLan(PPORT_BLOCK port, ULONG powerState
     WriteUCharRelease(&adapter->PowerTransition, 1);
     NTSTATUS status = STATUS_SUCCESS;
     if (powerState == NDIS_DEVICE_D2) {
-        bus->DevicePowerState = powerState;
+        SetDeviceState(bus, powerState);
     } else if (powerState == NDIS_DEVICE_D0) {
         status = ToD0(adapter, port, bus);
     } else {

@@ -66,7 +66,7 @@ NDIS_STATUS NdisWdiSetPowerState(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST reque
     if (p->PowerState < 1 || p->PowerState > 4) return NDIS_STATUS_INVALID_DATA;
     PHIF_PCI_CONTEXT bus = adapter->HifPci;
     if (bus == NULL) return STATUS_UNSUCCESSFUL;
-    if (p->PowerState == bus->DevicePowerState) {
+    if (p->PowerState == (ULONG)ReadNoFence((const volatile LONG*)&bus->DevicePowerState)) {
         m.BytesRead = m.InputBufferLength;
         return NDIS_STATUS_SUCCESS;
     }
