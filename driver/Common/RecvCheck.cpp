@@ -9,7 +9,7 @@
 #include "platform/ndis6/Ndis6Indication.h"
 #include "Common/mlme/Keys.h"
 #include "Common/RecvDatapath.h"
-#include "standin/WoWLAN.h"
+#include "Common/WoWLAN.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 

@@ -12,7 +12,7 @@
 #include "platform/ndiscommon/NdisCommonDatapath.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/wdi/WdiDatapath.h"
-#include "standin/WoWLAN.h"
+#include "Common/WoWLAN.h"
 
 #define RECV_DATAPATH_SOURCE_FILE 126u
 

@@ -12,7 +12,7 @@
 #include "standin/PlatformIndication.h"
 #include "Common/mlme/Keys.h"
 #include "Common/RecvDatapath.h"
-#include "standin/WoWLAN.h"
+#include "Common/WoWLAN.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndis6/pci/N6PciNeighbours.h"
 #include "platform/ndiscommon/NdisCommonControl.h"

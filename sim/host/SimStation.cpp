@@ -28,7 +28,14 @@ SimStation::SimStation(const World& world) : world_(world), air_(world_) {
     cipher_->Attach(*chip_);
     firmware_ = std::make_unique<Kq5210Scan>(air_.Medium(), FirmwareOptions(world_));
     firmware_->Attach(*chip_);
-    firmware_->SetFrameWrapper(cipher_->ReceiveWrapper());
+    wake_ = std::make_unique<Kq5210Wake>();
+    wake_->Attach(*chip_, *firmware_);
+    firmware_->SetFrameWrapper(cipher_->ReceiveWrapper(wake_->ReceiveWrapper(nullptr)));
+    // What the firmware keeps to itself while the host sleeps (an empty buffer) goes nowhere.
+    Kq5210* chip = chip_.get();
+    firmware_->SetSink([chip](int ring, std::vector<uint8_t> buffer) {
+        if (!buffer.empty()) chip->InjectRx(ring, std::move(buffer));
+    });
     link_ = std::make_unique<Kq5210Link>();
     link_->Attach(*chip_, *firmware_);
     beacon_ = std::make_unique<Kq5210Beacon>();
@@ -46,6 +53,7 @@ SimStation::~SimStation() {
     air_.StopAll();
     beacon_.reset();
     link_.reset();
+    wake_.reset();
 }
 
 bool SimStation::StartCapture(const std::string& path, std::string* error) {

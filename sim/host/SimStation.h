@@ -21,6 +21,7 @@
 #include "sim/chip/Kq5210Model.h"
 #include "sim/chip/Kq5210Scan.h"
 #include "sim/host/HostAp.h"
+#include "sim/chip/Kq5210Wake.h"
 #include "sim/host/HostSupplicant.h"
 #include "sim/host/ScanResults.h"
 #include "sim/host/SimConnection.h"
@@ -74,6 +75,9 @@ public:
     // The chip's cipher engine: keeps the driver's keys and decrypts what
     // the radio hears before it reaches the receive ring.
     Kq5210Cipher& Cipher() { return *cipher_; }
+    // The firmware's wake-on-WLAN: what the driver programmed for the sleep,
+    // the offloads' answers and the platform wake signal.
+    Kq5210Wake& Wake() { return *wake_; }
     WorldAir& Air() { return air_; }
     const World& GetWorld() const { return world_; }
 
@@ -220,6 +224,7 @@ private:
     std::unique_ptr<Kq5210Link> link_;         // goes before the scan engine whose radio it watches
     std::unique_ptr<Kq5210Beacon> beacon_;     // likewise
     std::optional<PortOutcome> apPort_;
+    std::unique_ptr<Kq5210Wake> wake_;
     SimHost host_;
     bool loaded_ = false;
     bool open_ = false;

@@ -230,9 +230,10 @@ TEST_F(ApStartTest, EachStartCommandUnansweredStillCompletesTheTask) {
         uint8_t cid;
         const char* what;
         bool startFails;
+        bool eitherWay = false;   // the outcome depends on which of two waits ends first
     };
     const Fault faults[] = {
-        {0x1C, "channel privilege", true},  {0x11, "BSS activation", false}, {0x12, "BSS information", false},
+        {0x1C, "channel privilege", true},  {0x11, "BSS activation", false, true}, {0x12, "BSS information", false},
         {0x14, "station-record removal", false}, {0x18, "beacon update", false}, {0x15, "BSS created", false},
         {0x19, "radio resources", false},
     };
@@ -245,7 +246,10 @@ TEST_F(ApStartTest, EachStartCommandUnansweredStillCompletesTheTask) {
         ASSERT_TRUE(started.start.has_value());
         ASSERT_TRUE(started.start->completion.has_value()) << "the start-AP task never completed";
         EXPECT_GE(station->Chip().FaultFired(id), 1) << "the command was never sent";
-        if (f.startFails) {
+        if (f.eitherWay) {
+            // The activation's wait and the channel grant's run side by side:
+            // the start succeeds or fails, but it completes.
+        } else if (f.startFails) {
             EXPECT_NE(started.start->headerStatus, NDIS_STATUS_SUCCESS);
             ossim::SleepFor100ns(300 * 10000LL);
             EXPECT_EQ(Beacons().size(), before) << "a group without its channel beacons";

@@ -189,8 +189,10 @@ TEST_F(ControlTest, LinkDownSavesBssidAndReportsWake) {
     adapter_->FwEvent.WakeReason = 0x8;
     Run(0x10000034);
     EXPECT_EQ(adapter_->FwEvent.WakeReason, 0u);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"WoWLANIndicateWakeReason"}));
-    EXPECT_EQ(Text(0), "(port 0)");
+    // The firmware's reason became the wake record's, for the indication.
+    EXPECT_EQ((ULONG)adapter_->Wow.WakeReason, 0x8u);
+    EXPECT_EQ(adapter_->Wow.WakePacketLength, 0u);
+    EXPECT_TRUE(Names().empty());
 }
 
 NTSTATUS g_routineResult = STATUS_SUCCESS;

@@ -47,8 +47,9 @@ TEST_F(WdiDispatchTest, ValidationTable) {
         {"radio off: scan", ADAPTER_FLAG_RADIO_OFF, 0, OID_WDI_TASK_SCAN, NDIS_STATUS_DOT11_POWER_STATE_INVALID},
         {"radio off: flagged property", ADAPTER_FLAG_RADIO_OFF, 0, OID_WDI_SET_ADD_CIPHER_KEYS,
          NDIS_STATUS_DOT11_POWER_STATE_INVALID},
+        // Passes validation and reaches its parser, which finds no power state.
         {"radio off: set power state passes", ADAPTER_FLAG_RADIO_OFF, 0, OID_WDI_SET_POWER_STATE,
-         NDIS_STATUS_NOT_SUPPORTED},
+         NDIS_STATUS_FILE_NOT_FOUND},
         {"removed: scan", ADAPTER_FLAG_REMOVED, 0, OID_WDI_TASK_SCAN, NDIS_STATUS_ADAPTER_REMOVED},
         {"surprise removed: property", ADAPTER_FLAG_SURPRISE_REMOVED, 0, OID_WDI_GET_STATISTICS,
          NDIS_STATUS_ADAPTER_REMOVED},

@@ -375,7 +375,7 @@ bool Pings(const Options& options, sim::SimStation& station, const sim::air::Mac
 
 namespace {
 
-enum class Job { Hold, Ping };
+enum class Job { Hold, Ping, Sleep };
 
 int RunLink(const Options& options, Job job) {
     const auto wallStart = std::chrono::steady_clock::now();
@@ -418,7 +418,13 @@ int RunLink(const Options& options, Job job) {
         if (!ok) ExplainOpenFailure(options);
         sim::air::MacAddress bssid;
         if (ok) ok = Connect(options, station, air, &bssid);
-        if (ok) ok = job == Job::Hold ? Hold(options, station, air, bssid) : Pings(options, station, bssid);
+        if (ok && job == Job::Sleep) {
+            const int64_t since = ossim::Now100ns();
+            ok = SleepAndWake(options, station, bssid);
+            ok = Disconnect(station, bssid, since) && ok;
+        } else if (ok) {
+            ok = job == Job::Hold ? Hold(options, station, air, bssid) : Pings(options, station, bssid);
+        }
         ok = CloseStation(options, station, [&] { air.Detach(station.Air()); }) && ok;
     }
     return FinishRun(options, &dump, ok, wallStart);
@@ -428,5 +434,6 @@ int RunLink(const Options& options, Job job) {
 
 int RunConnect(const Options& options) { return RunLink(options, Job::Hold); }
 int RunPing(const Options& options) { return RunLink(options, Job::Ping); }
+int RunSleep(const Options& options) { return RunLink(options, Job::Sleep); }
 
 }  // namespace kqsim

@@ -11,6 +11,9 @@
 
 namespace sim {
 class SimStation;
+namespace air {
+struct MacAddress;
+}
 }
 
 namespace kqsim {
@@ -74,5 +77,9 @@ int RunCtl(const Options& options);
 int RunConnect(const Options& options);
 int RunPing(const Options& options);
 int RunAccessPoint(const Options& options);
+int RunSleep(const Options& options);
+// kqsim sleep's steps on a connected station (sleep.cpp): arm, sleep, the
+// offloads answering, the magic-packet wake, back to D0 and the wake reason.
+bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid);
 
 }  // namespace kqsim

@@ -98,6 +98,10 @@ const Command kCommands[] = {
     {"ap", kqsim::RunAccessPoint,
      "start an access point named SSID, show its beacons for --hold seconds, stop it",
      kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kSsid | kPassphrase | kChannel | kHold, nullptr},
+    {"sleep", kqsim::RunSleep,
+     "connect to SSID, arm wake-on-WLAN, sleep, show the offloads answering, wake on a magic packet, print the "
+     "wake reason",
+     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kSsid | kBssid | kPassphrase, nullptr},
 };
 
 // Binds option `o` on `app` to its field of `options`.

@@ -31,6 +31,7 @@
 #include "Common/PowerLimit.h"
 #include "hal/common/Sar.h"
 #include "hal/common/TxPower.h"
+#include "Common/WoWLAN.h"
 
 // ---- ADAPTER_FLAGS ---------------------------------------------------------
 #define ADAPTER_FLAG_SHUTDOWN 0x00000001u
@@ -125,6 +126,8 @@ struct _ADAPTER_BLOCK {
     XMIT_CONTEXT Xmit;                 // data transmit: dequeue timer, counters, Michael state
     P2P_GO_ADAPTER_STATE Go;           // group owner: beacon store, the port that runs the group
     KEY_ADAPTER_STATE Keys;            // management key slots, keys-ready flag, wake-on-WLAN key copy
+    WOW_CONFIG Wow;                    // wake patterns, offloads, armed flag, wake record
+    volatile UCHAR PowerTransition;    // a host power transition runs
 
     PLATFORM_THREAD FwCmdThread;       // "PlatformFWCmdThread"
     PLATFORM_THREAD ControlCmdThread;  // "PlatformControlCmdThread"

@@ -1,5 +1,6 @@
 // The control-command dispatcher.
 #include "Common/KqBase.h"
+#include "Common/WoWLAN.h"
 
 #include "Common/FwCmd.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -38,6 +39,7 @@ void LinkDownWithDisassociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     MemoryCopy(port->LastBssid, bssid, sizeof(bssid));
     MlmeCntLinkDown(port, 0);
     if (adapter->FwEvent.WakeReason != 0) {
+        WoWLANRecordWakeEvent(adapter, adapter->FwEvent.WakeReason);
         adapter->FwEvent.WakeReason = 0;
         WoWLANIndicateWakeReason(adapter, adapter->Ports[0]);
     }
@@ -109,9 +111,19 @@ static void RunControlCommand(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL
             }
             break;
         }
-        case INTERNAL_CMD_INTERRUPT_PASSIVE:
+        case INTERNAL_CMD_INTERRUPT_PASSIVE: {
+            // The chip is claimed here, where the handshake may wait; the
+            // dispatch then runs at DISPATCH_LEVEL as it does from the DPC
+            // (the receive path takes its locks at that level).
+            if (ReadUCharAcquire(&adapter->HifPci->FwOwn) == 1) {
+                NTSTATUS s = NdisCommonHifPciPmSetDriverOwn(adapter);
+                if (!NT_SUCCESS(s)) DBG_ERROR(DBG_COMP_BUS, "driver own failed 0x%08x", (unsigned)s);
+            }
+            KIRQL old = KeRaiseIrqlToDpcLevel();
             N6PciHandleInterruptInternal(adapter);
+            KeLowerIrql(old);
             break;
+        }
         default:
             // 0x10000013, 0x10000014 and 0x10000029 are sent but have no action.
             DBG_WARN(DBG_COMP_CMD, "control command 0x%08x has no handler, dropped", (unsigned)id);

@@ -560,7 +560,7 @@ BOOLEAN N6PciSetCRBeforeDeepSleep(PADAPTER_BLOCK adapter) {
     if (!HalPollRegisterField(adapter, KQ_REG_SLEEP_COUNT_B, 16, 27, 0)) ok = FALSE;
     if ((RegRead(adapter, KQ_REG_INT_STATUS) & RegRead(adapter, KQ_REG_INT_ENABLE)) != 0) ok = FALSE;
     if (!ok) RegUpdate(adapter, KQ_REG_SLEEP_REQ, 0, 0x1u);
-    if (ok && bus->DevicePowerState != 1) return TRUE;
+    if (ok && (ULONG)ReadNoFence((const volatile LONG*)&bus->DevicePowerState) != 1) return TRUE;
     RegUpdate(adapter, KQ_REG_WPDMA_GLO_CFG, 0x5u, 0);
     RegUpdate(adapter, KQ_REG_SLEEP_PROTECT, 0, 0xF0000u);
     return ok;

@@ -28,7 +28,7 @@
 #include "platform/wdi/WdiEvent.h"
 #include "standin/P2p.h"
 #include "hal/common/Sar.h"
-#include "standin/WoWLAN.h"
+#include "Common/WoWLAN.h"
 
 // The TLV stream's pool entries (its header's TLV ids collide with the WDI
 // message header's, so the two are not included together).

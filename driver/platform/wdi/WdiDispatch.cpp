@@ -22,6 +22,8 @@
 #include "os/wdi_props.h"
 #include "platform/wdi/WdiPropertyAdapter.h"
 #include "platform/wdi/WdiRadioTask.h"
+#include "os/wdi_power.h"
+#include "platform/wdi/WdiPower.h"
 
 // The handlers of most rows belong to the task and property components that
 // are built later; until then their rows run the not-yet-supported handlers
@@ -140,7 +142,8 @@ const WDI_PROPERTY_ROW WdiPropertyTable[WDI_PROPERTY_TABLE_ROWS] = {
              WdiTlvParseSetDefaultKeyId, WdiTlvCleanupSetDefaultKeyId, 4),
     PROP_ROW(OID_WDI_SET_ADVERTISEMENT_INFORMATION, "OID_WDI_SET_ADVERTISEMENT_INFORMATION", 1,
              WdiPropertyNotYetSupported, NULL, NULL, 4208),
-    PROP_ROW(OID_WDI_SET_POWER_STATE, "OID_WDI_SET_POWER_STATE", 1, WdiPropertyNotYetSupported, NULL, NULL, 28),
+    PROP_ROW(OID_WDI_SET_POWER_STATE, "OID_WDI_SET_POWER_STATE", 1, NdisWdiSetPowerState, WdiTlvParseSetPowerState,
+             WdiTlvCleanupSetPowerState, sizeof(WDI_SET_POWER_STATE_PARAMETERS)),
     PROP_ROW(OID_WDI_SET_P2P_LISTEN_STATE, "OID_WDI_SET_P2P_LISTEN_STATE", 1, WdiPropertyNotYetSupported, NULL, NULL,
              24),
     PROP_ROW(OID_WDI_SET_P2P_WPS_ENABLED, "OID_WDI_SET_P2P_WPS_ENABLED", 1, WdiPropertyNotYetSupported, NULL, NULL, 1),
@@ -157,14 +160,16 @@ const WDI_PROPERTY_ROW WdiPropertyTable[WDI_PROPERTY_TABLE_ROWS] = {
              WdiTlvCleanupSetFastBssTransitionParameters, sizeof(WDI_SET_FAST_BSS_TRANSITION_PARAMETERS)),
     PROP_ROW(OID_WDI_SET_SAE_AUTH_PARAMS, "OID_WDI_SET_SAE_AUTH_PARAMS", 0, WdiPropertySetSAEParams,
              WdiTlvParseSetSaeAuthParams, WdiTlvCleanupSetSaeAuthParams, sizeof(WDI_SET_SAE_AUTH_PARAMETERS)),
-    PROP_ROW(OID_WDI_SET_ADD_WOL_PATTERN, "OID_WDI_SET_ADD_WOL_PATTERN", 1, WdiPropertyNotYetSupported, NULL, NULL,
-             96),
-    PROP_ROW(OID_WDI_SET_REMOVE_WOL_PATTERN, "OID_WDI_SET_REMOVE_WOL_PATTERN", 1, WdiPropertyNotYetSupported, NULL,
-             NULL, 4),
-    PROP_ROW(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, "OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD", 1, WdiPropertyNotYetSupported,
-             NULL, NULL, 200),
+    PROP_ROW(OID_WDI_SET_ADD_WOL_PATTERN, "OID_WDI_SET_ADD_WOL_PATTERN", 1, NdisWdiSetWolPattern,
+             WdiTlvParseSetAddWolPattern, WdiTlvCleanupSetAddWolPattern, sizeof(WDI_SET_ADD_WOL_PATTERN_PARAMETERS)),
+    PROP_ROW(OID_WDI_SET_REMOVE_WOL_PATTERN, "OID_WDI_SET_REMOVE_WOL_PATTERN", 1, NdisWdiRemoveWolPattern,
+             WdiTlvParseSetRemoveWolPattern, WdiTlvCleanupSetRemoveWolPattern, sizeof(WDI_REMOVE_ID_PARAMETERS)),
+    PROP_ROW(OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD, "OID_WDI_SET_ADD_PM_PROTOCOL_OFFLOAD", 1, NdisWdiSetOffloadProtocol,
+             WdiTlvParseSetAddPmProtocolOffload, WdiTlvCleanupSetAddPmProtocolOffload,
+             sizeof(WDI_SET_ADD_PM_PROTOCOL_OFFLOAD_PARAMETERS)),
     PROP_ROW(OID_WDI_SET_REMOVE_PM_PROTOCOL_OFFLOAD, "OID_WDI_SET_REMOVE_PM_PROTOCOL_OFFLOAD", 1,
-             WdiPropertyNotYetSupported, NULL, NULL, 4),
+             NdisWdiRemoveOffloadProtocol, WdiTlvParseSetRemovePmProtocolOffload,
+             WdiTlvCleanupSetRemovePmProtocolOffload, sizeof(WDI_REMOVE_ID_PARAMETERS)),
 };
 
 // The handler of a task or property row for a request: set and method

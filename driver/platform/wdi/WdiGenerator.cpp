@@ -1,5 +1,6 @@
 // WDI indication generators (see WdiGenerator.h).
 #include "Common/KqBase.h"
+#include "os/wdi_power.h"
 #include "platform/wdi/WdiGenerator.h"
 #include "os/wdi_connect.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -288,4 +289,27 @@ void WdiGeneratorEventIndicateNLODiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK p
         DBG_ERROR(DBG_COMP_WDI, "offload discovery not generated");
     }
     FreeMemoryWithMetaData(buf, size);
+}
+
+void WdiGeneratorWakeReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reason, const UCHAR* packet,
+                            ULONG packetLength, ULONG patternId) {
+    ULONG capacity = 32u + packetLength;
+    PUCHAR buf = NULL;
+    if (!NT_SUCCESS(KQ_ALLOC(adapter, &buf, capacity, KQ_TAG_WDI_INDICATION))) {
+        DBG_ERROR(DBG_COMP_WDI, "no buffer for the wake reason");
+        return;
+    }
+    ULONG n = WdiTlvGenerateWakeReason(reason, packet, packetLength, packet != NULL ? 1 : 0, patternId, buf, capacity);
+    if (n != 0) {
+        DBG_INFO(DBG_COMP_POWER, "wake reason 0x%x, packet %u bytes, pattern id %u", (unsigned)reason,
+                 (unsigned)packetLength, (unsigned)patternId);
+        IndicateUnsolicited(adapter, port, NDIS_STATUS_WDI_INDICATION_WAKE_REASON, buf, n);
+    }
+    FreeMemoryWithMetaData(buf, capacity);
+}
+
+NDIS_STATUS WdiGeneratorSetPowerStateResponse(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    UCHAR tlvs[8];
+    ULONG n = WdiTlvGenerateAdapterResumeRequired(0, tlvs, sizeof(tlvs));
+    return WdiEventCopyToOidBuffer(adapter, request, tlvs, n);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Common/KqBase.h"
+#include "os/ndis_miniport.h"
 
 // NDIS_STATUS_WDI_INDICATION_RADIO_STATUS with the adapter's hardware and
 // software radio states, unsolicited: with the pending task's header when a
@@ -54,3 +55,10 @@ void WdiGeneratorEventIndicateSAEAuthParamsNeeded(PADAPTER_BLOCK adapter, PPORT_
                                                   ULONG length, const UCHAR* peer, ULONG type);
 void WdiGeneratorTKIPMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, ULONG keyIndex,
                                 UCHAR isDefaultKey);
+
+// The wake reason (with the wake packet and the matched pattern id when a
+// packet is given) to the host.
+void WdiGeneratorWakeReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reason, const UCHAR* packet,
+                            ULONG packetLength, ULONG patternId);
+// The power-state property's reply: resume required, 0.
+KQ_NODISCARD NDIS_STATUS WdiGeneratorSetPowerStateResponse(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
