@@ -91,7 +91,7 @@ ActionSendOutcome SendActionFrame(SimHost& host, const ActionSend& send, int64_t
     return out;
 }
 
-std::optional<air::MacAddress> BtmPreferredCandidate(std::span<const uint8_t> body) {
+std::optional<BtmCandidate> BtmPreferredCandidate(std::span<const uint8_t> body) {
     // category, action, token, mode, disassociation timer (2), validity
     if (body.size() < 7 || body[0] != 10 || body[1] != 7 || (body[3] & 0x01) == 0) return std::nullopt;
     size_t at = 7;
@@ -99,9 +99,10 @@ std::optional<air::MacAddress> BtmPreferredCandidate(std::span<const uint8_t> bo
     if ((body[3] & 0x10) && at < body.size()) at += 1 + body[at];
     while (at + 2 <= body.size() && at + 2 + body[at + 1] <= body.size()) {
         if (body[at] == 52 && body[at + 1] >= 13) {
-            air::MacAddress m;
-            std::memcpy(m.b.data(), &body[at + 2], 6);
-            return m;
+            BtmCandidate c;
+            std::memcpy(c.bssid.b.data(), &body[at + 2], 6);
+            c.channel = body[at + 2 + 11];   // after BSSID, BSSID information, operating class
+            return c;
         }
         at += 2 + body[at + 1];
     }

@@ -47,8 +47,12 @@ struct ActionSendOutcome {
 ActionSendOutcome SendActionFrame(SimHost& host, const ActionSend& send, int64_t timeout100ns = 20000000);
 
 // A BSS transition management request body: the preferred candidate of its
-// candidate list (the first neighbor report), when it names one.
-std::optional<air::MacAddress> BtmPreferredCandidate(std::span<const uint8_t> body);
+// candidate list (the first neighbor report) and its channel, when it names one.
+struct BtmCandidate {
+    air::MacAddress bssid;
+    uint8_t channel = 0;
+};
+std::optional<BtmCandidate> BtmPreferredCandidate(std::span<const uint8_t> body);
 // The response body: category 10, action 8, the request's token, status
 // (0 accept), termination delay 0, and the target BSSID when accepting.
 std::vector<uint8_t> BtmResponseBody(uint8_t token, uint8_t status, const std::optional<air::MacAddress>& target);

@@ -111,7 +111,8 @@ TEST_F(ActionTest, ABssTransitionRequestMovesTheStationToTheAccessPointItNames) 
     EXPECT_EQ(token, first->LastDialogToken());
     auto target = sim::BtmPreferredCandidate(got->body);
     ASSERT_TRUE(target.has_value());
-    EXPECT_EQ(*target, second->Config().bssid);
+    EXPECT_EQ(target->bssid, second->Config().bssid);
+    EXPECT_EQ(target->channel, 149);
     EXPECT_EQ(ReadUCharAcquire(&A()->Ports[0]->Mlme.Action.BtmPending), 1) << "the transition is pending";
 
     // The host accepts, naming the target, then roams there.
