@@ -638,6 +638,13 @@ int Kq5210::FaultSilentCommand(uint8_t cid, int count) {
     return id;
 }
 
+int Kq5210::FaultUnacknowledged(int count) {
+    std::lock_guard<std::mutex> g(mu_);
+    int id = nextFault_++;
+    faults_[id] = Fault{"unacknowledged", 2, count};
+    return id;
+}
+
 int Kq5210::FaultLoseStateOnSleep() {
     std::lock_guard<std::mutex> g(mu_);
     int id = nextFault_++;
@@ -838,7 +845,9 @@ bool Kq5210::TxStepLocked(int driverRing, uint32_t hw) {
                 // the detail-valid flag.
                 uint32_t dw5 = Get32(rec.bytes, 20);
                 if ((dw5 & (1u << 10)) != 0 && (dw5 & 0xFF) != 0) {
-                    rxQueue_[1].push_back(BuildEvent(0x0F /* transmit done */, 0, {(uint8_t)(dw5 & 0xFF), 0, 0, 0, 0, 1, 0, 0}));
+                    const uint8_t status = FaultHitLocked("unacknowledged", 2, nullptr) ? 1 : 0;
+                    rxQueue_[1].push_back(
+                        BuildEvent(0x0F /* transmit done */, 0, {(uint8_t)(dw5 & 0xFF), status, 0, 0, 0, 1, 0, 0}));
                 }
             }
         }

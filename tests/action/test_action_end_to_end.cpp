@@ -212,6 +212,48 @@ TEST_F(ActionTest, TheSendRequestTaskPutsTheHostsFrameOnTheAir) {
     }
 }
 
+// Every step of a send that can fail: the machine still busy with the last
+// frame, no acknowledgement before the send timeout (each copy reported
+// unacknowledged by the chip), and an acknowledgement that comes late.
+TEST_F(ActionTest, ASendThatFailsCompletesWithTheFailure) {
+    ConnectToFirst();
+    sim::ActionSend req;
+    req.channel = 36;
+    req.band = 2;
+    req.peer = first->Config().bssid;
+    req.sendTimeoutMs = 280;   // 200 ms after the request's 80
+    req.body = {0x05, 0x04, 0x2B};
+
+    const int never = station->Chip().FaultUnacknowledged(1 + ACTION_RESEND_MAX);
+    const int64_t start = ossim::Now100ns();
+    auto lost = sim::SendActionFrame(station->Host(), req);
+    ASSERT_TRUE(lost.completion.has_value());
+    EXPECT_EQ((uint32_t)lost.headerStatus, 0xC0000001u);
+    EXPECT_GE(ossim::Now100ns() - start, 200 * kMs) << "completed at the send timeout";
+    EXPECT_EQ(station->Chip().FaultFired(never), (int)(1 + ACTION_RESEND_MAX)) << "every copy went out, no more";
+    {
+        kqtest::MachineGate g(A());
+        EXPECT_EQ(ActionStateMachineGetState(&A()->Ports[0]->Mlme.ActionMachine), ACTION_STATE_IDLE);
+    }
+
+    // The first copies lost, a later one acknowledged: success.
+    const int twice = station->Chip().FaultUnacknowledged(2);
+    auto late = sim::SendActionFrame(station->Host(), req);
+    ASSERT_TRUE(late.completion.has_value());
+    EXPECT_EQ(late.headerStatus, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(station->Chip().FaultFired(twice), 2);
+
+    // While the machine waits for the peer's answer a new send is refused.
+    ossim::SleepFor100ns(20 * kMs);   // the last wait (none) is over
+    req.postAckDwellMs = 2000;
+    auto waiting = sim::SendActionFrame(station->Host(), req);
+    ASSERT_EQ(waiting.headerStatus, NDIS_STATUS_SUCCESS);
+    auto busy = sim::SendActionFrame(station->Host(), req);
+    ASSERT_TRUE(busy.completion.has_value());
+    EXPECT_EQ((uint32_t)busy.headerStatus, (uint32_t)STATUS_UNSUCCESSFUL);
+    EXPECT_TRUE(station->Chip().UnfiredFaults().empty());
+}
+
 TEST_F(ActionTest, MalformedOrUnaskedActionFramesAreRefused) {
     ConnectToFirst();
     const MacAddress own = Own();
