@@ -127,6 +127,59 @@ TEST_F(WpsChoiceTest, ThePushButtonAccessPointIsChosenWhenTwoAdvertiseWps) {
     }
 }
 
+// A WPS 2.0 PIN registrar must name the station among its authorized
+// addresses (the WPS 2.0 rules on); a WPS 1.0 one needs only its password id.
+TEST_F(WpsChoiceTest, APinAccessPointOfWps2MustAuthorizeTheStation) {
+    ScanWorld(TwoAps(Wps("false", kUuid1), ""));
+    kqtest::MachineGate g(A());
+    PPORT_BLOCK port = A()->Ports[0];
+    PBSS_TABLE scan = &A()->Mlme.ScanTab;
+    LONG at = -1;
+    for (ULONG i = 0; i < scan->BssNr; i++) {
+        if (std::memcmp(scan->BssEntry[i].Bssid, kA.b.data(), 6) == 0) at = (LONG)i;
+    }
+    ASSERT_GE(at, 0);
+    PBSS_ENTRY e = &scan->BssEntry[at];
+    auto withMacs = [&](uint8_t version2, uint8_t selected, const std::vector<uint8_t>& macs) {
+        std::vector<uint8_t> ie = {0xDD, 0, 0x00, 0x50, 0xF2, 0x04, 0x10, 0x4A, 0, 1, 0x10, 0x10, 0x12, 0, 2, 0, 0,
+                                   0x10, 0x41, 0, 1, selected};
+        std::vector<uint8_t> ext = {0x00, 0x37, 0x2A, 0x00, 0x01, version2, 0x01, (uint8_t)macs.size()};
+        ext.insert(ext.end(), macs.begin(), macs.end());
+        ie.insert(ie.end(), {0x10, 0x49, 0x00, (uint8_t)ext.size()});
+        ie.insert(ie.end(), ext.begin(), ext.end());
+        ie[1] = (uint8_t)(ie.size() - 2);
+        std::memcpy(e->WpsBeaconIE, ie.data(), ie.size());
+        e->WpsBeaconIELen = (USHORT)ie.size();
+        e->WpsProbeRspIELen = 0;
+    };
+    std::vector<uint8_t> own(port->OwnMacAddress, port->OwnMacAddress + 6);
+    std::vector<uint8_t> other = {0x02, 0, 0, 0, 0, 0x33};
+    std::vector<uint8_t> both = other;
+    both.insert(both.end(), own.begin(), own.end());
+    struct Case {
+        const char* what;
+        uint8_t version2, selected, configMode;
+        std::vector<uint8_t> macs;
+        bool chosen;
+    };
+    const std::vector<Case> cases = {
+        {"own address second of two", 0x20, 1, 1, both, true},
+        {"only another station", 0x20, 1, 1, other, false},
+        {"registrar not selected", 0x20, 0, 1, both, false},
+        {"WPS 2.0 rules off", 0x20, 1, 0, both, false},
+        {"WPS 1.0: the password id is enough", 0x10, 1, 0, {}, true},
+    };
+    for (const auto& c : cases) {
+        withMacs(c.version2, c.selected, c.macs);
+        port->Mlme.Wsc.ConfigMode = c.configMode;
+        WSC_CANDIDATES cand;
+        LONG index = -2;
+        BOOLEAN chosen = WscPINModeAPSearch(A(), port, kA.b.data(), 36, &cand, &index);
+        EXPECT_EQ(chosen != 0, c.chosen) << c.what;
+        EXPECT_EQ(index, c.chosen ? at : -1) << c.what;
+    }
+}
+
 struct OverlapCase {
     const char* what;
     const char* uuidA;
