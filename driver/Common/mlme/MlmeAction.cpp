@@ -437,6 +437,26 @@ void PeerVHTOperatingModeNotificationAction(PADAPTER_BLOCK adapter, PPORT_BLOCK 
              (unsigned)width, (unsigned)rxNss + 1);
 }
 
+// ---- overlapping-BSS scan parameters -----------------------------------------------------------
+static USHORT InRange(const UCHAR* p, USHORT low, USHORT high, USHORT fallback) {
+    USHORT v = (USHORT)(p[0] | (p[1] << 8));
+    return (v < low || v > high) ? fallback : v;
+}
+
+void ObssScanParamSet(PPORT_BLOCK port, const UCHAR* body) {
+    if (port == NULL || body == NULL) return;
+    OBSS_SCAN_PARAMS* o = &Act(port)->Obss;
+    o->PassiveDwell = InRange(body + 0, 5, 1000, 20);
+    o->ActiveDwell = InRange(body + 2, 10, 1000, 10);
+    o->TriggerScanInterval = InRange(body + 4, 10, 900, 900);
+    o->PassiveTotalPerChannel = InRange(body + 6, 200, 10000, 200);
+    o->ActiveTotalPerChannel = InRange(body + 8, 20, 10000, 20);
+    UCHAR delay = body[10];
+    o->DelayFactor = (delay < 5 || delay > 100) ? 5 : delay;
+    o->ActivityThreshold = InRange(body + 12, 0, 100, 25);
+    o->TransitionDelay = (ULONG)o->TriggerScanInterval * o->DelayFactor;
+}
+
 // ---- the host's action frames ------------------------------------------------------------------
 static void TraceActionFrameRawData(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOOLEAN request, const UCHAR* frame,
                                     ULONG length) {

@@ -41,6 +41,19 @@
 #define ACTION_RESEND_MAX 6u
 #define ACTION_TX_STATUS_ID_P2P 108u
 
+// The overlapping-BSS scan parameters an access point announces, each in
+// its range (else the default).
+typedef struct _OBSS_SCAN_PARAMS {
+    USHORT PassiveDwell;            // 5..1000, default 20
+    USHORT ActiveDwell;             // 10..1000, default 10
+    USHORT TriggerScanInterval;     // 10..900, default 900
+    USHORT PassiveTotalPerChannel;  // 200..10000, default 200
+    USHORT ActiveTotalPerChannel;   // 20..10000, default 20
+    USHORT DelayFactor;             // 5..100, default 5 (low byte of its field)
+    USHORT ActivityThreshold;       // 0..100, default 25
+    ULONG TransitionDelay;          // trigger scan interval x delay factor
+} OBSS_SCAN_PARAMS;
+
 typedef struct _MLME_ACTION_PORT {
     ULONG SendTimeoutMs;            // the current request's send timeout
     ULONG ResponseWaitMs;           // and its wait for the peer's answer
@@ -50,6 +63,7 @@ typedef struct _MLME_ACTION_PORT {
     UCHAR PeerOpModeWidth;          // last operating-mode notification taken
     UCHAR PeerOpModeRxNss;
     UCHAR PeerOpModeValid;
+    OBSS_SCAN_PARAMS Obss;
 } MLME_ACTION_PORT, *PMLME_ACTION_PORT;
 
 // Why a received action frame was refused (also the trace text).
@@ -81,6 +95,9 @@ void MlmeVhtOperatingModeNotificationAction(PADAPTER_BLOCK adapter, PPORT_BLOCK 
 // width of 3 (160 MHz) or more streams than the adapter's setting allows.
 void PeerVHTOperatingModeNotificationAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR width, UCHAR rxNss,
                                             UCHAR rxNssType);
+
+// Stores the 14-byte body of an Overlapping BSS Scan Parameters element.
+void ObssScanParamSet(PPORT_BLOCK port, const UCHAR* body);
 
 // The host's generic action frames (request or response task).
 typedef struct _ACTION_SEND_PARAMS {
