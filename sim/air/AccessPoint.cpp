@@ -510,6 +510,9 @@ void AccessPoint::OnManagementFrame(const ParsedMgmt& frame, const RxFrame&) {
     case subtype::kDisassoc:
         HandleLeave(frame);
         break;
+    case subtype::kAction:
+        HandleAction(frame);
+        break;
     default:
         break;
     }
@@ -918,6 +921,11 @@ void AccessPoint::RunEvent(const ApEvent& e) {
         break;
     case ApEventKind::RekeyGroup:
         DoRekeyGroup();
+        break;
+    case ApEventKind::RadioMeasurementRequest:
+    case ApEventKind::BssTransitionRequest:
+    case ApEventKind::OperatingModeNotification:
+        RunActionEvent(e);
         break;
     }
 }

@@ -212,6 +212,24 @@ public:
     Bytes CurrentGtk() const;
     uint8_t CurrentGtkIndex() const;
 
+    // ---- action frames (ApAction.cpp) ----
+    // No station: every associated station.  Each runs on the queue.
+    void SendRadioMeasurementRequest(std::optional<MacAddress> station = std::nullopt);
+    void SendBssTransitionRequest(std::optional<MacAddress> station, const MacAddress& target, Channel targetChannel,
+                                  bool disassociationImminent = true);
+    void SendOperatingModeNotification(std::optional<MacAddress> station, uint8_t mode);
+    // Any action frame body (category first) to `station`, as given.
+    void SendActionFrame(const MacAddress& station, Bytes body);
+    // The action frames stations sent to the BSS, in order.
+    struct ActionRecord {
+        MacAddress from;
+        Bytes body;                 // category first
+        bool protectedFrame = false;
+    };
+    std::vector<ActionRecord> ReceivedActions() const;
+    // Dialog token of the last request of each kind sent.
+    uint8_t LastDialogToken() const;
+
 protected:
     // Every management frame other than a probe request whose address 1 is
     // this BSSID arrives here, on the access point's queue (never on the
@@ -254,6 +272,9 @@ private:
     void SendDeauth(const MacAddress& to, uint16_t reason, bool disassociation);
     void DropStations(std::optional<MacAddress> station, uint16_t reason, bool disassociation);
     void RunEvent(const ApEvent& event);
+    void RunActionEvent(const ApEvent& event);               // ApAction.cpp
+    void HandleAction(const ParsedMgmt& frame);              // ApAction.cpp
+    std::vector<MacAddress> ActionTargets(std::optional<MacAddress> station) const;
     void ArmInactivity(const MacAddress& address, uint64_t generation, int64_t due100ns);
     void CheckInactivity(const MacAddress& address, uint64_t generation);
     Entry* NewEntryLocked(const MacAddress& address, uint16_t algorithm);   // tableMu_ held
@@ -334,6 +355,11 @@ private:
     Bytes gtk_;
     uint8_t gtkIndex_ = 1;
     uint64_t nextTimer_ = 1;
+
+    // Action frames (ApAction.cpp): actionMu_ guards both.
+    mutable std::mutex actionMu_;
+    std::vector<ActionRecord> actions_;
+    uint8_t dialogToken_ = 0;
 };
 
 }  // namespace sim::air

@@ -249,6 +249,7 @@ std::vector<Element> BuildApElements(const ApConfig& c, ElementsFor what, uint8_
     if (c.wpa) e.push_back(Element{eid::kVendor, SecurityBody(*c.wpa, false)});
     if (c.wmm) e.push_back(Element{eid::kVendor, WmmParameter(*c.wmm)});
     for (const auto& x : c.extraElements) e.push_back(x);
+    if (c.wps) e.push_back(Element{eid::kVendor, WpsElementData(*c.wps, c.bssid)});
     return e;
 }
 
@@ -311,6 +312,12 @@ const char* ApEventKindName(ApEventKind kind) {
         return "switchChannel";
     case ApEventKind::RekeyGroup:
         return "rekeyGroup";
+    case ApEventKind::RadioMeasurementRequest:
+        return "radioMeasurementRequest";
+    case ApEventKind::BssTransitionRequest:
+        return "bssTransitionRequest";
+    case ApEventKind::OperatingModeNotification:
+        return "operatingModeNotification";
     }
     return "?";
 }

@@ -88,6 +88,10 @@ enum class ApEventKind {
     Fade,             // transmit power changes by dbPerSecond (negative: fades) for forMs (0: for good)
     SwitchChannel,    // channel switch announcement in `count` beacons, then beacons on `channel`
     RekeyGroup,       // a new group key to every station that completed the 4-way handshake
+    // Action frames to station (or every associated station), see ApAction.cpp:
+    RadioMeasurementRequest,     // a beacon measurement request
+    BssTransitionRequest,        // names `target` on `channel` as the preferred candidate
+    OperatingModeNotification,   // the VHT operating mode byte `mode`
 };
 
 struct ApEvent {
@@ -99,7 +103,21 @@ struct ApEvent {
     uint64_t forMs = 0;
     Channel channel;
     uint8_t count = 3;
+    std::optional<MacAddress> target;    // BssTransitionRequest: the access point named
+    bool disassociationImminent = true;  // BssTransitionRequest
+    uint8_t mode = 0;                    // OperatingModeNotification
 };
+
+// Wi-Fi Protected Setup advertised in beacons and probe responses (a WPS
+// element, 00:50:F2 type 4): a configured access point (WPS state 2),
+// version 1.0 with Version2 2.0; push button sets Device Password ID 4 and
+// Selected Registrar, otherwise the default PIN (0) without a registrar.
+struct WpsConfig {
+    bool pushButton = false;
+    Bytes uuid;                          // 16 bytes; empty: derived from the BSSID
+};
+// The WPS element of `config` (its data, after id and length).
+Bytes WpsElementData(const WpsConfig& wps, const MacAddress& bssid);
 
 const char* ApEventKindName(ApEventKind kind);   // the world file's words ("deauthenticate", ...)
 
@@ -132,6 +150,7 @@ struct ApConfig {
     std::optional<WmmConfig> wmm;
     std::optional<CountryConfig> country;
     std::vector<Element> extraElements;   // appended as given
+    std::optional<WpsConfig> wps;         // the WPS element, after extraElements
     uint32_t probeResponseDelayUs = 300;
     std::optional<uint32_t> firstBeaconUs;   // empty: spread by BSSID inside one interval
 

@@ -643,6 +643,13 @@ int Kq5210::FaultSilentCommand(uint8_t cid, int count) {
     return id;
 }
 
+int Kq5210::FaultUnacknowledged(int count) {
+    std::lock_guard<std::mutex> g(mu_);
+    int id = nextFault_++;
+    faults_[id] = Fault{"unacknowledged", 2, count};
+    return id;
+}
+
 int Kq5210::FaultLoseStateOnSleep() {
     std::lock_guard<std::mutex> g(mu_);
     int id = nextFault_++;
@@ -849,6 +856,15 @@ bool Kq5210::TxStepLocked(int driverRing, uint32_t hw) {
             if (((dw1 >> 13) & 3) == 2 && (dw1 & (1u << 15)) != 0 && (dw0 & 0xFFFF) == len) {
                 rec.frame.assign(rec.bytes.begin() + 32, rec.bytes.end());
                 rec.queueIndex = (uint8_t)((dw0 >> 26) & 0x1F);
+                // DW5: a status id with the transmit-status request bits
+                // (9, 10) gets a transmit-done event, acknowledged, with
+                // the detail-valid flag.
+                uint32_t dw5 = Get32(rec.bytes, 20);
+                if ((dw5 & (1u << 10)) != 0 && (dw5 & 0xFF) != 0) {
+                    const uint8_t status = FaultHitLocked("unacknowledged", 2, nullptr) ? 1 : 0;
+                    rxQueue_[1].push_back(
+                        BuildEvent(0x0F /* transmit done */, 0, {(uint8_t)(dw5 & 0xFF), status, 0, 0, 0, 1, 0, 0}));
+                }
             }
         }
         if (!FaultHitLocked("withhold-dma-done", driverRing, nullptr)) {

@@ -220,6 +220,9 @@ public:
     // are taken off the ring but reach no command hook: the firmware stays
     // silent on them.
     int FaultSilentCommand(uint8_t cid, int count = 1);
+    // The next `count` management frames sent with a transmit-status id
+    // are reported not acknowledged (status 1) instead of acknowledged.
+    int FaultUnacknowledged(int count = 1);
     int FaultFired(int id);
     // Fault ids armed and never fired (a test fails on these).
     std::vector<std::string> UnfiredFaults();

@@ -393,7 +393,10 @@ constexpr NamedValue kAssocStatuses[] = {{"success", air::status::kSuccess},
 constexpr air::ApEventKind kEventKinds[] = {air::ApEventKind::Deauthenticate, air::ApEventKind::Disassociate,
                                             air::ApEventKind::OffAir,         air::ApEventKind::OnAir,
                                             air::ApEventKind::Fade,           air::ApEventKind::SwitchChannel,
-                                            air::ApEventKind::RekeyGroup};
+                                            air::ApEventKind::RekeyGroup,
+                                            air::ApEventKind::RadioMeasurementRequest,
+                                            air::ApEventKind::BssTransitionRequest,
+                                            air::ApEventKind::OperatingModeNotification};
 
 air::MacAddress ReadStationAddress(const json& j, const std::string& path) {
     std::string text = String(j, path);
@@ -432,7 +435,8 @@ air::ApEvent ReadEvent(const json& j, const std::string& path, air::Channel apCh
     }
     if (!known) {
         Fail(At(path, "event"), "expected \"deauthenticate\", \"disassociate\", \"offAir\", \"onAir\", \"fade\", "
-                                "\"switchChannel\" or \"rekeyGroup\", got \"" + word + "\"");
+                                "\"switchChannel\", \"rekeyGroup\", \"radioMeasurementRequest\", \"bssTransitionRequest\" or "
+                                "\"operatingModeNotification\", got \"" + word + "\"");
     }
     switch (e.kind) {
     case air::ApEventKind::Deauthenticate:
@@ -451,6 +455,27 @@ air::ApEvent ReadEvent(const json& j, const std::string& path, air::Channel apCh
         e.dbPerSecond = Number(Req(j, path, "dbPerSecond"), At(path, "dbPerSecond"));
         if (std::fabs(e.dbPerSecond) > 1000) Fail(At(path, "dbPerSecond"), "more than 1000 dB per second");
         if (const json* v = Opt(j, "forMs")) e.forMs = (uint64_t)Int(*v, At(path, "forMs"), 0, 86400000LL * 365);
+        break;
+    case air::ApEventKind::RadioMeasurementRequest:
+        CheckKeys(j, path, {"atMs", "event", "station"});
+        if (const json* v = Opt(j, "station")) e.station = ReadStationAddress(*v, At(path, "station"));
+        break;
+    case air::ApEventKind::BssTransitionRequest: {
+        CheckKeys(j, path, {"atMs", "event", "station", "target", "channel", "disassociationImminent"});
+        if (const json* v = Opt(j, "station")) e.station = ReadStationAddress(*v, At(path, "station"));
+        e.target = ReadStationAddress(Req(j, path, "target"), At(path, "target"));
+        uint8_t number = (uint8_t)Int(Req(j, path, "channel"), At(path, "channel"), 1, 196);
+        e.channel = number > 14 ? Channel::Ghz5(number) : Channel::Ghz24(number);
+        if (!e.channel.IsValid()) Fail(At(path, "channel"), e.channel.ToString() + " does not exist");
+        if (const json* v = Opt(j, "disassociationImminent")) {
+            e.disassociationImminent = Bool(*v, At(path, "disassociationImminent"));
+        }
+        break;
+    }
+    case air::ApEventKind::OperatingModeNotification:
+        CheckKeys(j, path, {"atMs", "event", "station", "mode"});
+        if (const json* v = Opt(j, "station")) e.station = ReadStationAddress(*v, At(path, "station"));
+        e.mode = (uint8_t)Int(Req(j, path, "mode"), At(path, "mode"), 0, 255);
         break;
     case air::ApEventKind::SwitchChannel: {
         CheckKeys(j, path, {"atMs", "event", "channel", "count"});
@@ -541,7 +566,7 @@ ApConfig ReadAp(const json& j, const std::string& path, size_t index) {
     CheckKeys(j, path,
               {"name", "ssid", "ssidHex", "hidden", "bssid", "channel", "band", "position", "txPowerDbm",
                "beaconIntervalTu", "dtimPeriod", "capability", "rates", "basicRates", "dsParameterSet", "ht", "vht",
-               "rsn", "wpa", "wmm", "country", "extraElements", "probeResponseDelayUs", "firstBeaconUs",
+               "rsn", "wpa", "wmm", "country", "extraElements", "wps", "probeResponseDelayUs", "firstBeaconUs",
                "authAlgorithms", "wep", "mobilityDomain", "associationStatus", "associationLimit",
                "inactivityTimeoutMs", "inactivityAction", "timeline"});
     ApConfig c;
@@ -638,6 +663,18 @@ ApConfig ReadAp(const json& j, const std::string& path, size_t index) {
             e.data = *data;
             c.extraElements.push_back(e);
         }
+    }
+    if (const json* v = Opt(j, "wps")) {
+        std::string wp = At(path, "wps");
+        CheckKeys(*v, wp, {"pushButton", "uuid"});
+        air::WpsConfig w;
+        if (const json* b = Opt(*v, "pushButton")) w.pushButton = Bool(*b, At(wp, "pushButton"));
+        if (const json* u = Opt(*v, "uuid")) {
+            auto data = air::FromHex(String(*u, At(wp, "uuid")));
+            if (!data || data->size() != 16) Fail(At(wp, "uuid"), "expected 16 hex bytes");
+            w.uuid = *data;
+        }
+        c.wps = w;
     }
     if (const json* v = Opt(j, "probeResponseDelayUs")) {
         c.probeResponseDelayUs = (uint32_t)Int(*v, At(path, "probeResponseDelayUs"), 0, 1000000);
@@ -863,6 +900,19 @@ void ConnectionJson(const ApConfig& c, json& j) {
             case air::ApEventKind::OnAir:
             case air::ApEventKind::RekeyGroup:
                 break;
+            case air::ApEventKind::RadioMeasurementRequest:
+                if (e.station) x["station"] = e.station->ToString();
+                break;
+            case air::ApEventKind::BssTransitionRequest:
+                if (e.station) x["station"] = e.station->ToString();
+                if (e.target) x["target"] = e.target->ToString();
+                x["channel"] = e.channel.number;
+                x["disassociationImminent"] = e.disassociationImminent;
+                break;
+            case air::ApEventKind::OperatingModeNotification:
+                if (e.station) x["station"] = e.station->ToString();
+                x["mode"] = e.mode;
+                break;
             }
             t.push_back(x);
         }
@@ -942,6 +992,11 @@ json ApJson(const ApConfig& c) {
         json e = json::array();
         for (const auto& x : c.extraElements) e.push_back({{"id", x.id}, {"hex", air::ToHex(x.data)}});
         j["extraElements"] = e;
+    }
+    if (c.wps) {
+        json w = {{"pushButton", c.wps->pushButton}};
+        if (!c.wps->uuid.empty()) w["uuid"] = air::ToHex(c.wps->uuid);
+        j["wps"] = w;
     }
     j["probeResponseDelayUs"] = c.probeResponseDelayUs;
     if (c.firstBeaconUs) j["firstBeaconUs"] = *c.firstBeaconUs;

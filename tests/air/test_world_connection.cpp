@@ -171,7 +171,8 @@ TEST(AirWorldConnection, BadConnectionFieldsNameTheirPath) {
         {"event not an object", one(R"(, "timeline": [5])"), "world.accessPoints[0].timeline[0]: expected an object, got number"},
         {"event missing", one(R"(, "timeline": [{"atMs": 5}])"), "world.accessPoints[0].timeline[0]: missing \"event\""},
         {"event word", one(R"(, "timeline": [{"atMs": 5, "event": "explode"}])"),
-         "world.accessPoints[0].timeline[0].event: expected \"deauthenticate\", \"disassociate\", \"offAir\", \"onAir\", \"fade\", \"switchChannel\" or \"rekeyGroup\", got \"explode\""},
+         "world.accessPoints[0].timeline[0].event: expected \"deauthenticate\", \"disassociate\", \"offAir\", \"onAir\", \"fade\", \"switchChannel\", \"rekeyGroup\", \"radioMeasurementRequest\", "
+         "\"bssTransitionRequest\" or \"operatingModeNotification\", got \"explode\""},
         {"passphrase short", one(R"(, "rsn": {"passphrase": "seven77"})"),
          "world.accessPoints[0].rsn.passphrase: expected 8 to 63 characters"},
         {"passphrase long", one(R"(, "rsn": {"passphrase": ")" + std::string(64, 'p') + R"("})"),

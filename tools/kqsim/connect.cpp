@@ -16,6 +16,7 @@
 
 #include "kqsim.h"
 #include "ossim/control.h"
+#include "sim/host/HostAction.h"
 #include "sim/host/SimStation.h"
 #include "sim/world/SimWorld.h"
 
@@ -311,17 +312,77 @@ bool Disconnect(sim::SimStation& station, const sim::air::MacAddress& bssid, int
     return d.request.status == NDIS_STATUS_SUCCESS && d.completion && d.headerStatus == NDIS_STATUS_SUCCESS;
 }
 
+// The host's answers to the access point's action frames while the link is
+// held: a beacon measurement request gets a report of the access point, a
+// BSS transition request (on an open network) is accepted and followed by
+// a roam to the access point it names.  *bssid follows the roam; *after
+// moves past the roam's own indications.
+void AnswerActionFrames(const Options& options, sim::SimStation& station, sim::air::MacAddress* bssid,
+                        size_t* seen, size_t* after) {
+    for (const auto& f : sim::ActionFramesReceived(station.Host(), *seen)) {
+        *seen = f.sequence + 1;
+        if (f.body.size() < 3) continue;
+        sim::ActionSend answer;
+        answer.response = true;
+        answer.channel = f.channel;
+        answer.band = f.band;
+        answer.peer = f.sender;
+        if (f.body[0] == 5 && f.body[1] == 0) {
+            answer.body = sim::BeaconReportBody(f.body, *bssid, (uint8_t)f.channel, -60);
+            auto r = sim::SendActionFrame(station.Host(), answer);
+            std::printf("measurement: beacon request from %s answered, status 0x%08x\n", f.sender.ToString().c_str(),
+                        (unsigned)r.headerStatus);
+            continue;
+        }
+        if (f.body[0] != 10 || f.body[1] != 7) continue;
+        auto target = sim::BtmPreferredCandidate(f.body);
+        if (!target) {
+            std::printf("transition: %s asks to move, naming no candidate\n", f.sender.ToString().c_str());
+            continue;
+        }
+        std::printf("transition: %s asks to move to %s on channel %u\n", f.sender.ToString().c_str(),
+                    target->bssid.ToString().c_str(), (unsigned)target->channel);
+        const bool accept = options.passphrase.empty();
+        answer.body = sim::BtmResponseBody(f.body[2], accept ? 0 : 1, target->bssid);
+        auto r = sim::SendActionFrame(station.Host(), answer);
+        std::printf("transition: %s, response status 0x%08x\n", accept ? "accepted" : "declined (secured network)",
+                    (unsigned)r.headerStatus);
+        if (!accept) continue;
+        sim::ConnectRequest req;
+        req.ssid.assign(options.ssid.begin(), options.ssid.end());
+        sim::ConnectRequest::Candidate c;
+        c.bssid = target->bssid;
+        c.channel = target->channel;
+        req.candidates.push_back(c);
+        auto roam = station.Roam(req);
+        for (const auto& a : roam.events.associations) {
+            std::printf("associate: %s, status %u%s\n", a.bssid.ToString().c_str(), (unsigned)a.assocStatus,
+                        a.assocStatus == 0 ? " (success)" : "");
+        }
+        std::printf("roam: status 0x%08x\n", (unsigned)roam.headerStatus);
+        if (auto now = station.ConnectedBssid()) *bssid = *now;
+        *after = station.Host().IndicationCount();
+        *seen = std::max(*seen, *after);
+    }
+}
+
 // Hold the link; a disassociation meanwhile is the world taking it down.
-bool Hold(const Options& options, sim::SimStation& station, AirLog& air, const sim::air::MacAddress& bssid) {
-    const size_t held = station.Host().IndicationCount();
+bool Hold(const Options& options, sim::SimStation& station, AirLog& air, sim::air::MacAddress bssid) {
+    size_t held = station.Host().IndicationCount();
+    size_t seen = held;
     const int64_t holdStart = ossim::Now100ns();
     const int64_t hold100ns = (int64_t)(options.hold * 1e7);
     std::printf("hold: %g s\n", options.hold);
-    if (ServeLink(station, hold100ns, held)) {
-        auto events = station.Events(held);
-        for (const auto& d : events.disassociations) PrintDisassociation(d, ApLeave(air, bssid), ossim::Now100ns() - holdStart);
-        std::printf("link lost while holding\n");
-        return true;
+    for (;;) {
+        const int64_t left = holdStart + hold100ns - ossim::Now100ns();
+        if (left <= 0) break;
+        if (ServeLink(station, std::min<int64_t>(left, 1000000), held)) {
+            auto events = station.Events(held);
+            for (const auto& d : events.disassociations) PrintDisassociation(d, ApLeave(air, bssid), ossim::Now100ns() - holdStart);
+            std::printf("link lost while holding\n");
+            return true;
+        }
+        AnswerActionFrames(options, station, &bssid, &seen, &held);
     }
     std::printf("hold: link up for %.1f s\n", Seconds(ossim::Now100ns() - holdStart));
     return Disconnect(station, bssid, holdStart);

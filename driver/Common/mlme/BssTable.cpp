@@ -350,6 +350,7 @@ void BssEntrySet(PADAPTER_BLOCK, PPORT_BLOCK port, PBSS_ENTRY e, const BSS_ENTRY
     if ((p->WpsBeaconIE != NULL && p->WpsBeaconIELen > 0) || (p->WpsProbeRspIE != NULL && p->WpsProbeRspIELen > 0)) {
         e->WpsAp = 1;
     }
+    WscCheckWPSAP(e);
     if (p->Frame != NULL) {
         if (p->IsBeacon) {
             StoreCapped(e->BeaconFrame, &e->BeaconFrameLen, BSS_FRAME_COPY_SIZE, p->Frame, p->FrameLen);
@@ -442,9 +443,35 @@ LONG BssTableSearchBySsid(const BSS_TABLE* table, const UCHAR* ssid, ULONG ssidL
     return BSS_NOT_FOUND;
 }
 
-// The WPS-run candidate choice belongs to the WPS code; without a WPS run
-// this is the plain search by BSSID and band.
-LONG BssTableSearch(PADAPTER_BLOCK, PPORT_BLOCK, const BSS_TABLE* table, const UCHAR* bssid, UCHAR channel) {
+// While a WPS run goes on the WPS code chooses the access point: the
+// chosen entry of the scan table when it is the one asked for; without a
+// choice the plain search by BSSID and band.
+LONG BssTableSearch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const BSS_TABLE* table, const UCHAR* bssid,
+                    UCHAR channel) {
+    if (adapter != NULL && port != NULL && port->Mlme.WpsState == WSC_STATE_RUNNING &&
+        port->Mlme.Wsc.Mode == WSC_MODE_RUNNING) {
+        ULONG method = port->Mlme.Wsc.Method;
+        BOOLEAN pin = method == WSC_METHOD_PIN_DEFAULT || method == WSC_METHOD_PIN_USER ||
+                      method == WSC_METHOD_PIN_REGISTRAR;
+        LONG chosen = -1;
+        BOOLEAN found = FALSE;
+        if (pin) {
+            found = WscPINModeAPSearch(adapter, port, bssid, channel, &port->Mlme.Wsc.Candidates, &chosen);
+        } else if (method == WSC_METHOD_PBC) {
+            found = WscPBCModeAPSearch(adapter, bssid, channel, &port->Mlme.Wsc.Candidates, &chosen);
+            if (!found || chosen < 0) DBG_INFO(DBG_COMP_SCAN, "WPS push button: no single registrar, search by BSSID");
+        }
+        if (found && chosen >= 0 && (ULONG)chosen < adapter->Mlme.ScanTab.BssNr) {
+            const BSS_ENTRY* c = &adapter->Mlme.ScanTab.BssEntry[chosen];
+            if (!SameBand(c->Channel, channel) || !MemoryEqual(c->Bssid, bssid, 6)) return BSS_NOT_FOUND;
+            for (ULONG i = 0; i < table->BssNr; i++) {
+                if (MemoryEqual(table->BssEntry[i].Bssid, c->Bssid, 6) && SameBand(table->BssEntry[i].Channel, channel)) {
+                    return (LONG)i;
+                }
+            }
+            return BSS_NOT_FOUND;
+        }
+    }
     for (ULONG i = 0; i < table->BssNr; i++) {
         const BSS_ENTRY* e = &table->BssEntry[i];
         if (MemoryEqual(e->Bssid, bssid, 6) && SameBand(e->Channel, channel)) return (LONG)i;

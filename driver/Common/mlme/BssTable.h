@@ -96,6 +96,7 @@ typedef struct _BSS_ENTRY {
     UCHAR WpsAp;
     UCHAR WpsVersion2;
     UCHAR WpsApSetupLocked;
+    UCHAR WpsModelInterop;
     UCHAR VhtPresent;
     UCHAR VhtCapability[12];
     UCHAR VhtOperation[5];

@@ -299,6 +299,9 @@ BOOLEAN StaClassifyRxMgmtFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const U
         if (c == 127) {
             return TRUE;   // vendor specific: the preset (0, 0) is queued and dropped
         }
+        // Categories 14 to 18 would read as the action machine's own
+        // messages (send, timeout, acknowledged, ...): not taken.
+        if (c >= ACTION_MSG_P2P_HOST_PUBLIC && c <= ACTION_MSG_RESEND) return FALSE;
         *machine = ACTION_STATE_MACHINE_ID;
         *msg = (c > 21) ? 13 : c;
         return TRUE;
@@ -371,7 +374,7 @@ BOOLEAN MlmeEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wcid,
             return FALSE;
         }
         if (machine == ACTION_STATE_MACHINE_ID && msg == ACTION_MSG_PUBLIC && length > 26 &&
-            frame[26] != m->ActionDialogToken && m->ActionMachine.CurrState == ACTION_STATE_SENT) {
+            frame[26] != m->ActionDialogToken && ActionStateMachineGetState(&m->ActionMachine) == ACTION_STATE_SENT) {
             msg = ACTION_MSG_PUBLIC_OTHER_TOKEN;
         }
     }
@@ -497,10 +500,13 @@ void ActionStateMachineSetState(PADAPTER_BLOCK adapter, PACTION_STATE_MACHINE ma
     DBG_INFO(DBG_COMP_MLME, "port %u, %s, %s -> %s", machine->Owner ? (unsigned)machine->Owner->PortNumber : 0u,
              MlmeMachineName(ACTION_STATE_MACHINE_ID), MlmeStateName(ACTION_STATE_MACHINE_ID, old),
              MlmeStateName(ACTION_STATE_MACHINE_ID, newState));
-    machine->CurrState = newState;
+    // The transmit-done and receive paths read the state from their threads.
+    (void)InterlockedExchange((volatile LONG*)&machine->CurrState, (LONG)newState);
 }
 
-ULONG ActionStateMachineGetState(const ACTION_STATE_MACHINE* machine) { return machine->CurrState; }
+ULONG ActionStateMachineGetState(const ACTION_STATE_MACHINE* machine) {
+    return (ULONG)ReadNoFence((const volatile LONG*)&machine->CurrState);
+}
 
 // ---- handler --------------------------------------------------------------------------------
 static PSTATE_MACHINE PortTableMachine(PPORT_BLOCK port, ULONG machine) {

@@ -15,6 +15,8 @@
 #include "Common/mlme/BssTable.h"
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/MlmeFrame.h"
+#include "Common/mlme/MlmeAction.h"
+#include "Common/mlme/MlmeWps.h"
 #include "Common/mlme/MlmePeriodic.h"
 #include "Common/mlme/MlmeStaTypes.h"
 
@@ -179,6 +181,8 @@ typedef struct _MLME_PORT_STATE {
     MLME_ROAM_STATE Roam;
     BA_PORT_TABLES Ba;
     MAC_PORT_PEERS Peers;
+    MLME_ACTION_PORT Action;        // the action-frame machine's request and BSS transition state
+    WSC_PORT_STATE Wsc;
 
     // Inputs of the receive classification and filters, kept by the station,
     // soft-AP and Wi-Fi Direct code (zero means "not configured").

@@ -82,6 +82,7 @@ NTSTATUS DisconnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PULONG resu
     if (result2 != NULL) *result2 = 0;
     if (adapter == NULL || port == NULL) return STATUS_UNSUCCESSFUL;
     adapter->Wdi.Conn.ConnectionSsid[0] = 0;
+    if (port->Mlme.WpsState != 0) WscStop(adapter, port);
     if (port->Wdi.Conn.ConnectProgress != MLME_CONNECT_PROGRESS_CONNECTING) {
         DBG_TRACE(DBG_COMP_CONNECT, TRACE_LEVEL_INFORMATION, "port %u: no connection to drop",
                   (unsigned)port->PortNumber);

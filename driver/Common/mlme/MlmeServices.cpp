@@ -27,13 +27,7 @@ void ActionStateMachineInit(PADAPTER_BLOCK, PPORT_BLOCK port, PACTION_STATE_MACH
     machine->CurrState = ACTION_STATE_IDLE;
     machine->Table = g_ActionStateTable;
 }
-void ActionIdleHandler(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element) { Drop(adapter, element); }
-void ActionSentHandler(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element) { Drop(adapter, element); }
-void ActionWaitResponseHandler(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element) { Drop(adapter, element); }
-void ActionSentEntry(PADAPTER_BLOCK, PPORT_BLOCK) {}
-void ActionSentExit(PADAPTER_BLOCK, PPORT_BLOCK) {}
-void ActionWaitResponseEntry(PADAPTER_BLOCK, PPORT_BLOCK) {}
-void ActionWaitResponseExit(PADAPTER_BLOCK, PPORT_BLOCK) {}
+// The rows' handlers are the action-frame machine's (MlmeAction.cpp).
 
 
 void P2pActionStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
@@ -47,9 +41,7 @@ KQ_NOOP_TIMER_CALLBACK(MlmeP2pListenPhaseStopCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeAssocConnectionReqDelayTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(SendBeaconTimerNoAction)
 // SerCheckTxStopTimeOut is chip support's (hal/chip/Kq5210Chip.cpp).
-KQ_NOOP_TIMER_CALLBACK(ActionFrameTimeoutCallback)
 KQ_NOOP_TIMER_CALLBACK(ChannelSwitchTimeoutCallback)
 KQ_NOOP_TIMER_CALLBACK(P2pPublicActionFrameSendTaskTimeoutCallback)
 KQ_NOOP_TIMER_CALLBACK(P2pListenSTASwitchTimeoutCallback)
 KQ_NOOP_TIMER_CALLBACK(SwitchP2PListenTimeoutCallback)
-KQ_NOOP_TIMER_CALLBACK(BTMActionFrameTimeoutCallback)

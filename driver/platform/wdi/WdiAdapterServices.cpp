@@ -70,15 +70,16 @@ UCHAR NdisWdiGenerateActionDialogToken(PPORT_BLOCK port) {
         return 1;
     }
     // 0 means "no token" to peers, so the sequence wraps from 255 to 1.
-    UCHAR token = port->Wdi.ActionDialogToken;
+    // The transmit-done path reads the token from its own thread.
+    UCHAR token = ReadUCharAcquire((volatile UCHAR*)&port->Wdi.ActionDialogToken);
     token = (token == 255) ? 1 : (UCHAR)(token + 1);
-    port->Wdi.ActionDialogToken = token;
+    WriteUCharRelease((volatile UCHAR*)&port->Wdi.ActionDialogToken, token);
     return token;
 }
 
 UCHAR NdisWdiGetCurrentActionDialogToken(PPORT_BLOCK port) {
     if (port == NULL) return 1;
-    return port->Wdi.ActionDialogToken;
+    return ReadUCharAcquire((volatile UCHAR*)&port->Wdi.ActionDialogToken);
 }
 
 NDIS_STATUS KQ_API WdiResetRecoveryDiagnose(NDIS_HANDLE adapterContext, ULONG diagnoseLevel, ULONG bufferSize,

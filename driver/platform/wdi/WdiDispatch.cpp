@@ -16,6 +16,8 @@
 #include "platform/wdi/WdiStaTask.h"
 #include "platform/wdi/WdiApTask.h"
 #include "os/wdi_ap.h"
+#include "platform/wdi/WdiActionTask.h"
+#include "os/wdi_action.h"
 #include "platform/wdi/WdiConnProperty.h"
 #include "os/wdi_connect.h"
 #include "Common/TraceNames.h"
@@ -97,12 +99,15 @@ const WDI_TASK_ROW WdiTaskTable[WDI_TASK_TABLE_ROWS] = {
     TASK_ROW(OID_WDI_TASK_STOP_AP, "OID_WDI_TASK_STOP_AP", WdiTaskStopAp, NULL,
              NDIS_STATUS_WDI_INDICATION_STOP_AP_COMPLETE, NULL, NULL, 0),
     // WdiTaskSendRequestActionFrame
-    TASK_ROW(OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, "OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME", WdiTaskNotYetSupported,
-             NULL, NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE, NULL, NULL, 48),
+    TASK_ROW(OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, "OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME",
+             WdiTaskSendRequestActionFrame, NULL, NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE,
+             WdiTlvParseTaskSendRequestActionFrame, WdiTlvCleanupTaskSendActionFrame,
+             sizeof(WDI_TASK_SEND_ACTION_FRAME_PARAMETERS)),
     // WdiTaskSendResponseActionFrame
     TASK_ROW(OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME, "OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME",
-             WdiTaskNotYetSupported, NULL, NDIS_STATUS_WDI_INDICATION_SEND_RESPONSE_ACTION_FRAME_COMPLETE, NULL, NULL,
-             48),
+             WdiTaskSendResponseActionFrame, NULL, NDIS_STATUS_WDI_INDICATION_SEND_RESPONSE_ACTION_FRAME_COMPLETE,
+             WdiTlvParseTaskSendResponseActionFrame, WdiTlvCleanupTaskSendActionFrame,
+             sizeof(WDI_TASK_SEND_ACTION_FRAME_PARAMETERS)),
     TASK_ROW(OID_WDI_TASK_DUMMY, "OID_WDI_TASK_DUMMY", NULL, NULL, 0xFFFFFFFFu, NULL, NULL, 0),
 };
 

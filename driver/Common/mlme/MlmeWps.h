@@ -1,0 +1,72 @@
+// Wi-Fi Protected Setup on the station: the WPS element of scanned access
+// points, the choice of the push-button or PIN access point among the scan
+// results, the WPS element of the association request, the EAP message
+// mapping of the access-point side, and the stop of a run.
+//
+// WPS attributes are type-length-value triples, big-endian 16-bit type and
+// length, walked while each lies wholly inside its element.
+#pragma once
+
+#include "Common/KqBase.h"
+
+#define WSC_MAX_CANDIDATES 128u
+#define WSC_UUID_LEN 16u
+#define WSC_DEV_INFO_LEN 40u
+#define WSC_MODE_RUNNING 3u          // WPS mode word of a run in progress
+#define WSC_STATE_RUNNING 2u         // port WPS state of a run in progress
+#define WSC_METHOD_PIN_DEFAULT 0x10000000u
+#define WSC_METHOD_PBC 0x20000000u
+#define WSC_METHOD_PIN_USER 0x40000000u
+#define WSC_METHOD_PIN_REGISTRAR 0x80000000u
+#define WSC_ROLE_ENROLLEE 1u
+#define WSC_VERSION_1 0x10u
+#define WSC_VERSION_2 0x20u
+
+// The candidates of the last search: scan-table indices and the UUID-E each
+// registrar gave.
+typedef struct _WSC_CANDIDATES {
+    ULONG Count;
+    LONG Index[WSC_MAX_CANDIDATES];
+    UCHAR Uuid[WSC_MAX_CANDIDATES][WSC_UUID_LEN];
+    UCHAR UuidPresent[WSC_MAX_CANDIDATES];
+    UCHAR ResultFlag;                // 1 when the search chose an entry
+} WSC_CANDIDATES, *PWSC_CANDIDATES;
+
+typedef struct _WSC_PORT_STATE {
+    ULONG Mode;                      // WPS mode word (WSC_MODE_RUNNING while a run goes on)
+    ULONG Method;                    // WSC_METHOD_*
+    UCHAR Role;                      // WSC_ROLE_ENROLLEE, otherwise registrar
+    UCHAR Version[2];                // per role: [0] enrollee, [1] registrar
+    UCHAR Version2[2];
+    UCHAR ConfigMode;                // 1: the WPS 2.0 rules of the PIN search
+    UCHAR DevInfo[WSC_DEV_INFO_LEN];
+    UCHAR DevInfoPresent;
+    UCHAR Status;
+    WSC_CANDIDATES Candidates;
+} WSC_PORT_STATE, *PWSC_PORT_STATE;
+
+struct _BSS_ENTRY;
+struct _BSS_TABLE;
+
+// Reads the WPS element of a stored entry: its WPS-present byte, version
+// byte (0x10 unless a Version2 subelement says otherwise) and the
+// model-interoperability byte.
+void WscCheckWPSAP(struct _BSS_ENTRY* entry);
+// The push-button and PIN choices over the scan table.  Entries with the
+// given BSSID (a broadcast or all-zero BSSID matches any) and channel (0:
+// any) are examined.  *index is the chosen scan-table index when exactly
+// one distinct registrar qualifies, else -1; the return value is the
+// candidate table's result flag.
+BOOLEAN WscPBCModeAPSearch(PADAPTER_BLOCK adapter, const UCHAR* bssid, UCHAR channel, PWSC_CANDIDATES candidates,
+                           PLONG index);
+BOOLEAN WscPINModeAPSearch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid, UCHAR channel,
+                           PWSC_CANDIDATES candidates, PLONG index);
+// The WPS element of the association request (16, 26 or 38 bytes) into
+// `buffer` (at least 38 bytes); *length its size.
+void WscBuildAssocReqIE(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR buffer, PULONG length);
+// EAPOL-Start gives 34; an EAP packet gives 34 (request), 35 (response) or
+// 36 (failure); anything else is refused.
+BOOLEAN WscMsgTypeSubst(UCHAR eapolType, UCHAR eapCode, PULONG message);
+// Stops a run: the WPS state, the candidates and the host's device
+// information are cleared, the status byte becomes 1.
+void WscStop(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
