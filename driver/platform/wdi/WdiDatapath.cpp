@@ -90,7 +90,7 @@ void PutTxBuffer(PTX_RX_PACKET_BLOCK tx, PTX_BUFFER txb) {
     txb->NetBuffer = NULL;
     txb->FrameRecord = NULL;
     NdisAcquireSpinLock(&tx->TxBufferFree.Lock);
-    PacketListAppend(&tx->TxBufferFree.List, &txb->Link);
+    PacketListPushHead(&tx->TxBufferFree.List, &txb->Link);
     NdisReleaseSpinLock(&tx->TxBufferFree.Lock);
 }
 
