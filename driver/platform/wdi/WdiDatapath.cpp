@@ -740,7 +740,8 @@ void NdisCommonReturnTxPacket(PADAPTER_BLOCK adapter, PTX_BUFFER txb, NDIS_STATU
 void NdisCommonFlushTxQueues(PADAPTER_BLOCK adapter) {
     if (adapter == NULL || adapter->TxRx == NULL) return;
     PTX_RX_PACKET_BLOCK tx = adapter->TxRx;
-    NDIS_STATUS status = (adapter->HifPci != NULL && adapter->HifPci->DevicePowerState == kD3)
+    NDIS_STATUS status = (adapter->HifPci != NULL &&
+                          (ULONG)ReadNoFence((const volatile LONG*)&adapter->HifPci->DevicePowerState) == kD3)
                              ? STATUS_NDIS_LOW_POWER_STATE
                              : STATUS_UNSUCCESSFUL;
     if (!adapter->Datapath.LocksInitialised) return;
