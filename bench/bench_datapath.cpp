@@ -304,12 +304,27 @@ Bytes TxFrame(const Bytes& own, size_t size, uint16_t seq) {
     return f;
 }
 
+// Buffers of a pool in use and descriptors pending on TX ring 0, read under
+// their locks (the transmit-free reports change them on the interrupt path).
+ULONG InUse(PHIF_PCI_CONTEXT bus, ULONG pool) {
+    NdisAcquireSpinLock(&bus->Pools[pool].Lock);
+    ULONG n = bus->Pools[pool].InUseCount;
+    NdisReleaseSpinLock(&bus->Pools[pool].Lock);
+    return n;
+}
+ULONG Pending(PHIF_PCI_CONTEXT bus) {
+    NdisAcquireSpinLock(&bus->TxRing[0].Lock);
+    ULONG n = bus->TxRing[0].Pending;
+    NdisReleaseSpinLock(&bus->TxRing[0].Lock);
+    return n;
+}
+
 // Waits (wall time) until the chip has moved every descriptor of the data
 // rings and its transmit-free reports have brought every DMA buffer back.
 bool RingsDrained(Link& link) {
     PHIF_PCI_CONTEXT bus = link.A->HifPci;
     for (int i = 0; i < 20000; i++) {
-        if (bus->Pools[0].InUseCount == 0 && bus->Pools[1].InUseCount == 0 && bus->TxRing[0].Pending == 0) return true;
+        if (InUse(bus, 0) == 0 && InUse(bus, 1) == 0 && Pending(bus) == 0) return true;
         ossim::SleepFor100ns(1000);
     }
     return false;
@@ -353,7 +368,7 @@ void RunTransmit(benchmark::State& state, size_t frameSize) {
         for (PNET_BUFFER_LIST l : lists) link.host.Datapath().Requeue(l);
         link.host.Datapath().Send(0, 0, 0);
         NdisCommonHifDeQueuePacket(A, link.port, kDataQueue);
-        if (A->HifPci->TxRing[0].Pending >= 2048) failed = !Drain();
+        if (Pending(A->HifPci) >= 2048) failed = !Drain();
     }
     if (failed) state.SkipWithError("the TX ring was not given back");
     sentBefore = ReadNoFence(&A->Xmit.FramesSent);
@@ -373,7 +388,7 @@ void RunTransmit(benchmark::State& state, size_t frameSize) {
             break;
         }
         // Half the ring in use: the chip's engine runs it empty.
-        if (A->HifPci->TxRing[0].Pending >= 2048 && !Drain()) {
+        if (Pending(A->HifPci) >= 2048 && !Drain()) {
             failed = true;
             state.SkipWithError("the TX ring was not given back");
             break;

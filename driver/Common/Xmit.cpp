@@ -52,11 +52,7 @@ void QueueAppendLocked(PTX_RX_PACKET_BLOCK tx, ULONG q, PTX_BUFFER t) {
 }
 
 void QueuePushHeadLocked(PTX_RX_PACKET_BLOCK tx, ULONG q, PTX_BUFFER t) {
-    PPACKET_LIST l = &tx->TxQueue[q].List;
-    t->Link.Next = l->Head;
-    l->Head = &t->Link;
-    if (l->Tail == NULL) l->Tail = &t->Link;
-    l->Count++;
+    PacketListPushHead(&tx->TxQueue[q].List, &t->Link);
 }
 
 // Queues a record and counts it.
@@ -519,26 +515,31 @@ void NdisCommonHifDeQueuePacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG 
     ULONG ring = NdisCommonHifTxRingOfQueue(MultiChannelGetActiveByte(adapter), q);
     ULONG sent = 0;
     NTSTATUS status = STATUS_SUCCESS;
-    NdisAcquireSpinLock(lock);
-    while (tx->TxQueue[q].List.Count != 0 && sent < quota && status != STATUS_INSUFFICIENT_RESOURCES) {
+    // One queue-lock section per frame: the head is taken under the lock,
+    // the hard transmit runs without it, and only a frame that must go back
+    // on the queue takes the lock again.
+    while (sent < quota) {
+        NdisAcquireSpinLock(lock);
         PTX_BUFFER t = (PTX_BUFFER)PacketListRemoveHead(&tx->TxQueue[q].List);
-        if (t == NULL) break;
+        if (t == NULL) {
+            NdisReleaseSpinLock(lock);
+            break;
+        }
         if (t->DescriptorCount != 0 &&
             NdisCommonHifPciGetFreeDescriptorCount(adapter->HifPci, ring) < t->DescriptorCount) {
             QueuePushHeadLocked(tx, q, t);
+            NdisReleaseSpinLock(lock);
             break;
         }
         BOOLEAN more = tx->TxQueue[q].List.Count != 0;
         NdisReleaseSpinLock(lock);
         t->Queue = (UCHAR)q;
         t->QueueOut = (UCHAR)q;
-        BOOLEAN returned = FALSE;
         if (t->ApFlag == 1) {
             PMAC_TABLE_ENTRY dest = t->Port != NULL ? MlmeSyncMacTabMatchedWlanIdx(t->Port, t->WlanIndex[0]) : NULL;
             if (dest == NULL) {
                 ReturnRecord(adapter, t, STATUS_UNSUCCESSFUL);
                 InterlockedDecrement(&tx->TxPendingTotal);
-                NdisAcquireSpinLock(lock);
                 continue;
             }
             t->MoreFollows = (dest->TxAggActive[t->Tid & 0xFu] && more) ? 1 : 0;
@@ -549,14 +550,18 @@ void NdisCommonHifDeQueuePacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG 
         } else {
             status = STATUS_UNSUCCESSFUL;
         }
-        if (status == STATUS_SUCCESS) returned = TRUE;   // the hard transmit completed it
+        if (status == STATUS_SUCCESS) {
+            // The hard transmit completed it.
+            InterlockedDecrement(&tx->TxPendingTotal);
+            sent++;
+            continue;
+        }
         if (status == STATUS_UNSUCCESSFUL) {
             InterlockedDecrement(&tx->TxPendingTotal);
             if (ReadUCharAcquire(&adapter->Xmit.EapolStartSeen) && adapter->Registry.BlockEAPStart == 1) {
                 // The EAPOL-Start is dropped and the host sees it completed.
                 ReturnRecord(adapter, t, STATUS_SUCCESS);
                 WriteUCharRelease(&adapter->Xmit.EapolStartSeen, 0);
-                NdisAcquireSpinLock(lock);
                 continue;
             }
             ReturnRecord(adapter, t, STATUS_UNSUCCESSFUL);
@@ -566,25 +571,18 @@ void NdisCommonHifDeQueuePacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG 
             WriteUCharRelease(&tx->RingLow, 0);
             return;
         }
-        NdisAcquireSpinLock(lock);
-        if (status == STATUS_INSUFFICIENT_RESOURCES) {
-            QueuePushHeadLocked(tx, q, t);
+        if (status == STATUS_INSUFFICIENT_RESOURCES || status == XMIT_STATUS_ADAPTER_NOT_READY) {
+            NdisAcquireSpinLock(lock);
+            if (status == STATUS_INSUFFICIENT_RESOURCES) QueuePushHeadLocked(tx, q, t);
+            else QueueAppendLocked(tx, q, t);
+            NdisReleaseSpinLock(lock);
             break;
         }
-        if (status == XMIT_STATUS_ADAPTER_NOT_READY) {
-            QueueAppendLocked(tx, q, t);
-            break;
-        }
+        // Dropped (0x10003) or failed on the ring: the pass completes it.
         InterlockedDecrement(&tx->TxPendingTotal);
         sent++;
-        if (!returned) {
-            // Dropped (0x10003) or failed on the ring: the pass completes it.
-            NdisReleaseSpinLock(lock);
-            ReturnRecord(adapter, t, STATUS_UNSUCCESSFUL);
-            NdisAcquireSpinLock(lock);
-        }
+        ReturnRecord(adapter, t, STATUS_UNSUCCESSFUL);
     }
-    NdisReleaseSpinLock(lock);
     WriteUCharRelease(&tx->RingLow, 0);
     NdisAcquireSpinLock(runner);
     tx->TxQueue[q].Running = 0;

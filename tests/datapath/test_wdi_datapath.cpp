@@ -456,11 +456,12 @@ TEST_F(WdiDatapathTest, AbortFlushesQueuedRecordsWithThePowerStateStatus) {
     EXPECT_EQ(dp->Completions().back().listStatus, STATUS_UNSUCCESSFUL);
 
     ULONG saved = A->HifPci->DevicePowerState;
-    A->HifPci->DevicePowerState = 4;   // D3
+    // The interrupt path reads the power state meanwhile: written atomically.
+    InterlockedExchange((volatile LONG*)&A->HifPci->DevicePowerState, 4);   // D3
     PNET_BUFFER_LIST b = dp->Make({Frame(30, 2)});
     queueRecord(b, 0);
     NdisCommonFlushTxQueues(A);
-    A->HifPci->DevicePowerState = saved;
+    InterlockedExchange((volatile LONG*)&A->HifPci->DevicePowerState, (LONG)saved);
     ASSERT_EQ(dp->CompletionsOf(b), 1u);
     EXPECT_EQ(dp->Completions().back().listStatus, (NDIS_STATUS)0xC023002F);
 }

@@ -189,7 +189,14 @@ protected:
         std::lock_guard<std::mutex> g(mu);
         return air.size();
     }
-    LONG InUse(ULONG pool) { return (LONG)A->HifPci->Pools[pool].InUseCount; }
+    // The transmit-free reports change the count on the interrupt path: read under the pool's lock.
+    LONG InUse(ULONG pool) {
+        PDMA_BUFFER_POOL p = &A->HifPci->Pools[pool];
+        NdisAcquireSpinLock(&p->Lock);
+        LONG n = (LONG)p->InUseCount;
+        NdisReleaseSpinLock(&p->Lock);
+        return n;
+    }
 
     PADAPTER_BLOCK A = nullptr;
     PPORT_BLOCK P = nullptr;

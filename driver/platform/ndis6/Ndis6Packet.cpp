@@ -31,7 +31,7 @@ void GiveNode(PRX_PACKET_POOL_BLOCK pool, PRX_RECEIVE_NODE node) {
     }
     node->ChainCount = 0;
     NdisAcquireSpinLock(&pool->NodeFree.Lock);
-    PacketListAppend(&pool->NodeFree.List, &node->Link);
+    PacketListPushHead(&pool->NodeFree.List, &node->Link);
     NdisReleaseSpinLock(&pool->NodeFree.Lock);
 }
 
@@ -136,6 +136,13 @@ void PacketListAppend(PPACKET_LIST list, PPACKET_LINK link) {
     if (list->Tail == NULL) list->Head = link;
     else list->Tail->Next = link;
     list->Tail = link;
+    list->Count++;
+}
+
+void PacketListPushHead(PPACKET_LIST list, PPACKET_LINK link) {
+    link->Next = list->Head;
+    list->Head = link;
+    if (list->Tail == NULL) list->Tail = link;
     list->Count++;
 }
 
@@ -407,6 +414,6 @@ void Ndis6CommonReleaseForward(PADAPTER_BLOCK adapter, PTX_BUFFER txb) {
     txb->NetBuffer = NULL;
     txb->Status = 0;
     NdisAcquireSpinLock(&tx->TxBufferFree.Lock);
-    PacketListAppend(&tx->TxBufferFree.List, &txb->Link);
+    PacketListPushHead(&tx->TxBufferFree.List, &txb->Link);
     NdisReleaseSpinLock(&tx->TxBufferFree.Lock);
 }

@@ -332,6 +332,9 @@ typedef struct _NDIS6_RX_PORT {
 
 // ---- list helpers (the caller holds the list's lock) ------------------------------------------------
 void PacketListAppend(PPACKET_LIST list, PPACKET_LINK link);
+// Puts a link at the head: free lists hand the record given back last out
+// first, so a steady flow keeps reusing the same few, cache-warm records.
+void PacketListPushHead(PPACKET_LIST list, PPACKET_LINK link);
 PPACKET_LINK PacketListRemoveHead(PPACKET_LIST list);
 
 // ---- receive indication -----------------------------------------------------------------------------

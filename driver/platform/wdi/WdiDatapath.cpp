@@ -90,7 +90,7 @@ void PutTxBuffer(PTX_RX_PACKET_BLOCK tx, PTX_BUFFER txb) {
     txb->NetBuffer = NULL;
     txb->FrameRecord = NULL;
     NdisAcquireSpinLock(&tx->TxBufferFree.Lock);
-    PacketListAppend(&tx->TxBufferFree.List, &txb->Link);
+    PacketListPushHead(&tx->TxBufferFree.List, &txb->Link);
     NdisReleaseSpinLock(&tx->TxBufferFree.Lock);
 }
 
@@ -312,7 +312,14 @@ void KQ_API WdiTxDataSend(NDIS_HANDLE context, WDI_PORT_ID portId, WDI_PEER_ID p
     PNET_BUFFER_LIST nbl = unsent == NULL ? chain : NULL;
     while (nbl != NULL) {
         ULONG count = CountNetBuffers(nbl);
-        if (count == 0 || count > FreeTxBuffers(tx)) {
+        // The room check and the first NET_BUFFER's record share one lock
+        // section of the free list.
+        PTX_BUFFER first = NULL;
+        NdisAcquireSpinLock(&tx->TxBufferFree.Lock);
+        ULONG freeNow = tx->TxBufferFree.List.Count;
+        if (count != 0 && count <= freeNow) first = (PTX_BUFFER)PacketListRemoveHead(&tx->TxBufferFree.List);
+        NdisReleaseSpinLock(&tx->TxBufferFree.Lock);
+        if (count == 0 || count > freeNow) {
             DBG_WARN(DBG_COMP_TX, "send: list of %u NET_BUFFERs, too few free records; the rest given back",
                      (unsigned)count);
             InPathSet(nbl, 0);
@@ -332,14 +339,20 @@ void KQ_API WdiTxDataSend(NDIS_HANDLE context, WDI_PORT_ID portId, WDI_PEER_ID p
             PNET_BUFFER nextNb = NET_BUFFER_NEXT_NB(nb);
             MemoryZero(NET_BUFFER_MINIPORT_RESERVED(nb), sizeof(NET_BUFFER_MINIPORT_RESERVED(nb)));
             (void)InterlockedIncrement(&t->TxInFlight);   // this NET_BUFFER, while it is handed on
-            NdisAcquireSpinLock(&tx->TxBufferFree.Lock);
-            PTX_BUFFER txb = (PTX_BUFFER)PacketListRemoveHead(&tx->TxBufferFree.List);
+            PTX_BUFFER txb = first;
+            first = NULL;
+            if (txb == NULL) {
+                NdisAcquireSpinLock(&tx->TxBufferFree.Lock);
+                txb = (PTX_BUFFER)PacketListRemoveHead(&tx->TxBufferFree.List);
+                NdisReleaseSpinLock(&tx->TxBufferFree.Lock);
+            }
+            // Off the free list the record is this send's alone: it is filled
+            // without the list's lock.
             NTSTATUS fill = STATUS_UNSUCCESSFUL;
             if (txb != NULL) {
                 fill = N6XmitGetTxbufToXcu(adapter, portNumber, nbl, nb, txb);
                 if (NT_SUCCESS(fill)) txb->Status = TX_BUFFER_HOST_FRAME;
             }
-            NdisReleaseSpinLock(&tx->TxBufferFree.Lock);
             if (txb == NULL) {
                 failure = NDIS_STATUS_RESOURCES;
             } else if (!NT_SUCCESS(fill)) {
@@ -727,7 +740,8 @@ void NdisCommonReturnTxPacket(PADAPTER_BLOCK adapter, PTX_BUFFER txb, NDIS_STATU
 void NdisCommonFlushTxQueues(PADAPTER_BLOCK adapter) {
     if (adapter == NULL || adapter->TxRx == NULL) return;
     PTX_RX_PACKET_BLOCK tx = adapter->TxRx;
-    NDIS_STATUS status = (adapter->HifPci != NULL && (ULONG)ReadNoFence((const volatile LONG*)&adapter->HifPci->DevicePowerState) == kD3)
+    NDIS_STATUS status = (adapter->HifPci != NULL &&
+                          (ULONG)ReadNoFence((const volatile LONG*)&adapter->HifPci->DevicePowerState) == kD3)
                              ? STATUS_NDIS_LOW_POWER_STATE
                              : STATUS_UNSUCCESSFUL;
     if (!adapter->Datapath.LocksInitialised) return;

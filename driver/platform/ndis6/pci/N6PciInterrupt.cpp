@@ -195,7 +195,10 @@ void N6PciHandleInterruptInternal(PADAPTER_BLOCK adapter) {
     BOOLEAN lowPower = adapter->Registry.LowPowerEnable != 0;
     if (!lowPower || (ReadUCharAcquire(&bus->FwOwn) == 0 && !AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING))) {
         for (ULONG i = 0; i < adapter->Registry.N6PciMaxLoopCount; i++) {
-            if ((ULONG)ReadNoFence((const volatile LONG*)&bus->DevicePowerState) != 1 || ReadUCharAcquire(&bus->TeardownFlag)) break;
+            // The power state is written by the power paths on other threads.
+            if (ReadNoFence((const volatile LONG*)&bus->DevicePowerState) != 1 || ReadUCharAcquire(&bus->TeardownFlag)) {
+                break;
+            }
             if (lowPower && (ReadUCharAcquire(&bus->FwOwn) == 1 || AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING))) {
                 break;
             }
