@@ -286,34 +286,41 @@ NTSTATUS RecvCheckPrivacyExemption(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUC
     const HEADER_802_11* h = (const HEADER_802_11*)header;
     BOOLEAN isProtected = (h->FrameControl & 0x4000u) != 0;
     BOOLEAN group = (h->Addr1[0] & 1u) != 0;
-    const UCHAR* list = port->PrivacyExemptionList;
-    ULONG listLength = port->PrivacyExemptionListLength;
-    // The EtherType is read only when the body holds it.
-    if (list != NULL && listLength >= 4 && bodyLength >= (ULONG)extraOffset + RECV_LLC_SIZE) {
-        ULONG count = (ULONG)list[0] | ((ULONG)list[1] << 8) | ((ULONG)list[2] << 16) | ((ULONG)list[3] << 24);
-        ULONG fits = (listLength - 4) / 6;
-        if (count > fits) count = fits;
+    // The first entry for the frame's EtherType and packet type decides.  The
+    // host replaces the list from its own thread, so the walk holds the
+    // port's lock; the EtherType is read only when the body holds it.
+    USHORT action = 0;
+    if (bodyLength >= (ULONG)extraOffset + RECV_LLC_SIZE) {
         USHORT etherType;
         MemoryCopy(&etherType, header + extraOffset + 30, 2);
         USHORT packetType = group ? 2 : 1;
-        for (ULONG i = 0; i < count; i++) {
-            const UCHAR* e = list + 4 + i * 6;
-            USHORT et, action, type;
-            MemoryCopy(&et, e, 2);
-            MemoryCopy(&action, e + 2, 2);
-            MemoryCopy(&type, e + 4, 2);
-            if (et != etherType || (type != packetType && type != 3)) continue;
-            if (action == 1) return isProtected ? RECV_DROP_STATUS : STATUS_SUCCESS;
-            if (action == 2) {
-                if (MlmeInfoFindKeyMappingKey(adapter, port, h->Addr2) == 1 && !isProtected && !group &&
-                    adapter->Mlme.PortSecured == 1) {
-                    return MemoryEqual(header + 24 + extraOffset, g_RecvEapolLlc, RECV_LLC_SIZE) ? STATUS_SUCCESS
-                                                                                              : RECV_DROP_STATUS;
-                }
-                return STATUS_SUCCESS;
+        NdisAcquireSpinLock(&port->Lock3);
+        const UCHAR* list = port->PrivacyExemptionList;
+        ULONG listLength = port->PrivacyExemptionListLength;
+        if (list != NULL && listLength >= 4) {
+            ULONG count = (ULONG)list[0] | ((ULONG)list[1] << 8) | ((ULONG)list[2] << 16) | ((ULONG)list[3] << 24);
+            ULONG fits = (listLength - 4) / 6;
+            if (count > fits) count = fits;
+            for (ULONG i = 0; i < count; i++) {
+                const UCHAR* e = list + 4 + i * 6;
+                USHORT et, type;
+                MemoryCopy(&et, e, 2);
+                MemoryCopy(&type, e + 4, 2);
+                if (et != etherType || (type != packetType && type != 3)) continue;
+                MemoryCopy(&action, e + 2, 2);
+                break;
             }
-            break;
         }
+        NdisReleaseSpinLock(&port->Lock3);
+    }
+    if (action == 1) return isProtected ? RECV_DROP_STATUS : STATUS_SUCCESS;
+    if (action == 2) {
+        if (MlmeInfoFindKeyMappingKey(adapter, port, h->Addr2) == 1 && !isProtected && !group &&
+            adapter->Mlme.PortSecured == 1) {
+            return MemoryEqual(header + 24 + extraOffset, g_RecvEapolLlc, RECV_LLC_SIZE) ? STATUS_SUCCESS
+                                                                                      : RECV_DROP_STATUS;
+        }
+        return STATUS_SUCCESS;
     }
     if (port->Recv.ExcludeUnencrypted && !isProtected && FragOf(h) == 0 && (h->FrameControl & 0x0400u) == 0) {
         if (group) port->Recv.ExcludedGroup++;

@@ -83,7 +83,7 @@ TEST_F(OsServicesTest, OneShotTimerDisarmsWhenItFires) {
     EXPECT_EQ(adapter_->TimerCount, 1);
     PlatformSetTimer(Port(1), &t, 30);
     EXPECT_EQ(ReadUCharAcquire(&t.Armed), 1);
-    EXPECT_EQ(t.PeriodMs, 30u);
+    EXPECT_EQ(ReadNoFence(&t.PeriodMs), 30);
     ASSERT_TRUE(WaitUntil([] { return g_fires.Count() == 1; }));
     EXPECT_TRUE(WaitUntil([&] { return ReadUCharAcquire(&t.Armed) == 0; }));
     ossim::SleepFor100ns(200 * kMs);

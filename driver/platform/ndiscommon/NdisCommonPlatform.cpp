@@ -324,7 +324,7 @@ void PlatformSetTimer(PPORT_BLOCK port, PPLATFORM_TIMER timer, ULONG millisecond
         DBG_WARN(DBG_COMP_OS, "timer %s not allocated", (const char*)timer->Name);
         return;
     }
-    timer->PeriodMs = milliseconds;
+    (void)InterlockedExchange(&timer->PeriodMs, (LONG)milliseconds);
     WriteUCharRelease(&timer->Armed, 1);
     LARGE_INTEGER due;
     due.QuadPart = -(LONGLONG)milliseconds * 10000;

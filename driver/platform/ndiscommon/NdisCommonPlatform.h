@@ -33,7 +33,7 @@ typedef PLATFORM_TIMER_CALLBACK* PPLATFORM_TIMER_CALLBACK;
 struct _PLATFORM_TIMER {
     UCHAR Allocated;
     NDIS_HANDLE TimerObject;
-    ULONG PeriodMs;
+    volatile LONG PeriodMs;             // the last arming's period; armed from several threads
     volatile UCHAR Armed;
     UCHAR Periodic;
     PPLATFORM_TIMER_CALLBACK Callback;

@@ -234,11 +234,13 @@ void Ndis6CommonPortFreePrivacyExemptionList(PPORT_BLOCK port) {
         DBG_ERROR(DBG_COMP_PORT, "no port");
         return;
     }
-    if (port->PrivacyExemptionList != NULL) {
-        FreeMemoryWithMetaData(port->PrivacyExemptionList, port->PrivacyExemptionListLength);
-    }
+    NdisAcquireSpinLock(&port->Lock3);   // the receive check walks the list under it
+    PUCHAR list = port->PrivacyExemptionList;
+    ULONG length = port->PrivacyExemptionListLength;
     port->PrivacyExemptionList = NULL;
     port->PrivacyExemptionListLength = 0;
+    NdisReleaseSpinLock(&port->Lock3);
+    if (list != NULL) FreeMemoryWithMetaData(list, length);
     for (ULONG i = 0; i < PORT_OPTIONAL_BUFFERS; i++) FreeVarBuffer(&port->Optional[i]);
 }
 

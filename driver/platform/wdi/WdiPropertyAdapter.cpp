@@ -146,13 +146,14 @@ NDIS_STATUS WdiPropertySetPrivacyExemptionList(PADAPTER_BLOCK adapter, PNDIS_OID
             length = 0;
         }
     }
-    // The new list goes in whole, pointer and length together as the
-    // receive check reads them; the old one is freed after.
+    // The new list goes in whole under the lock the receive check walks it
+    // under; the old one is freed after, when no walk can hold it.
+    NdisAcquireSpinLock(&port->Lock3);
     ULONG oldLength = port->PrivacyExemptionListLength;
-    port->PrivacyExemptionListLength = 0;
-    PUCHAR old = (PUCHAR)InterlockedExchangePointer((PVOID volatile*)&port->PrivacyExemptionList, NULL);
+    PUCHAR old = port->PrivacyExemptionList;
+    port->PrivacyExemptionList = list;
     port->PrivacyExemptionListLength = length;
-    InterlockedExchangePointer((PVOID volatile*)&port->PrivacyExemptionList, list);
+    NdisReleaseSpinLock(&port->Lock3);
     if (old != NULL) FreeMemoryWithMetaData(old, oldLength);
     DBG_INFO(DBG_COMP_WDI, "port %u: %u privacy exemption entries", (unsigned)port->PortNumber,
              (unsigned)(list != NULL ? p->Count : 0));
