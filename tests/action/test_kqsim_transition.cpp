@@ -4,6 +4,8 @@
 // point, which the host accepts before it roams there.
 #include <gtest/gtest.h>
 
+#include "support/run_command.h"
+
 #include <sys/wait.h>
 
 #include <array>
@@ -12,23 +14,9 @@
 
 namespace {
 
-struct KqsimRun {
-    int status = -1;
-    std::string output;
-};
+using KqsimRun = kqtest::CommandRun;
 
-KqsimRun Kqsim(const std::string& args) {
-    KqsimRun r;
-    std::string cmd = std::string(KQ_KQSIM_PATH) + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-    int raw = pclose(p);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
-}
+KqsimRun Kqsim(const std::string& args) { return kqtest::RunKqsim(args); }
 
 TEST(KqsimTransition, ABssTransitionRequestMovesTheConnectedStation) {
     const std::string world = std::string(KQ_REFERENCE_DIR) + "/../../sim/world/worlds/transition.json";

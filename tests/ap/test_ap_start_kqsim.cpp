@@ -3,6 +3,8 @@
 // the arguments it refuses.  The passphrase never shows in the output.
 #include <gtest/gtest.h>
 
+#include "support/run_command.h"
+
 #include <sys/wait.h>
 
 #include <array>
@@ -11,22 +13,9 @@
 
 namespace {
 
-struct KqsimRun {
-    int status = -1;
-    std::string output;
-};
+using KqsimRun = kqtest::CommandRun;
 
-KqsimRun Kqsim(const std::string& args) {
-    KqsimRun r;
-    FILE* p = popen((std::string(KQ_KQSIM_PATH) + " " + args + " 2>&1").c_str(), "r");
-    if (p == nullptr) return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-    const int raw = pclose(p);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
-}
+KqsimRun Kqsim(const std::string& args) { return kqtest::RunKqsim(args); }
 
 bool Has(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
 

@@ -103,7 +103,9 @@ TEST_F(PcieServiceTest, CommandRoundTripAndLoneFrameTakeAtMostThreeHandOffs) {
     uint64_t frames = ossim::GetSchedulerStats().handoffs - start;
     EXPECT_LE(commands, 3u * kRounds);
     EXPECT_LE(frames, 3u * kRounds);
-    EXPECT_GE(commands, 2u * kRounds);   // counted at all: caller and command thread each woken
+    // Counted at all.  A thread that finds its work done before it waits is
+    // not woken, so under load a round can take a single hand-off.
+    EXPECT_GE(commands, (uint64_t)kRounds);
 }
 
 TEST_F(PcieServiceTest, RefusedCommandFailsItsWaiterAtOnce) {

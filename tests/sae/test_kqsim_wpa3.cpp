@@ -2,6 +2,8 @@
 // file as it does over WPA2: the SAE exchange on the air, the 4-way
 // handshake with its PMK, the echo replies; a wrong passphrase fails.
 #include <gtest/gtest.h>
+
+#include "support/run_command.h"
 #include <sys/wait.h>
 
 #include <array>
@@ -10,24 +12,13 @@
 
 namespace {
 
-struct KqRun {
-    int status = -1;
-    std::string output;
-};
+using KqRun = kqtest::CommandRun;
 
+// kqsim on the wpa3 world file.
 KqRun Kqsim(const std::string& args) {
     std::string here = __FILE__;
     std::string world = here.substr(0, here.rfind("/tests/sae/")) + "/sim/world/worlds/wpa3.json";
-    KqRun r;
-    std::string cmd = std::string(KQ_KQSIM_PATH) + " " + args + " --world '" + world + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
-    int raw = pclose(p);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
+    return kqtest::RunKqsim(args + " --world '" + world + "'");
 }
 
 // Each of `lines` appears, in this order.

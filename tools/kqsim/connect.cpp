@@ -107,13 +107,18 @@ void PrintAuthentication(const AirLog& log, const sim::air::MacAddress& bssid, s
     for (const auto& f : frames) any = any || (f.subtype == 0xB0 && (f.to == bssid || f.from == bssid));
     if (!any) std::printf("authenticate: no authentication with %s on the air\n", bssid.ToString().c_str());
     // The access point answers on the sender's thread, so an answer can be
-    // logged before its request: print the exchange in sequence order.
+    // logged before its request: print the exchange in sequence order, each
+    // request before the answer of the same sequence (SAE's commit and
+    // confirm carry the same number both ways).
     std::vector<AirFrame> exchange;
     for (size_t i = *printed; i < frames.size(); i++) {
         if (frames[i].subtype == 0xB0) exchange.push_back(frames[i]);
     }
-    std::stable_sort(exchange.begin(), exchange.end(),
-                     [](const AirFrame& a, const AirFrame& b) { return a.sequence < b.sequence; });
+    auto answer = [&](const AirFrame& f) { return f.to == bssid ? 0 : 1; };
+    std::stable_sort(exchange.begin(), exchange.end(), [&](const AirFrame& a, const AirFrame& b) {
+        if (a.sequence != b.sequence) return a.sequence < b.sequence;
+        return answer(a) < answer(b);
+    });
     for (const AirFrame& f : exchange) {
         if (f.to == bssid) {
             std::printf("authenticate: request to %s, %s, sequence %u\n", bssid.ToString().c_str(),
