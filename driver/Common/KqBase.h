@@ -21,6 +21,12 @@ typedef struct _PORT_BLOCK PORT_BLOCK, *PPORT_BLOCK;
         }                                      \
     } while (0)
 
+// A 16-bit value in a frame or firmware record, low byte first.
+static KQ_FORCEINLINE void PutLe16(PUCHAR p, USHORT v) {
+    p[0] = (UCHAR)v;
+    p[1] = (UCHAR)(v >> 8);
+}
+
 // Pool tags of the driver's allocation families.
 #define KQ_TAG_ADAPTER KQ_POOL_TAG('Q', 'K', '7', '1')
 #define KQ_TAG_PORT KQ_POOL_TAG('Q', 'K', '1', '2')

@@ -135,14 +135,7 @@ int RunAccessPoint(const Options& options) {
     if (!OpenWdiDump(options, &dump)) return 2;
     {
         sim::SimStation station(world);
-        station.Host().SetDump(&dump);
-        if (!options.pcap.empty()) {
-            std::string error;
-            if (!station.StartCapture(options.pcap, &error)) {
-                std::fprintf(stderr, "kqsim: capture: %s\n", error.c_str());
-                return 2;
-            }
-        }
+        if (!PrepareStation(options, station, &dump)) return 2;
         BeginOpen();
         NDIS_STATUS status = station.Open();
         std::printf("open: 0x%08x\n", (unsigned)status);

@@ -757,3 +757,7 @@ void MlmeHalt(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     MlmeRepositTableFree(adapter);
     MlmeMemoryPoolFree(adapter);
 }
+
+PPORT_BLOCK MlmeElementPort(PADAPTER_BLOCK adapter, const MLME_QUEUE_ELEMENT* e) {
+    return (e->PortNum < KQ_MAX_PORTS) ? adapter->Ports[e->PortNum] : NULL;
+}

@@ -281,6 +281,8 @@ BOOLEAN StaClassifyRxMgmtFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const U
 
 // ---- handler and thread ---------------------------------------------------------------
 void MlmeHandler(PADAPTER_BLOCK adapter);
+// The port a queued element names; NULL for a number past the port slots.
+PPORT_BLOCK MlmeElementPort(PADAPTER_BLOCK adapter, const MLME_QUEUE_ELEMENT* e);
 void KQ_API MlmeThread(PVOID adapter);
 BOOLEAN MlmeWaitHandlerIdle(PADAPTER_BLOCK adapter);
 // Takes the machine gate (passive level; FALSE, and nothing taken, above it

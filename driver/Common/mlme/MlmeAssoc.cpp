@@ -27,15 +27,6 @@ constexpr ULONG kMaxRetries = 2;
 constexpr ULONG kRetryMsgLen = sizeof(MLME_ASSOC_REQUEST) + sizeof(LONG);
 
 USHORT Le16(const UCHAR* p) { return (USHORT)(p[0] | (p[1] << 8)); }
-void PutLe16(PUCHAR p, USHORT v) {
-    p[0] = (UCHAR)v;
-    p[1] = (UCHAR)(v >> 8);
-}
-
-PPORT_BLOCK ElementPort(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    return (e->PortNum < KQ_MAX_PORTS) ? adapter->Ports[e->PortNum] : NULL;
-}
-
 PPLATFORM_TIMER PortTimer(PPORT_BLOCK port, ULONG id) { return &port->Mlme.Timers.Timer[id]; }
 
 void CancelTimer(PPORT_BLOCK port, ULONG id) {
@@ -340,7 +331,7 @@ ULONG MgntPktConstructAsscReqFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOO
 
 // ---- request --------------------------------------------------------------------------------------
 void MlmeAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     PMLME_ASSOC_CONTEXT ac = &adapter->Mlme.Assoc;
     PMLME_PORT_STATE m = &port->Mlme;
@@ -628,7 +619,7 @@ void MlmeAssocPostProc(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const ASSOC_RSP
 }
 
 void MlmeAssocPeerAssocRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     ASSOC_RSP_FIELDS rsp;
     if (!PeerAssocRspSanity(adapter, port, e->Msg, e->MsgLen, &rsp)) return;
@@ -684,7 +675,7 @@ void MlmeAssocPeerAssocRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) 
 
 // ---- timeouts and refusals ------------------------------------------------------------------------
 void MlmeAssocTimeoutAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     if (e->MsgLen == sizeof(LONG)) {
         LONG attempt = 0;
@@ -699,14 +690,14 @@ void MlmeAssocTimeoutAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 }
 
 void MlmeAssocDisassocTimeoutAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     SetState(adapter, port, ASSOC_IDLE, e->MsgType);
     MlmeStaConfirm(adapter, port, CNTL_MSG_DISASSOC_CONFIRM, MLME_STATUS_SUCCESS);
 }
 
 static void InvalidState(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e, ULONG confirm) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     DBG_WARN(DBG_COMP_CONNECT, "port %u: %s while %s", (unsigned)port->PortNumber,
              MlmeMessageName(ASSOC_STATE_MACHINE, e->MsgType),
@@ -717,7 +708,7 @@ static void InvalidState(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e, ULONG co
 // The machine's own retry arrives while it still waits: the wait ends and
 // the request goes out again (a retry of an attempt that is over is dropped).
 static BOOLEAN RunOwnRetry(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL || e->MsgLen != kRetryMsgLen || port->Mlme.AssocMachine.CurrState != ASSOC_WAIT_RSP) {
         return FALSE;
     }
@@ -760,7 +751,7 @@ static PUCHAR BuildLeaveFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR su
 }
 
 void MlmeAssocDisassocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     if (e->MsgLen < sizeof(MLME_DISASSOC_REQUEST)) {
         DBG_ERROR(DBG_COMP_CONNECT, "port %u: disassociation request of %u bytes", (unsigned)port->PortNumber,
@@ -786,7 +777,7 @@ void MlmeAssocDisassocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 }
 
 void MlmeAssocDisassocForPowerChange(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL || e->MsgLen < sizeof(MLME_DISASSOC_REQUEST)) return;
     MLME_DISASSOC_REQUEST req;
     MemoryCopy(&req, e->Msg, sizeof req);
@@ -824,7 +815,7 @@ BOOLEAN PeerDisassocSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR
 }
 
 void MlmeAssocPeerDisassocAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     PMLME_ASSOC_CONTEXT ac = &adapter->Mlme.Assoc;
     PMLME_STA_PORT sta = &port->Mlme.Sta;

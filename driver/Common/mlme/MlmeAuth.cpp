@@ -20,15 +20,6 @@ constexpr ULONG kSeq3TimeoutMs = 1000;
 constexpr ULONG kFtTimeoutMs = 1000;
 constexpr UCHAR kFtRsnLength = 38;
 
-void PutLe16(PUCHAR p, USHORT v) {
-    p[0] = (UCHAR)v;
-    p[1] = (UCHAR)(v >> 8);
-}
-
-PPORT_BLOCK ElementPort(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    return (e->PortNum < KQ_MAX_PORTS) ? adapter->Ports[e->PortNum] : NULL;
-}
-
 PPLATFORM_TIMER AuthTimer(PPORT_BLOCK port) { return &port->Mlme.Timers.Timer[MLME_TIMER_AUTH_TIMEOUT]; }
 
 void CancelAuthTimer(PPORT_BLOCK port) {
@@ -173,7 +164,7 @@ BOOLEAN PeerAuthSanity(PADAPTER_BLOCK adapter, const UCHAR* frame, ULONG length,
 
 // ---- request ---------------------------------------------------------------------------------------------
 void MlmeAuthReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     PMLME_ASSOC_CONTEXT ac = &adapter->Mlme.Assoc;
     PMLME_STA_PORT sta = &port->Mlme.Sta;
@@ -247,7 +238,7 @@ void MlmeAuthReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 
 // ---- the access point's answer -------------------------------------------------------------------------
 void MlmeAuthPeerAuthRspAtSeq2Action(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     PMLME_ASSOC_CONTEXT ac = &adapter->Mlme.Assoc;
     PMLME_STA_PORT sta = &port->Mlme.Sta;
@@ -332,7 +323,7 @@ void MlmeAuthPeerAuthRspAtSeq2Action(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT
 // status: 0 when it found our encrypted challenge right, else its refusal
 // (15, challenge failure, for a wrong key).
 void MlmeAuthPeerAuthRspAtSeq4Action(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     UCHAR addr2[6];
     USHORT alg = 0, seq = 0, status = 0;
@@ -350,7 +341,7 @@ void MlmeAuthPeerAuthRspAtSeq4Action(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT
 }
 
 void MlmeAuthTimeoutAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     if (e->MsgLen == sizeof(LONG)) {
         LONG attempt = 0;
@@ -364,7 +355,7 @@ void MlmeAuthTimeoutAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 }
 
 void MlmeAuthInvalidStateReq(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     DBG_WARN(DBG_COMP_CONNECT, "port %u: authentication request while %s", (unsigned)port->PortNumber,
              MlmeStateName(AUTH_STATE_MACHINE, port->Mlme.AuthMachine.CurrState));

@@ -15,10 +15,6 @@
 #include "platform/wdi/WdiEvent.h"
 #include "platform/wdi/WdiGenerator.h"
 
-static PPORT_BLOCK ElementPort(PADAPTER_BLOCK adapter, const MLME_QUEUE_ELEMENT* e) {
-    return (e->PortNum < KQ_MAX_PORTS) ? adapter->Ports[e->PortNum] : NULL;
-}
-
 static void SetCntl(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG state, ULONG msg) {
     StateMachineSetState(adapter, &port->Mlme.CntlMachine, port->PortNumber, state, msg);
 }
@@ -72,7 +68,7 @@ void MlmeCntlStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine) {
 void MlmeCntResetState(PSTATE_MACHINE machine, ULONG) { machine->CurrState = CNTL_IDLE; }
 
 void MlmeCntlMachinePerformAction(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine, PMLME_QUEUE_ELEMENT e) {
-    if (ElementPort(adapter, e) == NULL) {
+    if (MlmeElementPort(adapter, e) == NULL) {
         DBG_WARN(DBG_COMP_CONNECT, "control message %u for empty port slot %u", (unsigned)e->MsgType,
                  (unsigned)e->PortNum);
         return;
@@ -87,7 +83,7 @@ void MlmeCntlMachinePerformAction(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine
     case CNTL_WAIT_OID_LIST_SCAN: MlmeCntlWaitOidListScan(adapter, e); return;
     case CNTL_WAIT_OID_SPLIT_SCAN: MlmeCntlWaitOidSplitScan(adapter, e); return;
     case CNTL_WAIT_POWER_DISASSOC: {
-        PPORT_BLOCK port = ElementPort(adapter, e);
+        PPORT_BLOCK port = MlmeElementPort(adapter, e);
         if (e->MsgType != CNTL_MSG_DISASSOC_CONFIRM) break;
         if (!AdapterFlagTest(adapter, ADAPTER_FLAG_LOW_POWER)) MlmeCntLinkDown(port, 0);
         SetCntl(adapter, port, CNTL_IDLE, e->MsgType);
@@ -95,7 +91,7 @@ void MlmeCntlMachinePerformAction(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine
     }
     case CNTL_WAIT_CONNECT_SCAN: {
         if (e->MsgType != CNTL_MSG_SCAN_CONFIRM) break;
-        PPORT_BLOCK port = ElementPort(adapter, e);
+        PPORT_BLOCK port = MlmeElementPort(adapter, e);
         PMLME_CONNECT_CONTEXT c = &adapter->Connect;
         BOOLEAN cancelled = FALSE;
         PlatformCancelTimer(&port->Mlme.Timers.Timer[MLME_TIMER_BEACON_TIMEOUT], &cancelled);
@@ -214,7 +210,7 @@ static ULONG ChooseStartIndex(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 }
 
 void MlmeCntlOidConnectProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     PMLME_CONNECT_CONTEXT c = &adapter->Connect;
     PMLME_JOIN_INFO j = &c->Join;
     UCHAR keyHandshake = c->KeyHandshake;
@@ -362,7 +358,7 @@ static void SendAuth(PADAPTER_BLOCK adapter, PPORT_BLOCK port, USHORT algorithm)
 }
 
 void MlmeCntlWaitJoinProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (e->MsgType == CNTL_MSG_JOIN_CHANNEL_GRANTED) {
         MlmeSyncChannelGrantedAction(adapter, e);
         return;
@@ -429,7 +425,7 @@ static void SendAssoc(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 }
 
 void MlmeCntlWaitAuthProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (e->MsgType != CNTL_MSG_AUTH_CONFIRM) {
         DBG_TRACE(DBG_COMP_CONNECT, TRACE_LEVEL_INFORMATION, "wait auth: message %u ignored", (unsigned)e->MsgType);
         return;
@@ -451,7 +447,7 @@ void MlmeCntlWaitAuthProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 }
 
 void MlmeCntlWaitSecondAuthProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (e->MsgType != CNTL_MSG_AUTH_CONFIRM) {
         DBG_TRACE(DBG_COMP_CONNECT, TRACE_LEVEL_INFORMATION, "wait auth2: message %u ignored", (unsigned)e->MsgType);
         return;
@@ -472,7 +468,7 @@ void MlmeCntlWaitSecondAuthProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 }
 
 void MlmeCntlWaitAssocProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (e->MsgType != CNTL_MSG_ASSOC_CONFIRM) {
         DBG_TRACE(DBG_COMP_CONNECT, TRACE_LEVEL_INFORMATION, "wait assoc: message %u ignored", (unsigned)e->MsgType);
         return;
@@ -527,7 +523,7 @@ void MlmeCntlWaitAssocProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 }
 
 void MlmeCntlWaitDisassocProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (e->MsgType != CNTL_MSG_DISASSOC_CONFIRM) {
         DBG_TRACE(DBG_COMP_CONNECT, TRACE_LEVEL_INFORMATION, "wait disassoc: message %u ignored", (unsigned)e->MsgType);
         return;

@@ -13,10 +13,6 @@
 
 namespace {
 
-PPORT_BLOCK ElementPort(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    return (e->PortNum < KQ_MAX_PORTS) ? adapter->Ports[e->PortNum] : NULL;
-}
-
 PPLATFORM_TIMER ReqTimer(PPORT_BLOCK port) { return &port->Mlme.Timers.Timer[MLME_TIMER_PMF_REQ_TIMEOUT]; }
 PPLATFORM_TIMER ConfirmTimer(PPORT_BLOCK port) { return &port->Mlme.Timers.Timer[MLME_TIMER_PMF_CONFIRM_TIMEOUT]; }
 
@@ -77,7 +73,7 @@ BOOLEAN PeerSaQuerySanity(PADAPTER_BLOCK adapter, const UCHAR* frame, ULONG leng
 
 // ---- the machine ---------------------------------------------------------------------------------
 void PmfStartSaQueryAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     UCHAR addr2[6];
     USHORT reason = 0;
@@ -100,7 +96,7 @@ void PmfStartSaQueryAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 }
 
 void PmfStartConfirmTimerAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     if (e->MsgLen == 0) {
         PlatformSetTimer(port, ConfirmTimer(port), PMF_CONFIRM_TIMEOUT_MS);
@@ -123,7 +119,7 @@ void PmfStartConfirmTimerAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 }
 
 void PmfPeerSaQueryRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     UCHAR addr2[6], action = 0;
     USHORT transId = 0;
@@ -141,7 +137,7 @@ void PmfPeerSaQueryRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 }
 
 void PmfPeerSaQueryReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     UCHAR addr2[6], action = 0;
     USHORT transId = 0;

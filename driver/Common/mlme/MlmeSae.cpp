@@ -17,15 +17,6 @@ namespace {
 
 constexpr ULONG kAuthFixed = 30;   // header, algorithm, sequence, status
 
-void PutLe16(PUCHAR p, USHORT v) {
-    p[0] = (UCHAR)v;
-    p[1] = (UCHAR)(v >> 8);
-}
-
-PPORT_BLOCK ElementPort(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    return (e->PortNum < KQ_MAX_PORTS) ? adapter->Ports[e->PortNum] : NULL;
-}
-
 PPLATFORM_TIMER SaeTimer(PPORT_BLOCK port) { return &port->Mlme.Timers.Timer[MLME_TIMER_SAE_TIMEOUT]; }
 
 void CancelSaeTimer(PPORT_BLOCK port) {
@@ -163,7 +154,7 @@ BOOLEAN PeerSaeAuthSanity(PADAPTER_BLOCK adapter, const UCHAR* frame, ULONG leng
 
 // ---- the host's commit and confirm ------------------------------------------------------------
 void MlmeSAESendCommitAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     WDI_SAE_BLOCK sae;
     if (!SaeAuthReqSanity(port, e, &sae)) {
@@ -192,7 +183,7 @@ void MlmeSAESendCommitAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 }
 
 void MlmeSAESendConfirmAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     WDI_SAE_BLOCK sae;
     if (!SaeAuthReqSanity(port, e, &sae)) {
@@ -212,7 +203,7 @@ void MlmeSAESendConfirmAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 
 // ---- the peer's frames ---------------------------------------------------------------------------
 void MlmeSAEReceiveCommitRequest(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     UCHAR addr2[6];
     USHORT alg = 0, seq = 0, status = 0;
@@ -234,7 +225,7 @@ void MlmeSAEReceiveCommitRequest(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) 
 }
 
 void MlmeSAEReceiveConfirmRequest(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     UCHAR addr2[6];
     USHORT alg = 0, seq = 0, status = 0;
@@ -257,7 +248,7 @@ void MlmeSAEReceiveConfirmRequest(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e)
 
 // ---- timeout -----------------------------------------------------------------------------------------
 void MlmeSAETimeoutAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     if (e->MsgLen == sizeof(LONG)) {
         LONG attempt = 0;

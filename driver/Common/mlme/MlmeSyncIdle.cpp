@@ -12,10 +12,6 @@
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 
-static PPORT_BLOCK ElementPort(PADAPTER_BLOCK adapter, const MLME_QUEUE_ELEMENT* e) {
-    return (e->PortNum < KQ_MAX_PORTS) ? adapter->Ports[e->PortNum] : NULL;
-}
-
 static void FillParams(PADAPTER_BLOCK adapter, const MLME_QUEUE_ELEMENT* e, const BEACON_PARSE_RESULT* r,
                        ULONG len, BSS_ENTRY_PARAMS* p, UCHAR md[4]) {
     MemoryZero(p, sizeof(*p));
@@ -159,7 +155,7 @@ static void ChannelSwitchLinkDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHA
 }
 
 void MlmeSyncPeerBeacon(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL || port->PortType == PORT_TYPE_SOFT_AP) return;
     if (adapter->ControlDevice.PrivateScan) {
         // The maintenance tool's SSID scan runs the firmware scan without the
@@ -225,7 +221,7 @@ BOOLEAN MlmeSyncPeerProbeReqSanity(PADAPTER_BLOCK adapter, const UCHAR* frame, U
 }
 
 void MlmeSyncPeerProbeReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     // Independent networks are not started by this driver, so no probe
     // request is answered by a station port; Wi-Fi Direct answers its own.

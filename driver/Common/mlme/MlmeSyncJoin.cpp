@@ -17,10 +17,6 @@
 #define JOIN_CAPABILITY_MASK 0x1533u
 #define JOIN_SEQUENCE_MASK 0x00FFFFFFu
 
-static PPORT_BLOCK ElementPort(PADAPTER_BLOCK adapter, const MLME_QUEUE_ELEMENT* e) {
-    return (e->PortNum < KQ_MAX_PORTS) ? adapter->Ports[e->PortNum] : NULL;
-}
-
 static PPLATFORM_TIMER BeaconTimer(PPORT_BLOCK port) { return &port->Mlme.Timers.Timer[MLME_TIMER_BEACON_TIMEOUT]; }
 
 static void CancelBeaconTimer(PPORT_BLOCK port) {
@@ -72,7 +68,7 @@ static const BSS_ENTRY* Candidate(PADAPTER_BLOCK adapter) {
 }
 
 void MlmeSyncJoinReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     CancelBeaconTimer(port);
     ULONG index = 0;
@@ -126,7 +122,7 @@ NTSTATUS MlmeCntlProcPendConnectHdlr(ULONG64 context, ULONG argument, NTSTATUS g
 }
 
 void MlmeSyncChannelGrantedAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     ULONG seq = 0;
     FW_READER r;
@@ -177,7 +173,7 @@ void KQ_API MlmeSyncBeaconTimeoutTimerCallback(PVOID, PVOID context, PVOID, PVOI
 }
 
 void MlmeSyncBeaconTimeoutAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     ULONG seq = 0;
     FW_READER r;
@@ -342,7 +338,7 @@ static void TakeHtVht(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY
 }
 
 void MlmeSyncPeerBeaconAtJoinAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     PMLME_JOIN_INFO j = &adapter->Connect.Join;
     port->Conn.WmmByte = adapter->Registry.WmmCapable;

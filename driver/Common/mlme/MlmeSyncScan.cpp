@@ -23,10 +23,6 @@ static BOOLEAN IsP2pPort(const PORT_BLOCK* port) {
            port->PortType == PORT_TYPE_P2P_CLIENT;
 }
 
-static PPORT_BLOCK ElementPort(PADAPTER_BLOCK adapter, const MLME_QUEUE_ELEMENT* e) {
-    return (e->PortNum < KQ_MAX_PORTS) ? adapter->Ports[e->PortNum] : NULL;
-}
-
 static PPLATFORM_TIMER ScanTimeoutTimer(PADAPTER_BLOCK adapter) {
     // The adapter-wide timers live in port 0's record.
     PPORT_BLOCK p0 = adapter->Ports[0];
@@ -55,7 +51,7 @@ static void SyncIgnore(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 
 // A start request while joining or scanning: start confirm with status 83.
 static void SyncRefuseStart(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) {
         return;
     }
@@ -66,7 +62,7 @@ static void SyncRefuseStart(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 }
 
 static void SyncScanCancel(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port != NULL && AdapterFlagTest(adapter, 0x80u | ADAPTER_FLAG_REMOVED | ADAPTER_FLAG_LOW_POWER |
                                                      ADAPTER_FLAG_RESTARTING)) {
         StateMachineSetState(adapter, &port->Mlme.SyncMachine, e->PortNum, SYNC_IDLE, e->MsgType);
@@ -272,7 +268,7 @@ void MlmeCntScanReqParamFill(PADAPTER_BLOCK adapter, PPORT_BLOCK port, FW_SCAN_R
 }
 
 void MlmeCntlOidScanProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) {
         return;
     }
@@ -474,7 +470,7 @@ BOOLEAN MlmeSyncIsSplitScanAllowed(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 
 // ---- starting the scan ----------------------------------------------------------------------
 void MlmeSyncScanReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) {
         DBG_WARN(DBG_COMP_SCAN, "scan request for the empty port slot %u", (unsigned)e->PortNum);
         return;
@@ -540,7 +536,7 @@ static void RecordCoex2040(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR
 }
 
 void MlmeSyncPeerBeaconAtScanAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     PUCHAR bufs[3] = {NULL, NULL, NULL};
     for (ULONG i = 0; i < 3; i++) {
         if (!NT_SUCCESS(KQ_ALLOC(adapter, &bufs[i], BEACON_IE_BUFFER_SIZE, KQ_TAG_BEACON_IE))) {
@@ -646,7 +642,7 @@ static ULONG ConfirmStatus(const MLME_QUEUE_ELEMENT* e) {
 }
 
 void MlmeCntlWaitOidListScan(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL || e->MsgType != CNTL_MSG_SCAN_CONFIRM) {
         return;
     }
@@ -662,7 +658,7 @@ void MlmeCntlWaitOidListScan(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 }
 
 void MlmeCntlWaitOidSplitScan(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
-    PPORT_BLOCK port = ElementPort(adapter, e);
+    PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL || e->MsgType != CNTL_MSG_SCAN_CONFIRM) {
         return;
     }

@@ -26,11 +26,6 @@ constexpr UCHAR kQueueBeacon = 7;
 constexpr ULONG kAckLength = 14;
 
 USHORT Le16(const UCHAR* p) { return (USHORT)(p[0] | (p[1] << 8)); }
-void PutLe16(PUCHAR p, USHORT v) {
-    p[0] = (UCHAR)v;
-    p[1] = (UCHAR)(v >> 8);
-}
-
 // Port 0, or with more than one port the first active one whose address is
 // the frame's transmitter.
 PPORT_BLOCK SendingPort(PADAPTER_BLOCK adapter, const UCHAR* frame, ULONG length, BOOLEAN fallBackToPort0) {

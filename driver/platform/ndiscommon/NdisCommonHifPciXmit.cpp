@@ -39,11 +39,6 @@ constexpr ULONG kSeqCounterTxStatus = 3;
 constexpr UCHAR kEapolStart = 1;
 
 USHORT Le16(const UCHAR* p) { return (USHORT)(p[0] | (p[1] << 8)); }
-void PutLe16(PUCHAR p, USHORT v) {
-    p[0] = (UCHAR)v;
-    p[1] = (UCHAR)(v >> 8);
-}
-
 BOOLEAN IsWep(ULONG c) {
     return c == DOT11_CIPHER_ALGO_WEP40 || c == DOT11_CIPHER_ALGO_WEP104 || c == DOT11_CIPHER_ALGO_WEP;
 }
