@@ -40,6 +40,12 @@ BOOLEAN SaeAuthReqSanity(PPORT_BLOCK port, PMLME_QUEUE_ELEMENT e, WDI_SAE_BLOCK*
         return FALSE;
     }
     MemoryCopy(out, e->Msg, sizeof(*out));
+    // The byte strings are the port's copies as they are now: a newer request
+    // of the host (or a reset) frees the ones this element was queued with.
+    for (ULONG i = 0; i < WDI_SAE_BYTE_STRINGS; i++) {
+        out->Bytes[i].Buffer = port->Optional[i].Buffer;
+        out->Bytes[i].Length = port->Optional[i].Buffer != NULL ? port->Optional[i].Length : 0;
+    }
     if ((out->Bssid[0] & 0x01) != 0) {
         DBG_WARN(DBG_COMP_CONNECT, "port %u: SAE request to a group address refused", (unsigned)port->PortNumber);
         return FALSE;
