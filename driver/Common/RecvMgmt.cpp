@@ -183,8 +183,10 @@ void RecvUpdateLastRxBeaconTimeSamp(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PU
     if (port == NULL || RXD_BSSID_INDEX(d) == RX_BSSID_INDEX_NONE) return;
     const HEADER_802_11* h = (const HEADER_802_11*)header;
     BOOLEAN fromDs = (h->FrameControl & 0x0200u) != 0;
-    if (((port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0 && fromDs && port->PortNumber == 0) ||
-        (port->PortFlags & PORT_FLAG_OTHER_CONNECTED) != 0) {
+    // The flags change on the MLME thread while frames arrive.
+    const ULONG flags = (ULONG)ReadNoFence((const volatile LONG*)&port->PortFlags);
+    if (((flags & PORT_FLAG_STA_CONNECTED) != 0 && fromDs && port->PortNumber == 0) ||
+        (flags & PORT_FLAG_OTHER_CONNECTED) != 0) {
         LARGE_INTEGER now;
         KeQuerySystemTime(&now);
         WriteULong64Release(&adapter->Recv.LastBeaconTime, (ULONG64)now.QuadPart);

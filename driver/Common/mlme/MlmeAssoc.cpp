@@ -632,7 +632,7 @@ void MlmeAssocPeerAssocRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) 
     CancelTimer(port, MLME_TIMER_ASSOC_TIMEOUT);
     if (rsp.Status == 0) {
         if (adapter->Connect.Join.BssType == 1) {
-            port->PortFlags |= 0x80u;
+            (void)InterlockedOr((volatile LONG*)&port->PortFlags, (LONG)(0x80u));
             MemoryCopy(port->Mlme.Sta.Bssid, adapter->Connect.Join.Bssid, 6);
         }
         MlmeAssocPostProc(adapter, port, &rsp);

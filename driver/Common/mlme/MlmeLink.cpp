@@ -139,8 +139,8 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
         port->CentralChannel = port->Channel;
         port->HtCapabilityInfo[0] &= (USHORT)~0x0003u;
     }
-    port->PortFlags &= ~PORT_FLAG_OTHER_CONNECTED;
-    port->PortFlags |= PORT_FLAG_STA_CONNECTED;
+    (void)InterlockedAnd((volatile LONG*)&port->PortFlags, ~(LONG)(PORT_FLAG_OTHER_CONNECTED));
+    (void)InterlockedOr((volatile LONG*)&port->PortFlags, (LONG)(PORT_FLAG_STA_CONNECTED));
     // The receive path (on the interrupt's thread) takes the link's data from here on.
     (void)InterlockedOr((volatile LONG*)&port->ConnectionFlags, (LONG)(PORT_CONN_INFRA | PORT_CONN_DATA_ENABLED));
     DecideBandwidth(adapter, port, ap);
@@ -154,7 +154,7 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     MlmeUpdateTxRates(adapter, port, 1);
     MlmeUpdateHtVhtTxRates(adapter, port, wlan);
     WriteULong64Release(&adapter->Recv.LastBeaconTime, Now());   // read by the beacon-loss check
-    port->PortFlags |= PORT_FLAG_MEDIA_CONNECTED;
+    (void)InterlockedOr((volatile LONG*)&port->PortFlags, (LONG)(PORT_FLAG_MEDIA_CONNECTED));
     // The firmware learns the BSS and the station; failures are traced and
     // the link goes on as the host expects.
     NTSTATUS status = KqCmdSetBssInfo(adapter, port);
@@ -259,9 +259,9 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
     c->FortyMhzWord &= (UCHAR)~0x02u;
     PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedWlanIdx(port, wlan);
     if ((port->PortFlags & PORT_FLAG_OTHER_CONNECTED) != 0) {
-        port->PortFlags &= ~PORT_FLAG_OTHER_CONNECTED;
+        (void)InterlockedAnd((volatile LONG*)&port->PortFlags, ~(LONG)(PORT_FLAG_OTHER_CONNECTED));
         BssTableDeleteEntry(&adapter->Mlme.ScanTab, port->CurrentBssid, port->Channel);
-        if (AdapterFlagTest(adapter, ADAPTER_FLAG_RADIO_OFF)) port->PortFlags &= ~PORT_FLAG_MEDIA_CONNECTED;
+        if (AdapterFlagTest(adapter, ADAPTER_FLAG_RADIO_OFF)) (void)InterlockedAnd((volatile LONG*)&port->PortFlags, ~(LONG)(PORT_FLAG_MEDIA_CONNECTED));
         j->HtFlag = 0;
     }
     if ((port->PortFlags & PORT_FLAG_STA_CONNECTED) == 0) {
@@ -272,7 +272,7 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
         BOOLEAN cancelled = FALSE;
         PlatformCancelTimer(&ap->PeerTimer, &cancelled);
     }
-    port->PortFlags &= ~(PORT_FLAG_STA_CONNECTED | PORT_FLAG_MEDIA_CONNECTED);
+    (void)InterlockedAnd((volatile LONG*)&port->PortFlags, ~(LONG)((PORT_FLAG_STA_CONNECTED | PORT_FLAG_MEDIA_CONNECTED)));
     (void)InterlockedAnd((volatile LONG*)&port->ConnectionFlags, (LONG) ~(PORT_CONN_INFRA | PORT_CONN_DATA_ENABLED));
     MemoryZero(port->Conn.LastSsid, sizeof(port->Conn.LastSsid));
     MemoryCopy(port->Conn.LastSsid, port->Conn.Ssid, port->Conn.SsidLen);
