@@ -56,7 +56,6 @@ private:
     MacAddress own_;
     MacAddress bssid_;
     std::vector<Bytes> pending_;   // drained but not asked for yet
-    uint16_t seq_ = 0;
 };
 
 }  // namespace sim::air
