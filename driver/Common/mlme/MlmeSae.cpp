@@ -208,18 +208,29 @@ void MlmeSAESendConfirmAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 }
 
 // ---- the peer's frames ---------------------------------------------------------------------------
+// A commit (sequence 1) or confirm (2) of the access point we are joining
+// stops the timeout; anything else is dropped.
+static BOOLEAN PeerSaeFrameOurs(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMLME_QUEUE_ELEMENT e, USHORT wantSeq,
+                                USHORT* status) {
+    UCHAR addr2[6];
+    USHORT alg = 0, seq = 0;
+    if (!PeerSaeAuthSanity(adapter, e->Msg, e->MsgLen, port->Mlme.Sta.SaeGroup, addr2, &alg, &seq, status)) {
+        return FALSE;
+    }
+    if (!MemoryEqual(addr2, adapter->Connect.Join.Bssid, 6) || seq != wantSeq) {
+        DBG_INFO(DBG_COMP_CONNECT, "port %u: SAE %s (sequence %u) not ours dropped", (unsigned)port->PortNumber,
+                 wantSeq == 1 ? "commit" : "confirm", (unsigned)seq);
+        return FALSE;
+    }
+    CancelSaeTimer(port);
+    return TRUE;
+}
+
 void MlmeSAEReceiveCommitRequest(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
-    UCHAR addr2[6];
-    USHORT alg = 0, seq = 0, status = 0;
-    if (!PeerSaeAuthSanity(adapter, e->Msg, e->MsgLen, port->Mlme.Sta.SaeGroup, addr2, &alg, &seq, &status)) return;
-    if (!MemoryEqual(addr2, adapter->Connect.Join.Bssid, 6) || seq != 1) {
-        DBG_INFO(DBG_COMP_CONNECT, "port %u: SAE commit (sequence %u) not ours dropped", (unsigned)port->PortNumber,
-                 (unsigned)seq);
-        return;
-    }
-    CancelSaeTimer(port);
+    USHORT status = 0;
+    if (!PeerSaeFrameOurs(adapter, port, e, 1, &status)) return;
     if (adapter->Connect.Join.AuthAlgorithm == AUTH_ALG_SAE) {
         // A refusal (token wanted, group refused) lets the host commit anew.
         SetState(adapter, port, status == 0 || status == SAE_STATUS_HASH_TO_ELEMENT ? SAE_CONFIRMED : SAE_NOTHING,
@@ -233,15 +244,8 @@ void MlmeSAEReceiveCommitRequest(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) 
 void MlmeSAEReceiveConfirmRequest(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
-    UCHAR addr2[6];
-    USHORT alg = 0, seq = 0, status = 0;
-    if (!PeerSaeAuthSanity(adapter, e->Msg, e->MsgLen, port->Mlme.Sta.SaeGroup, addr2, &alg, &seq, &status)) return;
-    if (!MemoryEqual(addr2, adapter->Connect.Join.Bssid, 6) || seq != 2) {
-        DBG_INFO(DBG_COMP_CONNECT, "port %u: SAE confirm (sequence %u) not ours dropped", (unsigned)port->PortNumber,
-                 (unsigned)seq);
-        return;
-    }
-    CancelSaeTimer(port);
+    USHORT status = 0;
+    if (!PeerSaeFrameOurs(adapter, port, e, 2, &status)) return;
     if (adapter->Connect.Join.AuthAlgorithm == AUTH_ALG_SAE) {
         // Other authentication requests are refused until the host's status.
         if (port->Mlme.AuthMachine.CurrState != AUTH_WAIT_SEQ4) {
