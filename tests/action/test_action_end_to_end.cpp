@@ -19,23 +19,13 @@ using sim::air::MacAddress;
 constexpr int64_t kMs = 10'000;
 constexpr int64_t kSecond = 10'000'000;
 
-sim::air::ApConfig Ap(const char* name, uint8_t last, sim::air::Channel channel, double x) {
-    sim::air::ApConfig a;
-    a.name = name;
-    a.ssid = sim::air::ToBytes("KqMove");
-    a.bssid = MacAddress{{0x02, 0x4b, 0x51, 0x00, 0x40, last}};
-    a.channel = channel;
-    a.position = {x, 0, 0};
-    return a;
-}
-
 class ActionTest : public kqtest::StationTest {
 protected:
     void SetUp() override {
         sim::World w;
         w.name = "action frames";
-        w.accessPoints.push_back(Ap("first", 1, sim::air::Channel::Ghz5(36), 4));
-        w.accessPoints.push_back(Ap("second", 2, sim::air::Channel::Ghz5(149), 6));
+        w.accessPoints.push_back(kqtest::OpenAp("first", "KqMove", 0x40, 1, sim::air::Channel::Ghz5(36), 4));
+        w.accessPoints.push_back(kqtest::OpenAp("second", "KqMove", 0x40, 2, sim::air::Channel::Ghz5(149), 6));
         OpenStation(w);
         first = station->Air().Find("first");
         second = station->Air().Find("second");

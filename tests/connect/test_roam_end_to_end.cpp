@@ -17,23 +17,13 @@ constexpr int64_t kSecond = 10'000'000;
 constexpr uint32_t kRoamingReasonLinkQuality = 15;   // a poor link with little traffic
 constexpr uint32_t kLeftForTheRoam = 2;              // the roam task's own disassociation value
 
-sim::air::ApConfig RoamAp(const char* name, uint8_t last, sim::air::Channel channel, double x) {
-    sim::air::ApConfig a;
-    a.name = name;
-    a.ssid = sim::air::ToBytes("KqRoam");
-    a.bssid = sim::air::MacAddress{{0x02, 0x4b, 0x51, 0x00, 0x30, last}};
-    a.channel = channel;
-    a.position = {x, 0, 0};
-    return a;
-}
-
 class RoamTest : public kqtest::StationTest {
 protected:
     void SetUp() override {
         sim::World w;
         w.name = "roaming";
-        w.accessPoints.push_back(RoamAp("near", 1, sim::air::Channel::Ghz5(36), 4));
-        w.accessPoints.push_back(RoamAp("across", 2, sim::air::Channel::Ghz5(149), 40));
+        w.accessPoints.push_back(kqtest::OpenAp("near", "KqRoam", 0x30, 1, sim::air::Channel::Ghz5(36), 4));
+        w.accessPoints.push_back(kqtest::OpenAp("across", "KqRoam", 0x30, 2, sim::air::Channel::Ghz5(149), 40));
         OpenStation(w);
         near = station->Air().Find("near");
         across = station->Air().Find("across");

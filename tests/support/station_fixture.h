@@ -10,6 +10,7 @@
 
 #include "Common/mlme/Mlme.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "sim/air/ApConfig.h"
 #include "sim/host/SimStation.h"
 #include "sim/world/SimWorld.h"
 #include "support/verifier.h"
@@ -31,6 +32,19 @@ private:
     PADAPTER_BLOCK a_;
     bool held_;
 };
+
+// An open access point of `ssid` named `name`, BSSID 02:4b:51:00:`group`:`last`,
+// on `channel`, `x` metres along the axis the station stands on.
+inline sim::air::ApConfig OpenAp(const char* name, const char* ssid, uint8_t group, uint8_t last,
+                                 sim::air::Channel channel, double x) {
+    sim::air::ApConfig a;
+    a.name = name;
+    a.ssid = sim::air::ToBytes(ssid);
+    a.bssid = sim::air::MacAddress{{0x02, 0x4b, 0x51, 0x00, group, last}};
+    a.channel = channel;
+    a.position = {x, 0, 0};
+    return a;
+}
 
 class StationTest : public MachineTest {
 protected:
