@@ -100,6 +100,16 @@ WDI_TASK_CONNECT_PARAMETERS ConnectParameters(const ConnectRequest& req, std::ve
     return p;
 }
 
+ConnectRequest SingleBssRequest(const std::vector<uint8_t>& ssid, const air::MacAddress& bssid, uint32_t channel) {
+    ConnectRequest r;
+    r.ssid = ssid;
+    ConnectRequest::Candidate c;
+    c.bssid = bssid;
+    c.channel = channel;
+    r.candidates.push_back(c);
+    return r;
+}
+
 std::vector<uint8_t> ConnectTlvs(const ConnectRequest& req) {
     std::vector<WDI_CONNECT_BSS_ENTRY> entries;
     WDI_TASK_CONNECT_PARAMETERS p = ConnectParameters(req, &entries);

@@ -50,6 +50,9 @@ struct ConnectRequest {
     // handshake with it after the association.  Never sent to the driver.
     std::string passphrase;
 };
+// A request for the one BSS `bssid` of `ssid` on `channel`, open until the
+// caller sets its security.
+ConnectRequest SingleBssRequest(const std::vector<uint8_t>& ssid, const air::MacAddress& bssid, uint32_t channel);
 // The task's parameter record (pointers into `req`, valid while it lives).
 WDI_TASK_CONNECT_PARAMETERS ConnectParameters(const ConnectRequest& req, std::vector<WDI_CONNECT_BSS_ENTRY>* entries);
 std::vector<uint8_t> ConnectTlvs(const ConnectRequest& req);

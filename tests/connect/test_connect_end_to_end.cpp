@@ -30,22 +30,11 @@ protected:
         auto scan = station->Scan(sim::SimStation::WildcardScan());
         ASSERT_TRUE(scan.completion.has_value());
     }
-    const sim::air::ApConfig& Ap(const std::string& name) {
-        for (const auto& ap : world.accessPoints)
-            if (ap.name == name) return ap;
-        ADD_FAILURE() << name;
-        return world.accessPoints.front();
-    }
+    const sim::air::ApConfig& Ap(const std::string& name) { return WorldAp(name); }
     // The host's connect request for the open network of `name`.
     sim::ConnectRequest Open(const std::string& name, bool) {
         const auto& ap = Ap(name);
-        sim::ConnectRequest r;
-        r.ssid = ap.ssid;
-        sim::ConnectRequest::Candidate c;
-        c.bssid = ap.bssid;
-        c.channel = ap.channel.number;
-        r.candidates.push_back(c);
-        return r;
+        return sim::SingleBssRequest(ap.ssid, ap.bssid, ap.channel.number);
     }
     template <typename F>
     static bool WaitFor(F done) {

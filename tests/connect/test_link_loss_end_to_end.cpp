@@ -19,17 +19,9 @@ class LinkLossTest : public kqtest::StationTest {
 protected:
     void SetUp() override {
         OpenStation(sim::DefaultWorld());
-        ASSERT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
-        for (const auto& a : world.accessPoints)
-            if (a.name == "guest-5g") ap = a;
-        sim::ConnectRequest r;
-        r.ssid = ap.ssid;
-        sim::ConnectRequest::Candidate c;
-        c.bssid = ap.bssid;
-        c.channel = ap.channel.number;
-        r.candidates.push_back(c);
-        auto done = station->Connect(r);
+        auto done = ScanAndConnect("guest-5g");
         ASSERT_EQ(done.headerStatus, NDIS_STATUS_SUCCESS);
+        ap = WorldAp("guest-5g");
         air = station->Air().Find("guest-5g");
         ASSERT_NE(air, nullptr);
     }

@@ -24,18 +24,7 @@ protected:
     void SetUp() override {
         OpenStation(sim::DefaultWorld());
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
-        const sim::air::ApConfig* ap = nullptr;
-        for (const auto& a : world.accessPoints)
-            if (a.name == "guest-5g") ap = &a;
-        ASSERT_NE(ap, nullptr);
-        sim::ConnectRequest req;
-        req.ssid = ap->ssid;
-        sim::ConnectRequest::Candidate c;
-        c.bssid = ap->bssid;
-        c.channel = ap->channel.number;
-        req.candidates.push_back(c);
-        auto connect = station->Connect(req);
+        auto connect = ScanAndConnect("guest-5g");
         ASSERT_TRUE(connect.completion.has_value());
         ASSERT_EQ(connect.headerStatus, NDIS_STATUS_SUCCESS);
     }

@@ -153,25 +153,14 @@ TEST_F(RadioTest, HangDiagnoseReportsAnEmptyDump) {
 // Switching the radio off ends the link first: the host hears the
 // disassociation and the port is no longer connected.
 TEST_F(RadioTest, RadioOffEndsTheConnection) {
-    ASSERT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
-    const sim::air::ApConfig* ap = nullptr;
-    for (const auto& a : world.accessPoints)
-        if (a.name == "guest-5g") ap = &a;
-    ASSERT_NE(ap, nullptr);
-    sim::ConnectRequest req;
-    req.ssid = ap->ssid;
-    sim::ConnectRequest::Candidate c;
-    c.bssid = ap->bssid;
-    c.channel = ap->channel.number;
-    req.candidates.push_back(c);
-    auto connected = station->Connect(req);
+    auto connected = ScanAndConnect("guest-5g");
     ASSERT_EQ(connected.headerStatus, NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(station->ConnectedBssid().has_value());
     size_t before = Host().IndicationCount();
     SetRadio(false);
     sim::ConnectionEvents ev = station->Events(before);
     ASSERT_EQ(ev.disassociations.size(), 1u) << "the link went down with the radio";
-    EXPECT_EQ(ev.disassociations[0].peer, ap->bssid);
+    EXPECT_EQ(ev.disassociations[0].peer, WorldAp("guest-5g").bssid);
     EXPECT_FALSE(station->ConnectedBssid().has_value());
     {
         kqtest::MachineGate g(A());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "Common/mlme/Mlme.h"
@@ -63,6 +64,20 @@ protected:
         MachineTest::TearDown();
     }
     PADAPTER_BLOCK A() { return (PADAPTER_BLOCK)station->Host().AdapterContext(); }
+    // The world's access point `name` (a failure and the first one when absent).
+    const sim::air::ApConfig& WorldAp(const std::string& name) {
+        for (const auto& ap : world.accessPoints)
+            if (ap.name == name) return ap;
+        ADD_FAILURE() << "no access point " << name;
+        return world.accessPoints.front();
+    }
+    // Scans, then connects to the open network of the world's access point
+    // `name` as the host does.
+    sim::SimStation::TaskOutcome ScanAndConnect(const std::string& name) {
+        EXPECT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
+        const auto& ap = WorldAp(name);
+        return station->Connect(sim::SingleBssRequest(ap.ssid, ap.bssid, ap.channel.number));
+    }
 
     sim::World world;
     std::unique_ptr<sim::SimStation> station;

@@ -353,13 +353,8 @@ void AnswerActionFrames(const Options& options, sim::SimStation& station, sim::a
         std::printf("transition: %s, response status 0x%08x\n", accept ? "accepted" : "declined (secured network)",
                     (unsigned)r.headerStatus);
         if (!accept) continue;
-        sim::ConnectRequest req;
-        req.ssid.assign(options.ssid.begin(), options.ssid.end());
-        sim::ConnectRequest::Candidate c;
-        c.bssid = target->bssid;
-        c.channel = target->channel;
-        req.candidates.push_back(c);
-        auto roam = station.Roam(req);
+        auto roam = station.Roam(sim::SingleBssRequest(sim::air::ToBytes(options.ssid), target->bssid,
+                                                       target->channel));
         for (const auto& a : roam.events.associations) {
             std::printf("associate: %s, status %u%s\n", a.bssid.ToString().c_str(), (unsigned)a.assocStatus,
                         a.assocStatus == 0 ? " (success)" : "");
