@@ -6,7 +6,9 @@
 // each input free everything it allocated.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/Mlme.h"
@@ -60,6 +62,15 @@ inline void FreeMlmeAdapter(PADAPTER_BLOCK a) {
     MlmeSyncFreeMacTabPool(a);
     for (ULONG n = 0; n < a->NumberOfPorts; n++) free(a->Ports[n]);
     free(a);
+}
+
+// The input's bytes from `from` on in a heap buffer of exactly their size,
+// so that any over-read shows; the caller frees it.
+inline UCHAR* ExactCopy(const uint8_t* data, size_t size, size_t from, size_t* len) {
+    *len = size > from ? size - from : 0;
+    auto* copy = static_cast<UCHAR*>(malloc(*len ? *len : 1));
+    if (*len) memcpy(copy, data + from, *len);
+    return copy;
 }
 
 // What the os layer keeps of one input: the trace ring and the verifier's

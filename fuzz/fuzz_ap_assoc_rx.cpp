@@ -22,9 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PADAPTER_BLOCK adapter = kqfuzz::BuildMlmeAdapter(1, channels, sizeof(channels));
     PPORT_BLOCK port = adapter->Ports[0];
     const UCHAR cfg = data[0];
-    const size_t len = size - 1;
-    auto* frame = static_cast<UCHAR*>(malloc(len ? len : 1));
-    if (len) memcpy(frame, data + 1, len);
+    size_t len = 0;
+    UCHAR* frame = kqfuzz::ExactCopy(data, size, 1, &len);
 
     // Port 0 runs the group "kq-ap".
     port->SubMode = PORT_SUBTYPE_P2P_GO;

@@ -43,9 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         AdapterFlagClear(adapter, ADAPTER_FLAG_SCANNING);
     }
     // The frame in a buffer of exactly its size, so any over-read shows.
-    size_t len = size - 1;
-    auto* frame = static_cast<UCHAR*>(malloc(len ? len : 1));
-    if (len) memcpy(frame, data + 1, len);
+    size_t len = 0;
+    UCHAR* frame = kqfuzz::ExactCopy(data, size, 1, &len);
     (void)MlmeEnqueueForRecv(adapter, port, (UCHAR)(size & 0x1F), -40, -50, -60, 0, (ULONG)len, frame);
     // The same bytes as a TIM element that an element walk accepted.
     if (len >= 2 && (size_t)frame[1] + 2 <= len) {
