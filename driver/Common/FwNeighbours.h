@@ -60,9 +60,8 @@ UCHAR PlatformIndicateLinkSpeed(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR 
 void WdiEventIndicateLinkStateChange(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 
 
-// ---- Wi-Fi Direct and soft AP records ---------------------------------------------------------
-// Clears the per-BSS-index record `recordNumber` of a deactivated network.
-void ResetBssIndexRecord(PADAPTER_BLOCK adapter, UCHAR recordNumber);
+// ResetBssIndexRecord is the BSS index slots' (Common/mlme/BssIndex.h).
+#include "Common/mlme/BssIndex.h"
 #include "platform/wdi/WdiEvent.h"   // WdiIsTaskPending
 
 // ---- further handler hooks --------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 #include "Common/RecvCheck.h"
 #include "Common/mlme/BssTable.h"
 #include "Common/mlme/MlmeFrame.h"
-#include "standin/SoftAp.h"
+#include "Common/ap/ApMlme.h"
 #include "Common/BlockAckReorder.h"
 #include "platform/ndis6/Ndis6Indication.h"
 #include "Common/mlme/Keys.h"

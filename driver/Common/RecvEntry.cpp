@@ -5,7 +5,7 @@
 #include "Common/RecvDispatch.h"
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeFrame.h"
-#include "standin/SoftAp.h"
+#include "Common/ap/ApMlme.h"
 #include "Common/ap/ApMlme.h"
 #include "Common/BlockAckReorder.h"
 #include "standin/PlatformIndication.h"

@@ -7,7 +7,7 @@
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeFrame.h"
 #include "Common/mlme/MlmeSyncBeacon.h"
-#include "standin/SoftAp.h"
+#include "Common/ap/ApMlme.h"
 #include "Common/BlockAckReorder.h"
 #include "standin/PlatformIndication.h"
 #include "Common/mlme/Keys.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Common/ap/MacTable.h"
+#include "Common/mlme/MlmeCntl.h"
 #include "Common/mlme/PhyCfg.h"
 #include "Common/mlme/PhyInfo.h"
 #include "Common/mlme/PhyMode.h"
@@ -138,12 +139,11 @@ TEST_F(PhyInfoTest, PowerManagementMode) {
     EXPECT_EQ(adapter_->Mlme.ListenInterval, 3);
     adapter_->Phy.PsLock = 0;
     port0_.PortFlags |= PORT_FLAG_STA_CONNECTED;
+    MlmeSetPwrMgtBit(adapter_, 1);
+    EXPECT_EQ(adapter_->Mlme.PwrMgtBit, 1);
     MlmeInfoPnpSetPowerMgmtMode(adapter_, POWER_MODE_MAX);
     EXPECT_EQ(adapter_->Phy.PsModeEffective, POWER_MODE_OFF);
-    auto calls = kqtest::StandInCalls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].name, "MlmeSetPwrMgtBit");
-    EXPECT_EQ(calls[0].text, "(value 0)");
+    EXPECT_EQ(adapter_->Mlme.PwrMgtBit, 0) << "a connected station sends with the power-management bit clear";
 }
 
 TEST_F(PhyInfoTest, PeerRatesAndSharedMcs) {

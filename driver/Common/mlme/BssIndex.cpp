@@ -2,12 +2,21 @@
 #include "Common/KqBase.h"
 #include "Common/mlme/Mlme.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
 
 void cnmInitBssInfo(PADAPTER_BLOCK adapter) {
     for (ULONG i = 0; i < BSS_INDEX_SLOT_COUNT; i++) {
         adapter->Mlme.BssSlot[i].InUse = 0;
         adapter->Mlme.BssSlot[i].Port = NULL;
     }
+}
+
+void ResetBssIndexRecord(PADAPTER_BLOCK adapter, UCHAR recordNumber) {
+    if (recordNumber >= BSS_INDEX_RECORD_COUNT) {
+        DBG_WARN(DBG_COMP_MLME, "BSS record %u out of range", (unsigned)recordNumber);
+        return;
+    }
+    MemoryZero(adapter->Mlme.BssIndexRecord[recordNumber], BSS_INDEX_RECORD_BYTES);
 }
 
 PBSS_INDEX_SLOT cnmInitAndGetBssIndexForPort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR networkType,

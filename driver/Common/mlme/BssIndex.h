@@ -16,11 +16,19 @@ typedef struct _BSS_INDEX_SLOT {
     PPORT_BLOCK Port;    // kept after the slot is freed
 } BSS_INDEX_SLOT, *PBSS_INDEX_SLOT;
 
+// The adapter's per-BSS-index records, one a network the firmware knows,
+// numbered by the port's record number.
+#define BSS_INDEX_RECORD_COUNT 32u
+#define BSS_INDEX_RECORD_BYTES 11u
+
 void cnmInitBssInfo(PADAPTER_BLOCK adapter);
 PBSS_INDEX_SLOT cnmInitAndGetBssIndexForPort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR networkType,
                                              UCHAR reserved);
 void cnmFreeBssInfo(PADAPTER_BLOCK adapter, PBSS_INDEX_SLOT slot);
 UCHAR cnmGetPortBssIndex(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Clears the per-BSS-index record `recordNumber` of a deactivated network
+// (a number past the records is traced and ignored).
+void ResetBssIndexRecord(PADAPTER_BLOCK adapter, UCHAR recordNumber);
 PBSS_INDEX_SLOT cnmGetBssSlot(PADAPTER_BLOCK adapter, ULONG index);
 PBSS_INDEX_SLOT cnmGetPortBssSlot(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 PPORT_BLOCK cnmGetBssSlotPort(PADAPTER_BLOCK adapter, ULONG index);

@@ -242,12 +242,14 @@ typedef struct _MLME_CONTEXT {
     UCHAR JoinSsidLen;
     ULONG LfsrState;
     USHORT ListenInterval;          // current listen interval, copied into peers
+    volatile LONG PwrMgtBit;        // the power-management bit outgoing frames carry (1 set)
     UCHAR LowPowerEnable;           // copy of the registry keyword "LowPowerEnable"
     MLME_BUFFER_POOL BufferPool;
     PLATFORM_TIMER SerCheckTxStopTimer;   // "rSerCheckTxStopTimer", freed by error recovery
     BSS_TABLE ScanTab;
     BSS_REPOSITORY Reposit;
     BSS_INDEX_SLOT BssSlot[BSS_INDEX_SLOT_COUNT];
+    UCHAR BssIndexRecord[BSS_INDEX_RECORD_COUNT][BSS_INDEX_RECORD_BYTES];
     MAC_TABLE_POOL MacTable;
     BA_REORDER_POOL Reorder;
     // Candidate-filter inputs from the registry and the connect request.

@@ -59,6 +59,13 @@ BOOLEAN MlmeValidateSsid(const UCHAR* ssid, ULONG length) {
     return TRUE;
 }
 
+void MlmeSetPwrMgtBit(PADAPTER_BLOCK adapter, USHORT value) {
+    const LONG bit = value != 0 ? 1 : 0;
+    if (InterlockedExchange(&adapter->Mlme.PwrMgtBit, bit) != bit) {
+        DBG_VERBOSE(DBG_COMP_MLME, "power-management bit %ld", (long)bit);
+    }
+}
+
 // ---- machine set-up ---------------------------------------------------------------------
 void MlmeCntlStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine) {
     machine->CurrState = CNTL_IDLE;

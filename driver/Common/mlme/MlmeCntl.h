@@ -63,6 +63,10 @@ BOOLEAN MlmeCntlWantsReassoc(PPORT_BLOCK port);
 // TRUE when the SSID is at most 32 bytes and has no byte below 0x20.
 BOOLEAN MlmeValidateSsid(const UCHAR* ssid, ULONG length);
 
+// Stores the power-management bit that outgoing frames carry (1 set).  The
+// transmit path calls it on its own threads, so the bit is written whole.
+void MlmeSetPwrMgtBit(PADAPTER_BLOCK adapter, USHORT value);
+
 // The state handlers (MlmeCntlMachinePerformAction calls them).
 STATE_MACHINE_FUNC MlmeCntlIdleProc;
 STATE_MACHINE_FUNC MlmeCntlOidConnectProc;

@@ -8,7 +8,6 @@
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/ndis6/Ndis6Adapter.h"
-#include "standin/ConnectRequest.h"
 #include "Common/mlme/MlmeAssoc.h"
 #include "Common/mlme/MlmeCntl.h"
 

@@ -3,13 +3,13 @@
 
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/BssIndex.h"
+#include "Common/mlme/MlmeCntl.h"
 #include "Common/mlme/PhyCfg.h"
 #include "Common/mlme/PhyInfo.h"
 #include "Common/mlme/PhyMode.h"
 #include "Common/mlme/TxRate.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
-#include "standin/ConnectRequest.h"
 
 // 500 kbit/s units.  0-11 legacy, 12-15 filler, then MCS 0-15 and MCS 16-31
 // in blocks of 16 for (long GI, 20 MHz), (long, 40), (short, 20), (short,

@@ -14,7 +14,7 @@
 #include "platform/ndis6/pci/N6PciNeighbours.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
-#include "standin/ConnectRequest.h"
+#include "Common/mlme/MlmeCntl.h"
 #include "Common/mlme/Keys.h"
 #include "standin/P2p.h"
 #include "platform/wdi/WdiDatapath.h"

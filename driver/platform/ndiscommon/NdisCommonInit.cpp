@@ -17,7 +17,7 @@
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "platform/ndis6/Ndis6Lifecycle.h"
 #include "platform/wdi/WdiDispatch.h"
-#include "standin/ConnectRequest.h"
+#include "Common/mlme/MlmeCntl.h"
 #include "Common/mlme/Keys.h"
 #include "standin/P2p.h"
 #include "standin/PlatformIndication.h"
