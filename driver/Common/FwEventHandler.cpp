@@ -6,6 +6,7 @@
 #include "Common/FwEvent.h"
 #include "Common/FwEventHandler.h"
 #include "Common/RecvDatapath.h"
+#include "hal/common/HalHwCtrl.h"
 #include "Common/FwNeighbours.h"
 #include "Common/FwReader.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -123,6 +124,13 @@ static BOOLEAN CheckPendingTxDoneTxPkt(PADAPTER_BLOCK adapter) {
     }
     NdisDprReleaseSpinLock(&adapter->FwCmd.SlotLock);
     return commands || XmitTxPending(adapter);
+}
+
+void WoWLANArmSleepyInfoTimer(PADAPTER_BLOCK adapter, ULONG milliseconds) {
+    WriteUCharRelease(&adapter->FwEvent.SleepyTimerExpired, 0);
+    PPORT_BLOCK port0 = adapter->Ports[0];
+    if (port0 == NULL) return;
+    PlatformSetTimer(port0, &port0->Mlme.Timers.Timer[MLME_TIMER_SLEEPY_INFO], milliseconds);
 }
 
 void KQ_API SleepyInfoTimeoutTimerCallback(PVOID systemSpecific1, PVOID context, PVOID timer, PVOID systemSpecific3) {

@@ -190,4 +190,29 @@ TEST_F(TeardownTest, EraseClearsTheSleepyStateUnderLowPower) {
     }
 }
 
+// Under "LowPowerEnable" the download arms the sleepy-info timer for
+// "SleepyInfoAvoidTime" seconds: until then the device is not handed to the
+// firmware; without the keyword nothing is armed.
+TEST_F(TeardownTest, LowPowerArmsTheSleepyTimerAtTheDownload) {
+    struct Row {
+        const char* name;
+        const char* lowPower;
+        UCHAR expiredAfter;
+    };
+    const Row rows[] = {{"low power", "1", 1}, {"no low power", "0", 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Open({{"LowPowerEnable", r.lowPower}, {"SleepyInfoAvoidTime", "2"}});
+        PADAPTER_BLOCK a = Adapter();
+        ossim::SleepFor100ns(15'000'000);   // 1.5 s
+        EXPECT_EQ(ReadUCharAcquire(&a->FwEvent.SleepyTimerExpired), 0);
+        ossim::SleepFor100ns(10'000'000);   // 2.5 s
+        EXPECT_EQ(ReadUCharAcquire(&a->FwEvent.SleepyTimerExpired), r.expiredAfter);
+        EXPECT_EQ(host->Close(), NDIS_STATUS_SUCCESS);
+        FreeAndUnload();
+        host.reset();
+        chip.reset();
+    }
+}
+
 }  // namespace

@@ -243,7 +243,6 @@ typedef struct _MLME_CONTEXT {
     ULONG LfsrState;
     USHORT ListenInterval;          // current listen interval, copied into peers
     volatile LONG PwrMgtBit;        // the power-management bit outgoing frames carry (1 set)
-    UCHAR LowPowerEnable;           // copy of the registry keyword "LowPowerEnable"
     MLME_BUFFER_POOL BufferPool;
     PLATFORM_TIMER SerCheckTxStopTimer;   // "rSerCheckTxStopTimer", freed by error recovery
     BSS_TABLE ScanTab;

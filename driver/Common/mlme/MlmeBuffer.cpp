@@ -165,7 +165,7 @@ static BOOLEAN TimerWanted(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const MLME_
         return FALSE;
     }
     if (d->Id == MLME_TIMER_SLEEPY_INFO) {
-        return adapter->Mlme.LowPowerEnable != 0 ? TRUE : FALSE;
+        return adapter->Registry.LowPowerEnable != 0 ? TRUE : FALSE;
     }
     return TRUE;
 }

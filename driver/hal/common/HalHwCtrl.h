@@ -27,7 +27,9 @@ void HalResumePCI(PADAPTER_BLOCK adapter);
 UCHAR WoWLANArmed(PADAPTER_BLOCK adapter);          // 1 while armed for a sleep with the firmware running
 void WoWLANClearArmed(PADAPTER_BLOCK adapter);
 void WowModeConfig(PADAPTER_BLOCK adapter, BOOLEAN on);
-// Arms "SleepyInfoTimeoutTimer" for `milliseconds` after the download.
+// Clears the sleepy-info flag and arms "SleepyInfoTimeoutTimer" for
+// `milliseconds` after the download (the sleepy-info handling's, in
+// Common/FwEventHandler.cpp).
 void WoWLANArmSleepyInfoTimer(PADAPTER_BLOCK adapter, ULONG milliseconds);
 // The WDI low-latency mode (WDI properties).
 BOOLEAN WdiLowLatencyModeOn(PADAPTER_BLOCK adapter);
