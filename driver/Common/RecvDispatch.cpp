@@ -7,7 +7,7 @@
 #include "Common/mlme/MlmeFrame.h"
 #include "Common/ap/ApMlme.h"
 #include "Common/BlockAckReorder.h"
-#include "standin/PlatformIndication.h"
+#include "platform/ndis6/Ndis6Indication.h"
 #include "Common/mlme/Keys.h"
 #include "Common/RecvDatapath.h"
 #include "Common/WoWLAN.h"

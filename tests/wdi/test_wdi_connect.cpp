@@ -15,6 +15,7 @@
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/ndis6/Ndis6Indication.h"
+#include "platform/wdi/WdiConnProperty.h"
 #include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/Wdi.h"
 #include "platform/wdi/WdiEvent.h"
@@ -475,8 +476,10 @@ TEST_F(WdiConnectTest, ConnectionQualityHints) {
             .SendRaw(OID_WDI_SET_CONNECTION_QUALITY, Builder().Tlv("WDI_TLV_CONNECTION_QUALITY_PARAMETERS", Le32(hint)).bytes)
             .status;
     };
+    EXPECT_FALSE(WdiLowLatencyModeOn(A()));
     EXPECT_EQ(send(2), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(P0()->Wdi.Conn.ConnectionQuality, 1);
+    EXPECT_TRUE(WdiLowLatencyModeOn(A())) << "low latency keeps the firmware's power save off";
     EXPECT_NE(A()->Wdi.Conn.LastScanOrConnect.QuadPart, 0);
     EXPECT_EQ(send(1), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(A()->Wdi.Conn.ConnectionQualityHint, 1);

@@ -5,7 +5,7 @@
 #include "Common/mlme/MlmeServices.h"
 #include "Common/FwCmdBuilder.h"
 #include "platform/ndiscommon/NdisCommonDatapath.h"
-#include "standin/PlatformIndication.h"
+#include "platform/ndis6/Ndis6Indication.h"
 #include "Common/Xmit.h"
 #include "platform/wdi/WdiDatapath.h"
 #include "platform/ndis6/Ndis6Adapter.h"

@@ -15,7 +15,7 @@
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
-#include "standin/PlatformIndication.h"
+#include "platform/ndis6/Ndis6Indication.h"
 #include "Common/mlme/MlmeCntl.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "Common/p2p/P2pContext.h"
-#include "standin/PlatformIndication.h"
+#include "platform/ndis6/Ndis6Indication.h"
 #include "platform/wdi/WdiEvent.h"
 
 namespace {

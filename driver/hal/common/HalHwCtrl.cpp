@@ -10,6 +10,7 @@
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
+#include "platform/wdi/WdiConnProperty.h"
 
 namespace {
 

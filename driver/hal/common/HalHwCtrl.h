@@ -31,5 +31,3 @@ void WowModeConfig(PADAPTER_BLOCK adapter, BOOLEAN on);
 // `milliseconds` after the download (the sleepy-info handling's, in
 // Common/FwEventHandler.cpp).
 void WoWLANArmSleepyInfoTimer(PADAPTER_BLOCK adapter, ULONG milliseconds);
-// The WDI low-latency mode (WDI properties).
-BOOLEAN WdiLowLatencyModeOn(PADAPTER_BLOCK adapter);

@@ -20,7 +20,7 @@
 #include "Common/mlme/MlmeCntl.h"
 #include "Common/mlme/Keys.h"
 #include "standin/P2p.h"
-#include "standin/PlatformIndication.h"
+#include "platform/ndis6/Ndis6Indication.h"
 #include "Common/mlme/MlmeAssoc.h"
 
 namespace {

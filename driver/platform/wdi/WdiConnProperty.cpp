@@ -71,6 +71,14 @@ NDIS_STATUS WdiPropertySetAssociationParameters(PADAPTER_BLOCK adapter, PNDIS_OI
     return NT_SUCCESS(last) ? NDIS_STATUS_SUCCESS : (NDIS_STATUS)last;
 }
 
+BOOLEAN WdiLowLatencyModeOn(PADAPTER_BLOCK adapter) {
+    for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
+        PPORT_BLOCK p = adapter->Ports[i];
+        if (p != NULL && p->Wdi.Conn.ConnectionQuality != 0) return TRUE;
+    }
+    return FALSE;
+}
+
 NDIS_STATUS WdiPropertySetConnectionQuality(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
     const WDI_SET_CONNECTION_QUALITY_PARAMETERS* p = (const WDI_SET_CONNECTION_QUALITY_PARAMETERS*)Parsed(request);
     if (p == NULL) return NDIS_STATUS_INVALID_DATA_VALUE;

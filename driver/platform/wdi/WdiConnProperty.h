@@ -11,6 +11,9 @@
 
 NDIS_STATUS WdiPropertySetAssociationParameters(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
 NDIS_STATUS WdiPropertySetConnectionQuality(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
+// TRUE while a port holds the host's low-latency hint (connection quality 2):
+// the firmware's power save then stays off.
+BOOLEAN WdiLowLatencyModeOn(PADAPTER_BLOCK adapter);
 NDIS_STATUS WdiPropertySetFastBssTransitionParameters(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
 // The host's SAE steps: a commit or confirm goes to the SAE machine with
 // copies of its byte strings (kept in the port until the next set), a
