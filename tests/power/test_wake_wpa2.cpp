@@ -18,6 +18,7 @@
 #include "../air/tshark.h"
 #include "ossim/control.h"
 #include "sim/host/HostPower.h"
+#include "sim/wpa/WpaHandshake.h"
 #include "support/station_fixture.h"
 
 namespace {
@@ -225,14 +226,31 @@ TEST_F(Wpa2WakeTest, ArpIsAnsweredUnderThePairwiseKeyWhileAsleep) {
 
 // Each frame that wakes the host, in its own sleep: the reason, the frame
 // (its tail is what the access point sent) and the pattern id the host
-// gave; a SYN to another port wakes nobody.
+// gave; a SYN to another port wakes nobody; a group-key message the
+// offloaded keys cannot verify is the group-key handshake error, without a
+// packet.
 struct WakeCase {
     const char* what;
     Bytes msdu;
     bool wakes;
     uint32_t reason;
     uint32_t patternId;
+    bool packet = true;
 };
+
+// A group-key message 1 as a forger without the KCK sends it: a replay
+// counter above the host's, a MIC of zeros.
+Bytes ForgedGroupMessage1(uint64_t replayCounter) {
+    sim::wpa::EapolKey k;
+    k.keyInfo = 2 | sim::wpa::kKeyInfoAck | sim::wpa::kKeyInfoMic | sim::wpa::kKeyInfoSecure |
+                sim::wpa::kKeyInfoEncrypted;
+    k.replayCounter = replayCounter;
+    k.keyData = Bytes(32, 0x5A);
+    Bytes m = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0x8E};
+    Bytes eapol = sim::wpa::BuildEapolKey(k);
+    m.insert(m.end(), eapol.begin(), eapol.end());
+    return m;
+}
 
 TEST_F(Wpa2WakeTest, TcpSynAndEapolRequestsWakeTheHostWithTheirFrame) {
     ASSERT_NO_FATAL_FAILURE(Connect());
@@ -245,6 +263,8 @@ TEST_F(Wpa2WakeTest, TcpSynAndEapolRequestsWakeTheHostWithTheirFrame) {
         {"TCP SYN to the port", sim::air::ApData::TcpSynMsdu(peer.peerIp, 40001, kOwnIp, kSshPort), true, 1, kSynId},
         {"EAP request/identity", sim::air::ApData::EapIdentityRequestMsdu(7), true, 1, kEapolId},
         {"4-way handshake message 1", sim::air::ApData::FourWayMessage1Msdu(1000, anonce), true, 0x1003, 0},
+        {"group-key message 1 with a bad MIC",
+         ForgedGroupMessage1(station->Supplicant()->Handshake().ReplayCounter() + 5), true, 0x1002, 0, false},
     };
     uint64_t wakes = 0;
     for (const auto& c : cases) {
@@ -266,6 +286,11 @@ TEST_F(Wpa2WakeTest, TcpSynAndEapolRequestsWakeTheHostWithTheirFrame) {
         auto w = sim::DecodeWakeReason(*rec);
         ASSERT_TRUE(w.has_value());
         EXPECT_EQ(w->reason, c.reason);
+        if (!c.packet) {
+            EXPECT_FALSE(w->packet.has_value());
+            EXPECT_EQ(station->Wake().GetCounters().rekeysRefused, 1u);
+            continue;
+        }
         ASSERT_TRUE(w->packet.has_value());
         ASSERT_GE(w->packet->size(), 24u + c.msdu.size());
         EXPECT_TRUE(std::equal(c.msdu.begin(), c.msdu.end(), w->packet->end() - (long)c.msdu.size()))
