@@ -14,6 +14,7 @@
 #include "platform/wdi/WdiGenerator.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwNeighbours.h"
+#include "Common/RecvMgmt.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ void WoWLANInitialization(PADAPTER_BLOCK adapter) {
     MemoryZero(w->Patterns, sizeof(w->Patterns));
     MemoryZero(w->Offloads, sizeof(w->Offloads));
     w->Initialised = 1;
-    if (KqRegHlkFeatureOptional(adapter) & WOW_HLK_NLO) WoWLANNloConfigReset(adapter);
+    if (KqRegHlkFeatureOptional(adapter) & HLK_FEATURE_NLO) WoWLANNloConfigReset(adapter);
 }
 
 void WoWLANNloConfigReset(PADAPTER_BLOCK adapter) {
@@ -111,7 +112,7 @@ namespace {
 // not-connected bits.
 BOOLEAN NloAtSleep(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR running) {
     const NLO_CONFIG* c = &adapter->Wdi.NloConfig;
-    if ((KqRegHlkFeatureOptional(adapter) & WOW_HLK_NLO) == 0 || port == NULL) return FALSE;
+    if ((KqRegHlkFeatureOptional(adapter) & HLK_FEATURE_NLO) == 0 || port == NULL) return FALSE;
     if (c->Requested != 1 || adapter->Wdi.Nlo.Running != running || (c->Flags & WOW_NLO_AT_SLEEP) == 0) return FALSE;
     BOOLEAN linked = ((ULONG)ReadNoFence((const volatile LONG*)&port->ConnectionFlags) & 0x3u) != 0;
     ULONG when = c->Flags & (WOW_NLO_CONNECTED | WOW_NLO_UNCONNECTED);

@@ -57,10 +57,8 @@
 #define WOW_DW3_EAPOL_IDENTITY (1u << 23)
 #define WOW_DW3_FOUR_WAY (1u << 24)
 
-// The network-list offload at sleep: "Hlk_feature_optional" bit 8 and the
-// flags word of the host's list (bit 1 at sleep, bit 3 only while
-// connected, bit 4 only while not).
-#define WOW_HLK_NLO 0x100u
+// The flags word of the host's network list (bit 1: the schedule runs at
+// sleep, bit 3 only while connected, bit 4 only while not).
 #define WOW_NLO_AT_SLEEP 0x2u
 #define WOW_NLO_CONNECTED 0x8u
 #define WOW_NLO_UNCONNECTED 0x10u

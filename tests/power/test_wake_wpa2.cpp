@@ -31,6 +31,22 @@ constexpr int64_t kSecond = 10'000'000;
 constexpr uint32_t kSynId = 21, kEapolId = 22, kArpId = 30, kRekeyId = 31;
 constexpr uint16_t kSshPort = 22;
 const std::array<uint8_t, 4> kOwnIp{{192, 168, 77, 20}};
+const std::array<uint8_t, 16> kOwnIp6{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x4b, 0x51, 0xff, 0xfe, 0x52, 0x10, 0x01}};
+const std::array<uint8_t, 16> kPeerIp6{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x50, 0x45, 0xff, 0xfe, 0x45, 0x52, 0x01}};
+constexpr uint32_t kSyn6Id = 23;
+constexpr uint16_t kHttpsPort = 443;
+
+// An IPv6 TCP segment from the peer to us with the flags byte given (0x02
+// SYN, 0x12 SYN+ACK); the firmware looks at the flags, not the checksum.
+Bytes Tcp6Msdu(uint16_t toPort, uint8_t flags) {
+    Bytes m = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x86, 0xDD, 0x60, 0, 0, 0, 0, 20, 6, 64};
+    m.insert(m.end(), kPeerIp6.begin(), kPeerIp6.end());
+    m.insert(m.end(), kOwnIp6.begin(), kOwnIp6.end());
+    Bytes tcp = {0x9C, 0x40, (uint8_t)(toPort >> 8), (uint8_t)toPort, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, flags, 0xFA, 0xF0,
+                 0, 0, 0, 0};
+    m.insert(m.end(), tcp.begin(), tcp.end());
+    return m;
+}
 
 // tshark's field output without its note about running as root.
 std::string Fields(const std::string& out) {
@@ -107,7 +123,11 @@ protected:
         std::memcpy(o.Rsn.Kek, ptk.kek.data(), 16);
         ASSERT_EQ(sim::AddProtocolOffload(H(), o).status, NDIS_STATUS_SUCCESS);
         WDI_SET_ADD_WOL_PATTERN_PARAMETERS p{};
-        p.Present = WDI_WOL_PRESENT_IPV4_SYN | WDI_WOL_PRESENT_EAPOL;
+        p.Present = WDI_WOL_PRESENT_IPV4_SYN | WDI_WOL_PRESENT_IPV6_SYN | WDI_WOL_PRESENT_EAPOL;
+        p.Ipv6Count = 1;
+        p.Ipv6[0].Id = kSyn6Id;
+        std::memcpy(p.Ipv6[0].Destination, kOwnIp6.data(), 16);
+        p.Ipv6[0].DestinationPort = kHttpsPort;
         p.Ipv4Count = 1;
         p.Ipv4[0].Id = kSynId;
         std::memcpy(p.Ipv4[0].Destination, kOwnIp.data(), 4);
@@ -117,7 +137,7 @@ protected:
     }
     void Sleep() {
         sim::WakeEvents ev;
-        ev.patterns = 0x4 | 0x10000;   // IPv4 TCP SYN, EAPOL request identity
+        ev.patterns = 0x4 | 0x8 | 0x10000;   // IPv4 and IPv6 TCP SYN, EAPOL request identity
         ev.offloads = 0x1 | 0x80;      // ARP, RSN rekey
         ev.media = 0x8;                // 4-way handshake request
         ASSERT_EQ(sim::SetPowerState(H(), kD3, ev).status, NDIS_STATUS_SUCCESS);
@@ -261,6 +281,8 @@ TEST_F(Wpa2WakeTest, TcpSynAndEapolRequestsWakeTheHostWithTheirFrame) {
     const std::vector<WakeCase> cases = {
         {"TCP SYN to another port", sim::air::ApData::TcpSynMsdu(peer.peerIp, 40000, kOwnIp, 23), false, 0, 0},
         {"TCP SYN to the port", sim::air::ApData::TcpSynMsdu(peer.peerIp, 40001, kOwnIp, kSshPort), true, 1, kSynId},
+        {"IPv6 SYN+ACK to the port", Tcp6Msdu(kHttpsPort, 0x12), false, 0, 0},
+        {"IPv6 TCP SYN to the port", Tcp6Msdu(kHttpsPort, 0x02), true, 1, kSyn6Id},
         {"EAP request/identity", sim::air::ApData::EapIdentityRequestMsdu(7), true, 1, kEapolId},
         {"4-way handshake message 1", sim::air::ApData::FourWayMessage1Msdu(1000, anonce), true, 0x1003, 0},
         {"group-key message 1 with a bad MIC",
