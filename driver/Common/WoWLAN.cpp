@@ -12,6 +12,9 @@
 #include "platform/ndiscommon/NdisCommonStatistics.h"
 #include "platform/wdi/WdiCapabilities.h"
 #include "platform/wdi/WdiGenerator.h"
+#include "Common/FwCmdBuilder.h"
+#include "Common/FwNeighbours.h"
+#include "Common/RecvMgmt.h"
 
 namespace {
 
@@ -93,6 +96,44 @@ void WoWLANInitialization(PADAPTER_BLOCK adapter) {
     MemoryZero(w->Patterns, sizeof(w->Patterns));
     MemoryZero(w->Offloads, sizeof(w->Offloads));
     w->Initialised = 1;
+    if (KqRegHlkFeatureOptional(adapter) & HLK_FEATURE_NLO) WoWLANNloConfigReset(adapter);
+}
+
+void WoWLANNloConfigReset(PADAPTER_BLOCK adapter) {
+    MemoryZero(&adapter->Wdi.NloConfig, sizeof(adapter->Wdi.NloConfig));
+    adapter->Wdi.NloConfig.Flags = WOW_NLO_AT_SLEEP | WOW_NLO_UNCONNECTED;
+}
+
+namespace {
+
+// The schedule the host's list asks for at this sleep (or wake): the list
+// is configured, the schedule is (at sleep) not yet or (at wake) still
+// running, it runs at sleep, and the port's link suits its connected /
+// not-connected bits.
+BOOLEAN NloAtSleep(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR running) {
+    const NLO_CONFIG* c = &adapter->Wdi.NloConfig;
+    if ((KqRegHlkFeatureOptional(adapter) & HLK_FEATURE_NLO) == 0 || port == NULL) return FALSE;
+    if (c->Requested != 1 || adapter->Wdi.Nlo.Running != running || (c->Flags & WOW_NLO_AT_SLEEP) == 0) return FALSE;
+    BOOLEAN linked = ((ULONG)ReadNoFence((const volatile LONG*)&port->ConnectionFlags) & 0x3u) != 0;
+    ULONG when = c->Flags & (WOW_NLO_CONNECTED | WOW_NLO_UNCONNECTED);
+    return when == 0 || (when == WOW_NLO_UNCONNECTED && !linked) || (when == WOW_NLO_CONNECTED && linked);
+}
+
+}  // namespace
+
+void WoWLANNloSuspend(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (!NloAtSleep(adapter, port, 0)) return;
+    AdapterFlagSet(adapter, ADAPTER_FLAG_NLO_SUSPEND);
+    NTSTATUS status = KqCmdEnableNLO(adapter, port, &adapter->Wdi.Nlo, 0);
+    adapter->Wdi.NloConfig.Running = adapter->Wdi.Nlo.Running;
+    DBG_INFO(DBG_COMP_POWER, "scheduled network-list scan for the sleep: 0x%08x", (unsigned)status);
+}
+
+void WoWLANNloResume(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (!NloAtSleep(adapter, port, 1)) return;
+    NTSTATUS status = KqCmdEnableNLO(adapter, port, &adapter->Wdi.Nlo, 1);
+    adapter->Wdi.NloConfig.Running = adapter->Wdi.Nlo.Running;
+    DBG_INFO(DBG_COMP_POWER, "scheduled network-list scan stopped at wake: 0x%08x", (unsigned)status);
 }
 
 void WoWLANNdisPmCapabilitiesInitialization(PADAPTER_BLOCK adapter, WDI_PM_CAPABILITIES* c) {
@@ -258,7 +299,8 @@ NTSTATUS WowGtkRekeyOffloadConfig(PADAPTER_BLOCK adapter, const WOW_OFFLOAD_SLOT
     if (port == NULL) return STATUS_UNSUCCESSFUL;
     UCHAR r[WOW_REQUEST_SIZE] = {};
     Put32(r, 0, kReqRekey);
-    ULONG auth = port->Mlme.PortAuthMode;
+    // The port's algorithm as the host's connect set it (DOT11 numbering).
+    ULONG auth = port->Defaults.AuthAlgorithm;
     Put32(r, 4, (auth == 6 || auth == 7) ? 1 : 0);
     MemoryCopy(r + 8, slot->Kck, 16);
     MemoryCopy(r + 24, slot->Kek, 16);
@@ -316,9 +358,10 @@ namespace {
 BOOLEAN SetWakeupPatterns(PADAPTER_BLOCK adapter, const ULONG ev[4], PULONG events) {
     PWOW_CONFIG w = Wow(adapter);
     *events = 0;
-    if (w->PatternCount == 0) return TRUE;
     ULONG programmed = 0;
-    for (ULONG i = 0; i < WOW_PATTERN_SLOTS; i++) {
+    // Without a stored pattern no request goes out; the events that need
+    // none (the network-list discovery among them) still count.
+    for (ULONG i = 0; i < WOW_PATTERN_SLOTS && w->PatternCount != 0; i++) {
         WOW_PATTERN_SLOT* s = &w->Patterns[i];
         if (!s->InUse) continue;
         NTSTATUS status = STATUS_SUCCESS;
@@ -391,7 +434,9 @@ NTSTATUS WoWLANSetPmParameters(PADAPTER_BLOCK adapter, const ULONG events[4]) {
     if (SetWakeupPatterns(adapter, events, &programmed)) w->ProgrammedEvents = programmed;
     SetProtocolOffloadPatterns(adapter, events);
     PPORT_BLOCK port = adapter->Ports[0];
-    if (PortLinked(port) && (w->ProgrammedEvents != 0 || w->ProgrammedOffloads != 0)) {
+    const NLO_CONFIG* nlo = &adapter->Wdi.NloConfig;
+    BOOLEAN nloWake = nlo->Requested != 0 && nlo->NetworkCount != 0 && (w->ProgrammedEvents & 0x100u) != 0;
+    if ((port != NULL && PortLinked(port) && (w->ProgrammedEvents != 0 || w->ProgrammedOffloads != 0)) || nloWake) {
         WoWLANSetArmed(adapter, 1);
     } else if (!PortLinked(port)) {
         WoWLANSetArmed(adapter, 0);
@@ -434,6 +479,23 @@ BOOLEAN WoWLANWakePacketCheck(PADAPTER_BLOCK adapter, PRX_DESCRIPTOR d) {
         (void)InterlockedExchange(&w->WakeReason, WOW_REASON_PACKET);
         w->MatchKind = WOW_KIND_IPV6_SYN;
         w->MatchIndex = WOW_SYN6_SLOT;
+    } else if (dw3 & WOW_DW3_EAPOL_IDENTITY) {
+        // The host's EAPOL pattern: a packet wake with that pattern's id.
+        ULONG slot = WOW_PATTERN_SLOTS;
+        for (ULONG i = 0; i < WOW_PATTERN_SLOTS && slot == WOW_PATTERN_SLOTS; i++) {
+            if (w->Patterns[i].InUse && w->Patterns[i].Kind == WOW_KIND_EAPOL) slot = i;
+        }
+        if (slot == WOW_PATTERN_SLOTS) {
+            DBG_WARN(DBG_COMP_POWER, "EAPOL identity wake without an EAPOL pattern stored");
+            return FALSE;
+        }
+        (void)InterlockedExchange(&w->WakeReason, WOW_REASON_PACKET);
+        w->MatchKind = WOW_KIND_EAPOL;
+        w->MatchIndex = slot;
+    } else if (dw3 & WOW_DW3_FOUR_WAY) {
+        (void)InterlockedExchange(&w->WakeReason, WOW_REASON_FOUR_WAY_REQUEST);
+        w->MatchKind = 0;
+        w->MatchIndex = 0;
     } else {
         return FALSE;
     }
@@ -450,7 +512,8 @@ BOOLEAN WoWLANWakePacketValid(PADAPTER_BLOCK adapter, const UCHAR* header, ULONG
 BOOLEAN WoWLANWakePacketProcess(PADAPTER_BLOCK adapter, const UCHAR* header, ULONG headerLength, const UCHAR* body,
                                 ULONG bodyLength) {
     PWOW_CONFIG w = Wow(adapter);
-    if (adapter->Ports[0] == NULL || (ULONG)ReadNoFence(&w->WakeReason) != WOW_REASON_PACKET ||
+    ULONG reason = (ULONG)ReadNoFence(&w->WakeReason);
+    if (adapter->Ports[0] == NULL || (reason != WOW_REASON_PACKET && reason != WOW_REASON_FOUR_WAY_REQUEST) ||
         w->WakePacketLength != 0) {
         return FALSE;
     }
@@ -506,7 +569,8 @@ void WoWLANIndicateWakeReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         return;
     }
     ULONG id = w->MatchIndex;
-    if (w->MatchKind == WOW_KIND_BITMAP || w->MatchKind == WOW_KIND_IPV4_SYN || w->MatchKind == WOW_KIND_IPV6_SYN) {
+    if (w->MatchKind == WOW_KIND_BITMAP || w->MatchKind == WOW_KIND_IPV4_SYN || w->MatchKind == WOW_KIND_IPV6_SYN ||
+        w->MatchKind == WOW_KIND_EAPOL) {
         if (!w->Patterns[w->MatchIndex].InUse) return;
         id = w->Patterns[w->MatchIndex].Id;
     } else if (w->MatchKind == WOW_KIND_MAGIC) {

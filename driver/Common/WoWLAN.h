@@ -49,6 +49,19 @@
 #define WOW_REASON_NLO 0x1000u
 #define WOW_REASON_AP_LOST 0x1001u
 #define WOW_REASON_GTK_ERROR 0x1002u
+#define WOW_REASON_FOUR_WAY_REQUEST 0x1003u
+
+// Receive descriptor DW3 wake flags of this firmware beyond the magic
+// packet (13), the bitmap patterns (14-18) and TCP SYN (21, 22): an EAPOL
+// identity request and the access point's 4-way handshake request.
+#define WOW_DW3_EAPOL_IDENTITY (1u << 23)
+#define WOW_DW3_FOUR_WAY (1u << 24)
+
+// The flags word of the host's network list (bit 1: the schedule runs at
+// sleep, bit 3 only while connected, bit 4 only while not).
+#define WOW_NLO_AT_SLEEP 0x2u
+#define WOW_NLO_CONNECTED 0x8u
+#define WOW_NLO_UNCONNECTED 0x10u
 
 typedef struct _WOW_PATTERN_SLOT {
     UCHAR InUse;
@@ -102,6 +115,14 @@ typedef struct _WOW_CONFIG {
 } WOW_CONFIG, *PWOW_CONFIG;
 
 void WoWLANInitialization(PADAPTER_BLOCK adapter);
+// Empties the host's network list and sets its flags word to 18 (at sleep,
+// only while not connected).
+void WoWLANNloConfigReset(PADAPTER_BLOCK adapter);
+// The power path: starts the firmware's scheduled network-list scan on the
+// way to sleep, and stops it on the way back, when the host's list asks
+// for it (the port: the one the power transition works through).
+void WoWLANNloSuspend(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+void WoWLANNloResume(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 void WoWLANNdisPmCapabilitiesInitialization(PADAPTER_BLOCK adapter, WDI_PM_CAPABILITIES* capabilities);
 UCHAR WoWLANGetFreePatternIdx(PADAPTER_BLOCK adapter);          // 22: none
 UCHAR WoWLANGetFreeProtocolOffloadIdx(PADAPTER_BLOCK adapter);  // 3: none

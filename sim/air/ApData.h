@@ -130,6 +130,16 @@ public:
     static Bytes EchoRequest(std::array<uint8_t, 4> fromIp, std::array<uint8_t, 4> toIp, uint16_t id, uint16_t seq,
                              const Bytes& data);
 
+    // What wakes a sleeping station (ApWake.cpp), LLC header first: a TCP
+    // SYN from `fromIp`:`fromPort` to `toIp`:`toPort` (IPv4, both checksums
+    // right); an EAP request/identity (EAPOL version 2, EAP identifier `id`);
+    // message 1 of a new 4-way handshake (key descriptor 2, version 2, the
+    // replay counter and ANonce given).
+    static Bytes TcpSynMsdu(std::array<uint8_t, 4> fromIp, uint16_t fromPort, std::array<uint8_t, 4> toIp,
+                            uint16_t toPort);
+    static Bytes EapIdentityRequestMsdu(uint8_t id = 1);
+    static Bytes FourWayMessage1Msdu(uint64_t replayCounter, const std::array<uint8_t, 32>& anonce);
+
     // One MSDU to the broadcast address, protected with the group key when
     // one is installed.
     uint16_t SendGroupMsdu(const Bytes& msdu);

@@ -29,7 +29,7 @@ SimStation::SimStation(const World& world) : world_(world), air_(world_) {
     firmware_ = std::make_unique<Kq5210Scan>(air_.Medium(), FirmwareOptions(world_));
     firmware_->Attach(*chip_);
     wake_ = std::make_unique<Kq5210Wake>();
-    wake_->Attach(*chip_, *firmware_);
+    wake_->Attach(*chip_, *firmware_, cipher_.get());
     firmware_->SetFrameWrapper(cipher_->ReceiveWrapper(wake_->ReceiveWrapper(nullptr)));
     // What the firmware keeps to itself while the host sleeps (an empty buffer) goes nowhere.
     Kq5210* chip = chip_.get();

@@ -118,6 +118,8 @@ public:
     const Bytes& Gtk() const { return gtk_; }
     uint8_t GtkIndex() const { return gtkIndex_; }
     uint64_t GtkRsc() const { return gtkRsc_; }
+    // Authenticator: the last replay counter sent; supplicant: the last accepted.
+    uint64_t ReplayCounter() const { return replay_; }
     // Supplicant: the group keys installed so far (a rekey adds one).
     int GroupKeysReceived() const { return groupKeys_; }
 

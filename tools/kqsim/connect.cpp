@@ -8,6 +8,7 @@
 // authentication request and the access point's answer).
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -462,6 +463,13 @@ int RunLink(const Options& options, Job job) {
     }
     sim::World world;
     if (!LoadWorld(options, &world)) return 2;
+    if (job == Job::Sleep && options.nlo) {
+        // The network-list offload and the receive path released at once on the return to D0.
+        auto& reg = world.platform.registry;
+        const auto it = reg.find("Hlk_feature_optional");
+        unsigned long hlk = it != reg.end() ? std::strtoul(it->second.c_str(), nullptr, 0) : 63;
+        reg["Hlk_feature_optional"] = std::to_string(hlk | 0x100 | 0x400);
+    }
     std::printf("world \"%s\": %zu access points\n", world.name.c_str(), world.accessPoints.size());
 
     bool ok = true;
@@ -478,13 +486,17 @@ int RunLink(const Options& options, Job job) {
         ok = status == NDIS_STATUS_SUCCESS;
         if (!ok) ExplainOpenFailure(options);
         sim::air::MacAddress bssid;
-        if (ok) ok = Connect(options, station, air, &bssid);
-        if (ok && job == Job::Sleep) {
-            const int64_t since = ossim::Now100ns();
-            ok = SleepAndWake(options, station, bssid);
-            ok = Disconnect(station, bssid, since) && ok;
+        if (ok && job == Job::Sleep && options.nlo) {
+            ok = SleepForNetwork(options, station);
         } else if (ok) {
-            ok = job == Job::Hold ? Hold(options, station, air, bssid) : Pings(options, station, bssid);
+            ok = Connect(options, station, air, &bssid);
+            if (ok && job == Job::Sleep) {
+                const int64_t since = ossim::Now100ns();
+                ok = SleepAndWake(options, station, bssid);
+                ok = Disconnect(station, bssid, since) && ok;
+            } else if (ok) {
+                ok = job == Job::Hold ? Hold(options, station, air, bssid) : Pings(options, station, bssid);
+            }
         }
         ok = CloseStation(options, station, [&] { air.Detach(station.Air()); }) && ok;
     }

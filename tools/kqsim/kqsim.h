@@ -36,6 +36,7 @@ struct Options {
     int count = 4;            // kqsim ping --count: echo requests
     int size = 56;            // kqsim ping --size: data bytes of each
     int channel = 0;          // kqsim ap --channel: the access point's channel (0: the driver chooses)
+    bool nlo = false;         // kqsim sleep --nlo: SSID is the network list's, found in the sleep
 };
 
 // Loads the driver (DriverEntry with a stand-in driver object); false when it failed.
@@ -81,5 +82,8 @@ int RunSleep(const Options& options);
 // kqsim sleep's steps on a connected station (sleep.cpp): arm, sleep, the
 // offloads answering, the magic-packet wake, back to D0 and the wake reason.
 bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid);
+// kqsim sleep --nlo: the network list of options.ssid, the sleep without a
+// link, the network switched on during it, the wake and the discovery.
+bool SleepForNetwork(const Options& options, sim::SimStation& station);
 
 }  // namespace kqsim

@@ -39,6 +39,7 @@ enum OptionBit : unsigned {
     kCount = 1u << 10,
     kSize = 1u << 11,
     kChannel = 1u << 12,
+    kNlo = 1u << 13,
 };
 
 struct OptionSpec {
@@ -65,6 +66,8 @@ const OptionSpec kOptions[] = {
     {kCount, "--count", "--count", "N", "echo requests to send, one a second (default 4)"},
     {kSize, "--size", "--size", "BYTES", "data bytes of each echo request (default 56)"},
     {kChannel, "--channel", "--channel", "C", "the access point's channel (default: the driver chooses)"},
+    {kNlo, "--nlo", "--nlo", nullptr,
+     "no connection: SSID is the network list's; the network appears in the sleep and wakes the host"},
 };
 
 struct Command {
@@ -100,8 +103,8 @@ const Command kCommands[] = {
      kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kSsid | kPassphrase | kChannel | kHold, nullptr},
     {"sleep", kqsim::RunSleep,
      "connect to SSID, arm wake-on-WLAN, sleep, show the offloads answering, wake on a magic packet, print the "
-     "wake reason",
-     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kSsid | kBssid | kPassphrase, nullptr},
+     "wake reason (--nlo: wake on the network list's discovery instead)",
+     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kSsid | kBssid | kPassphrase | kNlo, nullptr},
 };
 
 // Binds option `o` on `app` to its field of `options`.
@@ -120,6 +123,7 @@ CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
     case kChannel: return app->add_option(o.names, options->channel, o.what)->type_name(o.value);
     case kRealtime: return app->add_flag(o.names, options->realtime, o.what);
     case kVerbose: return app->add_flag(o.names, options->verbose, o.what);
+    case kNlo: return app->add_flag(o.names, options->nlo, o.what);
     }
     return nullptr;
 }

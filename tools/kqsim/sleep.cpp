@@ -4,7 +4,12 @@
 // wake events, lets the peer behind the access point ask for the station's
 // addresses (the firmware answers on the air while the host sleeps), wakes
 // the station with a magic packet, brings it back to D0 and prints the wake
-// reason the host is given.
+// reason the host is given.  kqsim sleep --nlo SSID instead hands the host's
+// network list (SSID alone) to the driver, sleeps without a link with the
+// discovery wake armed, switches the world's network of that SSID on once
+// the sleep has begun, and prints the firmware's scheduled scans, the wake
+// and the discovery the host is given.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -52,7 +57,100 @@ const char* ReasonName(uint32_t r) {
     }
 }
 
+void Put16(Bytes& b, uint16_t v) {
+    b.push_back((uint8_t)v);
+    b.push_back((uint8_t)(v >> 8));
+}
+void Put32(Bytes& b, uint32_t v) {
+    for (int i = 0; i < 4; i++) b.push_back((uint8_t)(v >> (8 * i)));
+}
+void Append(Bytes& to, const Bytes& from) {
+    for (uint8_t b : from) to.push_back(b);
+}
+Bytes Tlv(uint16_t type, const Bytes& value) {
+    Bytes b;
+    Put16(b, type);
+    Put16(b, (uint16_t)value.size());
+    Append(b, value);
+    return b;
+}
+
+// The network-list property for one SSID on `channels`: fast scans 2 s
+// apart for 3 iterations, then one every 10 s.
+Bytes NloProperty(const std::string& ssid, const std::vector<uint8_t>& channels) {
+    Bytes algorithms, list, config, name;
+    Put32(algorithms, 1);   // open system, any cipher: the list names the network
+    Put32(algorithms, 0);
+    for (uint8_t c : channels) {
+        Put32(list, c);
+        Put32(list, 0);
+    }
+    for (uint32_t v : {0u, 0u, 2u, 3u, 10u}) Put32(config, v);
+    for (char c : ssid) name.push_back((uint8_t)c);
+    Bytes net = Tlv(WDI_TLV_SSID, name);
+    Append(net, Tlv(WDI_TLV_UNICAST_ALGORITHM_LIST, algorithms));
+    Append(net, Tlv(WDI_TLV_CHANNEL_LIST, list));
+    Bytes inner = Tlv(WDI_TLV_NETWORK_LIST_OFFLOAD_CONFIG, config);
+    Append(inner, Tlv(WDI_TLV_SSID_OFFLOAD, net));
+    return Tlv(WDI_TLV_NETWORK_LIST_OFFLOAD_PARAMETERS, inner);
+}
+
 }  // namespace
+
+bool SleepForNetwork(const Options& options, sim::SimStation& station) {
+    sim::SimHost& host = station.Host();
+    std::vector<sim::air::AccessPoint*> aps;
+    std::vector<uint8_t> channels;
+    for (const auto& ap : station.GetWorld().accessPoints) {
+        if (sim::air::ToText(ap.ssid) != options.ssid) continue;
+        if (auto* a = station.Air().Find(ap.name)) aps.push_back(a);
+        if (std::find(channels.begin(), channels.end(), ap.channel.number) == channels.end())
+            channels.push_back(ap.channel.number);
+    }
+    if (aps.empty()) {
+        std::printf("nlo: no network \"%s\" in the world\n", options.ssid.c_str());
+        return false;
+    }
+    for (auto* a : aps) a->GoOffAir();
+    std::printf("nlo: \"%s\" switched off the air (%zu access point(s))\n", options.ssid.c_str(), aps.size());
+    NDIS_STATUS s = host.SendRaw(OID_WDI_SET_NETWORK_LIST_OFFLOAD, NloProperty(options.ssid, channels)).status;
+    std::printf("nlo: network list \"%s\" on %zu channel(s), fast scans 2 s apart x3, then every 10 s: 0x%08x\n",
+                options.ssid.c_str(), channels.size(), (unsigned)s);
+    if (s != NDIS_STATUS_SUCCESS) return false;
+    sim::WakeEvents ev;
+    ev.media = 0x1;
+    const int64_t slept = ossim::Now100ns();
+    const size_t before = host.IndicationCount();
+    auto d3 = sim::SetPowerState(host, 4, ev);
+    const bool running = station.Wake().GetState().nlo.running;
+    std::printf("sleep: D3 0x%08x, scheduled scan %s\n", (unsigned)d3.status, running ? "running" : "not running");
+    if (d3.status != NDIS_STATUS_SUCCESS || !running) return false;
+    ossim::SleepFor100ns(5 * 10'000'000LL);
+    for (auto* a : aps) a->ComeOnAir();
+    std::printf("nlo: \"%s\" back on the air after %.1f s asleep\n", options.ssid.c_str(),
+                (double)(ossim::Now100ns() - slept) / 1e7);
+    bool woke = sim::WaitWakeSignal(station, 1, 30 * 10'000'000LL);
+    auto state = station.Wake().GetState();
+    for (size_t i = 0; i < state.nlo.scans.size(); i++) {
+        std::printf("nlo: scheduled scan %zu at %.1f s\n", i + 1, (double)(state.nlo.scans[i] - slept) / 1e7);
+    }
+    std::printf("wake: %s after %.1f s asleep\n", woke ? "the firmware woke the host" : "no wake",
+                (double)(ossim::Now100ns() - slept) / 1e7);
+    if (!woke) return false;
+    auto d0 = sim::SetPowerState(host, 1);
+    std::printf("resume: D0 0x%08x\n", (unsigned)d0.status);
+    auto rec = host.WaitFor(NDIS_STATUS_WDI_INDICATION_WAKE_REASON, 20'000'000, before);
+    auto reason = rec ? sim::DecodeWakeReason(*rec) : std::nullopt;
+    if (!reason) {
+        std::printf("wake reason: none\n");
+        return false;
+    }
+    std::printf("wake reason: 0x%x (%s), wake packet of %zu bytes\n", reason->reason, ReasonName(reason->reason),
+                reason->packet ? reason->packet->size() : (size_t)0);
+    auto found = host.WaitFor(NDIS_STATUS_WDI_INDICATION_NLO_DISCOVERY, 20'000'000, before);
+    std::printf("discovery: %s\n", found ? "indicated to the host" : "none");
+    return d0.status == NDIS_STATUS_SUCCESS && reason->reason == 0x1000 && found.has_value();
+}
 
 bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid) {
     (void)options;

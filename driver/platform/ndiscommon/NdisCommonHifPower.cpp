@@ -58,6 +58,7 @@ NTSTATUS ToD3(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PHIF_PCI_CONTEXT bus, UL
         (void)NdisCommonHifStopTxRx(bus);
         if (!AdapterFlagTest(adapter, ADAPTER_FLAG_SURPRISE_REMOVED)) PlatformDelayMicroseconds(1000);
     }
+    WoWLANNloSuspend(adapter, port);
     (void)KqCmdFlushFWCmds(adapter, port);
     HalSuspendPCI(adapter);
     if (adapter->Registry.LowPowerEnable == 0) {
@@ -91,6 +92,7 @@ NTSTATUS ToD0(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PHIF_PCI_CONTEXT bus) {
             HalWpdmaEnable(adapter, TRUE);
         }
         HalResumePCI(adapter);
+        WoWLANNloResume(adapter, port);
     } else {
         DBG_WARN(DBG_COMP_POWER, "resume: the firmware was lost; downloading it again");
         AdapterFlagClear(adapter, ADAPTER_FLAG_WAKE_RESUME);

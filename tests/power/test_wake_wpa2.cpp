@@ -1,0 +1,324 @@
+// Sleep on a WPA2-PSK link: the host hands the firmware its KCK, KEK and
+// replay counter (the group-key rekey offload), an ARP offload, a TCP SYN
+// and an EAPOL pattern, and sleeps with those wake events.  While it sleeps
+// the firmware renews the group key with the access point by itself and
+// answers ARP under the pairwise key; a TCP SYN, an EAP request/identity and
+// the access point's new 4-way handshake wake it with their frame.  The
+// capture decrypts in tshark with the passphrase alone.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../air/tshark.h"
+#include "ossim/control.h"
+#include "sim/host/HostPower.h"
+#include "sim/wpa/WpaHandshake.h"
+#include "support/station_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kD0 = 1, kD3 = 4;
+constexpr NDIS_STATUS kWakeReasonIndication = (NDIS_STATUS)0x40050039;
+constexpr int64_t kSecond = 10'000'000;
+constexpr uint32_t kSynId = 21, kEapolId = 22, kArpId = 30, kRekeyId = 31;
+constexpr uint16_t kSshPort = 22;
+const std::array<uint8_t, 4> kOwnIp{{192, 168, 77, 20}};
+const std::array<uint8_t, 16> kOwnIp6{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x4b, 0x51, 0xff, 0xfe, 0x52, 0x10, 0x01}};
+const std::array<uint8_t, 16> kPeerIp6{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x50, 0x45, 0xff, 0xfe, 0x45, 0x52, 0x01}};
+constexpr uint32_t kSyn6Id = 23;
+constexpr uint16_t kHttpsPort = 443;
+
+// An IPv6 TCP segment from the peer to us with the flags byte given (0x02
+// SYN, 0x12 SYN+ACK); the firmware looks at the flags, not the checksum.
+Bytes Tcp6Msdu(uint16_t toPort, uint8_t flags) {
+    Bytes m = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x86, 0xDD, 0x60, 0, 0, 0, 0, 20, 6, 64};
+    m.insert(m.end(), kPeerIp6.begin(), kPeerIp6.end());
+    m.insert(m.end(), kOwnIp6.begin(), kOwnIp6.end());
+    Bytes tcp = {0x9C, 0x40, (uint8_t)(toPort >> 8), (uint8_t)toPort, 0, 0, 0, 1, 0, 0, 0, 0, 0x50, flags, 0xFA, 0xF0,
+                 0, 0, 0, 0};
+    m.insert(m.end(), tcp.begin(), tcp.end());
+    return m;
+}
+
+// tshark's field output without its note about running as root.
+std::string Fields(const std::string& out) {
+    std::string kept;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size() - 1;
+        std::string line = out.substr(at, end - at + 1);
+        if (line.rfind("Running as user", 0) != 0) kept += line;
+        at = end + 1;
+    }
+    return kept;
+}
+
+class Wpa2WakeTest : public kqtest::StationTest {
+protected:
+    void SetUp() override {
+        kqtest::StationTest::SetUp();
+        capture = testing::TempDir() + "kq_wake_wpa2_" + std::to_string(getpid()) + ".pcap";
+    }
+    void TearDown() override {
+        ::unlink(capture.c_str());
+        kqtest::StationTest::TearDown();
+    }
+    // Connects to the home network through the host's 4-way handshake.
+    void Connect() {
+        sim::World w = sim::DefaultWorld();
+        w.platform.registry["Hlk_feature_optional"] = "1087";   // the receive path released at D0
+        world = w;
+        station = std::make_unique<sim::SimStation>(world);
+        std::string error;
+        ASSERT_TRUE(station->StartCapture(capture, &error)) << error;
+        ASSERT_EQ(station->Open(), NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
+        for (const auto& a : world.accessPoints)
+            if (a.name == "home-2g") ap = a;
+        ASSERT_TRUE(ap.rsnPassphrase.has_value());
+        sim::ConnectRequest req;
+        req.ssid = ap.ssid;
+        sim::ConnectRequest::Candidate cand;
+        cand.bssid = ap.bssid;
+        cand.channel = ap.channel.number;
+        req.candidates.push_back(cand);
+        req.auth = sim::kAuthRsnaPsk;
+        req.unicast = sim::kCipherCcmp;
+        req.multicast = sim::kCipherCcmp;
+        req.passphrase = *ap.rsnPassphrase;
+        auto out = station->Connect(req);
+        ASSERT_TRUE(out.completion.has_value());
+        ASSERT_EQ(out.headerStatus, NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(out.keys.has_value());
+        ASSERT_EQ(out.keys->state, sim::SupplicantState::Done) << out.keys->error;
+        access = station->Air().Find("home-2g");
+        data = station->Air().DataOf("home-2g");
+        ASSERT_NE(access, nullptr);
+        ASSERT_NE(data, nullptr);
+        own = station->Firmware().OwnAddress();
+    }
+    sim::SimHost& H() { return station->Host(); }
+    // The host's offloads and patterns, from its supplicant's keys.
+    void Arm() {
+        const sim::HostSupplicant* sup = station->Supplicant();
+        ASSERT_NE(sup, nullptr);
+        const auto& ptk = sup->Handshake().Ptk();
+        ASSERT_EQ(ptk.kck.size(), 16u);
+        WDI_SET_ADD_PM_PROTOCOL_OFFLOAD_PARAMETERS o{};
+        o.Present = WDI_OFFLOAD_PRESENT_ARP | WDI_OFFLOAD_PRESENT_RSN;
+        o.Arp.Id = kArpId;
+        std::memcpy(o.Arp.HostAddress, kOwnIp.data(), 4);
+        o.Rsn.Id = kRekeyId;
+        o.Rsn.ReplayCounter = sup->Handshake().ReplayCounter();
+        std::memcpy(o.Rsn.Kck, ptk.kck.data(), 16);
+        std::memcpy(o.Rsn.Kek, ptk.kek.data(), 16);
+        ASSERT_EQ(sim::AddProtocolOffload(H(), o).status, NDIS_STATUS_SUCCESS);
+        WDI_SET_ADD_WOL_PATTERN_PARAMETERS p{};
+        p.Present = WDI_WOL_PRESENT_IPV4_SYN | WDI_WOL_PRESENT_IPV6_SYN | WDI_WOL_PRESENT_EAPOL;
+        p.Ipv6Count = 1;
+        p.Ipv6[0].Id = kSyn6Id;
+        std::memcpy(p.Ipv6[0].Destination, kOwnIp6.data(), 16);
+        p.Ipv6[0].DestinationPort = kHttpsPort;
+        p.Ipv4Count = 1;
+        p.Ipv4[0].Id = kSynId;
+        std::memcpy(p.Ipv4[0].Destination, kOwnIp.data(), 4);
+        p.Ipv4[0].DestinationPort = kSshPort;
+        p.EapolId = kEapolId;
+        ASSERT_EQ(sim::AddWolPatterns(H(), p).status, NDIS_STATUS_SUCCESS);
+    }
+    void Sleep() {
+        sim::WakeEvents ev;
+        ev.patterns = 0x4 | 0x8 | 0x10000;   // IPv4 and IPv6 TCP SYN, EAPOL request identity
+        ev.offloads = 0x1 | 0x80;      // ARP, RSN rekey
+        ev.media = 0x8;                // 4-way handshake request
+        ASSERT_EQ(sim::SetPowerState(H(), kD3, ev).status, NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(station->Wake().GetState().wakeMode);
+    }
+    template <typename F>
+    bool WaitUntil(F done, int64_t limit100ns = 5 * kSecond) {
+        for (int64_t t = 0; t < limit100ns && !done(); t += 100'000) ossim::SleepFor100ns(100'000);
+        return done();
+    }
+    std::string Decrypted(const std::string& args) {
+        return Fields(airtest::RunTshark("-r '" + capture + "' -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"" +
+                                         *ap.rsnPassphrase + ":KqHome\"' " + args));
+    }
+
+    std::string capture;
+    sim::air::ApConfig ap;
+    sim::air::AccessPoint* access = nullptr;
+    sim::air::ApData* data = nullptr;
+    sim::air::MacAddress own{};
+};
+
+// The access point's group rekey while the host sleeps is answered by the
+// firmware: the access point takes its message 2, the chip decrypts the
+// group's frames under the new key, and the host, awake again, receives them.
+TEST_F(Wpa2WakeTest, TheGroupKeyIsRenewedInTheSleepAndGroupTrafficFollowsIt) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_NO_FATAL_FAILURE(Arm());
+    const uint8_t oldIndex = access->CurrentGtkIndex();
+    const int rekeysBefore = access->KeyStatus(own)->groupRekeys;
+    ASSERT_NO_FATAL_FAILURE(Sleep());
+    const auto requests = station->Wake().Requests();
+    auto rekey = std::find_if(requests.begin(), requests.end(), [](const Bytes& r) { return r[0] == 3; });
+    ASSERT_NE(rekey, requests.end()) << "the rekey offload reached the firmware";
+    EXPECT_EQ((*rekey)[4], 1) << "RSNA-PSK";
+
+    access->RekeyGroup();
+    ASSERT_TRUE(WaitUntil([&] { return access->KeyStatus(own)->groupRekeys == rekeysBefore + 1; }))
+        << "the access point never got message 2";
+    EXPECT_FALSE(access->KeyStatus(own)->awaiting);
+    const auto c = station->Wake().GetCounters();
+    EXPECT_EQ(c.rekeys, 1u);
+    EXPECT_EQ(c.rekeysRefused, 0u);
+    EXPECT_EQ(c.wakeSignals, 0u) << "a rekey does not wake the host";
+    const uint8_t newIndex = access->CurrentGtkIndex();
+    ASSERT_NE(newIndex, oldIndex);
+    auto s = station->Wake().GetState();
+    EXPECT_EQ(s.gtkIndex, newIndex);
+    EXPECT_EQ(s.gtk, access->CurrentGtk());
+    bool installed = false;
+    for (const auto& k : station->Cipher().Keys())
+        if (!k.pairwise && k.keyIndex == newIndex && k.key == access->CurrentGtk()) installed = true;
+    EXPECT_TRUE(installed) << "the new group key in the chip's table";
+
+    ASSERT_EQ(sim::SetPowerState(H(), kD0).status, NDIS_STATUS_SUCCESS);
+    ossim::SleepFor100ns(kSecond);
+    const size_t received = H().Received().size();
+    data->SendGroupMsdu(sim::air::ApData::TaggedMsdu(0x77));
+    ASSERT_TRUE(WaitUntil([&] { return H().Received().size() > received; })) << "the group frame never arrived";
+    const Bytes tagged = sim::air::ApData::TaggedMsdu(0x77);
+    bool found = false;
+    for (const auto& f : H().Received())
+        found = found || std::search(f.bytes.begin(), f.bytes.end(), tagged.begin(), tagged.end()) != f.bytes.end();
+    EXPECT_TRUE(found) << "the host got the group frame sent under the new key";
+
+    std::string error;
+    ASSERT_TRUE(station->StopCapture(&error)) << error;
+    if (airtest::HaveTshark()) {
+        // tshark follows the rekey from the handshake it saw: the group
+        // message 2 from the station and the tagged group frame both open.
+        EXPECT_EQ(Decrypted("-Y 'eapol.keydes.key_info == 0x0302 && wlan.sa == " + own.ToString() +
+                            "' -T fields -e eapol.keydes.replay_counter")
+                      .empty(),
+                  false);
+        EXPECT_NE(Decrypted("-Y 'llc.type == 0x88b5 && wlan.da == ff:ff:ff:ff:ff:ff' -T fields -e frame.number"), "");
+    }
+}
+
+// ARP is answered while asleep on the encrypted link: under the pairwise
+// key, as tshark shows with the passphrase.
+TEST_F(Wpa2WakeTest, ArpIsAnsweredUnderThePairwiseKeyWhileAsleep) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_NO_FATAL_FAILURE(Arm());
+    ASSERT_NO_FATAL_FAILURE(Sleep());
+    const uint64_t decrypted = data->Counters().decrypted;
+    sim::air::ApDataConfig peer;
+    Bytes arp = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1};
+    arp.insert(arp.end(), peer.peer.b.begin(), peer.peer.b.end());
+    arp.insert(arp.end(), peer.peerIp.begin(), peer.peerIp.end());
+    arp.insert(arp.end(), 6, 0);
+    arp.insert(arp.end(), kOwnIp.begin(), kOwnIp.end());
+    data->SendMsdu(arp);
+    EXPECT_EQ(station->Wake().GetCounters().arpAnswered, 1u);
+    EXPECT_EQ(data->Counters().decrypted, decrypted + 1) << "the answer came under the pairwise key";
+    EXPECT_EQ(data->Counters().droppedUnkeyed, 0u);
+    EXPECT_EQ(station->Wake().GetCounters().wakeSignals, 0u);
+    ASSERT_EQ(sim::SetPowerState(H(), kD0).status, NDIS_STATUS_SUCCESS);
+    std::string error;
+    ASSERT_TRUE(station->StopCapture(&error)) << error;
+    if (airtest::HaveTshark()) {
+        EXPECT_EQ(Decrypted("-Y 'arp.opcode == 2 && wlan.fc.protected == 1' -T fields -e arp.src.hw_mac "
+                            "-e arp.src.proto_ipv4 -e arp.dst.proto_ipv4"),
+                  own.ToString() + "\t192.168.77.20\t192.168.77.1\n");
+    }
+}
+
+// Each frame that wakes the host, in its own sleep: the reason, the frame
+// (its tail is what the access point sent) and the pattern id the host
+// gave; a SYN to another port wakes nobody; a group-key message the
+// offloaded keys cannot verify is the group-key handshake error, without a
+// packet.
+struct WakeCase {
+    const char* what;
+    Bytes msdu;
+    bool wakes;
+    uint32_t reason;
+    uint32_t patternId;
+    bool packet = true;
+};
+
+// A group-key message 1 as a forger without the KCK sends it: a replay
+// counter above the host's, a MIC of zeros.
+Bytes ForgedGroupMessage1(uint64_t replayCounter) {
+    sim::wpa::EapolKey k;
+    k.keyInfo = 2 | sim::wpa::kKeyInfoAck | sim::wpa::kKeyInfoMic | sim::wpa::kKeyInfoSecure |
+                sim::wpa::kKeyInfoEncrypted;
+    k.replayCounter = replayCounter;
+    k.keyData = Bytes(32, 0x5A);
+    Bytes m = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0x8E};
+    Bytes eapol = sim::wpa::BuildEapolKey(k);
+    m.insert(m.end(), eapol.begin(), eapol.end());
+    return m;
+}
+
+TEST_F(Wpa2WakeTest, TcpSynAndEapolRequestsWakeTheHostWithTheirFrame) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_NO_FATAL_FAILURE(Arm());
+    sim::air::ApDataConfig peer;
+    std::array<uint8_t, 32> anonce{};
+    anonce.fill(0xA5);
+    const std::vector<WakeCase> cases = {
+        {"TCP SYN to another port", sim::air::ApData::TcpSynMsdu(peer.peerIp, 40000, kOwnIp, 23), false, 0, 0},
+        {"TCP SYN to the port", sim::air::ApData::TcpSynMsdu(peer.peerIp, 40001, kOwnIp, kSshPort), true, 1, kSynId},
+        {"IPv6 SYN+ACK to the port", Tcp6Msdu(kHttpsPort, 0x12), false, 0, 0},
+        {"IPv6 TCP SYN to the port", Tcp6Msdu(kHttpsPort, 0x02), true, 1, kSyn6Id},
+        {"EAP request/identity", sim::air::ApData::EapIdentityRequestMsdu(7), true, 1, kEapolId},
+        {"4-way handshake message 1", sim::air::ApData::FourWayMessage1Msdu(1000, anonce), true, 0x1003, 0},
+        {"group-key message 1 with a bad MIC",
+         ForgedGroupMessage1(station->Supplicant()->Handshake().ReplayCounter() + 5), true, 0x1002, 0, false},
+    };
+    uint64_t wakes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(Sleep());
+        const size_t before = H().IndicationCount();
+        data->SendMsdu(c.msdu);
+        if (!c.wakes) {
+            ossim::SleepFor100ns(kSecond);
+            EXPECT_EQ(station->Wake().GetCounters().wakeSignals, wakes);
+            ASSERT_EQ(sim::SetPowerState(H(), kD0).status, NDIS_STATUS_SUCCESS);
+            EXPECT_FALSE(H().WaitFor(kWakeReasonIndication, kSecond, before).has_value());
+            continue;
+        }
+        ASSERT_TRUE(sim::WaitWakeSignal(*station, ++wakes, 5 * kSecond));
+        ASSERT_EQ(sim::SetPowerState(H(), kD0).status, NDIS_STATUS_SUCCESS);
+        auto rec = H().WaitFor(kWakeReasonIndication, 5 * kSecond, before);
+        ASSERT_TRUE(rec.has_value()) << "no wake reason";
+        auto w = sim::DecodeWakeReason(*rec);
+        ASSERT_TRUE(w.has_value());
+        EXPECT_EQ(w->reason, c.reason);
+        if (!c.packet) {
+            EXPECT_FALSE(w->packet.has_value());
+            EXPECT_EQ(station->Wake().GetCounters().rekeysRefused, 1u);
+            continue;
+        }
+        ASSERT_TRUE(w->packet.has_value());
+        ASSERT_GE(w->packet->size(), 24u + c.msdu.size());
+        EXPECT_TRUE(std::equal(c.msdu.begin(), c.msdu.end(), w->packet->end() - (long)c.msdu.size()))
+            << "the wake packet is the frame as decrypted";
+        EXPECT_EQ(w->patternId.value_or(0), c.patternId);
+    }
+}
+
+}  // namespace
