@@ -4,11 +4,12 @@
 // trigger-enabled category while it dozes), as many as its service period
 // allows, the last one with EOSP; a trigger with nothing parked gets a QoS
 // Null with EOSP.  The other categories stay with the TIM and PS-Poll, and a
-// legacy client beside it sees no change.  tshark reads EOSP and More Data
+// legacy client beside it sees no change.  An A-MSDU triggers once.  tshark reads EOSP and More Data
 // from the capture.
 #include "../air/tshark.h"
 #include "ap/ap_peers_fixture.h"
 #include "Common/mlme/LinkSettings.h"
+#include "sim/chip/Kq5210RxData.h"
 
 namespace kqtest {
 namespace {
@@ -139,6 +140,30 @@ TEST_F(ApUapsdTest, TriggerDeliversTheDeliveryEnabledCategoriesUpToTheServicePer
     Run();
     EXPECT_EQ(Got(c), (std::vector<Delivered>{{6, false, true}}));
     EXPECT_EQ(station->Host().Datapath().ReceivedCount(), before + 1);
+
+    // An A-MSDU of three subframes (each its own receive buffer, as the chip
+    // splits it) is one trigger: one service period of two frames.
+    ToClient(c, {{7, kUpVo}, {8, kUpVo}, {9, kUpVo}});
+    Bytes amsdu = c.QosData(c.Bssid(), 0x88B5, {}, kUpVo, true, 8);
+    amsdu.resize(26);
+    amsdu[24] |= 0x80;
+    for (int i = 0; i < 3; i++) {
+        amsdu.insert(amsdu.end(), dest.b.begin(), dest.b.end());
+        amsdu.insert(amsdu.end(), c.Address().b.begin(), c.Address().b.end());
+        const Bytes msdu = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x88, 0xB5, (uint8_t)i, 0x5A};
+        amsdu.push_back(0);
+        amsdu.push_back((uint8_t)msdu.size());
+        amsdu.insert(amsdu.end(), msdu.begin(), msdu.end());
+        if (i < 2)
+            while ((amsdu.size() - 26) % 4 != 0) amsdu.push_back(0);
+    }
+    sim::RxMeta m;
+    m.unicastToMe = true;
+    m.channel = kChannel;
+    for (auto& b : sim::BuildRxDataBuffers(amsdu, m)) station->Chip().InjectRx(0, b);
+    Run();
+    EXPECT_EQ(Got(c), (std::vector<Delivered>{{7, true, false}, {8, true, true}}));
+    EXPECT_EQ(station->Host().Datapath().ReceivedCount(), before + 4);
 
     std::string error;
     ASSERT_TRUE(station->StopCapture(&error)) << error;

@@ -318,8 +318,11 @@ void ApDataCommonRxPacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESCRIPT
         data += 2;
         payload -= 2;
         // A trigger comes from a client that dozed already, not from the
-        // frame that tells of the doze.
-        if (wasDozing == 1) ApDataCheckUapsdTrigger(adapter, port, entry, tid, pm);
+        // frame that tells of the doze; an A-MSDU triggers once, with its
+        // last (or only) subframe.
+        if (wasDozing == 1 && (!amsdu || RXD_AMSDU_FORMAT(d) == 1)) {
+            ApDataCheckUapsdTrigger(adapter, port, entry, tid, pm);
+        }
     }
     if ((subtype & 0x4u) != 0) return;   // (QoS) Null: only its power-management bit and trigger count
     if (fourAddr) {
