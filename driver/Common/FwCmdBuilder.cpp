@@ -169,7 +169,9 @@ NTSTATUS KqCmdSetWmmPsTestParms(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     return SendSet(port, CMD_ID_SET_WMM_PS_TEST_PARMS, INIT_CMD_SET, p, sizeof(p));
 }
 
-// Beacon: 0 caller's byte, 1 BSS, 4 u16 value, 6 u16 length, 8 template (<= 600).
+// Beacon: 0 caller's byte, 1 BSS, 2 u16 beacon interval (TU, the port's),
+// 4 u16 value, 6 u16 length, 8 template (<= 600).  The template holds the
+// elements only: the firmware writes the fixed fields, the interval from here.
 NTSTATUS KqCmdUpdateBeacon(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* beaconTemplate, ULONG length,
                            USHORT value, UCHAR byte0) {
     if (adapter == NULL || port == NULL || (beaconTemplate == NULL && length != 0) ||
@@ -180,6 +182,7 @@ NTSTATUS KqCmdUpdateBeacon(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR
     MemoryZero(p, sizeof(p));
     p[0] = byte0;
     p[1] = cnmGetPortBssIndex(adapter, port);
+    Put16(p, 2, port->Go.BeaconInterval != 0 ? port->Go.BeaconInterval : port->Ap.BeaconInterval);
     Put16(p, 4, value);
     Put16(p, 6, (USHORT)length);
     MemoryCopy(p + 8, beaconTemplate, length);

@@ -50,6 +50,7 @@ void MoveBytes(PUCHAR dst, const UCHAR* src, ULONG n) {
 void ClearSlot(RX_FRAG_SLOT* s) {
     s->Length = 0;
     s->Seq = 0;
+    s->Tid = 0;
     s->LastFrag = 0;
     s->Flags = 0;
     s->SecMode = 0;
@@ -104,6 +105,25 @@ BOOLEAN Hold(PADAPTER_BLOCK adapter, PUCHAR* held, PULONG heldLength, const UCHA
     *heldLength = length;
     InterlockedIncrement(&adapter->Recv.Counters.DataHeld);
     return TRUE;
+}
+
+// The station's reassembled frame: EAPOL checked and sent where the
+// connection state wants it, the rest up.
+void StaDeliverReassembled(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR whole, ULONG wholeLength, UCHAR tid,
+                           UCHAR wlan, PRX_SIGNAL_INFO signal) {
+    PUCHAR wholeBody = whole + kHeader;
+    ULONG wholeBodyLength = wholeLength - kHeader;
+    if (wholeBodyLength >= RECV_LLC_SIZE && MemoryEqual(wholeBody, g_RecvEapolLlc, RECV_LLC_SIZE)) {
+        if (!RecvIsWellFormedEapol(wholeBody, wholeBodyLength)) {
+            Drop(adapter, "reassembled EAPOL frame whose length does not fit it");
+        } else if (EapolToMlme(adapter, port)) {
+            ToMlme(adapter, port, wlan, signal, whole, wholeLength);
+        } else {
+            RecvIndicateMsdu(adapter, port, whole, wholeLength, tid);
+        }
+    } else {
+        RecvIndicateMsdu(adapter, port, whole, wholeLength, tid);
+    }
 }
 
 }  // namespace
@@ -173,6 +193,123 @@ void RecvFlushPendingIndications(PADAPTER_BLOCK adapter, ULONG unused) {
     }
 }
 
+BOOLEAN RecvAmsduSubframeFits(const UCHAR* subframe, ULONG available, PULONG msduLength) {
+    if (subframe == NULL || available < kSubframeHeader) return FALSE;
+    ULONG announced = ((ULONG)subframe[12] << 8) | subframe[13];
+    if (announced > available - kSubframeHeader) return FALSE;
+    if (msduLength != NULL) *msduLength = announced;
+    return TRUE;
+}
+
+BOOLEAN RecvDefragment(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PUCHAR body, PRX_DESCRIPTOR d,
+                       USHORT bodyLength, ULONG64 pn, UCHAR tid, UCHAR wlan, PRX_SIGNAL_INFO signal,
+                       BOOLEAN clearAll, RECV_DEFRAG_DELIVER* deliver) {
+    PRX_PACKET_POOL_BLOCK pool = adapter->RxPool;
+    if (pool == NULL || !adapter->Datapath.LocksInitialised) {
+        Drop(adapter, "no receive pool");
+        return TRUE;
+    }
+    BOOLEAN hostEnc = port->Recv.HostEncryption != 0;
+    USHORT fc = FcOf(header);
+    USHORT seq = SeqOf(header);
+    USHORT frag = FragOf(header);
+    BOOLEAN moreFrag = (fc & kFcMoreFrag) != 0;
+    ULONG frameLength = (ULONG)bodyLength + kHeader;
+    const UCHAR* sender = header + 10;
+    RX_FRAG_SLOT* slot = &pool->Frag[seq % RX_FRAG_SLOTS];
+    if (frag != 0 && !hostEnc) {
+        NdisDprAcquireSpinLock(&pool->FragLock);
+        ULONG64 now = Now100ns();
+        for (ULONG i = 0; i < RX_FRAG_SLOTS; i++) {
+            RX_FRAG_SLOT* s = &pool->Frag[i];
+            if (s->Length != 0 && now > s->Time && now - s->Time > RECV_FRAG_AGEOUT_100NS) ClearSlot(s);
+        }
+        UCHAR sec = (UCHAR)RXD_SEC_MODE(d);
+        const char* refuse = NULL;
+        if (slot->Length != 0 && (!MemoryEqual(slot->Buffer + 10, sender, 6) || slot->Tid != tid)) {
+            // One slot per sequence number: another sender's (or TID's) frame
+            // of the same number is no continuation of the one held, which
+            // stays.
+            NdisDprReleaseSpinLock(&pool->FragLock);
+            Drop(adapter, "fragment of another sender or TID than the first");
+            return TRUE;
+        }
+        if (slot->Length == 0 || slot->Seq != seq || frag != slot->LastFrag + 1 ||
+            slot->Length + bodyLength > RX_FRAG_MAX_CONTENT) {
+            refuse = "fragment that continues no frame";
+        } else if (sec != slot->SecMode) {
+            refuse = "fragment of another protection than the first";
+        } else if (sec != 0 && (RXD_KEY_INDEX(d) != slot->KeyIndex || pn == 0 || pn != slot->LastPn + 1)) {
+            // Fragments of one frame are sent under one key with consecutive
+            // packet numbers: anything else was mixed in.
+            refuse = "fragment of another key or packet number";
+        }
+        if (refuse != NULL) {
+            ClearSlot(slot);
+            NdisDprReleaseSpinLock(&pool->FragLock);
+            Drop(adapter, refuse);
+            return TRUE;
+        }
+        MemoryCopy(slot->Buffer + slot->Length, body, bodyLength);
+        slot->Length += bodyLength;
+        slot->LastFrag = frag;
+        slot->LastPn = pn;
+        if (slot->SecMode != 0) slot->ProtectedCount++;
+        if (moreFrag) {
+            NdisDprReleaseSpinLock(&pool->FragLock);
+            InterlockedIncrement(&adapter->Recv.Counters.FragHeld);
+            return TRUE;
+        }
+        PUCHAR whole = slot->Buffer;
+        // The reassembled frame goes up without its more-fragments state.
+        SetFc(whole, (USHORT)(FcOf(whole) & ~kFcMoreFrag));
+        whole[22] = (UCHAR)(whole[22] & 0xF0u);
+        deliver(adapter, port, whole, slot->Length, tid, wlan, signal);
+        ClearSlot(slot);
+        NdisDprReleaseSpinLock(&pool->FragLock);
+        return TRUE;
+    }
+
+    NdisDprAcquireSpinLock(&pool->FragLock);
+    slot->Flags &= ~1u;
+    if (moreFrag && !hostEnc) {
+        UCHAR sec = (UCHAR)RXD_SEC_MODE(d);
+        if (frameLength > RX_FRAG_MAX_CONTENT || (sec != 0 && pn == 0)) {
+            ClearSlot(slot);
+            NdisDprReleaseSpinLock(&pool->FragLock);
+            Drop(adapter, frameLength > RX_FRAG_MAX_CONTENT ? "first fragment longer than a frame"
+                                                            : "protected first fragment without a packet number");
+            return TRUE;
+        }
+        slot->Flags = 1;
+        MemoryCopy(slot->Buffer, header, frameLength);
+        slot->Length = frameLength;
+        slot->Seq = seq;
+        slot->Tid = tid;
+        slot->SecMode = sec;
+        slot->KeyIndex = (UCHAR)RXD_KEY_INDEX(d);
+        slot->LastPn = pn;
+        slot->Time = Now100ns();
+        slot->ProtectedCount = (sec != 0 && pn != 0) ? 1 : 0;
+        slot->LastFrag = 0;
+        NdisDprReleaseSpinLock(&pool->FragLock);
+        InterlockedIncrement(&adapter->Recv.Counters.FragHeld);
+        return TRUE;
+    }
+    // A complete frame: the fragments held go, in the same lock section
+    // (only this path fills the slots).
+    if (clearAll) {
+        ClearHeldFragsLocked(pool);
+    } else {
+        for (ULONG i = 0; i < RX_FRAG_SLOTS; i++) {
+            RX_FRAG_SLOT* s = &pool->Frag[i];
+            if (s->Length != 0 && MemoryEqual(s->Buffer + 10, sender, 6)) ClearSlot(s);
+        }
+    }
+    NdisDprReleaseSpinLock(&pool->FragLock);
+    return FALSE;
+}
+
 void RecvProcessDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_DESCRIPTOR d, PUCHAR body,
                         USHORT length, USHORT bodyLength, UCHAR headerLength, PUCHAR buffer, PRX_SIGNAL_INFO signal,
                         ULONG64 pn) {
@@ -235,9 +372,8 @@ void RecvProcessDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header,
     PUCHAR msdu = body;
     ULONG msduLength = bl;
     if (amsdu) {
-        ULONG avail = bl - kAmsduPadding - kSubframeHeader;
-        ULONG announced = ((ULONG)body[12] << 8) | body[13];
-        if (announced > avail) {
+        ULONG announced = 0;
+        if (!RecvAmsduSubframeFits(body, bl - kAmsduPadding, &announced)) {
             Drop(adapter, "A-MSDU subframe length past the frame");
             UpdateLastIndSeqForDroppedFrame(adapter, port, d, tid, header);
             return;
@@ -396,99 +532,10 @@ void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR 
         }
     }
 
-    BOOLEAN hostEnc = port->Recv.HostEncryption != 0;
-    if (pool == NULL || !adapter->Datapath.LocksInitialised) {
-        Drop(adapter, "no receive pool");
+    if (RecvDefragment(adapter, port, header, body, d, bodyLength, pn, tid, wlan, signal, TRUE,
+                       StaDeliverReassembled)) {
         return;
     }
-    RX_FRAG_SLOT* slot = &pool->Frag[seq % RX_FRAG_SLOTS];
-    if (frag != 0 && !hostEnc) {
-        NdisDprAcquireSpinLock(&pool->FragLock);
-        ULONG64 now = Now100ns();
-        for (ULONG i = 0; i < RX_FRAG_SLOTS; i++) {
-            RX_FRAG_SLOT* s = &pool->Frag[i];
-            if (s->Length != 0 && now > s->Time && now - s->Time > RECV_FRAG_AGEOUT_100NS) ClearSlot(s);
-        }
-        UCHAR sec = (UCHAR)RXD_SEC_MODE(d);
-        const char* refuse = NULL;
-        if (slot->Length == 0 || slot->Seq != seq || frag != slot->LastFrag + 1 ||
-            slot->Length + bodyLength > RX_FRAG_MAX_CONTENT) {
-            refuse = "fragment that continues no frame";
-        } else if (sec != slot->SecMode) {
-            refuse = "fragment of another protection than the first";
-        } else if (sec != 0 && (RXD_KEY_INDEX(d) != slot->KeyIndex || pn == 0 || pn != slot->LastPn + 1)) {
-            // Fragments of one frame are sent under one key with consecutive
-            // packet numbers: anything else was mixed in.
-            refuse = "fragment of another key or packet number";
-        }
-        if (refuse != NULL) {
-            ClearSlot(slot);
-            NdisDprReleaseSpinLock(&pool->FragLock);
-            Drop(adapter, refuse);
-            return;
-        }
-        MemoryCopy(slot->Buffer + slot->Length, body, bodyLength);
-        slot->Length += bodyLength;
-        slot->LastFrag = frag;
-        slot->LastPn = pn;
-        if (slot->SecMode != 0) slot->ProtectedCount++;
-        if (moreFrag) {
-            NdisDprReleaseSpinLock(&pool->FragLock);
-            InterlockedIncrement(&adapter->Recv.Counters.FragHeld);
-            return;
-        }
-        PUCHAR whole = slot->Buffer;
-        ULONG wholeLength = slot->Length;
-        PUCHAR wholeBody = whole + kHeader;
-        ULONG wholeBodyLength = wholeLength - kHeader;
-        // The reassembled frame goes up without its more-fragments state.
-        SetFc(whole, (USHORT)(FcOf(whole) & ~kFcMoreFrag));
-        whole[22] = (UCHAR)(whole[22] & 0xF0u);
-        if (wholeBodyLength >= RECV_LLC_SIZE && MemoryEqual(wholeBody, g_RecvEapolLlc, RECV_LLC_SIZE)) {
-            if (!RecvIsWellFormedEapol(wholeBody, wholeBodyLength)) {
-                Drop(adapter, "reassembled EAPOL frame whose length does not fit it");
-            } else if (EapolToMlme(adapter, port)) {
-                ToMlme(adapter, port, wlan, signal, whole, wholeLength);
-            } else {
-                RecvIndicateMsdu(adapter, port, whole, wholeLength, tid);
-            }
-        } else {
-            RecvIndicateMsdu(adapter, port, whole, wholeLength, tid);
-        }
-        ClearSlot(slot);
-        NdisDprReleaseSpinLock(&pool->FragLock);
-        return;
-    }
-
-    NdisDprAcquireSpinLock(&pool->FragLock);
-    slot->Flags &= ~1u;
-    if (moreFrag && !hostEnc) {
-        UCHAR sec = (UCHAR)RXD_SEC_MODE(d);
-        if (frameLength > RX_FRAG_MAX_CONTENT || (sec != 0 && pn == 0)) {
-            ClearSlot(slot);
-            NdisDprReleaseSpinLock(&pool->FragLock);
-            Drop(adapter, frameLength > RX_FRAG_MAX_CONTENT ? "first fragment longer than a frame"
-                                                            : "protected first fragment without a packet number");
-            return;
-        }
-        slot->Flags = 1;
-        MemoryCopy(slot->Buffer, header, frameLength);
-        slot->Length = frameLength;
-        slot->Seq = seq;
-        slot->SecMode = sec;
-        slot->KeyIndex = (UCHAR)RXD_KEY_INDEX(d);
-        slot->LastPn = pn;
-        slot->Time = Now100ns();
-        slot->ProtectedCount = (sec != 0 && pn != 0) ? 1 : 0;
-        slot->LastFrag = 0;
-        NdisDprReleaseSpinLock(&pool->FragLock);
-        InterlockedIncrement(&adapter->Recv.Counters.FragHeld);
-        return;
-    }
-    // A complete frame: whatever fragments were held go, in the same lock
-    // section (only this path fills the slots).
-    ClearHeldFragsLocked(pool);
-    NdisDprReleaseSpinLock(&pool->FragLock);
 
     if ((fc & kFcOrder) && aggregation != 0) {
         // Behind the length field: the first MSDU and the second's 14-byte
@@ -528,5 +575,5 @@ void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR 
             RecvIndicateMsdu(adapter, port, header, frameLength, tid);
         }
     }
-    slot->LastFrag = frag;
+    if (pool != NULL) pool->Frag[seq % RX_FRAG_SLOTS].LastFrag = frag;
 }

@@ -50,3 +50,27 @@ void RecvBatchingRestore(PADAPTER_BLOCK adapter, UCHAR was);
 BOOLEAN IsPortConnectionQualitySet(PADAPTER_BLOCK adapter);
 // One MSDU (24-byte header first) to the receive indication, counted.
 void RecvIndicateMsdu(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, ULONG length, UCHAR tid);
+
+// An A-MSDU subframe the chip split out: `subframe` is its 14-byte header
+// (DA, SA, length), `available` the bytes from there to the frame's end.
+// FALSE when the header or the MSDU length it announces runs past them;
+// else *msduLength is that length.
+BOOLEAN RecvAmsduSubframeFits(const UCHAR* subframe, ULONG available, PULONG msduLength);
+
+// What the defragmentation hands a reassembled frame (24-byte header, no
+// QoS control, then the joined bodies) to; called under the slots' lock,
+// the slot emptied afterwards.
+typedef void RECV_DEFRAG_DELIVER(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, ULONG length, UCHAR tid,
+                                 UCHAR wlan, PRX_SIGNAL_INFO signal);
+// Fragments of a unicast data frame from `wlan` (24-byte header directly
+// before `body`): a first fragment is held, a continuation appended when it
+// continues the held frame (same sender, sequence number, TID, protection,
+// key and the next packet number; total at most 2,346 bytes), the last
+// one's whole frame handed to `deliver`.  TRUE when the frame was taken
+// (held, delivered or dropped); FALSE for a frame that is no fragment,
+// which the caller goes on with: the fragments still held are dropped
+// first, every sender's with `clearAll`, else the sender's.  With host
+// encryption every frame is handed back (the host joins fragments).
+BOOLEAN RecvDefragment(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PUCHAR body, PRX_DESCRIPTOR d,
+                       USHORT bodyLength, ULONG64 packetNumber, UCHAR tid, UCHAR wlan, PRX_SIGNAL_INFO signal,
+                       BOOLEAN clearAll, RECV_DEFRAG_DELIVER* deliver);

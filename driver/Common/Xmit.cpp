@@ -19,6 +19,12 @@ namespace {
 
 // 802.1p user priority to queue.
 constexpr UCHAR kPriorityQueue[8] = {1, 0, 0, 1, 2, 2, 3, 3};
+
+// The access category (queue) of a record by the host's priority, whatever
+// queue the access-point path chose for it.
+UCHAR PsAccessCategory(const TX_BUFFER* t) {
+    return t->UserPriority < 8 ? kPriorityQueue[t->UserPriority] : (UCHAR)XMIT_QUEUE_BE;
+}
 constexpr USHORT kEtherTypeEapol = 0x888E;
 constexpr UCHAR kEapolStart = 1;
 constexpr USHORT kFcToDs = 0x0100;
@@ -304,6 +310,7 @@ NTSTATUS XmitApSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t)
     if (port == NULL || t == NULL || adapter->TxRx == NULL) return STATUS_UNSUCCESSFUL;
     t->Port = port;
     t->PortIndex = portIndex;
+    t->PsFlags = 0;
     if (port->Xmit.ApStarted == 0) {
         t->Queue = XMIT_QUEUE_BE;
         t->ApFlag = 1;
@@ -369,8 +376,11 @@ NTSTATUS XmitApSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t)
         InterlockedIncrement(&tx->TxPendingTotal);
         ULONG word = wlan < 32 ? 0 : 1;
         ULONG bit = 1u << (wlan % 32);
-        BOOLEAN wasClear = (port->Xmit.TimBitmap[word] & bit) == 0;
-        port->Xmit.TimBitmap[word] |= bit;
+        // A frame of a delivery-enabled category waits for the client's
+        // trigger: the TIM tells only of the others.
+        BOOLEAN tim = (MacPsLegacyAcMask(entry) & (1u << PsAccessCategory(t))) != 0;
+        BOOLEAN wasClear = tim && (port->Xmit.TimBitmap[word] & bit) == 0;
+        if (tim) port->Xmit.TimBitmap[word] |= bit;
         ReadWriteLockRelease(tx->TxRwLock, &state);
         if (dropped != NULL) {
             DBG_WARN(DBG_COMP_TX, "WLAN index %u dozes with %u frames parked: oldest dropped", (unsigned)wlan,
@@ -393,6 +403,11 @@ NTSTATUS XmitApSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t)
 }
 
 ULONG XmitApReleasePsQueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, ULONG max) {
+    return XmitApReleasePsFrames(adapter, port, entry, max, 0xFu, FALSE);
+}
+
+ULONG XmitApReleasePsFrames(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, ULONG max,
+                            UCHAR acMask, BOOLEAN endOfPeriod) {
     if (adapter == NULL || port == NULL || entry == NULL || adapter->TxRx == NULL || adapter->TxRx->TxRwLock == NULL) {
         return 0;
     }
@@ -402,29 +417,54 @@ ULONG XmitApReleasePsQueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_
     ULONG n = 0;
     LOCK_STATE_EX state;
     ReadWriteLockAcquireWrite(tx->TxRwLock, &state);
-    while (n < max && entry->PsQueue.Head != NULL) {
-        PTX_BUFFER t = (PTX_BUFFER)entry->PsQueue.Head;
-        entry->PsQueue.Head = t->Link.Next;
-        if (entry->PsQueue.Head == NULL) entry->PsQueue.Tail = NULL;
-        entry->PsQueue.Count--;
-        t->Link.Next = NULL;
-        if (last == NULL) {
-            chain = t;
+    const BOOLEAN dozing = entry->PsMode == 1;
+    const UCHAR timMask = MacPsLegacyAcMask(entry);
+    PTX_BUFFER prev = NULL;
+    PTX_BUFFER t = (PTX_BUFFER)entry->PsQueue.Head;
+    BOOLEAN more = FALSE;    // a frame of acMask stays parked
+    BOOLEAN timLeft = FALSE; // a frame the TIM serves stays parked
+    while (t != NULL) {
+        PTX_BUFFER next = (PTX_BUFFER)t->Link.Next;
+        UCHAR acBit = (UCHAR)(1u << PsAccessCategory(t));
+        if (n < max && (acMask & acBit) != 0) {
+            if (prev == NULL) {
+                entry->PsQueue.Head = next;
+            } else {
+                prev->Link.Next = next != NULL ? &next->Link : NULL;
+            }
+            if (entry->PsQueue.Tail == t) entry->PsQueue.Tail = prev;
+            entry->PsQueue.Count--;
+            t->Link.Next = NULL;
+            t->PsFlags = 0;
+            if (last == NULL) {
+                chain = t;
+            } else {
+                last->Link.Next = &t->Link;
+            }
+            last = t;
+            n++;
         } else {
-            last->Link.Next = &t->Link;
+            if ((acMask & acBit) != 0) more = TRUE;
+            if ((timMask & acBit) != 0) timLeft = TRUE;
+            prev = t;
         }
-        last = t;
-        n++;
+        t = next;
     }
     UCHAR wlan = entry->WlanIndex;
-    if (entry->PsQueue.Count == 0 && wlan < 64) port->Xmit.TimBitmap[wlan / 32] &= ~(1u << (wlan % 32));
+    if (!timLeft && wlan < 64) port->Xmit.TimBitmap[wlan / 32] &= ~(1u << (wlan % 32));
+    if (dozing) {
+        for (PTX_BUFFER r = chain; r != NULL; r = (PTX_BUFFER)r->Link.Next) {
+            if (r != last || more) r->PsFlags |= TX_PS_MORE_DATA;
+        }
+    }
+    if (last != NULL && endOfPeriod) last->PsFlags |= TX_PS_EOSP;
     ReadWriteLockRelease(tx->TxRwLock, &state);
     while (chain != NULL) {
-        PTX_BUFFER t = chain;
-        chain = (PTX_BUFFER)t->Link.Next;
-        t->Link.Next = NULL;
+        PTX_BUFFER r = chain;
+        chain = (PTX_BUFFER)r->Link.Next;
+        r->Link.Next = NULL;
         InterlockedDecrement(&tx->TxPendingTotal);
-        Enqueue(adapter, t->Queue < TX_QUEUE_COUNT ? t->Queue : (ULONG)XMIT_QUEUE_BE, t);
+        Enqueue(adapter, r->Queue < TX_QUEUE_COUNT ? r->Queue : (ULONG)XMIT_QUEUE_BE, r);
     }
     if (n != 0) DequeueDataAllQueues(adapter, port);
     return n;

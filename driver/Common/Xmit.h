@@ -85,6 +85,14 @@ NTSTATUS XmitApSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER tx
 // queues (oldest first) and sends; clears its TIM bit once none is left.
 // Returns the number moved.
 ULONG XmitApReleasePsQueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port, struct _MAC_TABLE_ENTRY* entry, ULONG max);
+// The same for the frames of the access categories in `acMask` (bit q:
+// queue q; a frame's category is the host's priority's) only.  While the
+// client dozes each frame released says More Data when another of
+// `acMask` stays parked; with `endOfPeriod` the last one released ends the
+// U-APSD service period (EOSP).  The TIM bit goes once no frame of the
+// categories the TIM serves stays parked.
+ULONG XmitApReleasePsFrames(PADAPTER_BLOCK adapter, PPORT_BLOCK port, struct _MAC_TABLE_ENTRY* entry, ULONG max,
+                            UCHAR acMask, BOOLEAN endOfPeriod);
 BOOLEAN N6XmitCheckEAPFrame(PADAPTER_BLOCK adapter, PTX_BUFFER txBuffer, PUCHAR eapolType);
 BOOLEAN N6XmitGetByteFromMdl(PADAPTER_BLOCK adapter, PTX_BUFFER txBuffer, ULONG offset, PUCHAR value);
 

@@ -76,6 +76,38 @@ ClientStation::Bytes ClientStation::PsPoll(uint16_t aid) const {
     return f;
 }
 
+ClientStation::Bytes ClientStation::WmmInfoElement(uint8_t qosInfo) {
+    return Bytes{221, 7, 0x00, 0x50, 0xF2, 0x02, 0x00, 0x01, qosInfo};
+}
+
+ClientStation::Bytes ClientStation::QosNull(uint8_t tid, bool powerSave) const {
+    Bytes f;
+    Put16(f, (uint16_t)(0x00C8 | 0x0100 | (powerSave ? 0x1000 : 0)));
+    Put16(f, 0);
+    PutMac(f, bssid_);
+    PutMac(f, own_);
+    PutMac(f, bssid_);
+    Put16(f, 0);
+    Put16(f, (uint16_t)(tid & 7));
+    return f;
+}
+
+ClientStation::Bytes ClientStation::QosData(const MacAddress& dest, uint16_t etherType, const Bytes& payload,
+                                            uint8_t tid, bool powerSave, uint16_t seq) const {
+    Bytes f;
+    Put16(f, (uint16_t)(0x0088 | 0x0100 | (powerSave ? 0x1000 : 0)));
+    Put16(f, 0);
+    PutMac(f, bssid_);
+    PutMac(f, own_);
+    PutMac(f, dest);
+    Put16(f, (uint16_t)(seq << 4));
+    Put16(f, (uint16_t)(tid & 7));
+    Bytes llc = {0xAA, 0xAA, 0x03, 0, 0, 0, (uint8_t)(etherType >> 8), (uint8_t)etherType};
+    f.insert(f.end(), llc.begin(), llc.end());
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
 bool ClientStation::Send(const Bytes& frame) { return radio_->Transmit(frame); }
 
 bool ClientStation::ProbeRequest(const std::string& ssid) {

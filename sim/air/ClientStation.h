@@ -1,8 +1,9 @@
 // A simulated client station of an access point under test: it sends, on
 // its own radio, what a client sends to join and use a network (probe
 // request, authentication, association and reassociation requests, data
-// with or without the power-management bit, null data, PS-Poll,
-// disassociation and deauthentication) and reads what the access point
+// with or without the power-management bit, null data, PS-Poll, what a
+// U-APSD client adds (the WMM information element, QoS Null and QoS data
+// triggers), disassociation and deauthentication) and reads what the access point
 // sends to it.  Frames are byte images in 802.11 order; a test may hand the
 // builders its own elements to send malformed requests.
 #pragma once
@@ -39,6 +40,16 @@ public:
                uint16_t seq = 0) const;
     Bytes NullData(bool powerSave) const;
     Bytes PsPoll(uint16_t aid) const;
+
+    // U-APSD: the WMM information element of an association request with
+    // `qosInfo` (bit 0 voice, 1 video, 2 background, 3 best effort
+    // trigger- and delivery-enabled; bits 5-6 the longest service period),
+    // to append to AssocElements; a QoS Null and QoS data on `tid` (the
+    // trigger frames), with the power-management bit as `powerSave` says.
+    static Bytes WmmInfoElement(uint8_t qosInfo);
+    Bytes QosNull(uint8_t tid, bool powerSave) const;
+    Bytes QosData(const MacAddress& dest, uint16_t etherType, const Bytes& payload, uint8_t tid, bool powerSave,
+                  uint16_t seq = 0) const;
 
     bool Send(const Bytes& frame);
     bool ProbeRequest(const std::string& ssid);

@@ -127,6 +127,8 @@ void Kq5210Beacon::TakeTemplateLocked(const uint8_t* p, size_t n) {
     Bss& b = bss_[bssIndex];
     b.enabled = p[0] != 0;
     b.capability = (uint16_t)(p[4] | (p[5] << 8));
+    const uint16_t interval = (uint16_t)(p[2] | (p[3] << 8));
+    b.intervalTu = interval != 0 ? interval : kDefaultIntervalTu;
     b.elements.assign(t, t + length);
     b.timAt = timAt;
     if (timAt != SIZE_MAX) {
@@ -151,7 +153,7 @@ void Kq5210Beacon::UpdateScheduleLocked(uint8_t bss) {
     const int64_t now = (int64_t)KeQueryInterruptTime();
     b.start100ns = now;
     Trace("BSS %u beacons on channel %u every %u TU (%s)", (unsigned)bss, (unsigned)b.channel,
-          (unsigned)kIntervalTu, b.address.ToString().c_str());
+          (unsigned)b.intervalTu, b.address.ToString().c_str());
     events_.At(now, this, [this, bss, generation, now] { Fire(bss, generation, now); });
 }
 
@@ -163,7 +165,7 @@ void Kq5210Beacon::Fire(uint8_t bss, uint64_t generation, int64_t due100ns) {
         std::lock_guard<std::mutex> g(mu_);
         Bss& b = bss_[bss];
         if (b.generation != generation) return;
-        const int64_t next = due100ns + (int64_t)kIntervalTu * k100nsPerTu;
+        const int64_t next = due100ns + (int64_t)b.intervalTu * k100nsPerTu;
         events_.At(next, this, [this, bss, generation, next] { Fire(bss, generation, next); });
         scan = scan_;
         if (scan == nullptr || scan->Scanning()) {
@@ -181,8 +183,8 @@ void Kq5210Beacon::Fire(uint8_t bss, uint64_t generation, int64_t due100ns) {
         frame[23] = (uint8_t)(b.sequence >> 4);
         b.sequence = (uint16_t)((b.sequence + 1) & 0xFFF);
         for (int i = 0; i < 8; i++) frame[24 + i] = (uint8_t)(tsf >> (8 * i));
-        frame[32] = (uint8_t)kIntervalTu;
-        frame[33] = (uint8_t)(kIntervalTu >> 8);
+        frame[32] = (uint8_t)b.intervalTu;
+        frame[33] = (uint8_t)(b.intervalTu >> 8);
         frame[34] = (uint8_t)b.capability;
         frame[35] = (uint8_t)(b.capability >> 8);
         frame.insert(frame.end(), b.elements.begin(), b.elements.end());

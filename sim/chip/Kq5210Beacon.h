@@ -2,14 +2,15 @@
 // access point.
 //
 // The beacon-update command (CMD_ID_UPDATE_BEACON_CONTENT: 0 enable byte,
-// 1 BSS index, 4 u16 capability, 6 u16 template length, 8 the template: the
+// 1 BSS index, 2 u16 beacon interval in TU (0: 100 TU), 4 u16 capability,
+// 6 u16 template length, 8 the template: the
 // beacon's elements, at most 600 bytes) hands over the beacon from its first
 // element on; the firmware writes the header (address 2 and 3 the address
 // the BSS activation (CMD_ID_BSS_ACTIVATE_CTRL: 0 BSS index, 1 activate,
 // 4 address) named), the sequence number, the timestamp (the time since the
 // beacon started, in microseconds), the beacon interval and the capability.
-// No command carries the interval: the firmware beacons every 100 TU.  The
-// BSS information (CMD_ID_SET_BSS_INFO) gives the channel (offset 70, the
+// The firmware beacons at the interval of the last template (a new interval
+// takes over from the beacon after the next one).  The BSS information (CMD_ID_SET_BSS_INFO) gives the channel (offset 70, the
 // primary channel of its radio-resource block).
 //
 // With an enabled template, an activated BSS and a channel the firmware
@@ -49,7 +50,7 @@ public:
     static constexpr uint8_t kCmdUpdateBeacon = 0x18;
     static constexpr int kBssCount = 4;
     static constexpr size_t kTemplateMax = 600;
-    static constexpr uint16_t kIntervalTu = 100;
+    static constexpr uint16_t kDefaultIntervalTu = 100;
 
     Kq5210Beacon();
     ~Kq5210Beacon();   // the beacons stop and the hooks it set fall silent
@@ -87,6 +88,7 @@ private:
         bool enabled = false;
         std::vector<uint8_t> elements;
         uint16_t capability = 0;
+        uint16_t intervalTu = kDefaultIntervalTu;
         size_t timAt = SIZE_MAX;   // offset of the TIM element in `elements`
         uint8_t dtimCount = 0;
         uint8_t dtimPeriod = 1;

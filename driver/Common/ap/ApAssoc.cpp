@@ -5,6 +5,7 @@
 #include "Common/KqBase.h"
 #include "Common/ap/ApMlme.h"
 #include "Common/FwCmdBuilder.h"
+#include "Common/Xmit.h"
 #include "Common/mlme/BaTable.h"
 #include "Common/mlme/LinkSettings.h"
 #include "Common/mlme/MlmeApFrames.h"
@@ -264,6 +265,18 @@ USHORT APBuildAssociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_E
         peer->WpaState = 4;
     }
     peer->Wmm = info->Wmm;
+    // U-APSD as the client's QoS info asks (bit 0 voice, 1 video, 2
+    // background, 3 best effort; bits 5-6 the longest service period), when
+    // the network offers it.
+    entry->UapsdAc = 0;
+    entry->UapsdMaxSp = 0;
+    if (info->Wmm && port->Cfg.ApsdCapable == 1) {
+        static const UCHAR kMaxSp[4] = {0, 2, 4, 6};
+        UCHAR q = info->WmmQosInfo;
+        entry->UapsdAc = (UCHAR)(((q & 0x1u) ? 1u << XMIT_QUEUE_VO : 0u) | ((q & 0x2u) ? 1u << XMIT_QUEUE_VI : 0u) |
+                                 ((q & 0x4u) ? 1u << XMIT_QUEUE_BK : 0u) | ((q & 0x8u) ? 1u << XMIT_QUEUE_BE : 0u));
+        entry->UapsdMaxSp = kMaxSp[(q >> 5) & 3u];
+    }
     if (info->Wmm) {
         entry->FlagWord |= 1u;
     } else {

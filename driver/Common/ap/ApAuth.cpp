@@ -55,6 +55,7 @@ BOOLEAN VendorOrRsn(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY e
     }
     if (id == 221 && len == 7 && MemoryEqual(body, kWmmInfo, 6)) {
         info->Wmm = 1;
+        info->WmmQosInfo = body[6];
         return TRUE;
     }
     if (id == 221 && len >= 4 && MemoryEqual(body, kWps, 4)) {

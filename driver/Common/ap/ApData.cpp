@@ -1,7 +1,9 @@
 // The access point's receive path: every frame received on a soft-AP or
 // group-owner port.  Data from clients that are not associated is refused
 // (class 2 and class 3 errors), power-management changes reach the
-// power-save code, frames for another client of a driver-run group are
+// power-save code and U-APSD triggers start a service period, A-MSDU
+// subframes and fragments go through the station side's checks and
+// reassembly, frames for another client of a driver-run group are
 // relayed, the rest goes up; management frames go to the MLME queue,
 // BlockAckReq and PS-Poll to their handlers.
 #include "Common/KqBase.h"
@@ -12,6 +14,7 @@
 #include "Common/RecvDatapath.h"
 #include "Common/Xmit.h"
 #include "Common/mlme/MlmeAssoc.h"
+#include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/MlmeServices.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonDatapath.h"
@@ -29,6 +32,26 @@ constexpr USHORT kFcProtected = 0x4000;
 constexpr USHORT kFcOrder = 0x8000;
 
 BOOLEAN IsGroup(const UCHAR* a) { return (a[0] & 1u) != 0; }
+
+// The access category (transmit queue) of a user priority.
+const UCHAR kUpAccessCategory[8] = {XMIT_QUEUE_BE, XMIT_QUEUE_BK, XMIT_QUEUE_BK, XMIT_QUEUE_BE,
+                                    XMIT_QUEUE_VI, XMIT_QUEUE_VI, XMIT_QUEUE_VO, XMIT_QUEUE_VO};
+
+// A QoS Null with EOSP: a service period with nothing to deliver ends.
+void SendEospNull(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr, UCHAR tid) {
+    PUCHAR frame = NULL;
+    if (!NT_SUCCESS(MlmeAllocateMemoryEx(adapter, MLME_OWNER_TAG(605, __LINE__), &frame)) || frame == NULL) {
+        DBG_WARN(DBG_COMP_AP, "no buffer for the end of a service period");
+        return;
+    }
+    MemoryZero(frame, 26);
+    ApWr16(frame, (USHORT)(0x00C8u | kFcFromDs));   // QoS Null, from the DS
+    MemoryCopy(frame + 4, addr, 6);
+    MemoryCopy(frame + 10, port->OwnMacAddress, 6);
+    MemoryCopy(frame + 16, port->OwnMacAddress, 6);
+    ApWr16(frame + 24, (USHORT)((tid & 7u) | 0x0010u));   // EOSP
+    (void)MlmeSendMgmtFrame(adapter, frame, 26);
+}
 
 void DropFrame(PADAPTER_BLOCK adapter, const char* why) {
     InterlockedIncrement(&adapter->Recv.Counters.ErrorDrops);
@@ -83,6 +106,31 @@ void RewriteForHost(PPORT_BLOCK port, PHEADER_802_11 h) {
     h->FrameControl = (USHORT)(h->FrameControl & ~(kFcToDs | kFcFromDs | kFcProtected | kFcOrder));
 }
 
+// A whole MSDU of a client (24-byte header, no QoS control; a reassembled
+// one under the fragment slots' lock): relayed to another client on a
+// driver-run group, kept from the host between isolated clients, else up.
+void ApDeliverMsdu(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, ULONG length, UCHAR tid, UCHAR wlan,
+                   PRX_SIGNAL_INFO signal) {
+    KQ_UNUSED(wlan);
+    KQ_UNUSED(signal);
+    PHEADER_802_11 fh = (PHEADER_802_11)frame;
+    if (port->SubMode == PORT_SUBTYPE_P2P_GO && port->PortType != PORT_TYPE_P2P_GO &&
+        Bridge(adapter, port, frame, length, tid)) {
+        return;
+    }
+    if (port->SubMode == PORT_SUBTYPE_SOFT_AP || port->SubMode == PORT_SUBTYPE_P2P_GO) {
+        // The isolation byte also keeps a client's frame for another client
+        // from the host, which would relay it.
+        PMAC_TABLE_ENTRY dest = IsGroup(fh->Addr3) ? NULL : MlmeSyncMacTabMatchedBssid(port, fh->Addr3);
+        if (dest != NULL && dest->AssocState == 2 && port->Ap.Isolation != 0) {
+            DropFrame(adapter, "client to client while isolated");
+            return;
+        }
+    }
+    RewriteForHost(port, fh);
+    RecvIndicateMsdu(adapter, port, frame, length, tid);
+}
+
 void ManagementFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_DESCRIPTOR d, USHORT length,
                      PRX_SIGNAL_INFO signal) {
     const HEADER_802_11* h = (const HEADER_802_11*)header;
@@ -118,6 +166,20 @@ void ControlFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_D
 }
 
 }  // namespace
+
+void ApDataCheckUapsdTrigger(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, UCHAR tid, UCHAR pm) {
+    if (adapter == NULL || port == NULL || entry == NULL) return;
+    // Only a frame that keeps the client dozing triggers (one that wakes it
+    // released everything already).
+    if (pm == 0 || entry->PsMode != 1 || entry->UapsdAc == 0) return;
+    UCHAR ac = kUpAccessCategory[tid & 7u];
+    if ((entry->UapsdAc & (1u << ac)) == 0) return;
+    ULONG max = entry->UapsdMaxSp != 0 ? entry->UapsdMaxSp : AP_PS_QUEUE_LIMIT;
+    ULONG n = XmitApReleasePsFrames(adapter, port, entry, max, entry->UapsdAc, TRUE);
+    DBG_VERBOSE(DBG_COMP_AP, "U-APSD trigger of WLAN index %u on TID %u: %u frames delivered",
+                (unsigned)entry->WlanIndex, (unsigned)tid, (unsigned)n);
+    if (n == 0) SendEospNull(adapter, port, entry->Address, tid);
+}
 
 PPORT_BLOCK ApPortOfAddress(PADAPTER_BLOCK adapter, const UCHAR* addr) {
     for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
@@ -231,6 +293,7 @@ void ApDataCommonRxPacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESCRIPT
     }
     // Power management: the bit of each frame says whether the client dozes.
     UCHAR pm = (fc & kFcPwrMgt) != 0 ? 1 : 0;
+    const UCHAR wasDozing = entry->PsMode;
     if (pm != entry->PsMode) {
         if (pm == 0) InterlockedIncrement(&port->Ap.WakeCount);
         (void)APPsIndicate(adapter, port, h->Addr2, entry->WlanIndex, 0, pm);
@@ -244,30 +307,54 @@ void ApDataCommonRxPacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESCRIPT
     PUCHAR data = header + hdrLen;
     UCHAR tid = 0;
     BOOLEAN qos = (subtype & 0x8u) != 0;
+    BOOLEAN amsdu = FALSE;
     if (qos) {
         if (payload < 2) {
             DropFrame(adapter, "QoS data without its control field");
             return;
         }
         tid = (UCHAR)(data[0] & 0x7u);
-        if ((data[0] & 0x80u) != 0) {
-            DropFrame(adapter, "A-MSDU on an access-point port");
-            return;
-        }
+        amsdu = (data[0] & 0x80u) != 0;
         data += 2;
         payload -= 2;
+        // A trigger comes from a client that dozed already, not from the
+        // frame that tells of the doze; an A-MSDU triggers once, with its
+        // last (or only) subframe.
+        if (wasDozing == 1 && (!amsdu || RXD_AMSDU_FORMAT(d) == 1)) {
+            ApDataCheckUapsdTrigger(adapter, port, entry, tid, pm);
+        }
     }
-    if ((subtype & 0x4u) != 0) return;   // (QoS) Null: only its power-management bit counts
+    if ((subtype & 0x4u) != 0) return;   // (QoS) Null: only its power-management bit and trigger count
     if (fourAddr) {
         DropFrame(adapter, "four-address frame");
         return;
     }
-    if ((fc & kFcMoreFrag) != 0 || (h->SequenceControl & 0xFu) != 0) {
-        DropFrame(adapter, "fragment on an access-point port");
-        return;
+    BOOLEAN fragment = (fc & kFcMoreFrag) != 0 || (h->SequenceControl & 0xFu) != 0;
+    PUCHAR msdu = data;
+    if (amsdu) {
+        // One subframe the chip split out: 2 bytes of padding, the subframe
+        // header (DA, SA, length), the MSDU.  Its DA is the frame's
+        // destination (address 3 of an aggregate names the access point).
+        ULONG msduLength = 0;
+        if (fragment) {
+            DropFrame(adapter, "fragmented A-MSDU");
+            return;
+        }
+        if (payload < 2 || !RecvAmsduSubframeFits(data + 2, payload - 2, &msduLength)) {
+            DropFrame(adapter, "A-MSDU subframe length past the frame");
+            return;
+        }
+        PUCHAR sub = data + 2;
+        if (AmsduAttackDetection(adapter, port, header, d, sub, payload)) {
+            DropFrame(adapter, "A-MSDU subframe refused");
+            return;
+        }
+        MemoryCopy(h->Addr3, sub, 6);
+        msdu = sub + 14;
+        payload = msduLength;
     }
     // The header sits directly before the payload, without its QoS bit.
-    PUCHAR frame = data - sizeof(HEADER_802_11);
+    PUCHAR frame = msdu - sizeof(HEADER_802_11);
     if (frame != header) {
         HEADER_802_11 moved;
         MemoryCopy(&moved, header, sizeof moved);
@@ -275,7 +362,7 @@ void ApDataCommonRxPacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESCRIPT
     }
     PHEADER_802_11 fh = (PHEADER_802_11)frame;
     fh->FrameControl = (USHORT)(fh->FrameControl & ~0x0080u);
-    if (payload >= RECV_LLC_SIZE && DetectRxInvalidEAPOL(adapter, port, frame, d, data, payload)) {
+    if (payload >= RECV_LLC_SIZE && DetectRxInvalidEAPOL(adapter, port, frame, d, msdu, payload)) {
         DropFrame(adapter, "invalid EAPOL");
         return;
     }
@@ -283,19 +370,13 @@ void ApDataCommonRxPacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESCRIPT
         DropFrame(adapter, "privacy exemption refused");
         return;
     }
-    if (port->SubMode == PORT_SUBTYPE_P2P_GO && port->PortType != PORT_TYPE_P2P_GO &&
-        Bridge(adapter, port, frame, payload + sizeof(HEADER_802_11), tid)) {
+    if (payload > 0xFFFFu - sizeof(HEADER_802_11)) {
+        DropFrame(adapter, "data frame longer than a receive buffer");
         return;
     }
-    if (port->SubMode == PORT_SUBTYPE_SOFT_AP || port->SubMode == PORT_SUBTYPE_P2P_GO) {
-        // The isolation byte also keeps a client's frame for another client
-        // from the host, which would relay it.
-        PMAC_TABLE_ENTRY dest = IsGroup(fh->Addr3) ? NULL : MlmeSyncMacTabMatchedBssid(port, fh->Addr3);
-        if (dest != NULL && dest->AssocState == 2 && port->Ap.Isolation != 0) {
-            DropFrame(adapter, "client to client while isolated");
-            return;
-        }
+    if (RecvDefragment(adapter, port, frame, msdu, d, (USHORT)payload, packetNumber, tid, entry->WlanIndex, signal,
+                       FALSE, ApDeliverMsdu)) {
+        return;
     }
-    RewriteForHost(port, fh);
-    RecvIndicateMsdu(adapter, port, frame, payload + sizeof(HEADER_802_11), tid);
+    ApDeliverMsdu(adapter, port, frame, payload + sizeof(HEADER_802_11), tid, entry->WlanIndex, signal);
 }

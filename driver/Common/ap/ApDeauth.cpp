@@ -172,7 +172,10 @@ void ApDataHandleRxPsPoll(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR*
         DBG_INFO(DBG_COMP_AP, "PS-Poll for AID %u without its client", (unsigned)aid);
         return;
     }
-    ULONG n = XmitApReleasePsQueue(adapter, port, entry, all ? AP_PS_QUEUE_LIMIT : 1);
+    // A PS-Poll is answered from the categories the TIM told of; the frames
+    // of delivery-enabled ones wait for a trigger.
+    ULONG n = all ? XmitApReleasePsQueue(adapter, port, entry, AP_PS_QUEUE_LIMIT)
+                  : XmitApReleasePsFrames(adapter, port, entry, 1, MacPsLegacyAcMask(entry), FALSE);
     DBG_VERBOSE(DBG_COMP_AP, "AID %u: %u parked frames released", (unsigned)aid, (unsigned)n);
 }
 

@@ -63,6 +63,7 @@ typedef struct _AP_ASSOC_REQ_INFO {
     UCHAR VhtCap[12];
     UCHAR VhtCapLen;
     UCHAR Wmm;
+    UCHAR WmmQosInfo;                 // QoS info byte of the WMM information element
     UCHAR RsnIe[AP_RSN_IE_MAX + 2];   // the whole element, id and length first
     UCHAR RsnIeLen;                   // the element's length byte
     UCHAR WpsLen;
@@ -118,8 +119,14 @@ NTSTATUS ApOidDisassociatePeerRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, 
 UCHAR APPsIndicate(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr, UCHAR wlanIndex, ULONG value,
                    UCHAR pmBit);
 // Hands the frames parked for a client back to the transmit queues (a
-// PS-Poll releases one, a wake all).
+// PS-Poll releases one of the categories the TIM serves, a wake all).
 void ApDataHandleRxPsPoll(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr, USHORT aid, UCHAR all);
+// A QoS data or QoS Null frame of a dozing U-APSD client on `tid`: when its
+// access category is trigger-enabled, a service period starts and delivers
+// the parked frames of the delivery-enabled categories (at most the
+// client's maximum), the last one with EOSP; with none parked, a QoS Null
+// with EOSP ends the period at once.
+void ApDataCheckUapsdTrigger(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, UCHAR tid, UCHAR pm);
 void APUpdateCapabilityAndErpIe(PADAPTER_BLOCK adapter);
 void APUpdateHtProtection(PADAPTER_BLOCK adapter);
 // Removes a client's firmware record and entry (after the caller told the host).

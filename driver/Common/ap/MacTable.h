@@ -140,6 +140,11 @@ struct _MAC_TABLE_ENTRY {
     // Data transmit: power save and refusal of a peer, its legacy rate index
     // for Duration, and the per-TID data sequence counters (12 bits).
     UCHAR PsMode;                  // 1: the peer sleeps (access point: park its frames)
+    // Access point, U-APSD of the client: bit q set when the access category
+    // of transmit queue q is trigger- and delivery-enabled; the frames one
+    // service period delivers (0: all parked).
+    UCHAR UapsdAc;
+    UCHAR UapsdMaxSp;
     UCHAR TxBlocked;
     UCHAR LegacyRateIndex;
     USHORT TxSeq[16];
@@ -147,6 +152,11 @@ struct _MAC_TABLE_ENTRY {
     ULONG PairwiseTxPnLow;
     USHORT PairwiseTxPnHigh;
 };
+// The access categories (bit q: queue q) whose parked frames the TIM and
+// PS-Poll serve: those not delivery-enabled, or all when every one is.
+static inline UCHAR MacPsLegacyAcMask(const struct _MAC_TABLE_ENTRY* e) {
+    return (UCHAR)(e->UapsdAc == 0xFu ? 0xFu : (~e->UapsdAc & 0xFu));
+}
 #define MAC_PEER_FLAG_NO_BA 0x8u         // no block-ack agreement under WEP
 #define MAC_PEER_FLAG_TERVAN 0x2000u     // the peer is a Tervan device
 

@@ -159,6 +159,7 @@ typedef struct _RX_FRAG_SLOT {
     ULONG Flags;                         // bit 0: more fragments expected
     UCHAR SecMode;
     UCHAR KeyIndex;                      // key index of the first fragment
+    UCHAR Tid;                           // TID of the first fragment
     ULONG64 ProtectedCount;
     ULONG64 LastPn;                      // packet number of the last fragment taken
     ULONG64 Time;                        // system time of the first fragment
@@ -249,7 +250,11 @@ typedef struct _TX_BUFFER {
     volatile UCHAR MoreFollows;       // read by the ring's doorbell batching
     UCHAR HasLlcSource;               // kind 0xCB: LlcSource holds the LLC/SNAP source
     UCHAR LlcSource[6];
+    UCHAR PsFlags;                    // access point: TX_PS_* of a frame released from a power-save queue
 } TX_BUFFER, *PTX_BUFFER;
+
+#define TX_PS_MORE_DATA 0x01u         // more frames stay parked for the client
+#define TX_PS_EOSP 0x02u              // the last frame of a U-APSD service period
 
 // Lock[0] the queue lock, Lock[1] the runner lock (taken first), Lock[2] spare.
 typedef struct _TX_QUEUE_LOCKS {

@@ -30,6 +30,8 @@ constexpr USHORT kFcOrder = 0x8000;
 constexpr USHORT kFcQosSubtype = 0x0080;
 constexpr ULONG kPortFlagLinkIndicated = 0x80u;
 constexpr ULONG kPortFlagWmmLink = 0x100u;
+constexpr USHORT kFcMoreData = 0x2000u;
+constexpr USHORT kQosEosp = 0x0010u;   // end of a U-APSD service period
 constexpr ULONG kEntryFlagHtc = 0x1000u;      // reverse-direction capable
 constexpr ULONG kEntryFlagVendor = 0x2000u;
 constexpr UCHAR kCipherTkipNoMic = 12;
@@ -519,8 +521,11 @@ NTSTATUS NdisCommonHifPciApXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t) 
     if (p.qos) {
         UCHAR policy = t->Queue < 4 ? port->Xmit.QueueAckPolicy[t->Queue] : 0;
         p.qosControl = (USHORT)((t->Tid & 0xFu) | (p.blockAck ? 0 : policy));
+        if ((t->PsFlags & TX_PS_EOSP) != 0) p.qosControl |= kQosEosp;
         p.qosPad = 2;
     }
+    // A frame released to a dozing client tells it whether more wait.
+    if ((t->PsFlags & TX_PS_MORE_DATA) != 0) fc |= kFcMoreData;
 
     // Keys.
     ULONG algo = port->Xmit.UnicastCipher;
