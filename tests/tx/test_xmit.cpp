@@ -754,18 +754,22 @@ TEST_F(XmitTest, TransmitConditionRefusesInOrder) {
         {"ad hoc", 0, 2, 2, 0, STATUS_SUCCESS},
         {"soft AP", 0, 2, 0, 2, STATUS_SUCCESS},
     };
-    ULONG savedFlags = P->PortFlags, savedRun = A->RunState;
-    LONG savedAdapter = A->AdapterFlags;
+    // The chip's and the timers' threads read these flags while the test
+    // changes them: each is written whole.
+    auto* runState = (volatile LONG*)&A->RunState;
+    auto* portFlags = (volatile LONG*)&P->PortFlags;
+    const LONG savedFlags = ReadNoFence(portFlags), savedRun = ReadNoFence(runState);
+    const LONG savedAdapter = ReadNoFence(&A->AdapterFlags);
     for (auto& c : cases) {
-        A->AdapterFlags = (LONG)c.flags;
-        A->RunState = c.runState;
-        P->PortFlags = c.portFlags;
+        (void)InterlockedExchange(&A->AdapterFlags, (LONG)c.flags);
+        WriteNoFence(runState, (LONG)c.runState);
+        (void)InterlockedExchange(portFlags, (LONG)c.portFlags);
         P->SubMode = c.subMode;
         EXPECT_EQ(XmitCheckTxCondition(A, P), c.expect) << c.name;
     }
-    A->AdapterFlags = savedAdapter;
-    A->RunState = savedRun;
-    P->PortFlags = savedFlags;
+    (void)InterlockedExchange(&A->AdapterFlags, savedAdapter);
+    WriteNoFence(runState, savedRun);
+    (void)InterlockedExchange(portFlags, savedFlags);
     P->SubMode = 0;
     EXPECT_EQ(XmitCheckTxCondition(A, nullptr), (NDIS_STATUS)0xC023002D);
 }
