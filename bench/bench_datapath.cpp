@@ -10,7 +10,9 @@
 //   Transmit: frames queued by the host, then the host's send (the WDI send
 //             handler fills the transmit queues) and one dequeue pass on the
 //             benchmark's thread: hard transmit, transmit descriptor, TX
-//             ring 0 and its doorbell.
+//             ring 0 and its doorbell.  Run twice: the chip's engine
+//             empties the ring when half of it is in use (/2048) and after
+//             every pass (/128, a chip that keeps up with the host).
 //
 // Only the driver's pass is timed (manual time: the CPU time of the
 // benchmark's thread); filling the receive ring (the chip's DMA) and giving
@@ -330,7 +332,12 @@ bool RingsDrained(Link& link) {
     return false;
 }
 
-void RunTransmit(benchmark::State& state, size_t frameSize) {
+// `drainAt`: descriptors pending on TX ring 0 at which the chip's engine is
+// let run the ring empty.  Half the ring (2,048) leaves every pass with DMA
+// buffers the driver last wrote thousands of frames ago (cold in its
+// caches); one pass (128) is a chip that keeps up with the host, as a real
+// one transmitting at line rate does: the buffers come back while warm.
+void RunTransmit(benchmark::State& state, size_t frameSize, ULONG drainAt) {
     Link link;
     if (!link.error.empty()) {
         state.SkipWithError(link.error.c_str());
@@ -387,8 +394,7 @@ void RunTransmit(benchmark::State& state, size_t frameSize) {
             state.SkipWithError("frames left queued after one send and one dequeue pass");
             break;
         }
-        // Half the ring in use: the chip's engine runs it empty.
-        if (Pending(A->HifPci) >= 2048 && !Drain()) {
+        if (Pending(A->HifPci) >= drainAt && !Drain()) {
             failed = true;
             state.SkipWithError("the TX ring was not given back");
             break;
@@ -416,9 +422,10 @@ void RunTransmit(benchmark::State& state, size_t frameSize) {
     if (!e.empty()) state.SkipWithError(e.c_str());
 }
 
-void BM_TransmitDataFrame64(benchmark::State& state) { RunTransmit(state, 64); }
-void BM_TransmitDataFrame1500(benchmark::State& state) { RunTransmit(state, 1500); }
-BENCHMARK(BM_TransmitDataFrame64)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_TransmitDataFrame1500)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// Argument: the drain point (see RunTransmit).
+void BM_TransmitDataFrame64(benchmark::State& state) { RunTransmit(state, 64, (ULONG)state.range(0)); }
+void BM_TransmitDataFrame1500(benchmark::State& state) { RunTransmit(state, 1500, (ULONG)state.range(0)); }
+BENCHMARK(BM_TransmitDataFrame64)->Arg(2048)->Arg(128)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TransmitDataFrame1500)->Arg(2048)->Arg(128)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -128,6 +128,8 @@ ULONG QosBADataParse(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR amsduIndica
     BOOLEAN subframe = adapter->Recv.AmsduFlag != 0;
     ULONG format = adapter->Recv.AmsduFormat;
 
+    // One lock section takes the frame from the window's state to its
+    // place; it is left only to pass frames up or to flush.
     NdisDprAcquireSpinLock(&e->ReorderLock);
     if (e->StartPending) {
         e->LastIndicated = (USHORT)((sn + BA_SEQ_MODULO - 1) % BA_SEQ_MODULO);
@@ -144,11 +146,14 @@ ULONG QosBADataParse(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR amsduIndica
         e->LastIndicated = passed;
         e->TimerReference = passed;
     }
-    NdisDprReleaseSpinLock(&e->ReorderLock);
 
-    if (adapter->Registry.Reorder == 0) return BA_RESULT_PASS_UP;
+    if (adapter->Registry.Reorder == 0) {
+        NdisDprReleaseSpinLock(&e->ReorderLock);
+        return BA_RESULT_PASS_UP;
+    }
 
     if (IsTcpSyn(frame, length)) {
+        NdisDprReleaseSpinLock(&e->ReorderLock);
         RxReorderPacketIndicateToOS(adapter, port, e, tid);
         NdisDprAcquireSpinLock(&e->ReorderLock);
         e->LastIndicated = sn;
@@ -160,6 +165,7 @@ ULONG QosBADataParse(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR amsduIndica
     ULONG L = e->LastIndicated;
     ULONG d = SeqAhead(L, sn);
     if (d < BA_SEQ_MODULO / 2 && d > BA_MAX_AHEAD) {
+        NdisDprReleaseSpinLock(&e->ReorderLock);
         DBG_VERBOSE(DBG_COMP_RX, "reorder: SN %u is %u ahead of %u: dropped", (unsigned)sn, (unsigned)d, (unsigned)L);
         InterlockedIncrement(&adapter->Recv.Counters.DataDropped);
         return BA_RESULT_TAKEN;
@@ -167,7 +173,6 @@ ULONG QosBADataParse(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR amsduIndica
 
     if (d == 1 || (d == 0 && subframe)) {
         // In order.
-        NdisDprAcquireSpinLock(&e->ReorderLock);
         if (d == 1) {
             // A copy of this number stored earlier would be left behind the
             // head for good: the frame going up now replaces it.
@@ -181,8 +186,15 @@ ULONG QosBADataParse(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR amsduIndica
             e->LastIndicated = sn;
             e->TimerReference = sn;
         }
+        // Frames waiting behind this one go up after it, in a second lock
+        // section; with none waiting the window is done here.  Frames are
+        // stored only under the port's block-ack lock, which the caller
+        // holds: none can arrive while this one goes up.
+        BOOLEAN waiting = (e->BufferedCount != 0 || e->SubframeCount != 0) && (format == 0 || format == 1);
+        if (!waiting) peer->LastIndSeq[tid] = e->LastIndicated;
         NdisDprReleaseSpinLock(&e->ReorderLock);
         RecvIndicateMsdu(adapter, port, frame, length, tid);
+        if (!waiting) return BA_RESULT_TAKEN;
         NdisDprAcquireSpinLock(&e->ReorderLock);
         if ((e->BufferedCount != 0 || e->SubframeCount != 0) && (format == 0 || format == 1)) {
             UCHAR was = RecvBatchingOff(adapter);
@@ -205,7 +217,6 @@ ULONG QosBADataParse(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR amsduIndica
     }
 
     if (d >= 2 && d <= BA_MAX_AHEAD) {
-        NdisDprAcquireSpinLock(&e->ReorderLock);
         if (d > e->BufferSize || e->FlushRequest) {
             FlushLocked(adapter, port, e, peer, tid);
             ULONG result = BA_RESULT_TAKEN;
@@ -262,6 +273,7 @@ ULONG QosBADataParse(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR amsduIndica
     }
 
     // Behind, or a repeat of the last number.
+    NdisDprReleaseSpinLock(&e->ReorderLock);
     adapter->Recv.LateFrames++;
     InterlockedIncrement(&adapter->Recv.Counters.DataDropped);
     DBG_VERBOSE(DBG_COMP_RX, "reorder: SN %u late (last %u): dropped", (unsigned)sn, (unsigned)L);

@@ -117,6 +117,30 @@ TEST_F(MemoryTest, ByteRoutines) {
     EXPECT_EQ(MemoryEqual("xy", "xy", 2), 1u);
     EXPECT_EQ(MemoryEqual("xy", "xz", 2), 0u);
 
+    // Compared a word at a time: every length around the word sizes, at odd
+    // offsets, one byte changed at each position (up and down) and the
+    // first of two differences deciding; memcmp gives the expected order.
+    uint8_t a[64], b[64];
+    for (ULONG offset = 0; offset < 3; offset++) {
+        for (ULONG length = 1; length <= 40; length++) {
+            for (ULONG at = 0; at < length; at++) {
+                for (int delta : {1, -1}) {
+                    for (ULONG i = 0; i < sizeof a; i++) a[i] = b[i] = (uint8_t)(0x40 + i * 7);
+                    b[offset + at] = (uint8_t)(b[offset + at] + delta);
+                    if (at + 1 < length) a[offset + length - 1] ^= 0xFF;   // a later difference the other way
+                    int want = std::memcmp(a + offset, b + offset, length);
+                    ULONG expected = want == 0 ? 0u : want > 0 ? 1u : 2u;
+                    ASSERT_EQ(MemoryCompare(a + offset, b + offset, length), expected)
+                        << "offset " << offset << " length " << length << " at " << at;
+                    ASSERT_EQ(MemoryEqual(a + offset, b + offset, length), 0u);
+                }
+            }
+            for (ULONG i = 0; i < sizeof a; i++) a[i] = b[i] = (uint8_t)i;
+            a[offset + length] = 1;   // past the end: not compared
+            ASSERT_EQ(MemoryEqual(a + offset, b + offset, length), 1u) << "length " << length;
+        }
+    }
+
     char dst[4] = {'1', '2', '3', '4'};
     EXPECT_EQ(MemoryCopy(dst, "ab", 0), nullptr);
     EXPECT_EQ(MemoryCopy(nullptr, "ab", 2), nullptr);

@@ -18,6 +18,7 @@
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/BaTable.h"
 #include "Common/mlme/Mlme.h"
+#include "Common/mlme/MlmeServices.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndis6/Ndis6Packet.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
@@ -505,6 +506,35 @@ TEST_F(RxDataTest, SlotClearsRaceTheReassembly) {
         EXPECT_EQ(r.bytes.size(), 24 + whole.size());
         EXPECT_TRUE(std::equal(whole.begin(), whole.end(), r.bytes.begin() + 24));
     }
+}
+
+// The reorder age-out flushes the window from the timer's thread while the
+// receive DPC takes frames in order and out of order (a held frame released
+// by the one that fills the gap): every MSDU goes up at most once and in
+// sequence, and what did not go up was counted as dropped.
+TEST_F(RxDataTest, AgeoutFlushesRaceTheReorderWindow) {
+    Agreement(0);
+    std::atomic<bool> stop{false};
+    ossim::Thread ageout("reorder-ageout", [&] {
+        while (!stop.load()) {
+            RxReorderPacketAgeoutTimerCallback(nullptr, port, nullptr, nullptr);
+            ossim::SleepFor100ns(200);
+        }
+    });
+    const int kPairs = 60;
+    LONG droppedBefore = Dropped();
+    for (int i = 0; i < kPairs; i++) {
+        uint16_t s = (uint16_t)(100 + 3 * i);
+        Inject(Plain(s, (uint8_t)(3 * i)));                 // in order
+        Inject(Plain((uint16_t)(s + 2), (uint8_t)(3 * i + 2)));   // held behind a gap
+        Inject(Plain((uint16_t)(s + 1), (uint8_t)(3 * i + 1)));   // fills it
+    }
+    stop = true;
+    ageout.Join();
+    std::vector<int> tags = Tags();
+    for (size_t i = 1; i < tags.size(); i++) ASSERT_LT(tags[i - 1], tags[i]) << "at " << i;
+    EXPECT_EQ(tags.size() + (size_t)(Dropped() - droppedBefore), (size_t)(3 * kPairs));
+    EXPECT_GE(tags.size(), (size_t)(2 * kPairs));   // a flush can only take a gap's filler late
 }
 
 // The access point's data side on the air, heard by the station's radio and

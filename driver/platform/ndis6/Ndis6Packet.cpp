@@ -23,13 +23,18 @@ PRX_RECEIVE_NODE TakeNode(PRX_PACKET_POOL_BLOCK pool) {
     return (PRX_RECEIVE_NODE)link;
 }
 
-void GiveNode(PRX_PACKET_POOL_BLOCK pool, PRX_RECEIVE_NODE node) {
+// A node's own copy of its frame (the second MSDU of an aggregate) goes.
+void ReleaseNodeCopy(PRX_RECEIVE_NODE node) {
     if (node->Copy != NULL) {
         FreeMemoryWithMetaData(node->Copy, node->CopyLength);
         node->Copy = NULL;
         node->CopyLength = 0;
     }
     node->ChainCount = 0;
+}
+
+void GiveNode(PRX_PACKET_POOL_BLOCK pool, PRX_RECEIVE_NODE node) {
+    ReleaseNodeCopy(node);
     NdisAcquireSpinLock(&pool->NodeFree.Lock);
     PacketListPushHead(&pool->NodeFree.List, &node->Link);
     NdisReleaseSpinLock(&pool->NodeFree.Lock);
@@ -343,6 +348,12 @@ PRX_RECEIVE_NODE Ndis6CommonRecvNodeOf(PADAPTER_BLOCK adapter, PNET_BUFFER_LIST 
 }
 
 void Ndis6CommonReturnRecvNetBufferLists(PADAPTER_BLOCK adapter, PNET_BUFFER_LIST chain) {
+    // The chain's nodes go back to the free list in one lock section, in
+    // the order they came (each to the head, as one at a time would).
+    PRX_PACKET_POOL_BLOCK pool = adapter != NULL ? adapter->RxPool : NULL;
+    PPACKET_LINK first = NULL;   // the nodes to give back, last one first
+    PPACKET_LINK last = NULL;
+    ULONG count = 0;
     while (chain != NULL) {
         PNET_BUFFER_LIST next = chain->Next;
         PRX_RECEIVE_NODE node = Ndis6CommonRecvNodeOf(adapter, chain);
@@ -350,11 +361,23 @@ void Ndis6CommonReturnRecvNetBufferLists(PADAPTER_BLOCK adapter, PNET_BUFFER_LIS
             DBG_ERROR(DBG_COMP_RX, "returned list %p is not one of the receive lists; left alone", chain);
         } else {
             chain->Next = NULL;
-            GiveNode(adapter->RxPool, node);
-            InterlockedDecrement(&adapter->RxPool->PendingReceives);
+            ReleaseNodeCopy(node);
+            node->Link.Next = first;
+            first = &node->Link;
+            if (last == NULL) last = &node->Link;
+            count++;
         }
         chain = next;
     }
+    if (count == 0) return;
+    NdisAcquireSpinLock(&pool->NodeFree.Lock);
+    PPACKET_LIST list = &pool->NodeFree.List;
+    last->Next = list->Head;
+    list->Head = first;
+    if (list->Tail == NULL) list->Tail = last;
+    list->Count += count;
+    NdisReleaseSpinLock(&pool->NodeFree.Lock);
+    (void)InterlockedExchangeAdd(&pool->PendingReceives, -(LONG)count);
 }
 
 PTX_BUFFER Ndis6CommonAllocateNdisNetBufferList(PADAPTER_BLOCK adapter, ULONG portNumber, const UCHAR* frame,

@@ -179,7 +179,22 @@ ULONG MemoryCompare(const VOID* a, const VOID* b, ULONG length) {
     if (b == NULL) return 1;
     const UCHAR* pa = (const UCHAR*)a;
     const UCHAR* pb = (const UCHAR*)b;
-    for (ULONG i = 0; i < length; i++) {
+    // Eight bytes at a time up to the first word that differs (unaligned
+    // loads through the compiler's copy), then byte by byte for the order.
+    ULONG i = 0;
+    for (; i + 8 <= length; i += 8) {
+        ULONG64 wa, wb;
+        __builtin_memcpy(&wa, pa + i, 8);
+        __builtin_memcpy(&wb, pb + i, 8);
+        if (wa != wb) break;
+    }
+    if (i + 4 <= length) {
+        ULONG wa, wb;
+        __builtin_memcpy(&wa, pa + i, 4);
+        __builtin_memcpy(&wb, pb + i, 4);
+        if (wa == wb) i += 4;
+    }
+    for (; i < length; i++) {
         if (pa[i] != pb[i]) return pa[i] > pb[i] ? 1u : 2u;
     }
     return 0;
