@@ -400,7 +400,7 @@ NTSTATUS N6PciTxSendPkt(PHIF_PCI_CONTEXT bus, PDMA_BUFFER_ELEMENT e, ULONG r, BO
     NdisAcquireSpinLock(&ring->Lock);
     // The chip's DMA index is read for ring 2, for a kicked frame and for
     // the first frame batched behind the last doorbell: a device that is
-    // gone reads all-ones there and the frame is refused.  The frames
+    // gone reads all-ones there (and the read marks it removed).  The frames
     // batched behind that one do not cross the bus for it again.
     ULONG dma = 0;
     if (ring2 || kick || ReadNoFence(&bus->DoorbellBatch) == 0) {
