@@ -10,9 +10,7 @@
 //   Transmit: frames queued by the host, then the host's send (the WDI send
 //             handler fills the transmit queues) and one dequeue pass on the
 //             benchmark's thread: hard transmit, transmit descriptor, TX
-//             ring 0 and its doorbell.  Run twice: the chip's engine
-//             empties the ring when half of it is in use (/2048) and after
-//             every pass (/128, a chip that keeps up with the host).
+//             ring 0 and its doorbell.
 //
 // Only the driver's pass is timed (manual time: the CPU time of the
 // benchmark's thread); filling the receive ring (the chip's DMA) and giving

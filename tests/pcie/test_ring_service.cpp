@@ -295,34 +295,6 @@ TEST_F(PcieServiceTest, DataDoorbellBatchesTwentyFramesAndTheTwentyFirstRings) {
     EXPECT_EQ(bus_->Pools[0].FreeCount, 8192u);
 }
 
-TEST_F(PcieServiceTest, GoneDeviceIsFoundByTheFirstFrameBehindADoorbell) {
-    // The first frame of a batch reads the chip's DMA index; the twenty
-    // batched behind it (the 21st rings) do not, so a device that reads
-    // all-ones after the first one refuses the frame behind the doorbell.
-    std::vector<TX_BUFFER> more(22);
-    for (auto& r : more) {
-        memset(&r, 0, sizeof r);
-        r.MoreFollows = 1;
-    }
-    ASSERT_EQ(N6PciTxSendPkt(bus_, DataFrame(0, 100, 1, &more[0]), 0, FALSE), STATUS_SUCCESS);
-    chip_->FaultAllOnes(true);
-    for (int i = 1; i < 21; i++) ASSERT_EQ(N6PciTxSendPkt(bus_, DataFrame(0, 100, 1, &more[i]), 0, FALSE), STATUS_SUCCESS) << i;
-    EXPECT_EQ(AdapterFlagTest(adapter_, ADAPTER_FLAG_REMOVED), 0u);
-    EXPECT_EQ(ReadNoFence(&bus_->DoorbellBatch), 0);
-    PDMA_BUFFER_ELEMENT last = DataFrame(0, 100, 1, &more[21]);
-    EXPECT_EQ(N6PciTxSendPkt(bus_, last, 0, FALSE), STATUS_DEVICE_REMOVED);
-    EXPECT_EQ(bus_->TxRing[0].Pending, 21u);
-    N6PciFreeToken(adapter_, 0, last, DMA_TOKEN_COUNT);
-    chip_->FaultAllOnes(false);
-    // A kicked frame reads it whatever the batch holds.
-    ASSERT_EQ(N6PciTxSendPkt(bus_, DataFrame(0, 100, 1, &more[0]), 0, FALSE), STATUS_SUCCESS);
-    chip_->FaultAllOnes(true);
-    last = DataFrame(0, 100, 1, &more[1]);
-    EXPECT_EQ(N6PciTxSendPkt(bus_, last, 0, TRUE), STATUS_DEVICE_REMOVED);
-    N6PciFreeToken(adapter_, 0, last, DMA_TOKEN_COUNT);
-    chip_->FaultAllOnes(false);
-}
-
 TEST_F(PcieServiceTest, Ring2ManagementFrameIsReclaimedByBit19) {
     PDMA_BUFFER_ELEMENT e = nullptr;
     ULONG id = 0;

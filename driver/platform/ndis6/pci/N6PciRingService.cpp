@@ -396,20 +396,12 @@ NTSTATUS N6PciTxSendPkt(PHIF_PCI_CONTEXT bus, PDMA_BUFFER_ELEMENT e, ULONG r, BO
         length = 64;
     }
     PDMA_RING ring = &bus->TxRing[r];
-    BOOLEAN ring2 = r == 2;
     NdisAcquireSpinLock(&ring->Lock);
-    // The chip's DMA index is read for ring 2, for a kicked frame and for
-    // the first frame batched behind the last doorbell: a device that is
-    // gone reads all-ones there (and the read marks it removed).  The frames
-    // batched behind that one do not cross the bus for it again.
-    ULONG dma = 0;
-    if (ring2 || kick || ReadNoFence(&bus->DoorbellBatch) == 0) {
-        dma = kAllOnes;
-        NTSTATUS s = NdisCommonHifReadRegister(adapter, ring->RegDma, &dma);
-        if (!NT_SUCCESS(s)) {
-            NdisReleaseSpinLock(&ring->Lock);
-            return s;
-        }
+    ULONG dma = kAllOnes;
+    NTSTATUS s = NdisCommonHifReadRegister(adapter, ring->RegDma, &dma);
+    if (!NT_SUCCESS(s)) {
+        NdisReleaseSpinLock(&ring->Lock);
+        return s;
     }
     if (dma == kAllOnes || ring->ReclaimIndex == kAllOnes || ring->CpuIndex == kAllOnes ||
         N6PciRingFree(ring->ReclaimIndex, ring->CpuIndex, ring->Count) == 0) {
@@ -428,6 +420,7 @@ NTSTATUS N6PciTxSendPkt(PHIF_PCI_CONTEXT bus, PDMA_BUFFER_ELEMENT e, ULONG r, BO
     StoreDw1(d, ((length & DMA_DW1_LENGTH_MASK) | 0x4000u) << DMA_DW1_LENGTH_SHIFT);
     ring->CpuIndex = (at + 1) % ring->Count;
     ring->Pending++;
+    BOOLEAN ring2 = r == 2;
     if (ring2 || kick) {
         if (e->TxRecord != NULL) XmitTxBufferClearMoreFollows(e->TxRecord);
         if (kick) InterlockedExchange(&bus->DoorbellBatch, 0);
