@@ -161,6 +161,11 @@ void Kq5210Scan::SetHeardObserver(HeardObserver observer) {
     observer_ = std::move(observer);
 }
 
+void Kq5210Scan::AddHeardObserver(HeardObserver observer) {
+    std::lock_guard<std::mutex> g(mu_);
+    moreObservers_.push_back(std::move(observer));
+}
+
 void Kq5210Scan::SetFrameWrapper(FrameWrapper wrapper) {
     std::lock_guard<std::mutex> g(mu_);
     wrapper_ = std::move(wrapper);
@@ -715,6 +720,7 @@ void Kq5210Scan::SendProbes(const Request& req, air::Channel channel, size_t rec
 void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
     FrameWrapper wrapper;
     HeardObserver observer;
+    std::vector<HeardObserver> more;
     RxMeta meta;
     bool filtered = false;
     bool toMe = false, group = false;
@@ -732,6 +738,7 @@ void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
             return;
         }
         observer = observer_;
+        more = moreObservers_;
         // The receive filter: group-addressed frames and those for our own addresses.
         if (rx.frame.size() >= 10) {
             air::MacAddress a1;
@@ -751,6 +758,7 @@ void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
         }
     }
     if (observer) observer(rx);
+    for (auto& o : more) o(rx);
     if (filtered) return;
     {
         std::lock_guard<std::mutex> g(mu_);

@@ -36,6 +36,7 @@ struct Options {
     int count = 4;            // kqsim ping --count: echo requests
     int size = 56;            // kqsim ping --size: data bytes of each
     int channel = 0;          // kqsim ap --channel: the access point's channel (0: the driver chooses)
+    int stations = 3;         // kqsim ap --stations: simulated stations that join it
 };
 
 // Loads the driver (DriverEntry with a stand-in driver object); false when it failed.

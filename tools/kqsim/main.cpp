@@ -39,6 +39,7 @@ enum OptionBit : unsigned {
     kCount = 1u << 10,
     kSize = 1u << 11,
     kChannel = 1u << 12,
+    kStations = 1u << 13,
 };
 
 struct OptionSpec {
@@ -65,6 +66,8 @@ const OptionSpec kOptions[] = {
     {kCount, "--count", "--count", "N", "echo requests to send, one a second (default 4)"},
     {kSize, "--size", "--size", "BYTES", "data bytes of each echo request (default 56)"},
     {kChannel, "--channel", "--channel", "C", "the access point's channel (default: the driver chooses)"},
+    {kStations, "--stations", "--stations", "N",
+     "simulated stations that join the access point, pass data, doze and leave (default 3, at most 8)"},
 };
 
 struct Command {
@@ -96,8 +99,9 @@ const Command kCommands[] = {
      kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kSsid | kBssid | kPassphrase | kCount | kSize,
      nullptr},
     {"ap", kqsim::RunAccessPoint,
-     "start an access point named SSID, show its beacons for --hold seconds, stop it",
-     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kSsid | kPassphrase | kChannel | kHold, nullptr},
+     "start an access point named SSID, show its beacons for --hold seconds, let --stations stations join, pass "
+     "data, doze and leave, stop it",
+     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kSsid | kPassphrase | kChannel | kHold | kStations, nullptr},
     {"sleep", kqsim::RunSleep,
      "connect to SSID, arm wake-on-WLAN, sleep, show the offloads answering, wake on a magic packet, print the "
      "wake reason",
@@ -118,6 +122,7 @@ CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
     case kCount: return app->add_option(o.names, options->count, o.what)->type_name(o.value);
     case kSize: return app->add_option(o.names, options->size, o.what)->type_name(o.value);
     case kChannel: return app->add_option(o.names, options->channel, o.what)->type_name(o.value);
+    case kStations: return app->add_option(o.names, options->stations, o.what)->type_name(o.value);
     case kRealtime: return app->add_flag(o.names, options->realtime, o.what);
     case kVerbose: return app->add_flag(o.names, options->verbose, o.what);
     }
