@@ -38,6 +38,7 @@ protected:
         std::vector<Bytes> data;   // data frames it received (decrypted), EAPOL left out
         uint16_t aid = 0;
         bool silent = false;       // neither reads nor sends
+        bool deaf = false;         // keeps what it hears as it came, answers nothing
         bool dozing = false;       // its keep-alive null frames carry the power-management bit
         int64_t lastSent100ns = 0;
         Mac Address() const {
@@ -119,7 +120,7 @@ protected:
         const int64_t now = ossim::Now100ns();
         for (auto& c : clients) {
             if (c->silent) continue;
-            std::vector<Bytes> got = c->wpa ? c->wpa->Poll() : c->station->Received(-2);
+            std::vector<Bytes> got = c->wpa && !c->deaf ? c->wpa->Poll() : c->station->Received(-2);
             for (auto& f : got) c->data.push_back(std::move(f));
             if (c->aid != 0 && now - c->lastSent100ns >= 500 * kMs) {
                 c->station->Send(c->station->NullData(c->dozing));

@@ -162,3 +162,53 @@ TEST_F(ApStationsTest, StationsJoinPassDataDozeAndLeave) {
 
 }  // namespace
 }  // namespace kqtest
+
+namespace kqtest {
+namespace {
+
+// The host's authenticator sends a message that stays unanswered again each
+// second with the next replay counter: a station that missed message 1
+// still completes, one that never answers is given up after three tries
+// and never counts as ready for data.
+TEST_F(ApStationsTest, AuthenticatorRetriesThenGivesUp) {
+    StartNetwork("KqSoftAp", "kq-soft-ap-wpa2");
+    if (HasFatalFailure()) return;
+    Client& late = AddClient(1);
+    Client& mute = AddClient(2);
+    late.silent = true;   // hears nothing for now
+    mute.deaf = true;     // says it is there, answers no EAPOL-Key message
+    for (Client* c : {&late, &mute}) {
+        c->station->Authenticate();
+        Run(20);
+        ASSERT_EQ(c->station->Received(MGMT_SUBTYPE_AUTH).size(), 1u);
+        c->station->Associate(sim::air::ClientStation::AssocElements("KqSoftAp", true));
+        Run(20);
+        auto rsp = c->station->Received(MGMT_SUBTYPE_ASSOC_RSP);
+        ASSERT_EQ(rsp.size(), 1u);
+        c->aid = (uint16_t)((rsp[0][28] | (rsp[0][29] << 8)) & 0x3FFF);
+    }
+    // The first message 1 is lost to `late` (its radio's queue dropped).
+    (void)late.station->Received(-2);
+    Run(500);
+    EXPECT_FALSE(session->Ready(late.Address()));
+    late.silent = false;
+    ASSERT_TRUE(RunUntil([&] { return session->Ready(late.Address()) && late.wpa->Keyed(); }, 2000));
+    EXPECT_EQ(late.wpa->Refused(), 0u);
+    // `mute` never answers: three retries a second apart, then failed.
+    Run(5000);
+    EXPECT_EQ(session->Authenticator()->StateOf(mute.Address()), sim::HostApAuth::State::Failed);
+    EXPECT_EQ(session->Authenticator()->ErrorOf(mute.Address()), "no answer from the station");
+    EXPECT_FALSE(session->Ready(mute.Address()));
+    EXPECT_FALSE(session->SendTo(mute.Address(), kEtherType, Bytes(30, 1)));
+    // Four copies of message 1 reached it (the first and three retries), each with a new replay counter.
+    std::vector<uint64_t> counters;
+    for (auto& f : mute.data) {
+        if (f.size() < 24 + 8 + 17) continue;
+        auto key = sim::wpa::ParseEapolKey(Bytes(f.begin() + 32, f.end()));
+        if (key) counters.push_back(key->replayCounter);
+    }
+    EXPECT_EQ(counters, (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
+}  // namespace
+}  // namespace kqtest
