@@ -105,7 +105,8 @@ std::vector<ClientStationWpa::Bytes> ClientStationWpa::Poll() {
     std::vector<Bytes> out;
     for (Bytes& f : station_.Received(-2)) {
         if (f.size() < kHeader) continue;
-        if (f[1] & kFcProtected) {
+        const bool wasProtected = (f[1] & kFcProtected) != 0;
+        if (wasProtected) {
             auto plain = Unprotect(f);
             if (!plain) {
                 dropped_++;
@@ -114,8 +115,14 @@ std::vector<ClientStationWpa::Bytes> ClientStationWpa::Poll() {
             f = std::move(*plain);
         }
         const size_t at = HeaderLength(f);
-        if (f.size() >= at + 8 && std::equal(kSnapEapol, kSnapEapol + 8, f.begin() + (long)at)) {
+        const bool eapol = f.size() >= at + 8 && std::equal(kSnapEapol, kSnapEapol + 8, f.begin() + (long)at);
+        if (eapol) {
             (void)OnEapol(Bytes(f.begin() + (long)(at + 8), f.end()));
+            continue;
+        }
+        // Keyed, only EAPOL may come in the clear.
+        if (pairwiseInstalled_ && !wasProtected) {
+            clearDropped_++;
             continue;
         }
         out.push_back(std::move(f));

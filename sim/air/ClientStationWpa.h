@@ -4,6 +4,8 @@
 // in place: unicast frames under the PTK's temporal key (key id 0), group
 // frames from the access point under the GTK of their key id.
 //
+// Once keyed it takes no data in the clear but EAPOL.
+//
 // Answers go out as ToDS data to the BSSID: message 2 and 4 in the clear
 // (the station installs its PTK once message 4 is sent), a group message's
 // answer protected.  A protected frame that does not verify or repeats a
@@ -51,6 +53,7 @@ public:
     const Bytes& Tk() const { return tk_; }
     size_t Refused() const { return refused_; }      // EAPOL-Key frames the handshake refused
     size_t Dropped() const { return dropped_; }      // protected frames that failed
+    size_t ClearDropped() const { return clearDropped_; }   // unprotected data once keyed
     int GroupKeys() const;
 
 private:
@@ -69,6 +72,7 @@ private:
     uint16_t sequence_ = 0;
     size_t refused_ = 0;
     size_t dropped_ = 0;
+    size_t clearDropped_ = 0;
 };
 
 }  // namespace sim::air

@@ -48,6 +48,7 @@ void Kq5210Ageing::OnCommand(const Kq5210::TxRecord& rec) {
     const uint8_t* p = cmd.payload;
     std::lock_guard<std::mutex> g(mu_);
     if (cmd.id == kCmdUpdateStaRecord && cmd.size >= 8) {
+        if ((p[1] & kConnClient) == 0) return;   // the joined access point's record: the link watch's
         Record& r = records_[p[0]];
         air::MacAddress a;
         std::copy(p + 2, p + 8, a.b.begin());

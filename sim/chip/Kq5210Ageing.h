@@ -1,13 +1,12 @@
 // The KQ5210 firmware's watch over the clients of an access point it runs:
-// a station record (CMD_ID_UPDATE_STA_RECORD 0x13: 0 record index, 2
-// address) is watched from its update until its removal
+// a client's station record (CMD_ID_UPDATE_STA_RECORD 0x13: 0 record
+// index, 1 connection type with bit 0x20, the client of an access point we
+// run; 2 address) is watched from its update until its removal
 // (CMD_ID_REMOVE_STA_RECORD 0x14: 0 remove-all byte, 1 record index); each
 // frame the radio hears from its address restarts its count.  Once a record
 // has been silent for kIdle100ns the firmware raises the age-out event
 // (EVENT_ID_STA_AGING_TIMEOUT 0x19: the record index) on RX ring 1, and
 // again each kIdle100ns of further silence until the record is removed.
-// Records of the station's own access point (the joined BSS) are watched
-// alike: the driver only acts on its clients' records.
 //
 // Threads: commands arrive on the chip model's thread, frames on the
 // sender's, the checks run on os/'s timed events; one lock guards it all
@@ -34,6 +33,7 @@ public:
     static constexpr uint8_t kEventAgingTimeout = 0x19;
     // Silence before a record is reported idle (and between reports).
     static constexpr int64_t kIdle100ns = 10000000;   // 1 s
+    static constexpr uint8_t kConnClient = 0x20;       // connection-type bit of a client
 
     Kq5210Ageing();
     ~Kq5210Ageing();   // the watch stops and the hooks it set fall silent

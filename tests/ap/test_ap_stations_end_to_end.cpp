@@ -128,7 +128,10 @@ TEST_F(ApStationsTest, StationsJoinPassDataDozeAndLeave) {
         EXPECT_EQ(session->Stations().at(b.Address()).toHost, 3u);
 
         if (k.passphrase[0] != 0) {
-            for (auto& x : clients) EXPECT_EQ(x->wpa->Dropped(), 0u) << "frames that failed to decrypt";
+            for (auto& x : clients) {
+                EXPECT_EQ(x->wpa->Dropped(), 0u) << "frames that failed to decrypt";
+                EXPECT_EQ(x->wpa->ClearDropped(), 0u) << "data in the clear on a keyed link";
+            }
             EXPECT_EQ(session->Authenticator()->Refused(), 0u);
         }
         const std::string path = capture;
@@ -153,6 +156,11 @@ TEST_F(ApStationsTest, StationsJoinPassDataDozeAndLeave) {
             }
             EXPECT_GE(frames, 15u) << all;
             EXPECT_EQ(open, frames) << all;
+            // Nothing but EAPOL and null frames went in the clear.
+            const std::string clear = airtest::RunTshark(
+                "-r '" + path + "' -Y 'wlan.fc.type_subtype == 0x0020 && wlan.fc.protected == 0 && !eapol' "
+                "-T fields -e frame.number");
+            EXPECT_EQ(clear.find_first_of("0123456789"), std::string::npos) << clear;
             EXPECT_EQ(airtest::ProblemLines(airtest::RunTshark("-r '" + path + "' " + keys + "-V")),
                       std::vector<std::string>{});
         }
