@@ -163,7 +163,10 @@ void Kq5210Scan::SetHeardObserver(HeardObserver observer) {
 
 void Kq5210Scan::AddHeardObserver(HeardObserver observer) {
     std::lock_guard<std::mutex> g(mu_);
-    moreObservers_.push_back(std::move(observer));
+    auto next = std::make_shared<std::vector<HeardObserver>>();
+    if (moreObservers_) *next = *moreObservers_;
+    next->push_back(std::move(observer));
+    moreObservers_ = std::move(next);
 }
 
 void Kq5210Scan::SetFrameWrapper(FrameWrapper wrapper) {
@@ -720,7 +723,7 @@ void Kq5210Scan::SendProbes(const Request& req, air::Channel channel, size_t rec
 void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
     FrameWrapper wrapper;
     HeardObserver observer;
-    std::vector<HeardObserver> more;
+    std::shared_ptr<const std::vector<HeardObserver>> more;
     RxMeta meta;
     bool filtered = false;
     bool toMe = false, group = false;
@@ -758,7 +761,9 @@ void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
         }
     }
     if (observer) observer(rx);
-    for (auto& o : more) o(rx);
+    if (more) {
+        for (const auto& o : *more) o(rx);
+    }
     if (filtered) return;
     {
         std::lock_guard<std::mutex> g(mu_);

@@ -246,7 +246,8 @@ private:
     Sink sink_;
     FrameWrapper wrapper_;
     HeardObserver observer_;
-    std::vector<HeardObserver> moreObservers_;
+    // Replaced whole by AddHeardObserver, so a frame takes it without a copy.
+    std::shared_ptr<const std::vector<HeardObserver>> moreObservers_;
     std::optional<Request> pending_;   // the next scan to run
     bool stopScan_ = false;            // cancel or a newer command: end the running scan
     bool running_ = false;

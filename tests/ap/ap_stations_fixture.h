@@ -82,6 +82,7 @@ protected:
     }
     // Stops the access point and closes the adapter; the capture stays.
     void StopNetwork() {
+        for (auto& c : clients) c->silent = true;   // the stations fall quiet first
         auto stopped = station->StopAp();
         EXPECT_EQ(stopped.stop.headerStatus, NDIS_STATUS_SUCCESS);
         session.reset();

@@ -121,6 +121,8 @@ public:
         if (count >= 3) ok = Silent(*clients_[2]) && ok;
         ok = Leave(*clients_[0]) && ok;
         Summary();
+        // The stations fall quiet before the host stops the access point.
+        for (auto& c : clients_) c->silent = true;
         return ok;
     }
 
