@@ -527,7 +527,8 @@ void NdisCommonHifDeQueuePacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG 
     // Gates.  (The Wi-Fi Direct state of a port without Wi-Fi Direct is 0.)
     if (AdapterFlagTest(adapter, kAdapterFlag80 | ADAPTER_FLAG_HALTING)) return;
     if (AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING) && port->Xmit.BssAbsent) return;
-    if (port->PortType == PORT_TYPE_P2P_GO && port->Xmit.CrossConnection == 0) {
+    // A secured group waits for its key; an open group has none to wait for.
+    if (port->PortType == PORT_TYPE_P2P_GO && port->Xmit.CrossConnection == 0 && port->Ap.AuthMode != AP_AUTH_OPEN) {
         PMAC_TABLE_ENTRY own = MlmeSyncMacTabMatchedPortRole(port);
         if (own != NULL && own->KeyInstalled != 1 && q != XMIT_QUEUE_VO) return;
     }

@@ -161,6 +161,14 @@ void Kq5210Scan::SetHeardObserver(HeardObserver observer) {
     observer_ = std::move(observer);
 }
 
+void Kq5210Scan::AddHeardObserver(HeardObserver observer) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto next = std::make_shared<std::vector<HeardObserver>>();
+    if (moreObservers_) *next = *moreObservers_;
+    next->push_back(std::move(observer));
+    moreObservers_ = std::move(next);
+}
+
 void Kq5210Scan::SetFrameWrapper(FrameWrapper wrapper) {
     std::lock_guard<std::mutex> g(mu_);
     wrapper_ = std::move(wrapper);
@@ -715,6 +723,7 @@ void Kq5210Scan::SendProbes(const Request& req, air::Channel channel, size_t rec
 void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
     FrameWrapper wrapper;
     HeardObserver observer;
+    std::shared_ptr<const std::vector<HeardObserver>> more;
     RxMeta meta;
     bool filtered = false;
     bool toMe = false, group = false;
@@ -732,6 +741,7 @@ void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
             return;
         }
         observer = observer_;
+        more = moreObservers_;
         // The receive filter: group-addressed frames and those for our own addresses.
         if (rx.frame.size() >= 10) {
             air::MacAddress a1;
@@ -751,6 +761,9 @@ void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
         }
     }
     if (observer) observer(rx);
+    if (more) {
+        for (const auto& o : *more) o(rx);
+    }
     if (filtered) return;
     {
         std::lock_guard<std::mutex> g(mu_);

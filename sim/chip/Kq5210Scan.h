@@ -133,6 +133,9 @@ public:
     // sender's thread and outside the engine's lock (nullptr: none).
     using HeardObserver = std::function<void(const air::RxFrame& rx)>;
     void SetHeardObserver(HeardObserver observer);
+    // One more observer beside that one, kept as long as the engine (it
+    // must stay callable: a gate of its owner's).
+    void AddHeardObserver(HeardObserver observer);
 
     std::shared_ptr<air::Radio> Radio() const { return radio_; }
     // The address of BSS 0 as its activation named it, else the chip's own
@@ -243,6 +246,8 @@ private:
     Sink sink_;
     FrameWrapper wrapper_;
     HeardObserver observer_;
+    // Replaced whole by AddHeardObserver, so a frame takes it without a copy.
+    std::shared_ptr<const std::vector<HeardObserver>> moreObservers_;
     std::optional<Request> pending_;   // the next scan to run
     bool stopScan_ = false;            // cancel or a newer command: end the running scan
     bool running_ = false;

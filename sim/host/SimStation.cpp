@@ -40,6 +40,8 @@ SimStation::SimStation(const World& world) : world_(world), air_(world_) {
     link_->Attach(*chip_, *firmware_);
     beacon_ = std::make_unique<Kq5210Beacon>();
     beacon_->Attach(*chip_, *firmware_);
+    ageing_ = std::make_unique<Kq5210Ageing>();
+    ageing_->Attach(*chip_, *firmware_);
     // The access points' echo peers serve this station (the chip's own address).
     air_.AddDataSides(firmware_->OwnAddress());
     air_.StartAll();
@@ -51,6 +53,7 @@ SimStation::~SimStation() {
     chip_->SetDataTxCipher(nullptr);
     StopPlatformEvents();
     air_.StopAll();
+    ageing_.reset();
     beacon_.reset();
     link_.reset();
     wake_.reset();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "os/wdi_scan.h"
+#include "sim/chip/Kq5210Ageing.h"
 #include "sim/chip/Kq5210Beacon.h"
 #include "sim/chip/Kq5210Cipher.h"
 #include "sim/chip/Kq5210Link.h"
@@ -72,6 +73,8 @@ public:
     // The firmware's beacon engine: sends the beacon of an access point the
     // driver runs.
     Kq5210Beacon& Beacon() { return *beacon_; }
+    // The firmware's watch over the clients of an access point the driver runs.
+    Kq5210Ageing& Ageing() { return *ageing_; }
     // The chip's cipher engine: keeps the driver's keys and decrypts what
     // the radio hears before it reaches the receive ring.
     Kq5210Cipher& Cipher() { return *cipher_; }
@@ -223,6 +226,7 @@ private:
     std::unique_ptr<Kq5210Scan> firmware_;
     std::unique_ptr<Kq5210Link> link_;         // goes before the scan engine whose radio it watches
     std::unique_ptr<Kq5210Beacon> beacon_;     // likewise
+    std::unique_ptr<Kq5210Ageing> ageing_;     // likewise
     std::optional<PortOutcome> apPort_;
     std::unique_ptr<Kq5210Wake> wake_;
     SimHost host_;

@@ -1,14 +1,23 @@
 // kqsim ap SSID: open the adapter in the world, start an access point as
 // the host does (a group-owner port, the operation-mode task, the start-AP
 // task), show the beacons the chip sends on the air for a while of virtual
-// time, then stop the access point, delete its port, close and unload.
+// time, let --stations simulated stations join it (WPA2: the host's
+// authenticator runs each 4-way handshake), pass data to and from the host
+// and between each other, one doze and fetch its buffered frames, one go
+// silent until it is aged out and one leave, print each join and leave as
+// the host is told of it and what each station sent and got, then stop the
+// access point, delete its port, close and unload.
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kqsim.h"
 #include "ossim/control.h"
+#include "sim/air/ClientStation.h"
+#include "sim/air/ClientStationWpa.h"
+#include "sim/host/HostApSession.h"
 #include "sim/host/SimStation.h"
 #include "sim/world/SimWorld.h"
 
@@ -43,6 +52,209 @@ void PrintBeacons(const std::vector<sim::Kq5210Beacon::Sent>& beacons, size_t fr
     }
 }
 
+std::string Text(const sim::HostApSession::Mac& m) { return sim::air::MacAddress{m}.ToString(); }
+
+// The disassociation indication's status as the host reads it.
+std::string LeaveText(uint32_t status) {
+    char text[96];
+    if (status >= 0x20000 && status < 0x30000) {
+        std::snprintf(text, sizeof text, "disassociated (reason %u)", (unsigned)(status - 0x20000));
+    } else if (status >= 0x10000 && status < 0x20000) {
+        std::snprintf(text, sizeof text, "deauthenticated (reason %u)", (unsigned)(status - 0x10000));
+    } else {
+        std::snprintf(text, sizeof text, "removed by the access point (status 0x%x)", (unsigned)status);
+    }
+    return text;
+}
+
+// How often a station with nothing to send sends a null frame.
+constexpr int64_t kKeepAlive100ns = 5000000;   // 0.5 s
+
+// One simulated station of the run.
+struct Client {
+    std::shared_ptr<sim::air::Radio> radio;
+    std::unique_ptr<sim::air::ClientStation> station;
+    std::unique_ptr<sim::air::ClientStationWpa> wpa;
+    sim::HostApSession::Mac address{};
+    uint16_t aid = 0;
+    bool silent = false;
+    bool dozing = false;
+    int64_t lastSent100ns = 0;
+    size_t received = 0;   // data frames it got (EAPOL left out)
+    size_t sent = 0;
+};
+
+class StationsRun {
+public:
+    StationsRun(sim::SimStation& station, const sim::ApRequest& req, const sim::air::MacAddress& bssid,
+                sim::air::Channel channel)
+        : station_(station), req_(req), bssid_(bssid), channel_(channel),
+          session_(station, req, sim::HostApSession::DriverResponder(station)) {}
+
+    bool Run(int count) {
+        std::string error;
+        if (!session_.Begin(&error)) {
+            std::printf("ap: %s\n", error.c_str());
+            return false;
+        }
+        const std::string ssid(req_.ssid.begin(), req_.ssid.end());
+        std::printf("stations: %d on channel %u%s\n", count, (unsigned)channel_.number,
+                    req_.passphrase.empty() ? "" : ", each with the passphrase");
+        for (int i = 0; i < count; i++) {
+            auto c = std::make_unique<Client>();
+            c->radio = station_.Air().AddStationRadio("client" + std::to_string(i + 1));
+            if (!c->radio->Tune(channel_)) return false;
+            sim::air::MacAddress own{{0x02, 0xC1, 0x00, 0x00, 0x00, (uint8_t)(i + 1)}};
+            c->address = own.b;
+            c->station = std::make_unique<sim::air::ClientStation>(c->radio, own, bssid_);
+            if (!req_.passphrase.empty()) {
+                c->wpa = std::make_unique<sim::air::ClientStationWpa>(*c->station, ssid, req_.passphrase,
+                                                                      sim::air::ClientStationWpa::RsnElement());
+            }
+            clients_.push_back(std::move(c));
+        }
+        bool ok = true;
+        for (auto& c : clients_) ok = Join(*c, ssid) && ok;
+        if (!ok) return false;
+        Traffic();
+        if (count >= 2) ok = Doze(*clients_[1]) && ok;
+        if (count >= 3) ok = Silent(*clients_[2]) && ok;
+        ok = Leave(*clients_[0]) && ok;
+        Summary();
+        // The stations fall quiet before the host stops the access point.
+        for (auto& c : clients_) c->silent = true;
+        return ok;
+    }
+
+private:
+    void Step(int64_t ms) {
+        session_.Run(ms * 10000, [this] {
+            const int64_t now = ossim::Now100ns();
+            for (auto& c : clients_) {
+                if (c->silent) continue;
+                c->received += (c->wpa ? c->wpa->Poll() : c->station->Received(-2)).size();
+                // A joined station that has nothing to say still says it is there.
+                if (c->aid != 0 && now - c->lastSent100ns >= kKeepAlive100ns) {
+                    c->station->Send(c->station->NullData(c->dozing));
+                    c->lastSent100ns = now;
+                }
+            }
+        });
+        PrintEvents();
+    }
+    void PrintEvents() {
+        const auto& events = session_.Events();
+        for (; printed_ < events.size(); printed_++) {
+            const auto& e = events[printed_];
+            const double at = (double)(e.time100ns - start100ns_) / 1e7;
+            switch (e.kind) {
+            case sim::HostApSession::Event::Kind::Join:
+                std::printf("join: %s at %.3f s (association request accepted)\n", Text(e.address).c_str(), at);
+                break;
+            case sim::HostApSession::Event::Kind::Refused:
+                std::printf("refused: %s at %.3f s\n", Text(e.address).c_str(), at);
+                break;
+            case sim::HostApSession::Event::Kind::Leave:
+                std::printf("leave: %s at %.3f s, %s\n", Text(e.address).c_str(), at, LeaveText(e.reason).c_str());
+                break;
+            }
+        }
+    }
+    bool SendFromClient(Client& c, const sim::air::MacAddress& dest, uint8_t tag) {
+        std::vector<uint8_t> payload(40, tag);
+        bool sent = c.wpa ? c.wpa->SendData(dest, 0x0800, payload)
+                          : c.station->Send(c.station->Data(dest, 0x0800, payload, false, seq_++));
+        c.sent += sent;
+        return sent;
+    }
+    bool Join(Client& c, const std::string& ssid) {
+        c.station->Authenticate();
+        Step(20);
+        c.station->Associate(sim::air::ClientStation::AssocElements(ssid, c.wpa != nullptr));
+        for (int t = 0; t < 300 && !(session_.Ready(c.address) && (!c.wpa || c.wpa->Keyed())); t++) Step(10);
+        auto rsp = c.station->Received(1);
+        if (rsp.size() == 1 && rsp[0].size() >= 30) c.aid = (uint16_t)((rsp[0][28] | (rsp[0][29] << 8)) & 0x3FFF);
+        if (!session_.Ready(c.address) || c.aid == 0) {
+            std::printf("join: %s did not join\n", Text(c.address).c_str());
+            return false;
+        }
+        if (c.wpa) {
+            std::printf("keys: %s 4-way handshake done, CCMP pairwise key installed, AID %u\n",
+                        Text(c.address).c_str(), (unsigned)c.aid);
+        }
+        return true;
+    }
+    void Traffic() {
+        for (auto& c : clients_) {
+            for (uint8_t i = 0; i < 3; i++) SendFromClient(*c, bssid_, (uint8_t)(0x10 + i));
+            for (uint8_t i = 0; i < 2; i++) session_.SendTo(c->address, 0x0800, std::vector<uint8_t>(40, 0x20));
+        }
+        // Each station to the next one, through the host's relay.
+        for (size_t i = 0; clients_.size() >= 2 && i < clients_.size(); i++) {
+            SendFromClient(*clients_[i], sim::air::MacAddress{clients_[(i + 1) % clients_.size()]->address}, 0x30);
+        }
+        Step(200);
+        std::printf("traffic: each station sent 3 frames to the host and got 2%s\n",
+                    clients_.size() >= 2 ? ", and one to the next station" : "");
+    }
+    bool Doze(Client& c) {
+        const size_t before = c.received;
+        c.dozing = true;
+        c.station->Send(c.station->NullData(true));
+        Step(50);
+        for (uint8_t i = 0; i < 3; i++) session_.SendTo(c.address, 0x0800, std::vector<uint8_t>(40, 0x40));
+        Step(100);
+        const size_t dozing = c.received - before;
+        c.station->Send(c.station->PsPoll(c.aid));
+        Step(50);
+        const size_t polled = c.received - before - dozing;
+        c.dozing = false;
+        c.station->Send(c.station->NullData(false));
+        Step(50);
+        const size_t woken = c.received - before - dozing - polled;
+        std::printf("doze: %s: 3 frames for it buffered (%zu delivered while it dozed), %zu on PS-Poll, %zu on waking\n",
+                    Text(c.address).c_str(), dozing, polled, woken);
+        return dozing == 0 && polled == 1 && woken == 2;
+    }
+    bool Silent(Client& c) {
+        c.silent = true;
+        const int64_t from = ossim::Now100ns();
+        std::printf("silent: %s stops sending and answering\n", Text(c.address).c_str());
+        for (int t = 0; t < 300 && session_.Stations().at(c.address).associated; t++) Step(100);
+        const bool gone = !session_.Stations().at(c.address).associated;
+        if (gone) {
+            std::printf("age: %s aged out after %.1f s\n", Text(c.address).c_str(),
+                        (double)(ossim::Now100ns() - from) / 1e7);
+        } else {
+            std::printf("age: %s still associated after 30 s\n", Text(c.address).c_str());
+        }
+        return gone;
+    }
+    bool Leave(Client& c) {
+        c.station->Disassociate(8);
+        Step(100);
+        return !session_.Stations().at(c.address).associated;
+    }
+    void Summary() {
+        for (auto& c : clients_) {
+            const auto& s = session_.Stations().at(c->address);
+            std::printf("station %s: sent %zu, received %zu; host took %zu, sent %zu, relayed %zu from it and %zu to it%s\n",
+                        Text(c->address).c_str(), c->sent, c->received, s.toHost, s.fromHost, s.relayedFrom,
+                        s.relayedTo, s.associated ? "" : ", gone");
+        }
+    }
+
+    sim::SimStation& station_;
+    sim::ApRequest req_;
+    sim::air::MacAddress bssid_;
+    sim::air::Channel channel_;
+    sim::HostApSession session_;
+    std::vector<std::unique_ptr<Client>> clients_;
+    size_t printed_ = 0;
+    int64_t start100ns_ = ossim::Now100ns();
+    uint16_t seq_ = 1;
+};
+
 bool RunAp(const Options& options, sim::SimStation& station) {
     sim::ApRequest req;
     req.ssid.assign(options.ssid.begin(), options.ssid.end());
@@ -56,7 +268,8 @@ bool RunAp(const Options& options, sim::SimStation& station) {
                 options.channel != 0 ? (" on channel " + std::to_string(options.channel)).c_str() : "",
                 options.passphrase.empty() ? "open" : "WPA2-PSK (CCMP)", req.beaconPeriod, req.dtimPeriod);
     const int64_t start = ossim::Now100ns();
-    auto started = station.StartAp(req);
+    // The group-owner role port after the Wi-Fi Direct device port, as a system host places it.
+    auto started = station.StartAp(req, 2);
     if (started.port.headerStatus != NDIS_STATUS_SUCCESS || !started.port.decoded) {
         std::printf("ap: group-owner port not created: status 0x%08x\n", (unsigned)started.port.headerStatus);
         return false;
@@ -90,6 +303,11 @@ bool RunAp(const Options& options, sim::SimStation& station) {
                        : 0;
     std::printf("ap: %zu beacons in %.1f s (every %.1f ms)\n", beacons.size(), Seconds(ossim::Now100ns() - holdStart),
                 every);
+    bool stationsOk = true;
+    if (options.stations > 0 && !beacons.empty()) {
+        StationsRun run(station, req, bssid, sim::air::Channel::FromNumber(beacons.front().channel));
+        stationsOk = run.Run(options.stations);
+    }
 
     auto stopped = station.StopAp();
     std::printf("stop: status 0x%08x\n", (unsigned)stopped.stop.headerStatus);
@@ -103,7 +321,7 @@ bool RunAp(const Options& options, sim::SimStation& station) {
     ossim::SleepFor100ns(5000000);
     const size_t after = station.Beacon().Beacons().size() - atStop;
     std::printf("ap: %zu beacons in the 0.5 s after the stop\n", after);
-    return ok && !beacons.empty() && after == 0;
+    return ok && stationsOk && !beacons.empty() && after == 0;
 }
 
 }  // namespace
@@ -116,6 +334,10 @@ int RunAccessPoint(const Options& options) {
     }
     if (!(options.hold >= 0 && options.hold <= 86400)) {   // NaN too
         std::fprintf(stderr, "kqsim: --hold %g: from 0 to 86400 seconds\n", options.hold);
+        return 2;
+    }
+    if (options.stations < 0 || options.stations > 8) {
+        std::fprintf(stderr, "kqsim: --stations %d: from 0 to 8\n", options.stations);
         return 2;
     }
     if (options.channel < 0 || options.channel > 196) {

@@ -37,6 +37,7 @@ struct Options {
     int size = 56;            // kqsim ping --size: data bytes of each
     int channel = 0;          // kqsim ap --channel: the access point's channel (0: the driver chooses)
     bool nlo = false;         // kqsim sleep --nlo: SSID is the network list's, found in the sleep
+    int stations = 3;         // kqsim ap --stations: simulated stations that join it
 };
 
 // Loads the driver (DriverEntry with a stand-in driver object); false when it failed.

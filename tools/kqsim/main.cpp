@@ -40,6 +40,7 @@ enum OptionBit : unsigned {
     kSize = 1u << 11,
     kChannel = 1u << 12,
     kNlo = 1u << 13,
+    kStations = 1u << 14,
 };
 
 struct OptionSpec {
@@ -68,6 +69,8 @@ const OptionSpec kOptions[] = {
     {kChannel, "--channel", "--channel", "C", "the access point's channel (default: the driver chooses)"},
     {kNlo, "--nlo", "--nlo", nullptr,
      "no connection: SSID is the network list's; the network appears in the sleep and wakes the host"},
+    {kStations, "--stations", "--stations", "N",
+     "simulated stations that join the access point, pass data, doze and leave (default 3, at most 8)"},
 };
 
 struct Command {
@@ -99,8 +102,9 @@ const Command kCommands[] = {
      kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kSsid | kBssid | kPassphrase | kCount | kSize,
      nullptr},
     {"ap", kqsim::RunAccessPoint,
-     "start an access point named SSID, show its beacons for --hold seconds, stop it",
-     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kSsid | kPassphrase | kChannel | kHold, nullptr},
+     "start an access point named SSID, show its beacons for --hold seconds, let --stations stations join, pass "
+     "data, doze and leave, stop it",
+     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kSsid | kPassphrase | kChannel | kHold | kStations, nullptr},
     {"sleep", kqsim::RunSleep,
      "connect to SSID, arm wake-on-WLAN, sleep, show the offloads answering, wake on a magic packet, print the "
      "wake reason (--nlo: wake on the network list's discovery instead)",
@@ -121,6 +125,7 @@ CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
     case kCount: return app->add_option(o.names, options->count, o.what)->type_name(o.value);
     case kSize: return app->add_option(o.names, options->size, o.what)->type_name(o.value);
     case kChannel: return app->add_option(o.names, options->channel, o.what)->type_name(o.value);
+    case kStations: return app->add_option(o.names, options->stations, o.what)->type_name(o.value);
     case kRealtime: return app->add_flag(o.names, options->realtime, o.what);
     case kVerbose: return app->add_flag(o.names, options->verbose, o.what);
     case kNlo: return app->add_flag(o.names, options->nlo, o.what);

@@ -278,7 +278,9 @@ void ApDataCommonRxPacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESCRIPT
     UCHAR wlan = (UCHAR)RXD_WLAN_INDEX(d);
     if (wlan == RX_WLAN_INDEX_NONE || wlan == 0) wlan = MacTableLookupWlanIndex(adapter, port, h->Addr2);
     if (!fourAddr && ApDataCheckClass2Class3Error(adapter, port, wlan, header)) return;
-    if ((fc & kFcProtected) != 0) {
+    // The hardware decrypts in place and leaves the Protected bit as heard:
+    // its descriptor's security mode says whether it did.
+    if ((fc & kFcProtected) != 0 && RXD_SEC_MODE(d) == 0) {
         DropFrame(adapter, "still protected");
         return;
     }

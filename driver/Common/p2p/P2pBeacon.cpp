@@ -127,6 +127,23 @@ BOOLEAN PhyModeHasErp(UCHAR mode) {
 
 }  // namespace
 
+void P2pSetGoApState(PPORT_BLOCK port) {
+    if (port == NULL) return;
+    const P2P_GO_PORT_STATE* go = &port->Go;
+    PAP_PORT_STATE ap = &port->Ap;
+    const UCHAR n = port->Sync.DesiredSsidLen > 32 ? 32 : port->Sync.DesiredSsidLen;
+    MemoryZero(ap->Ssid, sizeof(ap->Ssid));
+    MemoryCopy(ap->Ssid, port->Sync.DesiredSsid, n);
+    ap->SsidLen = n;
+    ap->BeaconInterval = go->BeaconInterval != 0 ? go->BeaconInterval : 100;
+    ap->DtimPeriod = go->DtimPeriod != 0 ? go->DtimPeriod : 1;
+    ap->Capability = (USHORT)(ap->RsnIeLen[0] != 0 ? 0x0011u : 0x0001u);
+    MemoryCopy(ap->SupRate, kOfdmRates, sizeof(kOfdmRates));
+    ap->SupRateLen = (UCHAR)sizeof(kOfdmRates);
+    ap->ExtRateLen = 0;
+    port->Xmit.ApStarted = 1;
+}
+
 ULONG P2pMakeBssBeacon(PPORT_BLOCK port, ULONG reserved, PULONG length) {
     KQ_UNUSED(reserved);
     if (length != NULL) *length = 0;

@@ -14,6 +14,10 @@
 // Builds the beacon of a group-owner port into the beacon store and returns
 // its length (also through *length).  0 when the port has no group running.
 ULONG P2pMakeBssBeacon(PPORT_BLOCK port, ULONG reserved, PULONG length);
+// The access-point state the client machines answer from (SSID, interval,
+// capability, rates, DTIM period) as the group's beacon announces them, and
+// the transmit path's access-point flag; at the group's start.
+void P2pSetGoApState(PPORT_BLOCK port);
 // Rewrites the beacon's capability and everything from the TIM on, then
 // sends the elements to the firmware.  STATUS_UNSUCCESSFUL without a port or
 // for a port whose group is not running; else the command's status.

@@ -161,6 +161,7 @@ NTSTATUS P2pMsStartGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (go->BeaconInterval == 0) go->BeaconInterval = 100;
     if (go->DtimPeriod == 0) go->DtimPeriod = 1;
     go->DtimCount = 0;
+    P2pSetGoApState(port);
     // The beacon's WMM element carries the group's EDCA set.
     P2pSetGoEdcaParameters(adapter, port);
     MgntPktSendBeacon(adapter, port);
@@ -248,6 +249,7 @@ void P2pMsStopGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     port->Sync.DesiredSsidLen = 0;
     go->BeaconEnabled = 0;
     port->Mlme.GoStarted = 0;
+    port->Xmit.ApStarted = 0;
     if (adapter->Go.GoPort == port) adapter->Go.GoPort = NULL;
     go->ApStartState = P2P_AP_START_READY;
     SetGroupFlags(adapter, 0, P2P_GROUP_FLAG_GO_RUNS);
