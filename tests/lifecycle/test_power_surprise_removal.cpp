@@ -170,4 +170,35 @@ TEST_F(PowerRemovalTest, RemovalAtPointsOfEveryTransitionLeavesNothingBehind) {
     }
 }
 
+// The bring-up's own steps with the device gone at points over its register
+// accesses: the open succeeds or fails with a status, a removal event and a
+// close follow an open that succeeded, and the unload leaves nothing.
+TEST_F(PowerRemovalTest, RemovalAtPointsOfTheBringUpLeavesNothingBehind) {
+    uint64_t clean = 0;
+    {
+        sim::SimStation s(sim::DefaultWorld());
+        const uint64_t before = s.Chip().MmioAccesses();
+        ASSERT_EQ(s.Open(), NDIS_STATUS_SUCCESS);
+        clean = s.Chip().MmioAccesses() - before;
+        EXPECT_EQ(s.Close(), 0);
+    }
+    ASSERT_GT(clean, 0u);
+    std::vector<uint64_t> points = {0, 1, 2, 3};
+    for (uint64_t i = 1; i <= 12; i++) points.push_back(clean * i / 13);
+    points.push_back(clean - 1);
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    for (uint64_t at : points) {
+        SCOPED_TRACE("removed after access " + std::to_string(at) + " of " + std::to_string(clean));
+        sim::SimStation s(sim::DefaultWorld());
+        s.Chip().FaultRemoveAfterAccesses(at);
+        const NDIS_STATUS opened = s.Open();
+        if (opened == NDIS_STATUS_SUCCESS) {
+            s.Chip().FaultAllOnes(true);
+            s.Host().PnpEvent(NdisDevicePnPEventSurpriseRemoved);
+        }
+        EXPECT_EQ(s.Close(), 0) << "pool blocks left at unload (open 0x" << std::hex << opened << ")";
+    }
+}
+
 }  // namespace
