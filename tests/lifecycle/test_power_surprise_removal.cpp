@@ -17,6 +17,7 @@
 #include "ossim/control.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "sim/air/ApData.h"
+#include "sim/chip/Kq5210Scan.h"
 #include "sim/host/HostPower.h"
 #include "support/station_fixture.h"
 
@@ -115,7 +116,14 @@ protected:
             const WDI_TASK_SCAN_PARAMETERS params = sim::SimStation::WildcardScan();
             Bytes tlvs(4096);
             tlvs.resize(WdiTlvGenerateTaskScan(&params, tlvs.data(), (ULONG)tlvs.size()));
+            const uint64_t scans = station->Firmware().GetCounters().scanCommands;
             task = station->Host().SendRaw(OID_WDI_TASK_SCAN, tlvs).status == NDIS_STATUS_SUCCESS;
+            // The transition starts once the scan runs in the firmware (the
+            // scan request's own start reads the control machine's state
+            // outside the machine gate).
+            for (int i = 0; i < 200 && station->Firmware().GetCounters().scanCommands == scans; i++) {
+                ossim::SleepFor100ns(10'000);
+            }
         }
         const uint64_t before = station->Chip().MmioAccesses();
         if (accesses >= 0) station->Chip().FaultRemoveAfterAccesses((uint64_t)accesses);

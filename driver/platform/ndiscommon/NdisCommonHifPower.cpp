@@ -167,7 +167,9 @@ void RestartMachines(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOOLEAN restoreSa
 
 void RestartHeartbeat(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     MlmeQueueReset(&adapter->Mlme.Queue);
+    BOOLEAN gate = MlmeActionEnter(adapter);
     port->Mlme.CntlMachine.CurrState = 0;
+    if (gate) MlmeActionLeave(adapter);
     adapter->Mlme.Periodic.PeriodicTick = 0;
     PPORT_BLOCK port0 = adapter->Ports[0];
     if (port0 != NULL) {
