@@ -150,8 +150,18 @@ uint32_t Kq5210::PeekConfig(uint32_t offset) {
 
 Kq5210::Ring& Kq5210::TxRingLocked(uint32_t hw) { return tx_[hw & 15]; }
 
+void Kq5210::CountAccessLocked() {
+    mmioAccesses_++;
+    if (removeAfter_ < 0) return;
+    if (removeAfter_-- == 0) {
+        allOnes_ = true;
+        faults_[removeFault_].fired++;
+    }
+}
+
 uint32_t Kq5210::MmioRead32(uint32_t off) {
     std::lock_guard<std::mutex> g(mu_);
+    CountAccessLocked();
     if (allOnes_) {
         for (auto& [id, f] : faults_) {
             if (f.what == "all-ones") f.fired++;
@@ -203,6 +213,7 @@ void Kq5210::MmioWrite32(uint32_t off, uint32_t value) {
     bool wake = false;
     {
         std::lock_guard<std::mutex> g(mu_);
+        CountAccessLocked();
         if (allOnes_) return;
         if (off == kqreg::kIntStatus) {
             intStatus_ &= ~value;
@@ -620,6 +631,24 @@ void Kq5210::FaultAllOnes(bool on) {
     std::lock_guard<std::mutex> g(mu_);
     allOnes_ = on;
     if (on) faults_[nextFault_++] = Fault{"all-ones"};
+}
+
+int Kq5210::FaultRemoveAfterAccesses(uint64_t accesses) {
+    std::lock_guard<std::mutex> g(mu_);
+    removeFault_ = nextFault_++;
+    faults_[removeFault_] = Fault{"removal"};
+    removeAfter_ = (int64_t)accesses;
+    if (accesses == 0) {
+        removeAfter_ = -1;
+        allOnes_ = true;
+        faults_[removeFault_].fired++;
+    }
+    return removeFault_;
+}
+
+uint64_t Kq5210::MmioAccesses() {
+    std::lock_guard<std::mutex> g(mu_);
+    return mmioAccesses_;
 }
 
 int Kq5210::FaultWithholdDmaDone(int ringId, int count) {

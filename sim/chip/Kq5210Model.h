@@ -208,6 +208,12 @@ public:
 
     // ---- fault injection (each records that it fired) -----------------------------------
     void FaultAllOnes(bool on);                  // surprise removal: everything reads all ones
+    // Surprise removal at a chosen point: after `accesses` more register
+    // reads and writes the chip reads all ones (0: at once).
+    int FaultRemoveAfterAccesses(uint64_t accesses);
+    // Register reads and writes since the model was made (the points such a
+    // removal can hit).
+    uint64_t MmioAccesses();
     // The next `count` descriptors of `ring` (tx 0..3 = driver ring, rx 4, 5) get no DMA-done bit.
     int FaultWithholdDmaDone(int ringId, int count);
     // The next received buffer on `ring` reports `length` instead of its size.
@@ -269,6 +275,10 @@ private:
     int64_t driverOwnAt_ = -1;               // interrupt time when bit 0 clears
     uint32_t driverOwnRequests_ = 0;
     bool allOnes_ = false;
+    uint64_t mmioAccesses_ = 0;
+    int64_t removeAfter_ = -1;       // accesses left before a planned removal, -1 none
+    int removeFault_ = -1;
+    void CountAccessLocked();
     std::deque<std::vector<uint8_t>> rxQueue_[2];
     uint64_t rxDroppedTooLong_ = 0;
     std::vector<TxRecord> tx_seen_;

@@ -89,6 +89,33 @@ TEST_F(RadioTest, RadioStateIsKeptInTheRegistryAcrossAReopen) {
     EXPECT_EQ(RadioKeyword(), "0");
 }
 
+// Radio off, close, reopen: the open reports the radio off (the registry
+// value wins over the default configuration), and the host's radio-on is
+// a change again that it hears about.
+TEST_F(RadioTest, ARadioSwitchedOffIsReportedOffAfterAReopen) {
+    SetRadio(false);
+    ASSERT_EQ(station->Close(), 0) << "pool blocks left at unload";
+    ASSERT_EQ(station->Open(), NDIS_STATUS_SUCCESS);
+    Bytes reported;
+    for (const auto& rec : Host().Indications()) {
+        if ((uint32_t)rec.statusCode == wdiref::Value("NDIS_STATUS_WDI_INDICATION_RADIO_STATUS")) reported = rec.tlvs;
+    }
+    // WDI_TLV_RADIO_STATE: hardware on, software off.
+    EXPECT_EQ(reported, (Bytes{0xA1, 0x00, 0x02, 0x00, 0x01, 0x00}));
+    EXPECT_EQ(A()->Defaults.SoftwareRadioState, 0u);
+
+    EXPECT_EQ(SetRadio(true), (Bytes{0xA1, 0x00, 0x02, 0x00, 0x01, 0x01}));
+    EXPECT_EQ(RadioKeyword(), "0");
+    auto outcome = station->Scan(sim::SimStation::WildcardScan());
+    ASSERT_TRUE(outcome.completion.has_value());
+    EXPECT_EQ(outcome.completion->header.Status, NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(station->QueryBssList().empty());
+    // And a reopen now reports it on.
+    ASSERT_EQ(station->Close(), 0);
+    ASSERT_EQ(station->Open(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(A()->Defaults.SoftwareRadioState, 1u);
+}
+
 // The configuration store refuses the write: the radio is off all the same
 // and the task completes.
 TEST_F(RadioTest, RadioOffWhenTheRegistryCannotBeOpened) {

@@ -10,6 +10,7 @@
 #include "Common/mlme/PhyCfg.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
+#include "platform/ndiscommon/NdisCommonHifPower.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 
 static void FillParams(PADAPTER_BLOCK adapter, const MLME_QUEUE_ELEMENT* e, const BEACON_PARSE_RESULT* r,
@@ -167,6 +168,7 @@ void MlmeSyncPeerBeacon(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     if (r == NULL) return;
     ULONG len = (e->MsgLen < MAX_MLME_MSG_LEN) ? e->MsgLen : MAX_MLME_MSG_LEN;
     if (MlmeSyncPeerBeaconAndProbeRspSanity(adapter, port, e->Msg, len, e->Channel, r)) {
+        NdisCommonHifPowerNoteBeacon(adapter, r->Bssid);
         PMLME_CONNECT_CONTEXT c = &adapter->Connect;
         BOOLEAN own = MemoryEqual(r->Bssid, port->CurrentBssid, 6);
         BOOLEAN sameSsid = port->Conn.SsidLen != 0 && r->SsidLen == port->Conn.SsidLen &&

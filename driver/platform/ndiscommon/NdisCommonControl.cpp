@@ -11,6 +11,7 @@
 #include "Common/TraceNames.h"
 #include "platform/ndiscommon/NdisCommonInit.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"   // N6PciHandleInterruptInternal
+#include "platform/ndiscommon/NdisCommonHifPower.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/wdi/WdiEvent.h"
 
@@ -87,6 +88,11 @@ static void RunControlCommand(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL
             if (target != NULL) LinkDownWithDisassociation(adapter, target);
             break;
         }
+        case INTERNAL_CMD_SET_POWER_BY_PORT: {
+            NTSTATUS s = NdisCommonHifPciSetPowerbyPort(port, DataU32(data));
+            if (!NT_SUCCESS(s)) DBG_ERROR(DBG_COMP_CMD, "power by port failed 0x%08x", (unsigned)s);
+            break;
+        }
         case INTERNAL_CMD_FW_CMD_ASYNC_COMPLETE:
             KqCmdCompleteAsync(adapter, data);   // a slot index, or a failed command's completion
             break;
@@ -133,15 +139,22 @@ static void RunControlCommand(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL
 
 void NdisCommonHifControlThreadHandler(PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data) {
     PADAPTER_BLOCK adapter = port->Adapter;
-    if (AdapterFlagTest(adapter, ADAPTER_FLAG_REMOVED | ADAPTER_FLAG_HALTING | ADAPTER_FLAG_LOW_POWER)) {
+    // The low-power flag stands from the plain D3 until its D0: that one
+    // command is what ends it.
+    ULONG drop = ADAPTER_FLAG_REMOVED | ADAPTER_FLAG_HALTING | ADAPTER_FLAG_LOW_POWER;
+    if (id == INTERNAL_CMD_SET_POWER_BY_PORT) drop = ADAPTER_FLAG_HALTING;
+    if (AdapterFlagTest(adapter, drop)) {
         return;
     }
     DBG_INFO(DBG_COMP_CMD, "control command 0x%08x on port %u", (unsigned)id, (unsigned)port->PortNumber);
     // Most commands read and change the port state the machines own and run
     // as one machine action.  Firmware-command completions and the passive
-    // interrupt work do not: an action may be waiting on them.
+    // interrupt work do not: an action may be waiting on them.  Nor does a
+    // power transition, which takes the gate for its own steps and waits
+    // for the machines to hear the saved network's beacon.
     BOOLEAN gated = FALSE;
-    if (id != INTERNAL_CMD_FW_CMD_ASYNC_COMPLETE && id != INTERNAL_CMD_INTERRUPT_PASSIVE) {
+    if (id != INTERNAL_CMD_FW_CMD_ASYNC_COMPLETE && id != INTERNAL_CMD_INTERRUPT_PASSIVE &&
+        id != INTERNAL_CMD_SET_POWER_BY_PORT) {
         gated = MlmeActionEnter(adapter);
     }
     RunControlCommand(adapter, port, id, data);

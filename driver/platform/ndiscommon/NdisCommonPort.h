@@ -134,6 +134,12 @@ typedef struct _PORT_FW_BSS_VALUES {
     USHORT PmValue6;
 } PORT_FW_BSS_VALUES;
 
+typedef struct _PORT_SAVED_NETWORK {
+    BSS_ENTRY Entry;                  // the scan-table entry as it was at D3
+    volatile ULONG64 LastSeen;        // system time of its first beacon after the resume, 0 none yet
+    UCHAR Saved;
+} PORT_SAVED_NETWORK, *PPORT_SAVED_NETWORK;
+
 struct _PORT_BLOCK {
     PADAPTER_BLOCK Adapter;
     ULONG PortNumber;
@@ -226,6 +232,9 @@ struct _PORT_BLOCK {
     KEY_PORT_STATE Keys;              // key slots, default key index
     P2P_GO_PORT_STATE Go;             // group owner: start state, channel, beacon fields
     AP_PORT_STATE Ap;                 // access point: own network, clients, access list
+    // The network the port was connected to when the adapter went to D3,
+    // offered to the host again on the return to D0 (NdisCommonHifPower).
+    PORT_SAVED_NETWORK SavedNetwork;
 };
 
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,

@@ -727,6 +727,9 @@ NDIS_STATUS NdisCommonInitNICReadRegParameters(PADAPTER_BLOCK adapter) {
         } else {
             w->SoftwareRadioOn = adapter->Registry.Radio == 1 ? 0 : 1;
         }
+        // The software radio state starts as the host last set it; the
+        // default configuration (read before the registry) turned it on.
+        adapter->Defaults.SoftwareRadioState = w->SoftwareRadioOn;
     }
 
     NdisCloseConfiguration(config);

@@ -50,6 +50,9 @@ typedef struct _WDI_TASK_CONTROL_BLOCK {
 #define WDI_PORT_IE_FIRST_ENTRY 2u
 #define WDI_PORT_IE_MDE 3u
 #define WDI_PORT_IE_FTE 4u
+#define WDI_PORT_IE_BEACON 5u              // the host's additional beacon IEs
+#define WDI_PORT_IE_PROBE_RESPONSE 6u      // additional probe response IEs
+#define WDI_PORT_IE_PROBE_REQUEST 7u       // default probe request IEs
 #define KQ_TAG_WDI_CONNECT_IE KQ_POOL_TAG('Q', 'K', '1', '5')
 
 #define WDI_ALLOWED_BSSIDS 16u
@@ -225,9 +228,26 @@ typedef struct _WDI_CONTEXT {
 } WDI_CONTEXT, *PWDI_CONTEXT;
 
 // Per port.
+// What the Wi-Fi Direct properties set on a port (WdiPropertyP2p.h).
+#define P2PMS_STATE_IDLE 41u
+#define P2PMS_STATE_START_PROGRESS 42u
+#define P2PMS_STATE_FORMATION 43u
+#define P2PMS_STATE_INVITATION 44u
+#define P2PMS_STATE_PROVISIONING 45u
+typedef struct _WDI_P2P_PORT_PROPERTIES {
+    UCHAR WpsEnabled;
+    ULONG MsState;                     // host-driven Wi-Fi Direct state, P2PMS_STATE_*
+    ULONG ProgressCounter;
+    USHORT ConfigMethods;
+    UCHAR PrimaryDeviceType[8];        // WPS byte order: category BE16, OUI, subcategory BE16
+    UCHAR DeviceName[32];
+    UCHAR DeviceNameLength;
+} WDI_P2P_PORT_PROPERTIES;
+
 typedef struct _WDI_PORT_STATE {
     UCHAR ActionDialogToken;           // 1..255, never 0 once advanced
     ULONG ReceiveFilter;               // the host's receive filter, as sent to the firmware
     ULONG OperationMode;               // KQ_OPMODE_* the last operation-mode request set (0 none)
     WDI_PORT_CONNECTION Conn;
+    WDI_P2P_PORT_PROPERTIES P2p;
 } WDI_PORT_STATE;

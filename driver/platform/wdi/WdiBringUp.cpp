@@ -239,6 +239,10 @@ NDIS_STATUS NdisWdiInitFwHwSw(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAME
     BringUpLog(ctx, BRINGUP_STEP_DOMAIN);
     NTSTATUS domain = DomainConfigureDomainInfo(adapter, port0);
     if (!NT_SUCCESS(domain)) DBG_WARN(DBG_COMP_INIT, "regulatory domain 0x%08x", (unsigned)domain);
+    // A radio the host switched off before the last close is reported off
+    // again (the software radio state came from "Radio"); the radio-state
+    // task's own record follows it.
+    if (!ctx->RadioOn) adapter->Defaults.RadioTaskState = 0;
     BringUpLog(ctx, BRINGUP_STEP_CONFIGURED);
     ctx->Port0Configured = 1;
     BringUpLog(ctx, BRINGUP_STEP_WOWLAN);

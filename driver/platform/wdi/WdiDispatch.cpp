@@ -26,6 +26,8 @@
 #include "platform/wdi/WdiRadioTask.h"
 #include "os/wdi_power.h"
 #include "platform/wdi/WdiPower.h"
+#include "os/wdi_p2p_props.h"
+#include "platform/wdi/WdiPropertyP2p.h"
 
 // The handlers of most rows belong to the task and property components that
 // are built later; until then their rows run the not-yet-supported handlers
@@ -113,8 +115,6 @@ const WDI_TASK_ROW WdiTaskTable[WDI_TASK_TABLE_ROWS] = {
 
 #define PROP_ROW(oid, name, refused, set, parse, cleanup, size) {oid, name, refused, NULL, set, parse, cleanup, size}
 
-// Handlers named in the comments replace WdiPropertyNotYetSupported when the
-// property components land.
 const WDI_PROPERTY_ROW WdiPropertyTable[WDI_PROPERTY_TABLE_ROWS] = {
     PROP_ROW(OID_WDI_GET_ADAPTER_CAPABILITIES, "OID_WDI_GET_ADAPTER_CAPABILITIES", 0,
              WdiPropertyGetAdapterCapabilities, NULL, NULL, 0),
@@ -146,12 +146,15 @@ const WDI_PROPERTY_ROW WdiPropertyTable[WDI_PROPERTY_TABLE_ROWS] = {
     PROP_ROW(OID_WDI_SET_DEFAULT_KEY_ID, "OID_WDI_SET_DEFAULT_KEY_ID", 1, WdiPropertySetDefaultKeyId,
              WdiTlvParseSetDefaultKeyId, WdiTlvCleanupSetDefaultKeyId, 4),
     PROP_ROW(OID_WDI_SET_ADVERTISEMENT_INFORMATION, "OID_WDI_SET_ADVERTISEMENT_INFORMATION", 1,
-             WdiPropertyNotYetSupported, NULL, NULL, 4208),
+             WdiPropertySetAdvertisementInfo, WdiTlvParseSetAdvertisementInformation,
+             WdiTlvCleanupSetAdvertisementInformation, sizeof(WDI_SET_ADVERTISEMENT_INFORMATION_PARAMETERS)),
     PROP_ROW(OID_WDI_SET_POWER_STATE, "OID_WDI_SET_POWER_STATE", 1, NdisWdiSetPowerState, WdiTlvParseSetPowerState,
              WdiTlvCleanupSetPowerState, sizeof(WDI_SET_POWER_STATE_PARAMETERS)),
-    PROP_ROW(OID_WDI_SET_P2P_LISTEN_STATE, "OID_WDI_SET_P2P_LISTEN_STATE", 1, WdiPropertyNotYetSupported, NULL, NULL,
-             24),
-    PROP_ROW(OID_WDI_SET_P2P_WPS_ENABLED, "OID_WDI_SET_P2P_WPS_ENABLED", 1, WdiPropertyNotYetSupported, NULL, NULL, 1),
+    PROP_ROW(OID_WDI_SET_P2P_LISTEN_STATE, "OID_WDI_SET_P2P_LISTEN_STATE", 1, WdiPropertySetP2pListenState,
+             WdiTlvParseSetP2pListenState, WdiTlvCleanupSetP2pListenState,
+             sizeof(WDI_SET_P2P_LISTEN_STATE_PARAMETERS)),
+    PROP_ROW(OID_WDI_SET_P2P_WPS_ENABLED, "OID_WDI_SET_P2P_WPS_ENABLED", 1, WdiPropertySetP2pWpsEnabled,
+             WdiTlvParseSetP2pWpsEnabled, WdiTlvCleanupSetP2pWpsEnabled, sizeof(WDI_SET_P2P_WPS_ENABLED_PARAMETERS)),
     PROP_ROW(OID_WDI_GET_NEXT_ACTION_FRAME_DIALOG_TOKEN, "OID_WDI_GET_NEXT_ACTION_FRAME_DIALOG_TOKEN", 0,
              WdiPropertyGetNextActionFrameDialogToken, NULL, NULL, 0),
     PROP_ROW(OID_WDI_SET_ASSOCIATION_PARAMETERS, "OID_WDI_SET_ASSOCIATION_PARAMETERS", 0,
@@ -562,12 +565,6 @@ NDIS_STATUS WdiTaskAbortNotYetSupported(PADAPTER_BLOCK adapter, PPORT_BLOCK port
     AdapterFlagClear(adapter, ADAPTER_FLAG_SCANNING | ADAPTER_FLAG_HOST_SCAN);
     WdiEventCompletePendingTask(adapter, (NDIS_STATUS)WdiGetPendingTaskCompletionStatus(adapter), NDIS_STATUS_SUCCESS);
     return NDIS_STATUS_SUCCESS;
-}
-
-NDIS_STATUS WdiPropertyNotYetSupported(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
-    KQ_UNUSED(adapter);
-    DBG_WARN(DBG_COMP_WDI, "property 0x%08x is not supported yet", (unsigned)request->DATA.METHOD_INFORMATION.Oid);
-    return NDIS_STATUS_NOT_SUPPORTED;
 }
 
 NDIS_STATUS WdiPropertyGetNextActionFrameDialogToken(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {

@@ -57,12 +57,11 @@ void WdiWaitQueuedTaskRuns(PADAPTER_BLOCK adapter);
 KQ_NODISCARD NDIS_STATUS WdiAllocateOidParamBuffer(PADAPTER_BLOCK adapter);
 void WdiFreeOidParamBuffer(PADAPTER_BLOCK adapter);
 
-// Handlers of work whose component is not built yet: a task completes at once
-// with its row's completion status and header status NDIS_STATUS_NOT_SUPPORTED;
-// a property is refused with NDIS_STATUS_NOT_SUPPORTED.
+// Handlers of tasks whose component is not built yet: the task completes at
+// once with its row's completion status and header status
+// NDIS_STATUS_NOT_SUPPORTED.
 NDIS_STATUS WdiTaskNotYetSupported(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
 NDIS_STATUS WdiTaskAbortNotYetSupported(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-NDIS_STATUS WdiPropertyNotYetSupported(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
 
 // Properties served here.
 NDIS_STATUS WdiPropertyGetNextActionFrameDialogToken(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
