@@ -21,6 +21,25 @@ constexpr UCHAR kOfdmRates[8] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C}
 // The channel request of a group start.
 constexpr UCHAR kChannelRequestKind = 3;
 
+// What the access point's client machines check requests against and
+// answer with: the group's SSID, interval, capability, rates and WMM, as
+// its beacon carries them.
+void GroupApState(PPORT_BLOCK port) {
+    PAP_PORT_STATE ap = &port->Ap;
+    UCHAR n = port->Sync.DesiredSsidLen > 32 ? 32 : port->Sync.DesiredSsidLen;
+    MemoryZero(ap->Ssid, sizeof(ap->Ssid));
+    MemoryCopy(ap->Ssid, port->Sync.DesiredSsid, n);
+    ap->SsidLen = n;
+    ap->BeaconInterval = port->Go.BeaconInterval;
+    ap->DtimPeriod = port->Go.DtimPeriod;
+    ap->Capability = (USHORT)(ap->RsnIeLen[0] != 0 ? 0x0011u : 0x0001u);
+    MemoryZero(ap->SupRate, sizeof(ap->SupRate));
+    MemoryCopy(ap->SupRate, P2pGoRates, P2P_GO_RATE_COUNT);
+    ap->SupRateLen = P2P_GO_RATE_COUNT;
+    ap->ExtRateLen = 0;
+    ap->Wmm = 1;
+}
+
 BOOLEAN DfsChannel(UCHAR channel) { return (channel >= 50 && channel <= 64) || (channel >= 100 && channel <= 144); }
 
 PPORT_BLOCK ConnectedStation(PADAPTER_BLOCK adapter) {
@@ -161,6 +180,7 @@ NTSTATUS P2pMsStartGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (go->BeaconInterval == 0) go->BeaconInterval = 100;
     if (go->DtimPeriod == 0) go->DtimPeriod = 1;
     go->DtimCount = 0;
+    GroupApState(port);
     // The beacon's WMM element carries the group's EDCA set.
     P2pSetGoEdcaParameters(adapter, port);
     MgntPktSendBeacon(adapter, port);
