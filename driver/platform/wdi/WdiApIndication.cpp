@@ -85,9 +85,18 @@ void WdiEventIndicationSendApAssociationResponseComplete(PADAPTER_BLOCK adapter,
     WDI_MESSAGE_HEADER header;
     PVOID requestId;
     NdisAcquireSpinLock(&adapter->Wdi.IndicationLock);
+    BOOLEAN ours = cb->Pending != 0 && cb->PendingOid == OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE;
     MemoryCopy(&header, &cb->Header, sizeof(header));
     requestId = cb->RequestId;
     NdisReleaseSpinLock(&adapter->Wdi.IndicationLock);
+    if (!ours) {
+        // A response the driver sent on its own, or the host's task is gone
+        // (aborted): nobody waits for this completion.
+        DBG_WARN(DBG_COMP_WDI, "association-response completion without its task");
+        if (done != NULL && done->Tlvs != NULL) FreeMemoryWithMetaData(done->Tlvs, done->Capacity);
+        if (done != NULL) MemoryZero(done, sizeof(*done));
+        return;
+    }
     const UCHAR* tlvs = done != NULL ? done->Tlvs : NULL;
     ULONG length = (done != NULL && done->Tlvs != NULL) ? done->Length : 0;
     WdiEventIndicateStatus(adapter, &header, header.PortId, requestId,
