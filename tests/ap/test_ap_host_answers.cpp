@@ -97,6 +97,13 @@ protected:
 };
 
 TEST_F(ApHostAnswersTest, AcceptedAndRefusedAnswersReachTheAirAndTheHost) {
+    // The host's answer brings an element of its own for the response.
+    const Bytes vendor = {0xDD, 0x04, 0x00, 0x11, 0x22, 0x01};
+    station->SetApAnswer([&vendor](const sim::ApAssociationRequest&) {
+        sim::ApAnswer a;
+        a.elements = vendor;
+        return a;
+    });
     ClientStation& c = Client(1);
     ASSERT_NO_FATAL_FAILURE(Request(c));
     // The request waits for the host: nothing on the air yet.
@@ -126,6 +133,11 @@ TEST_F(ApHostAnswersTest, AcceptedAndRefusedAnswersReachTheAirAndTheHost) {
     EXPECT_NE(wlan, 0);
     EXPECT_EQ(Le16(r, 26), 0);
     EXPECT_EQ(Le16(r, 28), (uint16_t)(0xC000 | wlan));
+    // The host's element, then the driver's own capability element (vendor, 7 bytes) last.
+    ASSERT_GE(r.size(), 30u + vendor.size() + 9u);
+    EXPECT_EQ(Bytes(r.end() - 9 - (long)vendor.size(), r.end() - 9), vendor);
+    EXPECT_EQ(r[r.size() - 9], 0xDD);
+    EXPECT_EQ(r[r.size() - 8], 7);
 
     // The completion, decoded with the reference tables alone.
     std::vector<std::string> errors;
@@ -241,6 +253,7 @@ TEST_F(ApHostAnswersTest, AnswersForPeersNotWaitingFail) {
         const sim::ApAssociationRequest* req;
         USHORT port;
         NDIS_STATUS status;
+        size_t elements = 0;   // bytes of elements in the answer
     };
     const USHORT ap = sim::SimStation::kApPortDefault;
     const Case cases[] = {
@@ -248,10 +261,13 @@ TEST_F(ApHostAnswersTest, AnswersForPeersNotWaitingFail) {
         {"an associated peer answered before", &answered, ap, STATUS_INVALID_DEVICE_STATE},
         {"an authenticated peer that asked nothing", &notAsked, ap, STATUS_INVALID_DEVICE_STATE},
         {"a waiting peer, on the station port", &*waitingReq, station->StationPort()->portNumber, STATUS_NOT_SUPPORTED},
+        {"a waiting peer, with 513 bytes of elements", &*waitingReq, ap, NDIS_STATUS_INVALID_LENGTH, 513},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        auto out = station->AnswerAssociation(*k.req, sim::ApAnswer{}, k.port);
+        sim::ApAnswer answer;
+        answer.elements.assign(k.elements, 0x00);
+        auto out = station->AnswerAssociation(*k.req, answer, k.port);
         ASSERT_TRUE(out.completion.has_value());
         EXPECT_EQ((uint32_t)out.completion->statusCode,
                   wdiref::Value("NDIS_STATUS_WDI_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE"));

@@ -38,6 +38,11 @@ NDIS_STATUS SendApAssociationResponse(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST 
     if (!ApPeerOf(port, entry)->HostPending) {
         return Refuse(adapter, STATUS_INVALID_DEVICE_STATE, "the peer's request is not waiting for the host");
     }
+    // The elements of the answer go into the response (a group owner's).
+    ULONG ies = (p->Present & WDI_AP_ASSOC_RSP_PRESENT_IES) ? p->ResponseIesLength : 0;
+    if (ies > sizeof(port->Go.AssocRspIes)) return Refuse(adapter, NDIS_STATUS_INVALID_LENGTH, "response elements too long");
+    if (ies != 0) MemoryCopy(port->Go.AssocRspIes, p->ResponseIes, ies);
+    port->Go.AssocRspIesLength = (USHORT)ies;
     DBG_INFO(DBG_COMP_AP, "port %u: host %s %02x:%02x:%02x:%02x:%02x:%02x (status %u)", (unsigned)port->PortNumber,
              accept ? "accepts" : "refuses", peer[0], peer[1], peer[2], peer[3], peer[4], peer[5], (unsigned)status);
     // The response path completes the task with the frame it sent; the

@@ -10,7 +10,9 @@
 // (STATUS_UNSUCCESSFUL), a port that runs no access point
 // (STATUS_NOT_SUPPORTED), no parameters (NDIS_STATUS_INVALID_DATA), a peer
 // without an entry (STATUS_UNSUCCESSFUL), a peer whose request is not
-// waiting for the host (STATUS_INVALID_DEVICE_STATE).
+// waiting for the host (STATUS_INVALID_DEVICE_STATE), response elements
+// above P2P_GO_ASSOC_RSP_IES_MAX bytes (NDIS_STATUS_INVALID_LENGTH).  The
+// elements of an answer go into the group owner's association response.
 #pragma once
 
 #include "platform/ndis6/Ndis6Adapter.h"
