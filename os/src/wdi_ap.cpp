@@ -151,3 +151,156 @@ ULONG WdiTlvGenerateTaskStartAp(const WDI_TASK_START_AP_PARAMETERS* p, PUCHAR bu
     }
     return w.Done();
 }
+
+// ---- the send-association-response task --------------------------------------------
+
+namespace {
+
+NDIS_STATUS ParseRequestInfo(const Tlv& c, WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE_PARAMETERS* p) {
+    ULONG pos = 0;
+    Tlv t{};
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    bool params = false, frame = false, context = false;
+    while (status == NDIS_STATUS_SUCCESS && NextTlv(c.value, c.length, &pos, &t, &status)) {
+        switch (t.type) {
+        case WDI_TLV_INCOMING_ASSOCIATION_REQUEST_PARAMETERS:
+            if (params || t.length != 7) {
+                status = NDIS_STATUS_INVALID_DATA;
+                break;
+            }
+            params = true;
+            memcpy(p->PeerMacAddress, t.value, 6);
+            p->IsReassociationRequest = t.value[6];
+            break;
+        case WDI_TLV_ASSOCIATION_REQUEST_FRAME:
+            if (frame) {
+                status = NDIS_STATUS_INVALID_DATA;
+                break;
+            }
+            frame = true;
+            p->AssocRequest = t.length != 0 ? t.value : nullptr;
+            p->AssocRequestLength = t.length;
+            break;
+        case WDI_TLV_ASSOCIATION_REQUEST_DEVICE_CONTEXT:
+            if (context) {
+                status = NDIS_STATUS_INVALID_DATA;
+                break;
+            }
+            context = true;
+            p->DeviceContext = t.length != 0 ? t.value : nullptr;
+            p->DeviceContextLength = t.length;
+            p->Present |= WDI_AP_ASSOC_RSP_PRESENT_DEVICE_CONTEXT;
+            break;
+        default:
+            break;
+        }
+    }
+    if (status == NDIS_STATUS_SUCCESS && (!params || !frame)) status = NDIS_STATUS_FILE_NOT_FOUND;
+    return status;
+}
+
+}  // namespace
+
+NDIS_STATUS KQ_API WdiTlvParseTaskSendApAssociationResponse(ULONG length, const UCHAR* buffer,
+                                                            PWDI_TLV_CONTEXT context, PVOID parsed) {
+    if (context == nullptr || parsed == nullptr || (length > 0 && buffer == nullptr)) return NDIS_STATUS_INVALID_PARAMETER;
+    auto* p = static_cast<WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE_PARAMETERS*>(parsed);
+    memset(p, 0, sizeof *p);
+    ULONG pos = 0;
+    Tlv t{};
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    bool params = false, info = false, ies = false, wfd = false;
+    while (status == NDIS_STATUS_SUCCESS && NextTlv(buffer, length, &pos, &t, &status)) {
+        switch (t.type) {
+        case WDI_TLV_ASSOCIATION_RESPONSE_PARAMETERS:
+            if (params || t.length != 3) {
+                status = NDIS_STATUS_INVALID_DATA;
+                break;
+            }
+            params = true;
+            p->AcceptRequest = t.value[0];
+            p->ReasonCode = (USHORT)(t.value[1] | (t.value[2] << 8));
+            break;
+        case WDI_TLV_INCOMING_ASSOCIATION_REQUEST_INFO:
+            if (info) {
+                status = NDIS_STATUS_INVALID_DATA;
+                break;
+            }
+            info = true;
+            status = ParseRequestInfo(t, p);
+            break;
+        case WDI_TLV_VENDOR_SPECIFIC_IE:
+            if (ies) {
+                status = NDIS_STATUS_INVALID_DATA;
+                break;
+            }
+            ies = true;
+            p->ResponseIes = t.length != 0 ? t.value : nullptr;
+            p->ResponseIesLength = t.length;
+            p->Present |= WDI_AP_ASSOC_RSP_PRESENT_IES;
+            break;
+        case WDI_TLV_WFD_ASSOCIATION_STATUS:
+            if (wfd || t.length != 1) {
+                status = NDIS_STATUS_INVALID_DATA;
+                break;
+            }
+            wfd = true;
+            p->WfdStatus = t.value[0];
+            p->Present |= WDI_AP_ASSOC_RSP_PRESENT_WFD_STATUS;
+            break;
+        default:
+            break;
+        }
+    }
+    if (status == NDIS_STATUS_SUCCESS && (!params || !info)) status = NDIS_STATUS_FILE_NOT_FOUND;
+    if (status != NDIS_STATUS_SUCCESS) memset(p, 0, sizeof *p);
+    return status;
+}
+
+void KQ_API WdiTlvCleanupTaskSendApAssociationResponse(PVOID parsed) {
+    if (parsed != nullptr) memset(parsed, 0, sizeof(WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE_PARAMETERS));
+}
+
+ULONG WdiTlvGenerateTaskSendApAssociationResponse(const WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE_PARAMETERS* p,
+                                                  PUCHAR buffer, ULONG capacity) {
+    if (p == nullptr || buffer == nullptr) return 0;
+    Writer w{buffer, capacity};
+    UCHAR r[3] = {p->AcceptRequest, (UCHAR)p->ReasonCode, (UCHAR)(p->ReasonCode >> 8)};
+    w.Put(WDI_TLV_ASSOCIATION_RESPONSE_PARAMETERS, r, sizeof r);
+    if (p->Present & WDI_AP_ASSOC_RSP_PRESENT_IES) w.Put(WDI_TLV_VENDOR_SPECIFIC_IE, p->ResponseIes, p->ResponseIesLength);
+    ULONG c = w.Open(WDI_TLV_INCOMING_ASSOCIATION_REQUEST_INFO);
+    UCHAR q[7];
+    memcpy(q, p->PeerMacAddress, 6);
+    q[6] = p->IsReassociationRequest;
+    w.Put(WDI_TLV_INCOMING_ASSOCIATION_REQUEST_PARAMETERS, q, sizeof q);
+    w.Put(WDI_TLV_ASSOCIATION_REQUEST_FRAME, p->AssocRequest, p->AssocRequest != nullptr ? p->AssocRequestLength : 0);
+    if (p->Present & WDI_AP_ASSOC_RSP_PRESENT_DEVICE_CONTEXT) {
+        w.Put(WDI_TLV_ASSOCIATION_REQUEST_DEVICE_CONTEXT, p->DeviceContext,
+              p->DeviceContext != nullptr ? p->DeviceContextLength : 0);
+    }
+    w.Close(c);
+    if (p->Present & WDI_AP_ASSOC_RSP_PRESENT_WFD_STATUS) w.Put(WDI_TLV_WFD_ASSOCIATION_STATUS, &p->WfdStatus, 1);
+    return w.Done();
+}
+
+ULONG WdiTlvGenerateApAssocResponseComplete(const WDI_AP_ASSOC_RESPONSE_COMPLETE_RECORD* r, PUCHAR buffer,
+                                            ULONG capacity) {
+    if (r == nullptr || buffer == nullptr) return 0;
+    Writer w{buffer, capacity};
+    UCHAR v[20];
+    memcpy(v, r->PeerMacAddress, 6);
+    v[6] = r->IsReassociationRequest;
+    v[7] = r->IsReassociationResponse;
+    Le(v + 8, r->AuthAlgorithm, 4);
+    Le(v + 12, r->UnicastCipher, 4);
+    Le(v + 16, r->MulticastCipher, 4);
+    w.Put(WDI_TLV_ASSOCIATION_RESPONSE_RESULT_PARAMETERS, v, sizeof v);
+    if (r->ResponseBody != nullptr && r->ResponseBodyLength != 0)
+        w.Put(WDI_TLV_ASSOCIATION_RESPONSE_FRAME, r->ResponseBody, r->ResponseBodyLength);
+    if (r->BeaconBody != nullptr && r->BeaconBodyLength != 0)
+        w.Put(WDI_TLV_BEACON_IES, r->BeaconBody, r->BeaconBodyLength);
+    UCHAR phy[4];
+    Le(phy, r->PhyType, 4);
+    w.Put(WDI_TLV_PHY_TYPE_LIST, phy, sizeof phy);
+    return w.Done();
+}

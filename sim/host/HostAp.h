@@ -1,9 +1,12 @@
 // The host's side of an access point: the start-AP task's TLVs as the
 // system's WDI host sends them when it starts a soft AP (Mobile Hotspot):
 // the SSID, the beacon and DTIM periods, the security, and optionally the
-// channel or the one band it wants.
+// channel or the one band it wants.  And its answer to each client's
+// association request: the association-request indication read, the
+// send-association-response task that accepts or refuses it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,5 +36,26 @@ struct ApRequest {
 };
 WDI_TASK_START_AP_PARAMETERS StartApParameters(const ApRequest& req);
 std::vector<uint8_t> StartApTlvs(const ApRequest& req);
+
+// A client's association request as the association-request indication
+// hands it to the host.
+struct ApAssociationRequest {
+    std::array<uint8_t, 6> peer{};
+    bool reassoc = false;
+    std::vector<uint8_t> body;            // the request after its 802.11 header
+    std::vector<uint8_t> deviceContext;
+};
+// Reads the indication's TLVs; nothing when they are not one.
+std::optional<ApAssociationRequest> DecodeApAssociationRequest(const std::vector<uint8_t>& tlvs);
+
+// The host's decision on one request: accept (the default), or refuse with
+// an 802.11 status; elements for the response go along when given.
+struct ApAnswer {
+    bool accept = true;
+    uint16_t status = 0;
+    std::vector<uint8_t> elements;
+};
+// The send-association-response task's TLVs answering `req`.
+std::vector<uint8_t> SendApAssociationResponseTlvs(const ApAssociationRequest& req, const ApAnswer& answer);
 
 }  // namespace sim

@@ -233,6 +233,54 @@ SimStation::ApStopOutcome SimStation::StopAp(USHORT portNumber) {
     return out;
 }
 
+std::vector<SimStation::ApAnswerOutcome> SimStation::ServeAp(int64_t for100ns) {
+    std::vector<ApAnswerOutcome> out;
+    const int64_t end = ossim::Now100ns() + for100ns;
+    for (;;) {
+        if (apServed_ > host_.IndicationCount()) apServed_ = 0;   // the records were cleared
+        const int64_t left = end - ossim::Now100ns();
+        auto ind = host_.WaitFor(NDIS_STATUS_WDI_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, left > 0 ? left : 0,
+                                 apServed_);
+        if (!ind) break;
+        apServed_ = ind->sequence + 1;
+        auto req = DecodeApAssociationRequest(ind->tlvs);
+        if (!req) {
+            ossim::AddReport("host", "an association-request indication that does not decode");
+            continue;
+        }
+        ApAnswerOutcome o;
+        o.request = *req;
+        o.answer = apAnswer_ ? apAnswer_(*req) : ApAnswer{};
+        o.task = AnswerAssociation(o.request, o.answer);
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+SimStation::TaskOutcome SimStation::AnswerAssociation(const ApAssociationRequest& req, const ApAnswer& answer,
+                                                      USHORT portNumber) {
+    const USHORT port = portNumber != kApPortDefault ? portNumber : apPort_ ? apPort_->portNumber : (USHORT)0;
+    return RunTask(OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE, SendApAssociationResponseTlvs(req, answer),
+                   kApTaskTime100ns, true, port);
+}
+
+SimStation::TaskOutcome SimStation::DisconnectApPeer(const air::MacAddress& peer, uint16_t reason,
+                                                     USHORT portNumber) {
+    WDI_TASK_DISCONNECT_PARAMETERS p{};
+    std::copy(peer.b.begin(), peer.b.end(), p.Parameters.PeerMacAddress.Address);
+    p.Parameters.Dot11ReasonCode = reason;
+    std::vector<uint8_t> tlvs(64);
+    ULONG written = 0;
+    WDI_TLV_CONTEXT ctx{};
+    if (WdiTlvGenerateMessage(&g_WdiMsgTaskDisconnect, &p, &ctx, tlvs.data(), (ULONG)tlvs.size(), &written) !=
+        NDIS_STATUS_SUCCESS) {
+        written = 0;
+    }
+    tlvs.resize(written);
+    const USHORT port = portNumber != kApPortDefault ? portNumber : apPort_ ? apPort_->portNumber : (USHORT)0;
+    return RunTask(OID_WDI_TASK_DISCONNECT, tlvs, kDisconnectTime100ns, true, port);
+}
+
 SimStation::TaskOutcome SimStation::Connect(const ConnectRequest& req, bool wait) {
     const size_t receivedBefore = host_.Datapath().ReceivedCount();
     const bool sae = req.auth == kAuthSae && !req.passphrase.empty() && wait;

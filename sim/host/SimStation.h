@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -206,6 +207,28 @@ public:
     // WDI's time for the start-AP and stop-AP tasks.
     static constexpr int64_t kApTaskTime100ns = 10LL * 10000000;
 
+    // The access point's clients as the host serves them: each
+    // association-request indication is answered with the send-association-
+    // response task, as the answer function decides (none: accept).
+    void SetApAnswer(std::function<ApAnswer(const ApAssociationRequest&)> answer) { apAnswer_ = std::move(answer); }
+    struct ApAnswerOutcome {
+        ApAssociationRequest request;
+        ApAnswer answer;
+        TaskOutcome task;
+    };
+    // Answers the requests indicated within `for100ns` of virtual time (and
+    // the ones indicated before and not answered yet); each task waited for.
+    // Returns once the time is up (or nothing can run any more).
+    std::vector<ApAnswerOutcome> ServeAp(int64_t for100ns);
+    // One send-association-response task on port `portNumber`
+    // (kApPortDefault: the access point's port StartAp created, else 0).
+    static constexpr USHORT kApPortDefault = 0xFFFF;
+    TaskOutcome AnswerAssociation(const ApAssociationRequest& req, const ApAnswer& answer,
+                                  USHORT portNumber = kApPortDefault);
+    // The disconnect task for one client (broadcast: every client) on port
+    // `portNumber` (as above).
+    TaskOutcome DisconnectApPeer(const air::MacAddress& peer, uint16_t reason = 3, USHORT portNumber = kApPortDefault);
+
 private:
     TaskOutcome RunTask(ULONG oid, const std::vector<uint8_t>& tlvs, int64_t time100ns, bool wait,
                         USHORT portId = 0);
@@ -228,6 +251,8 @@ private:
     std::unique_ptr<Kq5210Beacon> beacon_;     // likewise
     std::unique_ptr<Kq5210Ageing> ageing_;     // likewise
     std::optional<PortOutcome> apPort_;
+    std::function<ApAnswer(const ApAssociationRequest&)> apAnswer_;
+    size_t apServed_ = 0;                      // indications the access point's host has looked at
     std::unique_ptr<Kq5210Wake> wake_;
     SimHost host_;
     bool loaded_ = false;

@@ -310,16 +310,27 @@ void ApAssocSendAssocRspAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TA
         DBG_WARN(DBG_COMP_AP, "association response without a port or an entry");
         return;
     }
+    PAP_PEER peer = ApPeerOf(port, entry);
+    // The host's answer to a reported request completes its task with the
+    // response that went out.
+    BOOLEAN host = peer->HostPending != 0;
+    peer->HostPending = 0;
     PUCHAR frame = NULL;
     if (!NT_SUCCESS(MlmeAllocateMemoryEx(adapter, MLME_OWNER_TAG(603, __LINE__), &frame))) {
         *status = 82;
+        if (host) WdiEventIndicationSendApAssociationResponseComplete(adapter, NULL, STATUS_INSUFFICIENT_RESOURCES);
         return;
     }
-    PAP_PEER peer = ApPeerOf(port, entry);
     ULONG len = 0;
     (void)MgntPktConstructAPAsscRspFrame(adapter, port, *status, *status == 0 ? entry->WlanIndex : 0,
                                          entry->Address, reassoc, peer->Wmm, peer->HasHt, frame, &len);
-    (void)MlmeSendMgmtFrame(adapter, frame, len);
+    WDI_AP_ASSOC_RSP_DONE done;
+    if (host) {
+        WdiGeneratorSendApAssociationResponseComplete(adapter, port, entry->Address, reassoc, peer->AuthMode,
+                                                      peer->Cipher, frame, len, &done);
+    }
+    NTSTATUS sent = MlmeSendMgmtFrame(adapter, frame, len);
+    if (host) WdiEventIndicationSendApAssociationResponseComplete(adapter, &done, NT_SUCCESS(sent) ? NDIS_STATUS_SUCCESS : sent);
 }
 
 void ApAssocPostAssocProc(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, USHORT status) {
@@ -381,6 +392,8 @@ void ApAssocPeerAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     MemoryZero(peer->Rates, sizeof peer->Rates);
     MemoryCopy(peer->Rates, info.Rates, info.RateCount);
     peer->Reassoc = reassoc ? 1 : 0;
+    // A new request replaces one the host has not answered yet.
+    peer->HostPending = 0;
     USHORT aid = 0;
     USHORT status = APBuildAssociation(adapter, port, entry, &info, &aid);
     BOOLEAN hostDriven = !(port->Mlme.WpsState == 5 ||
@@ -402,7 +415,7 @@ NTSTATUS ApAssocHostResponse(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCH
     if (entry == NULL) return STATUS_INVALID_PARAMETER;
     PAP_PEER peer = ApPeerOf(port, entry);
     if (!peer->HostPending) return STATUS_INVALID_DEVICE_STATE;
-    peer->HostPending = 0;
+    // The response clears the pending mark and completes the host's task.
     USHORT s = accept ? (USHORT)0 : (USHORT)(status != 0 ? status : 17);
     ApAssocSendAssocRspAction(adapter, port, entry, peer->Reassoc, &s);
     peer->DisassocIndicate = (accept && s == 0) ? 1 : 0;

@@ -271,6 +271,10 @@ ULONG MgntPktConstructAPAsscRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, U
         HtElements(port, &w, FALSE);
         PreStandardHt(port, &w);
     }
+    if (!reassoc && port->PortType == PORT_TYPE_P2P_GO && port->Go.AssocRspIesLength != 0 &&
+        port->Go.AssocRspIesLength <= sizeof(port->Go.AssocRspIes)) {
+        w.Bytes(port->Go.AssocRspIes, port->Go.AssocRspIesLength);
+    }
     CapabilityVendor(&w);
     return w.Finish(length);
 }

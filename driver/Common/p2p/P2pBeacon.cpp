@@ -7,12 +7,13 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 
+// 6, 9, 12, 18, 24, 36, 48 and 54 Mb/s; 6, 12 and 24 basic.  No rate of 1
+// to 11 Mb/s is offered.
+const UCHAR P2pGoRates[P2P_GO_RATE_COUNT] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
+
 namespace {
 
 constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-// 6, 9, 12, 18, 24, 36, 48 and 54 Mb/s; 6, 12 and 24 basic.  No rate of 1
-// to 11 Mb/s is offered.
-constexpr UCHAR kOfdmRates[8] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
 
 #define EID_SSID 0
 #define EID_SUPPORTED_RATES 1
@@ -138,9 +139,11 @@ void P2pSetGoApState(PPORT_BLOCK port) {
     ap->BeaconInterval = go->BeaconInterval != 0 ? go->BeaconInterval : 100;
     ap->DtimPeriod = go->DtimPeriod != 0 ? go->DtimPeriod : 1;
     ap->Capability = (USHORT)(ap->RsnIeLen[0] != 0 ? 0x0011u : 0x0001u);
-    MemoryCopy(ap->SupRate, kOfdmRates, sizeof(kOfdmRates));
-    ap->SupRateLen = (UCHAR)sizeof(kOfdmRates);
+    MemoryZero(ap->SupRate, sizeof(ap->SupRate));
+    MemoryCopy(ap->SupRate, P2pGoRates, P2P_GO_RATE_COUNT);
+    ap->SupRateLen = P2P_GO_RATE_COUNT;
     ap->ExtRateLen = 0;
+    ap->Wmm = 1;
     port->Xmit.ApStarted = 1;
 }
 
@@ -174,7 +177,7 @@ ULONG P2pMakeBssBeacon(PPORT_BLOCK port, ULONG reserved, PULONG length) {
 
     UCHAR ssidLength = port->Sync.DesiredSsidLen > 32 ? 32 : port->Sync.DesiredSsidLen;
     PutElement(&w, EID_SSID, port->Sync.DesiredSsid, ssidLength);
-    PutElement(&w, EID_SUPPORTED_RATES, kOfdmRates, sizeof(kOfdmRates));
+    PutElement(&w, EID_SUPPORTED_RATES, P2pGoRates, P2P_GO_RATE_COUNT);
     if (port->Channel <= 14) PutElement(&w, EID_DS_PARAMETER, &port->Channel, 1);
     PutWmmParameters(&w, port);
     // An open group has no RSN body; an empty RSN element would be malformed.

@@ -11,6 +11,11 @@
 
 #include "Common/KqBase.h"
 
+// The group's supported rates, as its beacon and its association responses
+// carry them.
+#define P2P_GO_RATE_COUNT 8u
+extern const UCHAR P2pGoRates[P2P_GO_RATE_COUNT];
+
 // Builds the beacon of a group-owner port into the beacon store and returns
 // its length (also through *length).  0 when the port has no group running.
 ULONG P2pMakeBssBeacon(PPORT_BLOCK port, ULONG reserved, PULONG length);

@@ -23,6 +23,8 @@
 #define P2P_GROUP_CAP_GO 0x01u
 #define P2P_GROUP_CAP_CROSS_CONNECTION 0x10u
 
+#define P2P_GO_ASSOC_RSP_IES_MAX 512u
+
 typedef struct _P2P_GO_PORT_STATE {
     UCHAR ApStartState;            // P2P_AP_START_*; 0 before the port became a group owner
     UCHAR BeaconEnabled;
@@ -58,6 +60,10 @@ typedef struct _P2P_GO_PORT_STATE {
     UCHAR VhtEnabled[2];
     UCHAR HtSaved;                 // the port's HT settings were saved at start
     UCHAR SavedHtCapable;
+    // The elements of the host's last association answer, which its
+    // association responses (not reassociation responses) carry.
+    USHORT AssocRspIesLength;
+    UCHAR AssocRspIes[P2P_GO_ASSOC_RSP_IES_MAX];
 } P2P_GO_PORT_STATE;
 
 typedef struct _P2P_GO_ADAPTER_STATE {

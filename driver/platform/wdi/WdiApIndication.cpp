@@ -3,6 +3,7 @@
 #include "platform/wdi/WdiApIndication.h"
 #include "Common/ap/ApMlme.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
+#include "os/wdi_ap.h"
 #include "platform/wdi/WdiEvent.h"
 
 namespace {
@@ -39,4 +40,70 @@ void WdiEventIndicationApAssociationRequestReceived(PADAPTER_BLOCK adapter, PPOR
                            NDIS_STATUS_WDI_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, 0, NDIS_STATUS_SUCCESS, buf,
                            total, 1);
     FreeMemoryWithMetaData(buf, total);
+}
+
+void WdiGeneratorSendApAssociationResponseComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer,
+                                                   UCHAR reassoc, ULONG authAlgorithm, ULONG unicastCipher,
+                                                   const UCHAR* frame, ULONG frameLength, WDI_AP_ASSOC_RSP_DONE* done) {
+    if (done == NULL) return;
+    MemoryZero(done, sizeof(*done));
+    if (port == NULL || peer == NULL) return;
+    WDI_AP_ASSOC_RESPONSE_COMPLETE_RECORD r;
+    MemoryZero(&r, sizeof(r));
+    MemoryCopy(r.PeerMacAddress, peer, 6);
+    r.IsReassociationRequest = reassoc ? 1 : 0;
+    r.IsReassociationResponse = r.IsReassociationRequest;
+    r.AuthAlgorithm = authAlgorithm;
+    r.UnicastCipher = unicastCipher;
+    r.MulticastCipher = 0;
+    if (frame != NULL && frameLength > 24) {
+        r.ResponseBody = frame + 24;
+        r.ResponseBodyLength = frameLength - 24;
+    }
+    // A group owner's beacon, as its group sends it: the body after the header.
+    const P2P_GO_ADAPTER_STATE* store = &adapter->Go;
+    if (port->PortType == PORT_TYPE_P2P_GO && store->BeaconLength > 24 &&
+        store->BeaconLength <= sizeof(store->BeaconBuffer)) {
+        r.BeaconBody = store->BeaconBuffer + 24;
+        r.BeaconBodyLength = store->BeaconLength - 24 > 512 ? 512 : store->BeaconLength - 24;
+    }
+    r.PhyType = adapter->Wdi.Conn.CurrentPhyType;
+    ULONG capacity = 4 + 20 + 4 + r.ResponseBodyLength + 4 + r.BeaconBodyLength + 4 + 4;
+    if (!NT_SUCCESS(KQ_ALLOC(adapter, &done->Tlvs, capacity, KQ_TAG_WDI_INDICATION))) {
+        DBG_ERROR(DBG_COMP_WDI, "no buffer for the association-response completion");
+        done->Tlvs = NULL;
+        return;
+    }
+    done->Capacity = capacity;
+    done->Length = WdiTlvGenerateApAssocResponseComplete(&r, done->Tlvs, capacity);
+    if (done->Length == 0) DBG_ERROR(DBG_COMP_WDI, "association-response completion not generated");
+}
+
+void WdiEventIndicationSendApAssociationResponseComplete(PADAPTER_BLOCK adapter, WDI_AP_ASSOC_RSP_DONE* done,
+                                                         NDIS_STATUS status) {
+    PWDI_TASK_CONTROL_BLOCK cb = &adapter->Wdi.TaskCb;
+    WDI_MESSAGE_HEADER header;
+    PVOID requestId;
+    NdisAcquireSpinLock(&adapter->Wdi.IndicationLock);
+    BOOLEAN ours = cb->Pending != 0 && cb->PendingOid == OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE;
+    MemoryCopy(&header, &cb->Header, sizeof(header));
+    requestId = cb->RequestId;
+    NdisReleaseSpinLock(&adapter->Wdi.IndicationLock);
+    if (!ours) {
+        // A response the driver sent on its own, or the host's task is gone
+        // (aborted): nobody waits for this completion.
+        DBG_WARN(DBG_COMP_WDI, "association-response completion without its task");
+        if (done != NULL && done->Tlvs != NULL) FreeMemoryWithMetaData(done->Tlvs, done->Capacity);
+        if (done != NULL) MemoryZero(done, sizeof(*done));
+        return;
+    }
+    const UCHAR* tlvs = done != NULL ? done->Tlvs : NULL;
+    ULONG length = (done != NULL && done->Tlvs != NULL) ? done->Length : 0;
+    WdiEventIndicateStatus(adapter, &header, header.PortId, requestId,
+                           NDIS_STATUS_WDI_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE, header.TransactionId,
+                           status, tlvs, length, 0);
+    if (done != NULL && done->Tlvs != NULL) {
+        FreeMemoryWithMetaData(done->Tlvs, done->Capacity);
+        MemoryZero(done, sizeof(*done));
+    }
 }

@@ -1,5 +1,6 @@
 // The host's side of an access point's clients: the association-request
-// indication that hands a client's request to the host.
+// indication that hands a client's request to the host, and the completion
+// of the host's answer (the send-association-response task).
 #pragma once
 
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -8,3 +9,21 @@
 // address, the reassociation byte and the request body (after its header).
 void WdiEventIndicationApAssociationRequestReceived(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer,
                                                     UCHAR reassoc, const UCHAR* body, ULONG bodyLength);
+
+// The completion of the send-association-response task.  Its TLVs are
+// built from the response frame before the frame goes to the transmit path
+// (which takes it), and indicated once it went: Prepare, send, Indicate.
+typedef struct _WDI_AP_ASSOC_RSP_DONE {
+    PUCHAR Tlvs;
+    ULONG Length;
+    ULONG Capacity;
+} WDI_AP_ASSOC_RSP_DONE;
+// The peer's address and security values (the WDI authentication algorithm
+// and unicast cipher), the reassociation flag, the whole response frame.
+void WdiGeneratorSendApAssociationResponseComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer,
+                                                   UCHAR reassoc, ULONG authAlgorithm, ULONG unicastCipher,
+                                                   const UCHAR* frame, ULONG frameLength, WDI_AP_ASSOC_RSP_DONE* done);
+// Completes the pending task with `status` (the TLVs when they were built)
+// and frees them.  `done` may be NULL: the completion without TLVs.
+void WdiEventIndicationSendApAssociationResponseComplete(PADAPTER_BLOCK adapter, WDI_AP_ASSOC_RSP_DONE* done,
+                                                         NDIS_STATUS status);

@@ -15,6 +15,7 @@
 #include "platform/wdi/WdiPortTask.h"
 #include "platform/wdi/WdiStaTask.h"
 #include "platform/wdi/WdiApTask.h"
+#include "platform/wdi/WdiApAssocTask.h"
 #include "os/wdi_ap.h"
 #include "platform/wdi/WdiActionTask.h"
 #include "os/wdi_action.h"
@@ -47,8 +48,9 @@ const WDI_TASK_ROW WdiTaskTable[WDI_TASK_TABLE_ROWS] = {
              NULL, 376),
     // WdiTaskSendApAssociationResponse
     TASK_ROW(OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE, "OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE",
-             WdiTaskNotYetSupported, NULL, NDIS_STATUS_WDI_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE, NULL,
-             NULL, 104),
+             WdiTaskSendApAssociationResponse, NULL, NDIS_STATUS_WDI_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE,
+             WdiTlvParseTaskSendApAssociationResponse, WdiTlvCleanupTaskSendApAssociationResponse,
+             sizeof(WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE_PARAMETERS)),
     // WdiTaskOpen
     TASK_ROW(OID_WDI_TASK_OPEN, "OID_WDI_TASK_OPEN", WdiTaskOpen, NULL,
              NDIS_STATUS_WDI_INDICATION_OPEN_COMPLETE, NULL, NULL, 0),

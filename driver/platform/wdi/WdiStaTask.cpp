@@ -15,6 +15,7 @@
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/ndis6/Ndis6Indication.h"
 #include "platform/wdi/WdiAdapterServices.h"
+#include "platform/wdi/WdiApAssocTask.h"
 #include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
 #include "platform/wdi/WdiDatapath.h"
@@ -382,7 +383,9 @@ static NDIS_STATUS TaskDisconnectGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST
     MemoryCopy(peer, p->Parameters.PeerMacAddress.Address, 6);
     USHORT reason = p->Parameters.Dot11ReasonCode;
     ULONG number = port->PortNumber < WDI_MAX_PORT_NUMBER ? port->PortNumber : 0;
-    BOOLEAN groupBroadcast = port->PortType == PORT_TYPE_P2P_GO && SameBytes(peer, kBroadcast, 6);
+    // An access point's clients go through the client disassociation.
+    BOOLEAN apSide = port->PortType == PORT_TYPE_P2P_GO || port->PortType == PORT_TYPE_SOFT_AP;
+    BOOLEAN groupBroadcast = apSide && SameBytes(peer, kBroadcast, 6);
     if (MlmeSyncMacTabMatchedBssid(port, peer) == NULL && !groupBroadcast) {
         cb->DisconnectWaiting[number] = 0;
         WdiEventIndicationDisconnectComplete(adapter, port);
@@ -390,12 +393,13 @@ static NDIS_STATUS TaskDisconnectGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST
     }
     cb->DisconnectWaiting[number] = 1;
     port->Wdi.Conn.ConnectionQuality = 0;
-    if (port->PortType == PORT_TYPE_P2P_GO) {
-        // Disassociating a group owner's peers comes with Wi-Fi Direct.
-        DBG_WARN(DBG_COMP_CONNECT, "group owner disconnect: no group owner yet");
-        cb->DisconnectWaiting[number] = 0;
-        WdiEventIndicationDisconnectComplete(adapter, port);
-        return NDIS_STATUS_SUCCESS;
+    if (apSide) {
+        // The client's removal indicates its disassociation, which completes
+        // the task; a broadcast (or a client that never associated) finds
+        // the task still waiting and completes it here.
+        NDIS_STATUS status = NdisWdiSetOidDot11DisassociatePeerRequest(adapter, port, peer, reason);
+        if (cb->DisconnectWaiting[number] == 1) WdiEventIndicationDisconnectComplete(adapter, port);
+        return status;
     }
     WdiInjectDatapathFrame(adapter, port, port->PortNumber == 0 ? 1 : 0);
     UCHAR record[8];

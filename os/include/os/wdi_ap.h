@@ -67,3 +67,65 @@ WDI_TLV_CLEANUP_ROUTINE WdiTlvCleanupTaskStartAp;
 // The host's side: the task's TLVs from a record (the simulated host and the
 // tests).  Returns the bytes written, 0 when they do not fit.
 ULONG WdiTlvGenerateTaskStartAp(const WDI_TASK_START_AP_PARAMETERS* p, PUCHAR buffer, ULONG capacity);
+
+// ---- the send-association-response task (OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE) ----
+// The host's answer to an association-request indication: the response
+// parameters (accept byte, 802.11 status), the request it answers (the
+// incoming-association-request container: the peer's address and the
+// reassociation byte, the request frame, optionally its device context),
+// and optionally the elements for the response and a Wi-Fi Direct status.
+// Fixed values must have their exact size (3, 7 and 1 bytes): anything else
+// and a duplicate are NDIS_STATUS_INVALID_DATA, a TLV past its stream
+// NDIS_STATUS_BUFFER_OVERFLOW, a missing required TLV (also inside the
+// container) NDIS_STATUS_FILE_NOT_FOUND.  Unknown TLVs are skipped.  The
+// byte strings point into the parsed message: the record owns no memory and
+// is valid only while the message is.
+#define WDI_AP_ASSOC_RSP_PRESENT_IES 0x01u              // WDI_TLV_VENDOR_SPECIFIC_IE
+#define WDI_AP_ASSOC_RSP_PRESENT_WFD_STATUS 0x02u       // WDI_TLV_WFD_ASSOCIATION_STATUS
+#define WDI_AP_ASSOC_RSP_PRESENT_DEVICE_CONTEXT 0x04u   // WDI_TLV_ASSOCIATION_REQUEST_DEVICE_CONTEXT
+
+typedef struct _WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE_PARAMETERS {
+    ULONG Present;
+    // WDI_TLV_ASSOCIATION_RESPONSE_PARAMETERS (3 bytes).
+    UCHAR AcceptRequest;
+    USHORT ReasonCode;
+    // WDI_TLV_INCOMING_ASSOCIATION_REQUEST_PARAMETERS (7 bytes).
+    UCHAR PeerMacAddress[6];
+    UCHAR IsReassociationRequest;
+    UCHAR WfdStatus;
+    const UCHAR* ResponseIes;
+    ULONG ResponseIesLength;
+    const UCHAR* AssocRequest;                // the request's body, as the indication carried it
+    ULONG AssocRequestLength;
+    const UCHAR* DeviceContext;
+    ULONG DeviceContextLength;
+} WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE_PARAMETERS;
+
+WDI_TLV_PARSE_ROUTINE WdiTlvParseTaskSendApAssociationResponse;
+WDI_TLV_CLEANUP_ROUTINE WdiTlvCleanupTaskSendApAssociationResponse;
+// The host's side.  Returns the bytes written, 0 when they do not fit.
+ULONG WdiTlvGenerateTaskSendApAssociationResponse(const WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE_PARAMETERS* p,
+                                                  PUCHAR buffer, ULONG capacity);
+
+// ---- NDIS_STATUS_WDI_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE ----
+// The result parameters (20 bytes: peer, reassociation request and response
+// bytes, authentication, unicast and multicast cipher), the response frame's
+// body when there is one, the beacon's body when there is one, and the
+// one-entry phy-type list.
+typedef struct _WDI_AP_ASSOC_RESPONSE_COMPLETE_RECORD {
+    UCHAR PeerMacAddress[6];
+    UCHAR IsReassociationRequest;
+    UCHAR IsReassociationResponse;
+    ULONG AuthAlgorithm;
+    ULONG UnicastCipher;
+    ULONG MulticastCipher;
+    const UCHAR* ResponseBody;
+    ULONG ResponseBodyLength;                 // 0: no response frame TLV
+    const UCHAR* BeaconBody;
+    ULONG BeaconBodyLength;                   // 0: no beacon TLV
+    ULONG PhyType;
+} WDI_AP_ASSOC_RESPONSE_COMPLETE_RECORD;
+
+// Returns the bytes written, 0 when they do not fit.
+ULONG WdiTlvGenerateApAssocResponseComplete(const WDI_AP_ASSOC_RESPONSE_COMPLETE_RECORD* r, PUCHAR buffer,
+                                            ULONG capacity);

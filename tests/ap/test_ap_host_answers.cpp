@@ -1,0 +1,356 @@
+// The host runs the access point's clients end to end: it starts a group-
+// owner access point, answers each client's association-request indication
+// with the send-association-response task (the client's response on the
+// air carries the status and AID the answer implies; the task's completion
+// carries the response and the beacon, read with the WDI reference tables),
+// refuses one, answers for peers it must not, and disconnects clients (the
+// client hears its deauthentication, the host the disassociation, the
+// entry is gone).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../air/tshark.h"
+#include "Common/ap/MacTable.h"
+#include "ossim/control.h"
+#include "sim/air/ClientStation.h"
+#include "support/station_fixture.h"
+#include "support/wdi_reference.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using sim::air::ClientStation;
+constexpr int64_t kMs = 10000;
+const char* const kSsid = "KqSoftAp";
+
+uint16_t Le16(const Bytes& f, size_t at) { return (uint16_t)(f[at] | (f[at + 1] << 8)); }
+
+class ApHostAnswersTest : public kqtest::StationTest {
+protected:
+    void SetUp() override {
+        OpenStation(sim::DefaultWorld());
+        capture = testing::TempDir() + "kq_ap_answers_" + std::to_string(getpid()) + "_" +
+                  testing::UnitTest::GetInstance()->current_test_info()->name() + ".pcap";
+        std::string error;
+        ASSERT_TRUE(station->StartCapture(capture, &error)) << error;
+        sim::ApRequest r;
+        r.ssid.assign(kSsid, kSsid + std::strlen(kSsid));
+        r.channel = 6;
+        auto started = station->StartAp(r);
+        ASSERT_TRUE(started.started);
+        std::memcpy(bssid.b.data(), started.port.mac.data(), 6);
+        portNumber = started.port.portNumber;
+    }
+    void TearDown() override {
+        clients.clear();
+        radios.clear();
+        if (station && station->ApPort()) {
+            auto stopped = station->StopAp();
+            EXPECT_EQ(stopped.stop.headerStatus, NDIS_STATUS_SUCCESS);
+        }
+        StationTest::TearDown();
+        if (!capture.empty()) ::unlink(capture.c_str());
+    }
+    ClientStation& Client(uint8_t n) {
+        auto radio = station->Air().AddStationRadio("client" + std::to_string(n));
+        EXPECT_TRUE(radio->Tune(sim::air::Channel::Ghz24(6)));
+        radios.push_back(radio);
+        sim::air::MacAddress own{{0x02, 0xC1, 0x00, 0x00, 0x00, n}};
+        clients.push_back(std::make_unique<ClientStation>(radio, own, bssid));
+        return *clients.back();
+    }
+    void Run(int64_t ms = 20) { ossim::SleepFor100ns(ms * kMs); }
+    // Authenticates and sends the association request; the host then answers.
+    void Request(ClientStation& c) {
+        c.Authenticate();
+        Run();
+        ASSERT_EQ(c.Received(MGMT_SUBTYPE_AUTH).size(), 1u);
+        c.Associate(ClientStation::AssocElements(kSsid));
+        Run();
+    }
+    PPORT_BLOCK Port() { return A()->Ports[portNumber]; }
+    // The client's WLAN index while it has an entry (read under the gate).
+    bool Entry(const ClientStation& c, UCHAR* wlan = nullptr, UCHAR* assocState = nullptr) {
+        kqtest::MachineGate g(A());
+        PMAC_TABLE_ENTRY e = MacTableLookup(A(), Port(), c.Address().b.data());
+        if (e != nullptr && wlan != nullptr) *wlan = e->WlanIndex;
+        if (e != nullptr && assocState != nullptr) *assocState = e->AssocState;
+        return e != nullptr;
+    }
+    size_t Count(NDIS_STATUS code, size_t after = 0) {
+        size_t n = 0;
+        auto all = station->Host().Indications();
+        for (size_t i = after; i < all.size(); i++) n += all[i].statusCode == code ? 1 : 0;
+        return n;
+    }
+
+    sim::air::MacAddress bssid;
+    USHORT portNumber = 0;
+    std::string capture;
+    std::vector<std::shared_ptr<sim::air::Radio>> radios;
+    std::vector<std::unique_ptr<ClientStation>> clients;
+};
+
+TEST_F(ApHostAnswersTest, AcceptedAndRefusedAnswersReachTheAirAndTheHost) {
+    // The host's answer brings an element of its own for the response.
+    const Bytes vendor = {0xDD, 0x04, 0x00, 0x11, 0x22, 0x01};
+    station->SetApAnswer([&vendor](const sim::ApAssociationRequest&) {
+        sim::ApAnswer a;
+        a.elements = vendor;
+        return a;
+    });
+    ClientStation& c = Client(1);
+    ASSERT_NO_FATAL_FAILURE(Request(c));
+    // The request waits for the host: nothing on the air yet.
+    EXPECT_TRUE(c.Received(MGMT_SUBTYPE_ASSOC_RSP).empty());
+    auto served = station->ServeAp(100 * kMs);
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(Bytes(served[0].request.peer.begin(), served[0].request.peer.end()),
+              Bytes(c.Address().b.begin(), c.Address().b.end()));
+    const auto& task = served[0].task;
+    ASSERT_TRUE(task.completion.has_value());
+    EXPECT_EQ((uint32_t)task.completion->statusCode,
+              wdiref::Value("NDIS_STATUS_WDI_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE"));
+    EXPECT_EQ(task.headerStatus, NDIS_STATUS_SUCCESS);
+    Run();
+
+    // On the air: association response, status 0, the AID the WLAN index with bits 14-15 set.
+    auto rsp = c.Received(MGMT_SUBTYPE_ASSOC_RSP);
+    ASSERT_EQ(rsp.size(), 1u);
+    const Bytes& r = rsp[0];
+    ASSERT_GE(r.size(), 30u);
+    EXPECT_EQ(Bytes(r.begin(), r.begin() + 2), (Bytes{0x10, 0x00}));
+    EXPECT_EQ(Bytes(r.begin() + 4, r.begin() + 10), Bytes(c.Address().b.begin(), c.Address().b.end()));
+    EXPECT_EQ(Bytes(r.begin() + 16, r.begin() + 22), Bytes(bssid.b.begin(), bssid.b.end()));
+    UCHAR wlan = 0, state = 0;
+    ASSERT_TRUE(Entry(c, &wlan, &state));
+    EXPECT_EQ(state, 2);
+    EXPECT_NE(wlan, 0);
+    EXPECT_EQ(Le16(r, 26), 0);
+    EXPECT_EQ(Le16(r, 28), (uint16_t)(0xC000 | wlan));
+    // The host's element, then the driver's own capability element (vendor, 7 bytes) last.
+    ASSERT_GE(r.size(), 30u + vendor.size() + 9u);
+    EXPECT_EQ(Bytes(r.end() - 9 - (long)vendor.size(), r.end() - 9), vendor);
+    EXPECT_EQ(r[r.size() - 9], 0xDD);
+    EXPECT_EQ(r[r.size() - 8], 7);
+
+    // The completion, decoded with the reference tables alone.
+    std::vector<std::string> errors;
+    auto nodes = wdiref::Decode(
+        task.completion->tlvs, wdiref::MessageTlvs("NDIS_STATUS_WDI_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE"),
+        &errors);
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    const wdiref::Node* params = wdiref::Find(nodes, "WDI_TLV_ASSOCIATION_RESPONSE_RESULT_PARAMETERS");
+    ASSERT_NE(params, nullptr);
+    EXPECT_EQ(params->Bytes("PeerMacAddress"), Bytes(c.Address().b.begin(), c.Address().b.end()));
+    EXPECT_EQ(params->U("IsReassociationRequest"), 0u);
+    EXPECT_EQ(params->U("IsReassociationResponse"), 0u);
+    EXPECT_EQ(params->U("AuthAlgorithm"), 1u);   // open system
+    EXPECT_EQ(params->U("UnicastCipherAlgorithm"), 0u);
+    EXPECT_EQ(params->U("MulticastCipherAlgorithm"), 0u);
+    // The response frame: the body the client received.
+    const wdiref::Node* frame = wdiref::Find(nodes, "WDI_TLV_ASSOCIATION_RESPONSE_FRAME");
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->value, Bytes(r.begin() + 24, r.end()));
+    // The beacon's body: timestamp, interval 100 TU, capability ESS, then the SSID.
+    const wdiref::Node* beacon = wdiref::Find(nodes, "WDI_TLV_BEACON_IES");
+    ASSERT_NE(beacon, nullptr);
+    ASSERT_GE(beacon->value.size(), 22u);
+    EXPECT_EQ(Bytes(beacon->value.begin() + 8, beacon->value.begin() + 22),
+              (Bytes{0x64, 0x00, 0x01, 0x00, 0x00, 0x08, 'K', 'q', 'S', 'o', 'f', 't', 'A', 'p'}));
+    const wdiref::Node* phy = wdiref::Find(nodes, "WDI_TLV_PHY_TYPE_LIST");
+    ASSERT_NE(phy, nullptr);
+    EXPECT_EQ(phy->value.size(), 4u);
+
+    // A refusal with a status: that status on the air, no AID, no entry left.
+    station->SetApAnswer([](const sim::ApAssociationRequest&) {
+        sim::ApAnswer a;
+        a.accept = false;
+        a.status = 37;   // request declined
+        return a;
+    });
+    ClientStation& d = Client(2);
+    ASSERT_NO_FATAL_FAILURE(Request(d));
+    served = station->ServeAp(100 * kMs);
+    ASSERT_EQ(served.size(), 1u);
+    ASSERT_TRUE(served[0].task.completion.has_value());
+    EXPECT_EQ(served[0].task.headerStatus, NDIS_STATUS_SUCCESS);
+    Run();
+    rsp = d.Received(MGMT_SUBTYPE_ASSOC_RSP);
+    ASSERT_EQ(rsp.size(), 1u);
+    EXPECT_EQ(Le16(rsp[0], 26), 37);
+    EXPECT_EQ(Le16(rsp[0], 28), 0xC000);
+    EXPECT_FALSE(Entry(d));
+    EXPECT_TRUE(Entry(c)) << "the refusal leaves the other client alone";
+    // A refusal without a status gives 17 (too many clients).
+    station->SetApAnswer([](const sim::ApAssociationRequest&) {
+        sim::ApAnswer a;
+        a.accept = false;
+        return a;
+    });
+    ClientStation& e = Client(3);
+    ASSERT_NO_FATAL_FAILURE(Request(e));
+    ASSERT_EQ(station->ServeAp(100 * kMs).size(), 1u);
+    Run();
+    rsp = e.Received(MGMT_SUBTYPE_ASSOC_RSP);
+    ASSERT_EQ(rsp.size(), 1u);
+    EXPECT_EQ(Le16(rsp[0], 26), 17);
+    EXPECT_FALSE(Entry(e));
+
+    ASSERT_TRUE(station->StopCapture());
+    if (airtest::HaveTshark()) {
+        EXPECT_EQ(airtest::TsharkProblems(capture), std::vector<std::string>{});
+        // tshark reads each response's receiver, status and AID (without its two top bits).
+        const std::string out = kqtest::RunCommand("tshark -r '" + capture +
+                                                   "' -Y 'wlan.fc.type_subtype == 0x0001' -T fields -e wlan.da "
+                                                   "-e wlan.fixed.status_code -e wlan.fixed.aid")
+                                    .output;
+        char aid[8];
+        std::snprintf(aid, sizeof aid, "0x%04x", (unsigned)wlan);
+        EXPECT_NE(out.find(c.Address().ToString() + "\t0x0000\t" + aid), std::string::npos) << out;
+        EXPECT_NE(out.find(d.Address().ToString() + "\t0x0025\t0x0000"), std::string::npos) << out;
+        EXPECT_NE(out.find(e.Address().ToString() + "\t0x0011\t0x0000"), std::string::npos) << out;
+    }
+}
+
+// Answers the driver must turn down, each completed at once with its status
+// and nothing sent: a peer without an entry, one whose request is not
+// waiting for the host (answered already, or associated), a port that runs
+// no access point.
+TEST_F(ApHostAnswersTest, AnswersForPeersNotWaitingFail) {
+    ClientStation& c = Client(1);
+    ASSERT_NO_FATAL_FAILURE(Request(c));
+    auto served = station->ServeAp(100 * kMs);
+    ASSERT_EQ(served.size(), 1u);
+    Run();
+    ASSERT_EQ(c.Received(MGMT_SUBTYPE_ASSOC_RSP).size(), 1u);
+    const sim::ApAssociationRequest answered = served[0].request;
+
+    ClientStation& authOnly = Client(2);
+    authOnly.Authenticate();
+    Run();
+    ASSERT_EQ(authOnly.Received(MGMT_SUBTYPE_AUTH).size(), 1u);
+    sim::ApAssociationRequest notAsked = answered;
+    std::copy(authOnly.Address().b.begin(), authOnly.Address().b.end(), notAsked.peer.begin());
+    sim::ApAssociationRequest stranger = answered;
+    stranger.peer = {0x02, 0xEE, 0, 0, 0, 9};
+
+    ClientStation& waiting = Client(3);
+    ASSERT_NO_FATAL_FAILURE(Request(waiting));
+    auto pending = station->Host().WaitFor(NDIS_STATUS_WDI_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, 0,
+                                           station->Host().IndicationCount() - 1);
+    ASSERT_TRUE(pending.has_value());
+    auto waitingReq = sim::DecodeApAssociationRequest(pending->tlvs);
+    ASSERT_TRUE(waitingReq.has_value());
+
+    struct Case {
+        const char* what;
+        const sim::ApAssociationRequest* req;
+        USHORT port;
+        NDIS_STATUS status;
+        size_t elements = 0;   // bytes of elements in the answer
+    };
+    const USHORT ap = sim::SimStation::kApPortDefault;
+    const Case cases[] = {
+        {"a peer without an entry", &stranger, ap, STATUS_UNSUCCESSFUL},
+        {"an associated peer answered before", &answered, ap, STATUS_INVALID_DEVICE_STATE},
+        {"an authenticated peer that asked nothing", &notAsked, ap, STATUS_INVALID_DEVICE_STATE},
+        {"a waiting peer, on the station port", &*waitingReq, station->StationPort()->portNumber, STATUS_NOT_SUPPORTED},
+        {"a waiting peer, with 513 bytes of elements", &*waitingReq, ap, NDIS_STATUS_INVALID_LENGTH, 513},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        sim::ApAnswer answer;
+        answer.elements.assign(k.elements, 0x00);
+        auto out = station->AnswerAssociation(*k.req, answer, k.port);
+        ASSERT_TRUE(out.completion.has_value());
+        EXPECT_EQ((uint32_t)out.completion->statusCode,
+                  wdiref::Value("NDIS_STATUS_WDI_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE"));
+        EXPECT_EQ(out.headerStatus, k.status);
+        EXPECT_TRUE(out.completion->tlvs.empty());
+        Run();
+        for (ClientStation* x : {&c, &authOnly, &waiting}) EXPECT_TRUE(x->Received(MGMT_SUBTYPE_ASSOC_RSP).empty());
+    }
+    UCHAR state = 0;
+    ASSERT_TRUE(Entry(c, nullptr, &state));
+    EXPECT_EQ(state, 2) << "a refused answer leaves the associated client as it was";
+    ASSERT_TRUE(Entry(authOnly, nullptr, &state));
+    EXPECT_NE(state, 2);
+    // The waiting peer still takes its answer on the access point's port.
+    EXPECT_EQ(station->ServeAp(50 * kMs).size(), 1u);
+    Run();
+    EXPECT_EQ(waiting.Received(MGMT_SUBTYPE_ASSOC_RSP).size(), 1u);
+    EXPECT_TRUE(Entry(waiting, nullptr, &state));
+    EXPECT_EQ(state, 2);
+}
+
+TEST_F(ApHostAnswersTest, HostDisconnectsClients) {
+    ClientStation& c = Client(1);
+    ClientStation& d = Client(2);
+    ClientStation& e = Client(3);
+    for (ClientStation* x : {&c, &d, &e}) ASSERT_NO_FATAL_FAILURE(Request(*x));
+    ASSERT_EQ(station->ServeAp(100 * kMs).size(), 3u);
+    Run();
+    for (ClientStation* x : {&c, &d, &e}) {
+        ASSERT_EQ(x->Received(MGMT_SUBTYPE_ASSOC_RSP).size(), 1u);
+        ASSERT_TRUE(Entry(*x));
+    }
+
+    // One client: its deauthentication on the air, the disassociation to
+    // the host (on the disconnect task's header, before its completion),
+    // the entry freed, the others kept.
+    const size_t before = station->Host().IndicationCount();
+    auto out = station->DisconnectApPeer(c.Address(), 3);
+    ASSERT_TRUE(out.completion.has_value());
+    EXPECT_EQ((uint32_t)out.completion->statusCode, wdiref::Value("NDIS_STATUS_WDI_INDICATION_DISCONNECT_COMPLETE"));
+    EXPECT_EQ(out.headerStatus, NDIS_STATUS_SUCCESS);
+    Run();
+    auto deauth = c.Received(MGMT_SUBTYPE_DEAUTH);
+    ASSERT_EQ(deauth.size(), 1u);
+    ASSERT_EQ(deauth[0].size(), 26u);
+    EXPECT_EQ(deauth[0][0], 0xC0);
+    EXPECT_EQ(Bytes(deauth[0].begin() + 4, deauth[0].begin() + 10), Bytes(c.Address().b.begin(), c.Address().b.end()));
+    EXPECT_EQ(Bytes(deauth[0].begin() + 10, deauth[0].begin() + 16), Bytes(bssid.b.begin(), bssid.b.end()));
+    auto dis = station->Host().WaitFor(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, 0, before);
+    ASSERT_TRUE(dis.has_value());
+    EXPECT_LT(dis->sequence, out.completion->sequence);
+    EXPECT_EQ(dis->header.PortId, portNumber);
+    std::vector<std::string> errors;
+    auto nodes = wdiref::Decode(dis->tlvs, wdiref::MessageTlvs("NDIS_STATUS_WDI_INDICATION_DISASSOCIATION"), &errors);
+    EXPECT_EQ(errors, std::vector<std::string>{});
+    const wdiref::Node* p = wdiref::Find(nodes, "WDI_TLV_DISASSOCIATION_INDICATION_PARAMETERS");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->Bytes("PeerMacAddress"), Bytes(c.Address().b.begin(), c.Address().b.end()));
+    EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, before), 1u);
+    EXPECT_FALSE(Entry(c));
+    EXPECT_TRUE(Entry(d));
+    EXPECT_TRUE(Entry(e));
+    EXPECT_TRUE(d.Received(MGMT_SUBTYPE_DEAUTH).empty());
+
+    // A peer the access point does not know: completed at once, nothing sent.
+    const size_t mid = station->Host().IndicationCount();
+    out = station->DisconnectApPeer(sim::air::MacAddress{{0x02, 0xEE, 0, 0, 0, 9}});
+    ASSERT_TRUE(out.completion.has_value());
+    EXPECT_EQ(Count(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, mid), 0u);
+
+    // The broadcast address: every client goes.
+    out = station->DisconnectApPeer(sim::air::MacAddress{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}});
+    ASSERT_TRUE(out.completion.has_value());
+    EXPECT_EQ(out.headerStatus, NDIS_STATUS_SUCCESS);
+    Run();
+    EXPECT_FALSE(Entry(d));
+    EXPECT_FALSE(Entry(e));
+    // A disconnected client that comes back is asked about again.
+    ASSERT_NO_FATAL_FAILURE(Request(c));
+    EXPECT_EQ(station->ServeAp(100 * kMs).size(), 1u);
+    Run();
+    EXPECT_EQ(c.Received(MGMT_SUBTYPE_ASSOC_RSP).size(), 1u);
+    EXPECT_TRUE(Entry(c));
+}
+
+}  // namespace
