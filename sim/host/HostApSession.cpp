@@ -20,20 +20,6 @@ const uint8_t kSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 const uint8_t kRsnCcmpPsk[22] = {48, 20, 1, 0, 0x00, 0x0F, 0xAC, 4, 1, 0, 0x00, 0x0F, 0xAC, 4,
                                  1,  0,  0x00, 0x0F, 0xAC, 2, 0, 0};
 
-uint16_t Le16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-
-// The TLV `type` at the top level of `tlvs` (little-endian type and length).
-std::optional<std::vector<uint8_t>> Tlv(const std::vector<uint8_t>& tlvs, uint16_t type) {
-    for (size_t at = 0; at + 4 <= tlvs.size();) {
-        const uint16_t t = Le16(&tlvs[at]);
-        const size_t len = Le16(&tlvs[at + 2]);
-        if (at + 4 + len > tlvs.size()) break;
-        if (t == type) return std::vector<uint8_t>(tlvs.begin() + (long)(at + 4), tlvs.begin() + (long)(at + 4 + len));
-        at += 4 + len;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 HostApSession::HostApSession(SimStation& station, const ApRequest& request, Responder respond)
@@ -42,17 +28,11 @@ HostApSession::HostApSession(SimStation& station, const ApRequest& request, Resp
 HostApSession::~HostApSession() = default;
 
 HostApSession::Responder HostApSession::DriverResponder(SimStation& station) {
-    // The host's send-association-response task is not there yet: its
-    // decision goes to the driver's association code directly, under the
-    // machine gate as the task would run.
-    return [&station](const Mac& peer, bool accept) {
-        PADAPTER_BLOCK a = (PADAPTER_BLOCK)station.Host().AdapterContext();
-        if (a == nullptr || !station.ApPort()) return false;
-        BOOLEAN gated = MlmeActionEnter(a);
-        PPORT_BLOCK p = ApPortOfAddress(a, station.ApPort()->mac.data());
-        NTSTATUS s = p != nullptr ? ApAssocHostResponse(a, p, peer.data(), accept ? 1 : 0, 0) : STATUS_UNSUCCESSFUL;
-        if (gated) MlmeActionLeave(a);
-        return NT_SUCCESS(s);
+    return [&station](const ApAssociationRequest& request, bool accept) {
+        ApAnswer answer;
+        answer.accept = accept;
+        auto out = station.AnswerAssociation(request, answer);
+        return out.completion.has_value() && out.headerStatus == NDIS_STATUS_SUCCESS;
     };
 }
 
@@ -137,23 +117,19 @@ bool HostApSession::Ready(const Mac& station) const {
 void HostApSession::OnIndication(uint32_t status, const Bytes& tlvs) {
     const int64_t now = ossim::Now100ns();
     if (status == (uint32_t)NDIS_STATUS_WDI_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED) {
-        auto info = Tlv(tlvs, WDI_TLV_INCOMING_ASSOCIATION_REQUEST_INFO);
-        if (!info) return;
-        auto params = Tlv(*info, WDI_TLV_INCOMING_ASSOCIATION_REQUEST_PARAMETERS);
-        auto body = Tlv(*info, WDI_TLV_ASSOCIATION_REQUEST_FRAME);
-        if (!params || params->size() < 7 || !body) return;
-        Mac addr;
-        std::copy(params->begin(), params->begin() + 6, addr.begin());
-        const bool reassoc = (*params)[6] != 0;
+        auto req = DecodeApAssociationRequest(tlvs);
+        if (!req) return;
+        const Mac addr = req->peer;
+        const Bytes& body = req->body;
         // The station's RSN element, whole: a WPA2 network takes none without one.
         Bytes rsn;
-        for (size_t at = reassoc ? 10 : 4; at + 2 <= body->size() && at + 2 + (*body)[at + 1] <= body->size();
-             at += 2u + (*body)[at + 1]) {
-            if ((*body)[at] == 48) rsn.assign(body->begin() + (long)at, body->begin() + (long)(at + 2 + (*body)[at + 1]));
+        for (size_t at = req->reassoc ? 10 : 4; at + 2 <= body.size() && at + 2 + body[at + 1] <= body.size();
+             at += 2u + body[at + 1]) {
+            if (body[at] == 48) rsn.assign(body.begin() + (long)at, body.begin() + (long)(at + 2 + body[at + 1]));
         }
         const bool wpa2 = auth_ != nullptr;
         const bool accept = !wpa2 || !rsn.empty();
-        if (!respond_ || !respond_(addr, accept) || !accept) {
+        if (!respond_ || !respond_(*req, accept) || !accept) {
             events_.push_back({Event::Kind::Refused, addr, 0, now});
             return;
         }

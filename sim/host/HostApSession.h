@@ -42,7 +42,7 @@ public:
     using Bytes = std::vector<uint8_t>;
     // The host's answer to an association request (accept or refuse);
     // true when the driver took it.
-    using Responder = std::function<bool(const Mac& station, bool accept)>;
+    using Responder = std::function<bool(const ApAssociationRequest& request, bool accept)>;
 
     struct Station {
         Mac address{};
@@ -85,7 +85,7 @@ public:
     // True once the station's pairwise key is in place (open network: once associated).
     bool Ready(const Mac& station) const;
     const HostApAuth* Authenticator() const { return auth_.get(); }
-    // The answer the host gives the driver on a host-started network (see the .cpp).
+    // The host's answer as the send-association-response task.
     static Responder DriverResponder(SimStation& station);
 
 private:
