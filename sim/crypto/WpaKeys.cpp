@@ -77,7 +77,10 @@ Bytes KdfSha256(const Bytes& key, const std::string& label, const Bytes& context
     const size_t need = (bits + 7) / 8;
     Bytes out;
     for (uint16_t i = 1; out.size() < need; ++i) {
-        Bytes in = {(uint8_t)i, (uint8_t)(i >> 8)};
+        Bytes in;
+        in.reserve(4 + label.size() + context.size());
+        in.push_back((uint8_t)i);
+        in.push_back((uint8_t)(i >> 8));
         in.insert(in.end(), label.begin(), label.end());
         in.insert(in.end(), context.begin(), context.end());
         in.push_back((uint8_t)bits);
