@@ -11,6 +11,7 @@
 #include "Common/BlockAckReorder.h"
 #include "platform/ndis6/Ndis6Indication.h"
 #include "Common/mlme/Keys.h"
+#include "Common/mlme/MlmeSaQuery.h"
 #include "Common/RecvDatapath.h"
 #include "Common/WoWLAN.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -54,15 +55,17 @@ void Drop(PADAPTER_BLOCK adapter, const char* why, ULONG subtype) {
 // Protected management frames in force: an unprotected disassociation or
 // deauthentication passes only with reason 6 or 7 (class 2/3 frame from a
 // non-associated peer, which the SA query answers), an unprotected action
-// frame only as a public action, a protected one never as a public action.
+// frame only as a public action, a protected one never as a public action;
+// a group-addressed robust frame only with a good BIP MIC and a new IPN.
 // Returns FALSE when the frame is to be dropped.
-BOOLEAN PmfAllows(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const HEADER_802_11* h, const UCHAR* body,
-                  USHORT bodyLength, ULONG subtype, const char** why) {
+BOOLEAN PmfAllows(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const HEADER_802_11* h, const RX_DESCRIPTOR* d,
+                  const UCHAR* body, USHORT bodyLength, ULONG subtype, const char** why) {
     PMLME_PORT_STATE m = &port->Mlme;
     if ((m->OwnRsnCapability & kRsnMfpc) == 0 || (m->PeerRsnCapability & kRsnMfpc) == 0 ||
-        m->PairwiseCipher != BSS_CIPHER_CCMP || adapter->Mlme.PortSecured != 1 || IsGroup(h->Addr1)) {
+        m->PairwiseCipher != BSS_CIPHER_CCMP || adapter->Mlme.PortSecured != 1) {
         return TRUE;
     }
+    if (IsGroup(h->Addr1)) return PmfGroupFrameAllowed(port, d, subtype, body, bodyLength, why);
     BOOLEAN prot = (h->FrameControl & 0x4000u) != 0;
     if (subtype == MGMT_SUBTYPE_ACTION) {
         if (bodyLength < 1) {
@@ -113,7 +116,7 @@ void RecvProcessMgntPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header,
         return;
     }
     const char* why = "";
-    if (!PmfAllows(adapter, port, h, body, bodyLength, subtype, &why)) {
+    if (!PmfAllows(adapter, port, h, d, body, bodyLength, subtype, &why)) {
         Drop(adapter, why, subtype);
         return;
     }

@@ -129,6 +129,7 @@ AccessPoint::AccessPoint(Medium& medium, ApConfig config, ApThread thread)
             }
         }
         gtk_ = NextRandom(GtkBytes());
+        if (config_.rsn && (config_.rsn->capabilities & 0x80) != 0) igtk_ = NextRandom(16);
     }
 }
 
@@ -1040,6 +1041,16 @@ uint8_t AccessPoint::CurrentGtkIndex() const {
     return gtkIndex_;
 }
 
+Bytes AccessPoint::CurrentIgtk() const {
+    std::lock_guard<std::mutex> k(keyMu_);
+    return igtk_;
+}
+
+uint64_t AccessPoint::NextIgtkIpn() {
+    std::lock_guard<std::mutex> k(keyMu_);
+    return ++igtkIpn_;
+}
+
 AccessPoint::KeySession* AccessPoint::FindSessionLocked(const MacAddress& station) {
     for (auto& s : sessions_) {
         if (s.station == station) return &s;
@@ -1074,6 +1085,11 @@ void AccessPoint::StartHandshake(const MacAddress& station, const Bytes& staRsnE
         std::lock_guard<std::mutex> k(keyMu_);
         hc.gtk = gtk_;
         hc.gtkIndex = gtkIndex_;
+        if (!wpa) {
+            hc.igtk = igtk_;
+            hc.igtkIndex = kIgtkIndex;
+            hc.igtkIpn = igtkIpn_;
+        }
         KeySession* s = FindSessionLocked(station);
         if (!s) {
             sessions_.push_back(KeySession{});

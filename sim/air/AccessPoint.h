@@ -211,6 +211,12 @@ public:
     std::optional<ApKeyStatus> KeyStatus(const MacAddress& station) const;
     Bytes CurrentGtk() const;
     uint8_t CurrentGtkIndex() const;
+    // Management frame protection (MFPC in our RSN capabilities): the IGTK
+    // the group handshakes deliver (empty without), its key id, and the next
+    // IPN for a BIP frame we send (counting up from 1).
+    Bytes CurrentIgtk() const;
+    uint16_t CurrentIgtkIndex() const { return kIgtkIndex; }
+    uint64_t NextIgtkIpn();
 
     // ---- action frames (ApAction.cpp) ----
     // No station: every associated station.  Each runs on the queue.
@@ -354,6 +360,9 @@ private:
     std::vector<KeySession> sessions_;
     Bytes gtk_;
     uint8_t gtkIndex_ = 1;
+    static constexpr uint16_t kIgtkIndex = 4;
+    Bytes igtk_;
+    uint64_t igtkIpn_ = 0;        // the last IPN sent
     uint64_t nextTimer_ = 1;
 
     // Action frames (ApAction.cpp): actionMu_ guards both.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "os/kernel.h"
+#include "sim/crypto/Bip.h"
 #include "sim/crypto/Ccmp.h"
 
 namespace sim::air {
@@ -256,6 +257,42 @@ void SaeAccessPoint::DeauthenticateProtected(const MacAddress& station, uint16_t
     ScheduleAt((int64_t)KeQueryInterruptTime(), [this, station, reason] {
         SendProtected(station, subtype::kDeauth, Le16(reason));
     });
+}
+
+void SaeAccessPoint::BroadcastGroupFrame(uint8_t st, uint16_t reason, BipForm form) {
+    ScheduleAt((int64_t)KeQueryInterruptTime(), [this, st, reason, form] { SendGroupFrame(st, reason, form); });
+}
+
+void SaeAccessPoint::SendGroupFrame(uint8_t st, uint16_t reason, BipForm form) {
+    if (form == BipForm::Replayed) {
+        if (lastBip_.trailer.empty()) return;
+        SendManagement(lastBip_);
+        return;
+    }
+    MgmtFrame f = MakeDeauthFrame(MacAddress::Broadcast(), Config().bssid, Config().bssid, reason,
+                                  st == subtype::kDisassoc);
+    const Bytes igtk = CurrentIgtk();
+    if (form == BipForm::Unprotected || igtk.size() != 16) {
+        SendManagement(std::move(f));
+        return;
+    }
+    // The header as the AAD sees it: frame control, then addresses 1 to 3.
+    Bytes header = {(uint8_t)(st << 4), 0, 0, 0};
+    const MacAddress all = MacAddress::Broadcast();
+    header.insert(header.end(), all.b.begin(), all.b.end());
+    header.insert(header.end(), Config().bssid.b.begin(), Config().bssid.b.end());
+    header.insert(header.end(), Config().bssid.b.begin(), Config().bssid.b.end());
+    header.push_back(0);
+    header.push_back(0);
+    Bytes body = f.fixed;
+    f.fixed.clear();
+    f.trailer = crypto::BipProtect(igtk.data(), CurrentIgtkIndex(), NextIgtkIpn(), header, body);
+    if (form == BipForm::BadMic) {
+        f.trailer.back() ^= 0x01;
+    } else {
+        lastBip_ = f;
+    }
+    SendManagement(std::move(f));
 }
 
 void SaeAccessPoint::SendSaQuery(const MacAddress& station, uint16_t id) {

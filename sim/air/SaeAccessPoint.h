@@ -51,6 +51,13 @@ public:
     void ForgeUnprotectedDeauth(const MacAddress& station, uint16_t reason);
     // A protected deauthentication.
     void DeauthenticateProtected(const MacAddress& station, uint16_t reason);
+    // A broadcast deauthentication (subtype kDeauth) or disassociation
+    // (kDisassoc) with `reason`, sent as `form` says: protected with BIP
+    // under our IGTK and the next IPN; the same with one MIC bit flipped;
+    // the body of the last BIP frame we sent once more (its IPN again);
+    // or in the clear.  Returns at once; it is sent from the queue.
+    enum class BipForm { Protected, BadMic, Replayed, Unprotected };
+    void BroadcastGroupFrame(uint8_t subtype, uint16_t reason, BipForm form);
     // A protected SA Query request with transaction `id`.
     void SendSaQuery(const MacAddress& station, uint16_t id);
     // Transaction identifiers of the station's SA Query requests we
@@ -77,7 +84,9 @@ private:
     // Sends `body` as a protected frame of `subtype` to a keyed station.
     bool SendProtected(const MacAddress& to, uint8_t subtype, const Bytes& body);
     void HandleProtected(const ParsedMgmt& frame);
-    uint64_t mgmtPn_ = 1ull << 32;   // apart from the data side's packet numbers
+    void SendGroupFrame(uint8_t subtype, uint16_t reason, BipForm form);
+    uint64_t mgmtPn_ = 1ull << 32;
+    MgmtFrame lastBip_;           // the queue's own   // apart from the data side's packet numbers
     std::vector<uint16_t> answered_, responses_;
 
     SaeOptions options_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "sim/crypto/Bip.h"
 #include "sim/crypto/Ccmp.h"
 #include "sim/crypto/Tkip.h"
 #include "sim/crypto/Wep.h"
@@ -44,6 +45,23 @@ bool ParseDataHeader(const std::vector<uint8_t>& f, DataHeader* h) {
 }
 
 bool Same(const uint8_t* a, const std::array<uint8_t, 6>& b) { return std::equal(b.begin(), b.end(), a); }
+
+// Action categories sent without protection (public, HT, unprotected WNM,
+// self-protected, unprotected DMG, vendor-specific); all others are robust.
+bool RobustAction(uint8_t category) {
+    switch (category) {
+    case 4: case 7: case 11: case 15: case 20: case 127: return false;
+    default: return true;
+    }
+}
+
+// A group-addressed disassociation, deauthentication or robust action frame.
+bool GroupRobustMgmt(const std::vector<uint8_t>& f) {
+    if (f.size() < 24 || (f[0] & 0x0C) != 0 || (f[4] & 1) == 0) return false;
+    const uint8_t sub = (uint8_t)(f[0] >> 4);
+    if (sub == 10 || sub == 12) return true;
+    return sub == 13 && f.size() > 24 && RobustAction(f[24]);
+}
 
 }  // namespace
 
@@ -113,8 +131,9 @@ std::vector<uint8_t> Kq5210Cipher::DecryptMgmtFromAir(const std::vector<uint8_t>
 std::optional<uint8_t> Kq5210Cipher::TxKeyIndexLocked(uint8_t wlanIndex) const {
     auto d = defaultKey_.find(wlanIndex);
     if (d != defaultKey_.end() && FindLocked(wlanIndex, d->second) != nullptr) return d->second;
-    auto it = keys_.lower_bound({wlanIndex, 0});
-    if (it != keys_.end() && it->first.first == wlanIndex) return it->first.second;
+    for (auto it = keys_.lower_bound({wlanIndex, 0}); it != keys_.end() && it->first.first == wlanIndex; ++it) {
+        if (it->second.cipher != kCipherBip) return it->first.second;   // the IGTK protects no data
+    }
     return std::nullopt;
 }
 
@@ -183,7 +202,9 @@ bool Kq5210Cipher::OnCommand(Kq5210& chip, const std::vector<uint8_t>& b) {
         case kCipherBip: keyBytes = length == 16 ? 16 : 0; break;
         default: break;
         }
-        if (keyBytes == 0 || k.keyIndex > 3) {
+        // The IGTK goes in under its own key id (4 or 5).
+        const uint8_t lastIndex = k.cipher == kCipherBip ? 5 : 3;
+        if (keyBytes == 0 || k.keyIndex > lastIndex || (k.cipher == kCipherBip && k.keyIndex < 4)) {
             char line[96];
             std::snprintf(line, sizeof line, "key command: cipher %u, length %u, key index %u refused", k.cipher,
                           length, k.keyIndex);
@@ -275,7 +296,40 @@ std::optional<std::vector<uint8_t>> Kq5210Cipher::EncryptForAir(const std::vecto
     return header;
 }
 
+void Kq5210Cipher::CheckBipFromAir(const std::vector<uint8_t>& frame, RxMeta* meta) {
+    const crypto::Bytes header(frame.begin(), frame.begin() + 24);
+    const crypto::Bytes body(frame.begin() + 24, frame.end());
+    auto mmie = crypto::FindMmie(body);
+    if (!mmie) return;   // sent without BIP: reported as not deciphered
+    Key k;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const Key* found = nullptr;
+        for (auto& [slot, key] : keys_) {
+            if (key.cipher == kCipherBip && key.keyIndex == mmie->keyId) found = &key;
+        }
+        if (found == nullptr) {
+            meta->dw2 |= kDw2DecryptNoKey;
+            return;
+        }
+        k = *found;
+    }
+    if (!crypto::BipVerify(k.key.data(), header, body)) {
+        meta->dw2 |= kDw2IcvError;
+        return;
+    }
+    meta->secMode = kCipherBip;
+    meta->keyIndex = (uint8_t)(k.keyIndex & 3);
+    meta->wlanIndex = k.wlanIndex;
+    meta->hasPn = true;
+    meta->pn = mmie->ipn;
+}
+
 std::vector<uint8_t> Kq5210Cipher::DecryptFromAir(const std::vector<uint8_t>& frame, RxMeta* meta) {
+    if (GroupRobustMgmt(frame) && (frame[1] & 0x40) == 0) {
+        CheckBipFromAir(frame, meta);
+        return frame;
+    }
     if (frame.size() >= 24 && (frame[0] & 0x0C) == 0 && (frame[1] & 0x40) != 0) {
         const uint8_t sub = (uint8_t)(frame[0] >> 4);
         if (sub == 10 || sub == 12 || sub == 13) return DecryptMgmtFromAir(frame, meta);

@@ -6,7 +6,8 @@
 // header): 0 add (1) / remove (0), 1 pairwise, 4 address (6), 10 BSS index,
 // 11 cipher (1 WEP-40, 5 WEP-104, 2 TKIP, 4 CCMP, 6 BIP, 0 none), 12 key
 // index, 13 key length (TKIP: key + 16), 14 WLAN index, 16 key (TKIP: the
-// transmit MIC key at 32, the receive MIC key at 40).  Keys (index 0..3) are kept per
+// transmit MIC key at 32, the receive MIC key at 40).  Keys (index 0..3; a
+// BIP key, the IGTK, 4 or 5) are kept per
 // (WLAN index, key index); a removal clears that entry.  A pairwise add is
 // answered with EVENT_ID_ADD_PKEY_DONE (0x24: BSS index) carrying the
 // command's sequence number.  The default key id (CMD_ID_DEFAULT_KEY_ID
@@ -37,6 +38,15 @@
 // packet number shared with the data frames); a protected unicast one from
 // the air is decrypted with the pairwise key of its transmitter, the header
 // kept as heard.
+//
+// BIP: a group-addressed disassociation, deauthentication or robust action
+// frame that ends in a management MIC element is checked under the BIP key
+// of the element's key id: verified, the descriptor reports security mode 6
+// (BIP), key index (key id & 3), the element's IPN as packet number (group
+// 1) and the key's WLAN index; a MIC that fails sets the ICV error, a key id
+// without key decryption problem 1.  The frame goes up whole, element
+// included; one without the element goes up as heard (security mode 0).
+// Replays are the driver's to refuse.
 //
 // Threads: commands arrive on the chip model's thread, frames on the
 // sender's; one lock guards the table.
@@ -108,6 +118,7 @@ public:
     std::vector<uint8_t> DecryptMgmtFromAir(const std::vector<uint8_t>& frame, RxMeta* meta);
 
 private:
+    void CheckBipFromAir(const std::vector<uint8_t>& frame, RxMeta* meta);
     const Key* FindLocked(uint8_t wlanIndex, uint8_t keyIndex) const;
     std::optional<uint8_t> TxKeyIndexLocked(uint8_t wlanIndex) const;
     void AddLogLocked(const std::string& line);

@@ -43,13 +43,11 @@ Bytes PrfSha1(const Bytes& key, const std::string& label, const Bytes& data, siz
     return out;
 }
 
-Ptk DerivePtk(const Bytes& pmk, const uint8_t aa[6], const uint8_t spa[6], const Bytes& anonce, const Bytes& snonce,
-              size_t tkBytes) {
-    Bytes a, s;
-    a.reserve(12);
-    s.reserve(12);
-    a.insert(a.end(), aa, aa + 6);
-    s.insert(s.end(), spa, spa + 6);
+namespace {
+
+// Min(AA, SPA) | Max(AA, SPA) | Min(ANonce, SNonce) | Max(ANonce, SNonce).
+Bytes PtkContext(const uint8_t aa[6], const uint8_t spa[6], const Bytes& anonce, const Bytes& snonce) {
+    Bytes a(aa, aa + 6), s(spa, spa + 6);
     Bytes data = std::min(a, s);
     Bytes hi = std::max(a, s);
     data.insert(data.end(), hi.begin(), hi.end());
@@ -57,12 +55,50 @@ Ptk DerivePtk(const Bytes& pmk, const uint8_t aa[6], const uint8_t spa[6], const
     const Bytes& n2 = std::max(anonce, snonce);
     data.insert(data.end(), n1.begin(), n1.end());
     data.insert(data.end(), n2.begin(), n2.end());
-    Bytes k = PrfSha1(pmk, "Pairwise key expansion", data, (32 + tkBytes) * 8);
+    return data;
+}
+
+Ptk SplitPtk(const Bytes& k) {
     Ptk p;
     p.kck.assign(k.begin(), k.begin() + 16);
     p.kek.assign(k.begin() + 16, k.begin() + 32);
     p.tk.assign(k.begin() + 32, k.end());
     return p;
+}
+
+}  // namespace
+
+Ptk DerivePtk(const Bytes& pmk, const uint8_t aa[6], const uint8_t spa[6], const Bytes& anonce, const Bytes& snonce,
+              size_t tkBytes) {
+    return SplitPtk(PrfSha1(pmk, "Pairwise key expansion", PtkContext(aa, spa, anonce, snonce), (32 + tkBytes) * 8));
+}
+
+Bytes KdfSha256(const Bytes& key, const std::string& label, const Bytes& context, size_t bits) {
+    const size_t need = (bits + 7) / 8;
+    Bytes out;
+    for (uint16_t i = 1; out.size() < need; ++i) {
+        Bytes in;
+        in.reserve(4 + label.size() + context.size());
+        in.push_back((uint8_t)i);
+        in.push_back((uint8_t)(i >> 8));
+        in.insert(in.end(), label.begin(), label.end());
+        in.insert(in.end(), context.begin(), context.end());
+        in.push_back((uint8_t)bits);
+        in.push_back((uint8_t)(bits >> 8));
+        Bytes h(32);
+        unsigned int len = 0;
+        if (HMAC(EVP_sha256(), key.data(), (int)key.size(), in.data(), in.size(), h.data(), &len) == nullptr) return {};
+        out.insert(out.end(), h.begin(), h.begin() + len);
+    }
+    out.resize(need);
+    return out;
+}
+
+Ptk DerivePtkSha256(const Bytes& pmk, const uint8_t aa[6], const uint8_t spa[6], const Bytes& anonce,
+                    const Bytes& snonce, size_t tkBytes) {
+    Bytes k = KdfSha256(pmk, "Pairwise key expansion", PtkContext(aa, spa, anonce, snonce), (32 + tkBytes) * 8);
+    if (k.size() < 32 + tkBytes) return {};
+    return SplitPtk(k);
 }
 
 std::array<uint8_t, 16> EapolMicSha1(const Bytes& kck, const Bytes& frame) {

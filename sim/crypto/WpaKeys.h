@@ -1,6 +1,7 @@
 // The WPA2 key hierarchy: PBKDF2-SHA1 passphrase -> PMK, the PRF-SHA1 key
-// expansion (PTK = KCK | KEK | TK), the EAPOL-Key MICs (HMAC-MD5 for key
-// descriptor version 1, HMAC-SHA1 for version 2) and the key data's
+// expansion (PTK = KCK | KEK | TK; the SHA-256 KDF for the SHA-256 AKMs,
+// SAE's among them), the EAPOL-Key MICs (HMAC-MD5 for key descriptor
+// version 1, HMAC-SHA1 for version 2; SAE's AES-CMAC is in Bip.h) and the key data's
 // protection: RC4 keyed with the key IV then the KEK, the first 256 bytes of
 // key stream thrown away (version 1), or the RFC 3394 AES key wrap
 // (version 2).  OpenSSL underneath, but for RC4 (sim/crypto/Wep).
@@ -28,6 +29,12 @@ struct Ptk {
 // "Pairwise key expansion" over min/max of the addresses and nonces.
 Ptk DerivePtk(const Bytes& pmk, const uint8_t aa[6], const uint8_t spa[6], const Bytes& anonce, const Bytes& snonce,
               size_t tkBytes);
+// KDF-Hash-Length with SHA-256: HMAC-SHA256(key, i | label | context |
+// bits) for i = 1.. (i and bits 16-bit little-endian), `bits` long.
+Bytes KdfSha256(const Bytes& key, const std::string& label, const Bytes& context, size_t bits);
+// The same expansion through KdfSha256 (the SHA-256 AKMs, SAE among them).
+Ptk DerivePtkSha256(const Bytes& pmk, const uint8_t aa[6], const uint8_t spa[6], const Bytes& anonce,
+                    const Bytes& snonce, size_t tkBytes);
 
 // The first 16 bytes of HMAC-SHA1 (the EAPOL-Key MIC of key descriptor version 2).
 std::array<uint8_t, 16> EapolMicSha1(const Bytes& kck, const Bytes& frame);

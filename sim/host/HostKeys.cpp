@@ -7,9 +7,9 @@
 namespace sim {
 namespace {
 
-constexpr ULONG kCipherTkip = 2, kCipherCcmp = 4;
+constexpr ULONG kCipherTkip = 2, kCipherCcmp = 4, kCipherBip = 6;
 constexpr ULONG kDirectionBoth = 3;
-constexpr ULONG kKeyTypePairwise = 1, kKeyTypeGroup = 2;
+constexpr ULONG kKeyTypePairwise = 1, kKeyTypeGroup = 2, kKeyTypeIgtk = 3;
 
 void SetBytes(WDI_KEY_BYTES* out, const uint8_t* data, size_t n) {
     n = std::min<size_t>(n, WDI_KEY_MAX_BYTES);
@@ -58,6 +58,18 @@ WDI_SET_CIPHER_KEY_INFO GroupKeyInfo(const std::vector<uint8_t>& gtk, uint8_t ke
     k.TypeInfo.KeyType = kKeyTypeGroup;
     for (int i = 0; i < 6; ++i) k.ReceiveSequenceCount[i] = (uint8_t)(rsc >> (8 * i));
     SetCipher(&k, gtk, cipher);
+    return k;
+}
+
+WDI_SET_CIPHER_KEY_INFO IgtkKeyInfo(const std::vector<uint8_t>& igtk, uint16_t keyId, uint64_t ipn) {
+    WDI_SET_CIPHER_KEY_INFO k{};
+    k.Present = WDI_KEY_PRESENT_KEY_ID | WDI_KEY_PRESENT_RSC | WDI_KEY_PRESENT_BIP;
+    k.KeyId = keyId;
+    k.TypeInfo.Direction = 1;
+    k.TypeInfo.KeyType = kKeyTypeIgtk;
+    k.TypeInfo.CipherAlgorithm = kCipherBip;
+    for (int i = 0; i < 6; ++i) k.ReceiveSequenceCount[i] = (uint8_t)(ipn >> (8 * i));
+    SetBytes(&k.BipKey, igtk.data(), std::min<size_t>(igtk.size(), 16));
     return k;
 }
 

@@ -1,8 +1,8 @@
 // What the host's supplicant hands the driver once the WPA2 handshake has
 // derived its keys: the add-key property's key containers for the PTK's
 // temporal key (pairwise, key index 0, the access point as peer) and for the
-// GTK (group, its key index and receive sequence count), and the property's
-// TLVs.
+// GTK (group, its key index and receive sequence count), for the IGTK of
+// management frame protection, and the property's TLVs.
 //
 // TKIP: the container's TKIP key is the first 16 bytes of the temporal key
 // and its MIC is {the station's transmit MIC key, its receive MIC key}: bytes
@@ -24,6 +24,9 @@ WDI_SET_CIPHER_KEY_INFO PairwiseKeyInfo(const std::vector<uint8_t>& tk, const st
                                         HostCipher cipher);
 WDI_SET_CIPHER_KEY_INFO GroupKeyInfo(const std::vector<uint8_t>& gtk, uint8_t keyIndex, uint64_t rsc,
                                      HostCipher cipher);
+// The IGTK (BIP, key type IGTK, its key id 4 or 5, the IPN as receive
+// sequence count).
+WDI_SET_CIPHER_KEY_INFO IgtkKeyInfo(const std::vector<uint8_t>& igtk, uint16_t keyId, uint64_t ipn);
 // The TLVs of OID_WDI_SET_ADD_CIPHER_KEYS holding `key`.
 std::vector<uint8_t> AddCipherKeyTlvs(const WDI_SET_CIPHER_KEY_INFO& key);
 

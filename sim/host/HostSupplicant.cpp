@@ -88,6 +88,13 @@ bool HostSupplicant::OnReceived(const std::vector<uint8_t>& f) {
                      "group key")) {
             return true;
         }
+        // With management frame protection the IGTK comes with each GTK.
+        const wpa::WpaHandshake& h = *handshake_;
+        if (!h.Igtk().empty() && (h.Igtk() != igtk_ || h.IgtkIndex() != igtkIndex_)) {
+            igtk_ = h.Igtk();
+            igtkIndex_ = h.IgtkIndex();
+            if (!Install(AddCipherKeyTlvs(IgtkKeyInfo(h.Igtk(), h.IgtkIndex(), h.IgtkIpn())), "IGTK")) return true;
+        }
         if (first) Finish(true, "");
     }
     return true;

@@ -6,7 +6,7 @@
 // PTK and GTK, and every later GTK of a rekey, through the driver's add-key
 // property (HostKeys): the PTK once message 3 is answered, each GTK once its
 // message is (WPA's first GTK comes in the group handshake that follows the
-// 4-way handshake).  It reports once to whoever started it: done when the
+// 4-way handshake), and the IGTK a message brings after its GTK.  It reports once to whoever started it: done when the
 // pairwise and the first group key are installed, failed when the add-key property
 // fails or the owner gives the connection up.  Frames it refuses (a MIC
 // that does not verify, a replay) are counted and otherwise ignored, as the
@@ -92,6 +92,8 @@ private:
     size_t polled_ = 0;
     int groupKeys_ = 0;
     bool pairwiseInstalled_ = false;
+    std::vector<uint8_t> igtk_;         // the IGTK installed last
+    uint16_t igtkIndex_ = 0;
     uint16_t sequence_ = 0;
 };
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "sim/crypto/Bip.h"
+
 namespace sim::wpa {
 namespace {
 
@@ -29,6 +31,17 @@ Bytes Nonce(const Bytes& fixed) {
 }
 
 }  // namespace
+
+uint8_t RsnFirstAkm(const Bytes& e) {
+    // 48, length, version (2), group suite (4), pairwise count (2) and suites, AKM count (2), AKM suites.
+    if (e.size() < 10 || e[0] != 48 || (size_t)e[1] + 2 > e.size()) return 0;
+    const size_t end = 2 + (size_t)e[1];
+    size_t at = 8;
+    if (at + 2 > end) return 0;
+    at += 2 + 4 * (size_t)(e[at] | (e[at + 1] << 8));
+    if (at + 2 > end || (e[at] | (e[at + 1] << 8)) == 0 || at + 6 > end) return 0;
+    return std::equal(kOui, kOui + 3, e.begin() + (long)at + 2) ? e[at + 5] : 0;
+}
 
 std::optional<EapolKey> ParseEapolKey(const Bytes& f) {
     if (f.size() < kFixed || f[1] != 3 || (f[4] != 2 && f[4] != 254)) return std::nullopt;
@@ -73,10 +86,36 @@ Bytes BuildEapolKey(const EapolKey& k) {
 }
 
 WpaHandshake::WpaHandshake(Role role, HandshakeConfig config) : role_(role), config_(std::move(config)) {
+    akm_ = config_.akm != 0 ? config_.akm : RsnFirstAkm(config_.staRsnElement);
+    if (akm_ == 0) akm_ = 2;
     if (role_ == Role::Authenticator) {
         gtk_ = config_.gtk;
         gtkIndex_ = config_.gtkIndex;
         gtkRsc_ = config_.gtkRsc;
+    }
+}
+
+uint16_t WpaHandshake::Version() const {
+    if (config_.cipher == PairwiseCipher::Tkip) return 1;
+    return (akm_ == kAkmSae && !Wpa()) ? 0 : 2;
+}
+
+void WpaHandshake::DerivePtk() {
+    const auto* aa = config_.authenticator.data();
+    const auto* spa = config_.supplicant.data();
+    ptk_ = Version() == 0 ? crypto::DerivePtkSha256(config_.pmk, aa, spa, anonce_, snonce_, TkBytes())
+                          : crypto::DerivePtk(config_.pmk, aa, spa, anonce_, snonce_, TkBytes());
+}
+
+std::array<uint8_t, 16> WpaHandshake::Mic(const Bytes& frame) const {
+    switch (Version()) {
+    case 0:
+        if (ptk_.kck.size() != 16) return {};
+        return crypto::AesCmac(ptk_.kck.data(), frame);
+    case 1:
+        return crypto::EapolMicMd5(ptk_.kck, frame);
+    default:
+        return crypto::EapolMicSha1(ptk_.kck, frame);
     }
 }
 
@@ -95,14 +134,14 @@ ReceiveResult WpaHandshake::Refuse(const std::string& why) {
 bool WpaHandshake::MicValid(const Bytes& frame, const EapolKey& key) const {
     Bytes zeroed = frame;
     std::fill(zeroed.begin() + kMicOffset, zeroed.begin() + kMicOffset + 16, 0);
-    auto mic = Version() == 1 ? crypto::EapolMicMd5(ptk_.kck, zeroed) : crypto::EapolMicSha1(ptk_.kck, zeroed);
+    auto mic = Mic(zeroed);
     return std::equal(mic.begin(), mic.end(), key.mic.begin());
 }
 
 Bytes WpaHandshake::WithMic(EapolKey key) const {
     key.mic.fill(0);
     Bytes f = BuildEapolKey(key);
-    auto mic = Version() == 1 ? crypto::EapolMicMd5(ptk_.kck, f) : crypto::EapolMicSha1(ptk_.kck, f);
+    auto mic = Mic(f);
     std::copy(mic.begin(), mic.end(), f.begin() + kMicOffset);
     return f;
 }
@@ -110,6 +149,15 @@ Bytes WpaHandshake::WithMic(EapolKey key) const {
 Bytes WpaHandshake::GtkKde(const Bytes& gtk, uint8_t index) const {
     Bytes k = {0xDD, (uint8_t)(6 + gtk.size()), kOui[0], kOui[1], kOui[2], 0x01, (uint8_t)(index & 3), 0};
     k.insert(k.end(), gtk.begin(), gtk.end());
+    return k;
+}
+
+Bytes WpaHandshake::IgtkKde() const {
+    if (config_.igtk.size() != 16) return {};
+    Bytes k = {0xDD, (uint8_t)(4 + 2 + 6 + 16), kOui[0], kOui[1], kOui[2], 0x09, (uint8_t)config_.igtkIndex,
+               (uint8_t)(config_.igtkIndex >> 8)};
+    for (int i = 0; i < 6; ++i) k.push_back((uint8_t)(config_.igtkIpn >> (8 * i)));
+    k.insert(k.end(), config_.igtk.begin(), config_.igtk.end());
     return k;
 }
 
@@ -154,6 +202,13 @@ bool WpaHandshake::TakeGtk(const Bytes& d) {
             gtkIndex_ = v[4] & 3;
             found = true;
         }
+        if (id == 0xDD && std::equal(kOui, kOui + 3, v) && len >= 4 && v[3] == 0x09) {
+            if (len != 4 + 2 + 6 + 16) return false;
+            igtkIndex_ = (uint16_t)(v[4] | (v[5] << 8));
+            igtkIpn_ = 0;
+            for (int b = 0; b < 6; ++b) igtkIpn_ |= (uint64_t)v[6 + b] << (8 * b);
+            igtk_.assign(v + 12, v + 28);
+        }
         i += 2 + (size_t)len;
     }
     return found && (gtk_.size() == 16 || gtk_.size() == 32);
@@ -195,7 +250,10 @@ Bytes WpaHandshake::BuildGroupM1() {
         Wrap(g, gtk_);
     } else {
         g.keyInfo = (uint16_t)(Version() | kKeyInfoAck | kKeyInfoMic | kKeyInfoSecure | kKeyInfoEncrypted);
-        Wrap(g, GtkKde(gtk_, gtkIndex_));
+        Bytes data = GtkKde(gtk_, gtkIndex_);
+        Bytes igtk = IgtkKde();
+        data.insert(data.end(), igtk.begin(), igtk.end());
+        Wrap(g, data);
     }
     wait_ = Wait::GroupM2;
     return WithMic(g);
@@ -227,6 +285,8 @@ Bytes WpaHandshake::BuildM3() {
     Bytes data = config_.apRsnElement;
     Bytes kde = GtkKde(gtk_, gtkIndex_);
     data.insert(data.end(), kde.begin(), kde.end());
+    Bytes igtk = IgtkKde();
+    data.insert(data.end(), igtk.begin(), igtk.end());
     ++keyIvCounter_;
     Wrap(m3, data);
     return WithMic(m3);
@@ -256,8 +316,7 @@ ReceiveResult WpaHandshake::OnAuthenticator(const Bytes& frame, const EapolKey& 
     case Wait::M2: {
         if ((key.keyInfo & kKeyInfoPairwise) == 0) return Refuse("message 2 not pairwise");
         snonce_.assign(key.nonce.begin(), key.nonce.end());
-        ptk_ = crypto::DerivePtk(config_.pmk, config_.authenticator.data(), config_.supplicant.data(), anonce_, snonce_,
-                                 TkBytes());
+        DerivePtk();
         if (!MicValid(frame, key)) return Refuse("MIC");
         if (key.keyData != config_.staRsnElement) return Refuse("RSN element of message 2");
         havePtk_ = true;
@@ -295,8 +354,7 @@ ReceiveResult WpaHandshake::OnSupplicant(const Bytes& frame, const EapolKey& key
         // Message 1: a new ANonce, our SNonce and the PTK they give.
         anonce_.assign(key.nonce.begin(), key.nonce.end());
         snonce_ = Nonce(config_.nonce);
-        ptk_ = crypto::DerivePtk(config_.pmk, config_.authenticator.data(), config_.supplicant.data(), anonce_, snonce_,
-                                 TkBytes());
+        DerivePtk();
         havePtk_ = true;
         EapolKey m2 = NewKey();
         m2.keyInfo = (uint16_t)(Version() | kKeyInfoPairwise | kKeyInfoMic);

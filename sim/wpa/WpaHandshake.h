@@ -6,7 +6,15 @@
 // AES key wrap of the key data), 1 for TKIP (HMAC-MD5 MIC, the key data RC4
 // encrypted with the frame's key IV and the KEK, the first 256 key-stream
 // bytes discarded).  The GTK is as long as the group cipher's key (16 bytes
-// CCMP, 32 TKIP).  One implementation, two roles:
+// CCMP, 32 TKIP).
+//
+// The AKM (the first suite of the station's RSN element unless the config
+// names one) can override the version: SAE (AKM 8) runs key descriptor
+// version 0, the MIC AES-128-CMAC over the frame with the KCK, the PTK from
+// the SHA-256 KDF, the key data AES key wrapped as for version 2.  With an
+// IGTK configured the authenticator adds the IGTK KDE (00-0F-AC:9: key id,
+// IPN, IGTK) after the GTK KDE in message 3 and every group message 1, and
+// the supplicant takes it from there.  One implementation, two roles:
 //
 //   authenticator                       supplicant
 //   Start() -> M1 (ANonce) ------------>
@@ -70,9 +78,21 @@ struct HandshakeConfig {
     Bytes gtk;
     uint8_t gtkIndex = 1;
     uint64_t gtkRsc = 0;
+    // Authenticator, management frame protection: the IGTK (16 bytes; empty:
+    // none), its key id (4 or 5) and IPN.
+    Bytes igtk;
+    uint16_t igtkIndex = 4;
+    uint64_t igtkIpn = 0;
+    // The AKM suite type; 0: the first AKM of staRsnElement (2 when it has none).
+    uint8_t akm = 0;
     // Fixed nonce for tests (empty: random).
     Bytes nonce;
 };
+
+// The AKM suite type of an RSN element's first AKM suite (0 when it has none
+// or the element is not an RSN element).
+uint8_t RsnFirstAkm(const Bytes& rsnElement);
+constexpr uint8_t kAkmSae = 8;
 
 struct ReceiveResult {
     bool accepted = false;
@@ -103,7 +123,8 @@ public:
     static constexpr uint16_t kKeyInfoWpaIndexShift = 4;
     // Authenticator: message 1 of a new 4-way handshake.
     Bytes Start();
-    // Authenticator, after the 4-way handshake: group message 1 with a new GTK.
+    // Authenticator, after the 4-way handshake: group message 1 with a new GTK
+    // (and the IGTK of the config, when there is one).
     std::optional<Bytes> RekeyGroup(const Bytes& gtk, uint8_t index);
     ReceiveResult Receive(const Bytes& frame);
     // Authenticator: the message still waiting for its answer (message 1,
@@ -120,6 +141,12 @@ public:
     uint64_t GtkRsc() const { return gtkRsc_; }
     // Authenticator: the last replay counter sent; supplicant: the last accepted.
     uint64_t ReplayCounter() const { return replay_; }
+    // Supplicant: the IGTK of the last message that carried one (empty: none yet).
+    const Bytes& Igtk() const { return igtk_; }
+    uint16_t IgtkIndex() const { return igtkIndex_; }
+    uint64_t IgtkIpn() const { return igtkIpn_; }
+    // The key descriptor version the frames carry (0, 1 or 2).
+    uint16_t Version() const;
     // Supplicant: the group keys installed so far (a rekey adds one).
     int GroupKeysReceived() const { return groupKeys_; }
 
@@ -131,12 +158,14 @@ private:
     bool MicValid(const Bytes& frame, const EapolKey& key) const;
     Bytes WithMic(EapolKey key) const;
     Bytes GtkKde(const Bytes& gtk, uint8_t index) const;
+    Bytes IgtkKde() const;
+    std::array<uint8_t, 16> Mic(const Bytes& frame) const;
+    void DerivePtk();
     // Protects the key data of `key` (its key IV set for version 1).
     void Wrap(EapolKey& key, const Bytes& plain) const;
     std::optional<Bytes> Unwrap(const EapolKey& key) const;
     bool TakeGtk(const Bytes& keyData);
     size_t TkBytes() const { return config_.cipher == PairwiseCipher::Ccmp ? 16 : 32; }
-    uint16_t Version() const { return config_.cipher == PairwiseCipher::Ccmp ? 2 : 1; }
     bool Wpa() const { return config_.descriptor == Descriptor::Wpa; }
     EapolKey NewKey() const;
 
@@ -157,6 +186,10 @@ private:
     uint8_t gtkIndex_ = 0;
     uint64_t gtkRsc_ = 0;
     int groupKeys_ = 0;
+    Bytes igtk_;
+    uint16_t igtkIndex_ = 0;
+    uint64_t igtkIpn_ = 0;
+    uint8_t akm_ = 2;
     uint64_t keyIvCounter_ = 0;    // version 1: the key IVs the authenticator sends
 };
 

@@ -488,3 +488,58 @@ TEST_F(KeysTest, HostSupplicantInstallsTheHandshakesKeysThroughTheDriver) {
 }
 
 }  // namespace
+
+// The IGTK: the BIP container's key goes to the chip for the group entry
+// under its own key id (4 or 5, cipher 6), and the receive sequence count
+// the host names starts the replay check of the group management frames;
+// a key of another length reaches nothing; removing all keys takes it
+// from the chip and ends the replay state.
+namespace {
+Bytes BipContainer(uint32_t keyId, const Bytes& key, const Bytes& rsc) {
+    Bytes parts = Cat({wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_ID", U32(keyId)),
+                       wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(6, 3))});
+    if (!rsc.empty()) parts = Cat({parts, wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_RECEIVE_SEQUENCE_COUNT", rsc)});
+    return wdiref::TlvBytes("WDI_TLV_SET_CIPHER_KEY_INFO", Cat({parts, wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_BIP_KEY", key)}));
+}
+}  // namespace
+
+TEST_F(KeysTest, IgtkReachesTheChipUnderItsKeyIdAndStartsTheReplayCheck) {
+    const Bytes zero(6, 0);
+    for (const Bytes& bad : {Seq(0x10, 15), Seq(0x10, 17)}) {
+        ASSERT_EQ(AddKeys(BipContainer(4, bad, kRsc)), NDIS_STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(Commands().empty()) << "an IGTK of 15 or 17 bytes goes nowhere";
+
+    ASSERT_EQ(AddKeys(BipContainer(4, kKey, kRsc)), NDIS_STATUS_SUCCESS);
+    auto cmds = Commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0], Expected(1, false, zero, 6, 4, 16, group_->WlanIndex, kKey));
+    auto stored = Cipher().Find(group_->WlanIndex, 4);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->key, kKey);
+    ExpectKeyNotTraced(kKey);
+
+    const uint64_t named = 0x060504030201ull;   // kRsc, little-endian
+    EXPECT_FALSE(MlmeInfoAcceptMgmtIpn(port0_, 4, named)) << "the IPN the host named is not taken again";
+    EXPECT_TRUE(MlmeInfoAcceptMgmtIpn(port0_, 4, named + 1));
+    EXPECT_FALSE(MlmeInfoAcceptMgmtIpn(port0_, 4, named + 1)) << "a replay";
+    EXPECT_FALSE(MlmeInfoAcceptMgmtIpn(port0_, 4, named)) << "an older one";
+    EXPECT_FALSE(MlmeInfoAcceptMgmtIpn(port0_, 5, named + 9)) << "a key id the port does not hold";
+    EXPECT_TRUE(MlmeInfoAcceptMgmtIpn(port0_, 4, named + 9));
+
+    // The next IGTK (key id 5, no count given) replaces it and counts from 0.
+    ASSERT_EQ(AddKeys(BipContainer(5, Seq(0x30, 16), {})), NDIS_STATUS_SUCCESS);
+    cmds = Commands();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[1], Expected(1, false, zero, 6, 5, 16, group_->WlanIndex, Seq(0x30, 16)));
+    EXPECT_FALSE(MlmeInfoAcceptMgmtIpn(port0_, 4, named + 10)) << "the old key id";
+    EXPECT_TRUE(MlmeInfoAcceptMgmtIpn(port0_, 5, 1));
+
+    MlmeInfoWPARemoveAllKeys(A(), port0_);
+    cmds = Commands();
+    ASSERT_EQ(cmds.size(), 3u);
+    EXPECT_EQ(cmds[2][0], 0) << "a removal";
+    EXPECT_EQ(cmds[2][12], 5);
+    EXPECT_FALSE(Cipher().Find(group_->WlanIndex, 5).has_value());
+    EXPECT_FALSE(MlmeInfoAcceptMgmtIpn(port0_, 5, 2)) << "no IGTK after the keys went";
+}

@@ -53,6 +53,8 @@ BOOLEAN PortKeySlotTxMicKey(PPORT_BLOCK port, ULONG keyIndex, UCHAR micKey[8]) {
     return found;
 }
 
+static void InstallMgmtKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR keyIndex, UCHAR add);
+
 // The CCMP key of index 4 or 5 and every BIP key go to the adapter's
 // management key slot of their index.
 static NTSTATUS StoreMgmtKey(PADAPTER_BLOCK adapter, ULONG index, const UCHAR* record, const UCHAR* key,
@@ -154,12 +156,17 @@ NTSTATUS MlmeInfoAddKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* p
             if (!NT_SUCCESS(s)) return s;
             adapter->Keys.CurrentKeyIndex = (UCHAR)slotIndex;
             PORT_MGMT_KEY_ENTRY* m = &port->Keys.MgmtSlot;
+            SlotLock(port);
             MemoryZero(m, sizeof(*m));
             MemoryCopy(m->PeerAddress, address, 6);
             m->CipherCode = KEY_CIPHER_BIP;
             m->KeyLength = 16;
             MemoryCopy(m->Key, key, 16);
+            m->KeyIndex = (UCHAR)slotIndex;
+            for (ULONG i = 0; i < 6; i++) m->RxIpn |= (ULONG64)keyRecord[i] << (8 * i);
+            SlotUnlock(port);
             (void)MlmeInfoSetKeyToHw(adapter, port, address, slotIndex, WDI_CIPHER_BIP, pairwise, remove);
+            InstallMgmtKey(adapter, port, (UCHAR)slotIndex, remove ? 0 : 1);
             return STATUS_SUCCESS;
         }
         code = KEY_CIPHER_CCMP;
@@ -331,6 +338,40 @@ static NTSTATUS SetKeyToHwFrom(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const U
     return STATUS_SUCCESS;
 }
 
+// The IGTK goes to the firmware for the port's group entry under its own
+// key id, so the chip checks the BIP MIC of the group management frames.
+static void InstallMgmtKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR keyIndex, UCHAR add) {
+    PMAC_TABLE_ENTRY g = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_GROUP);
+    if (g == NULL) {
+        DBG_WARN(DBG_COMP_CONNECT, "port %u: no group entry for the management key %u", (unsigned)port->PortNumber,
+                 (unsigned)keyIndex);
+        return;
+    }
+    PORT_KEY_ENTRY mgmt;
+    MemoryZero(&mgmt, sizeof(mgmt));
+    SlotLock(port);
+    MemoryCopy(mgmt.PeerAddress, port->Keys.MgmtSlot.PeerAddress, 6);
+    mgmt.CipherCode = port->Keys.MgmtSlot.CipherCode;
+    mgmt.KeyLength = port->Keys.MgmtSlot.KeyLength;
+    MemoryCopy(mgmt.Key, port->Keys.MgmtSlot.Key, 16);
+    SlotUnlock(port);
+    AsicAddRemoveKey(adapter, add, port->BssIndex, keyIndex, g->WlanIndex, 0, &mgmt, mgmt.PeerAddress);
+    MemoryZero(&mgmt, sizeof(mgmt));
+}
+
+BOOLEAN MlmeInfoAcceptMgmtIpn(PPORT_BLOCK port, ULONG keyId, ULONG64 ipn) {
+    if (port == NULL) return FALSE;
+    BOOLEAN ok = FALSE;
+    SlotLock(port);
+    PORT_MGMT_KEY_ENTRY* m = &port->Keys.MgmtSlot;
+    if (m->CipherCode == KEY_CIPHER_BIP && m->KeyLength != 0 && m->KeyIndex == keyId && ipn > m->RxIpn) {
+        m->RxIpn = ipn;
+        ok = TRUE;
+    }
+    SlotUnlock(port);
+    return ok;
+}
+
 void MlmeInfoInstallStaticWepKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || port == NULL) return;
     for (ULONG i = 0; i < KEY_SLOTS_PER_PORT; i++) {
@@ -431,6 +472,15 @@ void MlmeInfoWPARemoveAllKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
              (unsigned)PortKeySlotCipher(port, 2), (unsigned)PortKeySlotCipher(port, 3));
     MlmeInfoAddRemoveSharedPairwiseKey(adapter, port, 0, port->BssIndex, wlan, port->CurrentBssid);
     if (port->PortNumber == 0) MemoryZero(adapter->Keys.Mgmt, sizeof(adapter->Keys.Mgmt));
+    // The IGTK goes with the link: the chip forgets it, and no group frame
+    // verifies under it (nor its replay counter) on the next link.
+    SlotLock(port);
+    UCHAR mgmtIndex = port->Keys.MgmtSlot.CipherCode == KEY_CIPHER_BIP ? port->Keys.MgmtSlot.KeyIndex : 0;
+    SlotUnlock(port);
+    if (mgmtIndex != 0) InstallMgmtKey(adapter, port, mgmtIndex, 0);
+    SlotLock(port);
+    MemoryZero(&port->Keys.MgmtSlot, sizeof(port->Keys.MgmtSlot));
+    SlotUnlock(port);
 }
 
 void MlmeInfoAddRemoveSharedPairwiseKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR add, UCHAR bssIndex,

@@ -66,12 +66,15 @@ typedef struct _PORT_KEY_ENTRY {
     UCHAR Reserved2;
 } PORT_KEY_ENTRY, *PPORT_KEY_ENTRY;
 
-// The port's management-frame protection slot.
+// The port's management-frame protection slot (written and read under the
+// port's slot lock).
 typedef struct _PORT_MGMT_KEY_ENTRY {
     UCHAR PeerAddress[6];
     UCHAR CipherCode;          // KEY_CIPHER_BIP
     UCHAR KeyLength;
     UCHAR Key[16];
+    UCHAR KeyIndex;            // 4 or 5: the key id the group frames name
+    ULONG64 RxIpn;             // the highest IPN accepted under this key
 } PORT_MGMT_KEY_ENTRY;
 
 // PORT_BLOCK::Keys.
@@ -137,6 +140,10 @@ BOOLEAN MlmeInfoFindKeyMappingKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, cons
 void MlmeInfoWPARemoveAllKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 void MlmeInfoAddRemoveSharedPairwiseKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR add, UCHAR bssIndex,
                                         UCHAR wlanIndex, const UCHAR* address);
+// A BIP-verified group management frame under key id `keyId` with `ipn`:
+// TRUE (and the IPN recorded) when the port holds that IGTK and the IPN is
+// above every one accepted before; FALSE for a replay or an unknown key.
+BOOLEAN MlmeInfoAcceptMgmtIpn(PPORT_BLOCK port, ULONG keyId, ULONG64 ipn);
 // The cipher code of the port's key slot `keyIndex` (0 when none or out of range).
 UCHAR PortKeySlotCipher(PPORT_BLOCK port, ULONG keyIndex);
 // The transmit MIC key of the port's TKIP key slot `keyIndex`; FALSE when

@@ -3,6 +3,7 @@
 #include "Common/mlme/MlmeSaQuery.h"
 #include "Common/mlme/MlmeAssoc.h"
 #include "Common/mlme/MlmeFrame.h"
+#include "Common/mlme/Keys.h"
 #include "Common/mlme/MlmeServices.h"
 #include "Common/FwReader.h"
 #include "Common/InternalCmd.h"
@@ -190,4 +191,55 @@ void PmfStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE sm, PSTATE_MACHINE_FUNC*
     StateMachineSetAction(sm, PMF_IDLE, PMF_PEER_SA_QUERY_REQ, PmfPeerSaQueryReqAction);
     StateMachineSetAction(sm, PMF_WAIT_SA_QUERY_RSP, PMF_PEER_SA_QUERY_RSP, PmfPeerSaQueryRspAction);
     StateMachineSetAction(sm, PMF_WAIT_SA_QUERY_RSP, PMF_SA_QUERY_TIMEOUT, PmfStartConfirmTimerAction);
+}
+
+// ---- group-addressed robust frames ----------------------------------------------------------
+
+namespace {
+
+constexpr UCHAR kMmieId = 76;
+constexpr UCHAR kMmieLength = 16;
+constexpr USHORT kMmieBytes = 18;   // id, length, key id (2), IPN (6), MIC (8)
+
+// Action categories that go unprotected: public, HT, unprotected WNM,
+// self-protected, unprotected DMG, vendor-specific.
+BOOLEAN RobustActionCategory(UCHAR category) {
+    switch (category) {
+    case 4: case 7: case 11: case 15: case 20: case 127: return FALSE;
+    default: return TRUE;
+    }
+}
+
+}  // namespace
+
+BOOLEAN PmfGroupFrameAllowed(PPORT_BLOCK port, const RX_DESCRIPTOR* d, ULONG subtype, const UCHAR* body,
+                             USHORT bodyLength, const char** why) {
+    if (subtype == MGMT_SUBTYPE_ACTION) {
+        if (bodyLength < 1 || !RobustActionCategory(body[0])) return TRUE;
+    } else if (subtype != MGMT_SUBTYPE_DISASSOC && subtype != MGMT_SUBTYPE_DEAUTH) {
+        return TRUE;
+    }
+    if (RXD_SEC_MODE(d) != KEY_CIPHER_BIP || RXD_ICV_ERROR(d) != 0 || RXD_DECRYPT_PROBLEM(d) != 0) {
+        *why = "group robust frame without a verified BIP MIC";
+        return FALSE;
+    }
+    if (bodyLength < kMmieBytes) {
+        *why = "group robust frame too short for its MIC element";
+        return FALSE;
+    }
+    const UCHAR* e = body + bodyLength - kMmieBytes;
+    if (e[0] != kMmieId || e[1] != kMmieLength) {
+        *why = "group robust frame without a MIC element at its end";
+        return FALSE;
+    }
+    ULONG keyId = (ULONG)e[2] | ((ULONG)e[3] << 8);
+    ULONG64 ipn = 0;
+    for (ULONG i = 0; i < 6; i++) ipn |= (ULONG64)e[4 + i] << (8 * i);
+    if (!MlmeInfoAcceptMgmtIpn(port, keyId, ipn)) {
+        DBG_INFO(DBG_COMP_CONNECT, "port %u: BIP key %u IPN 0x%llx refused (replay or no such key)",
+                 (unsigned)port->PortNumber, (unsigned)keyId, (unsigned long long)ipn);
+        *why = "group robust frame replayed or under an unknown key";
+        return FALSE;
+    }
+    return TRUE;
 }

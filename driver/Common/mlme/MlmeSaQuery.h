@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Common/KqBase.h"
+#include "Common/RecvEntry.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeStaTypes.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
@@ -47,6 +48,16 @@ USHORT PmfSendSaQuery(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR action, US
 // counted) for a frame shorter than its fields or not an SA query.
 BOOLEAN PeerSaQuerySanity(PADAPTER_BLOCK adapter, const UCHAR* frame, ULONG length, PUCHAR addr2, PUCHAR action,
                           PUSHORT transId);
+
+// With PMF in force: may a group-addressed management frame of `subtype`
+// (its body `body`, `bodyLength` bytes) go on?  A disassociation,
+// deauthentication or robust action frame must carry a management MIC
+// element that the chip verified under the port's IGTK (the descriptor's
+// security mode BIP, no integrity error) with an IPN above the last one
+// accepted; anything else of those is refused (`why` says why).  Other
+// frames go on.
+BOOLEAN PmfGroupFrameAllowed(PPORT_BLOCK port, const RX_DESCRIPTOR* d, ULONG subtype, const UCHAR* body,
+                             USHORT bodyLength, const char** why);
 
 // Puts machine 18 idle and stops both timers.
 void PmfRestart(PADAPTER_BLOCK adapter, PPORT_BLOCK port);

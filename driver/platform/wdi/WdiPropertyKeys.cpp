@@ -95,7 +95,10 @@ void WdiPropertyAddBipKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_SE
                  (unsigned)key->BipKey.Length);
         return;
     }
-    AddCcmpFormKey(adapter, port, key, key->KeyId, WDI_CIPHER_BIP, NULL, &key->BipKey, 0);
+    // The IPN the host names (the access point's last one) starts the replay
+    // check: a BIP frame recorded before the key came is not taken again.
+    const UCHAR* ipn = (key->Present & WDI_KEY_PRESENT_RSC) != 0 ? key->ReceiveSequenceCount : NULL;
+    AddCcmpFormKey(adapter, port, key, key->KeyId, WDI_CIPHER_BIP, ipn, &key->BipKey, 0);
 }
 
 void WdiPropertyAddWepKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_SET_CIPHER_KEY_INFO* key) {
