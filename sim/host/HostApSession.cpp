@@ -195,7 +195,16 @@ void HostApSession::Service() {
     }
     std::vector<ReceivedFrame> frames = station_.Host().Datapath().Received();
     for (; framesSeen_ < frames.size(); framesSeen_++) OnFrame(frames[framesSeen_].bytes);
-    if (auth_) auth_->Service(ossim::Now100ns());
+    if (!auth_) return;
+    auth_->Service(ossim::Now100ns());
+    // A station whose handshake failed is sent away (4-way handshake timeout).
+    for (auto& [addr, s] : stations_) {
+        if (!s.associated || !s.wpa2 || s.sentAway || auth_->StateOf(addr) != HostApAuth::State::Failed) continue;
+        s.sentAway = true;
+        air::MacAddress peer;
+        std::copy(addr.begin(), addr.end(), peer.b.begin());
+        (void)station_.DisconnectApPeer(peer, 15);
+    }
 }
 
 void HostApSession::Run(int64_t for100ns, const std::function<void()>& eachStep, int64_t step100ns) {

@@ -53,6 +53,7 @@ public:
         size_t relayedFrom = 0;     // its frames the host routed on to other stations
         size_t relayedTo = 0;       // frames of other stations routed on to it
         uint32_t leaveReason = 0;   // the disassociation indication's status
+        bool sentAway = false;      // the host disconnected it (its handshake failed)
     };
     struct Event {
         enum class Kind { Join, Leave, Refused } kind = Kind::Join;

@@ -202,11 +202,15 @@ TEST_F(ApStationsTest, AuthenticatorRetriesThenGivesUp) {
     late.silent = false;
     ASSERT_TRUE(RunUntil([&] { return session->Ready(late.Address()) && late.wpa->Keyed(); }, 2000));
     EXPECT_EQ(late.wpa->Refused(), 0u);
-    // `mute` never answers: three retries a second apart, then failed.
+    // `mute` never answers: three retries a second apart, then the host
+    // gives up and sends it away (a deauthentication on the air, the entry gone).
     Run(5000);
-    EXPECT_EQ(session->Authenticator()->StateOf(mute.Address()), sim::HostApAuth::State::Failed);
-    EXPECT_EQ(session->Authenticator()->ErrorOf(mute.Address()), "no answer from the station");
     EXPECT_FALSE(session->Ready(mute.Address()));
+    EXPECT_EQ(mute.station->Received(MGMT_SUBTYPE_DEAUTH).size(), 1u);
+    ASSERT_EQ(session->Stations().count(mute.Address()), 1u);
+    EXPECT_TRUE(session->Stations().at(mute.Address()).sentAway);
+    EXPECT_FALSE(session->Stations().at(mute.Address()).associated);
+    EXPECT_TRUE(session->Stations().at(late.Address()).associated) << "the keyed station stays";
     EXPECT_FALSE(session->SendTo(mute.Address(), kEtherType, Bytes(30, 1)));
     // Four copies of message 1 reached it (the first and three retries), each with a new replay counter.
     std::vector<uint64_t> counters;
