@@ -262,6 +262,9 @@ TEST_F(ApStartTest, EachStartCommandUnansweredStillCompletesTheTask) {
         ASSERT_TRUE(stopped.deleted.has_value());
         EXPECT_EQ(stopped.deleted->headerStatus, NDIS_STATUS_SUCCESS);
         station->Chip().ClearFaults();
+        // The unanswered command holds its slot of the command ring until its
+        // waiter gives up (10 s); the next row starts on a free ring.
+        ossim::SleepFor100ns(11 * 10000000LL);
     }
     // The adapter still starts a group afterwards.
     auto started = station->StartAp(Request(open));
