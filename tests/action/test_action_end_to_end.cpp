@@ -200,16 +200,13 @@ TEST_F(ActionTest, TheSendRequestTaskPutsTheHostsFrameOnTheAir) {
     EXPECT_LE(air.size(), 1u + ACTION_RESEND_MAX) << "repeats are bounded";
 
     ossim::SleepFor100ns(100 * kMs);   // the wait for an answer ends
-    // Refused at once: a frame for a channel the station is not on, and a
-    // unicast frame to a peer the station is not associated with.
-    for (auto change : {0, 1}) {
-        sim::ActionSend bad = req;
-        if (change == 0) bad.channel = 149;
-        if (change == 1) bad.peer = MacAddress{{0x02, 0, 0, 0, 0, 0x77}};
-        auto r = sim::SendActionFrame(station->Host(), bad);
-        ASSERT_TRUE(r.completion.has_value()) << change;
-        EXPECT_NE(r.headerStatus, NDIS_STATUS_SUCCESS) << change;
-    }
+    // Refused at once: a unicast frame to a peer the station is not
+    // associated with (frames for other channels: test_offchannel_action).
+    sim::ActionSend bad = req;
+    bad.peer = MacAddress{{0x02, 0, 0, 0, 0, 0x77}};
+    auto r = sim::SendActionFrame(station->Host(), bad);
+    ASSERT_TRUE(r.completion.has_value());
+    EXPECT_NE(r.headerStatus, NDIS_STATUS_SUCCESS);
 }
 
 // Every step of a send that can fail: the machine still busy with the last
