@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeAction.h"
 #include "sim/host/HostAction.h"
 #include "support/station_fixture.h"
@@ -341,6 +342,50 @@ TEST_F(ActionTest, AnOperatingModeNotificationOfTheAccessPointIsTaken) {
     EXPECT_EQ(a.PeerOpModeValid, 1);
     EXPECT_EQ(a.PeerOpModeWidth, 1);
     EXPECT_EQ(a.PeerOpModeRxNss, 0);
+}
+
+
+// The access point's notifications in turn: what its MAC entry keeps for
+// the rates to it.  A drop to one stream does not keep a later two-stream
+// notification out (the adapter's own streams, two, are the bound).
+TEST_F(ActionTest, TheAccessPointsEntryFollowsItsOperatingModeNotifications) {
+    ConnectToFirst();
+    struct Step {
+        const char* what;
+        uint8_t mode;          // width bits 0-1, Rx NSS bits 4-6, type bit 7
+        bool taken;
+        uint8_t width, streams;
+    };
+    const std::vector<Step> steps = {
+        {"20 MHz, one stream", 0x00, true, 0, 1},
+        {"80 MHz, two streams", 0x12, true, 2, 2},
+        {"160 MHz: not taken", 0x03, false, 2, 2},
+        {"Rx NSS type 1: not taken", 0x91, false, 2, 2},
+        {"three streams, more than the adapter's: not taken", 0x21, false, 2, 2},
+        {"40 MHz, one stream", 0x01, true, 1, 1},
+    };
+    for (const auto& s : steps) {
+        const size_t before = station->Host().IndicationCount();
+        first->SendOperatingModeNotification(std::nullopt, s.mode);
+        first->SendRadioMeasurementRequest();   // a marker behind it
+        ASSERT_TRUE(NextAction(before).has_value()) << s.what;
+        kqtest::MachineGate g(A());
+        PPORT_BLOCK port = A()->Ports[0];
+        PMAC_TABLE_ENTRY e = MlmeSyncMacTabMatchedBssid(port, port->CurrentBssid);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->Bandwidth, s.width) << s.what;
+        EXPECT_EQ(e->SpatialStreams, s.streams) << s.what;
+        if (s.taken && s.width == 0) {
+            EXPECT_EQ(e->Assoc.HtOperation[1] & 0x07, 0) << s.what;
+        }
+        if (s.taken && s.streams == 1) {
+            EXPECT_EQ(e->Assoc.HtCapability[4], 0) << s.what << ": no second MCS byte";
+            EXPECT_EQ(e->HtMcsSet[1], 0) << s.what;
+        }
+        EXPECT_EQ(port->Mlme.Action.PeerOpModeWidth, s.width) << s.what;
+        EXPECT_EQ(port->Mlme.Action.PeerOpModeRxNss + 1, s.streams) << s.what;
+    }
+    EXPECT_EQ(station->ConnectedBssid(), first->Config().bssid);
 }
 
 }  // namespace

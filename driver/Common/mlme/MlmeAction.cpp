@@ -19,6 +19,7 @@
 #include "platform/wdi/Wdi.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/mlme/MlmeBuffer.h"
+#include "Common/mlme/PhyMode.h"
 #include "Common/FwNeighbours.h"
 
 namespace {
@@ -478,8 +479,10 @@ void MlmeVhtOperatingModeNotificationAction(PADAPTER_BLOCK adapter, PPORT_BLOCK 
 
 void PeerVHTOperatingModeNotificationAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR width, UCHAR rxNss,
                                             UCHAR rxNssType) {
-    KQ_UNUSED(adapter);
-    UCHAR streams = port->Mlme.TxStreams;
+    // The adapter's own transmit streams bound what is taken; they stay as
+    // they are (the peer's limit goes into its entry), so that a later
+    // notification of more streams can still be taken.
+    UCHAR streams = PhyTxStreams(PhyStreamWord(adapter));
     if (rxNssType == 1 || width == 3 || (streams <= 1 && rxNss > 0) || (streams == 2 && rxNss > 1)) {
         DBG_INFO(DBG_COMP_MLME, "port %u: operating mode width %u, Rx NSS %u (type %u) not taken",
                  (unsigned)port->PortNumber, (unsigned)width, (unsigned)rxNss, (unsigned)rxNssType);
@@ -489,6 +492,23 @@ void PeerVHTOperatingModeNotificationAction(PADAPTER_BLOCK adapter, PPORT_BLOCK 
     a->PeerOpModeWidth = width;
     a->PeerOpModeRxNss = rxNss;
     a->PeerOpModeValid = 1;
+    PMAC_TABLE_ENTRY entry = MlmeSyncMacTabMatchedBssid(port, port->CurrentBssid);
+    if (entry == NULL) {
+        DBG_WARN(DBG_COMP_MLME, "port %u: operating mode notification without the access point's entry",
+                 (unsigned)port->PortNumber);
+        return;
+    }
+    // What the rates to the access point are chosen from: its width, and
+    // its streams (a one-stream peer has no second MCS byte).
+    entry->Bandwidth = width;
+    entry->SpatialStreams = (UCHAR)(rxNss + 1);
+    if (width == 0) entry->Assoc.HtOperation[1] = (UCHAR)(entry->Assoc.HtOperation[1] & ~0x07u);
+    if (rxNss == 0) {
+        entry->Assoc.HtCapability[4] = 0;
+        entry->HtMcsSet[1] = 0;
+    }
+    NTSTATUS s = KqCmdSetBssInfo(adapter, port);
+    if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_MLME, "BSS information after the operating mode change: 0x%08x", (unsigned)s);
     DBG_INFO(DBG_COMP_MLME, "port %u: access point operates at width %u with %u stream(s)", (unsigned)port->PortNumber,
              (unsigned)width, (unsigned)rxNss + 1);
 }

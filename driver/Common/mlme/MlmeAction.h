@@ -114,8 +114,10 @@ BOOLEAN PeerWNMBTMRequestPreProc(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const
 // channel width, bits 2-5 the Rx NSS and its type.
 void MlmeVhtOperatingModeNotificationAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer,
                                             UCHAR modeRequest);
-// An operating-mode change of the peer: ignored for an Rx NSS type of 1, a
-// width of 3 (160 MHz) or more streams than the adapter's setting allows.
+// An operating-mode change of the access point: ignored for an Rx NSS type
+// of 1, a width of 3 (160 MHz) or more streams than the adapter's own
+// transmit streams; else its MAC entry takes the width and streams the
+// rates are chosen from, and the firmware gets the BSS information again.
 void PeerVHTOperatingModeNotificationAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR width, UCHAR rxNss,
                                             UCHAR rxNssType);
 
