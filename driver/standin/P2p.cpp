@@ -72,14 +72,6 @@ BOOLEAN MlmeIsMultiChannel(PADAPTER_BLOCK adapter) {
     return FALSE;
 }
 
-BOOLEAN MlmeTakeHeldActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID* buffer, ULONG* length) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-    KQ_UNUSED(buffer);
-    KQ_UNUSED(length);
-    return FALSE;
-}
-
 void P2pWaitForPendingChannelGrant(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
 
 // The send buffer a port may hold is released all the same.

@@ -505,6 +505,7 @@ void AccessPoint::OnManagementFrame(const ParsedMgmt& frame, const RxFrame&) {
         break;
     case subtype::kAssocRequest:
     case subtype::kReassocRequest:
+        NoteAssocWps(frame);
         HandleAssoc(frame);
         break;
     case subtype::kDeauth:

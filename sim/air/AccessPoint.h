@@ -236,6 +236,15 @@ public:
     // Dialog token of the last request of each kind sent.
     uint8_t LastDialogToken() const;
 
+    // ---- WPS (ApWps.cpp) ----
+    // Each WPS element (whole, DD first) a station's (re)association
+    // requests carried, in order; none for a request without one.
+    struct AssocWpsRecord {
+        MacAddress from;
+        std::vector<Bytes> elements;
+    };
+    std::vector<AssocWpsRecord> AssocWpsElements() const;
+
 protected:
     // Every management frame other than a probe request whose address 1 is
     // this BSSID arrives here, on the access point's queue (never on the
@@ -280,6 +289,7 @@ private:
     void RunEvent(const ApEvent& event);
     void RunActionEvent(const ApEvent& event);               // ApAction.cpp
     void HandleAction(const ParsedMgmt& frame);              // ApAction.cpp
+    void NoteAssocWps(const ParsedMgmt& frame);              // ApWps.cpp
     std::vector<MacAddress> ActionTargets(std::optional<MacAddress> station) const;
     void ArmInactivity(const MacAddress& address, uint64_t generation, int64_t due100ns);
     void CheckInactivity(const MacAddress& address, uint64_t generation);
@@ -369,6 +379,8 @@ private:
     mutable std::mutex actionMu_;
     std::vector<ActionRecord> actions_;
     uint8_t dialogToken_ = 0;
+    std::vector<AssocWpsRecord> assocWps_;   // guarded by actionMu_
+    std::optional<std::pair<MacAddress, uint8_t>> lastGas_;   // station and token last answered (actionMu_)
 };
 
 }  // namespace sim::air

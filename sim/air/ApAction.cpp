@@ -9,6 +9,15 @@
 //     validity | Neighbor Report 34 len BSSID info(4) op class channel PHY
 //     | candidate preference 03 01 FF
 //   operating mode notification: 15 02 mode
+//
+// A GAS Initial Request (public action 04 0A token | Advertisement Protocol
+// element | query length(2) query) from any station, associated or not, is
+// answered 2 ms later (once per station and dialog token in a row) with a
+// GAS Initial Response carrying one ANQP Venue
+// Name element:
+//   04 0B token status(2)=0 comeback delay(2)=0 | 6C 02 7F 00 (ANQP) |
+//   response length(2)=12 | 02 01 08 00 (Venue Name, 8 bytes) | venue 02 08 |
+//   name 05 'e' 'n' 00 'K' 'Q'
 #include "sim/air/AccessPoint.h"
 
 namespace sim::air {
@@ -18,6 +27,10 @@ namespace {
 constexpr uint8_t kCategoryRadioMeasurement = 5;
 constexpr uint8_t kCategoryWnm = 10;
 constexpr uint8_t kCategoryVht = 21;
+constexpr uint8_t kCategoryPublic = 4;
+constexpr uint8_t kGasInitialRequest = 10;
+constexpr uint8_t kGasInitialResponse = 11;
+constexpr int64_t kGasAnswerDelay100ns = 2 * 10'000;
 
 uint8_t OperatingClass(const Channel& c) {
     if (c.band != Band::Ghz5) return 81;
@@ -127,8 +140,32 @@ void AccessPoint::HandleAction(const ParsedMgmt& frame) {
     r.from = frame.sa;
     r.body.assign(frame.body.begin(), frame.body.end());
     r.protectedFrame = frame.Protected();
-    std::lock_guard<std::mutex> g(actionMu_);
-    actions_.push_back(std::move(r));
+    bool gasRequest = r.body.size() >= 3 && r.body[0] == kCategoryPublic && r.body[1] == kGasInitialRequest;
+    const uint8_t token = gasRequest ? r.body[2] : 0;
+    {
+        std::lock_guard<std::mutex> g(actionMu_);
+        actions_.push_back(std::move(r));
+        if (gasRequest) {
+            // A copy of the request just answered (the sender repeats until
+            // it sees the acknowledgement) gets no second answer.
+            const auto key = std::make_pair(frame.sa, token);
+            if (lastGas_ && *lastGas_ == key) gasRequest = false;
+            lastGas_ = key;
+        }
+    }
+    if (!gasRequest) return;
+    const MacAddress to = frame.sa;
+    const Bytes answer = {kCategoryPublic, kGasInitialResponse, token, 0, 0, 0, 0, 0x6C, 0x02, 0x7F, 0x00,
+                          12, 0, 0x02, 0x01, 0x08, 0x00, 0x02, 0x08, 0x05, 'e', 'n', 0x00, 'K', 'Q'};
+    ScheduleAt((int64_t)KeQueryInterruptTime() + kGasAnswerDelay100ns, [this, to, answer] {
+        MgmtFrame f;
+        f.subtype = subtype::kAction;
+        f.da = to;
+        f.sa = config_.bssid;
+        f.bssid = config_.bssid;
+        f.fixed = answer;
+        SendManagement(std::move(f));
+    });
 }
 
 std::vector<AccessPoint::ActionRecord> AccessPoint::ReceivedActions() const {

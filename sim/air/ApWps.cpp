@@ -1,4 +1,6 @@
-// The WPS element an access point advertises (see WpsConfig in ApConfig.h).
+// The WPS element an access point advertises (see WpsConfig in ApConfig.h)
+// and the WPS elements its stations' association requests carry.
+#include "sim/air/AccessPoint.h"
 #include "sim/air/ApConfig.h"
 
 namespace sim::air {
@@ -30,6 +32,26 @@ Bytes WpsElementData(const WpsConfig& wps, const MacAddress& bssid) {
     Attr(b, 0x1047, uuid);                    // UUID-E
     Attr(b, 0x1049, {0x00, 0x37, 0x2A, 0x00, 0x01, 0x20});   // WFA vendor extension: Version2 2.0
     return b;
+}
+
+void AccessPoint::NoteAssocWps(const ParsedMgmt& frame) {
+    AssocWpsRecord r;
+    r.from = frame.sa;
+    for (const auto& e : frame.walk.elements) {
+        if (e.id == 221 && e.data.size() >= 4 && e.data[0] == 0x00 && e.data[1] == 0x50 && e.data[2] == 0xF2 &&
+            e.data[3] == 0x04) {
+            Bytes whole = {221, (uint8_t)e.data.size()};
+            whole.insert(whole.end(), e.data.begin(), e.data.end());
+            r.elements.push_back(std::move(whole));
+        }
+    }
+    std::lock_guard<std::mutex> g(actionMu_);
+    assocWps_.push_back(std::move(r));
+}
+
+std::vector<AccessPoint::AssocWpsRecord> AccessPoint::AssocWpsElements() const {
+    std::lock_guard<std::mutex> g(actionMu_);
+    return assocWps_;
 }
 
 }  // namespace sim::air

@@ -168,7 +168,7 @@ void Kq5210Link::Check(uint8_t bss, uint64_t generation) {
         if (!s.connected || s.generation != generation) return;
         const int64_t now = (int64_t)KeQueryInterruptTime();
         const int64_t limit = kLossBeacons * s.interval100ns;
-        if (scan_ != nullptr && scan_->Scanning()) {
+        if (scan_ != nullptr && (scan_->Scanning() || scan_->OffChannel())) {
             // The radio is away: the count starts again once it is back.
             s.lastBeacon100ns = now;
             ArmLocked(bss, now + limit);

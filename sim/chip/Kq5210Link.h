@@ -9,8 +9,9 @@
 // once lossBeacons beacon intervals (the interval the beacons carry) pass
 // without one, the firmware raises the beacon-timeout event (0x13: BSS
 // index, reason) on RX ring 1, and again after every further lossBeacons
-// intervals of silence while the BSS stays connected.  While a scan takes
-// the radio away the count waits and starts afresh at the scan's end.
+// intervals of silence while the BSS stays connected.  While a scan or a
+// remain-on-channel stay takes the radio away the count waits and starts
+// afresh once it is back.
 //
 // The link-quality query (CMD_ID_GET_LINK_QUALITY) is answered with the
 // link-quality event (0x02, the query's sequence number echoed): four 6-byte

@@ -472,7 +472,8 @@ void Kq5210Scan::OnDomain(const uint8_t* p, size_t n) {
 
 void Kq5210Scan::OnChPrivilege(const uint8_t* p, size_t n, uint8_t seq) {
     Reader r(p, n);
-    uint8_t bss = 0, token = 0, action = 0, channel = 0;
+    uint8_t bss = 0, token = 0, action = 0, channel = 0, kind = 0;
+    std::optional<air::Channel> back;
     {
         std::lock_guard<std::mutex> g(mu_);
         if (!r.U8(0, &bss) || !r.U8(1, &token) || !r.U8(2, &action) || !r.U8(3, &channel) || action > 1) {
@@ -480,14 +481,35 @@ void Kq5210Scan::OnChPrivilege(const uint8_t* p, size_t n, uint8_t seq) {
             AddLogLocked("channel privilege command of " + std::to_string(n) + " bytes refused");
             return;
         }
+        (void)r.U8(9, &kind);   // a short release carries none
+        const int64_t now = (int64_t)KeQueryInterruptTime();
         if (action == 1) {
             (granted_ != 0 ? counters_.releases : counters_.releasesIdle)++;
             granted_ = 0;
-            return;
+            if (away_) {
+                away_ = false;
+                back = returnTo_;
+                if (!visits_.empty()) visits_.back().left100ns = now;
+            }
+        } else {
+            counters_.grants++;
+            granted_ = channel;
+            if (kind == kRemainOnChannel) {
+                if (!away_) returnTo_ = home_;   // a second stay still returns to the first home
+                away_ = true;
+                visits_.push_back({air::Channel::FromNumber(channel), returnTo_, now, 0});
+            } else if (away_) {
+                // A channel of another kind is a new home: no way back.
+                away_ = false;
+                if (!visits_.empty()) visits_.back().left100ns = now;
+            }
         }
-        counters_.grants++;
-        granted_ = channel;
     }
+    if (back) {
+        SetHomeChannel(*back);
+        return;
+    }
+    if (action == 1) return;
     // The granted channel becomes the radio's home channel.
     air::Channel c = air::Channel::FromNumber(channel);
     if (c.IsValid()) SetHomeChannel(c);
@@ -497,6 +519,16 @@ void Kq5210Scan::OnChPrivilege(const uint8_t* p, size_t n, uint8_t seq) {
 uint8_t Kq5210Scan::GrantedChannel() {
     std::lock_guard<std::mutex> g(mu_);
     return granted_;
+}
+
+bool Kq5210Scan::OffChannel() {
+    std::lock_guard<std::mutex> g(mu_);
+    return away_;
+}
+
+std::vector<Kq5210Scan::OffChannelVisit> Kq5210Scan::OffChannelVisits() {
+    std::lock_guard<std::mutex> g(mu_);
+    return visits_;
 }
 
 void Kq5210Scan::OnBssActivate(const uint8_t* p, size_t n) {

@@ -19,6 +19,11 @@
 // 0 request / 1 release, 3 channel) is granted at once with the
 // channel-privilege event (0x10: BSS index, token, 0, channel) on RX ring 1,
 // carrying the command's sequence number; a release ends the grant held.
+// The granted channel becomes the radio's home channel, except for a
+// remain-on-channel request (request kind 2 at byte 9): the radio tunes
+// there only until the release (or a request of another kind), then goes
+// back to the channel it was on before, and the beacon-loss watch waits
+// while it is away, as during a scan.
 //
 // The scan command as this firmware reads it (offsets after the header):
 //   0 token, 1 BSS index, 2 scan type (1 active, 0 passive), 3 SSID type
@@ -85,6 +90,7 @@ public:
     static constexpr uint8_t kCmdScanCancel = 0x1B;
     static constexpr uint8_t kCmdChPrivilege = 0x1C;
     static constexpr uint8_t kEventChPrivilege = 0x10;
+    static constexpr uint8_t kRemainOnChannel = 2;   // request kind of an off-channel stay
     static constexpr uint8_t kEventScanDone = 0x0D;
     static constexpr size_t kCommandHeader = 64;
     static constexpr size_t kScanReqV2Size = 1188;
@@ -188,6 +194,15 @@ public:
     bool Scanning();
     // The channel of the grant held (0: none).
     uint8_t GrantedChannel();
+    // True while a remain-on-channel grant holds the radio off its home.
+    bool OffChannel();
+    struct OffChannelVisit {
+        air::Channel channel;       // where the radio went
+        air::Channel returnTo;      // and where it came back to
+        int64_t tuned100ns = 0;     // interrupt time at the grant
+        int64_t left100ns = 0;      // and at the release (0 while there)
+    };
+    std::vector<OffChannelVisit> OffChannelVisits();
     // The channels a firmware-built full list would hold now.
     std::vector<air::Channel> DomainChannels();
     // Waits on the machine's clock until `count` scans have ended in total.
@@ -258,6 +273,9 @@ private:
     Kq5210* chip_ = nullptr;           // set by Attach: its air channel follows the radio
     std::vector<DomainChannel> domain_;   // empty: no domain command yet
     uint8_t granted_ = 0;                 // channel of the grant held
+    bool away_ = false;                   // a remain-on-channel grant holds the radio
+    air::Channel returnTo_;               // where the radio goes back to after it
+    std::vector<OffChannelVisit> visits_;
     std::vector<std::pair<uint8_t, air::MacAddress>> addresses_;   // BSS index -> own address
     std::vector<std::pair<uint8_t, air::MacAddress>> bssids_;      // BSS index -> its BSSID (BSS info)
     std::vector<ScanRecord> scans_;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeAction.h"
 #include "sim/host/HostAction.h"
 #include "support/station_fixture.h"
@@ -190,16 +191,13 @@ TEST_F(ActionTest, TheSendRequestTaskPutsTheHostsFrameOnTheAir) {
     EXPECT_LE(air.size(), 1u + ACTION_RESEND_MAX) << "repeats are bounded";
 
     ossim::SleepFor100ns(100 * kMs);   // the wait for an answer ends
-    // Refused at once: a frame for a channel the station is not on, and a
-    // unicast frame to a peer the station is not associated with.
-    for (auto change : {0, 1}) {
-        sim::ActionSend bad = req;
-        if (change == 0) bad.channel = 149;
-        if (change == 1) bad.peer = MacAddress{{0x02, 0, 0, 0, 0, 0x77}};
-        auto r = sim::SendActionFrame(station->Host(), bad);
-        ASSERT_TRUE(r.completion.has_value()) << change;
-        EXPECT_NE(r.headerStatus, NDIS_STATUS_SUCCESS) << change;
-    }
+    // Refused at once: a unicast frame to a peer the station is not
+    // associated with (frames for other channels: test_offchannel_action).
+    sim::ActionSend bad = req;
+    bad.peer = MacAddress{{0x02, 0, 0, 0, 0, 0x77}};
+    auto r = sim::SendActionFrame(station->Host(), bad);
+    ASSERT_TRUE(r.completion.has_value());
+    EXPECT_NE(r.headerStatus, NDIS_STATUS_SUCCESS);
 }
 
 // Every step of a send that can fail: the machine still busy with the last
@@ -334,6 +332,50 @@ TEST_F(ActionTest, AnOperatingModeNotificationOfTheAccessPointIsTaken) {
     EXPECT_EQ(a.PeerOpModeValid, 1);
     EXPECT_EQ(a.PeerOpModeWidth, 1);
     EXPECT_EQ(a.PeerOpModeRxNss, 0);
+}
+
+
+// The access point's notifications in turn: what its MAC entry keeps for
+// the rates to it.  A drop to one stream does not keep a later two-stream
+// notification out (the adapter's own streams, two, are the bound).
+TEST_F(ActionTest, TheAccessPointsEntryFollowsItsOperatingModeNotifications) {
+    ConnectToFirst();
+    struct Step {
+        const char* what;
+        uint8_t mode;          // width bits 0-1, Rx NSS bits 4-6, type bit 7
+        bool taken;
+        uint8_t width, streams;
+    };
+    const std::vector<Step> steps = {
+        {"20 MHz, one stream", 0x00, true, 0, 1},
+        {"80 MHz, two streams", 0x12, true, 2, 2},
+        {"160 MHz: not taken", 0x03, false, 2, 2},
+        {"Rx NSS type 1: not taken", 0x91, false, 2, 2},
+        {"three streams, more than the adapter's: not taken", 0x21, false, 2, 2},
+        {"40 MHz, one stream", 0x01, true, 1, 1},
+    };
+    for (const auto& s : steps) {
+        const size_t before = station->Host().IndicationCount();
+        first->SendOperatingModeNotification(std::nullopt, s.mode);
+        first->SendRadioMeasurementRequest();   // a marker behind it
+        ASSERT_TRUE(NextAction(before).has_value()) << s.what;
+        kqtest::MachineGate g(A());
+        PPORT_BLOCK port = A()->Ports[0];
+        PMAC_TABLE_ENTRY e = MlmeSyncMacTabMatchedBssid(port, port->CurrentBssid);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->Bandwidth, s.width) << s.what;
+        EXPECT_EQ(e->SpatialStreams, s.streams) << s.what;
+        if (s.taken && s.width == 0) {
+            EXPECT_EQ(e->Assoc.HtOperation[1] & 0x07, 0) << s.what;
+        }
+        if (s.taken && s.streams == 1) {
+            EXPECT_EQ(e->Assoc.HtCapability[4], 0) << s.what << ": no second MCS byte";
+            EXPECT_EQ(e->HtMcsSet[1], 0) << s.what;
+        }
+        EXPECT_EQ(port->Mlme.Action.PeerOpModeWidth, s.width) << s.what;
+        EXPECT_EQ(port->Mlme.Action.PeerOpModeRxNss + 1, s.streams) << s.what;
+    }
+    EXPECT_EQ(station->ConnectedBssid(), first->Config().bssid);
 }
 
 }  // namespace

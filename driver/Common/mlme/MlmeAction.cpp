@@ -19,6 +19,8 @@
 #include "platform/wdi/Wdi.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/mlme/MlmeBuffer.h"
+#include "Common/mlme/PhyMode.h"
+#include "Common/FwNeighbours.h"
 
 namespace {
 
@@ -37,6 +39,7 @@ constexpr UCHAR kSubTermDuration = 4;
 constexpr UCHAR kSubCandidatePreference = 3;
 constexpr ULONG kNeighborFixed = 13;       // BSSID, BSSID information, operating class, channel, PHY type
 constexpr NTSTATUS kSendFailed = (NTSTATUS)0xC0000001L;
+constexpr INTERNAL_CMD_ID kP2pResumeListen = 0x2000000Fu;   // P2P command thread
 
 PPORT_BLOCK PortOf(PADAPTER_BLOCK adapter, const MLME_QUEUE_ELEMENT* e) {
     return e->PortNum < KQ_MAX_PORTS ? adapter->Ports[e->PortNum] : NULL;
@@ -141,7 +144,54 @@ void SendFromQueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const MLME_QUEUE_EL
 }
 
 void ToHost(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const MLME_QUEUE_ELEMENT* e) {
-    WdiGeneratorIncomingActionFrame(adapter, port, e->Msg, e->MsgLen);
+    WdiGeneratorIncomingActionFrameOn(adapter, port, e->Msg, e->MsgLen, e->Channel);
+}
+
+PPLATFORM_TIMER ChannelSwitchTimer(PPORT_BLOCK port) {
+    return &port->Mlme.Timers.Timer[MLME_TIMER_CHANNEL_SWITCH_TIMEOUT];
+}
+
+// Gives back what an off-channel request still holds: a frame never sent
+// (the grant did not come) and the channel itself, so that the radio goes
+// back to the access point.  Nothing for a request on the operating channel.
+void EndOffChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    PMLME_ACTION_PORT a = Act(port);
+    PVOID held = InterlockedExchangePointer(&a->HeldFrame, NULL);
+    if (held != NULL) {
+        DBG_WARN(DBG_COMP_MLME, "port %u: no grant of channel %u came: action frame not sent",
+                 (unsigned)port->PortNumber, (unsigned)a->OffChannelNumber);
+        MlmeFreeMemory(adapter, held);
+    }
+    WriteUCharRelease(&a->ChannelRequestPending, 0);
+    if (ReadUCharAcquire(&a->OffChannel) == 0) return;
+    WriteUCharRelease(&a->OffChannel, 0);
+    PlatformCancelTimer(ChannelSwitchTimer(port), NULL);
+    // A grant still held goes back; a request never granted is withdrawn.
+    UCHAR channel = adapter->FwEvent.Grant.GrantFlag == 1 ? adapter->FwEvent.Grant.ReleaseChannel : a->OffChannelNumber;
+    NTSTATUS r = KqCmdChPrivilage(adapter, port, channel, 1, 0, 0, NULL, 0, 0);
+    if (!NT_SUCCESS(r)) DBG_WARN(DBG_COMP_MLME, "action channel release: 0x%08x", (unsigned)r);
+    DBG_INFO(DBG_COMP_MLME, "port %u: back from channel %u", (unsigned)port->PortNumber, (unsigned)a->OffChannelNumber);
+}
+
+// The channel-switch timer of an off-channel request ran out: the request
+// ends in whatever state it is (a grant that never came, or a stay the
+// machine's own timers did not end).  A message of an earlier request is
+// stale and dropped.
+void ChannelTimeOver(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const MLME_QUEUE_ELEMENT* e) {
+    PMLME_ACTION_PORT a = Act(port);
+    LONG request = 0;
+    if (e->MsgLen >= sizeof request) MemoryCopy(&request, e->Msg, sizeof request);
+    if (e->MsgLen < sizeof request || request != ReadNoFence(&a->OffChannelRequest) || ReadUCharAcquire(&a->OffChannel) == 0) {
+        DBG_VERBOSE(DBG_COMP_MLME, "port %u: stale channel time-out dropped", (unsigned)port->PortNumber);
+        return;
+    }
+    DBG_WARN(DBG_COMP_MLME, "port %u: time on channel %u over", (unsigned)port->PortNumber,
+             (unsigned)a->OffChannelNumber);
+    CompleteSend(adapter, port, kSendFailed);
+    EndOffChannel(adapter, port);
+    if (ActionStateMachineGetState(&port->Mlme.ActionMachine) != ACTION_STATE_IDLE) {
+        ActionStateMachineSetState(adapter, &port->Mlme.ActionMachine, ACTION_STATE_IDLE);
+    }
 }
 
 void TraceVerdict(PPORT_BLOCK port, const char* what, ACTION_RX_VERDICT v) {
@@ -206,6 +256,9 @@ void ActionIdleHandler(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     case ACTION_MSG_SEND:
         SendFromQueue(adapter, port, e);
         break;
+    case ACTION_MSG_CHANNEL_TIME_OVER:
+        ChannelTimeOver(adapter, port, e);
+        break;
     default:
         DBG_INFO(DBG_COMP_MLME, "port %u: action message %u dropped in the idle state", (unsigned)port->PortNumber,
                  (unsigned)e->MsgType);
@@ -226,6 +279,8 @@ void ActionSentHandler(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         DBG_WARN(DBG_COMP_MLME, "port %u: action frame not acknowledged before the send timeout",
                  (unsigned)port->PortNumber);
         CompleteSend(adapter, port, kSendFailed);
+        // No answer will be waited for: an off-channel stay ends here too.
+        EndOffChannel(adapter, port);
         ActionStateMachineSetState(adapter, &port->Mlme.ActionMachine, ACTION_STATE_IDLE);
         break;
     case ACTION_MSG_RESEND:
@@ -239,6 +294,9 @@ void ActionSentHandler(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         break;
     case ACTION_MSG_PUBLIC_OTHER_TOKEN:
         ToHost(adapter, port, e);
+        break;
+    case ACTION_MSG_CHANNEL_TIME_OVER:
+        ChannelTimeOver(adapter, port, e);
         break;
     default:
         DBG_INFO(DBG_COMP_MLME, "port %u: action message %u dropped while sending", (unsigned)port->PortNumber,
@@ -262,12 +320,11 @@ void ActionWaitResponseHandler(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         break;
     case ACTION_MSG_TIMEOUT:
         CompleteSend(adapter, port, kSendFailed);
-        if (adapter->FwEvent.Grant.GrantFlag == 1) {
-            PlatformCancelTimer(&port->Mlme.Timers.Timer[MLME_TIMER_CHANNEL_SWITCH_TIMEOUT], NULL);
-            NTSTATUS r = KqCmdChPrivilage(adapter, port, adapter->FwEvent.Grant.ReleaseChannel, 1, 0, 0, NULL, 0, 0);
-            if (!NT_SUCCESS(r)) DBG_WARN(DBG_COMP_MLME, "action channel release: 0x%08x", (unsigned)r);
-        }
+        EndOffChannel(adapter, port);
         ActionStateMachineSetState(adapter, &port->Mlme.ActionMachine, ACTION_STATE_IDLE);
+        break;
+    case ACTION_MSG_CHANNEL_TIME_OVER:
+        ChannelTimeOver(adapter, port, e);
         break;
     default:
         DBG_INFO(DBG_COMP_MLME, "port %u: action message %u dropped while waiting", (unsigned)port->PortNumber,
@@ -422,8 +479,10 @@ void MlmeVhtOperatingModeNotificationAction(PADAPTER_BLOCK adapter, PPORT_BLOCK 
 
 void PeerVHTOperatingModeNotificationAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR width, UCHAR rxNss,
                                             UCHAR rxNssType) {
-    KQ_UNUSED(adapter);
-    UCHAR streams = port->Mlme.TxStreams;
+    // The adapter's own transmit streams bound what is taken; they stay as
+    // they are (the peer's limit goes into its entry), so that a later
+    // notification of more streams can still be taken.
+    UCHAR streams = PhyTxStreams(PhyStreamWord(adapter));
     if (rxNssType == 1 || width == 3 || (streams <= 1 && rxNss > 0) || (streams == 2 && rxNss > 1)) {
         DBG_INFO(DBG_COMP_MLME, "port %u: operating mode width %u, Rx NSS %u (type %u) not taken",
                  (unsigned)port->PortNumber, (unsigned)width, (unsigned)rxNss, (unsigned)rxNssType);
@@ -433,6 +492,23 @@ void PeerVHTOperatingModeNotificationAction(PADAPTER_BLOCK adapter, PPORT_BLOCK 
     a->PeerOpModeWidth = width;
     a->PeerOpModeRxNss = rxNss;
     a->PeerOpModeValid = 1;
+    PMAC_TABLE_ENTRY entry = MlmeSyncMacTabMatchedBssid(port, port->CurrentBssid);
+    if (entry == NULL) {
+        DBG_WARN(DBG_COMP_MLME, "port %u: operating mode notification without the access point's entry",
+                 (unsigned)port->PortNumber);
+        return;
+    }
+    // What the rates to the access point are chosen from: its width, and
+    // its streams (a one-stream peer has no second MCS byte).
+    entry->Bandwidth = width;
+    entry->SpatialStreams = (UCHAR)(rxNss + 1);
+    if (width == 0) entry->Assoc.HtOperation[1] = (UCHAR)(entry->Assoc.HtOperation[1] & ~0x07u);
+    if (rxNss == 0) {
+        entry->Assoc.HtCapability[4] = 0;
+        entry->HtMcsSet[1] = 0;
+    }
+    NTSTATUS s = KqCmdSetBssInfo(adapter, port);
+    if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_MLME, "BSS information after the operating mode change: 0x%08x", (unsigned)s);
     DBG_INFO(DBG_COMP_MLME, "port %u: access point operates at width %u with %u stream(s)", (unsigned)port->PortNumber,
              (unsigned)width, (unsigned)rxNss + 1);
 }
@@ -481,43 +557,125 @@ static void TraceActionFrameRawData(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BO
     }
 }
 
+UCHAR ActionOperatingChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL || (port->PortFlags & PORT_FLAG_STA_CONNECTED) == 0) return 0;
+    return adapter->Mlme.CurrentChannel != 0 ? adapter->Mlme.CurrentChannel : (UCHAR)port->Channel;
+}
+
+NTSTATUS MlmeTxActionFrameRequestChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR channel, ULONG durationMs,
+                                         BOOLEAN armTimer) {
+    if (adapter == NULL || port == NULL) return STATUS_INVALID_PARAMETER;
+    PMLME_ACTION_PORT a = Act(port);
+    if (armTimer) {
+        WriteUCharRelease(&a->OffChannel, 1);
+        PlatformSetTimer(port, ChannelSwitchTimer(port), durationMs);
+    }
+    NTSTATUS s = KqCmdChPrivilage(adapter, port, channel, 0, ACTION_CHANNEL_REQUEST_KIND, durationMs, NULL, 0, 0);
+    if (!NT_SUCCESS(s) && armTimer) {
+        PlatformCancelTimer(ChannelSwitchTimer(port), NULL);
+        WriteUCharRelease(&a->OffChannel, 0);
+    }
+    return s;
+}
+
+// What an off-channel request must hold: a channel of the domain, a send
+// timeout, and a stay short enough for the link to the access point.
+static NDIS_STATUS CheckOffChannelRequest(PADAPTER_BLOCK adapter, const ACTION_SEND_PARAMS* p, PULONG stayMs) {
+    if (p->Channel == 0 || p->Channel > 255 || !MlmeSyncChannelAllowed(adapter, (UCHAR)p->Channel)) {
+        DBG_WARN(DBG_COMP_MLME, "action frame for channel %u refused: not a channel of the domain",
+                 (unsigned)p->Channel);
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (p->DwellMs == 0) {
+        DBG_WARN(DBG_COMP_MLME, "action frame for channel %u refused: no time on the channel", (unsigned)p->Channel);
+        return STATUS_INVALID_PARAMETER;
+    }
+    // Summed in 64 bits: the host's two values must not wrap around.
+    ULONG64 stay = (ULONG64)p->DwellMs + p->SecondMs + ACTION_OFF_CHANNEL_MARGIN_MS;
+    if (stay > ACTION_OFF_CHANNEL_MAX_MS) {
+        DBG_WARN(DBG_COMP_MLME, "action frame for channel %u refused: %u + %u ms away is too long",
+                 (unsigned)p->Channel, (unsigned)p->DwellMs, (unsigned)p->SecondMs);
+        return STATUS_INVALID_PARAMETER;
+    }
+    *stayMs = (ULONG)stay;
+    return NDIS_STATUS_SUCCESS;
+}
+
 static NDIS_STATUS SendHostActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const ACTION_SEND_PARAMS* p,
                                        BOOLEAN request) {
     if (adapter == NULL || port == NULL || p == NULL || p->Body == NULL || p->BodyLength == 0 ||
         p->BodyLength > MLME_BUFFER_SIZE - kHdr) {
         return STATUS_INVALID_PARAMETER;
     }
-    if (ActionStateMachineGetState(&port->Mlme.ActionMachine) != ACTION_STATE_IDLE) {
+    PMLME_ACTION_PORT a = Act(port);
+    if (ActionStateMachineGetState(&port->Mlme.ActionMachine) != ACTION_STATE_IDLE ||
+        ReadUCharAcquire(&a->ChannelRequestPending) != 0 || ReadUCharAcquire(&a->OffChannel) != 0) {
         DBG_WARN(DBG_COMP_MLME, "port %u: action frame refused: the last one is still out", (unsigned)port->PortNumber);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    // Without a connection there is no channel the radio keeps: every
+    // frame asks for its own.
+    ULONG current = ActionOperatingChannel(adapter, port);
+    BOOLEAN offChannel = current == 0 || p->Channel != current;
+    // On the connected BSS's channel a unicast frame goes only to a peer of
+    // the BSS.  A peer on another channel is never in the BSS's table (it
+    // holds the access point alone), so there the check cannot apply.
     BOOLEAN group = (p->Peer[0] & 1u) != 0;
-    if (port->PortNumber == 0 && (port->PortFlags & PORT_FLAG_STA_CONNECTED) && !group &&
+    if (port->PortNumber == 0 && (port->PortFlags & PORT_FLAG_STA_CONNECTED) && !group && !offChannel &&
         MlmeSyncMacTabMatchedBssid(port, p->Peer) == NULL) {
         DBG_WARN(DBG_COMP_MLME, "action frame to a peer we are not associated with refused");
         return STATUS_UNSUCCESSFUL;
     }
-    ULONG current = adapter->Mlme.CurrentChannel != 0 ? adapter->Mlme.CurrentChannel : port->Channel;
-    if (p->Channel != current) {
-        // Off-channel sends need a channel grant of their own.
-        DBG_WARN(DBG_COMP_MLME, "action frame for channel %u while on %u: not supported yet", (unsigned)p->Channel,
-                 (unsigned)current);
-        return STATUS_NOT_SUPPORTED;
+    ULONG stayMs = 0;
+    if (offChannel) {
+        NDIS_STATUS c = CheckOffChannelRequest(adapter, p, &stayMs);
+        if (c != NDIS_STATUS_SUCCESS) return c;
     }
     PUCHAR frame = NULL;
     if (!NT_SUCCESS(MlmeAllocateMemoryEx(adapter, MLME_OWNER_TAG(125, __LINE__), &frame))) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    PMLME_ACTION_PORT a = Act(port);
     a->SendTimeoutMs = (request && p->DwellMs > 80) ? p->DwellMs - 80 : p->DwellMs;
     a->ResponseWaitMs = p->SecondMs;
     ActionFrameHeaderInit(adapter, port, (PHEADER_802_11)frame, p->Peer, p->Peer);
     MemoryCopy(frame + kHdr, p->Body, p->BodyLength);
     ULONG length = kHdr + p->BodyLength;
     TraceActionFrameRawData(adapter, port, request, frame, length);
-    BOOLEAN queued = MlmeEnqueue(adapter, port, ACTION_STATE_MACHINE_ID, ACTION_MSG_SEND, length, frame);
-    MlmeFreeMemory(adapter, frame);
-    return queued ? NDIS_STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+    if (!offChannel) {
+        BOOLEAN queued = MlmeEnqueue(adapter, port, ACTION_STATE_MACHINE_ID, ACTION_MSG_SEND, length, frame);
+        MlmeFreeMemory(adapter, frame);
+        return queued ? NDIS_STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+    }
+    // The frame waits for its channel; the grant hands it to the machine.
+    a->OffChannelNumber = (UCHAR)p->Channel;
+    (void)InterlockedIncrement(&a->OffChannelRequest);
+    a->HeldLength = length;
+    WriteUCharRelease(&a->ChannelRequestPending, 1);
+    (void)InterlockedExchangePointer(&a->HeldFrame, frame);
+    DBG_INFO(DBG_COMP_MLME, "port %u: action frame waits for channel %u (%u ms)", (unsigned)port->PortNumber,
+             (unsigned)p->Channel, (unsigned)stayMs);
+    NTSTATUS s = MlmeTxActionFrameRequestChannel(adapter, port, (UCHAR)p->Channel, stayMs, TRUE);
+    if (!NT_SUCCESS(s)) {
+        DBG_WARN(DBG_COMP_MLME, "port %u: channel %u not asked for: 0x%08x", (unsigned)port->PortNumber,
+                 (unsigned)p->Channel, (unsigned)s);
+        PVOID back = InterlockedExchangePointer(&a->HeldFrame, NULL);
+        if (back != NULL) MlmeFreeMemory(adapter, back);
+        WriteUCharRelease(&a->ChannelRequestPending, 0);
+        return (NDIS_STATUS)s;
+    }
+    return NDIS_STATUS_SUCCESS;
+}
+
+BOOLEAN MlmeTakeHeldActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID* buffer, ULONG* length) {
+    KQ_UNUSED(adapter);
+    if (port == NULL || buffer == NULL || length == NULL) return FALSE;
+    PMLME_ACTION_PORT a = Act(port);
+    PVOID held = InterlockedExchangePointer(&a->HeldFrame, NULL);
+    if (held == NULL) return FALSE;
+    *buffer = held;
+    *length = a->HeldLength;
+    WriteUCharRelease(&a->ChannelRequestPending, 0);
+    return TRUE;
 }
 
 NDIS_STATUS NdisWdiSendRequestActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const ACTION_SEND_PARAMS* p) {
@@ -529,11 +687,18 @@ NDIS_STATUS NdisWdiSendResponseActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK p
 }
 
 void WdiGeneratorIncomingActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length) {
+    WdiGeneratorIncomingActionFrameOn(adapter, port, frame, length, 0);
+}
+
+void WdiGeneratorIncomingActionFrameOn(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                                       ULONG heardOn) {
     if (adapter == NULL || port == NULL || frame == NULL || length < kHdr) {
         DBG_WARN(DBG_COMP_WDI, "incoming action frame without adapter, port or frame");
         return;
     }
-    ULONG channel = adapter->Mlme.CurrentChannel != 0 ? adapter->Mlme.CurrentChannel : port->Channel;
+    ULONG channel = heardOn != 0                       ? heardOn
+                    : adapter->Mlme.CurrentChannel != 0 ? adapter->Mlme.CurrentChannel
+                                                        : port->Channel;
     ULONG band = channel < 15 ? 1u : 2u;
     ULONG capacity = length - kHdr + 64;
     PUCHAR tlvs = NULL;
@@ -566,4 +731,21 @@ void KQ_API ActionFrameTimeoutCallback(PVOID, PVOID context, PVOID, PVOID) {
 void KQ_API BTMActionFrameTimeoutCallback(PVOID, PVOID context, PVOID, PVOID) {
     PPORT_BLOCK port = TimerPort(context);
     if (port != NULL) WriteUCharRelease(&Act(port)->BtmPending, 0);
+}
+
+// The stay of an off-channel action frame is over; any other use of the
+// timer (the Wi-Fi Direct listen) resumes on the P2P command thread.
+void KQ_API ChannelSwitchTimeoutCallback(PVOID, PVOID context, PVOID, PVOID) {
+    PPORT_BLOCK port = TimerPort(context);
+    if (port == NULL) return;
+    PMLME_ACTION_PORT a = Act(port);
+    if (ReadUCharAcquire(&a->OffChannel) != 0) {
+        LONG request = ReadNoFence(&a->OffChannelRequest);
+        (void)MlmeEnqueue(port->Adapter, port, ACTION_STATE_MACHINE_ID, ACTION_MSG_CHANNEL_TIME_OVER, sizeof request,
+                          &request);
+        return;
+    }
+    if (!NT_SUCCESS(KQEnqueueInternalCmd(port->Adapter, port, kP2pResumeListen, NULL, 0))) {
+        DBG_WARN(DBG_COMP_P2P, "listen resume not queued");
+    }
 }

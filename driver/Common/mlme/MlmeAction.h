@@ -23,6 +23,10 @@
 #define ACTION_MSG_ROBUST_AV 19u
 #define ACTION_MSG_VHT 21u
 #define ACTION_MSG_SEND_VHT_OPMODE 22u
+// The time asked for an off-channel frame is over (the channel-switch
+// timer): whatever of the request is left ends.  Received frames never
+// carry this number (categories above 21 arrive as 13).
+#define ACTION_MSG_CHANNEL_TIME_OVER 23u
 
 #define ACTION_CATEGORY_RADIO_MEASUREMENT 5u
 #define ACTION_CATEGORY_WNM 10u
@@ -40,6 +44,15 @@
 // timeout still ends the wait.
 #define ACTION_RESEND_MAX 6u
 #define ACTION_TX_STATUS_ID_P2P 108u
+// An off-channel frame holds the channel for its send timeout, the wait
+// for the answer and this margin.
+#define ACTION_OFF_CHANNEL_MARGIN_MS 200u
+// The longest time away from the access point an off-channel request may
+// ask for: well inside the 3 s the beacon-loss check allows.
+#define ACTION_OFF_CHANNEL_MAX_MS 1500u
+// The channel request of an off-channel frame (the firmware returns the
+// radio to where it was when the privilege is released).
+#define ACTION_CHANNEL_REQUEST_KIND 2u
 
 // The overlapping-BSS scan parameters an access point announces, each in
 // its range (else the default).
@@ -64,6 +77,16 @@ typedef struct _MLME_ACTION_PORT {
     UCHAR PeerOpModeRxNss;
     UCHAR PeerOpModeValid;
     OBSS_SCAN_PARAMS Obss;
+    // An off-channel frame: held here (an MLME buffer) from the channel
+    // request until the grant hands it to the machine.  The pointer is
+    // taken and put back with interlocked exchanges (task thread, the
+    // grant's DPC, the MLME thread); the length is written before it.
+    PVOID HeldFrame;
+    ULONG HeldLength;
+    UCHAR ChannelRequestPending;    // asked for, not yet granted (acquire/release)
+    UCHAR OffChannel;               // the request holds a channel of its own: released when it ends
+    UCHAR OffChannelNumber;
+    LONG OffChannelRequest;         // counts off-channel requests: a stale time-out is known
 } MLME_ACTION_PORT, *PMLME_ACTION_PORT;
 
 // Why a received action frame was refused (also the trace text).
@@ -91,8 +114,10 @@ BOOLEAN PeerWNMBTMRequestPreProc(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const
 // channel width, bits 2-5 the Rx NSS and its type.
 void MlmeVhtOperatingModeNotificationAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer,
                                             UCHAR modeRequest);
-// An operating-mode change of the peer: ignored for an Rx NSS type of 1, a
-// width of 3 (160 MHz) or more streams than the adapter's setting allows.
+// An operating-mode change of the access point: ignored for an Rx NSS type
+// of 1, a width of 3 (160 MHz) or more streams than the adapter's own
+// transmit streams; else its MAC entry takes the width and streams the
+// rates are chosen from, and the firmware gets the BSS information again.
 void PeerVHTOperatingModeNotificationAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR width, UCHAR rxNss,
                                             UCHAR rxNssType);
 
@@ -111,6 +136,18 @@ typedef struct _ACTION_SEND_PARAMS {
 NDIS_STATUS NdisWdiSendRequestActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const ACTION_SEND_PARAMS* p);
 NDIS_STATUS NdisWdiSendResponseActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const ACTION_SEND_PARAMS* p);
 
-// NDIS_STATUS_WDI_INDICATION_ACTION_FRAME_RECEIVED: the sender, the adapter's
-// channel and band, the frame body after the 24-byte header.
+// Asks the firmware for `channel` (request kind 2) for an action frame;
+// with armTimer the port's "ChannelSwitchTimeoutCallback" bounds the stay
+// to durationMs.  On failure the timer is cancelled again.
+NTSTATUS MlmeTxActionFrameRequestChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR channel, ULONG durationMs,
+                                         BOOLEAN armTimer);
+// The channel an action frame goes out on without a channel request: the
+// connected BSS's; 0 when the port is not connected.
+UCHAR ActionOperatingChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+
+// NDIS_STATUS_WDI_INDICATION_ACTION_FRAME_RECEIVED: the sender, the channel
+// (the one it was heard on, else the adapter's) and band, the frame body
+// after the 24-byte header.
 void WdiGeneratorIncomingActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length);
+void WdiGeneratorIncomingActionFrameOn(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                                       ULONG channel);

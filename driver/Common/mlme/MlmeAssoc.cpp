@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr ULONG kRetryTimeoutMs = 1000;
 constexpr ULONG kMaxRetries = 2;
 // The attempt number follows the request record in a retry the machine queues itself.
@@ -292,21 +291,13 @@ ULONG MgntPktConstructAsscReqFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOO
         }
     }
 
-    const BOOLEAN wpsActive = port->Mlme.WpsState != 0;
-    if (sta->WpsIeValid == 1 && sta->WpsIeLen != 0 && sta->WpsIe != NULL) {
-        at = PutBytes(frame, at, sta->WpsIe, sta->WpsIeLen);
-    } else if (wpsActive && (adapter->Registry.Working.Wsc20Testbed & 0x8) != 0) {
-        DBG_VERBOSE(DBG_COMP_CONNECT, "no WPS element of our own to add");
-    }
+    // The WPS element and the host's extra elements (which carry no bytes
+    // of the PMKID cache, cleared below).
+    at = WscPutAssocRequestElements(adapter, port, join->Bssid, frame, at, MLME_BUFFER_SIZE);
 
     if (ac->PmkidCache.Count != 0 && port->PortType == PORT_TYPE_STATION) {
         MemoryZero(&ac->PmkidCache, sizeof ac->PmkidCache);
         MemoryZero(sta->AssocParamsBssid, sizeof sta->AssocParamsBssid);
-    }
-
-    if (sta->ExtraAssocIeLen != 0 && sta->ExtraAssocIe != NULL &&
-        (MemoryEqual(sta->ExtraAssocIeTarget, kBroadcast, 6) || MemoryEqual(sta->ExtraAssocIeTarget, join->Bssid, 6))) {
-        at = PutBytes(frame, at, sta->ExtraAssocIe, sta->ExtraAssocIeLen);
     }
 
     if (m->FtEnabled) {

@@ -41,7 +41,6 @@ KQ_NOOP_TIMER_CALLBACK(MlmeP2pListenPhaseStopCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeAssocConnectionReqDelayTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(SendBeaconTimerNoAction)
 // SerCheckTxStopTimeOut is chip support's (hal/chip/Kq5210Chip.cpp).
-KQ_NOOP_TIMER_CALLBACK(ChannelSwitchTimeoutCallback)
 KQ_NOOP_TIMER_CALLBACK(P2pPublicActionFrameSendTaskTimeoutCallback)
 KQ_NOOP_TIMER_CALLBACK(P2pListenSTASwitchTimeoutCallback)
 KQ_NOOP_TIMER_CALLBACK(SwitchP2PListenTimeoutCallback)

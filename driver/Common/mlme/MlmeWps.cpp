@@ -5,6 +5,8 @@
 #include "Common/mlme/Mlme.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
+#include "platform/ndiscommon/NdisCommonPort.h"
+#include "platform/wdi/Wdi.h"
 
 namespace {
 
@@ -267,4 +269,71 @@ void WscStop(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     w->DevInfoPresent = 0;
     w->Status = 1;
     DBG_INFO(DBG_COMP_CONNECT, "port %u: WPS stopped", (unsigned)port->PortNumber);
+}
+
+// ---- the association request ---------------------------------------------------------------
+static BOOLEAN IsWpsElement(const UCHAR* e, ULONG n) {
+    return n >= kElementHeader && e[0] == 221 && e[1] >= 4 && MemoryEqual(e + 2, kWpsOui, 4);
+}
+
+static ULONG PutRaw(PUCHAR frame, ULONG at, ULONG capacity, const UCHAR* bytes, ULONG n) {
+    if (n == 0 || at > capacity || capacity - at < n) return at;
+    MemoryCopy(frame + at, bytes, n);
+    return at + n;
+}
+
+ULONG WscPutAssocRequestElements(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid, PUCHAR frame,
+                                 ULONG at, ULONG capacity) {
+    if (adapter == NULL || port == NULL || frame == NULL) return at;
+    static const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    static const UCHAR kNone[6] = {0, 0, 0, 0, 0, 0};
+    const PORT_VAR_BUFFER* extra = &port->Ie[WDI_PORT_IE_EXTRA_ASSOC];
+    const BOOLEAN forThisBss = extra->Buffer != NULL && extra->Length != 0 &&
+                               (bssid == NULL || MemoryEqual(port->IeAddress, kBroadcast, 6) ||
+                                MemoryEqual(port->IeAddress, kNone, 6) || MemoryEqual(port->IeAddress, bssid, 6));
+    // The host's own WPS element: the one it gave on its own, else the
+    // first among its extra elements.
+    const PMLME_STA_PORT sta = &port->Mlme.Sta;
+    const UCHAR* hostWps = NULL;
+    ULONG hostWpsLength = 0;
+    if (sta->WpsIeValid == 1 && sta->WpsIe != NULL && sta->WpsIeLen != 0) {
+        hostWps = sta->WpsIe;
+        hostWpsLength = sta->WpsIeLen;
+    }
+    ULONG extraEnd = 0;   // the extra elements that lie wholly inside the host's buffer
+    if (forThisBss) {
+        const UCHAR* b = extra->Buffer;
+        while (extraEnd < extra->Length) {
+            ULONG left = extra->Length - extraEnd;
+            if (left < 2 || left - 2 < b[extraEnd + 1]) {
+                DBG_WARN(DBG_COMP_CONNECT, "the host's association elements run past their %u bytes at %u",
+                         (unsigned)extra->Length, (unsigned)extraEnd);
+                break;
+            }
+            ULONG n = 2u + b[extraEnd + 1];
+            if (hostWps == NULL && IsWpsElement(b + extraEnd, n)) {
+                hostWps = b + extraEnd;
+                hostWpsLength = n;
+            }
+            extraEnd += n;
+        }
+    }
+    const BOOLEAN runActive = port->Mlme.WpsState != 0;
+    if (hostWps != NULL) {
+        at = PutRaw(frame, at, capacity, hostWps, hostWpsLength);
+    } else if (runActive && (adapter->Registry.Working.Wsc20Testbed & 0x8) != 0) {
+        UCHAR own[38];
+        ULONG n = 0;
+        WscBuildAssocReqIE(adapter, port, own, &n);
+        at = PutRaw(frame, at, capacity, own, n);
+    }
+    // The rest of the host's elements, in its order; its WPS element went
+    // in above.
+    for (ULONG i = 0; i < extraEnd;) {
+        const UCHAR* e = extra->Buffer + i;
+        ULONG n = 2u + e[1];
+        if (e != hostWps) at = PutRaw(frame, at, capacity, e, n);
+        i += n;
+    }
+    return at;
 }

@@ -64,6 +64,16 @@ BOOLEAN WscPINModeAPSearch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR
 // The WPS element of the association request (16, 26 or 38 bytes) into
 // `buffer` (at least 38 bytes); *length its size.
 void WscBuildAssocReqIE(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR buffer, PULONG length);
+// The WPS element of an association request to `bssid` and, behind it,
+// the host's extra association-request elements meant for that BSSID (or
+// for any: broadcast or never named), written into `frame` from `at` while
+// they fit in `capacity`; returns the new end.  The WPS element is the
+// host's own (a WPS element among its extra elements, which then goes in
+// once) or, while a WPS run is active and "WSC20Testbed" bit 3 is set, the
+// one WscBuildAssocReqIE builds.  An extra element that runs past the
+// host's buffer ends the walk: the rest is not sent.
+ULONG WscPutAssocRequestElements(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid, PUCHAR frame,
+                                 ULONG at, ULONG capacity);
 // EAPOL-Start gives 34; an EAP packet gives 34 (request), 35 (response) or
 // 36 (failure); anything else is refused.
 BOOLEAN WscMsgTypeSubst(UCHAR eapolType, UCHAR eapCode, PULONG message);

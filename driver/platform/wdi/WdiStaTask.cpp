@@ -211,6 +211,10 @@ static void ApplyConnectParameters(PADAPTER_BLOCK adapter, PPORT_BLOCK port, con
         (void)WdiReplacePortElements(adapter, port, WDI_PORT_IE_EXTRA_ASSOC, p->ExtraIes, p->ExtraIesLength,
                                      KQ_TAG_WDI_CONNECT_IE);
         if (first != NULL) MemoryCopy(port->IeAddress, first->Bssid, 6);
+    } else {
+        // A connect without elements of the host sends none: those of an
+        // earlier one (a WPS element, say) must not go out again.
+        (void)WdiReplacePortElements(adapter, port, WDI_PORT_IE_EXTRA_ASSOC, NULL, 0, KQ_TAG_WDI_CONNECT_IE);
     }
     if (first != NULL) {
         if (SameBytes(first->Bssid, kZero, 6) || SameBytes(first->Bssid, kBroadcast, 6)) {
