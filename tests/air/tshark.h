@@ -16,6 +16,20 @@ inline bool HaveTshark() { return std::system("tshark --version >/dev/null 2>&1"
 // Output (stdout and stderr) of `tshark <args>`.
 inline std::string RunTshark(const std::string& args) { return kqtest::RunCommand("tshark " + args).output; }
 
+// `tshark <args>` field output without tshark's note about running as root.
+inline std::string TsharkFields(const std::string& args) {
+    std::string out = RunTshark(args), kept;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size() - 1;
+        std::string line = out.substr(at, end - at + 1);
+        if (line.rfind("Running as user", 0) != 0) kept += line;
+        at = end + 1;
+    }
+    return kept;
+}
+
 // The lines of a full decode (tshark -V) that say a frame is malformed or
 // carries an expert error or warning.
 inline std::vector<std::string> ProblemLines(const std::string& out) {

@@ -39,19 +39,8 @@ class PowerRemovalTest : public kqtest::StationTest {
 protected:
     void Connect() {
         OpenStation(sim::DefaultWorld());
-        ASSERT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
-        const sim::air::ApConfig* ap = nullptr;
-        for (const auto& a : world.accessPoints)
-            if (a.name == "guest-5g") ap = &a;
-        ASSERT_NE(ap, nullptr);
-        bssid = ap->bssid;
-        sim::ConnectRequest r;
-        r.ssid = ap->ssid;
-        sim::ConnectRequest::Candidate c;
-        c.bssid = ap->bssid;
-        c.channel = ap->channel.number;
-        r.candidates.push_back(c);
-        auto out = station->Connect(r);
+        auto out = ScanAndConnect("guest-5g");
+        bssid = WorldAp("guest-5g").bssid;
         ASSERT_TRUE(out.completion.has_value());
         ASSERT_EQ(out.headerStatus, NDIS_STATUS_SUCCESS);
     }

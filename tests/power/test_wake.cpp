@@ -51,20 +51,6 @@ Bytes Append(Bytes a, const Bytes& b) {
     return a;
 }
 
-// tshark's field output without its note about running as root.
-std::string Fields(const std::string& args) {
-    std::string out = airtest::RunTshark(args), kept;
-    size_t at = 0;
-    while (at < out.size()) {
-        size_t end = out.find('\n', at);
-        if (end == std::string::npos) end = out.size() - 1;
-        std::string line = out.substr(at, end - at + 1);
-        if (line.rfind("Running as user", 0) != 0) kept += line;
-        at = end + 1;
-    }
-    return kept;
-}
-
 class WakeTest : public kqtest::StationTest {
 protected:
     static sim::World WakeWorld() {
@@ -75,19 +61,8 @@ protected:
     }
     void Connect() {
         OpenStation(WakeWorld());
-        ASSERT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
-        const sim::air::ApConfig* ap = nullptr;
-        for (const auto& a : world.accessPoints)
-            if (a.name == "guest-5g") ap = &a;
-        ASSERT_NE(ap, nullptr);
-        bssid = ap->bssid;
-        sim::ConnectRequest r;
-        r.ssid = ap->ssid;
-        sim::ConnectRequest::Candidate c;
-        c.bssid = ap->bssid;
-        c.channel = ap->channel.number;
-        r.candidates.push_back(c);
-        auto out = station->Connect(r);
+        auto out = ScanAndConnect("guest-5g");
+        bssid = WorldAp("guest-5g").bssid;
         ASSERT_TRUE(out.completion.has_value());
         ASSERT_EQ(out.headerStatus, NDIS_STATUS_SUCCESS);
         data = station->Air().DataOf("guest-5g");
@@ -229,11 +204,11 @@ TEST_F(WakeTest, OffloadsAnswerWhileAsleepAndOtherFramesStayWithTheFirmware) {
         // The answers as the air carried them: the ARP reply from our
         // address for the offloaded IPv4 address, the neighbour
         // advertisement for the offloaded target, both well formed.
-        const std::string arp = Fields("-r '" + capture +
+        const std::string arp = airtest::TsharkFields("-r '" + capture +
                                                    "' -Y 'arp.opcode == 2' -T fields -e arp.src.hw_mac "
                                                    "-e arp.src.proto_ipv4 -e arp.dst.proto_ipv4");
         EXPECT_EQ(arp, own.ToString() + "\t192.168.77.20\t192.168.77.1\n");
-        const std::string na = Fields("-r '" + capture +
+        const std::string na = airtest::TsharkFields("-r '" + capture +
                                                   "' -Y 'icmpv6.type == 136' -T fields -e icmpv6.nd.na.target_address "
                                                   "-e ipv6.dst -e icmpv6.checksum.status");
         EXPECT_EQ(na, "fe80::4b:51ff:fe52:1001\tfe80::50:45ff:fe45:5201\t1\n");

@@ -48,20 +48,6 @@ Bytes Tcp6Msdu(uint16_t toPort, uint8_t flags) {
     return m;
 }
 
-// tshark's field output without its note about running as root.
-std::string Fields(const std::string& out) {
-    std::string kept;
-    size_t at = 0;
-    while (at < out.size()) {
-        size_t end = out.find('\n', at);
-        if (end == std::string::npos) end = out.size() - 1;
-        std::string line = out.substr(at, end - at + 1);
-        if (line.rfind("Running as user", 0) != 0) kept += line;
-        at = end + 1;
-    }
-    return kept;
-}
-
 class Wpa2WakeTest : public kqtest::StationTest {
 protected:
     void SetUp() override {
@@ -149,8 +135,8 @@ protected:
         return done();
     }
     std::string Decrypted(const std::string& args) {
-        return Fields(airtest::RunTshark("-r '" + capture + "' -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"" +
-                                         *ap.rsnPassphrase + ":KqHome\"' " + args));
+        return airtest::TsharkFields("-r '" + capture + "' -o wlan.enable_decryption:TRUE -o 'uat:80211_keys:\"wpa-pwd\",\"" +
+                                     *ap.rsnPassphrase + ":KqHome\"' " + args);
     }
 
     std::string capture;
