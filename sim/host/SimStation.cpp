@@ -12,6 +12,22 @@
 namespace sim {
 namespace {
 
+// The disconnect task's TLVs for `peer` (broadcast: every peer) and `reason`.
+std::vector<uint8_t> DisconnectTlvs(const air::MacAddress& peer, uint16_t reason) {
+    WDI_TASK_DISCONNECT_PARAMETERS p{};
+    std::copy(peer.b.begin(), peer.b.end(), p.Parameters.PeerMacAddress.Address);
+    p.Parameters.Dot11ReasonCode = reason;
+    std::vector<uint8_t> tlvs(64);
+    ULONG written = 0;
+    WDI_TLV_CONTEXT ctx{};
+    if (WdiTlvGenerateMessage(&g_WdiMsgTaskDisconnect, &p, &ctx, tlvs.data(), (ULONG)tlvs.size(), &written) !=
+        NDIS_STATUS_SUCCESS) {
+        written = 0;
+    }
+    tlvs.resize(written);
+    return tlvs;
+}
+
 Kq5210Scan::Options FirmwareOptions(const World& world) {
     Kq5210Scan::Options o;
     o.radio.name = "kq5210";
@@ -266,17 +282,7 @@ SimStation::TaskOutcome SimStation::AnswerAssociation(const ApAssociationRequest
 
 SimStation::TaskOutcome SimStation::DisconnectApPeer(const air::MacAddress& peer, uint16_t reason,
                                                      USHORT portNumber) {
-    WDI_TASK_DISCONNECT_PARAMETERS p{};
-    std::copy(peer.b.begin(), peer.b.end(), p.Parameters.PeerMacAddress.Address);
-    p.Parameters.Dot11ReasonCode = reason;
-    std::vector<uint8_t> tlvs(64);
-    ULONG written = 0;
-    WDI_TLV_CONTEXT ctx{};
-    if (WdiTlvGenerateMessage(&g_WdiMsgTaskDisconnect, &p, &ctx, tlvs.data(), (ULONG)tlvs.size(), &written) !=
-        NDIS_STATUS_SUCCESS) {
-        written = 0;
-    }
-    tlvs.resize(written);
+    const std::vector<uint8_t> tlvs = DisconnectTlvs(peer, reason);
     const USHORT port = portNumber != kApPortDefault ? portNumber : apPort_ ? apPort_->portNumber : (USHORT)0;
     return RunTask(OID_WDI_TASK_DISCONNECT, tlvs, kDisconnectTime100ns, true, port);
 }
@@ -508,17 +514,7 @@ SimStation::TaskOutcome SimStation::Roam(const ConnectRequest& req, bool wait) {
 }
 
 SimStation::TaskOutcome SimStation::Disconnect(const air::MacAddress& peer, uint16_t reason) {
-    WDI_TASK_DISCONNECT_PARAMETERS p{};
-    std::copy(peer.b.begin(), peer.b.end(), p.Parameters.PeerMacAddress.Address);
-    p.Parameters.Dot11ReasonCode = reason;
-    std::vector<uint8_t> tlvs(64);
-    ULONG written = 0;
-    WDI_TLV_CONTEXT ctx{};
-    if (WdiTlvGenerateMessage(&g_WdiMsgTaskDisconnect, &p, &ctx, tlvs.data(), (ULONG)tlvs.size(), &written) !=
-        NDIS_STATUS_SUCCESS) {
-        written = 0;
-    }
-    tlvs.resize(written);
+    const std::vector<uint8_t> tlvs = DisconnectTlvs(peer, reason);
     DropSupplicant("the host disconnected");
     return RunTask(OID_WDI_TASK_DISCONNECT, tlvs, kDisconnectTime100ns, true);
 }
