@@ -378,4 +378,32 @@ TEST_F(ActionTest, TheAccessPointsEntryFollowsItsOperatingModeNotifications) {
     EXPECT_EQ(station->ConnectedBssid(), first->Config().bssid);
 }
 
+// A VHT access point whose beacons carry an operating mode notification
+// (20 MHz, one stream): the connected station's entry for it follows the
+// beacons as it follows the notification frame.
+class BeaconOpModeTest : public kqtest::StationTest {};
+
+TEST_F(BeaconOpModeTest, TheAccessPointsEntryFollowsTheNotificationOfItsBeacons) {
+    sim::World w;
+    w.name = "operating mode in beacons";
+    auto ap = kqtest::OpenAp("vht", "KqVht", 0x41, 1, sim::air::Channel::Ghz5(36), 4);
+    ap.ht = sim::air::HtConfig{};
+    ap.vht = sim::air::VhtConfig{};
+    ap.extraElements.push_back({199, {0x00}, -1});
+    w.accessPoints.push_back(ap);
+    OpenStation(w);
+    auto c = ScanAndConnect("vht");
+    ASSERT_EQ(c.headerStatus, NDIS_STATUS_SUCCESS);
+    ossim::SleepFor100ns(kSecond / 2);   // a few beacons
+    kqtest::MachineGate g(A());
+    PPORT_BLOCK port = A()->Ports[0];
+    ASSERT_EQ(port->Mlme.VhtEnabled, 1);
+    PMAC_TABLE_ENTRY e = MlmeSyncMacTabMatchedBssid(port, port->CurrentBssid);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(e->Phy.VhtPresent, 0);
+    EXPECT_EQ(port->Mlme.Action.PeerOpModeValid, 1);
+    EXPECT_EQ(e->Bandwidth, 0);
+    EXPECT_EQ(e->SpatialStreams, 1);
+}
+
 }  // namespace

@@ -68,6 +68,12 @@ static void OwnBssBeacon(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const BEACON_
     KeQuerySystemTime(&heard);
     WriteULong64Release(&adapter->Recv.LastBeaconTime, (ULONG64)heard.QuadPart);
     PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedRoleType(port, 1);
+    // The access point's operating mode notification, on a VHT link.
+    if (port->Mlme.VhtEnabled == 1 && r->OpModeNotifPresent && (port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0 &&
+        ap != NULL && ap->Phy.VhtPresent != 0) {
+        PeerVHTOperatingModeNotificationAction(adapter, port, (UCHAR)(r->OpModeNotif & 3u),
+                                               (UCHAR)((r->OpModeNotif >> 4) & 7u), (UCHAR)(r->OpModeNotif >> 7));
+    }
     UCHAR newCh = r->ChannelSwitch[1];
     BOOLEAN pending = newCh != 0 && newCh != port->Channel && r->ChannelSwitch[2] <= 3;
     if (pending) {
