@@ -12,6 +12,8 @@
 
 #include <cstring>
 #include <string>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "../air/tshark.h"
@@ -351,6 +353,43 @@ TEST_F(ApHostAnswersTest, HostDisconnectsClients) {
     Run();
     EXPECT_EQ(c.Received(MGMT_SUBTYPE_ASSOC_RSP).size(), 1u);
     EXPECT_TRUE(Entry(c));
+}
+
+constexpr uint8_t kSetBssInfo = 0x12;   // the firmware's BSS-information command
+
+// The group's first accepted client sends the BSS information to the
+// firmware again, once; a second client does not.
+TEST_F(ApHostAnswersTest, TheFirstClientBringsTheBssInformationOnce) {
+    // The chip keeps the hook after the test body (the stop runs in TearDown).
+    struct Seen {
+        std::mutex mu;
+        size_t bssInfo = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    station->Chip().AddCommandHook([seen](sim::Kq5210&, const sim::Kq5210::TxRecord& rec) {
+        if (rec.ring != 3 || rec.bytes.size() < 64 || rec.bytes[0x24] != kSetBssInfo) return;
+        std::lock_guard<std::mutex> g(seen->mu);
+        seen->bssInfo++;
+    });
+    auto count = [seen] {
+        std::lock_guard<std::mutex> g(seen->mu);
+        return seen->bssInfo;
+    };
+    ClientStation& first = Client(1);
+    ASSERT_NO_FATAL_FAILURE(Request(first));
+    const size_t before = count();
+    ASSERT_EQ(station->ServeAp(100 * kMs).size(), 1u);
+    Run();
+    EXPECT_EQ(count(), before + 1) << "the first client brings the BSS information";
+    {
+        kqtest::MachineGate g(A());
+        EXPECT_NE(A()->Ports[portNumber]->PortFlags & 0x80u, 0u);
+    }
+    ClientStation& second = Client(2);
+    ASSERT_NO_FATAL_FAILURE(Request(second));
+    ASSERT_EQ(station->ServeAp(100 * kMs).size(), 1u);
+    Run();
+    EXPECT_EQ(count(), before + 1) << "only the first";
 }
 
 }  // namespace

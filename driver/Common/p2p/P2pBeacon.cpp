@@ -144,6 +144,7 @@ void P2pSetGoApState(PPORT_BLOCK port) {
     ap->SupRateLen = P2P_GO_RATE_COUNT;
     ap->ExtRateLen = 0;
     ap->Wmm = 1;
+    port->Go.FirstClientDone = 0;
     port->Xmit.ApStarted = 1;
 }
 

@@ -64,6 +64,7 @@ typedef struct _P2P_GO_PORT_STATE {
     // association responses (not reassociation responses) carry.
     USHORT AssocRspIesLength;
     UCHAR AssocRspIes[P2P_GO_ASSOC_RSP_IES_MAX];
+    UCHAR FirstClientDone;         // the BSS information went out for the group's first client
 } P2P_GO_PORT_STATE;
 
 typedef struct _P2P_GO_ADAPTER_STATE {

@@ -2,6 +2,7 @@
 // point's client (see WdiApAssocTask.h).
 #include "platform/wdi/WdiApAssocTask.h"
 
+#include "Common/FwCmdBuilder.h"
 #include "Common/ap/ApMlme.h"
 #include "Common/mlme/Mlme.h"
 #include "os/wdi_ap.h"
@@ -50,6 +51,16 @@ NDIS_STATUS SendApAssociationResponse(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST 
     NTSTATUS result = ApAssocHostResponse(adapter, port, peer, accept, status);
     if (result == STATUS_INVALID_PARAMETER || result == STATUS_INVALID_DEVICE_STATE) {
         return Refuse(adapter, result == STATUS_INVALID_PARAMETER ? STATUS_UNSUCCESSFUL : result, "not answered");
+    }
+    if (accept && NT_SUCCESS(result)) {
+        // The client's station record went out with the association; the
+        // group's first client also brings the BSS information.
+        (void)InterlockedOr((volatile LONG*)&port->PortFlags, (LONG)PORT_FLAG_CLEARED_AT_RESET);
+        if (!port->Go.FirstClientDone) {
+            NTSTATUS bss = KqCmdSetBssInfo(adapter, port);
+            if (!NT_SUCCESS(bss)) DBG_WARN(DBG_COMP_AP, "BSS information for the first client: 0x%08x", (unsigned)bss);
+            port->Go.FirstClientDone = 1;
+        }
     }
     return NT_SUCCESS(result) ? NDIS_STATUS_SUCCESS : (NDIS_STATUS)result;
 }
