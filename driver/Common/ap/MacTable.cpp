@@ -17,12 +17,22 @@
 
 static PMAC_TABLE_POOL PoolOf(PADAPTER_BLOCK adapter) { return &adapter->Mlme.MacTable; }
 
+// The links of the free list and of each port's peer list change under the
+// table's write lock; the finders walk a port's list without it (the
+// receive and transmit paths), so every link is read and written whole.
+static PMAC_TABLE_ENTRY LoadLink(PMAC_TABLE_ENTRY const* link) {
+    return (PMAC_TABLE_ENTRY)ReadPointerAcquire((PVOID const volatile*)link);
+}
+static void StoreLink(PMAC_TABLE_ENTRY* link, PMAC_TABLE_ENTRY value) {
+    WritePointerRelease((PVOID volatile*)link, value);
+}
+
 static void FreeListAppend(PMAC_TABLE_POOL pool, PMAC_TABLE_ENTRY entry) {
-    entry->Next = NULL;
+    StoreLink(&entry->Next, NULL);
     if (pool->FreeList.Tail == NULL) {
-        pool->FreeList.Head = entry;
+        StoreLink(&pool->FreeList.Head, entry);
     } else {
-        pool->FreeList.Tail->Next = entry;
+        StoreLink(&pool->FreeList.Tail->Next, entry);
     }
     pool->FreeList.Tail = entry;
     pool->FreeList.Count++;
@@ -31,19 +41,19 @@ static void FreeListAppend(PMAC_TABLE_POOL pool, PMAC_TABLE_ENTRY entry) {
 static PMAC_TABLE_ENTRY FreeListPop(PMAC_TABLE_POOL pool) {
     PMAC_TABLE_ENTRY e = pool->FreeList.Head;
     if (e == NULL) return NULL;
-    pool->FreeList.Head = e->Next;
+    StoreLink(&pool->FreeList.Head, e->Next);
     if (pool->FreeList.Head == NULL) pool->FreeList.Tail = NULL;
     pool->FreeList.Count--;
-    e->Next = NULL;
+    StoreLink(&e->Next, NULL);
     return e;
 }
 
 static void PortListAppend(PMAC_PORT_PEERS peers, PMAC_TABLE_ENTRY entry) {
-    entry->Next = NULL;
+    StoreLink(&entry->Next, NULL);
     if (peers->Tail == NULL) {
-        peers->Head = entry;
+        StoreLink(&peers->Head, entry);
     } else {
-        peers->Tail->Next = entry;
+        StoreLink(&peers->Tail->Next, entry);
     }
     peers->Tail = entry;
     peers->Count++;
@@ -52,11 +62,17 @@ static void PortListAppend(PMAC_PORT_PEERS peers, PMAC_TABLE_ENTRY entry) {
 static PMAC_TABLE_ENTRY PortListPop(PMAC_PORT_PEERS peers) {
     PMAC_TABLE_ENTRY e = peers->Head;
     if (e == NULL) return NULL;
-    peers->Head = e->Next;
+    StoreLink(&peers->Head, e->Next);
     if (peers->Head == NULL) peers->Tail = NULL;
     peers->Count--;
-    e->Next = NULL;
+    StoreLink(&e->Next, NULL);
     return e;
+}
+
+// Clears an entry but for its link, which a finder may be following.
+static void ZeroButLink(PMAC_TABLE_ENTRY entry) {
+    static_assert(offsetof(MAC_TABLE_ENTRY, Next) == 0, "the link leads the entry");
+    MemoryZero((PUCHAR)entry + sizeof(entry->Next), (ULONG)(sizeof *entry - sizeof(entry->Next)));
 }
 
 NTSTATUS MlmeSyncInitMacTabPool(PADAPTER_BLOCK adapter) {
@@ -101,7 +117,6 @@ void MlmeSyncFreeMacTabPool(PADAPTER_BLOCK adapter) {
 }
 
 void MacTableSetToInitState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, UCHAR fullClear) {
-    PMAC_TABLE_ENTRY next = entry->Next;
     UCHAR wlan = entry->WlanIndex;
     UCHAR staRec = entry->StaRecIndex;
     USHORT role = entry->Role;
@@ -111,10 +126,9 @@ void MacTableSetToInitState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE
             PlatformCancelTimer(&entry->PeerTimer, NULL);
         }
         PLATFORM_TIMER saved = entry->PeerTimer;
-        MemoryZero(entry, sizeof *entry);
+        ZeroButLink(entry);
         entry->PeerTimer = saved;
     }
-    entry->Next = next;
     entry->WlanIndex = wlan;
     entry->StaRecIndex = staRec;
     entry->Role = role;
@@ -443,14 +457,12 @@ void MacTableReset(PADAPTER_BLOCK adapter, ULONG portNumber) {
     for (PMAC_TABLE_ENTRY e = port->Mlme.Peers.Head; e != NULL; e = e->Next) {
         UCHAR w = e->WlanIndex < MAC_TABLE_SIZE ? e->WlanIndex : 0;
         if (sub == PORT_SUBTYPE_P2P_GO && skip[w]) continue;
-        PMAC_TABLE_ENTRY next = e->Next;
         UCHAR wlan = e->WlanIndex;
         USHORT role = e->Role;
         if (wlan < MAC_TABLE_SIZE && e->PeerTimer.Allocated) PlatformCancelTimer(&e->PeerTimer, NULL);
         PLATFORM_TIMER saved = e->PeerTimer;
-        MemoryZero(e, sizeof *e);
+        ZeroButLink(e);
         e->PeerTimer = saved;
-        e->Next = next;
         e->WlanIndex = wlan;
         e->Role = role;
         e->FwWlanIndex = 0;
@@ -467,17 +479,17 @@ void MacTableReset(PADAPTER_BLOCK adapter, ULONG portNumber) {
     }
 }
 
-// ---- finders (no lock) ------------------------------------------------------------------
+// ---- finders (no lock: they follow the links whole) ------------------------------------------------------------------
 PMAC_TABLE_ENTRY MlmeSyncMacTabMatchedBssid(PPORT_BLOCK port, const UCHAR* address) {
     if (port == NULL || address == NULL) return NULL;
-    for (PMAC_TABLE_ENTRY e = port->Mlme.Peers.Head; e != NULL; e = e->Next) {
+    for (PMAC_TABLE_ENTRY e = LoadLink(&port->Mlme.Peers.Head); e != NULL; e = LoadLink(&e->Next)) {
         if (MemoryEqual(e->Address, address, 6)) return e;
     }
     return NULL;
 }
 PMAC_TABLE_ENTRY MlmeSyncMacTabMatchedRoleType(PPORT_BLOCK port, USHORT role) {
     if (port == NULL) return NULL;
-    for (PMAC_TABLE_ENTRY e = port->Mlme.Peers.Head; e != NULL; e = e->Next) {
+    for (PMAC_TABLE_ENTRY e = LoadLink(&port->Mlme.Peers.Head); e != NULL; e = LoadLink(&e->Next)) {
         if (e->Role == role) return e;
     }
     return NULL;
@@ -485,7 +497,7 @@ PMAC_TABLE_ENTRY MlmeSyncMacTabMatchedRoleType(PPORT_BLOCK port, USHORT role) {
 PMAC_TABLE_ENTRY MlmeSyncMacTabMatchedPort(PPORT_BLOCK port, USHORT role) { return MlmeSyncMacTabMatchedRoleType(port, role); }
 PMAC_TABLE_ENTRY MlmeSyncMacTabMatchedWlanIdx(PPORT_BLOCK port, UCHAR wlanIndex) {
     if (port == NULL) return NULL;
-    for (PMAC_TABLE_ENTRY e = port->Mlme.Peers.Head; e != NULL; e = e->Next) {
+    for (PMAC_TABLE_ENTRY e = LoadLink(&port->Mlme.Peers.Head); e != NULL; e = LoadLink(&e->Next)) {
         if (e->WlanIndex == wlanIndex) return e;
     }
     return NULL;

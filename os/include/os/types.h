@@ -227,6 +227,13 @@ static KQ_FORCEINLINE USHORT ReadUShortAcquire(const volatile USHORT* v) {
 static KQ_FORCEINLINE void WriteUShortRelease(volatile USHORT* v, USHORT n) {
     __atomic_store_n(v, n, __ATOMIC_RELEASE);
 }
+// A pointer a reader follows without the writer's lock (list links).
+static KQ_FORCEINLINE PVOID ReadPointerAcquire(PVOID const volatile* v) {
+    return __atomic_load_n(v, __ATOMIC_ACQUIRE);
+}
+static KQ_FORCEINLINE void WritePointerRelease(PVOID volatile* v, PVOID n) {
+    __atomic_store_n(v, n, __ATOMIC_RELEASE);
+}
 // A 64-bit value (a time stamp) read and written whole without a lock.
 static KQ_FORCEINLINE ULONG64 ReadULong64Acquire(const volatile ULONG64* v) {
     return __atomic_load_n(v, __ATOMIC_ACQUIRE);
