@@ -187,7 +187,7 @@ void RecvUpdateLastRxBeaconTimeSamp(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PU
     const HEADER_802_11* h = (const HEADER_802_11*)header;
     BOOLEAN fromDs = (h->FrameControl & 0x0200u) != 0;
     // The flags change on the MLME thread while frames arrive.
-    const ULONG flags = (ULONG)ReadNoFence((const volatile LONG*)&port->PortFlags);
+    const ULONG flags = PortFlagsWhole(port);
     if (((flags & PORT_FLAG_STA_CONNECTED) != 0 && fromDs && port->PortNumber == 0) ||
         (flags & PORT_FLAG_OTHER_CONNECTED) != 0) {
         LARGE_INTEGER now;

@@ -100,7 +100,7 @@ NDIS_STATUS XmitCheckTxCondition(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     }
     if (AdapterFlagTest(adapter, ADAPTER_FLAG_HALTING)) return (NDIS_STATUS)0xC0010002u;
     if (AdapterFlagTest(adapter, kAdapterFlag80 | ADAPTER_FLAG_RADIO_OFF)) return STATUS_UNSUCCESSFUL;
-    if ((port->PortFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) != 0 || IsApPort(port)) {
+    if ((PortFlagsWhole(port) & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) != 0 || IsApPort(port)) {
         return STATUS_SUCCESS;
     }
     return STATUS_UNSUCCESSFUL;

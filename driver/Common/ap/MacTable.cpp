@@ -512,7 +512,7 @@ PMAC_TABLE_ENTRY MlmeSyncMacTabMatchedStaRecIdx(PADAPTER_BLOCK adapter, UCHAR st
 PPORT_BLOCK MlmeSyncGetPortByWlanIdx(PADAPTER_BLOCK adapter, UCHAR wlanIndex) {
     for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
         PPORT_BLOCK p = adapter->Ports[i];
-        if (p == NULL || !p->InUse) continue;
+        if (p == NULL || ReadNoFence((const volatile LONG*)&p->InUse) == 0) continue;
         PMAC_TABLE_ENTRY e = MlmeSyncMacTabMatchedWlanIdx(p, wlanIndex);
         if (e != NULL) return e->Port;
     }
@@ -546,7 +546,7 @@ PMAC_TABLE_ENTRY MlmeSyncMacTabMatchedPortRole(PPORT_BLOCK port) {
 PPORT_BLOCK MlmeSyncGetConnectedStaPort(PADAPTER_BLOCK adapter) {
     for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
         PPORT_BLOCK p = adapter->Ports[i];
-        if (p != NULL && p->InUse && (p->PortType == PORT_TYPE_STATION || p->PortType == PORT_TYPE_P2P_CLIENT) &&
+        if (p != NULL && ReadNoFence((const volatile LONG*)&p->InUse) != 0 && (p->PortType == PORT_TYPE_STATION || p->PortType == PORT_TYPE_P2P_CLIENT) &&
             (p->PortFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) != 0) {
             return p;
         }
@@ -556,7 +556,7 @@ PPORT_BLOCK MlmeSyncGetConnectedStaPort(PADAPTER_BLOCK adapter) {
 PPORT_BLOCK MlmeSyncGetPortByType(PADAPTER_BLOCK adapter, ULONG portType) {
     for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
         PPORT_BLOCK p = adapter->Ports[i];
-        if (p != NULL && p->InUse && p->PortType == portType) return p;
+        if (p != NULL && ReadNoFence((const volatile LONG*)&p->InUse) != 0 && p->PortType == portType) return p;
     }
     return NULL;
 }

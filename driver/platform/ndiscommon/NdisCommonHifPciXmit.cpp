@@ -214,7 +214,7 @@ NTSTATUS CopyAndSend(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, PPORT_BLOCK port, PMAC_
     XmitWriteTxD(adapter, e->BufferVa, &q);
 
     // Ad hoc or four-address frames keep the peer's per-TID counter.
-    if (entry != NULL && ((port->PortFlags & PORT_FLAG_OTHER_CONNECTED) != 0 || (fc & (kFcToDs | kFcFromDs)) != 0) &&
+    if (entry != NULL && ((PortFlagsWhole(port) & PORT_FLAG_OTHER_CONNECTED) != 0 || (fc & (kFcToDs | kFcFromDs)) != 0) &&
         (Le16(hdr + 22) & 0xFu) == 0) {
         entry->TxSeq[t->Tid & 0xFu] = (USHORT)((entry->TxSeq[t->Tid & 0xFu] + 1) & 0xFFFu);
     }
@@ -315,7 +315,7 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t) {
     if ((port->Mlme.Ieee80211H != 0 && port->Xmit.SpectrumHold) ||
         (port->Cfg.CarrierDetect != 0 && port->Xmit.CarrierHold) ||
         (port->SubMode == PORT_SUBTYPE_STATION &&
-         (port->PortFlags & (PORT_FLAG_STA_CONNECTED | kPortFlagLinkIndicated)) == 0) ||
+         (PortFlagsWhole(port) & (PORT_FLAG_STA_CONNECTED | kPortFlagLinkIndicated)) == 0) ||
         t->DataLength < XMIT_MIN_FRAME || t->DataLength > XMIT_MAX_FRAME) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -324,7 +324,7 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t) {
     USHORT fc = Le16(hdr);
     const UCHAR* da = (fc & kFcToDs) != 0 ? hdr + 16 : hdr + 4;
     BOOLEAN groupDa = (da[0] & 1u) != 0;
-    BOOLEAN adhoc = (port->PortFlags & PORT_FLAG_OTHER_CONNECTED) != 0;
+    BOOLEAN adhoc = (PortFlagsWhole(port) & PORT_FLAG_OTHER_CONNECTED) != 0;
     if (adhoc) {
         PMAC_TABLE_ENTRY peer = MacTableLookup(adapter, port, da);
         if (peer != NULL) {
@@ -358,7 +358,7 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t) {
     UCHAR tid = (UCHAR)(t->Tid & 7u);
     USHORT tidBit = (USHORT)(1u << tid);
     BOOLEAN mayBa = !p.fixedRate && !p.eapol && !FixedRateCckOfdm(adapter);
-    BOOLEAN infraOrUnicast = (port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0 || !groupDa;
+    BOOLEAN infraOrUnicast = (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) != 0 || !groupDa;
     ULONG mcs = READ_PHY_CFG_MCS(adapter, entry->Phy.DataRate);
     UCHAR bw = port->Phy.Bandwidth;
     if ((entry->BaOriReSetupBitmap & tidBit) != 0 && mayBa && infraOrUnicast) {
@@ -392,7 +392,7 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t) {
     if (port->Xmit.PowerMgmtState & 1u) fc |= kFcPowerMgmt;
 
     // QoS form.
-    if ((port->PortFlags & kPortFlagWmmLink) != 0 && port->Xmit.WmmActive == 1) {
+    if ((PortFlagsWhole(port) & kPortFlagWmmLink) != 0 && port->Xmit.WmmActive == 1) {
         fc = QosDataFc(adapter, entry, fc, mayBa, p);
     }
     p.qos = (fc & kFcQosSubtype) != 0 ? 1 : 0;
@@ -514,7 +514,7 @@ NTSTATUS NdisCommonHifPciApXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t) 
         p.groupFlag = 1;
         PutLe16(hdr + 22, 0);
     }
-    if ((port->PortFlags & kPortFlagWmmLink) != 0 && !groupA1 && (mayBa || (entry->FlagWord & MAC_FLAG_WMM) != 0)) {
+    if ((PortFlagsWhole(port) & kPortFlagWmmLink) != 0 && !groupA1 && (mayBa || (entry->FlagWord & MAC_FLAG_WMM) != 0)) {
         fc = QosDataFc(adapter, entry, fc, mayBa, p);
     }
     p.qos = (fc & kFcQosSubtype) != 0 ? 1 : 0;

@@ -237,6 +237,12 @@ struct _PORT_BLOCK {
     PORT_SAVED_NETWORK SavedNetwork;
 };
 
+// The port's connection flags read whole: the machines change them while the
+// data paths read them on their own threads.
+static KQ_FORCEINLINE ULONG PortFlagsWhole(const PORT_BLOCK* port) {
+    return (ULONG)ReadNoFence((const volatile LONG*)&port->PortFlags);
+}
+
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,
                                              PPORT_BLOCK* port);
 KQ_NODISCARD NTSTATUS NdisCommonInitPort(PPORT_BLOCK port);

@@ -119,7 +119,7 @@ NDIS_STATUS NdisWdiTaskCreatePort(PADAPTER_BLOCK adapter, PPORT_BLOCK requestPor
 
     if (number != 0 || adapter->Wdi.Port0Claimed) {
         port->Adapter = adapter;
-        port->InUse = 1;
+        WriteNoFence((volatile LONG*)&port->InUse, 1);
         adapter->Wdi.PortsCreated++;
         NdisCommonInitPortUserCfg(port);
         NTSTATUS init = MlmePortInit(adapter, port);
@@ -135,7 +135,7 @@ NDIS_STATUS NdisWdiTaskCreatePort(PADAPTER_BLOCK adapter, PPORT_BLOCK requestPor
         }
         MlmeInfoSetPhyMode(adapter, port, port->DesiredWirelessMode, 1);
         N6ClearPortConnectFlags(port);
-        port->InUse = 1;
+        WriteNoFence((volatile LONG*)&port->InUse, 1);
     }
 
     MlmeSyncInitMacTab(port, 1);
@@ -200,7 +200,7 @@ NDIS_STATUS NdisWdiTaskDeletePort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PNDI
     Ndis6CommonPortFreePrivacyExemptionList(target);
     MlmeSyncDeInitMacTab(target);
     target->PortType = PORT_TYPE_STATION;
-    target->InUse = 0;
+    WriteNoFence((volatile LONG*)&target->InUse, 0);
     if (adapter->Wdi.PortsCreated != 0) adapter->Wdi.PortsCreated--;
     WdiEventCompletePendingTask(adapter, NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE, NDIS_STATUS_SUCCESS);
     return NDIS_STATUS_SUCCESS;
