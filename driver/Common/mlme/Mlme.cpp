@@ -234,7 +234,7 @@ BOOLEAN StaClassifyRxMgmtFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const U
     if (((fc >> 2) & 0x3) != 0) {
         return FALSE;
     }
-    BOOLEAN sae = port->Conn.SaeFlag != 0 ? TRUE : FALSE;   // the host runs SAE
+    BOOLEAN sae = ReadUCharAcquire(&port->Conn.SaeFlag) != 0 ? TRUE : FALSE;   // the host runs SAE
     switch ((fc >> 4) & 0xF) {
     case MGMT_SUBTYPE_ASSOC_REQ: *machine = ASSOC_STATE_MACHINE; *msg = 4; return TRUE;
     case MGMT_SUBTYPE_ASSOC_RSP: *machine = ASSOC_STATE_MACHINE; *msg = 5; return TRUE;

@@ -47,7 +47,9 @@ static void TakeHostSettings(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     }
     m->PairwiseCipher = port->Conn.ConfiguredCipher;
     // SAE is the host's unless a cached PMKID lets the station reuse its PMK.
-    port->Conn.SaeFlag = (port->Defaults.AuthAlgorithm == BSS_AUTH_SAE && port->Wdi.Conn.SaeNeeded) ? 1 : 0;
+    // The receive path reads the flag while the host's connect sets it.
+    WriteUCharRelease(&port->Conn.SaeFlag,
+                      (port->Defaults.AuthAlgorithm == BSS_AUTH_SAE && port->Wdi.Conn.SaeNeeded) ? 1 : 0);
 }
 
 NTSTATUS MlmeConnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {

@@ -127,7 +127,7 @@ typedef struct _MLME_CONNECT_PORT_STATE {
     UCHAR FtFlag;
     UCHAR FtProgress[3];
     ULONG FtWord;
-    UCHAR SaeFlag;
+    volatile UCHAR SaeFlag;         // read by the receive path: written and read whole
     UCHAR BeaconLoss;               // set by the firmware's beacon-loss event
     USHORT BeaconLossValue;
     UCHAR HostDisconnect;

@@ -275,7 +275,7 @@ void MlmeSAETimeoutAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         MLME_AUTH_REQUEST req;
         MlmeCntAuthReqParamFill(adapter, &req, adapter->Connect.Join.Bssid, AUTH_ALG_OPEN);
         adapter->Mlme.Assoc.PmksaCachingUsed = 1;
-        port->Conn.SaeFlag = 0;
+        WriteUCharRelease(&port->Conn.SaeFlag, 0);
         MlmeAuthRestart(adapter, port);
         port->Mlme.CntlMachine.CurrState = CNTL_WAIT_AUTH;
         (void)MlmeEnqueue(adapter, port, AUTH_STATE_MACHINE, MT2_MLME_AUTH_REQ, sizeof req, &req);
