@@ -52,7 +52,7 @@ NTSTATUS RecvCheckRxError(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR heade
     // behind the access point, whose frames are checked like the access
     // point's own (a failed MIC or ICV must not reach the host).
     const UCHAR* frameBssid = (h->FrameControl & 0x0300u) == 0x0200u ? h->Addr2 : h->Addr3;
-    if (!MemoryEqual(frameBssid, port->CurrentBssid, 6)) return STATUS_SUCCESS;
+    if (!PortBssidIs(port, frameBssid)) return STATUS_SUCCESS;
 
     ULONG m = RXD_ICV_ERROR(d) + 2 * RXD_TKIP_MIC_ERROR(d);
     ULONG c = RXD_DECRYPT_PROBLEM(d);
@@ -70,7 +70,7 @@ NTSTATUS RecvCheckRxError(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR heade
         return STATUS_UNSUCCESSFUL;
     }
     ULONG fc = h->FrameControl;
-    if ((fc & 0x0100u) != 0 && port->SubMode == PORT_SUBTYPE_STATION) {
+    if ((fc & 0x0100u) != 0 && PortSubModeWhole(port) == PORT_SUBTYPE_STATION) {
         DBG_VERBOSE(DBG_COMP_RX, "ToDS frame on a station port: dropped");
         return STATUS_UNSUCCESSFUL;
     }
@@ -253,11 +253,11 @@ BOOLEAN DetectRxInvalidEAPOL(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR he
     BOOLEAN isProtected = (h->FrameControl & 0x4000u) != 0;
     BOOLEAN open = port->Defaults.AuthAlgorithm == 1;
     BOOLEAN host = port->Recv.HostEncryption != 0;
-    switch (port->SubMode) {
+    switch (PortSubModeWhole(port)) {
     case PORT_SUBTYPE_SOFT_AP:
     case PORT_SUBTYPE_P2P_GO: {
         if (etherType == 0x888E) {
-            if (MemoryEqual(h->Addr3, port->CurrentBssid, 6)) return FALSE;
+            if (PortBssidIs(port, h->Addr3)) return FALSE;
             PMAC_TABLE_ENTRY known = MacTableLookup(adapter, port, h->Addr3);
             if (known == NULL) return TRUE;
             return (host || open || known->KeyInstalled == 1) ? FALSE : TRUE;

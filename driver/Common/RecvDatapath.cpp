@@ -151,7 +151,7 @@ BOOLEAN IsPortConnectionQualitySet(PADAPTER_BLOCK adapter) {
     if (adapter == NULL) return FALSE;
     for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
         PPORT_BLOCK p = adapter->Ports[i];
-        if (p != NULL && p->PortType > PORT_TYPE_P2P_DEVICE && p->Wdi.Conn.ConnectionQuality != 0) return TRUE;
+        if (p != NULL && PortTypeWhole(p) > PORT_TYPE_P2P_DEVICE && p->Wdi.Conn.ConnectionQuality != 0) return TRUE;
     }
     return FALSE;
 }
@@ -177,7 +177,7 @@ void RecvFlushPendingIndications(PADAPTER_BLOCK adapter, ULONG unused) {
     PRX_PACKET_POOL_BLOCK pool = adapter->RxPool;
     for (ULONG i = 0; i < RX_BATCH_PORTS && i < KQ_ARRAY_SIZE(adapter->Ports); i++) {
         PPORT_BLOCK port = adapter->Ports[i];
-        if (port == NULL || !port->InUse || port->PortNumber >= RX_BATCH_PORTS) continue;
+        if (port == NULL || !PortInUseWhole(port) || port->PortNumber >= RX_BATCH_PORTS) continue;
         ULONG n = port->PortNumber;
         NdisAcquireSpinLock(&pool->BatchLock[n]);
         RX_PORT_BATCH* batch = &pool->Batch[n];
@@ -400,7 +400,7 @@ void RecvProcessDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header,
         return;
     }
     const UCHAR* sender = (connection & PORT_CONN_INFRA) ? header + 10 : header + 16;
-    if (!MemoryEqual(sender, port->CurrentBssid, 6) && !firstEapol) {
+    if (!PortBssidIs(port, sender) && !firstEapol) {
         Drop(adapter, "sender is not the BSS");
         return;
     }

@@ -37,7 +37,7 @@ void TraceStatusRecords(const UCHAR* buffer, ULONG byteCount, ULONG count) {
     }
 }
 
-BOOLEAN PortUsable(const PORT_BLOCK* port) { return port != NULL && port->InUse != 0; }
+BOOLEAN PortUsable(const PORT_BLOCK* port) { return port != NULL && PortInUseWhole(port); }
 
 BOOLEAN IsGroupAddress(const UCHAR* address) { return (address[0] & 1u) != 0; }
 
@@ -117,14 +117,14 @@ void RecvGetMacContext(PADAPTER_BLOCK adapter, const UCHAR* header, PPORT_BLOCK*
     if (IsGroupAddress(h->Addr1)) {
         for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
             PPORT_BLOCK p = adapter->Ports[i];
-            if (PortUsable(p) && MemoryEqual(p->CurrentBssid, h->Addr2, 6)) {
+            if (PortUsable(p) && PortBssidIs(p, h->Addr2)) {
                 *out = p;
                 return;
             }
         }
         for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
             PPORT_BLOCK p = adapter->Ports[i];
-            if (PortUsable(p) && MemoryEqual(p->CurrentBssid, h->Addr3, 6)) {
+            if (PortUsable(p) && PortBssidIs(p, h->Addr3)) {
                 *out = p;
                 return;
             }
@@ -157,7 +157,7 @@ static BOOLEAN SignalFrame(const PORT_BLOCK* port, const HEADER_802_11* h) {
     ULONG subtype = (fc >> 4) & 0xFu;
     if (type == 2) return TRUE;
     if (type != 0) return FALSE;
-    if (subtype == MGMT_SUBTYPE_BEACON) return MemoryEqual(h->Addr2, port->CurrentBssid, 6) ? TRUE : FALSE;
+    if (subtype == MGMT_SUBTYPE_BEACON) return PortBssidIs(port, h->Addr2);
     return subtype == MGMT_SUBTYPE_ASSOC_REQ || subtype == MGMT_SUBTYPE_ASSOC_RSP;
 }
 
@@ -235,7 +235,8 @@ void N6PciProcessRxPacket(PADAPTER_BLOCK adapter, PUCHAR buffer, ULONG length) {
     // the DMA length, which may be larger than the byte count.
     PUCHAR front = header - padding;
     InterlockedIncrement(&rx->Counters.Dispatched);
-    if (port->SubMode == PORT_SUBTYPE_SOFT_AP || port->SubMode == PORT_SUBTYPE_P2P_GO) {
+    ULONG subMode = PortSubModeWhole(port);
+    if (subMode == PORT_SUBTYPE_SOFT_AP || subMode == PORT_SUBTYPE_P2P_GO) {
         ApDataCommonRxPacket(adapter, port, &d, header, body, payload, padding, front, &signal, pn);
     } else {
         RecvProcessPacket(adapter, port, &d, header, body, payload, padding, front, &signal, pn);

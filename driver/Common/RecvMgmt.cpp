@@ -27,7 +27,7 @@ constexpr ULONG kActionMsgPeerTokenMatched = 17;
 constexpr ULONG kWakePacketLimit = 2048;
 
 BOOLEAN IsGroup(const UCHAR* address) { return (address[0] & 1u) != 0; }
-BOOLEAN PortUsable(const PORT_BLOCK* port) { return port != NULL && port->InUse != 0; }
+BOOLEAN PortUsable(const PORT_BLOCK* port) { return port != NULL && PortInUseWhole(port); }
 
 void Enqueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const RX_DESCRIPTOR* d, const RX_SIGNAL_INFO* s,
              USHORT length, const UCHAR* frame) {
@@ -135,7 +135,7 @@ void RecvProcessMgntPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header,
     if (IsGroup(h->Addr1)) {
         PPORT_BLOCK port0 = adapter->Ports[0];
         BOOLEAN beacon = subtype == MGMT_SUBTYPE_BEACON;
-        if (beacon && port0 != NULL && MemoryEqual(h->Addr2, port0->CurrentBssid, 6)) {
+        if (beacon && port0 != NULL && PortBssidIs(port0, h->Addr2)) {
             // Data received before the joined network's beacon goes up first.
             InterlockedIncrement(&adapter->Recv.JoinedBeaconCount);
             RecvFlushPendingIndications(adapter, 0);
@@ -144,20 +144,21 @@ void RecvProcessMgntPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header,
         for (ULONG i = 1; i < KQ_MAX_PORTS; i++) {
             PPORT_BLOCK p = adapter->Ports[i];
             if (!PortUsable(p)) continue;
-            if (p->PortType == PORT_TYPE_STATION && p->SubMode == PORT_SUBTYPE_STATION) continue;
-            if (p->PortType == PORT_TYPE_P2P_CLIENT && subtype == MGMT_SUBTYPE_PROBE_REQ) continue;
+            ULONG type = PortTypeWhole(p);
+            ULONG subMode = PortSubModeWhole(p);
+            if (type == PORT_TYPE_STATION && subMode == PORT_SUBTYPE_STATION) continue;
+            if (type == PORT_TYPE_P2P_CLIENT && subtype == MGMT_SUBTYPE_PROBE_REQ) continue;
             if (beacon &&
-                (p->PortType == PORT_TYPE_P2P_CLIENT ||
-                 (p->PortType == PORT_TYPE_STATION && p->SubMode == PORT_SUBTYPE_P2P_CLIENT)) &&
-                (p->PortFlags & PORT_FLAG_STA_CONNECTED) != 0 && !MemoryEqual(h->Addr2, p->CurrentBssid, 6)) {
+                (type == PORT_TYPE_P2P_CLIENT || (type == PORT_TYPE_STATION && subMode == PORT_SUBTYPE_P2P_CLIENT)) &&
+                (PortFlagsWhole(p) & PORT_FLAG_STA_CONNECTED) != 0 && !PortBssidIs(p, h->Addr2)) {
                 continue;
             }
             Enqueue(adapter, p, d, signal, length, header);
         }
         return;
     }
-    if (port->PortType != PORT_TYPE_STATION && port->PortType != PORT_TYPE_P2P_DEVICE &&
-        port->PortType != PORT_TYPE_P2P_CLIENT) {
+    ULONG type = PortTypeWhole(port);
+    if (type != PORT_TYPE_STATION && type != PORT_TYPE_P2P_DEVICE && type != PORT_TYPE_P2P_CLIENT) {
         return;
     }
     BOOLEAN forUs = MemoryEqual(h->Addr1, port->OwnMacAddress, 6) ? TRUE : FALSE;

@@ -512,7 +512,7 @@ PMAC_TABLE_ENTRY MlmeSyncMacTabMatchedStaRecIdx(PADAPTER_BLOCK adapter, UCHAR st
 PPORT_BLOCK MlmeSyncGetPortByWlanIdx(PADAPTER_BLOCK adapter, UCHAR wlanIndex) {
     for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
         PPORT_BLOCK p = adapter->Ports[i];
-        if (p == NULL || ReadNoFence((const volatile LONG*)&p->InUse) == 0) continue;
+        if (p == NULL || !PortInUseWhole(p)) continue;
         PMAC_TABLE_ENTRY e = MlmeSyncMacTabMatchedWlanIdx(p, wlanIndex);
         if (e != NULL) return e->Port;
     }
@@ -546,8 +546,10 @@ PMAC_TABLE_ENTRY MlmeSyncMacTabMatchedPortRole(PPORT_BLOCK port) {
 PPORT_BLOCK MlmeSyncGetConnectedStaPort(PADAPTER_BLOCK adapter) {
     for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
         PPORT_BLOCK p = adapter->Ports[i];
-        if (p != NULL && ReadNoFence((const volatile LONG*)&p->InUse) != 0 && (p->PortType == PORT_TYPE_STATION || p->PortType == PORT_TYPE_P2P_CLIENT) &&
-            (p->PortFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) != 0) {
+        if (p == NULL || !PortInUseWhole(p)) continue;
+        ULONG type = PortTypeWhole(p);
+        if ((type == PORT_TYPE_STATION || type == PORT_TYPE_P2P_CLIENT) &&
+            (PortFlagsWhole(p) & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) != 0) {
             return p;
         }
     }
@@ -556,7 +558,7 @@ PPORT_BLOCK MlmeSyncGetConnectedStaPort(PADAPTER_BLOCK adapter) {
 PPORT_BLOCK MlmeSyncGetPortByType(PADAPTER_BLOCK adapter, ULONG portType) {
     for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
         PPORT_BLOCK p = adapter->Ports[i];
-        if (p != NULL && ReadNoFence((const volatile LONG*)&p->InUse) != 0 && p->PortType == portType) return p;
+        if (p != NULL && PortInUseWhole(p) && PortTypeWhole(p) == portType) return p;
     }
     return NULL;
 }

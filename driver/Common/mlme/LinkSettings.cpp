@@ -36,7 +36,7 @@ void AsicSetEdcaParm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const EDCA_PARAME
         return;
     }
     if (edca != NULL && edca->Valid) {
-        if (useWmm) port->PortFlags |= PORT_FLAG_WMM;
+        if (useWmm) PortFlagsSet(port, PORT_FLAG_WMM);
         if (adapter->AdapterMode == 0 && (port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0) {
             PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_AP_OR_CLIENT);
             if (ap == NULL) {
@@ -47,7 +47,7 @@ void AsicSetEdcaParm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const EDCA_PARAME
         }
         MemoryCopy(&port->Link.Edca, edca, sizeof(*edca));
     } else {
-        port->PortFlags &= ~PORT_FLAG_WMM;
+        PortFlagsClear(port, PORT_FLAG_WMM);
         for (PMAC_TABLE_ENTRY e = port->Mlme.Peers.Head; e != NULL; e = e->Next) e->FlagWord &= ~MAC_FLAG_WMM;
         MemoryZero(&port->Link.Edca, sizeof(port->Link.Edca));
     }

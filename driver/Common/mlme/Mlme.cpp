@@ -315,10 +315,8 @@ BOOLEAN StaClassifyRxMgmtFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const U
 }
 
 static BOOLEAN PortIsApSide(const PORT_BLOCK* port) {
-    return (port->SubMode == PORT_SUBTYPE_SOFT_AP || port->SubMode == PORT_SUBTYPE_P2P_GO ||
-            port->SubMode == PORT_SUBTYPE_AP_BY_OPMODE)
-               ? TRUE
-               : FALSE;
+    ULONG sub = PortSubModeWhole(port);
+    return (sub == PORT_SUBTYPE_SOFT_AP || sub == PORT_SUBTYPE_P2P_GO || sub == PORT_SUBTYPE_AP_BY_OPMODE) ? TRUE : FALSE;
 }
 
 BOOLEAN MlmeEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wcid, CHAR rssi0, CHAR rssi1, CHAR rssi2,
@@ -344,8 +342,9 @@ BOOLEAN MlmeEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wcid,
     ULONG msg = 0;
     PMLME_PORT_STATE m = &port->Mlme;
     if (PortIsApSide(port)) {
-        ULONG sub = port->SubMode;
-        if ((m->GoStarted == 1 && sub != PORT_SUBTYPE_P2P_GO) || (m->BeaconStarted == 1 && sub == PORT_SUBTYPE_P2P_GO)) {
+        ULONG sub = PortSubModeWhole(port);
+        UCHAR goStarted = ReadUCharAcquire(&m->GoStarted);
+        if ((goStarted == 1 && sub != PORT_SUBTYPE_P2P_GO) || (m->BeaconStarted == 1 && sub == PORT_SUBTYPE_P2P_GO)) {
             return FALSE;
         }
         if (!ApClassifyRxMgmtFrame(adapter, port, frame, length, &machine, &msg)) {
@@ -353,7 +352,7 @@ BOOLEAN MlmeEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wcid,
         }
         if (msg == 0) {
             if (((sub == PORT_SUBTYPE_SOFT_AP || sub == PORT_SUBTYPE_AP_BY_OPMODE) && m->BeaconStarted == 0) ||
-                (sub == PORT_SUBTYPE_P2P_GO && m->GoStarted == 0)) {
+                (sub == PORT_SUBTYPE_P2P_GO && goStarted == 0)) {
                 return FALSE;
             }
         } else if (length >= 2 && ((ReadLe16(frame) >> 2) & 0x3) == 0 &&

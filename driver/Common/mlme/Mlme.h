@@ -191,7 +191,7 @@ typedef struct _MLME_PORT_STATE {
     ULONG PairwiseCipher;           // BSS_CIPHER_*
     UCHAR OwnRsnCapability;         // first byte of our RSN capabilities
     UCHAR PeerRsnCapability;        // first byte of the AP's RSN capabilities
-    UCHAR GoStarted;                // group-owner-started byte
+    volatile UCHAR GoStarted;       // group-owner-started byte (read whole by the receive path)
     UCHAR BeaconStarted;            // beaconing-started byte
     UCHAR AdhocLink;                // ad hoc link flag (role lookup)
     UCHAR TxStreams;                // transmit-stream setting

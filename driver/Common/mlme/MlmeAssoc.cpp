@@ -623,7 +623,7 @@ void MlmeAssocPeerAssocRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) 
     CancelTimer(port, MLME_TIMER_ASSOC_TIMEOUT);
     if (rsp.Status == 0) {
         if (adapter->Connect.Join.BssType == 1) {
-            (void)InterlockedOr((volatile LONG*)&port->PortFlags, (LONG)(0x80u));
+            PortFlagsSet(port, 0x80u);
             MemoryCopy(port->Mlme.Sta.Bssid, adapter->Connect.Join.Bssid, 6);
         }
         MlmeAssocPostProc(adapter, port, &rsp);

@@ -268,7 +268,7 @@ void MlmeCntlOidConnectProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     }
     if ((port->PortFlags & PORT_FLAG_OTHER_CONNECTED) != 0) {
         MlmeCntLinkDown(port, 0);
-        port->PortFlags &= ~PORT_FLAG_MEDIA_CONNECTED;
+        PortFlagsClear(port, PORT_FLAG_MEDIA_CONNECTED);
     }
     if (j->BssType == BSS_TYPE_INDEPENDENT) {
         // Independent networks are not started by this driver: with no

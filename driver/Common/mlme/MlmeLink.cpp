@@ -52,7 +52,7 @@ static void TakeActiveRecord(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     port->Conn.SsidLen = j->SsidLen;
     MemoryZero(port->Conn.Ssid, sizeof(port->Conn.Ssid));
     MemoryCopy(port->Conn.Ssid, j->Ssid, j->SsidLen);
-    MemoryCopy(port->CurrentBssid, j->Bssid, 6);
+    PortSetBssid(port, j->Bssid);
     c->ActiveAid = j->Aid;
     c->ActiveCapability = j->CapabilityInfo;
     port->Conn.BeaconPeriod = j->BeaconPeriod;
@@ -139,8 +139,8 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
         port->CentralChannel = port->Channel;
         port->HtCapabilityInfo[0] &= (USHORT)~0x0003u;
     }
-    (void)InterlockedAnd((volatile LONG*)&port->PortFlags, ~(LONG)(PORT_FLAG_OTHER_CONNECTED));
-    (void)InterlockedOr((volatile LONG*)&port->PortFlags, (LONG)(PORT_FLAG_STA_CONNECTED));
+    PortFlagsClear(port, PORT_FLAG_OTHER_CONNECTED);
+    PortFlagsSet(port, PORT_FLAG_STA_CONNECTED);
     // The receive path (on the interrupt's thread) takes the link's data from here on.
     (void)InterlockedOr((volatile LONG*)&port->ConnectionFlags, (LONG)(PORT_CONN_INFRA | PORT_CONN_DATA_ENABLED));
     DecideBandwidth(adapter, port, ap);
@@ -154,7 +154,7 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     MlmeUpdateTxRates(adapter, port, 1);
     MlmeUpdateHtVhtTxRates(adapter, port, wlan);
     WriteULong64Release(&adapter->Recv.LastBeaconTime, Now());   // read by the beacon-loss check
-    (void)InterlockedOr((volatile LONG*)&port->PortFlags, (LONG)(PORT_FLAG_MEDIA_CONNECTED));
+    PortFlagsSet(port, PORT_FLAG_MEDIA_CONNECTED);
     // The firmware learns the BSS and the station; failures are traced and
     // the link goes on as the host expects.
     NTSTATUS status = KqCmdSetBssInfo(adapter, port);
@@ -214,7 +214,7 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     // records the overlapping BSSs the scans hear.
     if ((port->Cfg.BaCapability & 0x08000000u) != 0 && port->Channel <= 14 && j->HtFlag == 1 &&
         (j->ExtCapability[0] & 0x01u) != 0 && (port->PortFlags & PORT_FLAG_COEX_2040) == 0) {
-        port->PortFlags |= PORT_FLAG_COEX_2040;
+        PortFlagsSet(port, PORT_FLAG_COEX_2040);
         MlmeSyncSetCoexScanChannels(adapter);
     }
     status = KqCmdSetPmIndicateBssConnected(adapter, port);
@@ -259,9 +259,9 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
     c->FortyMhzWord &= (UCHAR)~0x02u;
     PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedWlanIdx(port, wlan);
     if ((port->PortFlags & PORT_FLAG_OTHER_CONNECTED) != 0) {
-        (void)InterlockedAnd((volatile LONG*)&port->PortFlags, ~(LONG)(PORT_FLAG_OTHER_CONNECTED));
+        PortFlagsClear(port, PORT_FLAG_OTHER_CONNECTED);
         BssTableDeleteEntry(&adapter->Mlme.ScanTab, port->CurrentBssid, port->Channel);
-        if (AdapterFlagTest(adapter, ADAPTER_FLAG_RADIO_OFF)) (void)InterlockedAnd((volatile LONG*)&port->PortFlags, ~(LONG)(PORT_FLAG_MEDIA_CONNECTED));
+        if (AdapterFlagTest(adapter, ADAPTER_FLAG_RADIO_OFF)) PortFlagsClear(port, PORT_FLAG_MEDIA_CONNECTED);
         j->HtFlag = 0;
     }
     if ((port->PortFlags & PORT_FLAG_STA_CONNECTED) == 0) {
@@ -272,7 +272,7 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
         BOOLEAN cancelled = FALSE;
         PlatformCancelTimer(&ap->PeerTimer, &cancelled);
     }
-    (void)InterlockedAnd((volatile LONG*)&port->PortFlags, ~(LONG)((PORT_FLAG_STA_CONNECTED | PORT_FLAG_MEDIA_CONNECTED)));
+    PortFlagsClear(port, PORT_FLAG_STA_CONNECTED | PORT_FLAG_MEDIA_CONNECTED);
     (void)InterlockedAnd((volatile LONG*)&port->ConnectionFlags, (LONG) ~(PORT_CONN_INFRA | PORT_CONN_DATA_ENABLED));
     MemoryZero(port->Conn.LastSsid, sizeof(port->Conn.LastSsid));
     MemoryCopy(port->Conn.LastSsid, port->Conn.Ssid, port->Conn.SsidLen);
@@ -286,7 +286,7 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
         BssRepositTableDeleteEntryEx(adapter, port->CurrentBssid, port->Channel, port->Conn.Ssid, port->Conn.SsidLen);
         (void)MlmeUpdateRepositTabFromScanTab(adapter);
     }
-    port->PortFlags &= ~(PORT_FLAG_ERP_PROTECTION | PORT_FLAG_NON_ERP_PRESENT);
+    PortFlagsClear(port, PORT_FLAG_ERP_PROTECTION | PORT_FLAG_NON_ERP_PRESENT);
     static const UCHAR kZero[6] = {0, 0, 0, 0, 0, 0};
     if (!MemoryEqual(port->CurrentBssid, kZero, 6)) {
         PMAC_TABLE_ENTRY e = MacTableLookup(adapter, port, port->CurrentBssid);
@@ -303,7 +303,7 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
     } else {
         DBG_VERBOSE(DBG_COMP_CONNECT, "link down: no station record of the port's role");
     }
-    MemoryZero(port->CurrentBssid, 6);
+    PortSetBssid(port, NULL);
     MemoryZero(port->Conn.Ssid, sizeof(port->Conn.Ssid));
     port->Conn.SsidLen = 0;
     port->Conn.DfsResumeTime = 0;
@@ -342,7 +342,7 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
     // 20/40 coexistence ends with the link.
     if ((port->PortFlags & PORT_FLAG_COEX_2040) != 0) {
         port->Coex.ReportPending = 0;
-        port->PortFlags &= ~PORT_FLAG_COEX_2040;
+        PortFlagsClear(port, PORT_FLAG_COEX_2040);
         Coex2040TableReset(adapter, port);
         MlmeSyncClearCoexScanChannels(adapter);
     }

@@ -107,15 +107,15 @@ static void OwnBssBeacon(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const BEACON_
             BOOLEAN have = (port->PortFlags & PORT_FLAG_ERP_PROTECTION) != 0;
             if (want != have) {
                 if (want) {
-                    port->PortFlags |= PORT_FLAG_ERP_PROTECTION;
+                    PortFlagsSet(port, PORT_FLAG_ERP_PROTECTION);
                 } else {
-                    port->PortFlags &= ~(PORT_FLAG_ERP_PROTECTION | PORT_FLAG_NON_ERP_PRESENT);
+                    PortFlagsClear(port, PORT_FLAG_ERP_PROTECTION | PORT_FLAG_NON_ERP_PRESENT);
                 }
                 AsicUpdateProtect(adapter, port, c->Join.AddHtInfo, 0x3F, 0, 0);
                 changed = TRUE;
             }
             if ((port->PortFlags & PORT_FLAG_ERP_PROTECTION) != 0 && (r->Erp & 0x01u) != 0) {
-                port->PortFlags |= PORT_FLAG_NON_ERP_PRESENT;
+                PortFlagsSet(port, PORT_FLAG_NON_ERP_PRESENT);
             }
         }
         // HT protection mode and non-greenfield stations.

@@ -238,7 +238,7 @@ static void WmmOff(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     MemoryZero(&j->Edca, sizeof(j->Edca));
     MemoryZero(j->QbssLoad, sizeof(j->QbssLoad));
     MemoryZero(j->QosRecord, sizeof(j->QosRecord));
-    port->PortFlags &= ~PORT_FLAG_WMM_IN_USE;
+    PortFlagsClear(port, PORT_FLAG_WMM_IN_USE);
 }
 
 // The HT rules of the central channel: the secondary channel below (3)
@@ -434,7 +434,7 @@ void MlmeSyncPeerBeaconAtJoinAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT 
             j->QbssLoad[3] = b->QbssChannelUtil;
             j->QbssLoad[4] = (UCHAR)b->QbssAvailCapacity;
             j->QbssLoad[5] = (UCHAR)(b->QbssAvailCapacity >> 8);
-            if (b->Edca.Valid) port->PortFlags |= PORT_FLAG_WMM_IN_USE;
+            if (b->Edca.Valid) PortFlagsSet(port, PORT_FLAG_WMM_IN_USE);
             if (!j->HtFlag && j->Channel <= 14 && (adapter->Registry.HlkFeatureOptional & 0x80u) == 0) {
                 WmmOff(adapter, port);   // a 2.4 GHz BSS without HT keeps no WMM
             }

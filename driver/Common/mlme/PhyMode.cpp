@@ -312,7 +312,7 @@ void SetBandwidth(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const HT_SETTINGS* h
 
 // The access point's default EDCA set (best effort, background, video, voice).
 void InstallDefaultEdca(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    port->PortFlags |= PORT_FLAG_WMM;
+    PortFlagsSet(port, PORT_FLAG_WMM);
     if (port->Phy.EdcaInstalled) return;
     static constexpr EDCA_PARAMETERS kDefault = {1, {0, 0, 0, 0, 0}, {3, 7, 1, 1}, {4, 4, 3, 2}, {6, 10, 4, 3},
                                              {0, 0, 94, 47}, {0, 0, 0, 0}};

@@ -126,7 +126,7 @@ NTSTATUS P2pMsStartGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         DBG_WARN(DBG_COMP_P2P, "group start on port %u refused: radio off", (unsigned)port->PortNumber);
         return NDIS_STATUS_DOT11_POWER_STATE_INVALID;
     }
-    MemoryCopy(port->CurrentBssid, port->OwnMacAddress, 6);
+    PortSetBssid(port, port->OwnMacAddress);
     go->GroupCapability |= P2P_GROUP_CAP_GO;
     if (go->GroupCapability & P2P_GROUP_CAP_CROSS_CONNECTION) go->CrossConnection = 1;
 
@@ -153,10 +153,10 @@ NTSTATUS P2pMsStartGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     P2pSetDefaultGOHt(adapter, port);
     // The host's security for the beacon's RSN element (an open group has none).
     ApSetRsnIE(adapter, port, go->AuthMode, go->Cipher);
-    port->SubMode = PORT_SUBTYPE_P2P_GO;
+    PortSetSubMode(port, PORT_SUBTYPE_P2P_GO);
 
     go->BeaconEnabled = 1;
-    port->Mlme.GoStarted = 1;
+    WriteUCharRelease(&port->Mlme.GoStarted, 1);
     adapter->Go.GoPort = port;
     if (go->BeaconInterval == 0) go->BeaconInterval = 100;
     if (go->DtimPeriod == 0) go->DtimPeriod = 1;
@@ -242,13 +242,13 @@ void P2pMsStopGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     }
     if (!AdapterFlagTest(adapter, ADAPTER_FLAG_HALTING)) {
         go->GroupCapability = (UCHAR)(go->GroupCapability & ~P2P_GROUP_CAP_GO);
-        port->SubMode = PORT_SUBTYPE_P2P_CLIENT;
+        PortSetSubMode(port, PORT_SUBTYPE_P2P_CLIENT);
     }
-    MemoryZero(port->CurrentBssid, 6);
+    PortSetBssid(port, NULL);
     MemoryZero(port->Sync.DesiredSsid, sizeof(port->Sync.DesiredSsid));
     port->Sync.DesiredSsidLen = 0;
     go->BeaconEnabled = 0;
-    port->Mlme.GoStarted = 0;
+    WriteUCharRelease(&port->Mlme.GoStarted, 0);
     port->Xmit.ApStarted = 0;
     if (adapter->Go.GoPort == port) adapter->Go.GoPort = NULL;
     go->ApStartState = P2P_AP_START_READY;

@@ -303,7 +303,7 @@ void NdisCommonInfoResetHandler(PPORT_BLOCK port) {
         if (ndis630) EndDiscovery(adapter);
     }
 
-    port->PortFlags &= ~PORT_FLAG_CLEARED_AT_RESET;
+    PortFlagsClear(port, PORT_FLAG_CLEARED_AT_RESET);
     port->Reset.ResetWord = 1;
     if (port->Reset.OperationWord != 2) MemoryZero(&port->Multicast, sizeof(port->Multicast));
 

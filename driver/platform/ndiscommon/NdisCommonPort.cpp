@@ -132,8 +132,8 @@ void NdisCommonInitPortUserCfg(PPORT_BLOCK port) {
     port->CentralChannel = 11;
     port->WirelessMode = kPhy11AbgMixed;
     port->Cfg.FragThresh = 2346;
-    port->PortFlags &= ~(PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED | PORT_FLAG_BIT4);
-    port->PortFlags |= PORT_FLAG_DEFAULT;
+    PortFlagsClear(port, PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED | PORT_FLAG_BIT4);
+    PortFlagsSet(port, PORT_FLAG_DEFAULT);
 
     ULONG ba = port->Cfg.BaCapability;
     ba = (ba & 0xFFFF0000u) | 0x4040u;

@@ -242,6 +242,46 @@ struct _PORT_BLOCK {
 static KQ_FORCEINLINE ULONG PortFlagsWhole(const PORT_BLOCK* port) {
     return (ULONG)ReadNoFence((const volatile LONG*)&port->PortFlags);
 }
+static KQ_FORCEINLINE void PortFlagsSet(PPORT_BLOCK port, ULONG bits) {
+    (void)InterlockedOr((volatile LONG*)&port->PortFlags, (LONG)bits);
+}
+static KQ_FORCEINLINE void PortFlagsClear(PPORT_BLOCK port, ULONG bits) {
+    (void)InterlockedAnd((volatile LONG*)&port->PortFlags, ~(LONG)bits);
+}
+
+// The host's tasks and the machines change a port's identity (in use, type,
+// sub-mode, BSSID) while the receive and transmit paths read it without a
+// lock: each is written and read whole.  The BSSID goes byte by byte; a
+// reader racing a change may see a mix of the old and the new address,
+// which a frame from either network does not match.
+static KQ_FORCEINLINE BOOLEAN PortInUseWhole(const PORT_BLOCK* port) {
+    return ReadNoFence((const volatile LONG*)&port->InUse) != 0 ? TRUE : FALSE;
+}
+static KQ_FORCEINLINE void PortSetInUse(PPORT_BLOCK port, BOOLEAN inUse) {
+    WriteNoFence((volatile LONG*)&port->InUse, inUse ? 1 : 0);
+}
+static KQ_FORCEINLINE ULONG PortTypeWhole(const PORT_BLOCK* port) {
+    return (ULONG)ReadNoFence((const volatile LONG*)&port->PortType);
+}
+static KQ_FORCEINLINE void PortSetType(PPORT_BLOCK port, ULONG type) {
+    WriteNoFence((volatile LONG*)&port->PortType, (LONG)type);
+}
+static KQ_FORCEINLINE ULONG PortSubModeWhole(const PORT_BLOCK* port) {
+    return (ULONG)ReadNoFence((const volatile LONG*)&port->SubMode);
+}
+static KQ_FORCEINLINE void PortSetSubMode(PPORT_BLOCK port, ULONG subMode) {
+    WriteNoFence((volatile LONG*)&port->SubMode, (LONG)subMode);
+}
+// `bssid` NULL clears it.
+static KQ_FORCEINLINE void PortSetBssid(PPORT_BLOCK port, const UCHAR* bssid) {
+    for (ULONG i = 0; i < 6; i++) WriteUCharRelease((volatile UCHAR*)&port->CurrentBssid[i], bssid != NULL ? bssid[i] : 0);
+}
+static KQ_FORCEINLINE BOOLEAN PortBssidIs(const PORT_BLOCK* port, const UCHAR* address) {
+    for (ULONG i = 0; i < 6; i++) {
+        if (ReadUCharAcquire((const volatile UCHAR*)&port->CurrentBssid[i]) != address[i]) return FALSE;
+    }
+    return TRUE;
+}
 
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,
                                              PPORT_BLOCK* port);

@@ -55,7 +55,7 @@ NDIS_STATUS SendApAssociationResponse(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST 
     if (accept && NT_SUCCESS(result)) {
         // The client's station record went out with the association; the
         // group's first client also brings the BSS information.
-        (void)InterlockedOr((volatile LONG*)&port->PortFlags, (LONG)PORT_FLAG_CLEARED_AT_RESET);
+        PortFlagsSet(port, PORT_FLAG_CLEARED_AT_RESET);
         if (!port->Go.FirstClientDone) {
             NTSTATUS bss = KqCmdSetBssInfo(adapter, port);
             if (!NT_SUCCESS(bss)) DBG_WARN(DBG_COMP_AP, "BSS information for the first client: 0x%08x", (unsigned)bss);

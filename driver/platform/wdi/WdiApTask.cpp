@@ -190,11 +190,11 @@ NDIS_STATUS NdisWdiSetCurrentOperationMode(PADAPTER_BLOCK adapter, PPORT_BLOCK p
     port->Wdi.OperationMode = mode;
     switch (mode) {
     case KQ_OPMODE_AP:
-        port->PortType = PORT_TYPE_SOFT_AP;
-        port->SubMode = PORT_SUBTYPE_SOFT_AP;
+        PortSetType(port, PORT_TYPE_SOFT_AP);
+        PortSetSubMode(port, PORT_SUBTYPE_SOFT_AP);
         MemoryZero(port->Sync.DesiredSsid, sizeof(port->Sync.DesiredSsid));
         port->Sync.DesiredSsidLen = 0;
-        MemoryCopy(port->CurrentBssid, port->OwnMacAddress, 6);
+        PortSetBssid(port, port->OwnMacAddress);
         break;
     case KQ_OPMODE_STA:
         if (adapter->Go.GoPort == port) {
@@ -204,8 +204,8 @@ NDIS_STATUS NdisWdiSetCurrentOperationMode(PADAPTER_BLOCK adapter, PPORT_BLOCK p
             P2pDefaultGOHtSaveRestore(port);
         }
         port->InUse = 1;
-        port->PortType = PORT_TYPE_STATION;
-        if (port->SubMode != PORT_SUBTYPE_AP_BY_OPMODE && adapter->AdapterMode != 3) port->SubMode = PORT_SUBTYPE_STATION;
+        PortSetType(port, PORT_TYPE_STATION);
+        if (port->SubMode != PORT_SUBTYPE_AP_BY_OPMODE && adapter->AdapterMode != 3) PortSetSubMode(port, PORT_SUBTYPE_STATION);
         break;
     case KQ_OPMODE_MONITOR:
         DBG_INFO(DBG_COMP_WDI, "port %u: network monitor mode", (unsigned)port->PortNumber);
@@ -232,20 +232,20 @@ NDIS_STATUS NdisWdiSetCurrentOperationMode(PADAPTER_BLOCK adapter, PPORT_BLOCK p
         }
         MemoryZero(port->Sync.DesiredSsid, sizeof(port->Sync.DesiredSsid));
         port->Sync.DesiredSsidLen = 0;
-        MemoryCopy(port->CurrentBssid, port->OwnMacAddress, 6);
+        PortSetBssid(port, port->OwnMacAddress);
         port->InUse = 1;
-        port->PortType = PORT_TYPE_P2P_GO;
+        PortSetType(port, PORT_TYPE_P2P_GO);
         break;
     }
     case KQ_OPMODE_P2P_DEVICE:
         port->InUse = 1;
-        port->PortType = PORT_TYPE_P2P_DEVICE;
-        port->SubMode = PORT_SUBTYPE_P2P_DEVICE;
+        PortSetType(port, PORT_TYPE_P2P_DEVICE);
+        PortSetSubMode(port, PORT_SUBTYPE_P2P_DEVICE);
         break;
     case KQ_OPMODE_P2P_CLIENT:
         port->InUse = 1;
-        port->PortType = PORT_TYPE_P2P_CLIENT;
-        port->SubMode = PORT_SUBTYPE_P2P_CLIENT;
+        PortSetType(port, PORT_TYPE_P2P_CLIENT);
+        PortSetSubMode(port, PORT_SUBTYPE_P2P_CLIENT);
         break;
     default:
         DBG_WARN(DBG_COMP_WDI, "port %u: operation mode 0x%x has no role", (unsigned)port->PortNumber,

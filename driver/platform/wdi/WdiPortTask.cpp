@@ -119,7 +119,7 @@ NDIS_STATUS NdisWdiTaskCreatePort(PADAPTER_BLOCK adapter, PPORT_BLOCK requestPor
 
     if (number != 0 || adapter->Wdi.Port0Claimed) {
         port->Adapter = adapter;
-        WriteNoFence((volatile LONG*)&port->InUse, 1);
+        PortSetInUse(port, TRUE);
         adapter->Wdi.PortsCreated++;
         NdisCommonInitPortUserCfg(port);
         NTSTATUS init = MlmePortInit(adapter, port);
@@ -135,7 +135,7 @@ NDIS_STATUS NdisWdiTaskCreatePort(PADAPTER_BLOCK adapter, PPORT_BLOCK requestPor
         }
         MlmeInfoSetPhyMode(adapter, port, port->DesiredWirelessMode, 1);
         N6ClearPortConnectFlags(port);
-        WriteNoFence((volatile LONG*)&port->InUse, 1);
+        PortSetInUse(port, TRUE);
     }
 
     MlmeSyncInitMacTab(port, 1);
@@ -199,8 +199,8 @@ NDIS_STATUS NdisWdiTaskDeletePort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PNDI
     Ndis6CommonPortFreeVariableIE(target);
     Ndis6CommonPortFreePrivacyExemptionList(target);
     MlmeSyncDeInitMacTab(target);
-    target->PortType = PORT_TYPE_STATION;
-    WriteNoFence((volatile LONG*)&target->InUse, 0);
+    PortSetType(target, PORT_TYPE_STATION);
+    PortSetInUse(target, FALSE);
     if (adapter->Wdi.PortsCreated != 0) adapter->Wdi.PortsCreated--;
     WdiEventCompletePendingTask(adapter, NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE, NDIS_STATUS_SUCCESS);
     return NDIS_STATUS_SUCCESS;

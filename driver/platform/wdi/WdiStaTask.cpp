@@ -450,7 +450,7 @@ NDIS_STATUS WdiTaskDisconnect(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request)
 
 NDIS_STATUS NdisWdiDot11ResetApPort(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter->Wdi.Conn.PmkidCount != 0) WdiEmptyPmkidCache(adapter);
-    port->PortFlags &= ~0x4080u;
+    PortFlagsClear(port, 0x4080u);
     return NDIS_STATUS_SUCCESS;
 }
 
