@@ -155,16 +155,17 @@ protected:
             if (std::search(f.bytes.begin(), f.bytes.end(), msdu.begin(), msdu.end()) != f.bytes.end()) return true;
         return false;
     }
-    // An echo request from the host to the peer behind the access point.
-    PNET_BUFFER_LIST SendEcho(uint16_t seq) {
+    // A tagged frame from the host to the peer behind the access point
+    // (not an echo request: the peer answers nothing).
+    PNET_BUFFER_LIST SendToPeer(uint8_t tag) {
         sim::air::ApDataConfig peer;
         Bytes f = {0x08, 0x01, 0, 0};
         f.insert(f.end(), ap.bssid.b.begin(), ap.bssid.b.end());
         f.insert(f.end(), own.b.begin(), own.b.end());
         f.insert(f.end(), peer.peer.b.begin(), peer.peer.b.end());
         f.insert(f.end(), {0, 0});
-        Bytes echo = sim::air::ApData::EchoRequest(kOwnIp, peer.peerIp, 0x4B51, seq, Bytes(64, 3));
-        f.insert(f.end(), echo.begin(), echo.end());
+        Bytes m = sim::air::ApData::TaggedMsdu(tag);
+        f.insert(f.end(), m.begin(), m.end());
         auto& dp = H().Datapath();
         PNET_BUFFER_LIST l = dp.Queue({f});
         dp.Send(0, WDI_PEER_ANY, 0);
@@ -276,11 +277,11 @@ TEST_F(Wpa2WakeTest, GroupFramesUnderTheKeyRenewedInTheSleepAreNotReplays) {
     data->SendMsdu(unicast);
     EXPECT_TRUE(WaitUntil([&] { return HostGot(unicast); })) << "unicast from the access point after the wake";
     const auto before = data->Counters();
-    PNET_BUFFER_LIST echo = SendEcho(1);
-    EXPECT_TRUE(WaitUntil([&] { return data->Counters().echoReplies == before.echoReplies + 1; }))
+    PNET_BUFFER_LIST sent = SendToPeer(0x73);
+    EXPECT_TRUE(WaitUntil([&] { return data->Counters().decrypted == before.decrypted + 1; }))
         << "the access point took the host's frame under the pairwise key";
     EXPECT_EQ(data->Counters().decryptFailures, before.decryptFailures) << "no replay at the access point";
-    EXPECT_TRUE(WaitUntil([&] { return H().Datapath().CompletionsOf(echo) == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return H().Datapath().CompletionsOf(sent) == 1; }));
 }
 
 // A sleep without wake-on-WLAN takes the link down, and no key slot names
