@@ -308,6 +308,54 @@ void KQ_API RxReorderPacketAgeoutTimerCallback(PVOID, PVOID context, PVOID, PVOI
     NdisReleaseSpinLock(&ba->Lock);
 }
 
+void RxReorderResetForResume(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL) return;
+    BA_PORT_TABLES* ba = &port->Mlme.Ba;
+    LONG dropped = 0;
+    NdisAcquireSpinLock(&ba->Lock);
+    if (adapter->RxPool != NULL) {
+        for (ULONG g = 0; g < RX_REORDER_GROUPS; g++) {
+            RX_REORDER_GROUP* group = &adapter->RxPool->Reorder[g];
+            for (ULONG i = 0; i < RX_REORDER_ENTRIES; i++) group->Entry[i].InUse = 0;
+        }
+    }
+    for (ULONG i = 0; i < BA_TABLE_SIZE; i++) {
+        PBA_RECIPIENT_ENTRY e = &ba->Rec[i];
+        NdisDprAcquireSpinLock(&e->ReorderLock);
+        if (e->InUse == 1) {
+            BA_REORDER_BUFFER* rb = &adapter->Mlme.Reorder.Buffer[e->ReorderBuffer % BA_REORDER_BUFFER_COUNT];
+            for (ULONG s = 0; s < BA_REORDER_SLOTS; s++) {
+                BA_REORDER_SLOT* slot = &rb->Slot[s];
+                if (slot->Whole.Frame != NULL) dropped++;
+                slot->Whole.Frame = NULL;
+                slot->Whole.Length = 0;
+                for (ULONG k = 0; k < BA_AMSDU_SUBFRAMES; k++) {
+                    if (slot->SubFrame[k].Frame != NULL) dropped++;
+                    slot->SubFrame[k].Frame = NULL;
+                    slot->SubFrame[k].Length = 0;
+                }
+                slot->IsAmsdu = 0;
+            }
+            e->BufferedCount = 0;
+            e->SubframeCount = 0;
+            e->HeadSlot = 0;
+            e->FlushRequest = 0;
+            e->TimerArmed = 0;
+            e->StartPending = 1;
+            // What went up before the sleep says nothing of the numbers now.
+            PMAC_TABLE_ENTRY peer = PeerOf(port, e->WlanIndex);
+            if (peer != NULL && e->Tid < BA_TID_COUNT) peer->LastIndSeq[e->Tid] = BA_SEQ_NONE;
+        }
+        NdisDprReleaseSpinLock(&e->ReorderLock);
+    }
+    NdisReleaseSpinLock(&ba->Lock);
+    if (dropped != 0) {
+        (void)InterlockedExchangeAdd(&adapter->Recv.Counters.DataDropped, dropped);
+        DBG_INFO(DBG_COMP_RX, "port %u: %d frames held for reordering dropped at resume", (unsigned)port->PortNumber,
+                 (int)dropped);
+    }
+}
+
 BOOLEAN CntlEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, ULONG length, PUCHAR frame) {
     if (adapter == NULL || port == NULL || frame == NULL) return FALSE;
     DBG_VERBOSE(DBG_COMP_RX, "BlockAckReq of %u bytes from peer %u on port %u", (unsigned)length, (unsigned)wlanIndex,

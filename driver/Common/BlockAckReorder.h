@@ -37,6 +37,13 @@ ULONG QosBADataParse(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR amsduIndica
 void RxReorderPacketIndicateToOS(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PBA_RECIPIENT_ENTRY entry, UCHAR tid);
 // TRUE when the BlockAckReq (20 bytes) was applied.
 BOOLEAN CntlEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, ULONG length, PUCHAR frame);
+// Every reorder buffer group empties (its main and extra slots free, the
+// frames held in them dropped, never passed up) and each of the port's
+// active recipient agreements starts its window afresh: the next frame of
+// the peer defines it.  For the return from a sleep, when the peer's
+// numbers went on without us.  Takes the port's block-ack lock and each
+// entry's reorder lock.
+void RxReorderResetForResume(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // ADDBA retry of the port's originator entries.
 void ORIBATimerTimeout(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // The frame was dropped before reordering saw it: when it was the next one

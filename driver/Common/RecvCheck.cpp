@@ -193,6 +193,14 @@ BOOLEAN RecvCheckRxPktPnAllowed(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR
     return FALSE;
 }
 
+void RecvCheckResetPeerReplay(struct _MAC_TABLE_ENTRY* peer) {
+    if (peer == NULL) return;
+    for (ULONG i = 0; i < KQ_ARRAY_SIZE(peer->GroupPn); i++) peer->GroupPn[i] = 0;
+    for (ULONG i = 0; i < MAC_DUP_CACHE_SIZE; i++) peer->DupCache[i] = 0xFFFF;
+    MemoryZero(peer->DupLast, sizeof(peer->DupLast));
+    MemoryZero(peer->DupNext, sizeof(peer->DupNext));
+}
+
 BOOLEAN AmsduAttackDetection(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_DESCRIPTOR d,
                              PUCHAR subframe, ULONG bodyLength) {
     if (port == NULL || header == NULL || d == NULL) return TRUE;

@@ -23,6 +23,12 @@ BOOLEAN RecvCheckDuplicatePkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESC
 // TRUE: the group packet number may be accepted (and is stored).
 BOOLEAN RecvCheckRxPktPnAllowed(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_DESCRIPTOR descriptor,
                                 ULONG64 packetNumber, UCHAR tid);
+// The peer's receive replay state starts afresh: no group packet number
+// accepted under any key index, and an empty duplicate cache (the sequence
+// numbers of its unicast and QoS frames).  For a peer whose traffic went on
+// without us (the firmware took its frames, or renewed its group key, while
+// the host slept); the caller keeps the receive path from the peer meanwhile.
+void RecvCheckResetPeerReplay(struct _MAC_TABLE_ENTRY* peer);
 // `subframe` points at the A-MSDU subframe header (destination, source,
 // length); `bodyLength` counts the bytes from the subframe header on.
 // TRUE: drop.

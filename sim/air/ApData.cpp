@@ -340,6 +340,7 @@ uint16_t ApData::SendReorderCase(ReorderCase c, uint8_t tid, size_t count) {
         order = {0, 1, 1, 2};
         break;
     case ReorderCase::MissingThenBar:
+    case ReorderCase::Missing:
         order = {0, 2};
         break;
     }

@@ -116,6 +116,7 @@ public:
         OutOfOrder,       // the second and third swapped
         Duplicate,        // the second sent twice
         MissingThenBar,   // the second never sent; a BlockAckReq for the number after the last
+        Missing,          // the second never sent, and nothing after the last to close the gap
     };
     // Returns the first sequence number of the case.
     uint16_t SendReorderCase(ReorderCase c, uint8_t tid = 0, size_t count = 4);

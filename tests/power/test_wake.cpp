@@ -19,6 +19,8 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "sim/host/HostPower.h"
 #include "support/station_fixture.h"
+#include "Common/ap/MacTable.h"
+#include "sim/chip/Kq5210Model.h"
 #include "support/wdi_reference.h"
 #include "air/tshark.h"
 
@@ -59,8 +61,8 @@ protected:
         w.platform.registry["Hlk_feature_optional"] = "1087";
         return w;
     }
-    void Connect() {
-        OpenStation(WakeWorld());
+    void Connect(sim::World w = WakeWorld()) {
+        OpenStation(std::move(w));
         auto out = ScanAndConnect("guest-5g");
         bssid = WorldAp("guest-5g").bssid;
         ASSERT_TRUE(out.completion.has_value());
@@ -176,6 +178,67 @@ TEST_F(WakeTest, SleepWithWakeArmedKeepsTheLinkAndProgramsTheFirmware) {
     EXPECT_EQ(reply, (Bytes{0xB7, 0x00, 0x01, 0x00, 0x00}));
     EXPECT_FALSE(station->Wake().GetState().wakeMode);
     EXPECT_TRUE(station->Events().disassociations.empty());
+}
+
+// A receive block-ack agreement of the access point's: frames held for a
+// gap at the sleep are dropped at the wake, never passed up late, and the
+// window follows the access point's numbers after it (it went on without
+// us while the firmware kept its frames) at once, with no wait for the
+// age-out, which is set longer than the test runs.
+TEST_F(WakeTest, ReorderWindowStartsAfreshAtTheWake) {
+    sim::World w = WakeWorld();
+    w.platform.registry["Ageout"] = "255";
+    ASSERT_NO_FATAL_FAILURE(Connect(w));
+    PPORT_BLOCK port = A()->Ports[0];
+    UCHAR staRec = 0;
+    {
+        kqtest::MachineGate g(A());
+        PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedBssid(port, bssid.b.data());
+        ASSERT_NE(ap, nullptr);
+        staRec = ap->StaRecIndex;
+    }
+    auto recipients = [&] {
+        NdisAcquireSpinLock(&port->Mlme.Ba.Lock);
+        ULONG n = port->Mlme.Ba.RecipientCount;
+        NdisReleaseSpinLock(&port->Mlme.Ba.Lock);
+        return n;
+    };
+    // The firmware's add-block-ack event: TID 0, 64 slots, no timeout, next number 0.
+    const uint16_t param = (uint16_t)(64 << 6);
+    station->Chip().InjectRx(1, sim::Kq5210::BuildEvent(0x0A, 0, {staRec, 0, (uint8_t)param, (uint8_t)(param >> 8), 0,
+                                                                  0, 0x10, 0}));
+    for (int i = 0; i < 1000 && recipients() == 0; i++) ossim::SleepFor100ns(10'000);
+    ASSERT_EQ(recipients(), 1u);
+    auto got = [&](uint8_t tag) {
+        const Bytes m = sim::air::ApData::TaggedMsdu(tag);
+        size_t n = 0;
+        for (const auto& f : H().Received())
+            n += std::search(f.bytes.begin(), f.bytes.end(), m.begin(), m.end()) != f.bytes.end();
+        return n;
+    };
+    auto waitFor = [&](uint8_t tag, int64_t limit100ns) {
+        for (int64_t t = 0; t < limit100ns && got(tag) == 0; t += 10'000) ossim::SleepFor100ns(10'000);
+        return got(tag);
+    };
+    // Tags 0, 2, 3 of four numbers: 0 goes up, 2 and 3 wait for the second.
+    data->SendReorderCase(sim::air::ApData::ReorderCase::Missing, 0, 4);
+    ASSERT_EQ(waitFor(0, 1'000'000), 1u);
+    EXPECT_EQ(got(2) + got(3), 0u) << "held behind the gap";
+    ASSERT_NO_FATAL_FAILURE(ArmAndSleep());
+    // 200 frames of the TID the firmware keeps: the access point's numbers
+    // move more than a window on.
+    for (int i = 0; i < 200; i++) data->SendMsdu(sim::air::ApData::TaggedMsdu(0x40), 0);
+    (void)WakeUp();
+    const int64_t woke = (int64_t)KeQueryInterruptTime();
+    for (uint8_t tag = 0x61; tag <= 0x63; tag++) data->SendMsdu(sim::air::ApData::TaggedMsdu(tag), 0);
+    EXPECT_EQ(waitFor(0x63, 500'000), 1u) << "the window after the wake took the new numbers";
+    EXPECT_LT((int64_t)KeQueryInterruptTime() - woke, 100 * 10'000) << "sooner than the age-out";
+    EXPECT_EQ(got(0x61), 1u);
+    EXPECT_EQ(got(0x62), 1u);
+    ossim::SleepFor100ns(4'000'000);   // past the age-out
+    EXPECT_EQ(got(2) + got(3), 0u) << "a frame held at the sleep went up after the wake";
+    EXPECT_EQ(got(0x40), 0u);
+    EXPECT_EQ(recipients(), 1u) << "the agreement stays";
 }
 
 TEST_F(WakeTest, OffloadsAnswerWhileAsleepAndOtherFramesStayWithTheFirmware) {

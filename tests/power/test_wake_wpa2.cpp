@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "../air/tshark.h"
+#include "Common/ap/MacTable.h"
+#include "Common/mlme/Keys.h"
 #include "ossim/control.h"
 #include "sim/host/HostPower.h"
 #include "sim/wpa/WpaHandshake.h"
@@ -139,6 +141,37 @@ protected:
                                      *ap.rsnPassphrase + ":KqHome\"' " + args);
     }
 
+    // The group replay check judges the access point's frames once its
+    // entry says AES (encryption state 6).
+    void JudgeGroupReplays() {
+        kqtest::MachineGate g(A());
+        PMAC_TABLE_ENTRY e = MlmeSyncMacTabMatchedBssid(A()->Ports[0], ap.bssid.b.data());
+        ASSERT_NE(e, nullptr);
+        e->EncryptionState = 6;
+    }
+    PADAPTER_BLOCK A() { return (PADAPTER_BLOCK)H().AdapterContext(); }
+    bool HostGot(const Bytes& msdu) {
+        for (const auto& f : H().Received())
+            if (std::search(f.bytes.begin(), f.bytes.end(), msdu.begin(), msdu.end()) != f.bytes.end()) return true;
+        return false;
+    }
+    // A tagged frame from the host to the peer behind the access point
+    // (not an echo request: the peer answers nothing).
+    PNET_BUFFER_LIST SendToPeer(uint8_t tag) {
+        sim::air::ApDataConfig peer;
+        Bytes f = {0x08, 0x01, 0, 0};
+        f.insert(f.end(), ap.bssid.b.begin(), ap.bssid.b.end());
+        f.insert(f.end(), own.b.begin(), own.b.end());
+        f.insert(f.end(), peer.peer.b.begin(), peer.peer.b.end());
+        f.insert(f.end(), {0, 0});
+        Bytes m = sim::air::ApData::TaggedMsdu(tag);
+        f.insert(f.end(), m.begin(), m.end());
+        auto& dp = H().Datapath();
+        PNET_BUFFER_LIST l = dp.Queue({f});
+        dp.Send(0, WDI_PEER_ANY, 0);
+        return l;
+    }
+
     std::string capture;
     sim::air::ApConfig ap;
     sim::air::AccessPoint* access = nullptr;
@@ -200,6 +233,79 @@ TEST_F(Wpa2WakeTest, TheGroupKeyIsRenewedInTheSleepAndGroupTrafficFollowsIt) {
                   false);
         EXPECT_NE(Decrypted("-Y 'llc.type == 0x88b5 && wlan.da == ff:ff:ff:ff:ff:ff' -T fields -e frame.number"), "");
     }
+}
+
+// The access point renews its group key twice while the host sleeps, so
+// that the key index in force after the wake is the one it had before, with
+// packet numbers starting again from 1.  The host's group frames under it
+// are new frames, not replays of those it took before the sleep.  Unicast
+// both ways goes on after the firmware used the pairwise key in the sleep.
+TEST_F(Wpa2WakeTest, GroupFramesUnderTheKeyRenewedInTheSleepAreNotReplays) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_NO_FATAL_FAILURE(Arm());
+    ASSERT_NO_FATAL_FAILURE(JudgeGroupReplays());
+    const uint8_t index = access->CurrentGtkIndex();
+    for (uint8_t tag = 0x60; tag < 0x64; tag++) {
+        data->SendGroupMsdu(sim::air::ApData::TaggedMsdu(tag));
+        ASSERT_TRUE(WaitUntil([&] { return HostGot(sim::air::ApData::TaggedMsdu(tag)); })) << (int)tag;
+    }
+    ASSERT_NO_FATAL_FAILURE(Sleep());
+    const int rekeys = access->KeyStatus(own)->groupRekeys;
+    for (int i = 1; i <= 2; i++) {
+        access->RekeyGroup();
+        ASSERT_TRUE(WaitUntil([&] { return access->KeyStatus(own)->groupRekeys == rekeys + i; })) << i;
+    }
+    ASSERT_EQ(access->CurrentGtkIndex(), index) << "back at the index of before the sleep";
+    ASSERT_EQ(station->Wake().GetCounters().rekeys, 2u);
+    // The firmware answers an ARP under the pairwise key meanwhile.
+    const uint64_t decrypted = data->Counters().decrypted;
+    sim::air::ApDataConfig peer;
+    Bytes arp = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1};
+    arp.insert(arp.end(), peer.peer.b.begin(), peer.peer.b.end());
+    arp.insert(arp.end(), peer.peerIp.begin(), peer.peerIp.end());
+    arp.insert(arp.end(), 6, 0);
+    arp.insert(arp.end(), kOwnIp.begin(), kOwnIp.end());
+    data->SendMsdu(arp);
+    ASSERT_EQ(data->Counters().decrypted, decrypted + 1);
+
+    ASSERT_EQ(sim::SetPowerState(H(), kD0).status, NDIS_STATUS_SUCCESS);
+    ossim::SleepFor100ns(kSecond);
+    const Bytes group = sim::air::ApData::TaggedMsdu(0x71);
+    data->SendGroupMsdu(group);
+    EXPECT_TRUE(WaitUntil([&] { return HostGot(group); })) << "the first group frame under the renewed key";
+    const Bytes unicast = sim::air::ApData::TaggedMsdu(0x72);
+    data->SendMsdu(unicast);
+    EXPECT_TRUE(WaitUntil([&] { return HostGot(unicast); })) << "unicast from the access point after the wake";
+    const auto before = data->Counters();
+    PNET_BUFFER_LIST sent = SendToPeer(0x73);
+    EXPECT_TRUE(WaitUntil([&] { return data->Counters().decrypted == before.decrypted + 1; }))
+        << "the access point took the host's frame under the pairwise key";
+    EXPECT_EQ(data->Counters().decryptFailures, before.decryptFailures) << "no replay at the access point";
+    EXPECT_TRUE(WaitUntil([&] { return H().Datapath().CompletionsOf(sent) == 1; }));
+}
+
+// A sleep without wake-on-WLAN takes the link down, and no key slot names
+// the access point any more.  (With wake-on-WLAN armed the keys stay whole:
+// the host's frames after the wake go under them, as the test above shows.)
+TEST_F(Wpa2WakeTest, ASleepWithoutWakeLeavesNoKeySlotNamingTheAccessPoint) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    PPORT_BLOCK port = A()->Ports[0];
+    auto naming = [&] {
+        int n = 0;
+        kqtest::MachineGate g(A());
+        NdisAcquireSpinLock(&port->Keys.SlotLock);
+        for (const auto& slot : port->Keys.Slot) n += std::equal(ap.bssid.b.begin(), ap.bssid.b.end(), slot.PeerAddress);
+        NdisReleaseSpinLock(&port->Keys.SlotLock);
+        return n;
+    };
+    ASSERT_EQ(naming(), 1) << "the pairwise key names the access point";
+    ASSERT_EQ(sim::SetPowerState(H(), kD3).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(naming(), 0);
+    {
+        kqtest::MachineGate g(A());
+        EXPECT_FALSE(MlmeInfoFindKeyMappingKey(A(), port, ap.bssid.b.data()));
+    }
+    ASSERT_EQ(sim::SetPowerState(H(), kD0).status, NDIS_STATUS_SUCCESS);
 }
 
 // ARP is answered while asleep on the encrypted link: under the pairwise

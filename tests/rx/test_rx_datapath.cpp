@@ -6,6 +6,7 @@
 // dropped, and leaves no receive node or indication behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -535,6 +536,47 @@ TEST_F(RxDataTest, AgeoutFlushesRaceTheReorderWindow) {
     for (size_t i = 1; i < tags.size(); i++) ASSERT_LT(tags[i - 1], tags[i]) << "at " << i;
     EXPECT_EQ(tags.size() + (size_t)(Dropped() - droppedBefore), (size_t)(3 * kPairs));
     EXPECT_GE(tags.size(), (size_t)(2 * kPairs));   // a flush can only take a gap's filler late
+}
+
+// The resume's reorder reset races the age-out from their own threads
+// while the receive DPC holds frames behind gaps: a frame goes up at most
+// once, every frame either went up or was counted dropped
+// (those a reset emptied out of the window included), and the agreement
+// keeps taking frames.
+TEST_F(RxDataTest, ResumeResetsRaceTheReorderWindow) {
+    Agreement(0);
+    std::atomic<bool> stop{false};
+    ossim::Thread ageout("reorder-ageout", [&] {
+        while (!stop.load()) {
+            RxReorderPacketAgeoutTimerCallback(nullptr, port, nullptr, nullptr);
+            ossim::SleepFor100ns(300);
+        }
+    });
+    ossim::Thread resume("resume", [&] {
+        while (!stop.load()) {
+            RxReorderResetForResume(A, port);
+            ossim::SleepFor100ns(700);
+        }
+    });
+    const int kPairs = 60;
+    LONG droppedBefore = Dropped();
+    for (int i = 0; i < kPairs; i++) {
+        uint16_t s = (uint16_t)(100 + 3 * i);
+        Inject(Plain(s, (uint8_t)(3 * i)));
+        Inject(Plain((uint16_t)(s + 2), (uint8_t)(3 * i + 2)));   // held behind a gap
+        Inject(Plain((uint16_t)(s + 1), (uint8_t)(3 * i + 1)));
+    }
+    stop = true;
+    ageout.Join();
+    resume.Join();
+    // (A window started afresh takes whatever number comes next, so order
+    // across a reset is not asked for.)
+    std::vector<int> tags = Tags();
+    std::vector<int> sorted = tags;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a frame went up twice";
+    EXPECT_EQ(tags.size() + (size_t)(Dropped() - droppedBefore), (size_t)(3 * kPairs));
+    EXPECT_EQ(port->Mlme.Ba.RecipientCount, 1u) << "the agreement stays";
 }
 
 // The access point's data side on the air, heard by the station's radio and

@@ -483,6 +483,13 @@ void MlmeInfoWPARemoveAllKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     SlotUnlock(port);
 }
 
+void MlmeInfoForgetKeySlotPeers(PPORT_BLOCK port) {
+    if (port == NULL) return;
+    SlotLock(port);
+    for (ULONG i = 0; i < KEY_SLOTS_PER_PORT; i++) MemoryZero(port->Keys.Slot[i].PeerAddress, 2);
+    SlotUnlock(port);
+}
+
 void MlmeInfoAddRemoveSharedPairwiseKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR add, UCHAR bssIndex,
                                         UCHAR wlanIndex, const UCHAR* address) {
     if (port == NULL || adapter == NULL || port->Adapter == NULL) {

@@ -138,6 +138,10 @@ BOOLEAN MlmeInfoFindKeyMappingKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, cons
 // (MlmeInfoStaOidSetWEPDefaultKeyID is declared with the control commands,
 // platform/ndiscommon/NdisCommonControl.h.)
 void MlmeInfoWPARemoveAllKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// The port's four key slots stop naming their peer (the first two bytes of
+// the peer address are cleared): no peer lookup matches them until the host
+// installs keys again.  Cipher, length and material stay for the remover.
+void MlmeInfoForgetKeySlotPeers(PPORT_BLOCK port);
 void MlmeInfoAddRemoveSharedPairwiseKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR add, UCHAR bssIndex,
                                         UCHAR wlanIndex, const UCHAR* address);
 // A BIP-verified group management frame under key id `keyId` with `ipn`:

@@ -13,7 +13,11 @@
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/MlmeWps.h"
 #include "Common/mlme/PhyMode.h"
+#include "Common/BlockAckReorder.h"
+#include "Common/RecvCheck.h"
 #include "Common/RecvDatapath.h"
+#include "Common/ap/MacTable.h"
+#include "Common/mlme/Keys.h"
 #include "hal/chip/Kq5210Chip.h"
 #include "hal/common/HalHwCtrl.h"
 #include "hal/common/HalPdma.h"
@@ -84,6 +88,15 @@ BOOLEAN SaveNetwork(PADAPTER_BLOCK adapter, PPORT_BLOCK p) {
     return TRUE;
 }
 
+// A secured port's key slots stop naming their peer before the link goes
+// down; the static keys of an open or shared-key port (and of the IHV
+// algorithm) stay whole for the next join.
+#define POWER_AUTH_IHV 0x80000004u
+void ForgetKeyPeers(PPORT_BLOCK p) {
+    ULONG auth = p->Defaults.AuthAlgorithm;
+    if (auth > BSS_AUTH_SHARED && auth != POWER_AUTH_IHV) MlmeInfoForgetKeySlotPeers(p);
+}
+
 // Every port with data enabled leaves its network; connected networks are
 // kept for the reconnect offer.  Not for a removed adapter: there is no
 // chip to send through.
@@ -100,8 +113,9 @@ void TakeLinksDown(PADAPTER_BLOCK adapter) {
             p->Mlme.CntlMachine.CurrState = POWER_CNTL_STATE_LEAVING;
             PlatformDelayMicroseconds(1000);
             if (SaveNetwork(adapter, p)) saved++;
-            MlmeCntLinkDown(p, 0);
         }
+        ForgetKeyPeers(p);
+        if (Connection(p) & PORT_CONN_INFRA) MlmeCntLinkDown(p, 0);
         (void)InterlockedAnd((volatile LONG*)&p->ConnectionFlags, (LONG)~PORT_CONN_DATA_ENABLED);
     }
     if (saved != 0 && adapter->Ports[0] != NULL) adapter->Ports[0]->SavedNetwork.Saved = 1;
@@ -148,6 +162,24 @@ void StopDataPath(PADAPTER_BLOCK adapter, PHIF_PCI_CONTEXT bus) {
     NdisCommonStopTxRxHook();
     (void)NdisCommonHifStopTxRx(bus);
     if (!SurpriseRemoved(adapter)) PlatformDelayMicroseconds(1000);
+}
+
+// The access point's receive state from before the sleep says nothing of
+// its frames now: the firmware took them meanwhile and may have renewed the
+// group key (whose packet numbers start again from 1).  The peer is that of
+// the connection kept across the sleep, else that of the saved network.
+// The receive path is held (ADAPTER_FLAG_WAKE_RESUME) while this runs.
+void ResetPeerReceiveState(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    BOOLEAN gate = MlmeActionEnter(adapter);
+    const UCHAR* bssid = NULL;
+    if (Connection(port) & PORT_CONN_INFRA) {
+        bssid = port->CurrentBssid;
+    } else if (port->SavedNetwork.Saved) {
+        bssid = port->SavedNetwork.Entry.Bssid;
+    }
+    PMAC_TABLE_ENTRY peer = bssid != NULL ? MlmeSyncMacTabMatchedBssid(port, bssid) : NULL;
+    if (peer != NULL) RecvCheckResetPeerReplay(peer);
+    if (gate) MlmeActionLeave(adapter);
 }
 
 // Back in D0: the saved network is looked for anew, the scan table and the
@@ -334,7 +366,9 @@ NTSTATUS ToD0(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PHIF_PCI_CONTEXT bus) {
         DBG_WARN(DBG_COMP_POWER, "resume: driver ownership not confirmed");
     }
     BOOLEAN armed = WoWLANArmed(adapter) == 1;
+    ResetPeerReceiveState(adapter, port);
     RestartMachines(adapter, port, !armed);
+    RxReorderResetForResume(adapter, port);
     AdapterFlagClear(adapter, ADAPTER_FLAG_RESTARTING | ADAPTER_FLAG_REMOVED | ADAPTER_FLAG_LOW_POWER |
                                   ADAPTER_FLAG_NLO_SUSPEND);
     RestartHeartbeat(adapter, port);

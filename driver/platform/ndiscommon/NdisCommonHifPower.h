@@ -5,7 +5,11 @@
 // rings and DMA run again, the firmware is downloaded again when it is not
 // running, phy mode, regulatory domain (and SAR) are applied again and the
 // saved network is offered to the host's next BSS-list query once its
-// beacon is heard.
+// beacon is heard.  The key slots of a secured port that leaves its network
+// stop naming the peer.  The wake-on-WLAN variant's return also starts the
+// access point's receive replay state and every reorder window afresh: the
+// firmware took the peer's frames (and may have renewed the group key)
+// while the host slept.
 //
 // The plain variant runs on the control thread (internal command
 // 0x10000018, data: the 32-bit power state); the wake-on-WLAN variant on the
