@@ -136,6 +136,23 @@ void WoWLANNloResume(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     DBG_INFO(DBG_COMP_POWER, "scheduled network-list scan stopped at wake: 0x%08x", (unsigned)status);
 }
 
+void WoWLANNloFirmwareGone(PADAPTER_BLOCK adapter) {
+    if (adapter->Wdi.Nlo.Running != 0) {
+        DBG_INFO(DBG_COMP_POWER, "the scheduled network-list scan went with the firmware");
+    }
+    adapter->Wdi.Nlo.Running = 0;
+    adapter->Wdi.NloConfig.Running = 0;
+}
+
+void WoWLANNloConfigAgain(PADAPTER_BLOCK adapter) {
+    NLO_CONFIG* c = &adapter->Wdi.NloConfig;
+    PPORT_BLOCK port0 = adapter->Ports[0];
+    if ((KqRegHlkFeatureOptional(adapter) & HLK_FEATURE_NLO) == 0 || port0 == NULL || c->Requested != 1) return;
+    NTSTATUS status = KqCmdConfigNLO(adapter, port0, &adapter->Wdi.Nlo);
+    c->Sequence = adapter->Wdi.Nlo.ScanToken;
+    DBG_INFO(DBG_COMP_POWER, "the host's network list sent to the new firmware: 0x%08x", (unsigned)status);
+}
+
 void WoWLANNdisPmCapabilitiesInitialization(PADAPTER_BLOCK adapter, WDI_PM_CAPABILITIES* c) {
     if (c == NULL) return;
     PWOW_CONFIG w = Wow(adapter);

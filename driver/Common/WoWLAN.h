@@ -157,7 +157,8 @@ void WoWLANStoreWakePacket(PADAPTER_BLOCK adapter, const UCHAR* body, ULONG leng
 void WoWLANRecordWakeEvent(PADAPTER_BLOCK adapter, ULONG reason);
 // WoWLANIndicateWakeReason is declared with the control commands
 // (platform/ndiscommon/NdisCommonControl.h); WoWLANArmed, WoWLANClearArmed
-// with the hardware control (hal/common/HalHwCtrl.h).
+// and the network-list services of a firmware download with the hardware
+// control (hal/common/HalHwCtrl.h).
 void WoWLANSetArmed(PADAPTER_BLOCK adapter, UCHAR armed);
 // Releases the receive path held since the return to full power.
 void WowRxRingResumeFunc(PADAPTER_BLOCK adapter);

@@ -140,10 +140,19 @@ public:
                             uint16_t toPort);
     static Bytes EapIdentityRequestMsdu(uint8_t id = 1);
     static Bytes FourWayMessage1Msdu(uint64_t replayCounter, const std::array<uint8_t, 32>& anonce);
+    // An IPv6 neighbour solicitation for `target` from `fromIp` (link-layer
+    // address `fromMac`) to the target's solicited-node group: hop limit
+    // 255, the source link-layer address option, the checksum right.  Its
+    // Ethernet group address is SolicitedNodeGroup(target).
+    static Bytes NeighbourSolicitationMsdu(const std::array<uint8_t, 16>& fromIp, const MacAddress& fromMac,
+                                           const std::array<uint8_t, 16>& target);
+    static MacAddress SolicitedNodeGroup(const std::array<uint8_t, 16>& target);
 
     // One MSDU to the broadcast address, protected with the group key when
     // one is installed.
     uint16_t SendGroupMsdu(const Bytes& msdu);
+    // The same to the group address `group` (ApWake.cpp).
+    uint16_t SendGroupMsdu(const Bytes& msdu, const MacAddress& group);
     // One MSDU under the TKIP key in force (pairwise, or the group key with
     // `group`) whose Michael MIC is wrong while its ICV is right: what a
     // forger without the MIC key sends.  False when no TKIP key is in force.

@@ -1,5 +1,8 @@
 // The frames that wake a sleeping station (see ApData.h).
 #include "sim/air/ApData.h"
+
+#include <algorithm>
+
 #include "sim/wpa/WpaHandshake.h"
 
 namespace sim::air {
@@ -61,6 +64,42 @@ Bytes ApData::FourWayMessage1Msdu(uint64_t replayCounter, const std::array<uint8
     Bytes eapol = wpa::BuildEapolKey(k);
     m.insert(m.end(), eapol.begin(), eapol.end());
     return m;
+}
+
+MacAddress ApData::SolicitedNodeGroup(const std::array<uint8_t, 16>& target) {
+    return MacAddress{{0x33, 0x33, 0xFF, target[13], target[14], target[15]}};
+}
+
+Bytes ApData::NeighbourSolicitationMsdu(const std::array<uint8_t, 16>& fromIp, const MacAddress& fromMac,
+                                        const std::array<uint8_t, 16>& target) {
+    // ff02::1:ffXX:XXXX, the last three bytes the target's.
+    const std::array<uint8_t, 16> group{
+        {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xFF, target[13], target[14], target[15]}};
+    Bytes icmp = {135, 0, 0, 0, 0, 0, 0, 0};
+    icmp.insert(icmp.end(), target.begin(), target.end());
+    icmp.push_back(1);   // source link-layer address, 8 bytes
+    icmp.push_back(1);
+    icmp.insert(icmp.end(), fromMac.b.begin(), fromMac.b.end());
+    uint32_t pseudo = Sum(fromIp.data(), 16) + Sum(group.data(), 16) + (uint32_t)icmp.size() + 58;
+    uint16_t sum = Fold(pseudo + Sum(icmp.data(), icmp.size()));
+    icmp[2] = (uint8_t)(sum >> 8);
+    icmp[3] = (uint8_t)sum;
+    Bytes m = Llc(0x86DD);
+    Bytes ip6 = {0x60, 0, 0, 0, 0, (uint8_t)icmp.size(), 58, 255};
+    m.insert(m.end(), ip6.begin(), ip6.end());
+    m.insert(m.end(), fromIp.begin(), fromIp.end());
+    m.insert(m.end(), group.begin(), group.end());
+    m.insert(m.end(), icmp.begin(), icmp.end());
+    return m;
+}
+
+uint16_t ApData::SendGroupMsdu(const Bytes& msdu, const MacAddress& group) {
+    uint16_t seq = NextSeq(16);
+    Bytes f = DataHeader(0, false, seq, 0, false, config_.peer);
+    std::copy(group.b.begin(), group.b.end(), f.begin() + 4);
+    f.insert(f.end(), msdu.begin(), msdu.end());
+    Send(f);
+    return seq;
 }
 
 }  // namespace sim::air

@@ -64,16 +64,8 @@ Kq5210Download& Kq5210::Firmware() {
     if (firmware_) return *firmware_;
     // Registers by chip address through the same address map the driver's
     // bus code uses, so the driver reads what is set here.
-    auto set = [this](uint32_t chipAddress, uint32_t value) {
-        ULONG off = 0;
-        if (NdisCommonHifPciTranslateAddress(chipAddress, &off)) Poke(off, value);
-        else PokeChip(chipAddress, value);
-    };
-    auto get = [this](uint32_t chipAddress) {
-        ULONG off = 0;
-        if (NdisCommonHifPciTranslateAddress(chipAddress, &off)) return Peek(off);
-        return PeekChip(chipAddress);
-    };
+    auto set = [this](uint32_t chipAddress, uint32_t value) { SetChipRegister(chipAddress, value); };
+    auto get = [this](uint32_t chipAddress) { return ChipRegister(chipAddress); };
     std::vector<uint8_t> rom = fwimage::DefaultRomPatch(0);
     firmware_ = std::make_unique<Kq5210Download>(
         set, std::vector<uint8_t>(rom.begin() + fwimage::kRomHeaderSize, rom.end()), fwimage::DefaultRamRegions());
@@ -349,6 +341,18 @@ uint32_t Kq5210::PeekChip(uint32_t chip) {
 void Kq5210::PokeChip(uint32_t chip, uint32_t value) {
     std::lock_guard<std::mutex> g(mu_);
     chipRegs_[chip] = value;
+}
+
+void Kq5210::SetChipRegister(uint32_t chipAddress, uint32_t value) {
+    ULONG off = 0;
+    if (NdisCommonHifPciTranslateAddress(chipAddress, &off)) Poke(off, value);
+    else PokeChip(chipAddress, value);
+}
+
+uint32_t Kq5210::ChipRegister(uint32_t chipAddress) {
+    ULONG off = 0;
+    if (NdisCommonHifPciTranslateAddress(chipAddress, &off)) return Peek(off);
+    return PeekChip(chipAddress);
 }
 
 void Kq5210::SetIntStatus(uint32_t bits) {

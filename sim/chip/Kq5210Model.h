@@ -130,6 +130,10 @@ public:
     uint32_t LastWindowChipAddress();
     uint32_t PeekChip(uint32_t chipAddress);     // registers reached through the window
     void PokeChip(uint32_t chipAddress, uint32_t value);
+    // A register by its chip address, where the driver's bus address map
+    // puts it (a BAR offset, else behind the window).
+    void SetChipRegister(uint32_t chipAddress, uint32_t value);
+    uint32_t ChipRegister(uint32_t chipAddress);
     // Sets interrupt status bits (and raises the line when enabled).
     void SetIntStatus(uint32_t bits);
     void SignalFirmware(uint32_t mcuBits);       // bits 2-5 of 0x41F0 and status bit 29

@@ -16,6 +16,9 @@ namespace {
 constexpr ULONG kTraceFlag = 0x40000000u;
 constexpr size_t kRequestSize = 176;
 constexpr size_t kCmdHeader = 64;
+// The firmware's sync register and its value while the ROM waits for a download.
+constexpr uint32_t kFwSyncAddress = 0x81021140;
+constexpr uint32_t kFwSyncRomWaiting = 0x2;
 
 void Trace(const char* format, ...) KQ_PRINTF_FMT(1, 2);
 void Trace(const char* format, ...) {
@@ -230,9 +233,27 @@ void Kq5210Wake::SetWakeSignal(std::function<void()> signal) {
     signal_ = std::move(signal);
 }
 
+void Kq5210Wake::FirmwareLost() {
+    Kq5210* chip;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        state_ = State{};
+        nloGeneration_++;   // the pending scan visits end
+        nloCycle_ = 0;
+        firmwareLost_ = true;
+        chip = chip_;
+    }
+    Trace("power lost: the firmware and its wake state are gone");
+    if (chip != nullptr) chip->SetChipRegister(kFwSyncAddress, kFwSyncRomWaiting);
+}
+
 void Kq5210Wake::OnCommand(const Kq5210::TxRecord& rec) {
     RuntimeCommand cmd;
     if (!ParseRuntimeCommand(rec, &cmd)) return;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        firmwareLost_ = false;
+    }
     if (cmd.id == kCmdSchedReq) {
         OnSchedule(cmd.payload, cmd.size);
         return;
@@ -576,6 +597,10 @@ std::vector<uint8_t> Kq5210Wake::OnFrame(const air::RxFrame& rx, const RxMeta& m
     const air::Bytes& f = rx.frame;
     {
         std::lock_guard<std::mutex> g(mu_);
+        if (firmwareLost_) {
+            counters_.dropped++;
+            return {};
+        }
         if (state_.nlo.running) {
             // The scheduled scan owns the radio: a listed network is the
             // match, everything else stays here.

@@ -46,6 +46,12 @@
 // host interface is suspended (CMD_ID_HIF_CTRL 0xF6, byte 2: 1 suspend, 0
 // resume) it wakes the host, and every other frame stays with the firmware.
 //
+// The chip may lose its power while the host sleeps (FirmwareLost): the
+// firmware goes with everything it held (wake mode, patterns, offloads, the
+// network list and its schedule), the ROM waits for a download again (sync
+// value 1) and the radio hears nothing for the host until the firmware
+// downloaded again takes its first runtime command.
+//
 // Threads: commands arrive on the chip model's thread, frames on the
 // sender's; one lock guards the state and is never held while calling out.
 #pragma once
@@ -152,6 +158,9 @@ public:
     Counters GetCounters();
     // Called (outside the lock) each time the firmware wakes the host.
     void SetWakeSignal(std::function<void()> signal);
+    // The chip loses its power and its firmware (see above).  The counters
+    // and the request log stay.
+    void FirmwareLost();
 
 private:
     void OnCommand(const Kq5210::TxRecord& rec);
@@ -183,6 +192,7 @@ private:
     uint64_t nloGeneration_ = 0;       // a new start or a stop ends the scans of the one before
     size_t nloCycle_ = 0;              // scans of this start so far
     std::vector<std::vector<uint8_t>> requests_;
+    bool firmwareLost_ = false;        // until the firmware downloaded again runs a command
     Counters counters_;
     std::function<void()> signal_;
     // Last member: it goes first, dropping the pending visits.

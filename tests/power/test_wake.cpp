@@ -83,12 +83,7 @@ protected:
         return Append(Llc(0x0806), arp);
     }
     Bytes NeighbourSolicitation(const std::array<uint8_t, 16>& target) {
-        Bytes icmp = {135, 0, 0, 0, 0, 0, 0, 0};   // the firmware does not check the asker's checksum
-        icmp.insert(icmp.end(), target.begin(), target.end());
-        Bytes ip6 = {0x60, 0, 0, 0, 0, (uint8_t)icmp.size(), 58, 255};
-        ip6.insert(ip6.end(), kPeerIp6.begin(), kPeerIp6.end());
-        ip6.insert(ip6.end(), target.begin(), target.end());
-        return Append(Llc(0x86DD), Append(ip6, icmp));
+        return sim::air::ApData::NeighbourSolicitationMsdu(kPeerIp6, sim::air::ApDataConfig{}.peer, target);
     }
     Bytes MagicPacket() {
         Bytes m(6, 0xFF);

@@ -11,6 +11,7 @@
 
 #include "os/wdi_ids.h"
 #include "ossim/control.h"
+#include "sim/chip/Kq5210Download.h"
 #include "sim/host/HostPower.h"
 #include "support/station_fixture.h"
 #include "support/wdi_reference.h"
@@ -112,6 +113,44 @@ TEST_F(NloWakeTest, AListedNetworkAppearingDuringTheSleepWakesTheHost) {
     EXPECT_NE(std::search(discovery->tlvs.begin(), discovery->tlvs.end(), bssid.begin(), bssid.end()),
               discovery->tlvs.end())
         << "the discovery names the network's BSSID";
+}
+
+// The chip loses its power during a sleep with the schedule running: the
+// firmware downloaded again at the return to full power knows no schedule,
+// and the next sleep starts it again from the host's list (the host does
+// not send it again), so the listed network appearing still wakes the host.
+TEST_F(NloWakeTest, TheScheduleRunsAgainInTheSleepAfterTheFirmwareWasLost) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    sim::air::AccessPoint* guest = station->Air().Find("guest-5g");
+    ASSERT_NE(guest, nullptr);
+    guest->GoOffAir();
+    ASSERT_EQ(H().SendRaw(kOidNlo, NloMessage("KqGuest", ap->channel.number, 2, 2, 7)).status, NDIS_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(SleepForDiscovery());
+    ASSERT_TRUE(station->Wake().GetState().nlo.running);
+    ossim::SleepFor100ns(3 * kSecond);
+    const size_t chunks = station->Chip().Firmware().ChunksReceived();
+    station->Wake().FirmwareLost();
+    ASSERT_FALSE(station->Wake().GetState().nlo.configured);
+    ASSERT_EQ(sim::SetPowerState(H(), kD0).status, NDIS_STATUS_SUCCESS);
+    EXPECT_GT(station->Chip().Firmware().ChunksReceived(), chunks) << "the firmware was downloaded again";
+    EXPECT_FALSE(station->Wake().GetState().nlo.running);
+
+    const size_t before = H().IndicationCount();
+    ASSERT_NO_FATAL_FAILURE(SleepForDiscovery());
+    auto s = station->Wake().GetState();
+    ASSERT_TRUE(s.nlo.running) << "the schedule starts again at the next sleep";
+    ASSERT_EQ(s.nlo.ssids.size(), 1u);
+    EXPECT_EQ(s.nlo.ssids[0], Str("KqGuest"));
+    const uint64_t wakes = station->Wake().GetCounters().wakeSignals;
+    guest->ComeOnAir();
+    ASSERT_TRUE(sim::WaitWakeSignal(*station, wakes + 1, 10 * kSecond)) << "no wake on the listed network";
+    EXPECT_EQ(station->Wake().GetCounters().nloMatches, 1u);
+    ASSERT_EQ(sim::SetPowerState(H(), kD0).status, NDIS_STATUS_SUCCESS);
+    auto rec = H().WaitFor(kWakeReasonIndication, 20 * kSecond, before);
+    ASSERT_TRUE(rec.has_value()) << "no wake reason";
+    auto w = sim::DecodeWakeReason(*rec);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->reason, 0x1000u) << "network-list-offload discovery";
 }
 
 // A sleep whose list the host emptied, or without the discovery wake, runs

@@ -1,10 +1,11 @@
 // Sleep on a WPA2-PSK link: the host hands the firmware its KCK, KEK and
-// replay counter (the group-key rekey offload), an ARP offload, a TCP SYN
-// and an EAPOL pattern, and sleeps with those wake events.  While it sleeps
-// the firmware renews the group key with the access point by itself and
-// answers ARP under the pairwise key; a TCP SYN, an EAP request/identity and
-// the access point's new 4-way handshake wake it with their frame.  The
-// capture decrypts in tshark with the passphrase alone.
+// replay counter (the group-key rekey offload), an ARP and a neighbour-
+// solicitation offload, a TCP SYN and an EAPOL pattern, and sleeps with
+// those wake events.  While it sleeps the firmware renews the group key with
+// the access point by itself and answers ARP and neighbour solicitations
+// under the pairwise key; a TCP SYN, an EAP request/identity and the access
+// point's new 4-way handshake wake it with their frame.  The capture
+// decrypts in tshark with the passphrase alone.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/Keys.h"
 #include "ossim/control.h"
+#include "sim/air/Pcap.h"
+#include "sim/crypto/Ccmp.h"
 #include "sim/host/HostPower.h"
 #include "sim/wpa/WpaHandshake.h"
 #include "support/station_fixture.h"
@@ -37,6 +40,31 @@ const std::array<uint8_t, 16> kOwnIp6{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x4b,
 const std::array<uint8_t, 16> kPeerIp6{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x50, 0x45, 0xff, 0xfe, 0x45, 0x52, 0x01}};
 constexpr uint32_t kSyn6Id = 23;
 constexpr uint16_t kHttpsPort = 443;
+constexpr uint32_t kNsId = 32;
+// The neighbour-solicitation record's second target: the firmware takes one.
+const std::array<uint8_t, 16> kOwnGlobalIp6{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0x00, 0x4b, 0x51, 0xff, 0xfe, 0x52,
+                                             0x10, 0x01}};
+const std::array<uint8_t, 16> kOtherIp6{{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x4b, 0x51, 0xff, 0xfe, 0x52, 0x10, 0x99}};
+
+// The 802.11 frames of a capture (the radiotap header dropped).
+std::vector<Bytes> CapturedFrames(const std::string& path) {
+    std::vector<Bytes> frames;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return frames;
+    uint8_t header[sim::air::kPcapFileHeaderSize];
+    if (std::fread(header, 1, sizeof(header), f) == sizeof(header)) {
+        uint8_t rec[sim::air::kPcapRecordHeaderSize];
+        while (std::fread(rec, 1, sizeof(rec), f) == sizeof(rec)) {
+            const uint32_t length = rec[8] | (rec[9] << 8) | (rec[10] << 16) | ((uint32_t)rec[11] << 24);
+            Bytes b(length);
+            if (std::fread(b.data(), 1, length, f) != length) break;
+            const size_t radiotap = b.size() >= 4 ? (size_t)(b[2] | (b[3] << 8)) : b.size();
+            if (radiotap <= b.size()) frames.emplace_back(b.begin() + (long)radiotap, b.end());
+        }
+    }
+    std::fclose(f);
+    return frames;
+}
 
 // An IPv6 TCP segment from the peer to us with the flags byte given (0x02
 // SYN, 0x12 SYN+ACK); the firmware looks at the flags, not the checksum.
@@ -102,9 +130,16 @@ protected:
         const auto& ptk = sup->Handshake().Ptk();
         ASSERT_EQ(ptk.kck.size(), 16u);
         WDI_SET_ADD_PM_PROTOCOL_OFFLOAD_PARAMETERS o{};
-        o.Present = WDI_OFFLOAD_PRESENT_ARP | WDI_OFFLOAD_PRESENT_RSN;
+        o.Present = WDI_OFFLOAD_PRESENT_ARP | WDI_OFFLOAD_PRESENT_RSN | WDI_OFFLOAD_PRESENT_NS;
         o.Arp.Id = kArpId;
         std::memcpy(o.Arp.HostAddress, kOwnIp.data(), 4);
+        o.Ns.Id = kNsId;
+        const std::array<uint8_t, 16> solicited{
+            {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff, kOwnIp6[13], kOwnIp6[14], kOwnIp6[15]}};
+        std::memcpy(o.Ns.SolicitedNodeAddress, solicited.data(), 16);
+        std::memcpy(o.Ns.TargetAddress[0], kOwnIp6.data(), 16);
+        std::memcpy(o.Ns.TargetAddress[1], kOwnGlobalIp6.data(), 16);
+        std::memcpy(o.Ns.MacAddress, own.b.data(), 6);
         o.Rsn.Id = kRekeyId;
         o.Rsn.ReplayCounter = sup->Handshake().ReplayCounter();
         std::memcpy(o.Rsn.Kck, ptk.kck.data(), 16);
@@ -126,7 +161,7 @@ protected:
     void Sleep() {
         sim::WakeEvents ev;
         ev.patterns = 0x4 | 0x8 | 0x10000;   // IPv4 and IPv6 TCP SYN, EAPOL request identity
-        ev.offloads = 0x1 | 0x80;      // ARP, RSN rekey
+        ev.offloads = 0x1 | 0x2 | 0x80;   // ARP, neighbour solicitation, RSN rekey
         ev.media = 0x8;                // 4-way handshake request
         ASSERT_EQ(sim::SetPowerState(H(), kD3, ev).status, NDIS_STATUS_SUCCESS);
         ASSERT_TRUE(station->Wake().GetState().wakeMode);
@@ -333,6 +368,104 @@ TEST_F(Wpa2WakeTest, ArpIsAnsweredUnderThePairwiseKeyWhileAsleep) {
         EXPECT_EQ(Decrypted("-Y 'arp.opcode == 2 && wlan.fc.protected == 1' -T fields -e arp.src.hw_mac "
                             "-e arp.src.proto_ipv4 -e arp.dst.proto_ipv4"),
                   own.ToString() + "\t192.168.77.20\t192.168.77.1\n");
+    }
+}
+
+// Neighbour solicitations while asleep on the encrypted link, from the peer
+// behind the access point: one for the offloaded address, to the station
+// under the pairwise key or to its solicited-node group under the group
+// key, is answered with the advertisement under the pairwise key; the
+// record's second target (the firmware holds one address) and an address
+// not offloaded get nothing.  None wakes the host or reaches it.
+TEST_F(Wpa2WakeTest, NeighbourSolicitationsAreAnsweredUnderThePairwiseKeyWhileAsleep) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_EQ(own.ToString(), "02:4b:51:52:10:01");
+    ASSERT_NO_FATAL_FAILURE(Arm());
+    ASSERT_NO_FATAL_FAILURE(Sleep());
+    sim::air::ApDataConfig peer;
+    struct Case {
+        const char* what;
+        std::array<uint8_t, 16> target;
+        bool group;
+        bool answered;
+    };
+    const std::vector<Case> cases = {
+        {"the offloaded address, to the station", kOwnIp6, false, true},
+        {"the offloaded address, to its solicited-node group", kOwnIp6, true, true},
+        {"the record's second target", kOwnGlobalIp6, true, false},
+        {"an address not offloaded", kOtherIp6, false, false},
+    };
+    const size_t received = H().Received().size();
+    const uint64_t protectedSent = data->Counters().protectedSent;
+    uint64_t answers = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t decrypted = data->Counters().decrypted;
+        const Bytes msdu = sim::air::ApData::NeighbourSolicitationMsdu(kPeerIp6, peer.peer, c.target);
+        if (c.group) {
+            data->SendGroupMsdu(msdu, sim::air::ApData::SolicitedNodeGroup(c.target));
+        } else {
+            data->SendMsdu(msdu);
+        }
+        if (c.answered) answers++;
+        EXPECT_EQ(station->Wake().GetCounters().nsAnswered, answers);
+        EXPECT_EQ(data->Counters().decrypted, decrypted + (c.answered ? 1 : 0))
+            << "the answer came under the pairwise key";
+    }
+    EXPECT_EQ(data->Counters().protectedSent, protectedSent + cases.size()) << "each solicitation went protected";
+    EXPECT_EQ(data->Counters().droppedUnkeyed, 0u);
+    EXPECT_EQ(station->Wake().GetCounters().wakeSignals, 0u);
+    ossim::SleepFor100ns(kSecond);
+    EXPECT_EQ(H().Received().size(), received) << "a solicitation reached the sleeping host";
+    ASSERT_EQ(sim::SetPowerState(H(), kD0).status, NDIS_STATUS_SUCCESS);
+    std::string error;
+    ASSERT_TRUE(station->StopCapture(&error)) << error;
+
+    // The advertisements as the air carried them, opened with the pairwise
+    // key: from the station to the asker through the access point, for the
+    // target with the solicited and override flags and the station's
+    // link-layer address, the checksum right (0x5eaf).
+    const Bytes expected = {
+        0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x86, 0xDD,                               // LLC, IPv6
+        0x60, 0x00, 0x00, 0x00, 0x00, 0x20, 0x3A, 0xFF,                               // 32 bytes, ICMPv6, hop limit 255
+        0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x4b, 0x51, 0xff, 0xfe, 0x52, 0x10, 0x01,  // the target
+        0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x50, 0x45, 0xff, 0xfe, 0x45, 0x52, 0x01,  // the asker
+        0x88, 0x00, 0x5E, 0xAF, 0x60, 0x00, 0x00, 0x00,                               // type 136, S and O
+        0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x4b, 0x51, 0xff, 0xfe, 0x52, 0x10, 0x01,  // the target
+        0x02, 0x01, 0x02, 0x4b, 0x51, 0x52, 0x10, 0x01,                               // target link-layer address
+    };
+    const Bytes& tk = station->Supplicant()->Handshake().Ptk().tk;
+    ASSERT_EQ(tk.size(), 16u);
+    size_t advertisements = 0;
+    for (const Bytes& f : CapturedFrames(capture)) {
+        // Protected ToDS data from the station: BSSID, station, destination.
+        if (f.size() < 24 + 16 || (f[0] & 0x0C) != 0x08 || (f[1] & 0x43) != 0x41) continue;
+        if (!std::equal(own.b.begin(), own.b.end(), f.begin() + 10)) continue;
+        const size_t hdr = (f[0] & 0x80) ? 26 : 24;
+        auto plain = sim::crypto::CcmpDecrypt(tk.data(), Bytes(f.begin(), f.begin() + (long)hdr),
+                                              Bytes(f.begin() + (long)hdr, f.end()));
+        ASSERT_TRUE(plain.has_value()) << "a protected frame of the station's that the pairwise key does not open";
+        if (plain->plain.size() < 8 + 40 + 1 || plain->plain[6] != 0x86 || plain->plain[8 + 40] != 136) continue;
+        advertisements++;
+        EXPECT_EQ(plain->plain, expected);
+        EXPECT_TRUE(std::equal(ap.bssid.b.begin(), ap.bssid.b.end(), f.begin() + 4));
+        EXPECT_TRUE(std::equal(peer.peer.b.begin(), peer.peer.b.end(), f.begin() + 16)) << "to the asker";
+    }
+    EXPECT_EQ(advertisements, 2u);
+    if (airtest::HaveTshark()) {
+        const std::string line =
+            "1\t02:50:45:45:52:01\tfe80::4b:51ff:fe52:1001\tfe80::50:45ff:fe45:5201\tfe80::4b:51ff:fe52:1001\t0\t1\t1"
+            "\t02:4b:51:52:10:01\t1\n";
+        EXPECT_EQ(Decrypted("-Y 'icmpv6.type == 136' -T fields -e wlan.fc.protected -e wlan.da -e ipv6.src "
+                            "-e ipv6.dst -e icmpv6.nd.na.target_address -e icmpv6.nd.na.flag.r "
+                            "-e icmpv6.nd.na.flag.s -e icmpv6.nd.na.flag.o -e icmpv6.opt.linkaddr "
+                            "-e icmpv6.checksum.status"),
+                  line + line);
+        EXPECT_TRUE(airtest::ProblemLines(Decrypted("-V -Y 'icmpv6.type == 136'")).empty());
+        EXPECT_EQ(Decrypted("-Y 'icmpv6.type == 135' -T fields -e icmpv6.checksum.status"), "1\n1\n1\n1\n")
+            << "the four solicitations, opened under their keys";
+        EXPECT_EQ(Decrypted("-Y 'icmpv6 && wlan.fc.protected == 0' -T fields -e frame.number"), "")
+            << "nothing of the exchange went in the clear";
     }
 }
 

@@ -445,6 +445,7 @@ NTSTATUS HalDownloadPatchFirmware(PADAPTER_BLOCK adapter) {
     if (!running) {
         adapter->FwCmd.FirmwareMode = FW_CMD_MODE_DOWNLOAD;
         WoWLANClearArmed(adapter);
+        WoWLANNloFirmwareGone(adapter);
         status = ChipOp(adapter, ops->LoadRomPatch);
         if (!NT_SUCCESS(status) && status != STATUS_NOT_SUPPORTED) return STATUS_UNSUCCESSFUL;
         status = ChipOp(adapter, ops->LoadFirmware);
@@ -453,5 +454,6 @@ NTSTATUS HalDownloadPatchFirmware(PADAPTER_BLOCK adapter) {
     }
     status = ChipOp(adapter, ops->PostFwDownloadInit);
     (void)KqCmdSetFWLog(adapter);
+    if (!running && NT_SUCCESS(status)) WoWLANNloConfigAgain(adapter);
     return status;
 }

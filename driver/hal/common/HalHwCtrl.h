@@ -26,6 +26,11 @@ void HalResumePCI(PADAPTER_BLOCK adapter);
 // Services of wake-on-WLAN that hardware control and the download use.
 UCHAR WoWLANArmed(PADAPTER_BLOCK adapter);          // 1 while armed for a sleep with the firmware running
 void WoWLANClearArmed(PADAPTER_BLOCK adapter);
+// A firmware downloaded afresh runs no scheduled network-list scan and holds
+// no list: the schedule counts as stopped (so the next sleep starts it), and
+// once the firmware runs the host's list goes to it again.
+void WoWLANNloFirmwareGone(PADAPTER_BLOCK adapter);
+void WoWLANNloConfigAgain(PADAPTER_BLOCK adapter);
 void WowModeConfig(PADAPTER_BLOCK adapter, BOOLEAN on);
 // Clears the sleepy-info flag and arms "SleepyInfoTimeoutTimer" for
 // `milliseconds` after the download (the sleepy-info handling's, in
