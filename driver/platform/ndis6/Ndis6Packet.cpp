@@ -151,6 +151,16 @@ void PacketListPushHead(PPACKET_LIST list, PPACKET_LINK link) {
     list->Count++;
 }
 
+void PacketListPrepend(PPACKET_LIST list, PPACKET_LIST front) {
+    if (front->Head == NULL) return;
+    front->Tail->Next = list->Head;
+    list->Head = front->Head;
+    if (list->Tail == NULL) list->Tail = front->Tail;
+    list->Count += front->Count;
+    front->Head = front->Tail = NULL;
+    front->Count = 0;
+}
+
 PPACKET_LINK PacketListRemoveHead(PPACKET_LIST list) {
     PPACKET_LINK link = list->Head;
     if (link == NULL) return NULL;

@@ -341,6 +341,8 @@ void PacketListAppend(PPACKET_LIST list, PPACKET_LINK link);
 // first, so a steady flow keeps reusing the same few, cache-warm records.
 void PacketListPushHead(PPACKET_LIST list, PPACKET_LINK link);
 PPACKET_LINK PacketListRemoveHead(PPACKET_LIST list);
+// Moves every link of `front` (left empty) to the head of `list`, in order.
+void PacketListPrepend(PPACKET_LIST list, PPACKET_LIST front);
 
 // ---- receive indication -----------------------------------------------------------------------------
 void Ndis6CommonReportEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, USHORT length,

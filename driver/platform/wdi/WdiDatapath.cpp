@@ -310,15 +310,34 @@ void KQ_API WdiTxDataSend(NDIS_HANDLE context, WDI_PORT_ID portId, WDI_PEER_ID p
     BOOLEAN sentAny = FALSE;
     PNET_BUFFER_LIST unsent = refusal != NDIS_STATUS_SUCCESS ? chain : NULL;
     PNET_BUFFER_LIST nbl = unsent == NULL ? chain : NULL;
+    // One hold for the whole walk (not one per NET_BUFFER): the NET_BUFFERs
+    // are handed on while it is held, so no waiter sees the count reach 0
+    // before this send is through with all of them.
+    const BOOLEAN walked = nbl != NULL;
+    if (walked) (void)InterlockedIncrement(&t->TxInFlight);
+    // Records for the chain are taken off the free list in one lock section
+    // (topped up when a list needs more than are left) and the ones not used
+    // go back at the end: not one lock section per NET_BUFFER.
+    PACKET_LIST taken;
+    MemoryZero(&taken, sizeof taken);
+    ULONG chainLeft = 0;   // NET_BUFFERs of this list and the ones behind it
+    for (PNET_BUFFER_LIST l = nbl; l != NULL; l = NET_BUFFER_LIST_NEXT_NBL(l)) chainLeft += CountNetBuffers(l);
     while (nbl != NULL) {
         ULONG count = CountNetBuffers(nbl);
-        // The room check and the first NET_BUFFER's record share one lock
-        // section of the free list.
-        PTX_BUFFER first = NULL;
-        NdisAcquireSpinLock(&tx->TxBufferFree.Lock);
-        ULONG freeNow = tx->TxBufferFree.List.Count;
-        if (count != 0 && count <= freeNow) first = (PTX_BUFFER)PacketListRemoveHead(&tx->TxBufferFree.List);
-        NdisReleaseSpinLock(&tx->TxBufferFree.Lock);
+        // The room check: the records this send holds and the free ones.
+        ULONG freeNow = taken.Count;
+        if (count != 0 && taken.Count < count) {
+            NdisAcquireSpinLock(&tx->TxBufferFree.Lock);
+            freeNow = taken.Count + tx->TxBufferFree.List.Count;
+            if (count <= freeNow) {
+                ULONG want = chainLeft > taken.Count ? chainLeft - taken.Count : 0;
+                for (ULONG i = 0; i < want && tx->TxBufferFree.List.Count != 0; i++) {
+                    PacketListAppend(&taken, PacketListRemoveHead(&tx->TxBufferFree.List));
+                }
+            }
+            NdisReleaseSpinLock(&tx->TxBufferFree.Lock);
+        }
+        chainLeft = chainLeft > count ? chainLeft - count : 0;
         if (count == 0 || count > freeNow) {
             DBG_WARN(DBG_COMP_TX, "send: list of %u NET_BUFFERs, too few free records; the rest given back",
                      (unsigned)count);
@@ -338,14 +357,7 @@ void KQ_API WdiTxDataSend(NDIS_HANDLE context, WDI_PORT_ID portId, WDI_PEER_ID p
         for (PNET_BUFFER nb = NET_BUFFER_LIST_FIRST_NB(nbl); nb != NULL;) {
             PNET_BUFFER nextNb = NET_BUFFER_NEXT_NB(nb);
             MemoryZero(NET_BUFFER_MINIPORT_RESERVED(nb), sizeof(NET_BUFFER_MINIPORT_RESERVED(nb)));
-            (void)InterlockedIncrement(&t->TxInFlight);   // this NET_BUFFER, while it is handed on
-            PTX_BUFFER txb = first;
-            first = NULL;
-            if (txb == NULL) {
-                NdisAcquireSpinLock(&tx->TxBufferFree.Lock);
-                txb = (PTX_BUFFER)PacketListRemoveHead(&tx->TxBufferFree.List);
-                NdisReleaseSpinLock(&tx->TxBufferFree.Lock);
-            }
+            PTX_BUFFER txb = (PTX_BUFFER)PacketListRemoveHead(&taken);
             // Off the free list the record is this send's alone: it is filled
             // without the list's lock.
             NTSTATUS fill = STATUS_UNSUCCESSFUL;
@@ -365,7 +377,6 @@ void KQ_API WdiTxDataSend(NDIS_HANDLE context, WDI_PORT_ID portId, WDI_PEER_ID p
                 sent++;
                 sentAny = TRUE;
             }
-            (void)InterlockedDecrement(&t->TxInFlight);
             if (failure != NDIS_STATUS_SUCCESS) break;
             nb = nextNb;
         }
@@ -386,6 +397,13 @@ void KQ_API WdiTxDataSend(NDIS_HANDLE context, WDI_PORT_ID portId, WDI_PEER_ID p
         }
         nbl = next;
     }
+    if (taken.Count != 0) {
+        // Records not used go back at the head, in the order they were taken.
+        NdisAcquireSpinLock(&tx->TxBufferFree.Lock);
+        PacketListPrepend(&tx->TxBufferFree.List, &taken);
+        NdisReleaseSpinLock(&tx->TxBufferFree.Lock);
+    }
+    if (walked) (void)InterlockedDecrement(&t->TxInFlight);   // the walk's hold
 
     if (sentAny && !AdapterFlagTest(adapter, ADAPTER_FLAG_RADIO_OFF | 0x80u | ADAPTER_FLAG_HALTING)) {
         XmitRearmDequeueTimer(adapter);
