@@ -60,6 +60,15 @@ protected:
         ev.media = 0x1;   // network-list-offload discovery
         ASSERT_EQ(sim::SetPowerState(H(), kD3, ev).status, NDIS_STATUS_SUCCESS);
     }
+    // Back to D0: the wake reason is the network-list-offload discovery.
+    void WakeForDiscovery(size_t before, std::optional<sim::WakeReasonRecord>* w) {
+        ASSERT_EQ(sim::SetPowerState(H(), kD0).status, NDIS_STATUS_SUCCESS);
+        auto rec = H().WaitFor(kWakeReasonIndication, 20 * kSecond, before);
+        ASSERT_TRUE(rec.has_value()) << "no wake reason";
+        *w = sim::DecodeWakeReason(*rec);
+        ASSERT_TRUE(w->has_value());
+        EXPECT_EQ((*w)->reason, 0x1000u) << "network-list-offload discovery";
+    }
     const sim::air::ApConfig* ap = nullptr;
 };
 
@@ -96,12 +105,8 @@ TEST_F(NloWakeTest, AListedNetworkAppearingDuringTheSleepWakesTheHost) {
     EXPECT_FALSE(s.nlo.running) << "a match ends the schedule";
     EXPECT_EQ(station->Wake().GetCounters().nloMatches, 1u);
 
-    ASSERT_EQ(sim::SetPowerState(H(), kD0).status, NDIS_STATUS_SUCCESS);
-    auto rec = H().WaitFor(kWakeReasonIndication, 20 * kSecond, before);
-    ASSERT_TRUE(rec.has_value()) << "no wake reason";
-    auto w = sim::DecodeWakeReason(*rec);
-    ASSERT_TRUE(w.has_value());
-    EXPECT_EQ(w->reason, 0x1000u) << "network-list-offload discovery";
+    std::optional<sim::WakeReasonRecord> w;
+    ASSERT_NO_FATAL_FAILURE(WakeForDiscovery(before, &w));
     ASSERT_TRUE(w->packet.has_value());
     // The wake packet is the network's frame body: its SSID element is in it.
     const Bytes ssidElement = Cat({Bytes{0, 7}, Str("KqGuest")});
@@ -145,12 +150,8 @@ TEST_F(NloWakeTest, TheScheduleRunsAgainInTheSleepAfterTheFirmwareWasLost) {
     guest->ComeOnAir();
     ASSERT_TRUE(sim::WaitWakeSignal(*station, wakes + 1, 10 * kSecond)) << "no wake on the listed network";
     EXPECT_EQ(station->Wake().GetCounters().nloMatches, 1u);
-    ASSERT_EQ(sim::SetPowerState(H(), kD0).status, NDIS_STATUS_SUCCESS);
-    auto rec = H().WaitFor(kWakeReasonIndication, 20 * kSecond, before);
-    ASSERT_TRUE(rec.has_value()) << "no wake reason";
-    auto w = sim::DecodeWakeReason(*rec);
-    ASSERT_TRUE(w.has_value());
-    EXPECT_EQ(w->reason, 0x1000u) << "network-list-offload discovery";
+    std::optional<sim::WakeReasonRecord> w;
+    ASSERT_NO_FATAL_FAILURE(WakeForDiscovery(before, &w));
 }
 
 // A sleep whose list the host emptied, or without the discovery wake, runs

@@ -214,6 +214,17 @@ protected:
     sim::air::MacAddress own{};
 };
 
+// The peer behind the access point asks who has the station's address.
+Bytes ArpRequestForOwnAddress() {
+    sim::air::ApDataConfig peer;
+    Bytes arp = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1};
+    arp.insert(arp.end(), peer.peer.b.begin(), peer.peer.b.end());
+    arp.insert(arp.end(), peer.peerIp.begin(), peer.peerIp.end());
+    arp.insert(arp.end(), 6, 0);
+    arp.insert(arp.end(), kOwnIp.begin(), kOwnIp.end());
+    return arp;
+}
+
 // The access point's group rekey while the host sleeps is answered by the
 // firmware: the access point takes its message 2, the chip decrypts the
 // group's frames under the new key, and the host, awake again, receives them.
@@ -294,13 +305,7 @@ TEST_F(Wpa2WakeTest, GroupFramesUnderTheKeyRenewedInTheSleepAreNotReplays) {
     ASSERT_EQ(station->Wake().GetCounters().rekeys, 2u);
     // The firmware answers an ARP under the pairwise key meanwhile.
     const uint64_t decrypted = data->Counters().decrypted;
-    sim::air::ApDataConfig peer;
-    Bytes arp = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1};
-    arp.insert(arp.end(), peer.peer.b.begin(), peer.peer.b.end());
-    arp.insert(arp.end(), peer.peerIp.begin(), peer.peerIp.end());
-    arp.insert(arp.end(), 6, 0);
-    arp.insert(arp.end(), kOwnIp.begin(), kOwnIp.end());
-    data->SendMsdu(arp);
+    data->SendMsdu(ArpRequestForOwnAddress());
     ASSERT_EQ(data->Counters().decrypted, decrypted + 1);
 
     ASSERT_EQ(sim::SetPowerState(H(), kD0).status, NDIS_STATUS_SUCCESS);
@@ -350,13 +355,7 @@ TEST_F(Wpa2WakeTest, ArpIsAnsweredUnderThePairwiseKeyWhileAsleep) {
     ASSERT_NO_FATAL_FAILURE(Arm());
     ASSERT_NO_FATAL_FAILURE(Sleep());
     const uint64_t decrypted = data->Counters().decrypted;
-    sim::air::ApDataConfig peer;
-    Bytes arp = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x06, 0, 1, 8, 0, 6, 4, 0, 1};
-    arp.insert(arp.end(), peer.peer.b.begin(), peer.peer.b.end());
-    arp.insert(arp.end(), peer.peerIp.begin(), peer.peerIp.end());
-    arp.insert(arp.end(), 6, 0);
-    arp.insert(arp.end(), kOwnIp.begin(), kOwnIp.end());
-    data->SendMsdu(arp);
+    data->SendMsdu(ArpRequestForOwnAddress());
     EXPECT_EQ(station->Wake().GetCounters().arpAnswered, 1u);
     EXPECT_EQ(data->Counters().decrypted, decrypted + 1) << "the answer came under the pairwise key";
     EXPECT_EQ(data->Counters().droppedUnkeyed, 0u);
