@@ -141,14 +141,27 @@ void RecvGetMacContext(PADAPTER_BLOCK adapter, const UCHAR* header, PPORT_BLOCK*
 }
 
 // The port's running signal averages: sum += sample - average, average = sum >> 3.
+static void SetPortSignal(PRECV_PORT_STATE r, ULONG i, CHAR sample, SHORT sum) {
+    WriteUCharRelease((volatile UCHAR*)&r->RssiSample[i], (UCHAR)sample);
+    WriteUShortRelease((volatile USHORT*)&r->RssiSum[i], (USHORT)sum);
+    WriteUCharRelease((volatile UCHAR*)&r->RssiAverage[i], (UCHAR)(CHAR)(sum >> 3));
+}
+
 static void UpdatePortSignal(PPORT_BLOCK port, const RX_SIGNAL_INFO* s) {
     PRECV_PORT_STATE r = &port->Recv;
     MemoryCopy(r->RxVectorRaw, s->RxVector, 4);
     for (ULONG i = 0; i < 3; i++) {
-        r->RssiSample[i] = s->Rssi[i];
-        r->RssiSum[i] = (SHORT)(r->RssiSum[i] + s->Rssi[i] - r->RssiAverage[i]);
-        r->RssiAverage[i] = (CHAR)(r->RssiSum[i] >> 3);
+        SHORT sum = (SHORT)ReadUShortAcquire((const volatile USHORT*)&r->RssiSum[i]);
+        SetPortSignal(r, i, s->Rssi[i], (SHORT)(sum + s->Rssi[i] - RecvPortRssiAverage(port, i)));
     }
+}
+
+void RecvResetPortSignal(PPORT_BLOCK port, CHAR rssi) {
+    for (ULONG i = 0; i < 3; i++) SetPortSignal(&port->Recv, i, rssi, (SHORT)(rssi * 8));
+}
+
+CHAR RecvPortRssiAverage(const PORT_BLOCK* port, ULONG chain) {
+    return (CHAR)ReadUCharAcquire((const volatile UCHAR*)&port->Recv.RssiAverage[chain]);
 }
 
 static BOOLEAN SignalFrame(const PORT_BLOCK* port, const HEADER_802_11* h) {

@@ -201,5 +201,10 @@ PUCHAR RecvParseRxDescriptor(PADAPTER_BLOCK adapter, PUCHAR buffer, ULONG dmaLen
 void ParseRxVGroup(PADAPTER_BLOCK adapter, ULONG unused, PRX_SIGNAL_INFO signal, const UCHAR* group3);
 // RCPI to dBm: min(rcpi, 220) / 2 - 110.
 CHAR RecvRcpiToRssi(UCHAR rcpi);
+// The port's running signal averages belong to the receive path; the link
+// down starts them again and the periodic and statistics paths read them,
+// each value whole.
+void RecvResetPortSignal(PPORT_BLOCK port, CHAR rssi);
+CHAR RecvPortRssiAverage(const PORT_BLOCK* port, ULONG chain);
 // The port of a frame whose WLAN index names none (port 0 unless an address matches).
 void RecvGetMacContext(PADAPTER_BLOCK adapter, const UCHAR* header, PPORT_BLOCK* port);

@@ -333,10 +333,8 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
     for (ULONG i = 0; i < 3; i++) {
         port->Conn.Rssi[i] = LINK_RSSI_RESET;
         port->Conn.RssiX8[i] = (SHORT)(LINK_RSSI_RESET * 8);
-        port->Recv.RssiSample[i] = LINK_RSSI_RESET;
-        port->Recv.RssiAverage[i] = LINK_RSSI_RESET;
-        port->Recv.RssiSum[i] = (SHORT)(LINK_RSSI_RESET * 8);
     }
+    RecvResetPortSignal(port, LINK_RSSI_RESET);
     if (!AdapterFlagTest(adapter, ADAPTER_FLAG_LOW_POWER)) AsicUpdateProtect(adapter, port, NULL, 0x3F, 1, 0);
     port->Conn.JoinInProgress = 1;
     // 20/40 coexistence ends with the link.

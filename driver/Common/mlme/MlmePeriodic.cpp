@@ -143,8 +143,8 @@ void TputMonitor(PADAPTER_BLOCK adapter) {
     } else if (!port->VhtCapable) {
         budget = busy ? reg->N6PciMaxLoopCountMod : start;
     } else if (busy) {
-        const RECV_PORT_STATE* rx = &port->Recv;
-        CHAR rssi = MlmeSyncStrongestChainRssi(adapter, rx->RssiAverage[0], rx->RssiAverage[1], rx->RssiAverage[2]);
+        CHAR rssi = MlmeSyncStrongestChainRssi(adapter, RecvPortRssiAverage(port, 0), RecvPortRssiAverage(port, 1),
+                                               RecvPortRssiAverage(port, 2));
         if (rssi > kStrongRssi) {
             budget = start;
         } else {

@@ -173,8 +173,8 @@ NTSTATUS NdisCommonGetTxStatistics(PADAPTER_BLOCK adapter, PTX_STATISTICS_RECORD
     record->RxErrorRate = (UCHAR)(st->RatioPerMille[0] / 10);
     ULONG rate = port0->TxRate;
     record->SpatialStreams = (UCHAR)(((rate >> 9) & 3u) + 1);
-    record->Rssi0 = port0->Recv.RssiAverage[0];
-    record->Rssi1 = port0->Recv.RssiAverage[1];
+    record->Rssi0 = RecvPortRssiAverage(port0, 0);
+    record->Rssi1 = RecvPortRssiAverage(port0, 1);
     record->LinkSpeed500k = 0;
     record->LastRxRate = LastRxRate(Get32(port0->Recv.LastRxVector));
     for (ULONG i = 0; i < 10; i++) record->Mcs[i] = (UCHAR)(rate & 0x3Fu);
