@@ -75,13 +75,6 @@ void KQ_API WRITE_REGISTER_ULONG(volatile ULONG* registerAddress, ULONG value);
 void KQ_API KeMemoryBarrier(void);
 // Keeps a bounds-checked index from being used speculatively.
 void KQ_API KeSpeculationBarrier(void);
-// Cache hints: fetch the line holding `address` ahead of its use, for reading
-// (PreFetchCacheLine, temporal level 1) or for writing (PrefetchForWrite).
-// Neither touches memory: an address that is never used costs nothing.
-#define PF_TEMPORAL_LEVEL_1 3
-#define PF_NON_TEMPORAL_LEVEL_ALL 0
-#define PreFetchCacheLine(level, address) __builtin_prefetch((const void*)(address), 0, (level))
-#define PrefetchForWrite(address) __builtin_prefetch((const void*)(address), 1, PF_TEMPORAL_LEVEL_1)
 
 // ---- DMA adapter ----------------------------------------------------------------------
 #define DEVICE_DESCRIPTION_VERSION2 2

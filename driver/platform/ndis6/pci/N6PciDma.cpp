@@ -79,17 +79,6 @@ ULONG ReadReg(PADAPTER_BLOCK adapter, ULONG reg) {
     return v;
 }
 
-// Cache hints for the buffer at the head of the free list (pool lock held):
-// its record and the lines of its buffer its last frame covered (two lines
-// when it carried none yet), for writing.
-void PrefetchFreeHead(PDMA_BUFFER_POOL pool) {
-    PDMA_BUFFER_ELEMENT next = CONTAINING_RECORD(pool->FreeList.Flink, DMA_BUFFER_ELEMENT, Link);
-    ULONG bytes = next->FrameLength != 0 ? next->FrameLength : 128u;
-    if (bytes > next->BufferSize) bytes = next->BufferSize;
-    PrefetchForWrite(next);
-    for (ULONG at = 0; at < bytes; at += 64) PrefetchForWrite(next->BufferVa + at);
-}
-
 }  // namespace
 
 // ---- pools ------------------------------------------------------------------------------------
@@ -198,9 +187,6 @@ NTSTATUS N6PciAllocateToken(PADAPTER_BLOCK adapter, ULONG poolNumber, PDMA_BUFFE
     pool->FreeCount--;
     pool->InUseCount++;
     pool->NextToken = (id + 1) % DMA_TOKEN_COUNT;
-    // The next caller gets the buffer now at the head (the one given back
-    // last): start fetching the part of it the last frame it carried used.
-    if (!IsListEmpty(&pool->FreeList)) PrefetchFreeHead(pool);
     NdisReleaseSpinLock(&pool->Lock);
     *element = e;
     *tokenId = id;
