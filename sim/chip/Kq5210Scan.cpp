@@ -94,6 +94,12 @@ Kq5210Scan::~Kq5210Scan() {
     }
     KeSetEvent(&wake_, 0, FALSE);
     thread_.Join();
+    std::vector<ossim::Thread> grants;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        grants.swap(grantThreads_);
+    }
+    for (auto& t : grants) t.Join();
     radio_->Tune(air::Channel{});
 }
 
@@ -472,48 +478,84 @@ void Kq5210Scan::OnDomain(const uint8_t* p, size_t n) {
 
 void Kq5210Scan::OnChPrivilege(const uint8_t* p, size_t n, uint8_t seq) {
     Reader r(p, n);
-    uint8_t bss = 0, token = 0, action = 0, channel = 0, kind = 0;
+    Grant grant;
+    uint8_t action = 0;
     std::optional<air::Channel> back;
+    int64_t delay = 0;
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (!r.U8(0, &bss) || !r.U8(1, &token) || !r.U8(2, &action) || !r.U8(3, &channel) || action > 1) {
+        if (!r.U8(0, &grant.bss) || !r.U8(1, &grant.token) || !r.U8(2, &action) || !r.U8(3, &grant.channel) ||
+            action > 1) {
             counters_.refused++;
             AddLogLocked("channel privilege command of " + std::to_string(n) + " bytes refused");
             return;
         }
-        (void)r.U8(9, &kind);   // a short release carries none
-        const int64_t now = (int64_t)KeQueryInterruptTime();
+        (void)r.U8(9, &grant.kind);   // a short release carries none
+        grant.seq = seq;
+        requestSerial_++;   // a delayed grant still to come is withdrawn
         if (action == 1) {
             (granted_ != 0 ? counters_.releases : counters_.releasesIdle)++;
             granted_ = 0;
             if (away_) {
                 away_ = false;
                 back = returnTo_;
-                if (!visits_.empty()) visits_.back().left100ns = now;
-            }
-        } else {
-            counters_.grants++;
-            granted_ = channel;
-            if (kind == kRemainOnChannel) {
-                if (!away_) returnTo_ = home_;   // a second stay still returns to the first home
-                away_ = true;
-                visits_.push_back({air::Channel::FromNumber(channel), returnTo_, now, 0});
-            } else if (away_) {
-                // A channel of another kind is a new home: no way back.
-                away_ = false;
-                if (!visits_.empty()) visits_.back().left100ns = now;
+                if (!visits_.empty()) visits_.back().left100ns = (int64_t)KeQueryInterruptTime();
             }
         }
+        if (action == 0) counters_.requests++;
+        delay = grantDelay_;
     }
-    if (back) {
-        SetHomeChannel(*back);
+    if (back) SetHomeChannel(*back);
+    if (action == 1) return;
+    if (delay > 0) {
+        GrantLater(grant, delay);
         return;
     }
-    if (action == 1) return;
+    GrantChannel(grant);
+}
+
+void Kq5210Scan::GrantChannel(const Grant& grant) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const int64_t now = (int64_t)KeQueryInterruptTime();
+        counters_.grants++;
+        granted_ = grant.channel;
+        if (grant.kind == kRemainOnChannel) {
+            if (!away_) returnTo_ = home_;   // a second stay still returns to the first home
+            away_ = true;
+            visits_.push_back({air::Channel::FromNumber(grant.channel), returnTo_, now, 0});
+        } else if (away_) {
+            // A channel of another kind is a new home: no way back.
+            away_ = false;
+            if (!visits_.empty()) visits_.back().left100ns = now;
+        }
+    }
     // The granted channel becomes the radio's home channel.
-    air::Channel c = air::Channel::FromNumber(channel);
+    air::Channel c = air::Channel::FromNumber(grant.channel);
     if (c.IsValid()) SetHomeChannel(c);
-    Emit(1, Kq5210::BuildEvent(kEventChPrivilege, seq, {bss, token, 0, channel}));
+    Emit(1, Kq5210::BuildEvent(kEventChPrivilege, grant.seq, {grant.bss, grant.token, 0, grant.channel}));
+}
+
+void Kq5210Scan::GrantLater(const Grant& grant, int64_t delay100ns) {
+    std::lock_guard<std::mutex> g(mu_);
+    const uint64_t serial = requestSerial_;
+    grantThreads_.emplace_back("kq5210-grant", [this, grant, delay100ns, serial] {
+        ossim::SleepFor100ns(delay100ns);
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (quit_) return;
+            if (requestSerial_ != serial) {
+                AddLogLocked("channel request withdrawn before its grant");
+                return;
+            }
+        }
+        GrantChannel(grant);
+    });
+}
+
+void Kq5210Scan::SetGrantDelay(int64_t delay100ns) {
+    std::lock_guard<std::mutex> g(mu_);
+    grantDelay_ = delay100ns;
 }
 
 uint8_t Kq5210Scan::GrantedChannel() {

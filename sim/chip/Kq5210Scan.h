@@ -184,6 +184,7 @@ public:
         uint64_t framesFiltered = 0;  // heard, but for another station
         uint64_t driverFramesSent = 0;
         uint64_t driverFramesDropped = 0;   // no channel to send on
+        uint64_t requests = 0;      // channel privileges asked for
         uint64_t grants = 0;        // channel privileges granted
         uint64_t releases = 0;      // releases of a held grant
         uint64_t releasesIdle = 0;  // releases with no grant held
@@ -196,6 +197,10 @@ public:
     uint8_t GrantedChannel();
     // True while a remain-on-channel grant holds the radio off its home.
     bool OffChannel();
+    // Channel requests from now on are granted `delay100ns` after they came
+    // (0: at once), as a firmware busy elsewhere does; a release meanwhile
+    // withdraws the request and no grant comes.
+    void SetGrantDelay(int64_t delay100ns);
     struct OffChannelVisit {
         air::Channel channel;       // where the radio went
         air::Channel returnTo;      // and where it came back to
@@ -237,6 +242,11 @@ private:
     void OnBssActivate(const uint8_t* p, size_t n);
     void OnBssInfo(const uint8_t* p, size_t n);
     void OnChPrivilege(const uint8_t* p, size_t n, uint8_t seq);
+    struct Grant {
+        uint8_t bss = 0, token = 0, channel = 0, kind = 0, seq = 0;
+    };
+    void GrantChannel(const Grant& grant);
+    void GrantLater(const Grant& grant, int64_t delay100ns);
     std::vector<ListedChannel> FirmwareListLocked(bool only5Ghz) const;
     void AddLogLocked(const std::string& line);
 
@@ -276,6 +286,9 @@ private:
     bool away_ = false;                   // a remain-on-channel grant holds the radio
     air::Channel returnTo_;               // where the radio goes back to after it
     std::vector<OffChannelVisit> visits_;
+    int64_t grantDelay_ = 0;
+    uint64_t requestSerial_ = 0;          // channel requests and releases so far
+    std::vector<ossim::Thread> grantThreads_;   // delayed grants (joined at the end)
     std::vector<std::pair<uint8_t, air::MacAddress>> addresses_;   // BSS index -> own address
     std::vector<std::pair<uint8_t, air::MacAddress>> bssids_;      // BSS index -> its BSSID (BSS info)
     std::vector<ScanRecord> scans_;

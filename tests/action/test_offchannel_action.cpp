@@ -4,7 +4,8 @@
 // heard there reaches the host, and the radio comes back to the access point
 // with the link intact.  Requests the driver must refuse, a grant that never
 // comes and a frame never acknowledged on the other channel each end the
-// task with a failure and leave the radio at home.
+// task with a failure and leave the radio at home, and a send the host aborts
+// before its channel was granted puts nothing on the air.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -295,6 +296,50 @@ TEST_F(OffChannelTest, AStayThatFailsEndsWithTheRadioAtHome) {
     EXPECT_EQ(station->ConnectedBssid(), kHome);
     EXPECT_TRUE(station->Ping(1).answered);
     EXPECT_TRUE(station->Chip().UnfiredFaults().empty());
+}
+
+TEST_F(OffChannelTest, ASendAbortedBeforeItsGrantPutsNothingOnTheAir) {
+    ConnectHome();
+    // The firmware grants the channel only after the host has given up.
+    station->Firmware().SetGrantDelay(50 * kMs);
+    const auto before = station->Firmware().GetCounters();
+    auto send = station->Host().SendRaw(OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME,
+                                        sim::SendActionFrameTlvs(GasTo(kAway, 149)));
+    ASSERT_EQ(send.status, NDIS_STATUS_SUCCESS);
+    for (int i = 0; i < 100 && station->Firmware().GetCounters().requests == before.requests; i++) {
+        ossim::SleepFor100ns(1 * kMs);
+    }
+    ASSERT_EQ(station->Firmware().GetCounters().requests, before.requests + 1) << "the channel was asked for";
+    ASSERT_EQ(station->Firmware().GetCounters().grants, before.grants) << "and not granted yet";
+    EXPECT_EQ(station->Host().Abort(OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, send.transactionId, 0).status,
+              NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(station->Host().WaitTaskComplete(kSecond).has_value());
+
+    // The grant comes, the stay runs out, and the radio is back home
+    // without the frame ever having gone out.
+    ossim::SleepFor100ns((300 + 100 + 200) * kMs);
+    EXPECT_EQ(station->Firmware().GetCounters().grants, before.grants + 1);
+    auto visits = VisitsWhenBack();
+    ASSERT_EQ(visits.size(), 1u);
+    EXPECT_NE(visits[0].left100ns, 0) << "the radio stayed on 149";
+    EXPECT_EQ(station->Firmware().Radio()->Tuned().number, 36);
+    EXPECT_TRUE(StationFrames().empty()) << "the aborted send's frame went out";
+    EXPECT_TRUE(away->ReceivedActions().empty());
+
+    // The next send goes out and is answered.
+    station->Firmware().SetGrantDelay(0);
+    const size_t indications = station->Host().IndicationCount();
+    auto next = sim::SendActionFrame(station->Host(), GasTo(kAway, 149));
+    ASSERT_TRUE(next.completion.has_value());
+    EXPECT_EQ(next.headerStatus, NDIS_STATUS_SUCCESS);
+    auto answer = Answer(indications);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, kGasAnswer);
+    auto frames = StationFrames();
+    ASSERT_GE(frames.size(), 1u);
+    EXPECT_LE(frames.size(), 1u + ACTION_RESEND_MAX);   // repeated until acknowledged
+    for (const auto& f : frames) EXPECT_EQ(f.channel.number, 149);
+    EXPECT_EQ(station->ConnectedBssid(), kHome);
 }
 
 }  // namespace

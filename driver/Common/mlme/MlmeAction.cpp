@@ -678,6 +678,15 @@ BOOLEAN MlmeTakeHeldActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID*
     return TRUE;
 }
 
+void MlmeDropHeldActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    PVOID held = NULL;
+    ULONG length = 0;
+    if (!MlmeTakeHeldActionFrame(adapter, port, &held, &length)) return;
+    DBG_INFO(DBG_COMP_MLME, "port %u: action frame of the aborted send dropped before its channel came",
+             (unsigned)port->PortNumber);
+    MlmeFreeMemory(adapter, held);
+}
+
 NDIS_STATUS NdisWdiSendRequestActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const ACTION_SEND_PARAMS* p) {
     return SendHostActionFrame(adapter, port, p, TRUE);
 }

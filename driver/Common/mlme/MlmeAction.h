@@ -141,6 +141,10 @@ NDIS_STATUS NdisWdiSendResponseActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK p
 // to durationMs.  On failure the timer is cancelled again.
 NTSTATUS MlmeTxActionFrameRequestChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR channel, ULONG durationMs,
                                          BOOLEAN armTimer);
+// The host gave up its send: a frame still waiting for its channel's grant
+// is dropped, so the grant, when it comes, sends nothing (the stay's timer
+// gives the channel back).
+void MlmeDropHeldActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // The channel an action frame goes out on without a channel request: the
 // connected BSS's; 0 when the port is not connected.
 UCHAR ActionOperatingChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port);

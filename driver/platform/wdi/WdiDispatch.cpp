@@ -2,6 +2,7 @@
 // the task and property tables.
 #include "Common/KqBase.h"
 #include "Common/FwCmdBuilder.h"
+#include "Common/mlme/MlmeAction.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "platform/wdi/WdiAdapterServices.h"
@@ -355,9 +356,16 @@ static void WdiRunQueuedTask(PPORT_BLOCK port, BOOLEAN fromWorkItem) {
     NdisAcquireSpinLock(&adapter->Wdi.IndicationLock);
     USHORT rowIndex = cb->RowIndex;
     ULONG sequence = cb->Sequence;
+    // A task the host aborted while it waited for its work item has been
+    // completed already: it must not start now.
+    BOOLEAN live = cb->Pending != 0 && cb->Valid != 0 && cb->Aborted == 0;
     NdisReleaseSpinLock(&adapter->Wdi.IndicationLock);
     if (rowIndex >= WDI_TASK_TABLE_ROWS) {
         DBG_WARN(DBG_COMP_WDI, "no pending task to run");
+        return;
+    }
+    if (!live) {
+        DBG_WARN(DBG_COMP_WDI, "%s ended before it ran; not started", WdiTaskTable[rowIndex].Name);
         return;
     }
     const WDI_TASK_ROW& row = WdiTaskTable[rowIndex];
@@ -510,8 +518,12 @@ NDIS_STATUS WdiTaskAbort(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request, cons
         if (!NT_SUCCESS(cancel)) DBG_WARN(DBG_COMP_WDI, "scan cancel of the aborted connect: 0x%08x", (unsigned)cancel);
         AdapterFlagClear(adapter, ADAPTER_FLAG_SCANNING);
     }
-    if ((targetOid == OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME || targetOid == OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME) &&
-        adapter->FwEvent.Grant.GrantFlag == 1 && port != NULL) {
+    const BOOLEAN actionSend =
+        targetOid == OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME || targetOid == OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME;
+    // A frame still waiting for its channel must not go out when the grant
+    // comes after the abort.
+    if (actionSend && port != NULL) MlmeDropHeldActionFrame(adapter, port);
+    if (actionSend && adapter->FwEvent.Grant.GrantFlag == 1 && port != NULL) {
         // The frame will not be sent: the channel it waited on goes back.
         PlatformCancelTimer(&port->Mlme.Timers.Timer[MLME_TIMER_CHANNEL_SWITCH_TIMEOUT], NULL);
         PlatformCancelTimer(&port->Mlme.Timers.Timer[MLME_TIMER_P2P_PUBLIC_ACTION_SEND], NULL);
