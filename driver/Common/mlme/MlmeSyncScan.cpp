@@ -222,6 +222,9 @@ NTSTATUS MlmeScanRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* 
     if (bssType < 1 || bssType > 3 || !scanTypeOk) {
         return STATUS_NOT_SUPPORTED;
     }
+    // The machines' state belongs to the MLME thread: it is read and set
+    // back under the machine gate.
+    BOOLEAN gated = MlmeActionEnter(adapter);
     if (port->Mlme.CntlMachine.CurrState != CNTL_IDLE) {
         // A scan replaces whatever the control machine was doing.  (The
         // full restart of the port's machines under the handler guard
@@ -230,6 +233,7 @@ NTSTATUS MlmeScanRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* 
         SetCntlState(adapter, port, CNTL_IDLE, OID_DOT11_SCAN_REQUEST);
         StateMachineSetState(adapter, &port->Mlme.SyncMachine, port->PortNumber, SYNC_IDLE, SYNC_MSG_SCAN_REQ);
     }
+    if (gated) MlmeActionLeave(adapter);
     KeQuerySystemTime(&adapter->Sync.ScanRequestTime);
     adapter->Mlme.ScanPortNumber = port->PortNumber;
     adapter->Sync.ScanCompletePending = 1;
