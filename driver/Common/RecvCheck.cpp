@@ -180,12 +180,17 @@ BOOLEAN RecvCheckRxPktPnAllowed(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR
     const HEADER_802_11* h = (const HEADER_802_11*)header;
     if ((h->FrameControl & 0x4000u) == 0) return TRUE;
     PMAC_TABLE_ENTRY peer = MlmeSyncMacTabMatchedBssid(port, h->Addr2);
-    if (peer == NULL || (peer->EncryptionState != 6 && peer->EncryptionState != 7)) return TRUE;
+    if (peer == NULL) return TRUE;
+    // Every group frame the chip decrypted is judged (it comes here only
+    // with the packet number its cipher carries; the counter starts at the
+    // key's receive sequence count, see RecvCheckSeedGroupReplay), not only
+    // those of a peer marked AES.
+    if (peer->EncryptionState != 6 && peer->EncryptionState != 7 && RXD_SEC_MODE(d) == 0) return TRUE;
     ULONG key = RXD_KEY_INDEX(d);
-    ULONG64 last = peer->GroupPn[key];
+    ULONG64 last = ReadULong64Acquire(&peer->GroupPn[key]);
     ULONG64 expected = last + 1 < 0xFFFFFFFFFFFFull ? last + 1 : 0;
     if (pn >= expected) {
-        peer->GroupPn[key] = pn;
+        WriteULong64Release(&peer->GroupPn[key], pn);
         return TRUE;
     }
     DBG_INFO(DBG_COMP_RX, "group PN 0x%llx replayed (last 0x%llx, key %u): dropped", (unsigned long long)pn,
@@ -193,9 +198,14 @@ BOOLEAN RecvCheckRxPktPnAllowed(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR
     return FALSE;
 }
 
+void RecvCheckSeedGroupReplay(struct _MAC_TABLE_ENTRY* peer, ULONG keyIndex, ULONG64 receiveSequence) {
+    if (peer == NULL || keyIndex >= KQ_ARRAY_SIZE(peer->GroupPn)) return;
+    WriteULong64Release(&peer->GroupPn[keyIndex], receiveSequence & 0xFFFFFFFFFFFFull);
+}
+
 void RecvCheckResetPeerReplay(struct _MAC_TABLE_ENTRY* peer) {
     if (peer == NULL) return;
-    for (ULONG i = 0; i < KQ_ARRAY_SIZE(peer->GroupPn); i++) peer->GroupPn[i] = 0;
+    for (ULONG i = 0; i < KQ_ARRAY_SIZE(peer->GroupPn); i++) WriteULong64Release(&peer->GroupPn[i], 0);
     for (ULONG i = 0; i < MAC_DUP_CACHE_SIZE; i++) peer->DupCache[i] = 0xFFFF;
     MemoryZero(peer->DupLast, sizeof(peer->DupLast));
     MemoryZero(peer->DupNext, sizeof(peer->DupNext));

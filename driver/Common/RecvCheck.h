@@ -23,6 +23,10 @@ BOOLEAN RecvCheckDuplicatePkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESC
 // TRUE: the group packet number may be accepted (and is stored).
 BOOLEAN RecvCheckRxPktPnAllowed(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_DESCRIPTOR descriptor,
                                 ULONG64 packetNumber, UCHAR tid);
+// A group key was installed under `keyIndex`: the peer's group frames under
+// it are taken from the packet number after `receiveSequence` (the key's
+// receive sequence count, 48 bits) on.
+void RecvCheckSeedGroupReplay(struct _MAC_TABLE_ENTRY* peer, ULONG keyIndex, ULONG64 receiveSequence);
 // The peer's receive replay state starts afresh: no group packet number
 // accepted under any key index, and an empty duplicate cache (the sequence
 // numbers of its unicast and QoS frames).  For a peer whose traffic went on

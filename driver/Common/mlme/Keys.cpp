@@ -3,6 +3,7 @@
 #include "Common/mlme/Keys.h"
 
 #include "Common/FwCmdBuilder.h"
+#include "Common/RecvCheck.h"
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/BssIndex.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -229,6 +230,14 @@ NTSTATUS MlmeInfoAddKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* p
             MemoryCopy(adapter->Keys.WowGroupKey, key, stored);
         }
         if (port->PortType == PORT_TYPE_STATION) {
+            // The access point's group frames under this index count on from
+            // the key's receive sequence count: a key that returns to an index
+            // used before starts afresh.
+            if (code == KEY_CIPHER_CCMP || code == KEY_CIPHER_TKIP) {
+                ULONG64 rsc = 0;
+                for (ULONG i = 0; i < 6; i++) rsc |= (ULONG64)keyRecord[i] << (8 * i);
+                RecvCheckSeedGroupReplay(MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_AP_OR_CLIENT), keyIndex, rsc);
+            }
             adapter->Keys.StaKeysReady = 1;
             adapter->Mlme.PortSecured = 1;   // keyed: robust management frames are protected from now on
             if (port->Mlme.FtEnabled && port->Mlme.MobilityDomain[0] != 0) port->Keys.FtReady = 1;

@@ -77,6 +77,8 @@ void WdiPropertyAddTkipKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_S
     }
     UCHAR record[KEY_RECORD_TKIP_SIZE];
     MemoryZero(record, sizeof(record));
+    // The receive sequence count (the replay check's start), as in the CCMP form.
+    if ((key->Present & WDI_KEY_PRESENT_RSC) != 0) MemoryCopy(record, key->ReceiveSequenceCount, 6);
     PutU32(record + 8, 16);
     PutU32(record + 12, 16);
     MemoryCopy(record + 16, key->TkipKey.Bytes, key->TkipKey.Length);
