@@ -296,13 +296,16 @@ NTSTATUS RecvCheckPrivacyExemption(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUC
     BOOLEAN group = (h->Addr1[0] & 1u) != 0;
     // The first entry for the frame's EtherType and packet type decides.  The
     // host replaces the list from its own thread, so the walk holds the
-    // port's lock; the EtherType is read only when the body holds it.
+    // port's lock; the EtherType is read only when the body holds it.  The
+    // list's pointer is stored atomically: a port without a list (the usual
+    // case) is seen as such without the lock.
     USHORT action = 0;
-    if (bodyLength >= (ULONG)extraOffset + RECV_LLC_SIZE) {
+    if (bodyLength >= (ULONG)extraOffset + RECV_LLC_SIZE &&
+        ReadPointerAcquire((PVOID const volatile*)&port->PrivacyExemptionList) != NULL) {
         USHORT etherType;
         MemoryCopy(&etherType, header + extraOffset + 30, 2);
         USHORT packetType = group ? 2 : 1;
-        NdisAcquireSpinLock(&port->Lock3);
+        NdisDprAcquireSpinLock(&port->Lock3);
         const UCHAR* list = port->PrivacyExemptionList;
         ULONG listLength = port->PrivacyExemptionListLength;
         if (list != NULL && listLength >= 4) {
@@ -319,7 +322,7 @@ NTSTATUS RecvCheckPrivacyExemption(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUC
                 break;
             }
         }
-        NdisReleaseSpinLock(&port->Lock3);
+        NdisDprReleaseSpinLock(&port->Lock3);
     }
     if (action == 1) return isProtected ? RECV_DROP_STATUS : STATUS_SUCCESS;
     if (action == 2) {
