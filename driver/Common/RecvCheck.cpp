@@ -153,9 +153,14 @@ BOOLEAN RecvCheckDuplicatePkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESC
     ULONG row = qos ? (RXD_TID(d) & 7u) : 8u;
     USHORT seq = (USHORT)(SeqOf(h) | kDupValid);
     USHORT* cache = &peer->DupCache[row * kDupRowSize];
+    // Word by word, stopping at a match: the row's last word was stored by
+    // the frame before, which a wide load of the whole row would wait for.
     BOOLEAN duplicate = FALSE;
     for (ULONG i = 0; i < kDupRowSize; i++) {
-        if (cache[i] == seq) duplicate = TRUE;
+        if (cache[i] == seq) {
+            duplicate = TRUE;
+            break;
+        }
     }
     if (!duplicate) {
         USHORT next = (USHORT)(peer->DupNext[row] % kDupRowSize);
