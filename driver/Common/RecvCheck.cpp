@@ -153,9 +153,14 @@ BOOLEAN RecvCheckDuplicatePkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESC
     ULONG row = qos ? (RXD_TID(d) & 7u) : 8u;
     USHORT seq = (USHORT)(SeqOf(h) | kDupValid);
     USHORT* cache = &peer->DupCache[row * kDupRowSize];
+    // Word by word, stopping at a match: the row's last word was stored by
+    // the frame before, which a wide load of the whole row would wait for.
     BOOLEAN duplicate = FALSE;
     for (ULONG i = 0; i < kDupRowSize; i++) {
-        if (cache[i] == seq) duplicate = TRUE;
+        if (cache[i] == seq) {
+            duplicate = TRUE;
+            break;
+        }
     }
     if (!duplicate) {
         USHORT next = (USHORT)(peer->DupNext[row] % kDupRowSize);
@@ -306,13 +311,16 @@ NTSTATUS RecvCheckPrivacyExemption(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUC
     BOOLEAN group = (h->Addr1[0] & 1u) != 0;
     // The first entry for the frame's EtherType and packet type decides.  The
     // host replaces the list from its own thread, so the walk holds the
-    // port's lock; the EtherType is read only when the body holds it.
+    // port's lock; the EtherType is read only when the body holds it.  The
+    // list's pointer is stored atomically: a port without a list (the usual
+    // case) is seen as such without the lock.
     USHORT action = 0;
-    if (bodyLength >= (ULONG)extraOffset + RECV_LLC_SIZE) {
+    if (bodyLength >= (ULONG)extraOffset + RECV_LLC_SIZE &&
+        ReadPointerAcquire((PVOID const volatile*)&port->PrivacyExemptionList) != NULL) {
         USHORT etherType;
         MemoryCopy(&etherType, header + extraOffset + 30, 2);
         USHORT packetType = group ? 2 : 1;
-        NdisAcquireSpinLock(&port->Lock3);
+        NdisDprAcquireSpinLock(&port->Lock3);
         const UCHAR* list = port->PrivacyExemptionList;
         ULONG listLength = port->PrivacyExemptionListLength;
         if (list != NULL && listLength >= 4) {
@@ -329,7 +337,7 @@ NTSTATUS RecvCheckPrivacyExemption(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUC
                 break;
             }
         }
-        NdisReleaseSpinLock(&port->Lock3);
+        NdisDprReleaseSpinLock(&port->Lock3);
     }
     if (action == 1) return isProtected ? RECV_DROP_STATUS : STATUS_SUCCESS;
     if (action == 2) {

@@ -67,6 +67,19 @@ void ClearHeldFragsLocked(PRX_PACKET_POOL_BLOCK pool) {
     }
 }
 
+// The slots holding part of a frame, counted again after a change; the
+// fragment lock held.  A complete frame reads the count without the lock:
+// only the receive path fills slots, so a zero it reads stays zero until
+// it stores a fragment itself.
+void FragLockRelease(PRX_PACKET_POOL_BLOCK pool) {
+    LONG held = 0;
+    for (ULONG i = 0; i < RX_FRAG_SLOTS; i++) {
+        if (pool->Frag[i].Length != 0) held++;
+    }
+    if (ReadNoFence(&pool->FragHeld) != held) WriteNoFence(&pool->FragHeld, held);
+    NdisDprReleaseSpinLock(&pool->FragLock);
+}
+
 ULONG64 Now100ns() {
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
@@ -160,13 +173,16 @@ void ClearRxFrag(PADAPTER_BLOCK adapter, UCHAR all, ULONG index) {
     if (adapter == NULL || adapter->RxPool == NULL) return;
     PRX_PACKET_POOL_BLOCK pool = adapter->RxPool;
     if (!adapter->Datapath.LocksInitialised) return;
-    NdisAcquireSpinLock(&pool->FragLock);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    NdisDprAcquireSpinLock(&pool->FragLock);
     if (all) {
         ClearHeldFragsLocked(pool);
     } else if (index < RX_FRAG_SLOTS) {
         ClearSlot(&pool->Frag[index]);
     }
-    NdisReleaseSpinLock(&pool->FragLock);
+    FragLockRelease(pool);
+    KeLowerIrql(old);
 }
 
 void RecvFlushPendingIndications(PADAPTER_BLOCK adapter, ULONG unused) {
@@ -230,7 +246,7 @@ BOOLEAN RecvDefragment(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, 
             // One slot per sequence number: another sender's (or TID's) frame
             // of the same number is no continuation of the one held, which
             // stays.
-            NdisDprReleaseSpinLock(&pool->FragLock);
+            FragLockRelease(pool);
             Drop(adapter, "fragment of another sender or TID than the first");
             return TRUE;
         }
@@ -246,7 +262,7 @@ BOOLEAN RecvDefragment(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, 
         }
         if (refuse != NULL) {
             ClearSlot(slot);
-            NdisDprReleaseSpinLock(&pool->FragLock);
+            FragLockRelease(pool);
             Drop(adapter, refuse);
             return TRUE;
         }
@@ -256,7 +272,7 @@ BOOLEAN RecvDefragment(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, 
         slot->LastPn = pn;
         if (slot->SecMode != 0) slot->ProtectedCount++;
         if (moreFrag) {
-            NdisDprReleaseSpinLock(&pool->FragLock);
+            FragLockRelease(pool);
             InterlockedIncrement(&adapter->Recv.Counters.FragHeld);
             return TRUE;
         }
@@ -266,17 +282,22 @@ BOOLEAN RecvDefragment(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, 
         whole[22] = (UCHAR)(whole[22] & 0xF0u);
         deliver(adapter, port, whole, slot->Length, tid, wlan, signal);
         ClearSlot(slot);
-        NdisDprReleaseSpinLock(&pool->FragLock);
+        FragLockRelease(pool);
         return TRUE;
     }
 
+    if (!moreFrag && ReadNoFence(&pool->FragHeld) == 0) {
+        // A complete frame with no slot holding anything: the flag to clear
+        // and the fragments to drop are none.
+        return FALSE;
+    }
     NdisDprAcquireSpinLock(&pool->FragLock);
     slot->Flags &= ~1u;
     if (moreFrag && !hostEnc) {
         UCHAR sec = (UCHAR)RXD_SEC_MODE(d);
         if (frameLength > RX_FRAG_MAX_CONTENT || (sec != 0 && pn == 0)) {
             ClearSlot(slot);
-            NdisDprReleaseSpinLock(&pool->FragLock);
+            FragLockRelease(pool);
             Drop(adapter, frameLength > RX_FRAG_MAX_CONTENT ? "first fragment longer than a frame"
                                                             : "protected first fragment without a packet number");
             return TRUE;
@@ -292,7 +313,7 @@ BOOLEAN RecvDefragment(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, 
         slot->Time = Now100ns();
         slot->ProtectedCount = (sec != 0 && pn != 0) ? 1 : 0;
         slot->LastFrag = 0;
-        NdisDprReleaseSpinLock(&pool->FragLock);
+        FragLockRelease(pool);
         InterlockedIncrement(&adapter->Recv.Counters.FragHeld);
         return TRUE;
     }
@@ -306,7 +327,7 @@ BOOLEAN RecvDefragment(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, 
             if (s->Length != 0 && MemoryEqual(s->Buffer + 10, sender, 6)) ClearSlot(s);
         }
     }
-    NdisDprReleaseSpinLock(&pool->FragLock);
+    FragLockRelease(pool);
     return FALSE;
 }
 
@@ -501,10 +522,12 @@ void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR 
     }
     UCHAR wlan = peer->WlanIndex;
     PPORT_BLOCK port0 = adapter->Ports[0];
-    if (port0 != NULL) {
-        NdisAcquireSpinLock(&port->Lock3);
+    // This path is the one writer of the statistics copy: an unchanged
+    // vector needs no new copy (nor the lock).
+    if (port0 != NULL && !MemoryEqual(port->Recv.StatsRxVector, port0->Recv.LastRxVector, RX_GROUP3_SIZE)) {
+        NdisDprAcquireSpinLock(&port->Lock3);
         MemoryCopy(port->Recv.StatsRxVector, port0->Recv.LastRxVector, RX_GROUP3_SIZE);
-        NdisReleaseSpinLock(&port->Lock3);
+        NdisDprReleaseSpinLock(&port->Lock3);
     }
     if (bodyLength == 0 || bodyLength > RECV_MAX_UNICAST_BODY) {
         Drop(adapter, "unicast body length");
@@ -567,9 +590,9 @@ void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR 
         }
     } else {
         UCHAR baTid = (UCHAR)RXD_TID(d);
-        NdisAcquireSpinLock(&port->Mlme.Ba.Lock);
+        NdisDprAcquireSpinLock(&port->Mlme.Ba.Lock);
         ULONG result = QosBADataParse(adapter, port, 0, header, frameLength, wlan, baTid);
-        NdisReleaseSpinLock(&port->Mlme.Ba.Lock);
+        NdisDprReleaseSpinLock(&port->Mlme.Ba.Lock);
         if (result == BA_RESULT_PASS_UP || result == 3) {
             if (subtype != 0 && tid < 8) peer->LastIndSeq[tid] = seq;
             RecvIndicateMsdu(adapter, port, header, frameLength, tid);

@@ -41,6 +41,11 @@ BOOLEAN PortUsable(const PORT_BLOCK* port) { return port != NULL && PortInUseWho
 
 BOOLEAN IsGroupAddress(const UCHAR* address) { return (address[0] & 1u) != 0; }
 
+// A counter only the receive entry writes (one buffer at a time): a whole
+// load and a whole store, no locked add; readers on other threads see each
+// value whole.
+void CountEntry(volatile LONG* counter) { WriteNoFence(counter, ReadNoFence(counter) + 1); }
+
 }  // namespace
 
 CHAR RecvRcpiToRssi(UCHAR rcpi) {
@@ -176,7 +181,7 @@ static BOOLEAN SignalFrame(const PORT_BLOCK* port, const HEADER_802_11* h) {
 
 void N6PciProcessRxPacket(PADAPTER_BLOCK adapter, PUCHAR buffer, ULONG length) {
     PRECV_CONTEXT rx = &adapter->Recv;
-    InterlockedIncrement(&rx->Counters.Entered);
+    CountEntry(&rx->Counters.Entered);
     RX_DESCRIPTOR d;
     PUCHAR group3 = NULL;
     PUCHAR group1 = NULL;
@@ -247,7 +252,7 @@ void N6PciProcessRxPacket(PADAPTER_BLOCK adapter, PUCHAR buffer, ULONG length) {
     // in front of the frame, taken from the parsed offsets rather than from
     // the DMA length, which may be larger than the byte count.
     PUCHAR front = header - padding;
-    InterlockedIncrement(&rx->Counters.Dispatched);
+    CountEntry(&rx->Counters.Dispatched);
     ULONG subMode = PortSubModeWhole(port);
     if (subMode == PORT_SUBTYPE_SOFT_AP || subMode == PORT_SUBTYPE_P2P_GO) {
         ApDataCommonRxPacket(adapter, port, &d, header, body, payload, padding, front, &signal, pn);

@@ -44,6 +44,8 @@ HostDatapath::~HostDatapath() {
 void HostDatapath::SetRecording(bool on) {
     std::lock_guard<std::mutex> g(lock_);
     recording_ = on;
+    std::lock_guard<MetadataLock> m(metadataLock_);
+    keepSpareMetadata_ = !on;
 }
 
 bool HostDatapath::WaitReceivedBeyond(size_t count, int64_t timeout100ns) {
@@ -302,17 +304,18 @@ std::vector<PeerRecord> HostDatapath::PeerEvents() const {
 // ---- receive ------------------------------------------------------------------------------------------------
 PWDI_FRAME_METADATA KQ_API HostDatapath::AllocateMetadata(NDIS_HANDLE h) {
     HostDatapath* self = From(h);
-    std::lock_guard<std::mutex> g(self->lock_);
-    if (self->metadataLeft_ == 0) return nullptr;
-    if (self->metadataLeft_ != SIZE_MAX) self->metadataLeft_--;
-    self->metadataOutstanding_++;
     WDI_FRAME_METADATA* md = nullptr;
-    if (!self->spareMetadata_.empty()) {
-        md = self->spareMetadata_.back();
-        self->spareMetadata_.pop_back();
-    } else {
-        md = new WDI_FRAME_METADATA;
+    {
+        std::lock_guard<MetadataLock> g(self->metadataLock_);
+        if (self->metadataLeft_ == 0) return nullptr;
+        if (self->metadataLeft_ != SIZE_MAX) self->metadataLeft_--;
+        self->metadataOutstanding_++;
+        if (!self->spareMetadata_.empty()) {
+            md = self->spareMetadata_.back();
+            self->spareMetadata_.pop_back();
+        }
     }
+    if (md == nullptr) md = new WDI_FRAME_METADATA;
     std::memset(md, 0xA5, sizeof(*md));   // the driver zeroes what it relies on
     return md;
 }
@@ -321,9 +324,9 @@ void KQ_API HostDatapath::FreeMetadata(NDIS_HANDLE h, PWDI_FRAME_METADATA md) {
     HostDatapath* self = From(h);
     if (md == nullptr) return;
     {
-        std::lock_guard<std::mutex> g(self->lock_);
+        std::lock_guard<MetadataLock> g(self->metadataLock_);
         self->metadataOutstanding_--;
-        if (!self->recording_) {
+        if (self->keepSpareMetadata_) {
             self->spareMetadata_.push_back(md);
             return;
         }
@@ -332,12 +335,12 @@ void KQ_API HostDatapath::FreeMetadata(NDIS_HANDLE h, PWDI_FRAME_METADATA md) {
 }
 
 size_t HostDatapath::MetadataOutstanding() const {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<MetadataLock> g(metadataLock_);
     return metadataOutstanding_;
 }
 
 void HostDatapath::FailMetadataAfter(size_t n) {
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard<MetadataLock> g(metadataLock_);
     metadataLeft_ = n;
 }
 

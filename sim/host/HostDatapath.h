@@ -17,9 +17,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "os/kernel.h"
@@ -214,12 +216,26 @@ private:
     bool hold_ = false;
     std::vector<PNET_BUFFER_LIST> held_;
     size_t flushConfirms_ = 0;
-    size_t metadataOutstanding_ = 0;
-    size_t metadataLeft_ = SIZE_MAX;
+    // The frame metadata has its own small lock: the driver allocates and
+    // frees one per received list, and the host's own lock is not needed
+    // for that.
+    struct MetadataLock {
+        std::atomic<bool> taken{false};
+        void lock() {
+            while (taken.exchange(true, std::memory_order_acquire)) {
+                while (taken.load(std::memory_order_relaxed)) std::this_thread::yield();
+            }
+        }
+        void unlock() { taken.store(false, std::memory_order_release); }
+    };
+    mutable MetadataLock metadataLock_;
+    size_t metadataOutstanding_ = 0;        // metadataLock_
+    size_t metadataLeft_ = SIZE_MAX;        // metadataLock_
+    bool keepSpareMetadata_ = false;        // metadataLock_: !recording_
     bool recording_ = true;
     size_t receivedCount_ = 0;
     size_t completedCount_ = 0;
-    std::vector<PWDI_FRAME_METADATA> spareMetadata_;   // freed while not recording
+    std::vector<PWDI_FRAME_METADATA> spareMetadata_;   // metadataLock_: freed while not recording
     KEVENT pulled_{};                                  // set after each pull
 };
 

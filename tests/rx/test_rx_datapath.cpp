@@ -30,6 +30,7 @@
 #include "sim/crypto/WpaKeys.h"
 #include "sim/host/HostSupplicant.h"
 #include "sim/wpa/WpaHandshake.h"
+#include "support/wdi_reference.h"
 #include "wdi/wdi_fixture.h"
 
 namespace kqtest {
@@ -736,6 +737,104 @@ TEST_F(RxDataTest, EapolFramesReachTheHostsSupplicant) {
     // An ordinary frame after them is no EAPOL: nothing taken.
     Inject(F{3, 0, false, false, 0, false, false, false, Msdu(9)});
     EXPECT_EQ(supplicant.Poll(host.Datapath()), 0u);
+}
+
+// ---- privacy exemption list ------------------------------------------------------------------
+
+// The host's exemption list, set through its property: entries {EtherType,
+// action (1 always, 2 when a key is there), packet type (1 unicast, 2 group,
+// 3 both)}; none clears it.
+NDIS_STATUS SetExemptions(sim::SimHost& host, const std::vector<std::vector<uint8_t>>& entries) {
+    std::vector<uint8_t> tlvs;
+    for (auto& e : entries) {
+        auto t = wdiref::TlvBytes("WDI_TLV_PRIVACY_EXEMPTION_ENTRY", e);
+        tlvs.insert(tlvs.end(), t.begin(), t.end());
+    }
+    return host.SendRaw(wdiref::Value("OID_WDI_SET_PRIVACY_EXEMPTION_LIST"), tlvs).status;
+}
+std::vector<uint8_t> Exemption(uint16_t etherType, uint32_t action, uint32_t type) {
+    return wdiref::Cat({{(uint8_t)(etherType >> 8), (uint8_t)etherType}, wdiref::U32(action), wdiref::U32(type)});
+}
+
+F Protected(uint16_t seq, uint8_t tag) {
+    F f = Plain(seq, tag);
+    f.prot = true;
+    f.secMode = 4;   // CCMP, decrypted by the chip
+    f.pn = 0x100u + seq;
+    return f;
+}
+
+struct ExemptionCase {
+    const char* name;
+    bool exclude;                                    // the host's exclude-unencrypted setting
+    std::vector<std::vector<uint8_t>> list;          // set before the frames
+    bool clearAfter;                                 // an empty list set after it
+    std::vector<int> delivered;                      // of an unprotected (1) and a protected (2) IPv4 frame
+    LONG dropped;
+};
+
+class RxExemptionCases : public RxDataTest, public ::testing::WithParamInterface<ExemptionCase> {};
+
+TEST_P(RxExemptionCases, DecideWhatGoesUp) {
+    const ExemptionCase& c = GetParam();
+    port->Recv.ExcludeUnencrypted = c.exclude ? 1 : 0;
+    if (!c.list.empty()) {
+        ASSERT_EQ(SetExemptions(host, c.list), NDIS_STATUS_SUCCESS);
+    }
+    if (c.clearAfter) {
+        ASSERT_EQ(SetExemptions(host, {}), NDIS_STATUS_SUCCESS);
+    }
+    LONG before = Dropped();
+    Inject(Plain(300, 1));
+    Inject(Protected(301, 2));
+    EXPECT_EQ(Tags(), c.delivered);
+    EXPECT_EQ(Dropped() - before, c.dropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rx, RxExemptionCases,
+    ::testing::ValuesIn(std::vector<ExemptionCase>{
+        {"NoListNoExclusion", false, {}, false, {1, 2}, 0},
+        {"NoListExcludesUnprotected", true, {}, false, {2}, 1},
+        {"AlwaysEntryLetsUnprotectedUpAndDropsProtected", true, {Exemption(0x0800, 1, 1)}, false, {1}, 1},
+        {"AlwaysEntryForBothPacketTypes", true, {Exemption(0x0800, 1, 3)}, false, {1}, 1},
+        {"EntryOfGroupFramesLeavesUnicastExcluded", true, {Exemption(0x0800, 1, 2)}, false, {2}, 1},
+        {"EntryOfAnotherEtherTypeLeavesIpExcluded", true, {Exemption(0x88C7, 1, 3)}, false, {2}, 1},
+        {"FirstMatchingEntryDecides", true, {Exemption(0x88C7, 2, 3), Exemption(0x0800, 1, 3), Exemption(0x0800, 2, 3)},
+         false, {1}, 1},
+        {"WhenKeyEntryFirstLetsBothUp", true, {Exemption(0x0800, 2, 3), Exemption(0x0800, 1, 3)}, false, {1, 2}, 0},
+        {"EmptiedListExcludesAgain", true, {Exemption(0x0800, 1, 3)}, true, {2}, 1},
+    }),
+    [](const ::testing::TestParamInfo<ExemptionCase>& i) { return std::string(i.param.name); });
+
+// The host sets and clears its exemption list from its own thread while the
+// receive DPC checks frames against it: each unprotected frame is let up by
+// the list or excluded without it, never lost otherwise, and the lists the
+// host replaced are freed while no check can still read them.
+TEST_F(RxDataTest, ExemptionListReplacedWhileFramesArrive) {
+    port->Recv.ExcludeUnencrypted = 1;
+    std::atomic<bool> stop{false};
+    std::atomic<int> sets{0};
+    ossim::Thread setter("host-exemptions", [&] {
+        while (!stop.load()) {
+            bool set = (sets.load() % 2) == 0;
+            EXPECT_EQ(SetExemptions(host, set ? std::vector<std::vector<uint8_t>>{Exemption(0x0800, 1, 3)}
+                                              : std::vector<std::vector<uint8_t>>{}),
+                      NDIS_STATUS_SUCCESS);
+            sets++;
+            ossim::SleepFor100ns(300);
+        }
+    });
+    const int kFrames = 60;
+    LONG before = Dropped();
+    for (int i = 0; i < kFrames; i++) Inject(Plain((uint16_t)(400 + i), (uint8_t)i));
+    stop = true;
+    setter.Join();
+    std::vector<int> tags = Tags();
+    for (size_t i = 1; i < tags.size(); i++) ASSERT_LT(tags[i - 1], tags[i]);
+    EXPECT_EQ(tags.size() + (size_t)(Dropped() - before), (size_t)kFrames);
+    EXPECT_GT(sets.load(), 1);
+    EXPECT_EQ(SetExemptions(host, {}), NDIS_STATUS_SUCCESS);
 }
 
 }  // namespace

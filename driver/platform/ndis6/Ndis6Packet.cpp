@@ -16,12 +16,26 @@ constexpr ULONG kEapolOffset = 30;      // after the 802.11 header and 6 bytes o
 constexpr ULONG kIpLengthLowOffset = 35;
 constexpr UCHAR kSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 
-PRX_RECEIVE_NODE TakeNode(PRX_PACKET_POOL_BLOCK pool) {
-    NdisAcquireSpinLock(&pool->NodeFree.Lock);
+// The receive path's spin locks are taken at the caller's level when that
+// is DISPATCH_LEVEL already (the receive DPC, the reorder timer), else with
+// the raise.
+BOOLEAN AtDispatch() { return KeGetCurrentIrql() >= DISPATCH_LEVEL; }
+void LockAt(PNDIS_SPIN_LOCK lock, BOOLEAN atDispatch) {
+    if (atDispatch) NdisDprAcquireSpinLock(lock);
+    else NdisAcquireSpinLock(lock);
+}
+void UnlockAt(PNDIS_SPIN_LOCK lock, BOOLEAN atDispatch) {
+    if (atDispatch) NdisDprReleaseSpinLock(lock);
+    else NdisReleaseSpinLock(lock);
+}
+
+PRX_RECEIVE_NODE TakeNode(PRX_PACKET_POOL_BLOCK pool, BOOLEAN atDispatch) {
+    LockAt(&pool->NodeFree.Lock, atDispatch);
     PPACKET_LINK link = PacketListRemoveHead(&pool->NodeFree.List);
-    NdisReleaseSpinLock(&pool->NodeFree.Lock);
+    UnlockAt(&pool->NodeFree.Lock, atDispatch);
     return (PRX_RECEIVE_NODE)link;
 }
+PRX_RECEIVE_NODE TakeNode(PRX_PACKET_POOL_BLOCK pool) { return TakeNode(pool, AtDispatch()); }
 
 // A node's own copy of its frame (the second MSDU of an aggregate) goes.
 void ReleaseNodeCopy(PRX_RECEIVE_NODE node) {
@@ -97,7 +111,7 @@ BOOLEAN PortUsable(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 // then indicated at once or added to the port's batch, which goes up when
 // it is full, at an EAPOL frame or when batching is off.
 void HandUp(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_PACKET_POOL_BLOCK pool, PRX_RECEIVE_NODE node,
-            PUCHAR frame, ULONG length, UCHAR userPriority, UCHAR raw, UCHAR indicateNow) {
+            PUCHAR frame, ULONG length, UCHAR userPriority, UCHAR raw, UCHAR indicateNow, BOOLEAN atDispatch) {
     // Offsets past the frame's end say nothing about it.
     BOOLEAN eapol = length > kEapolOffset + 1 && frame[kEapolOffset] == 0x88 && frame[kEapolOffset + 1] == 0x8E;
     node->RecvContext.uReceiveFlags =
@@ -123,7 +137,7 @@ void HandUp(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_PACKET_POOL_BLOCK pool
         PlatformIndicateRecvPktToNdis(adapter, nbl, portNumber, 1);
         return;
     }
-    NdisAcquireSpinLock(&pool->BatchLock[portNumber]);
+    LockAt(&pool->BatchLock[portNumber], atDispatch);
     BatchAppend(&pool->Batch[portNumber], nbl);
     pool->BatchFrameCount++;
     if (length > kIpLengthLowOffset) pool->BatchByteTotal += frame[kIpLengthLowOffset];
@@ -131,7 +145,7 @@ void HandUp(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_PACKET_POOL_BLOCK pool
         pool->BatchByteTotal > RX_BATCH_MAX_BYTES) {
         BatchFlush(adapter, pool, portNumber);
     }
-    NdisReleaseSpinLock(&pool->BatchLock[portNumber]);
+    UnlockAt(&pool->BatchLock[portNumber], atDispatch);
 }
 
 }  // namespace
@@ -205,13 +219,14 @@ void Ndis6CommonReportEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PU
         return;
     }
     PRX_PACKET_POOL_BLOCK pool = adapter->RxPool;
-    PRX_RECEIVE_NODE node = TakeNode(pool);
+    BOOLEAN atDispatch = AtDispatch();
+    PRX_RECEIVE_NODE node = TakeNode(pool, atDispatch);
     if (node == NULL) {
         InterlockedIncrement(&pool->Drops.NoNode);
         DBG_WARN(DBG_COMP_RX, "receive: no free receive node; frame of %u bytes dropped", (unsigned)length);
         return;
     }
-    HandUp(adapter, port, pool, node, frame, length, userPriority, raw, indicateNow);
+    HandUp(adapter, port, pool, node, frame, length, userPriority, raw, indicateNow, atDispatch);
 }
 
 void Ndis6CommonReportAMSDUEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR mpdu, ULONG length,
@@ -344,7 +359,7 @@ void Ndis6CommonReportEthFrameToLLCAgg(PADAPTER_BLOCK adapter, PPORT_BLOCK port,
     } else {
         Ndis6CommonReportEthFrameToLLC(adapter, port, header, (USHORT)(kHeader80211 + firstLength), userPriority, 0, 0);
     }
-    if (node != NULL) HandUp(adapter, port, pool, node, copy, secondFrame, userPriority, 0, 0);
+    if (node != NULL) HandUp(adapter, port, pool, node, copy, secondFrame, userPriority, 0, 0, AtDispatch());
 }
 
 PRX_RECEIVE_NODE Ndis6CommonRecvNodeOf(PADAPTER_BLOCK adapter, PNET_BUFFER_LIST list) {

@@ -186,6 +186,7 @@ struct _RX_PACKET_POOL_BLOCK {
     // receive DPC is its one user (ClearRxFrag from elsewhere takes FragLock).
     RX_FRAG_SLOT Frag[RX_FRAG_SLOTS];
     NDIS_SPIN_LOCK FragLock;
+    volatile LONG FragHeld;              // slots holding a fragment; written under FragLock
     PUCHAR HeldEapol;                    // an MLME buffer, or NULL
     ULONG HeldEapolLength;
     UCHAR HeldEapolTid;

@@ -237,7 +237,7 @@ void Ndis6CommonPortFreePrivacyExemptionList(PPORT_BLOCK port) {
     NdisAcquireSpinLock(&port->Lock3);   // the receive check walks the list under it
     PUCHAR list = port->PrivacyExemptionList;
     ULONG length = port->PrivacyExemptionListLength;
-    port->PrivacyExemptionList = NULL;
+    WritePointerRelease((PVOID volatile*)&port->PrivacyExemptionList, NULL);   // read unlocked when NULL
     port->PrivacyExemptionListLength = 0;
     NdisReleaseSpinLock(&port->Lock3);
     if (list != NULL) FreeMemoryWithMetaData(list, length);

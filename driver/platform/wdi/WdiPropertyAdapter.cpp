@@ -151,8 +151,8 @@ NDIS_STATUS WdiPropertySetPrivacyExemptionList(PADAPTER_BLOCK adapter, PNDIS_OID
     NdisAcquireSpinLock(&port->Lock3);
     ULONG oldLength = port->PrivacyExemptionListLength;
     PUCHAR old = port->PrivacyExemptionList;
-    port->PrivacyExemptionList = list;
     port->PrivacyExemptionListLength = length;
+    WritePointerRelease((PVOID volatile*)&port->PrivacyExemptionList, list);   // read unlocked when NULL
     NdisReleaseSpinLock(&port->Lock3);
     if (old != NULL) FreeMemoryWithMetaData(old, oldLength);
     DBG_INFO(DBG_COMP_WDI, "port %u: %u privacy exemption entries", (unsigned)port->PortNumber,
