@@ -169,7 +169,7 @@ BOOLEAN RecvCheckDuplicatePkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESC
         peer->DupNext[row] = (USHORT)((next + 1) % kDupRowSize);
     }
     USHORT frag = FragOf(h);
-    if (frag != 0 && adapter->RxPool != NULL && frag != adapter->RxPool->Frag[SeqOf(h) % RX_FRAG_SLOTS].LastFrag) {
+    if (frag != 0 && adapter->RxPool != NULL && frag != ReadUShortAcquire(&adapter->RxPool->Frag[SeqOf(h) % RX_FRAG_SLOTS].LastFrag)) {
         duplicate = FALSE;   // a following fragment of the same number
     }
     if (!port->Cfg.RxCheckDupFrame) return FALSE;

@@ -51,7 +51,7 @@ void ClearSlot(RX_FRAG_SLOT* s) {
     s->Length = 0;
     s->Seq = 0;
     s->Tid = 0;
-    s->LastFrag = 0;
+    WriteUShortRelease(&s->LastFrag, 0);
     s->Flags = 0;
     s->SecMode = 0;
     s->KeyIndex = 0;
@@ -250,7 +250,7 @@ BOOLEAN RecvDefragment(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, 
             Drop(adapter, "fragment of another sender or TID than the first");
             return TRUE;
         }
-        if (slot->Length == 0 || slot->Seq != seq || frag != slot->LastFrag + 1 ||
+        if (slot->Length == 0 || slot->Seq != seq || frag != ReadUShortAcquire(&slot->LastFrag) + 1 ||
             slot->Length + bodyLength > RX_FRAG_MAX_CONTENT) {
             refuse = "fragment that continues no frame";
         } else if (sec != slot->SecMode) {
@@ -268,7 +268,7 @@ BOOLEAN RecvDefragment(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, 
         }
         MemoryCopy(slot->Buffer + slot->Length, body, bodyLength);
         slot->Length += bodyLength;
-        slot->LastFrag = frag;
+        WriteUShortRelease(&slot->LastFrag, frag);
         slot->LastPn = pn;
         if (slot->SecMode != 0) slot->ProtectedCount++;
         if (moreFrag) {
@@ -312,7 +312,7 @@ BOOLEAN RecvDefragment(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, 
         slot->LastPn = pn;
         slot->Time = Now100ns();
         slot->ProtectedCount = (sec != 0 && pn != 0) ? 1 : 0;
-        slot->LastFrag = 0;
+        WriteUShortRelease(&slot->LastFrag, 0);
         FragLockRelease(pool);
         InterlockedIncrement(&adapter->Recv.Counters.FragHeld);
         return TRUE;
@@ -598,5 +598,7 @@ void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR 
             RecvIndicateMsdu(adapter, port, header, frameLength, tid);
         }
     }
-    if (pool != NULL) pool->Frag[seq % RX_FRAG_SLOTS].LastFrag = frag;
+    // The duplicate check reads it without the fragment lock, which the
+    // slot's clearing from other threads holds: written whole.
+    if (pool != NULL) WriteUShortRelease(&pool->Frag[seq % RX_FRAG_SLOTS].LastFrag, frag);
 }

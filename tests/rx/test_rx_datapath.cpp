@@ -481,7 +481,8 @@ INSTANTIATE_TEST_SUITE_P(Rx, RxDataCases, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // Key installation and station-record removal clear the defragmentation
-// slots from their own threads while the receive DPC reassembles: a
+// slots from their own threads while the receive DPC reassembles (and
+// whole frames between the fragments note their slot's last fragment): a
 // reassembly either completes whole or is dropped, never mixed, and
 // nothing is left behind.
 TEST_F(RxDataTest, SlotClearsRaceTheReassembly) {
@@ -497,12 +498,14 @@ TEST_F(RxDataTest, SlotClearsRaceTheReassembly) {
         auto p = Pieces((uint8_t)i, 2);
         Inject(Frag((uint16_t)(200 + i), 0, true, p[0]));
         Inject(Frag((uint16_t)(200 + i), 1, false, p[1]));
+        Inject(Plain((uint16_t)(300 + i), (uint8_t)(100 + i)));
     }
     stop = true;
     clearer.Join();
     auto got = host.Received();
-    EXPECT_EQ(got.size() + (size_t)Dropped(), (size_t)kFrames);
+    EXPECT_EQ(got.size() + (size_t)Dropped(), (size_t)(2 * kFrames));
     for (auto& r : got) {
+        if (r.bytes.size() > 32 && r.bytes[32] >= 100) continue;   // a whole frame
         ASSERT_GT(r.bytes.size(), 32u);
         auto whole = Msdu(r.bytes[32], 60);
         EXPECT_EQ(r.bytes.size(), 24 + whole.size());

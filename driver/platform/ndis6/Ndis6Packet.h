@@ -155,7 +155,7 @@ typedef struct _RX_FRAG_SLOT {
     UCHAR Buffer[RX_FRAG_BUFFER_SIZE];   // header of the first fragment, then the bodies
     ULONG Length;                        // 0: free
     USHORT Seq;
-    USHORT LastFrag;
+    volatile USHORT LastFrag;            // read whole without FragLock by the duplicate check
     ULONG Flags;                         // bit 0: more fragments expected
     UCHAR SecMode;
     UCHAR KeyIndex;                      // key index of the first fragment
