@@ -251,10 +251,10 @@ private:
         uint32_t value = 0;
         int fired = 0;
     };
-    // The ring indices are the hot registers: the driver reads the DMA
-    // index and writes the CPU index without the model's lock.  Written
-    // under the lock otherwise; the engine stores the DMA index (release)
-    // after the descriptors it covers are done.
+    // The ring indices are the hot registers: reads of either index and
+    // the transmit doorbell (a TX ring's CPU index) take no model lock;
+    // every other write of them is made under it.  The engine stores the
+    // DMA index (release) after the descriptors it covers are done.
     struct Ring {
         uint32_t base = 0, count = 0;
         std::atomic<uint32_t> cpu{0}, dma{0};
