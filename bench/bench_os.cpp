@@ -78,3 +78,40 @@ static void BM_EventPingPong(benchmark::State& state) {
     peer.Join();
 }
 BENCHMARK(BM_EventPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Re-arming a timer that is due later than the one the DPC thread sleeps
+// towards: a table insert that wakes nobody ("handoffs" per set).
+static void KQ_API BenchTimerRoutine(PVOID, PVOID, PVOID, PVOID) {}
+static void BM_TimerRearmLater(benchmark::State& state) {
+    NDIS_TIMER_CHARACTERISTICS c{};
+    c.TimerFunction = BenchTimerRoutine;
+    c.AllocationTag = KQ_POOL_TAG('B', 'e', 'n', 't');
+    NDIS_HANDLE first = nullptr, timer = nullptr;
+    if (NdisAllocateTimerObject(nullptr, &c, &first) != NDIS_STATUS_SUCCESS ||
+        NdisAllocateTimerObject(nullptr, &c, &timer) != NDIS_STATUS_SUCCESS) {
+        state.SkipWithError("no timer");
+        return;
+    }
+    LARGE_INTEGER soon, later;
+    soon.QuadPart = -3600LL * 10000000;    // an hour: the DPC thread's deadline
+    later.QuadPart = -7200LL * 10000000;
+    NdisSetTimerObject(first, soon, 0, nullptr);
+    uint64_t start = ossim::GetSchedulerStats().handoffs;
+    long n = 0;
+    for (auto _ : state) {
+        NdisSetTimerObject(timer, later, 0, nullptr);
+        n++;
+    }
+    state.counters["handoffs"] = n > 0 ? (double)(ossim::GetSchedulerStats().handoffs - start) / (double)n : 0.0;
+    NdisCancelTimerObject(timer);
+    NdisCancelTimerObject(first);
+    NdisFreeTimerObject(timer);
+    NdisFreeTimerObject(first);
+}
+BENCHMARK(BM_TimerRearmLater);
+
+// A stall of no time, as polling loops make it.
+static void BM_StallNoTime(benchmark::State& state) {
+    for (auto _ : state) KeStallExecutionProcessor(0);
+}
+BENCHMARK(BM_StallNoTime);

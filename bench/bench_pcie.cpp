@@ -168,4 +168,29 @@ void BM_ReceiveRingServicePerBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_ReceiveRingServicePerBuffer)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The transmit path's two register accesses per frame, on the chip model
+// alone: the doorbell (TX ring 0's CPU index) and the read of the ring's DMA
+// index.  Arg 0: the DMA engine stopped (it cannot fetch); 1: running (on a
+// ring with no descriptor block it moves nothing, each pass is a wake).
+// CPU time of the benchmark's thread; "handoffs": engine wakes per frame.
+void BM_TxDoorbellAndDmaIndex(benchmark::State& state) {
+    sim::Kq5210 chip;
+    const uint32_t cpuReg = sim::kqreg::kTxRingBase + 0x8, dmaReg = sim::kqreg::kTxRingBase + 0xC;
+    if (state.range(0) != 0) chip.MmioWrite32(sim::kqreg::kWpdmaGloCfg, 1);
+    uint32_t index = 0, seen = 0;
+    long n = 0;
+    SwitchCount count;
+    for (auto _ : state) {
+        index = index % 255 + 1;
+        chip.MmioWrite32(cpuReg, index);
+        seen += chip.MmioRead32(dmaReg);
+        n++;
+    }
+    benchmark::DoNotOptimize(seen);
+    count.Report(state, n);
+    chip.MmioWrite32(sim::kqreg::kWpdmaGloCfg, 0);
+    (void)chip.WaitIdle();
+}
+BENCHMARK(BM_TxDoorbellAndDmaIndex)->Arg(0)->Arg(1);
+
 }  // namespace

@@ -47,6 +47,10 @@ struct DpcState {
     ThreadRec* runner = nullptr;     // the thread running a DPC or timer callback
     bool threadWaitsTurn = false;    // the DPC thread waits for another runner to finish
     ThreadRec* thread = nullptr;
+    // The DPC thread is blocked on `wake` until `sleepsUntil` (kNoDeadline:
+    // until woken).  Otherwise it looks at the timers before it next blocks.
+    bool sleeping = false;
+    int64_t sleepsUntil = kNoDeadline;
     std::vector<TimerObject*> timers;   // every allocated timer
 };
 
@@ -95,6 +99,15 @@ void RunHeadDpcLocked(std::unique_lock<SchedMutex>& lk, ThreadRec* self) {
     d.runner = nullptr;
 }
 
+// The DPC thread's wait for work, until `deadline` (the earliest timer).
+void SleepLocked(std::unique_lock<SchedMutex>& lk, ThreadRec* self, int64_t deadline) {
+    DpcState& d = D();
+    d.sleeping = true;
+    d.sleepsUntil = deadline;
+    BlockOnLocked(lk, self, &d.wake.Header, deadline, "DPC queue");
+    d.sleeping = false;
+}
+
 void DpcThreadBody(void*) {
     DpcState& d = D();
     ThreadRec* self = Current();
@@ -104,7 +117,7 @@ void DpcThreadBody(void*) {
         if (d.running) {
             // An interrupt's DPC runs on its raising thread.
             d.threadWaitsTurn = true;
-            BlockOnLocked(lk, self, &d.wake.Header, kNoDeadline, "DPC queue");
+            SleepLocked(lk, self, kNoDeadline);
             continue;
         }
         int64_t now = NowLocked();
@@ -146,7 +159,7 @@ void DpcThreadBody(void*) {
             continue;
         }
         SetLocked(&d.idle);
-        BlockOnLocked(lk, self, &d.wake.Header, next, "DPC queue");
+        SleepLocked(lk, self, next);
     }
 }
 
@@ -315,7 +328,11 @@ extern "C" BOOLEAN KQ_API NdisSetTimerObject(NDIS_HANDLE timerObject, LARGE_INTE
     t->periodMs = millisecondsPeriod;
     if (functionContext != nullptr) t->context = functionContext;
     t->queued = true;
-    SetLocked(&D().wake);
+    // A timer table insert: the DPC thread is woken only when it sleeps
+    // towards a later time than this timer's (awake, it finds the timer
+    // before it blocks again; a later timer it finds when it wakes).
+    DpcState& d = D();
+    if (d.sleeping && t->due < d.sleepsUntil) SetLocked(&d.wake);
     return was;
 }
 

@@ -704,10 +704,7 @@ extern "C" void KQ_API KeQueryTickCount(PLARGE_INTEGER ticks) {
     ticks->QuadPart = (LONGLONG)(KeQueryInterruptTime() / KeQueryTimeIncrement());
 }
 
-extern "C" void KQ_API KeStallExecutionProcessor(ULONG microseconds) {
-    // A stall of no time moves no clock and has nothing to wake: every
-    // deadline up to now was woken when the clock got there.
-    if (microseconds == 0) return;
+static __attribute__((noinline)) void Stall(ULONG microseconds) {
     std::unique_lock<SchedMutex> lk(Lock());
     if (M().mode == ossim::ClockMode::Virtual) {
         StallLocked((int64_t)microseconds * 10);
@@ -717,6 +714,14 @@ extern "C" void KQ_API KeStallExecutionProcessor(ULONG microseconds) {
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
     while (std::chrono::steady_clock::now() < until) {
     }
+}
+
+// Drivers call it in polling loops with no time at all: that case saves no
+// registers and takes no lock.
+extern "C" void KQ_API KeStallExecutionProcessor(ULONG microseconds) {
+    // A stall of no time moves no clock and has nothing to wake: every
+    // deadline up to now was woken when the clock got there.
+    if (microseconds != 0) Stall(microseconds);
 }
 
 extern "C" NTSTATUS KQ_API KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {

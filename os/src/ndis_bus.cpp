@@ -6,6 +6,7 @@
 // slot's interrupt lock is held only around the service routine (and the
 // routines synchronised with it), so a model may take its own lock and call
 // back into DmaRead/DmaWrite freely.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +88,9 @@ struct Bus {
     std::mutex lock;
     std::map<NDIS_HANDLE, std::unique_ptr<Slot>> slots;
     std::map<uintptr_t, Mapping> mappings;   // by start address
+    // Bumped under the lock whenever a mapping comes or goes: a register
+    // access finds the window it used last without the lock while it holds.
+    std::atomic<uint64_t> mappingsVersion{1};
     uintptr_t nextVa = 0x00007E0000000000ull;
 };
 
@@ -248,6 +252,7 @@ void UnplugDevice(NDIS_HANDLE slot) {
             if (m->second.slot == s.get()) {
                 VerifierReport("leak", "register window still mapped at unplug");
                 m = B().mappings.erase(m);
+                B().mappingsVersion.fetch_add(1, std::memory_order_release);
             } else {
                 ++m;
             }
@@ -476,6 +481,7 @@ extern "C" NDIS_STATUS KQ_API NdisMMapIoSpace(PVOID* virtualAddress, NDIS_HANDLE
             uintptr_t va = B().nextVa;
             B().nextVa += ((uintptr_t)length + 0xFFFFF) & ~(uintptr_t)0xFFFFF;
             B().mappings[va] = Mapping{s, va, length, (uint32_t)(pa - m.start)};
+            B().mappingsVersion.fetch_add(1, std::memory_order_release);
             *virtualAddress = (PVOID)va;
             return NDIS_STATUS_SUCCESS;
         }
@@ -491,18 +497,38 @@ extern "C" void KQ_API NdisMUnmapIoSpace(NDIS_HANDLE, PVOID virtualAddress, UINT
         return;
     }
     B().mappings.erase(it);
+    B().mappingsVersion.fetch_add(1, std::memory_order_release);
 }
+
+// The window a thread's last register access went through, as of a version
+// of the mappings.
+struct RouteCache {
+    uint64_t version = 0;
+    uintptr_t va = 0;
+    uint32_t length = 0;
+    uint32_t barOffset = 0;
+    ossim::DeviceModel* model = nullptr;
+};
+thread_local RouteCache tRoute;
 
 // Finds the device and BAR offset behind a register address.
 static ossim::DeviceModel* Route(volatile ULONG* address, uint32_t* barOffset) {
-    std::lock_guard<std::mutex> g(B().lock);
     uintptr_t a = (uintptr_t)address;
+    RouteCache& c = tRoute;
+    if (c.version == B().mappingsVersion.load(std::memory_order_acquire) && a - c.va < c.length &&
+        c.length - (a - c.va) >= 4 && (a & 3) == 0) {
+        *barOffset = c.barOffset + (uint32_t)(a - c.va);
+        return c.model;
+    }
+    std::lock_guard<std::mutex> g(B().lock);
     auto it = B().mappings.upper_bound(a);
     if (it != B().mappings.begin()) {
         --it;
         Mapping& m = it->second;
         if (a - m.va < m.length && m.length - (a - m.va) >= 4 && (a & 3) == 0 && m.slot->plugged) {
             *barOffset = m.barOffset + (uint32_t)(a - m.va);
+            c = RouteCache{B().mappingsVersion.load(std::memory_order_relaxed), m.va, m.length, m.barOffset,
+                           m.slot->model};
             return m.slot->model;
         }
     }

@@ -143,15 +143,37 @@ uint32_t Kq5210::PeekConfig(uint32_t offset) {
 Kq5210::Ring& Kq5210::TxRingLocked(uint32_t hw) { return tx_[hw & 15]; }
 
 void Kq5210::CountAccessLocked() {
-    mmioAccesses_++;
+    mmioAccesses_.fetch_add(1, std::memory_order_relaxed);
     if (removeAfter_ < 0) return;
     if (removeAfter_-- == 0) {
         allOnes_ = true;
         faults_[removeFault_].fired++;
     }
+    UpdatePlainLocked();
+}
+
+void Kq5210::UpdatePlainLocked() { plain_.store(!allOnes_ && removeAfter_ < 0, std::memory_order_release); }
+
+void Kq5210::GloCfgWrittenLocked() {
+    txDmaOn_.store((regs_[kqreg::kWpdmaGloCfg] & 1u) != 0, std::memory_order_seq_cst);
+}
+
+Kq5210::Ring* Kq5210::IndexRegister(uint32_t off, uint32_t* field) {
+    *field = off & 0xF;
+    if (*field < 0x8) return nullptr;
+    if (off >= kqreg::kTxRingBase && off < kqreg::kTxRingBase + 0x100) return &TxRingLocked((off - kqreg::kTxRingBase) / 16);
+    if (off >= kqreg::kRxRingBase && off < kqreg::kRxRingBase + 0x20) return &rx_[(off - kqreg::kRxRingBase) / 16];
+    return nullptr;
 }
 
 uint32_t Kq5210::MmioRead32(uint32_t off) {
+    // A ring index is a bus read of what the engine last published.
+    uint32_t field;
+    Ring* ring = IndexRegister(off, &field);
+    if (ring != nullptr && plain_.load(std::memory_order_acquire)) {
+        mmioAccesses_.fetch_add(1, std::memory_order_relaxed);
+        return field == 0x8 ? ring->cpu.load(std::memory_order_seq_cst) : ring->dma.load(std::memory_order_seq_cst);
+    }
     std::lock_guard<std::mutex> g(mu_);
     CountAccessLocked();
     if (allOnes_) {
@@ -202,6 +224,17 @@ uint32_t Kq5210::MmioRead32(uint32_t off) {
 }
 
 void Kq5210::MmioWrite32(uint32_t off, uint32_t value) {
+    // The transmit doorbell is a posted write: the engine is kicked only
+    // when it can fetch and no pass is owed already.
+    uint32_t field;
+    Ring* ring = IndexRegister(off, &field);
+    const bool txRing = off >= kqreg::kTxRingBase && off < kqreg::kTxRingBase + 0x100;
+    if (txRing && field == 0x8 && plain_.load(std::memory_order_acquire)) {
+        mmioAccesses_.fetch_add(1, std::memory_order_relaxed);
+        ring->cpu.store(value, std::memory_order_seq_cst);
+        if (value != ring->dma.load(std::memory_order_seq_cst) && txDmaOn_.load(std::memory_order_seq_cst)) Wake();
+        return;
+    }
     bool wake = false;
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -227,7 +260,10 @@ void Kq5210::MmioWrite32(uint32_t off, uint32_t value) {
             switch (off & 0xF) {
             case 0x0: r.base = value; break;
             case 0x4: r.count = value; break;
-            case 0x8: r.cpu = value; wake = r.cpu != r.dma; break;   // descriptors to fetch
+            case 0x8:   // descriptors to fetch, for an engine that fetches
+                r.cpu.store(value, std::memory_order_seq_cst);
+                wake = value != r.dma.load(std::memory_order_relaxed) && (regs_[kqreg::kWpdmaGloCfg] & 1u) != 0;
+                break;
             default: break;   // the DMA index is the chip's
             }
         } else if (off >= kqreg::kRxRingBase && off < kqreg::kRxRingBase + 0x20) {
@@ -236,14 +272,14 @@ void Kq5210::MmioWrite32(uint32_t off, uint32_t value) {
             switch (off & 0xF) {
             case 0x0: r.base = value; break;
             case 0x4: r.count = value; break;
-            case 0x8: r.cpu = value; wake = !rxQueue_[ring].empty(); break;   // room for what waits
+            case 0x8: r.cpu.store(value, std::memory_order_seq_cst); wake = !rxQueue_[ring].empty(); break;   // room for what waits
             default: break;
             }
         } else if (off == kqreg::kPdmaReset) {
             regs_[off] = value;
             if (value & 0x10) {
-                for (auto& r : tx_) r.dma = r.cpu = 0;
-                for (auto& r : rx_) r.dma = r.cpu = 0;
+                for (auto& r : tx_) r.dma = r.cpu = 0u;
+                for (auto& r : rx_) r.dma = r.cpu = 0u;
             }
         } else if (off >= kqreg::kWindow && off < 0x100000 && !FixedWindowRow(off)) {
             uint32_t chip = (regs_[kqreg::kRemap] & 0xFFF80000u) + (off - kqreg::kWindow);
@@ -252,10 +288,10 @@ void Kq5210::MmioWrite32(uint32_t off, uint32_t value) {
         } else {
             regs_[off] = value;
             wake = off == kqreg::kWpdmaGloCfg;
+            if (wake) GloCfgWrittenLocked();
         }
-        if (wake) busy_ = true;
     }
-    if (wake) KeSetEvent(&wake_, 0, FALSE);
+    if (wake) Wake();
 }
 
 void Kq5210::CommonBufferFreeing(uint64_t bus, uint32_t length) {
@@ -319,12 +355,17 @@ void Kq5210::Poke(uint32_t off, uint32_t value) {
     if (off >= kqreg::kTxRingBase && off < kqreg::kTxRingBase + 0x100) ring = &TxRingLocked((off - kqreg::kTxRingBase) / 16);
     if (off >= kqreg::kRxRingBase && off < kqreg::kRxRingBase + 0x20) ring = &rx_[(off - kqreg::kRxRingBase) / 16];
     if (ring != nullptr) {
-        uint32_t* field[4] = {&ring->base, &ring->count, &ring->cpu, &ring->dma};
-        *field[(off & 0xF) / 4] = value;
+        switch (off & 0xF) {
+        case 0x0: ring->base = value; break;
+        case 0x4: ring->count = value; break;
+        case 0x8: ring->cpu.store(value); break;
+        default: ring->dma.store(value); break;
+        }
     } else if (off == kqreg::kIntStatus) {
         intStatus_ = value;
     } else {
         regs_[off] = value;
+        if (off == kqreg::kWpdmaGloCfg) GloCfgWrittenLocked();
     }
 }
 
@@ -622,7 +663,7 @@ bool Kq5210::WaitIdle(int ms) {
     for (int i = 0; i < ms * 10; i++) {
         {
             std::lock_guard<std::mutex> g(mu_);
-            if (!busy_) return true;
+            if (!busy_ && !pending_.load(std::memory_order_seq_cst)) return true;
         }
         ossim::SleepFor100ns(1000);
     }
@@ -634,6 +675,7 @@ bool Kq5210::WaitIdle(int ms) {
 void Kq5210::FaultAllOnes(bool on) {
     std::lock_guard<std::mutex> g(mu_);
     allOnes_ = on;
+    UpdatePlainLocked();
     if (on) faults_[nextFault_++] = Fault{"all-ones"};
 }
 
@@ -647,12 +689,13 @@ int Kq5210::FaultRemoveAfterAccesses(uint64_t accesses) {
         allOnes_ = true;
         faults_[removeFault_].fired++;
     }
+    UpdatePlainLocked();
     return removeFault_;
 }
 
 uint64_t Kq5210::MmioAccesses() {
     std::lock_guard<std::mutex> g(mu_);
-    return mmioAccesses_;
+    return mmioAccesses_.load(std::memory_order_relaxed);
 }
 
 int Kq5210::FaultWithholdDmaDone(int ringId, int count) {
@@ -750,7 +793,7 @@ void Kq5210::DeepSleepCycle() {
     std::lock_guard<std::mutex> g(mu_);
     Fault* f = nullptr;
     if (FaultHitLocked("lose-state", -1, &f)) {
-        for (auto& r : tx_) r = Ring{};
+        for (auto& r : tx_) r.Clear();
         regs_[kqreg::kDeepSleepKeep] &= ~0xE0u;
     }
 }
@@ -758,11 +801,7 @@ void Kq5210::DeepSleepCycle() {
 // ---- the engine ----------------------------------------------------------------------------------
 
 void Kq5210::Wake() {
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        busy_ = true;
-    }
-    KeSetEvent(&wake_, 0, FALSE);
+    if (!pending_.exchange(true, std::memory_order_seq_cst)) KeSetEvent(&wake_, 0, FALSE);
 }
 
 void Kq5210::MaybeRaise() {
@@ -787,6 +826,10 @@ void Kq5210::Run() {
             {
                 std::lock_guard<std::mutex> g(mu_);
                 if (stop_) return;
+                // The pass sees every write made before this point; one made
+                // after it owes another pass (and sets the event).
+                busy_ = true;
+                pending_.store(false, std::memory_order_seq_cst);
                 progress = StepLocked(&commands, &air);
                 DropSilencedLocked(&commands);
                 if (!commands.empty()) hooks = hooks_;
@@ -807,7 +850,7 @@ void Kq5210::Run() {
             }
         }
         std::lock_guard<std::mutex> g(mu_);
-        if (KeReadStateEvent(&wake_) == 0) busy_ = false;
+        if (!pending_.load(std::memory_order_seq_cst)) busy_ = false;
     }
 }
 
@@ -857,13 +900,14 @@ bool Kq5210::StepLocked(std::vector<TxRecord>* commands, std::vector<std::vector
 bool Kq5210::TxStepLocked(int driverRing, uint32_t hw) {
     Ring& r = TxRingLocked(hw);
     if ((regs_[kqreg::kWpdmaGloCfg] & 1u) == 0) return false;
-    if (r.count == 0 || r.count > 4096 || r.base == 0 || r.dma == r.cpu) return false;
-    if (r.dma >= r.count) return false;   // a test moved the chip's index: the engine stops
-    if (r.cpu >= r.count) {
+    const uint32_t cpu = r.cpu.load(std::memory_order_seq_cst), dma = r.dma.load(std::memory_order_relaxed);
+    if (r.count == 0 || r.count > 4096 || r.base == 0 || dma == cpu) return false;
+    if (dma >= r.count) return false;   // a test moved the chip's index: the engine stops
+    if (cpu >= r.count) {
         ossim::AddReport("chip", "TX ring " + std::to_string(driverRing) + " CPU index outside the ring");
         return false;
     }
-    uint64_t descAddr = (uint64_t)r.base + 16ull * r.dma;
+    uint64_t descAddr = (uint64_t)r.base + 16ull * dma;
     std::vector<uint8_t> desc(16);
     bool ok = ossim::DmaRead(slot_, descAddr, desc.data(), 16);
     TxRecord rec;
@@ -908,7 +952,7 @@ bool Kq5210::TxStepLocked(int driverRing, uint32_t hw) {
         }
     }
     tx_seen_.push_back(std::move(rec));
-    r.dma = (r.dma + 1) % r.count;
+    r.dma.store((dma + 1) % r.count, std::memory_order_release);
     intStatus_ |= 1u << (4 + hw);
     return true;
 }
@@ -917,9 +961,10 @@ bool Kq5210::RxStepLocked(int ring) {
     if (rxQueue_[ring].empty()) return false;
     if ((regs_[kqreg::kWpdmaGloCfg] & 4u) == 0) return false;
     Ring& r = rx_[ring];
-    if (r.count == 0 || r.count > 512 || r.base == 0 || r.dma >= r.count) return false;
-    if (r.dma == r.cpu) return false;   // every buffer is the driver's: full
-    uint64_t descAddr = (uint64_t)r.base + 16ull * r.dma;
+    const uint32_t dma = r.dma.load(std::memory_order_relaxed);
+    if (r.count == 0 || r.count > 512 || r.base == 0 || dma >= r.count) return false;
+    if (dma == r.cpu.load(std::memory_order_relaxed)) return false;   // every buffer is the driver's: full
+    uint64_t descAddr = (uint64_t)r.base + 16ull * dma;
     std::vector<uint8_t> desc(16);
     if (!ossim::DmaRead(slot_, descAddr, desc.data(), 16)) return false;
     uint32_t bufAddr = Get32(desc, 0);
@@ -937,7 +982,7 @@ bool Kq5210::RxStepLocked(int ring) {
     std::vector<uint8_t> w(4);
     Put32(w, 0, dw1);
     ossim::DmaWrite(slot_, descAddr + 4, w.data(), 4);
-    r.dma = (r.dma + 1) % r.count;
+    r.dma.store((dma + 1) % r.count, std::memory_order_release);
     intStatus_ |= 1u << ring;
     return true;
 }

@@ -11,6 +11,7 @@
 // (os/ runs it on the raising thread).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -250,8 +251,18 @@ private:
         uint32_t value = 0;
         int fired = 0;
     };
+    // The ring indices are the hot registers: reads of either index and
+    // the transmit doorbell (a TX ring's CPU index) take no model lock;
+    // every other write of them is made under it.  The engine stores the
+    // DMA index (release) after the descriptors it covers are done.
     struct Ring {
-        uint32_t base = 0, count = 0, cpu = 0, dma = 0;
+        uint32_t base = 0, count = 0;
+        std::atomic<uint32_t> cpu{0}, dma{0};
+        void Clear() {
+            base = count = 0;
+            cpu.store(0);
+            dma.store(0);
+        }
     };
     Ring& TxRingLocked(uint32_t hw);
     bool RegLocked(uint32_t off, uint32_t** reg);
@@ -279,10 +290,19 @@ private:
     int64_t driverOwnAt_ = -1;               // interrupt time when bit 0 clears
     uint32_t driverOwnRequests_ = 0;
     bool allOnes_ = false;
-    uint64_t mmioAccesses_ = 0;
+    std::atomic<uint64_t> mmioAccesses_{0};
     int64_t removeAfter_ = -1;       // accesses left before a planned removal, -1 none
     int removeFault_ = -1;
+    // Neither removed nor a removal counted down: the ring index registers
+    // are served without the lock.  Set under it with what it follows.
+    std::atomic<bool> plain_{true};
+    // WPDMA_GLO_CFG bit 0 (the transmit engine fetches), as in regs_.
+    std::atomic<bool> txDmaOn_{false};
     void CountAccessLocked();
+    void UpdatePlainLocked();
+    void GloCfgWrittenLocked();
+    // Ring index registers: the ring, the field (0x8 CPU, 0xC DMA); nullptr else.
+    Ring* IndexRegister(uint32_t off, uint32_t* field);
     std::deque<std::vector<uint8_t>> rxQueue_[2];
     uint64_t rxDroppedTooLong_ = 0;
     std::vector<TxRecord> tx_seen_;
@@ -298,7 +318,11 @@ private:
     uint8_t airChannel_ = 1;
     std::map<int, Fault> faults_;
     int nextFault_ = 1;
-    bool busy_ = false;
+    // A pass is owed: set (then the event) by whatever gives the engine
+    // work, cleared by the engine when a pass starts; a setter that finds
+    // it set leaves the event alone, the pass to come sees its work.
+    std::atomic<bool> pending_{false};
+    bool busy_ = false;              // a pass runs or is owed (under the lock)
     bool stop_ = false;
     std::unique_ptr<Kq5210Download> firmware_;
     std::unique_ptr<Kq5210Diag> diag_;

@@ -104,6 +104,68 @@ TEST_F(ClockTest, TimersFireInDueOrder) {
     EXPECT_EQ(ossim::PoolUsage(KQ_POOL_TAG('T', 'e', 's', 't')).blocks, 0);
 }
 
+// Timers set while the DPC thread sleeps towards another timer's due time:
+// one due earlier must wake it, one due later and one moved later must not
+// make anything fire early or late.
+TEST_F(ClockTest, TimersSetWhileTheDpcThreadSleepsFireAtTheirOwnTimes) {
+    TimerLog log;
+    std::pair<TimerLog*, int> a{&log, 1}, b{&log, 2}, c{&log, 3};
+    NDIS_HANDLE ta = MakeTimer(&a), tb = MakeTimer(&b), tc = MakeTimer(&c);
+    int64_t start = ossim::Now100ns();
+    NdisSetTimerObject(ta, RelativeMs(30), 0, nullptr);
+    ossim::SleepFor100ns(1 * 10000);   // the clock moved: every thread, the DPC thread too, is blocked
+    NdisSetTimerObject(tb, RelativeMs(5), 0, nullptr);    // earlier than 30 ms: 6 ms
+    NdisSetTimerObject(tc, RelativeMs(39), 0, nullptr);   // later: 40 ms
+    ossim::SleepFor100ns(9 * 10000);
+    EXPECT_TRUE(NdisSetTimerObject(ta, RelativeMs(40), 0, nullptr));   // from 30 to 50 ms
+    ossim::SleepFor100ns(60 * 10000);
+    KeFlushQueuedDpcs();
+    std::vector<std::pair<int, int64_t>> fired;
+    for (auto& [id, at] : log.fired) fired.emplace_back(id, (at - start) / 10000);
+    EXPECT_EQ(fired, (std::vector<std::pair<int, int64_t>>{{2, 6}, {3, 40}, {1, 50}}));
+    NdisFreeTimerObject(ta);
+    NdisFreeTimerObject(tb);
+    NdisFreeTimerObject(tc);
+}
+
+// The same on the real clock (in a process of its own: the mode is chosen
+// before any thread of the machine runs): a timer due in 10 ms set while the
+// DPC thread sleeps towards one due in an hour fires in about 10 ms.
+void KQ_API CountFire(PVOID, PVOID context, PVOID, PVOID) { ((std::atomic<int>*)context)->fetch_add(1); }
+
+int TimerDueBeforeTheDeadlineOnTheRealClock() {
+    ossim::SetClockMode(ossim::ClockMode::RealTime);
+    std::atomic<int> lateFired{0}, soonFired{0};
+    NDIS_TIMER_CHARACTERISTICS ch{};
+    ch.AllocationTag = KQ_POOL_TAG('T', 'e', 's', 't');
+    ch.TimerFunction = CountFire;
+    NDIS_HANDLE late = nullptr, soon = nullptr;
+    ch.FunctionContext = &lateFired;
+    if (NdisAllocateTimerObject(nullptr, &ch, &late) != NDIS_STATUS_SUCCESS) return 2;
+    ch.FunctionContext = &soonFired;
+    if (NdisAllocateTimerObject(nullptr, &ch, &soon) != NDIS_STATUS_SUCCESS) return 2;
+    NdisSetTimerObject(late, RelativeMs(3600 * 1000), 0, nullptr);
+    ossim::SleepFor100ns(50 * 10000);   // the DPC thread is asleep towards the hour by now
+    auto wallStart = std::chrono::steady_clock::now();
+    NdisSetTimerObject(soon, RelativeMs(10), 0, nullptr);
+    while (soonFired.load() == 0 && std::chrono::steady_clock::now() - wallStart < std::chrono::seconds(5)) {
+        ossim::SleepFor100ns(10000);
+    }
+    auto took = std::chrono::steady_clock::now() - wallStart;
+    int result = 0;
+    if (soonFired.load() != 1) result = 3;                     // not within 5 s
+    if (took < std::chrono::milliseconds(10)) result = 4;     // early
+    if (lateFired.load() != 0 || !NdisCancelTimerObject(late)) result = 5;
+    NdisFreeTimerObject(late);
+    NdisFreeTimerObject(soon);
+    return result;
+}
+
+TEST_F(ClockTest, TimerDueBeforeTheDpcThreadsDeadlineWakesItOnTheRealClock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(TimerDueBeforeTheDeadlineOnTheRealClock()), testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ClockTest, PeriodicTimerRefiresUntilCancelled) {
     TimerLog log;
     std::pair<TimerLog*, int> a{&log, 1};

@@ -49,6 +49,27 @@ TEST_F(PcieBusTest, StartReadsIdentityAndMapsTheWindow) {
     EXPECT_EQ(PciReadConfigDword(adapter_, 0), (ULONG)KQ_PCI_VENDOR_ID | (KQ_PCI_DEVICE_ID_5210 << 16));
 }
 
+// A window unmapped is gone for the thread that used it last too: the access
+// is reported and reads all ones, and a window mapped again reaches the chip.
+TEST_F(PcieBusTest, RegisterAccessAfterItsWindowIsUnmappedIsRefused) {
+    PHYSICAL_ADDRESS pa;
+    pa.QuadPart = (LONGLONG)res_.memory[0].start;
+    PVOID va = nullptr;
+    ASSERT_EQ(NdisMMapIoSpace(&va, chip_->Slot(), pa, 0x10000), NDIS_STATUS_SUCCESS);
+    auto* reg = (volatile ULONG*)((uint8_t*)va + 0x4300);
+    WRITE_REGISTER_ULONG(reg, 0x1234);
+    EXPECT_EQ(READ_REGISTER_ULONG(reg), 0x1234u);
+    NdisMUnmapIoSpace(chip_->Slot(), va, 0x10000);
+    EXPECT_EQ(READ_REGISTER_ULONG(reg), 0xFFFFFFFFu);
+    auto reports = TakeReports("bus");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].text.find("outside every mapped window"), std::string::npos);
+    PVOID again = nullptr;
+    ASSERT_EQ(NdisMMapIoSpace(&again, chip_->Slot(), pa, 0x10000), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(READ_REGISTER_ULONG((volatile ULONG*)((uint8_t*)again + 0x4300)), 0x1234u);
+    NdisMUnmapIoSpace(chip_->Slot(), again, 0x10000);
+}
+
 TEST_F(PcieBusTest, RemapWindowReachesUnmappedChipAddresses) {
     ASSERT_EQ(StartBus(), STATUS_SUCCESS);
     // 0x80001000 is outside row 0: remap base 0x80000000, window offset 0x1000.

@@ -1,6 +1,8 @@
 // Commands over TX ring 3, receive-ring service, transmit completion and the
 // interrupt dispatch, all through descriptors in shared memory with the chip
 // model on the other side.
+#include <atomic>
+
 #include "pcie/pcie_fixture.h"
 #include "support/standin_trace.h"
 
@@ -132,6 +134,61 @@ TEST_F(PcieServiceTest, CommandRingWrapsAndEveryTokenComesBack) {
     EXPECT_EQ(bus_->TxRing[3].CpuIndex, 300u % 128);
     EXPECT_EQ(bus_->TxRing[3].ReclaimIndex, 300u % 128);
     EXPECT_EQ(InUse(3), 0u);
+}
+
+// Another thread wakes the chip's engine (rewriting WPDMA_GLO_CFG as it
+// stands) in bursts around each doorbell, so that the doorbells often find a
+// pass owed already and leave the wake to it; after the burst nothing else
+// wakes the engine: the pass must still fetch what the doorbell rang for.
+TEST_F(PcieServiceTest, DoorbellsRacingOtherWakesOfTheEngineAreAllServed) {
+    const uint32_t glo = chip_->Peek(sim::kqreg::kWpdmaGloCfg);
+    std::atomic<bool> stop{false};
+    std::atomic<int> burst{0};
+    KEVENT go;
+    KeInitializeEvent(&go, SynchronizationEvent, FALSE);
+    ossim::Thread kicker("kicker", [&] {
+        for (;;) {
+            KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+            if (stop.load()) return;
+            for (int i = 0; i < 64; i++) chip_->MmioWrite32(sim::kqreg::kWpdmaGloCfg, glo);
+            burst.store(0);
+        }
+    });
+    int served = 0;
+    for (int i = 0; i < 300; i++) {
+        auto cmd = MakeCmd(0x81, (uint8_t)i, (size_t)(i % 50), (ULONG)(i % 10));
+        burst.store(1);
+        KeSetEvent(&go, 0, FALSE);
+        NTSTATUS s = NdisCommonHifCmdSendMsg(adapter_, &cmd->msg, FW_CMD_RING_COMMAND);
+        bool quiet = PcieWaitUntil([&] { return burst.load() == 0; });
+        if (s != STATUS_SUCCESS || !quiet || !PcieWaitUntil([&] { return Reclaim(3) == (ULONG)(i + 1) % 128; })) break;
+        served++;
+    }
+    EXPECT_EQ(served, 300);
+    stop = true;
+    KeSetEvent(&go, 0, FALSE);
+    kicker.Join();
+    EXPECT_EQ(chip_->TxCount(), 300u);
+    EXPECT_EQ(InUse(3), 0u);
+}
+
+// A stopped DMA engine fetches nothing however often the doorbell rings; the
+// write that starts it fetches what waits, with no doorbell after it.
+TEST_F(PcieServiceTest, DoorbellsOfAStoppedEngineWaitForTheWriteThatStartsIt) {
+    const uint32_t glo = chip_->Peek(sim::kqreg::kWpdmaGloCfg);
+    chip_->Poke(sim::kqreg::kWpdmaGloCfg, glo & ~1u);
+    std::vector<std::unique_ptr<Cmd>> cmds;
+    for (int i = 0; i < 5; i++) {
+        cmds.push_back(MakeCmd(0x81, (uint8_t)i, 8, FW_CMD_NO_SLOT));
+        ASSERT_EQ(N6PciTxSendCmd(bus_, &cmds.back()->msg, 3), STATUS_SUCCESS) << i;
+    }
+    ASSERT_TRUE(chip_->WaitIdle());
+    EXPECT_EQ(chip_->TxCount(), 0u);
+    EXPECT_EQ(InUse(3), 5u);
+    chip_->MmioWrite32(sim::kqreg::kWpdmaGloCfg, glo);
+    ASSERT_TRUE(PcieWaitUntil([&] { return InUse(3) == 0; }));
+    EXPECT_EQ(chip_->TxCount(), 5u);
+    EXPECT_EQ(Reclaim(3), 5u);
 }
 
 TEST_F(PcieServiceTest, RefusedCommandsReleaseTheirWaiterAtOnce) {
