@@ -100,6 +100,13 @@ USHORT FrameControl(PTX_BUFFER t) { return (USHORT)(t->Header80211[0] | (t->Head
 
 NTSTATUS StaSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t, PXMIT_SEND_BATCH batch);
 
+// Gives a dequeue pass's sent records back and takes them off the pending total.
+void FlushPass(PADAPTER_BLOCK adapter, PXMIT_PASS pass, LONG* dequeued) {
+    NdisCommonHifXmitPassFlush(adapter, pass);
+    if (*dequeued != 0) InterlockedExchangeAdd(&adapter->TxRx->TxPendingTotal, -*dequeued);
+    *dequeued = 0;
+}
+
 }  // namespace
 
 // ---- transmit condition ----------------------------------------------------------------------
@@ -597,6 +604,7 @@ void NdisCommonHifDeQueuePacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG 
     // back to the head of the queue, in order, before the pass ends.
     XMIT_PASS pass;
     MemoryZero(&pass, sizeof pass);
+    LONG dequeued = 0;   // sent in the pass and not yet off the pending total
     PACKET_LIST batch;
     MemoryZero(&batch, sizeof batch);
     BOOLEAN stop = FALSE;
@@ -629,7 +637,7 @@ void NdisCommonHifDeQueuePacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG 
             if (t->ApFlag == 1) {
                 PMAC_TABLE_ENTRY dest = t->Port != NULL ? MlmeSyncMacTabMatchedWlanIdx(t->Port, t->WlanIndex[0]) : NULL;
                 if (dest == NULL) {
-                    NdisCommonHifXmitPassFlush(adapter, &pass);
+                    FlushPass(adapter, &pass, &dequeued);
                     ReturnRecord(adapter, t, STATUS_UNSUCCESSFUL);
                     InterlockedDecrement(&tx->TxPendingTotal);
                     continue;
@@ -643,13 +651,14 @@ void NdisCommonHifDeQueuePacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG 
                 status = STATUS_UNSUCCESSFUL;
             }
             if (status == STATUS_SUCCESS) {
-                // The hard transmit sent it; the pass's flush completes it.
-                InterlockedDecrement(&tx->TxPendingTotal);
+                // The hard transmit sent it; the pass's flush completes it
+                // and takes it off the pending total.
+                dequeued++;
                 sent++;
                 continue;
             }
             // The frames sent before this one are given back first.
-            NdisCommonHifXmitPassFlush(adapter, &pass);
+            FlushPass(adapter, &pass, &dequeued);
             if (status == STATUS_UNSUCCESSFUL) {
                 InterlockedDecrement(&tx->TxPendingTotal);
                 if (ReadUCharAcquire(&adapter->Xmit.EapolStartSeen) && adapter->Registry.BlockEAPStart == 1) {
@@ -676,7 +685,7 @@ void NdisCommonHifDeQueuePacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG 
             sent++;
             ReturnRecord(adapter, t, STATUS_UNSUCCESSFUL);
         }
-        NdisCommonHifXmitPassFlush(adapter, &pass);
+        FlushPass(adapter, &pass, &dequeued);
         if (batch.Head != NULL) {
             // The quota or a failure ended the pass inside the batch.
             NdisAcquireSpinLock(lock);

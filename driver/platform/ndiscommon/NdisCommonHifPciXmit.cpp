@@ -30,6 +30,16 @@ void ReleaseBuffers(PADAPTER_BLOCK adapter, PXMIT_PASS pass) {
     pass->BufferCount = pass->BufferNext = 0;
 }
 
+// The pass's unicast and group counts to the port they were counted for.
+void AddPortCounts(PXMIT_PASS pass) {
+    if (pass->CountPort != NULL) {
+        if (pass->Unicast != 0) InterlockedExchangeAdd(&pass->CountPort->Xmit.UnicastSent, pass->Unicast);
+        if (pass->Group != 0) InterlockedExchangeAdd(&pass->CountPort->Xmit.GroupSent, pass->Group);
+    }
+    pass->CountPort = NULL;
+    pass->Unicast = pass->Group = 0;
+}
+
 constexpr USHORT kFcToDs = 0x0100;
 constexpr USHORT kFcFromDs = 0x0200;
 constexpr USHORT kFcMoreFrag = 0x0400;
@@ -263,18 +273,27 @@ NTSTATUS CopyAndSend(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, PPORT_BLOCK port, PMAC_
         DBG_WARN(DBG_COMP_TX, "TX ring %u send failed: 0x%08x", (unsigned)p->ring, (unsigned)status);
         return status;
     }
+    BOOLEAN group = (hdr[4] & 1u) != 0;
+    if (pass != NULL) {
+        if (pass->CountPort != port) {
+            AddPortCounts(pass);
+            pass->CountPort = port;
+        }
+        pass->Bytes += (LONG)e->FrameLength;
+        pass->Frames++;
+        if (group) pass->Group++;
+        else pass->Unicast++;
+        PacketListAppend(&pass->Sent, &t->Link);
+        return STATUS_SUCCESS;
+    }
     InterlockedExchangeAdd(&adapter->Xmit.BytesSent, (LONG)e->FrameLength);
     InterlockedIncrement(&adapter->Xmit.FramesSent);
-    if ((hdr[4] & 1u) != 0) {
+    if (group) {
         InterlockedIncrement(&port->Xmit.GroupSent);
     } else {
         InterlockedIncrement(&port->Xmit.UnicastSent);
     }
-    if (pass != NULL) {
-        PacketListAppend(&pass->Sent, &t->Link);
-    } else {
-        NdisCommonReturnTxPacket(adapter, t, STATUS_SUCCESS);
-    }
+    NdisCommonReturnTxPacket(adapter, t, STATUS_SUCCESS);
     return STATUS_SUCCESS;
 }
 
@@ -287,20 +306,54 @@ USHORT AckDuration(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR ackRateIndex)
 
 // ---- the frame classifier -----------------------------------------------------------------------
 
+namespace {
+
+// The classifier's bytes: frame offsets 30 to 55 (past the QoS control) lie
+// in one fragment in nearly every frame; each byte is looked up on its own
+// only when they do not.
+struct ClassifierBytes {
+    PADAPTER_BLOCK adapter;
+    PTX_BUFFER t;
+    ULONG base;
+    const UCHAR* span;   // bytes base..base+25, or NULL
+    BOOLEAN Get(ULONG offset, PUCHAR value) const {
+        if (span != NULL) {
+            *value = span[offset - base];
+            return TRUE;
+        }
+        return N6XmitGetByteFromMdl(adapter, t, offset, value);
+    }
+};
+
+const UCHAR* FragmentSpan(PTX_BUFFER t, ULONG offset, ULONG length) {
+    ULONG n = t->FragmentCount > TX_BUFFER_MAX_FRAGMENTS ? TX_BUFFER_MAX_FRAGMENTS : t->FragmentCount;
+    for (ULONG i = 0; i < n; i++) {
+        if (offset < t->Fragment[i].Length) {
+            const UCHAR* p = (const UCHAR*)(ULONG_PTR)t->Fragment[i].Address;
+            return p != NULL && t->Fragment[i].Length - offset >= length ? p + offset : NULL;
+        }
+        offset -= t->Fragment[i].Length;
+    }
+    return NULL;
+}
+
+}  // namespace
+
 BOOLEAN N6XmitCheckSpecialFrame(PADAPTER_BLOCK adapter, PTX_BUFFER t, PUSHORT etherType) {
     if (etherType != NULL) *etherType = 0;
     if (adapter == NULL || t == NULL) return FALSE;
     USHORT fc = Le16(t->Header80211);
     ULONG extra = (fc & kFcQosSubtype) != 0 ? 2 : 0;
+    const ClassifierBytes bytes = {adapter, t, 30 + extra, FragmentSpan(t, 30 + extra, 26)};
     UCHAR hi = 0, lo = 0;
-    if (!N6XmitGetByteFromMdl(adapter, t, 30 + extra, &hi) || !N6XmitGetByteFromMdl(adapter, t, 31 + extra, &lo)) {
+    if (!bytes.Get(30 + extra, &hi) || !bytes.Get(31 + extra, &lo)) {
         return FALSE;
     }
     USHORT type = (USHORT)((hi << 8) | lo);
     if (etherType != NULL) *etherType = type;
     if (type == XMIT_ETHERTYPE_EAPOL) {
         UCHAR packetType = 0;
-        if (N6XmitGetByteFromMdl(adapter, t, 33 + extra, &packetType) && packetType == kEapolStart) {
+        if (bytes.Get(33 + extra, &packetType) && packetType == kEapolStart) {
             WriteUCharRelease(&adapter->Xmit.EapolStartSeen, 1);
         }
         return FALSE;
@@ -309,7 +362,7 @@ BOOLEAN N6XmitCheckSpecialFrame(PADAPTER_BLOCK adapter, PTX_BUFFER t, PUSHORT et
         DBG_INFO(DBG_COMP_TX, "ARP frame of %u bytes, record %u", (unsigned)t->DataLength, (unsigned)t->Index);
     }
     UCHAR a = 0, b = 0;
-    BOOLEAN both = N6XmitGetByteFromMdl(adapter, t, 53 + extra, &a) && N6XmitGetByteFromMdl(adapter, t, 55 + extra, &b);
+    BOOLEAN both = bytes.Get(53 + extra, &a) && bytes.Get(55 + extra, &b);
     if (!both) return FALSE;
     if ((a == 68 && b == 67) || (a == 67 && b == 68)) return TRUE;
     return type == XMIT_ETHERTYPE_ARP;
@@ -617,5 +670,11 @@ NTSTATUS NdisCommonHifApXmitHardTransmit(PADAPTER_BLOCK adapter, PTX_BUFFER t, P
 void NdisCommonHifXmitPassFlush(PADAPTER_BLOCK adapter, PXMIT_PASS pass) {
     if (adapter == NULL || pass == NULL) return;
     if (pass->BufferCount != 0) ReleaseBuffers(adapter, pass);
+    if (pass->Frames != 0) {
+        InterlockedExchangeAdd(&adapter->Xmit.BytesSent, pass->Bytes);
+        InterlockedExchangeAdd(&adapter->Xmit.FramesSent, pass->Frames);
+        pass->Bytes = pass->Frames = 0;
+    }
+    AddPortCounts(pass);
     if (pass->Sent.Head != NULL) NdisCommonReturnTxPackets(adapter, &pass->Sent, STATUS_SUCCESS);
 }

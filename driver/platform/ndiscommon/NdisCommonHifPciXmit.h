@@ -34,6 +34,13 @@ typedef struct _XMIT_PASS {
     ULONG BufferNext;                 // Buffer[BufferNext..BufferCount-1] unused
     PDMA_BUFFER_ELEMENT Buffer[XMIT_PASS_BATCH];
     PACKET_LIST Sent;                 // sent records not yet given back
+    // Counts of the frames sent, added to the adapter's and the port's
+    // counters by the flush (one interlocked add each, not one per frame).
+    LONG Bytes;
+    LONG Frames;
+    PPORT_BLOCK CountPort;
+    LONG Unicast;
+    LONG Group;
 } XMIT_PASS, *PXMIT_PASS;
 
 #define XMIT_DMA_AREA 64u              // transmit descriptor + payload descriptor
