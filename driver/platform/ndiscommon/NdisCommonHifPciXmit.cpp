@@ -135,6 +135,15 @@ NTSTATUS TakeBuffer(PADAPTER_BLOCK adapter, PXMIT_PASS pass, ULONG pool, PDMA_BU
         if (pass->BufferCount == 0) return STATUS_INSUFFICIENT_RESOURCES;
     }
     *e = pass->Buffer[pass->BufferNext++];
+    // The chip read the buffers on its own core: the descriptor area and
+    // the first frame lines of the one after next are fetched for writing
+    // now, while this frame and the next are built.
+    if (pass->BufferNext + 1 < pass->BufferCount) {
+        PUCHAR ahead = pass->Buffer[pass->BufferNext + 1]->BufferVa;
+        PrefetchForWrite(ahead);
+        PrefetchForWrite(ahead + 64);
+        PrefetchForWrite(ahead + 128);
+    }
     return STATUS_SUCCESS;
 }
 
