@@ -61,14 +61,28 @@ void QueuePushHeadLocked(PTX_RX_PACKET_BLOCK tx, ULONG q, PTX_BUFFER t) {
     PacketListPushHead(&tx->TxQueue[q].List, &t->Link);
 }
 
-// Queues a record and counts it.
-void Enqueue(PADAPTER_BLOCK adapter, ULONG q, PTX_BUFFER t) {
+// Queues records (a list, left empty) at the tail of queue q and counts them.
+void EnqueueList(PADAPTER_BLOCK adapter, ULONG q, PPACKET_LIST records) {
     PTX_RX_PACKET_BLOCK tx = adapter->TxRx;
+    LONG n = (LONG)records->Count;
+    if (n == 0) return;
     NdisAcquireSpinLock(&tx->Queue[q].Lock[TX_QUEUE_LOCK]);
-    QueueAppendLocked(tx, q, t);
+    PacketListAppendList(&tx->TxQueue[q].List, records);
     NdisReleaseSpinLock(&tx->Queue[q].Lock[TX_QUEUE_LOCK]);
-    InterlockedIncrement(&tx->TxPendingTotal);
-    if (q < 4) InterlockedIncrement(&adapter->Xmit.QueueTxCount[q]);
+    InterlockedExchangeAdd(&tx->TxPendingTotal, n);
+    if (q < 4) InterlockedExchangeAdd(&adapter->Xmit.QueueTxCount[q], n);
+}
+
+// Queues a record (or adds it to the send's batch) and counts it.
+void Enqueue(PADAPTER_BLOCK adapter, ULONG q, PTX_BUFFER t, PXMIT_SEND_BATCH batch = NULL) {
+    if (batch != NULL) {
+        PacketListAppend(&batch->Queue[q], &t->Link);
+        return;
+    }
+    PACKET_LIST one;
+    MemoryZero(&one, sizeof one);
+    PacketListAppend(&one, &t->Link);
+    EnqueueList(adapter, q, &one);
 }
 
 ULONG QueueLength(PTX_RX_PACKET_BLOCK tx, ULONG q) {
@@ -83,6 +97,15 @@ void ReturnRecord(PADAPTER_BLOCK adapter, PTX_BUFFER t, NDIS_STATUS status) {
 }
 
 USHORT FrameControl(PTX_BUFFER t) { return (USHORT)(t->Header80211[0] | (t->Header80211[1] << 8)); }
+
+NTSTATUS StaSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t, PXMIT_SEND_BATCH batch);
+
+// Gives a dequeue pass's sent records back and takes them off the pending total.
+void FlushPass(PADAPTER_BLOCK adapter, PXMIT_PASS pass, LONG* dequeued) {
+    NdisCommonHifXmitPassFlush(adapter, pass);
+    if (*dequeued != 0) InterlockedExchangeAdd(&adapter->TxRx->TxPendingTotal, -*dequeued);
+    *dequeued = 0;
+}
 
 }  // namespace
 
@@ -249,13 +272,28 @@ BOOLEAN N6XmitCheckEAPFrame(PADAPTER_BLOCK adapter, PTX_BUFFER t, PUCHAR eapolTy
 // ---- queue choice ---------------------------------------------------------------------------------
 
 NTSTATUS XmitSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t) {
+    return XmitSendPacketBatched(adapter, portIndex, t, NULL);
+}
+
+NTSTATUS XmitSendPacketBatched(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t, PXMIT_SEND_BATCH batch) {
     PPORT_BLOCK port = PortOf(adapter, portIndex);
     if (port == NULL || t == NULL || adapter->TxRx == NULL) return STATUS_UNSUCCESSFUL;
     if (IsApPort(port)) return XmitApSendPacket(adapter, portIndex, t);
-    return XmitStaSendPacket(adapter, portIndex, t);
+    return StaSendPacket(adapter, portIndex, t, batch);
+}
+
+void XmitFlushSendBatch(PADAPTER_BLOCK adapter, PXMIT_SEND_BATCH batch) {
+    if (adapter == NULL || adapter->TxRx == NULL || batch == NULL) return;
+    for (ULONG q = 0; q < TX_QUEUE_COUNT; q++) EnqueueList(adapter, q, &batch->Queue[q]);
 }
 
 NTSTATUS XmitStaSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t) {
+    return StaSendPacket(adapter, portIndex, t, NULL);
+}
+
+namespace {
+
+NTSTATUS StaSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t, PXMIT_SEND_BATCH batch) {
     PPORT_BLOCK port = PortOf(adapter, portIndex);
     if (port == NULL || t == NULL || adapter->TxRx == NULL) return STATUS_UNSUCCESSFUL;
     PTX_RX_PACKET_BLOCK tx = adapter->TxRx;
@@ -286,6 +324,8 @@ NTSTATUS XmitStaSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t
         UCHAR type = XMIT_EAPOL_NONE;
         if (count >= 1 && etherType == kEtherTypeEapol && N6XmitCheckEAPFrame(adapter, t, &type) &&
             type == kEapolStart) {
+            // What the send gathered goes first.
+            XmitFlushSendBatch(adapter, batch);
             NdisAcquireSpinLock(&tx->TxLock);
             BOOLEAN held = FALSE;
             if (tx->EapolHold.Armed && tx->EapolHold.Length == 0) {
@@ -301,9 +341,11 @@ NTSTATUS XmitStaSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t
             }
         }
     }
-    Enqueue(adapter, q, t);
+    Enqueue(adapter, q, t, batch);
     return STATUS_SUCCESS;
 }
+
+}  // namespace
 
 NTSTATUS XmitApSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t) {
     PPORT_BLOCK port = PortOf(adapter, portIndex);
@@ -556,73 +598,100 @@ void NdisCommonHifDeQueuePacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG 
     ULONG ring = NdisCommonHifTxRingOfQueue(MultiChannelGetActiveByte(adapter), q);
     ULONG sent = 0;
     NTSTATUS status = STATUS_SUCCESS;
-    // One queue-lock section per frame: the head is taken under the lock,
-    // the hard transmit runs without it, and only a frame that must go back
-    // on the queue takes the lock again.
-    while (sent < quota) {
+    // Frames leave the queue a batch at a time (one queue-lock section per
+    // batch); the hard transmits run without the lock and share the pass's
+    // buffer and record-return sections.  Frames of the batch not sent go
+    // back to the head of the queue, in order, before the pass ends.
+    XMIT_PASS pass;
+    MemoryZero(&pass, sizeof pass);
+    LONG dequeued = 0;   // sent in the pass and not yet off the pending total
+    PACKET_LIST batch;
+    MemoryZero(&batch, sizeof batch);
+    BOOLEAN stop = FALSE;
+    while (!stop && sent < quota) {
+        ULONG want = quota - sent < XMIT_PASS_BATCH ? quota - sent : XMIT_PASS_BATCH;
+        BOOLEAN lastFits = TRUE;   // FALSE: the head asks for more ring room than is left
         NdisAcquireSpinLock(lock);
-        PTX_BUFFER t = (PTX_BUFFER)PacketListRemoveHead(&tx->TxQueue[q].List);
-        if (t == NULL) {
-            NdisReleaseSpinLock(lock);
-            break;
+        while (batch.Count < want && tx->TxQueue[q].List.Head != NULL) {
+            PTX_BUFFER head = (PTX_BUFFER)tx->TxQueue[q].List.Head;
+            if (head->DescriptorCount != 0) {
+                // Its room is checked when it is the next to go.
+                if (batch.Count != 0) break;
+                if (NdisCommonHifPciGetFreeDescriptorCount(adapter->HifPci, ring) < head->DescriptorCount) {
+                    lastFits = FALSE;
+                    break;
+                }
+            }
+            PacketListAppend(&batch, PacketListRemoveHead(&tx->TxQueue[q].List));
         }
-        if (t->DescriptorCount != 0 &&
-            NdisCommonHifPciGetFreeDescriptorCount(adapter->HifPci, ring) < t->DescriptorCount) {
-            QueuePushHeadLocked(tx, q, t);
-            NdisReleaseSpinLock(lock);
-            break;
-        }
-        BOOLEAN more = tx->TxQueue[q].List.Count != 0;
+        BOOLEAN moreQueued = tx->TxQueue[q].List.Count != 0;
         NdisReleaseSpinLock(lock);
-        t->Queue = (UCHAR)q;
-        t->QueueOut = (UCHAR)q;
-        if (t->ApFlag == 1) {
-            PMAC_TABLE_ENTRY dest = t->Port != NULL ? MlmeSyncMacTabMatchedWlanIdx(t->Port, t->WlanIndex[0]) : NULL;
-            if (dest == NULL) {
-                ReturnRecord(adapter, t, STATUS_UNSUCCESSFUL);
-                InterlockedDecrement(&tx->TxPendingTotal);
+        if (batch.Count == 0) break;
+        if (!lastFits) stop = TRUE;
+        while (batch.Head != NULL && sent < quota) {
+            pass.Wanted = batch.Count;
+            PTX_BUFFER t = (PTX_BUFFER)PacketListRemoveHead(&batch);
+            BOOLEAN more = batch.Head != NULL || moreQueued;
+            t->Queue = (UCHAR)q;
+            t->QueueOut = (UCHAR)q;
+            if (t->ApFlag == 1) {
+                PMAC_TABLE_ENTRY dest = t->Port != NULL ? MlmeSyncMacTabMatchedWlanIdx(t->Port, t->WlanIndex[0]) : NULL;
+                if (dest == NULL) {
+                    FlushPass(adapter, &pass, &dequeued);
+                    ReturnRecord(adapter, t, STATUS_UNSUCCESSFUL);
+                    InterlockedDecrement(&tx->TxPendingTotal);
+                    continue;
+                }
+                t->MoreFollows = (dest->TxAggActive[t->Tid & 0xFu] && more) ? 1 : 0;
+                status = NdisCommonHifApXmitHardTransmit(adapter, t, &pass);
+            } else if (t->ApFlag == 0) {
+                t->MoreFollows = (apEntry->TxAggActive[t->Tid & 0xFu] && more) ? 1 : 0;
+                status = NdisCommonHifXmitHardTransmit(adapter, t, &pass);
+            } else {
+                status = STATUS_UNSUCCESSFUL;
+            }
+            if (status == STATUS_SUCCESS) {
+                // The hard transmit sent it; the pass's flush completes it
+                // and takes it off the pending total.
+                dequeued++;
+                sent++;
                 continue;
             }
-            t->MoreFollows = (dest->TxAggActive[t->Tid & 0xFu] && more) ? 1 : 0;
-            status = NdisCommonHifApXmitHardTransmit(adapter, t);
-        } else if (t->ApFlag == 0) {
-            t->MoreFollows = (apEntry->TxAggActive[t->Tid & 0xFu] && more) ? 1 : 0;
-            status = NdisCommonHifXmitHardTransmit(adapter, t);
-        } else {
-            status = STATUS_UNSUCCESSFUL;
-        }
-        if (status == STATUS_SUCCESS) {
-            // The hard transmit completed it.
+            // The frames sent before this one are given back first.
+            FlushPass(adapter, &pass, &dequeued);
+            if (status == STATUS_UNSUCCESSFUL) {
+                InterlockedDecrement(&tx->TxPendingTotal);
+                if (ReadUCharAcquire(&adapter->Xmit.EapolStartSeen) && adapter->Registry.BlockEAPStart == 1) {
+                    // The EAPOL-Start is dropped and the host sees it completed.
+                    ReturnRecord(adapter, t, STATUS_SUCCESS);
+                    WriteUCharRelease(&adapter->Xmit.EapolStartSeen, 0);
+                    continue;
+                }
+                ReturnRecord(adapter, t, STATUS_UNSUCCESSFUL);
+                stop = TRUE;
+                break;
+            }
+            if (status == STATUS_INSUFFICIENT_RESOURCES || status == XMIT_STATUS_ADAPTER_NOT_READY) {
+                NdisAcquireSpinLock(lock);
+                PacketListPrepend(&tx->TxQueue[q].List, &batch);
+                if (status == STATUS_INSUFFICIENT_RESOURCES) QueuePushHeadLocked(tx, q, t);
+                else QueueAppendLocked(tx, q, t);
+                NdisReleaseSpinLock(lock);
+                stop = TRUE;
+                break;
+            }
+            // Dropped (0x10003) or failed on the ring: the pass completes it.
             InterlockedDecrement(&tx->TxPendingTotal);
             sent++;
-            continue;
-        }
-        if (status == STATUS_UNSUCCESSFUL) {
-            InterlockedDecrement(&tx->TxPendingTotal);
-            if (ReadUCharAcquire(&adapter->Xmit.EapolStartSeen) && adapter->Registry.BlockEAPStart == 1) {
-                // The EAPOL-Start is dropped and the host sees it completed.
-                ReturnRecord(adapter, t, STATUS_SUCCESS);
-                WriteUCharRelease(&adapter->Xmit.EapolStartSeen, 0);
-                continue;
-            }
             ReturnRecord(adapter, t, STATUS_UNSUCCESSFUL);
-            NdisAcquireSpinLock(runner);
-            tx->TxQueue[q].Running = 0;
-            NdisReleaseSpinLock(runner);
-            WriteUCharRelease(&tx->RingLow, 0);
-            return;
         }
-        if (status == STATUS_INSUFFICIENT_RESOURCES || status == XMIT_STATUS_ADAPTER_NOT_READY) {
+        FlushPass(adapter, &pass, &dequeued);
+        if (batch.Head != NULL) {
+            // The quota or a failure ended the pass inside the batch.
             NdisAcquireSpinLock(lock);
-            if (status == STATUS_INSUFFICIENT_RESOURCES) QueuePushHeadLocked(tx, q, t);
-            else QueueAppendLocked(tx, q, t);
+            PacketListPrepend(&tx->TxQueue[q].List, &batch);
             NdisReleaseSpinLock(lock);
-            break;
         }
-        // Dropped (0x10003) or failed on the ring: the pass completes it.
-        InterlockedDecrement(&tx->TxPendingTotal);
-        sent++;
-        ReturnRecord(adapter, t, STATUS_UNSUCCESSFUL);
     }
     WriteUCharRelease(&tx->RingLow, 0);
     NdisAcquireSpinLock(runner);

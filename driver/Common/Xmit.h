@@ -13,6 +13,7 @@
 #include "Common/KqBase.h"
 #include "Common/XmitMichael.h"
 #include "os/ndis_nbl.h"
+#include "platform/ndis6/Ndis6Packet.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 
 typedef struct _TX_BUFFER TX_BUFFER, *PTX_BUFFER;
@@ -80,6 +81,15 @@ NTSTATUS N6XmitGetTxbufToXcu(PADAPTER_BLOCK adapter, ULONG portIndex, PNET_BUFFE
                              PTX_BUFFER txBuffer);
 NTSTATUS XmitSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER txBuffer);
 NTSTATUS XmitStaSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER txBuffer);
+// Records a host send queues together: a station port's frames gather per
+// queue and go onto their queues in one lock section each at the flush (in
+// order; before anything the send holds back).  Zeroed before use.
+typedef struct _XMIT_SEND_BATCH {
+    PACKET_LIST Queue[TX_QUEUE_COUNT];
+} XMIT_SEND_BATCH, *PXMIT_SEND_BATCH;
+// XmitSendPacket into a batch (NULL: queued at once).
+NTSTATUS XmitSendPacketBatched(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER txBuffer, PXMIT_SEND_BATCH batch);
+void XmitFlushSendBatch(PADAPTER_BLOCK adapter, PXMIT_SEND_BATCH batch);
 NTSTATUS XmitApSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER txBuffer);
 // Moves up to `max` frames parked for a dozing client back to the transmit
 // queues (oldest first) and sends; clears its TIM bit once none is left.

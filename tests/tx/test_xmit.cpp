@@ -24,6 +24,7 @@
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonDatapath.h"
 #include "platform/wdi/WdiDatapath.h"
+#include "sim/chip/Kq5210Model.h"
 #include "support/verifier.h"
 #include "wdi/wdi_fixture.h"
 
@@ -401,6 +402,53 @@ TEST_F(XmitTest, HardTransmitWithoutBufferLeavesTheFrameAtTheHead) {
     for (auto* e : held) N6PciFreeToken(A, 0, e, DMA_TOKEN_COUNT);
     NdisCommonHifDeQueuePacket(A, P, 1);
     ASSERT_TRUE(WaitUntil([&] { return AirCount() == 2; }));
+}
+
+// The ring fills inside a pass: the frame that finds no free descriptor
+// stays at the head of its queue as it came (header untouched) and goes out
+// in order once the chip has moved the ring.
+TEST_F(XmitTest, FrameThatMeetsAFullRingStaysAtTheHeadAsItCame) {
+    Hold(true);
+    ASSERT_TRUE(chip->WaitIdle());
+    const uint32_t glo = sim::kqreg::kWpdmaGloCfg;
+    const uint32_t enabled = chip->Peek(glo);
+    chip->Poke(glo, enabled & ~1u);   // the chip's transmit engine stops
+    const ULONG room = NdisCommonHifPciGetFreeDescriptorCount(A->HifPci, 0);
+    ASSERT_GT(room, 20u);
+    const ULONG last = 10;   // frames of the pass that meets the full ring, the last kept
+    uint16_t seq = 0;
+    auto queue = [&](ULONG count) {
+        for (ULONG i = 0; i < count; i++) Send(Host(DataFrame(own, kDest, 0x0800, Udp(1, 2), seq++)));
+    };
+    for (ULONG left = room - (last - 1); left != 0;) {
+        ULONG chunk = left < 500 ? left : 500;
+        queue(chunk);
+        left -= chunk;
+        while (QueueCount(1) != 0) NdisCommonHifDeQueuePacket(A, P, 1);
+    }
+    ASSERT_EQ(NdisCommonHifPciGetFreeDescriptorCount(A->HifPci, 0), last - 1);
+    queue(last);
+    NdisCommonHifDeQueuePacket(A, P, 1);
+    ASSERT_EQ(QueueCount(1), 1u);
+    EXPECT_EQ(NdisCommonHifPciGetFreeDescriptorCount(A->HifPci, 0), 0u);
+    NdisAcquireSpinLock(&A->TxRx->Queue[1].Lock[TX_QUEUE_LOCK]);
+    PTX_BUFFER kept = (PTX_BUFFER)A->TxRx->TxQueue[1].List.Head;
+    NdisReleaseSpinLock(&A->TxRx->Queue[1].Lock[TX_QUEUE_LOCK]);
+    ASSERT_NE(kept, nullptr);
+    const Bytes& came = frames.back()->bytes;
+    EXPECT_EQ(Bytes(kept->Header80211, kept->Header80211 + 24), Bytes(came.begin(), came.begin() + 24));
+    EXPECT_EQ(ReadNoFence(&A->TxRx->TxPendingTotal), 1);
+
+    chip->MmioWrite32(glo, enabled);
+    ASSERT_TRUE(WaitUntil([&] { return AirCount() == room; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return NdisCommonHifPciGetFreeDescriptorCount(A->HifPci, 0) == room; }));
+    NdisCommonHifDeQueuePacket(A, P, 1);
+    ASSERT_TRUE(WaitUntil([&] { return AirCount() == room + 1; }));
+    auto onAir = Air();
+    for (ULONG i = 0; i <= room; i++) ASSERT_EQ((onAir[i][22] | (onAir[i][23] << 8)) >> 4, (int)(i & 0xFFF)) << i;
+    EXPECT_EQ(QueueCount(1), 0u);
+    EXPECT_EQ(ReadNoFence(&A->TxRx->TxPendingTotal), 0);
+    EXPECT_EQ(FreeRecords(), TX_BUFFER_COUNT);
 }
 
 // ---- holds ----------------------------------------------------------------------------------------

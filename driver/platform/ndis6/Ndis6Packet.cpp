@@ -175,6 +175,16 @@ void PacketListPrepend(PPACKET_LIST list, PPACKET_LIST front) {
     front->Count = 0;
 }
 
+void PacketListAppendList(PPACKET_LIST list, PPACKET_LIST back) {
+    if (back->Head == NULL) return;
+    if (list->Tail == NULL) list->Head = back->Head;
+    else list->Tail->Next = back->Head;
+    list->Tail = back->Tail;
+    list->Count += back->Count;
+    back->Head = back->Tail = NULL;
+    back->Count = 0;
+}
+
 PPACKET_LINK PacketListRemoveHead(PPACKET_LIST list) {
     PPACKET_LINK link = list->Head;
     if (link == NULL) return NULL;

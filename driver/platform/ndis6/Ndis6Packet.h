@@ -344,6 +344,8 @@ void PacketListPushHead(PPACKET_LIST list, PPACKET_LINK link);
 PPACKET_LINK PacketListRemoveHead(PPACKET_LIST list);
 // Moves every link of `front` (left empty) to the head of `list`, in order.
 void PacketListPrepend(PPACKET_LIST list, PPACKET_LIST front);
+// Moves every link of `back` (left empty) to the tail of `list`, in order.
+void PacketListAppendList(PPACKET_LIST list, PPACKET_LIST back);
 
 // ---- receive indication -----------------------------------------------------------------------------
 void Ndis6CommonReportEthFrameToLLC(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, USHORT length,

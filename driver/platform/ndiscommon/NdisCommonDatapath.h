@@ -40,6 +40,10 @@ PTX_BUFFER NdisCommonAllocateNetBufferList(PADAPTER_BLOCK adapter, ULONG portNum
 // completes to the host once its last NET_BUFFER is back; a relayed frame's
 // record returns to its free list; the TX_BUFFER always returns to its own.
 void NdisCommonReturnTxPacket(PADAPTER_BLOCK adapter, PTX_BUFFER txBuffer, NDIS_STATUS status);
+// The same for a list of records (linked through their first field; left
+// empty): the records go back to their free list in one lock section, then
+// the lists they completed go to the host.
+void NdisCommonReturnTxPackets(PADAPTER_BLOCK adapter, PPACKET_LIST records, NDIS_STATUS status);
 // Returns every queued transmit record (failed: low power in D3, else
 // unsuccessful) and flushes port 0's group power-save queue.
 void NdisCommonFlushTxQueues(PADAPTER_BLOCK adapter);

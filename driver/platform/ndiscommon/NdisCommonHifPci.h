@@ -269,6 +269,9 @@ KQ_NODISCARD NTSTATUS N6PciInitMemoryHandler(PADAPTER_BLOCK adapter, ULONG count
 void N6PciFreeMemoryHandler(PADAPTER_BLOCK adapter, ULONG pool);
 KQ_NODISCARD NTSTATUS N6PciAllocateToken(PADAPTER_BLOCK adapter, ULONG pool, PDMA_BUFFER_ELEMENT* element,
                                          PULONG tokenId);
+// Takes up to `wanted` buffers with their tokens in one lock section, in the
+// order single takes would hand them out; returns how many were taken.
+ULONG N6PciAllocateTokens(PADAPTER_BLOCK adapter, ULONG pool, ULONG wanted, PDMA_BUFFER_ELEMENT* elements);
 // A token id of DMA_TOKEN_COUNT or more means "the element's own token".  A
 // token that is not outstanding in this pool (or an element that does not
 // hold it) is refused with a trace.
@@ -320,6 +323,10 @@ void N6PciTxRingCmdDmaDoneInterrupt(PHIF_PCI_CONTEXT bus, ULONG ring);
 KQ_NODISCARD NTSTATUS NdisCommonHifPciCmdSendMsg(PADAPTER_BLOCK adapter, PFW_CMD_MSG msg, ULONG ringSelect);
 KQ_NODISCARD NTSTATUS N6PciTxSendCmd(PHIF_PCI_CONTEXT bus, PFW_CMD_MSG msg, ULONG ring);
 KQ_NODISCARD NTSTATUS N6PciTxSendPkt(PHIF_PCI_CONTEXT bus, PDMA_BUFFER_ELEMENT element, ULONG ring, BOOLEAN kick);
+// The same; *ringFull says whether the send failed only for want of a free
+// descriptor (the caller may keep the frame for later).
+KQ_NODISCARD NTSTATUS N6PciTxSendPktEx(PHIF_PCI_CONTEXT bus, PDMA_BUFFER_ELEMENT element, ULONG ring, BOOLEAN kick,
+                                       PBOOLEAN ringFull);
 void N6PciUpdateAppendTxD(PADAPTER_BLOCK adapter, PDMA_BUFFER_ELEMENT element, BOOLEAN shortForm);
 // Transmit-free report: returns the named data tokens to their pools.
 void N6PciProcessMsduReport(PHIF_PCI_CONTEXT bus, PUCHAR report, ULONG length);

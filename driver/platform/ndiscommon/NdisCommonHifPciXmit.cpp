@@ -21,6 +21,25 @@
 
 namespace {
 
+// Unused buffers of the pass back to their pool (last taken first: the
+// pool's free list ends as it was).
+void ReleaseBuffers(PADAPTER_BLOCK adapter, PXMIT_PASS pass) {
+    while (pass->BufferCount > pass->BufferNext) {
+        N6PciFreeToken(adapter, pass->Pool, pass->Buffer[--pass->BufferCount], DMA_TOKEN_COUNT);
+    }
+    pass->BufferCount = pass->BufferNext = 0;
+}
+
+// The pass's unicast and group counts to the port they were counted for.
+void AddPortCounts(PXMIT_PASS pass) {
+    if (pass->CountPort != NULL) {
+        if (pass->Unicast != 0) InterlockedExchangeAdd(&pass->CountPort->Xmit.UnicastSent, pass->Unicast);
+        if (pass->Group != 0) InterlockedExchangeAdd(&pass->CountPort->Xmit.GroupSent, pass->Group);
+    }
+    pass->CountPort = NULL;
+    pass->Unicast = pass->Group = 0;
+}
+
 constexpr USHORT kFcToDs = 0x0100;
 constexpr USHORT kFcFromDs = 0x0200;
 constexpr USHORT kFcMoreFrag = 0x0400;
@@ -100,20 +119,51 @@ USHORT QosDataFc(PADAPTER_BLOCK adapter, PMAC_TABLE_ENTRY entry, USHORT fc, BOOL
     return fc;
 }
 
+// A DMA buffer of pool `pool` for the next frame: the pass's next held one,
+// else a fresh set for the frames the pass still has.
+NTSTATUS TakeBuffer(PADAPTER_BLOCK adapter, PXMIT_PASS pass, ULONG pool, PDMA_BUFFER_ELEMENT* e) {
+    if (pass == NULL) {
+        ULONG token = 0;
+        return N6PciAllocateToken(adapter, pool, e, &token);
+    }
+    if (pass->BufferNext >= pass->BufferCount || pass->Pool != pool) {
+        ReleaseBuffers(adapter, pass);
+        ULONG wanted = pass->Wanted == 0 ? 1 : (pass->Wanted > XMIT_PASS_BATCH ? XMIT_PASS_BATCH : pass->Wanted);
+        pass->BufferCount = N6PciAllocateTokens(adapter, pool, wanted, pass->Buffer);
+        pass->BufferNext = 0;
+        pass->Pool = pool;
+        if (pass->BufferCount == 0) return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *e = pass->Buffer[pass->BufferNext++];
+    // The chip read the buffers on its own core: the descriptor area and
+    // the first frame lines of the one after next are fetched for writing
+    // now, while this frame and the next are built.
+    if (pass->BufferNext + 1 < pass->BufferCount) {
+        PUCHAR ahead = pass->Buffer[pass->BufferNext + 1]->BufferVa;
+        PrefetchForWrite(ahead);
+        PrefetchForWrite(ahead + 64);
+        PrefetchForWrite(ahead + 128);
+    }
+    return STATUS_SUCCESS;
+}
+
 // Copies the record behind the descriptor area, writes the descriptor and
 // puts the buffer on the ring.  `hdr` is the final 802.11 header.
 NTSTATUS CopyAndSend(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, PUCHAR hdr,
-                     FramePlan* p) {
+                     FramePlan* p, PXMIT_PASS pass) {
     PADAPTER_BLOCK adapter = bus->Adapter;
-    if (NdisCommonHifPciGetFreeDescriptorCount(bus, p->ring) == 0) return STATUS_INSUFFICIENT_RESOURCES;
+    // A ring without room is found by the send, in the ring's own lock
+    // section; what this frame left in its record and its peer is written
+    // only once it is on the ring, so a frame kept for later goes again as
+    // it came.
+    if (p->ring >= N6PCI_TX_RINGS || !bus->TxRing[p->ring].LockInitialised) return STATUS_INSUFFICIENT_RESOURCES;
     BOOLEAN ethernet = t->Kind == TX_BUFFER_KIND_ETHERNET;
     ULONG n = t->FragmentCount > TX_BUFFER_MAX_FRAGMENTS ? TX_BUFFER_MAX_FRAGMENTS : t->FragmentCount;
     for (ULONG i = 1; i < n; i++) {
         if (t->Fragment[i].Address == 0 && t->Fragment[i].Length != 0) return STATUS_INSUFFICIENT_RESOURCES;
     }
     PDMA_BUFFER_ELEMENT e = NULL;
-    ULONG token = 0;
-    NTSTATUS status = N6PciAllocateToken(adapter, p->ring, &e, &token);
+    NTSTATUS status = TakeBuffer(adapter, pass, p->ring, &e);
     if (!NT_SUCCESS(status)) {
         DBG_WARN(DBG_COMP_TX, "no buffer in pool %u: 0x%08x", (unsigned)p->ring, (unsigned)status);
         return status;
@@ -133,7 +183,6 @@ NTSTATUS CopyAndSend(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, PPORT_BLOCK port, PMAC_
     PUCHAR f = e->BufferVa + XMIT_DMA_AREA;
     PutLe16(hdr, (USHORT)(Le16(hdr) & ~kFcMoreFrag));
     MemoryCopy(f, hdr, TX_HEADER_COPY_SIZE);
-    MemoryCopy(t->Header80211, hdr, TX_HEADER_COPY_SIZE);
     ULONG at = TX_HEADER_COPY_SIZE;
     if (p->qos) {
         PutLe16(f + at, p->qosControl);
@@ -213,23 +262,42 @@ NTSTATUS CopyAndSend(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, PPORT_BLOCK port, PMAC_
     q.OfdmOnly = (adapter->Mlme.CurrentChannel > 14 || P2pPortType(port)) ? 4 : 0;
     XmitWriteTxD(adapter, e->BufferVa, &q);
 
+    e->FrameLength = XMIT_DMA_AREA + frameLength;
+    e->TxRecord = t;
+    BOOLEAN ringFull = FALSE;
+    status = N6PciTxSendPktEx(bus, e, p->ring, p->kick ? TRUE : FALSE, &ringFull);
+    e->TxRecord = NULL;
+    if (ringFull) {
+        N6PciFreeToken(adapter, p->ring, e, DMA_TOKEN_COUNT);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    MemoryCopy(t->Header80211, hdr, TX_HEADER_COPY_SIZE);
     // Ad hoc or four-address frames keep the peer's per-TID counter.
     if (entry != NULL && ((PortFlagsWhole(port) & PORT_FLAG_OTHER_CONNECTED) != 0 || (fc & (kFcToDs | kFcFromDs)) != 0) &&
         (Le16(hdr + 22) & 0xFu) == 0) {
         entry->TxSeq[t->Tid & 0xFu] = (USHORT)((entry->TxSeq[t->Tid & 0xFu] + 1) & 0xFFFu);
     }
-    e->FrameLength = XMIT_DMA_AREA + frameLength;
-    e->TxRecord = t;
-    status = N6PciTxSendPkt(bus, e, p->ring, p->kick ? TRUE : FALSE);
-    e->TxRecord = NULL;
     if (!NT_SUCCESS(status)) {
         N6PciFreeToken(adapter, p->ring, e, DMA_TOKEN_COUNT);
         DBG_WARN(DBG_COMP_TX, "TX ring %u send failed: 0x%08x", (unsigned)p->ring, (unsigned)status);
         return status;
     }
+    BOOLEAN group = (hdr[4] & 1u) != 0;
+    if (pass != NULL) {
+        if (pass->CountPort != port) {
+            AddPortCounts(pass);
+            pass->CountPort = port;
+        }
+        pass->Bytes += (LONG)e->FrameLength;
+        pass->Frames++;
+        if (group) pass->Group++;
+        else pass->Unicast++;
+        PacketListAppend(&pass->Sent, &t->Link);
+        return STATUS_SUCCESS;
+    }
     InterlockedExchangeAdd(&adapter->Xmit.BytesSent, (LONG)e->FrameLength);
     InterlockedIncrement(&adapter->Xmit.FramesSent);
-    if ((hdr[4] & 1u) != 0) {
+    if (group) {
         InterlockedIncrement(&port->Xmit.GroupSent);
     } else {
         InterlockedIncrement(&port->Xmit.UnicastSent);
@@ -247,20 +315,54 @@ USHORT AckDuration(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR ackRateIndex)
 
 // ---- the frame classifier -----------------------------------------------------------------------
 
+namespace {
+
+// The classifier's bytes: frame offsets 30 to 55 (past the QoS control) lie
+// in one fragment in nearly every frame; each byte is looked up on its own
+// only when they do not.
+struct ClassifierBytes {
+    PADAPTER_BLOCK adapter;
+    PTX_BUFFER t;
+    ULONG base;
+    const UCHAR* span;   // bytes base..base+25, or NULL
+    BOOLEAN Get(ULONG offset, PUCHAR value) const {
+        if (span != NULL) {
+            *value = span[offset - base];
+            return TRUE;
+        }
+        return N6XmitGetByteFromMdl(adapter, t, offset, value);
+    }
+};
+
+const UCHAR* FragmentSpan(PTX_BUFFER t, ULONG offset, ULONG length) {
+    ULONG n = t->FragmentCount > TX_BUFFER_MAX_FRAGMENTS ? TX_BUFFER_MAX_FRAGMENTS : t->FragmentCount;
+    for (ULONG i = 0; i < n; i++) {
+        if (offset < t->Fragment[i].Length) {
+            const UCHAR* p = (const UCHAR*)(ULONG_PTR)t->Fragment[i].Address;
+            return p != NULL && t->Fragment[i].Length - offset >= length ? p + offset : NULL;
+        }
+        offset -= t->Fragment[i].Length;
+    }
+    return NULL;
+}
+
+}  // namespace
+
 BOOLEAN N6XmitCheckSpecialFrame(PADAPTER_BLOCK adapter, PTX_BUFFER t, PUSHORT etherType) {
     if (etherType != NULL) *etherType = 0;
     if (adapter == NULL || t == NULL) return FALSE;
     USHORT fc = Le16(t->Header80211);
     ULONG extra = (fc & kFcQosSubtype) != 0 ? 2 : 0;
+    const ClassifierBytes bytes = {adapter, t, 30 + extra, FragmentSpan(t, 30 + extra, 26)};
     UCHAR hi = 0, lo = 0;
-    if (!N6XmitGetByteFromMdl(adapter, t, 30 + extra, &hi) || !N6XmitGetByteFromMdl(adapter, t, 31 + extra, &lo)) {
+    if (!bytes.Get(30 + extra, &hi) || !bytes.Get(31 + extra, &lo)) {
         return FALSE;
     }
     USHORT type = (USHORT)((hi << 8) | lo);
     if (etherType != NULL) *etherType = type;
     if (type == XMIT_ETHERTYPE_EAPOL) {
         UCHAR packetType = 0;
-        if (N6XmitGetByteFromMdl(adapter, t, 33 + extra, &packetType) && packetType == kEapolStart) {
+        if (bytes.Get(33 + extra, &packetType) && packetType == kEapolStart) {
             WriteUCharRelease(&adapter->Xmit.EapolStartSeen, 1);
         }
         return FALSE;
@@ -269,7 +371,7 @@ BOOLEAN N6XmitCheckSpecialFrame(PADAPTER_BLOCK adapter, PTX_BUFFER t, PUSHORT et
         DBG_INFO(DBG_COMP_TX, "ARP frame of %u bytes, record %u", (unsigned)t->DataLength, (unsigned)t->Index);
     }
     UCHAR a = 0, b = 0;
-    BOOLEAN both = N6XmitGetByteFromMdl(adapter, t, 53 + extra, &a) && N6XmitGetByteFromMdl(adapter, t, 55 + extra, &b);
+    BOOLEAN both = bytes.Get(53 + extra, &a) && bytes.Get(55 + extra, &b);
     if (!both) return FALSE;
     if ((a == 68 && b == 67) || (a == 67 && b == 68)) return TRUE;
     return type == XMIT_ETHERTYPE_ARP;
@@ -281,7 +383,7 @@ BOOLEAN XmitCheckSpecialFrame(PADAPTER_BLOCK adapter, PTX_BUFFER t, PUSHORT ethe
 
 // ---- station hard transmit ---------------------------------------------------------------------
 
-NTSTATUS NdisCommonHifPciXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t) {
+NTSTATUS NdisCommonHifPciXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, PXMIT_PASS pass) {
     if (bus == NULL || bus->Adapter == NULL || t == NULL) return STATUS_UNSUCCESSFUL;
     PADAPTER_BLOCK adapter = bus->Adapter;
     PPORT_BLOCK port = t->Port;
@@ -450,12 +552,12 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t) {
     PutLe16(hdr, fc);
     UCHAR phyType = entry->Assoc.PhyTypeFlags;
     p.kick = ((phyType & (MAC_PHY_TYPE_HT | MAC_PHY_TYPE_VHT)) == 0 || p.fixedRate || p.eapol) ? 1 : 0;
-    return CopyAndSend(bus, t, port, entry, hdr, &p);
+    return CopyAndSend(bus, t, port, entry, hdr, &p, pass);
 }
 
 // ---- access-point hard transmit ----------------------------------------------------------------
 
-NTSTATUS NdisCommonHifPciApXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t) {
+NTSTATUS NdisCommonHifPciApXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, PXMIT_PASS pass) {
     if (bus == NULL || bus->Adapter == NULL || t == NULL) return STATUS_UNSUCCESSFUL;
     PADAPTER_BLOCK adapter = bus->Adapter;
     PPORT_BLOCK port = t->Port;
@@ -561,15 +663,27 @@ NTSTATUS NdisCommonHifPciApXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t) 
     PutLe16(hdr + 2, groupA1 ? 0 : AckDuration(adapter, port, p.ackRateIndex));
     PutLe16(hdr, fc);
     p.kick = 1;
-    return CopyAndSend(bus, t, port, entry, hdr, &p);
+    return CopyAndSend(bus, t, port, entry, hdr, &p, pass);
 }
 
 // ---- facade ------------------------------------------------------------------------------------
 
-NTSTATUS NdisCommonHifXmitHardTransmit(PADAPTER_BLOCK adapter, PTX_BUFFER t) {
-    return NdisCommonHifPciXmitHardTransmit(adapter != NULL ? adapter->HifPci : NULL, t);
+NTSTATUS NdisCommonHifXmitHardTransmit(PADAPTER_BLOCK adapter, PTX_BUFFER t, PXMIT_PASS pass) {
+    return NdisCommonHifPciXmitHardTransmit(adapter != NULL ? adapter->HifPci : NULL, t, pass);
 }
 
-NTSTATUS NdisCommonHifApXmitHardTransmit(PADAPTER_BLOCK adapter, PTX_BUFFER t) {
-    return NdisCommonHifPciApXmitHardTransmit(adapter != NULL ? adapter->HifPci : NULL, t);
+NTSTATUS NdisCommonHifApXmitHardTransmit(PADAPTER_BLOCK adapter, PTX_BUFFER t, PXMIT_PASS pass) {
+    return NdisCommonHifPciApXmitHardTransmit(adapter != NULL ? adapter->HifPci : NULL, t, pass);
+}
+
+void NdisCommonHifXmitPassFlush(PADAPTER_BLOCK adapter, PXMIT_PASS pass) {
+    if (adapter == NULL || pass == NULL) return;
+    if (pass->BufferCount != 0) ReleaseBuffers(adapter, pass);
+    if (pass->Frames != 0) {
+        InterlockedExchangeAdd(&adapter->Xmit.BytesSent, pass->Bytes);
+        InterlockedExchangeAdd(&adapter->Xmit.FramesSent, pass->Frames);
+        pass->Bytes = pass->Frames = 0;
+    }
+    AddPortCounts(pass);
+    if (pass->Sent.Head != NULL) NdisCommonReturnTxPackets(adapter, &pass->Sent, STATUS_SUCCESS);
 }

@@ -15,19 +15,47 @@
 #pragma once
 
 #include "Common/KqBase.h"
+#include "platform/ndis6/Ndis6Packet.h"
 
 typedef struct _HIF_PCI_CONTEXT HIF_PCI_CONTEXT, *PHIF_PCI_CONTEXT;
 typedef struct _TX_BUFFER TX_BUFFER, *PTX_BUFFER;
+typedef struct _DMA_BUFFER_ELEMENT DMA_BUFFER_ELEMENT, *PDMA_BUFFER_ELEMENT;
+
+// What a dequeue pass carries from frame to frame, so that its frames share
+// lock sections: DMA buffers taken from one pool together for the frames the
+// pass still has (Wanted), and the records sent, given back together by
+// NdisCommonHifXmitPassFlush.  Zeroed before the pass; a NULL pass sends
+// frame by frame.
+#define XMIT_PASS_BATCH 32u
+typedef struct _XMIT_PASS {
+    ULONG Wanted;                     // frames still to go, this one included
+    ULONG Pool;                       // the pool the held buffers are of
+    ULONG BufferCount;
+    ULONG BufferNext;                 // Buffer[BufferNext..BufferCount-1] unused
+    PDMA_BUFFER_ELEMENT Buffer[XMIT_PASS_BATCH];
+    PACKET_LIST Sent;                 // sent records not yet given back
+    // Counts of the frames sent, added to the adapter's and the port's
+    // counters by the flush (one interlocked add each, not one per frame).
+    LONG Bytes;
+    LONG Frames;
+    PPORT_BLOCK CountPort;
+    LONG Unicast;
+    LONG Group;
+} XMIT_PASS, *PXMIT_PASS;
 
 #define XMIT_DMA_AREA 64u              // transmit descriptor + payload descriptor
 #define XMIT_ETHERTYPE_ARP 0x0806u
 #define XMIT_ETHERTYPE_EAPOL 0x888Eu
 
-NTSTATUS NdisCommonHifPciXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER txBuffer);
-NTSTATUS NdisCommonHifPciApXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER txBuffer);
-// The facade entries (the dequeue pass calls these).
-NTSTATUS NdisCommonHifXmitHardTransmit(PADAPTER_BLOCK adapter, PTX_BUFFER txBuffer);
-NTSTATUS NdisCommonHifApXmitHardTransmit(PADAPTER_BLOCK adapter, PTX_BUFFER txBuffer);
+NTSTATUS NdisCommonHifPciXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER txBuffer, PXMIT_PASS pass);
+NTSTATUS NdisCommonHifPciApXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER txBuffer, PXMIT_PASS pass);
+// The facade entries (the dequeue pass calls these).  A record sent in a
+// pass is given back (completed) by the pass's flush.
+NTSTATUS NdisCommonHifXmitHardTransmit(PADAPTER_BLOCK adapter, PTX_BUFFER txBuffer, PXMIT_PASS pass);
+NTSTATUS NdisCommonHifApXmitHardTransmit(PADAPTER_BLOCK adapter, PTX_BUFFER txBuffer, PXMIT_PASS pass);
+// Gives the pass's sent records back and its unused buffers to their pool;
+// the pass may go on after it.
+void NdisCommonHifXmitPassFlush(PADAPTER_BLOCK adapter, PXMIT_PASS pass);
 // TRUE for a DHCP or ARP frame; *etherType gets the frame's EtherType.
 // An EAPOL-Start sets the adapter's EAPOL-Start-seen flag.
 BOOLEAN N6XmitCheckSpecialFrame(PADAPTER_BLOCK adapter, PTX_BUFFER txBuffer, PUSHORT etherType);

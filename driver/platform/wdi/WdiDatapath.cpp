@@ -320,6 +320,9 @@ void KQ_API WdiTxDataSend(NDIS_HANDLE context, WDI_PORT_ID portId, WDI_PEER_ID p
     // go back at the end: not one lock section per NET_BUFFER.
     PACKET_LIST taken;
     MemoryZero(&taken, sizeof taken);
+    // The records filled go onto their queues together, after the walk.
+    XMIT_SEND_BATCH queued;
+    MemoryZero(&queued, sizeof queued);
     ULONG chainLeft = 0;   // NET_BUFFERs of this list and the ones behind it
     for (PNET_BUFFER_LIST l = nbl; l != NULL; l = NET_BUFFER_LIST_NEXT_NBL(l)) chainLeft += CountNetBuffers(l);
     while (nbl != NULL) {
@@ -370,7 +373,7 @@ void KQ_API WdiTxDataSend(NDIS_HANDLE context, WDI_PORT_ID portId, WDI_PEER_ID p
             } else if (!NT_SUCCESS(fill)) {
                 PutTxBuffer(tx, txb);
                 failure = NDIS_STATUS_FAILURE;
-            } else if (XmitSendPacket(adapter, portNumber, txb) != 0) {
+            } else if (XmitSendPacketBatched(adapter, portNumber, txb, &queued) != 0) {
                 PutTxBuffer(tx, txb);
                 failure = NDIS_STATUS_FAILURE;
             } else {
@@ -397,6 +400,7 @@ void KQ_API WdiTxDataSend(NDIS_HANDLE context, WDI_PORT_ID portId, WDI_PEER_ID p
         }
         nbl = next;
     }
+    XmitFlushSendBatch(adapter, &queued);
     if (taken.Count != 0) {
         // Records not used go back at the head, in the order they were taken.
         NdisAcquireSpinLock(&tx->TxBufferFree.Lock);
@@ -725,34 +729,73 @@ void WdiInjectDatapathFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR peer
 
 // ---- return of transmit records and the flush ----------------------------------------------------
 void NdisCommonReturnTxPacket(PADAPTER_BLOCK adapter, PTX_BUFFER txb, NDIS_STATUS status) {
-    if (adapter == NULL || adapter->TxRx == NULL || txb == NULL) return;
+    if (txb == NULL) return;
+    PACKET_LIST one;
+    MemoryZero(&one, sizeof one);
+    PacketListAppend(&one, &txb->Link);
+    NdisCommonReturnTxPackets(adapter, &one, status);
+}
+
+void NdisCommonReturnTxPackets(PADAPTER_BLOCK adapter, PPACKET_LIST records, NDIS_STATUS status) {
+    if (adapter == NULL || adapter->TxRx == NULL || records == NULL || records->Head == NULL) return;
     PTX_RX_PACKET_BLOCK tx = adapter->TxRx;
     PWDI_TXRX_CONTEXT t = &adapter->TalTxRx;
-    PNET_BUFFER_LIST nbl = txb->NetBufferList;
-    if (txb->Status == TX_BUFFER_HOST_FRAME && nbl != NULL) {
-        NoteFailure(nbl, status);
-        // Only the return that takes the count from 1 to 0 completes the
-        // list; a list already completed (count 0) is not completed again.
-        if (InPathAdd(nbl, -1) == 0) {
-            PNET_BUFFER last = NET_BUFFER_LIST_FIRST_NB(nbl);
-            while (last != NULL && NET_BUFFER_NEXT_NB(last) != NULL) last = NET_BUFFER_NEXT_NB(last);
-            if (last != NULL) {
-                NET_BUFFER_MINIPORT_RESERVED(last)[1] = NULL;
-                NET_BUFFER_MINIPORT_RESERVED(last)[2] = NULL;
+    // Lists whose last NET_BUFFER came back, linked through their (unused
+    // while in flight) next pointers; they complete once every record is on
+    // its free list again.
+    PNET_BUFFER_LIST done = NULL;
+    PNET_BUFFER_LIST doneTail = NULL;
+    PACKET_LIST back;
+    MemoryZero(&back, sizeof back);
+    for (PPACKET_LINK link = records->Head; link != NULL;) {
+        PTX_BUFFER txb = (PTX_BUFFER)link;
+        link = link->Next;
+        PNET_BUFFER_LIST nbl = txb->NetBufferList;
+        if (txb->Status == TX_BUFFER_HOST_FRAME && nbl != NULL) {
+            NoteFailure(nbl, status);
+            // Only the return that takes the count from 1 to 0 completes the
+            // list; a list already completed (count 0) is not completed again.
+            if (InPathAdd(nbl, -1) == 0) {
+                PNET_BUFFER last = NET_BUFFER_LIST_FIRST_NB(nbl);
+                while (last != NULL && NET_BUFFER_NEXT_NB(last) != NULL) last = NET_BUFFER_NEXT_NB(last);
+                if (last != NULL) {
+                    NET_BUFFER_MINIPORT_RESERVED(last)[1] = NULL;
+                    NET_BUFFER_MINIPORT_RESERVED(last)[2] = NULL;
+                }
+                NET_BUFFER_LIST_NEXT_NBL(nbl) = NULL;
+                if (doneTail == NULL) done = nbl;
+                else NET_BUFFER_LIST_NEXT_NBL(doneTail) = nbl;
+                doneTail = nbl;
             }
-            if (t->TransferComplete != NULL) {
-                t->TransferComplete(adapter->MiniportAdapterHandle, nbl, 0);
-            } else {
-                DBG_WARN(DBG_COMP_TX, "transmit return: no transfer-complete routine; list %p left", nbl);
-            }
-            (void)InterlockedDecrement(&t->TxInFlight);
+        } else if (txb->FrameRecord != NULL) {
+            NdisAcquireSpinLock(&tx->FrameFree.Lock);
+            PacketListAppend(&tx->FrameFree.List, &txb->FrameRecord->Link);
+            NdisReleaseSpinLock(&tx->FrameFree.Lock);
         }
-    } else if (txb->FrameRecord != NULL) {
-        NdisAcquireSpinLock(&tx->FrameFree.Lock);
-        PacketListAppend(&tx->FrameFree.List, &txb->FrameRecord->Link);
-        NdisReleaseSpinLock(&tx->FrameFree.Lock);
+        txb->Status = 0;
+        txb->NetBufferList = NULL;
+        txb->NetBuffer = NULL;
+        txb->FrameRecord = NULL;
+        // Pushed at the head one by one: the free list ends as single returns
+        // in this order would leave it.
+        PacketListPushHead(&back, &txb->Link);
     }
-    PutTxBuffer(tx, txb);
+    records->Head = records->Tail = NULL;
+    records->Count = 0;
+    NdisAcquireSpinLock(&tx->TxBufferFree.Lock);
+    PacketListPrepend(&tx->TxBufferFree.List, &back);
+    NdisReleaseSpinLock(&tx->TxBufferFree.Lock);
+    while (done != NULL) {
+        PNET_BUFFER_LIST nbl = done;
+        done = NET_BUFFER_LIST_NEXT_NBL(nbl);
+        NET_BUFFER_LIST_NEXT_NBL(nbl) = NULL;
+        if (t->TransferComplete != NULL) {
+            t->TransferComplete(adapter->MiniportAdapterHandle, nbl, 0);
+        } else {
+            DBG_WARN(DBG_COMP_TX, "transmit return: no transfer-complete routine; list %p left", nbl);
+        }
+        (void)InterlockedDecrement(&t->TxInFlight);
+    }
 }
 
 void NdisCommonFlushTxQueues(PADAPTER_BLOCK adapter) {

@@ -75,6 +75,9 @@ void KQ_API WRITE_REGISTER_ULONG(volatile ULONG* registerAddress, ULONG value);
 void KQ_API KeMemoryBarrier(void);
 // Keeps a bounds-checked index from being used speculatively.
 void KQ_API KeSpeculationBarrier(void);
+// A hint that the cache line at `p` is about to be written (no effect on
+// what the program does).
+#define PrefetchForWrite(p) __builtin_prefetch((const void*)(p), 1)
 
 // ---- DMA adapter ----------------------------------------------------------------------
 #define DEVICE_DESCRIPTION_VERSION2 2

@@ -163,34 +163,36 @@ void N6PciFreeMemoryHandler(PADAPTER_BLOCK adapter, ULONG poolNumber) {
 }
 
 NTSTATUS N6PciAllocateToken(PADAPTER_BLOCK adapter, ULONG poolNumber, PDMA_BUFFER_ELEMENT* element, PULONG tokenId) {
-    PHIF_PCI_CONTEXT bus = adapter->HifPci;
     *element = NULL;
-    if (poolNumber >= N6PCI_POOLS || !ReadUCharAcquire(&bus->Pools[poolNumber].Initialised)) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    PDMA_BUFFER_POOL pool = &bus->Pools[poolNumber];
-    NdisAcquireSpinLock(&pool->Lock);
-    if (IsListEmpty(&pool->FreeList) || pool->InUseCount >= DMA_TOKEN_COUNT) {
-        NdisReleaseSpinLock(&pool->Lock);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    PDMA_BUFFER_ELEMENT e = CONTAINING_RECORD(RemoveHeadList(&pool->FreeList), DMA_BUFFER_ELEMENT, Link);
-    InsertTailList(&pool->InUseList, &e->Link);
-    ULONG id = pool->NextToken % DMA_TOKEN_COUNT;
-    while (pool->Tokens[id].InUse) id = (id + 1) % DMA_TOKEN_COUNT;   // a free id exists: fewer in use than ids
-    pool->Tokens[id].InUse = 1;
-    pool->Tokens[id].Element = e;
-    e->TokenId = id;
-    e->InUse = 1;
-    e->TxRecord = NULL;
-    e->FrameLength = 0;
-    pool->FreeCount--;
-    pool->InUseCount++;
-    pool->NextToken = (id + 1) % DMA_TOKEN_COUNT;
-    NdisReleaseSpinLock(&pool->Lock);
-    *element = e;
-    *tokenId = id;
+    if (N6PciAllocateTokens(adapter, poolNumber, 1, element) == 0) return STATUS_INSUFFICIENT_RESOURCES;
+    *tokenId = (*element)->TokenId;
     return STATUS_SUCCESS;
+}
+
+ULONG N6PciAllocateTokens(PADAPTER_BLOCK adapter, ULONG poolNumber, ULONG wanted, PDMA_BUFFER_ELEMENT* elements) {
+    PHIF_PCI_CONTEXT bus = adapter->HifPci;
+    if (poolNumber >= N6PCI_POOLS || !ReadUCharAcquire(&bus->Pools[poolNumber].Initialised)) return 0;
+    PDMA_BUFFER_POOL pool = &bus->Pools[poolNumber];
+    ULONG n = 0;
+    NdisAcquireSpinLock(&pool->Lock);
+    while (n < wanted && !IsListEmpty(&pool->FreeList) && pool->InUseCount < DMA_TOKEN_COUNT) {
+        PDMA_BUFFER_ELEMENT e = CONTAINING_RECORD(RemoveHeadList(&pool->FreeList), DMA_BUFFER_ELEMENT, Link);
+        InsertTailList(&pool->InUseList, &e->Link);
+        ULONG id = pool->NextToken % DMA_TOKEN_COUNT;
+        while (pool->Tokens[id].InUse) id = (id + 1) % DMA_TOKEN_COUNT;   // a free id exists: fewer in use than ids
+        pool->Tokens[id].InUse = 1;
+        pool->Tokens[id].Element = e;
+        e->TokenId = id;
+        e->InUse = 1;
+        e->TxRecord = NULL;
+        e->FrameLength = 0;
+        pool->FreeCount--;
+        pool->InUseCount++;
+        pool->NextToken = (id + 1) % DMA_TOKEN_COUNT;
+        elements[n++] = e;
+    }
+    NdisReleaseSpinLock(&pool->Lock);
+    return n;
 }
 
 void N6PciFreeToken(PADAPTER_BLOCK adapter, ULONG poolNumber, PDMA_BUFFER_ELEMENT element, ULONG tokenId) {

@@ -382,7 +382,12 @@ void N6PciUpdateAppendTxD(PADAPTER_BLOCK adapter, PDMA_BUFFER_ELEMENT e, BOOLEAN
 }
 
 NTSTATUS N6PciTxSendPkt(PHIF_PCI_CONTEXT bus, PDMA_BUFFER_ELEMENT e, ULONG r, BOOLEAN kick) {
+    return N6PciTxSendPktEx(bus, e, r, kick, NULL);
+}
+
+NTSTATUS N6PciTxSendPktEx(PHIF_PCI_CONTEXT bus, PDMA_BUFFER_ELEMENT e, ULONG r, BOOLEAN kick, PBOOLEAN ringFull) {
     PADAPTER_BLOCK adapter = bus->Adapter;
+    if (ringFull != NULL) *ringFull = FALSE;
     if (e == NULL || r >= N6PCI_TX_RINGS || r == 3) return STATUS_INVALID_PARAMETER;
     if (SendRefused(adapter) || AdapterFlagTest(adapter, ADAPTER_FLAG_HALTING | ADAPTER_FLAG_LOW_POWER)) {
         return STATUS_UNSUCCESSFUL;
@@ -403,9 +408,13 @@ NTSTATUS N6PciTxSendPkt(PHIF_PCI_CONTEXT bus, PDMA_BUFFER_ELEMENT e, ULONG r, BO
         NdisReleaseSpinLock(&ring->Lock);
         return s;
     }
-    if (dma == kAllOnes || ring->ReclaimIndex == kAllOnes || ring->CpuIndex == kAllOnes ||
-        N6PciRingFree(ring->ReclaimIndex, ring->CpuIndex, ring->Count) == 0) {
+    if (dma == kAllOnes || ring->ReclaimIndex == kAllOnes || ring->CpuIndex == kAllOnes) {
         NdisReleaseSpinLock(&ring->Lock);
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (N6PciRingFree(ring->ReclaimIndex, ring->CpuIndex, ring->Count) == 0) {
+        NdisReleaseSpinLock(&ring->Lock);
+        if (ringFull != NULL) *ringFull = TRUE;
         return STATUS_UNSUCCESSFUL;
     }
     ULONG at = ring->CpuIndex;
