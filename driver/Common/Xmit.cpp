@@ -107,6 +107,40 @@ void FlushPass(PADAPTER_BLOCK adapter, PXMIT_PASS pass, LONG* dequeued) {
     *dequeued = 0;
 }
 
+// Frames a dequeue pass took off queue q before the queue was flushed
+// complete as the flush's own did.
+void CompleteFlushed(PADAPTER_BLOCK adapter, PPACKET_LIST frames) {
+    PTX_RX_PACKET_BLOCK tx = adapter->TxRx;
+    if (frames->Count == 0) return;
+    DBG_INFO(DBG_COMP_TX, "%u frames of a dequeue pass completed by the flush that came after them",
+             (unsigned)frames->Count);
+    InterlockedExchangeAdd(&tx->TxPendingTotal, -(LONG)frames->Count);
+    NdisCommonReturnTxPackets(adapter, frames, (NDIS_STATUS)ReadNoFence(&tx->FlushStatus));
+}
+
+BOOLEAN FlushedSince(PTX_RX_PACKET_BLOCK tx, ULONG q, LONG generation) {
+    return ReadNoFence(&tx->TxQueue[q].FlushGeneration) != generation;
+}
+
+// The pass's frames not sent go back to the head of the queue, in order
+// (`t` first: at the head, or at the tail with `tToTail`), unless the queue
+// was flushed since they were taken.
+void PutBack(PADAPTER_BLOCK adapter, ULONG q, PPACKET_LIST batch, PTX_BUFFER t, BOOLEAN tToTail, LONG generation) {
+    PTX_RX_PACKET_BLOCK tx = adapter->TxRx;
+    PNDIS_SPIN_LOCK lock = &tx->Queue[q].Lock[TX_QUEUE_LOCK];
+    NdisAcquireSpinLock(lock);
+    BOOLEAN flushed = FlushedSince(tx, q, generation);
+    if (!flushed) {
+        PacketListPrepend(&tx->TxQueue[q].List, batch);
+        if (t != NULL && tToTail) QueueAppendLocked(tx, q, t);
+        else if (t != NULL) QueuePushHeadLocked(tx, q, t);
+    }
+    NdisReleaseSpinLock(lock);
+    if (!flushed) return;
+    if (t != NULL) PacketListPushHead(batch, &t->Link);
+    CompleteFlushed(adapter, batch);
+}
+
 }  // namespace
 
 // ---- transmit condition ----------------------------------------------------------------------
@@ -625,10 +659,18 @@ void NdisCommonHifDeQueuePacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG 
             PacketListAppend(&batch, PacketListRemoveHead(&tx->TxQueue[q].List));
         }
         BOOLEAN moreQueued = tx->TxQueue[q].List.Count != 0;
+        const LONG generation = ReadNoFence(&tx->TxQueue[q].FlushGeneration);
         NdisReleaseSpinLock(lock);
         if (batch.Count == 0) break;
         if (!lastFits) stop = TRUE;
         while (batch.Head != NULL && sent < quota) {
+            if (FlushedSince(tx, q, generation)) {
+                // The frames held here missed the flush: they end as its did.
+                FlushPass(adapter, &pass, &dequeued);
+                CompleteFlushed(adapter, &batch);
+                stop = TRUE;
+                break;
+            }
             pass.Wanted = batch.Count;
             PTX_BUFFER t = (PTX_BUFFER)PacketListRemoveHead(&batch);
             BOOLEAN more = batch.Head != NULL || moreQueued;
@@ -672,11 +714,7 @@ void NdisCommonHifDeQueuePacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG 
                 break;
             }
             if (status == STATUS_INSUFFICIENT_RESOURCES || status == XMIT_STATUS_ADAPTER_NOT_READY) {
-                NdisAcquireSpinLock(lock);
-                PacketListPrepend(&tx->TxQueue[q].List, &batch);
-                if (status == STATUS_INSUFFICIENT_RESOURCES) QueuePushHeadLocked(tx, q, t);
-                else QueueAppendLocked(tx, q, t);
-                NdisReleaseSpinLock(lock);
+                PutBack(adapter, q, &batch, t, status == XMIT_STATUS_ADAPTER_NOT_READY, generation);
                 stop = TRUE;
                 break;
             }
@@ -686,12 +724,8 @@ void NdisCommonHifDeQueuePacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG 
             ReturnRecord(adapter, t, STATUS_UNSUCCESSFUL);
         }
         FlushPass(adapter, &pass, &dequeued);
-        if (batch.Head != NULL) {
-            // The quota or a failure ended the pass inside the batch.
-            NdisAcquireSpinLock(lock);
-            PacketListPrepend(&tx->TxQueue[q].List, &batch);
-            NdisReleaseSpinLock(lock);
-        }
+        // The quota or a failure ended the pass inside the batch.
+        if (batch.Head != NULL) PutBack(adapter, q, &batch, NULL, FALSE, generation);
     }
     WriteUCharRelease(&tx->RingLow, 0);
     NdisAcquireSpinLock(runner);

@@ -223,6 +223,21 @@ uint32_t Kq5210::MmioRead32(uint32_t off) {
     return it == regs_.end() ? 0 : it->second;
 }
 
+void Kq5210::SetDoorbellObserver(DoorbellObserver observer) {
+    std::lock_guard<std::mutex> g(observerMu_);
+    doorbellObserver_ = std::move(observer);
+    doorbellObserved_.store(doorbellObserver_ != nullptr, std::memory_order_release);
+}
+
+void Kq5210::DoorbellWritten(uint32_t off, uint32_t value) {
+    DoorbellObserver observer;
+    {
+        std::lock_guard<std::mutex> g(observerMu_);
+        observer = doorbellObserver_;
+    }
+    if (observer) observer((off - kqreg::kTxRingBase) / 16, value);
+}
+
 void Kq5210::MmioWrite32(uint32_t off, uint32_t value) {
     // The transmit doorbell is a posted write: the engine is kicked only
     // when it can fetch and no pass is owed already.
@@ -233,9 +248,11 @@ void Kq5210::MmioWrite32(uint32_t off, uint32_t value) {
         mmioAccesses_.fetch_add(1, std::memory_order_relaxed);
         ring->cpu.store(value, std::memory_order_seq_cst);
         if (value != ring->dma.load(std::memory_order_seq_cst) && txDmaOn_.load(std::memory_order_seq_cst)) Wake();
+        if (doorbellObserved_.load(std::memory_order_acquire)) DoorbellWritten(off, value);
         return;
     }
     bool wake = false;
+    bool doorbell = false;
     {
         std::lock_guard<std::mutex> g(mu_);
         CountAccessLocked();
@@ -263,6 +280,7 @@ void Kq5210::MmioWrite32(uint32_t off, uint32_t value) {
             case 0x8:   // descriptors to fetch, for an engine that fetches
                 r.cpu.store(value, std::memory_order_seq_cst);
                 wake = value != r.dma.load(std::memory_order_relaxed) && (regs_[kqreg::kWpdmaGloCfg] & 1u) != 0;
+                doorbell = true;
                 break;
             default: break;   // the DMA index is the chip's
             }
@@ -292,6 +310,7 @@ void Kq5210::MmioWrite32(uint32_t off, uint32_t value) {
         }
     }
     if (wake) Wake();
+    if (doorbell && doorbellObserved_.load(std::memory_order_acquire)) DoorbellWritten(off, value);
 }
 
 void Kq5210::CommonBufferFreeing(uint64_t bus, uint32_t length) {

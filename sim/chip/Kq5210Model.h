@@ -200,6 +200,11 @@ public:
     // With auto-report on, the chip sends a transmit-free report for each
     // pass that moved data frames (as ReportFreedTokens would).
     void SetAutoTxFreeReport(bool on);
+    // Called on the writer's thread, after the write, for each write of a TX
+    // ring's CPU index (the doorbell): a test acts at a set point inside
+    // the driver's transmit pass.  The driver may hold its ring lock.
+    using DoorbellObserver = std::function<void(uint32_t ring, uint32_t cpuIndex)>;
+    void SetDoorbellObserver(DoorbellObserver observer);
     // Data frames dropped on the way to the air (protected without a cipher,
     // or a descriptor that does not describe the frame).
     uint64_t DataTxDropped();
@@ -298,6 +303,10 @@ private:
     std::atomic<bool> plain_{true};
     // WPDMA_GLO_CFG bit 0 (the transmit engine fetches), as in regs_.
     std::atomic<bool> txDmaOn_{false};
+    std::atomic<bool> doorbellObserved_{false};
+    std::mutex observerMu_;
+    DoorbellObserver doorbellObserver_;
+    void DoorbellWritten(uint32_t off, uint32_t value);
     void CountAccessLocked();
     void UpdatePlainLocked();
     void GloCfgWrittenLocked();

@@ -451,6 +451,40 @@ TEST_F(XmitTest, FrameThatMeetsAFullRingStaysAtTheHeadAsItCame) {
     EXPECT_EQ(FreeRecords(), TX_BUFFER_COUNT);
 }
 
+// The host aborts its transmit (a flush of the queues) while a dequeue pass
+// holds frames it has taken off the queue: the frame going out at that
+// moment still goes, the ones behind it complete with the flush's status
+// instead of reaching the air after the abort, and nothing is left.
+TEST_F(XmitTest, FlushDuringAPassCompletesTheFramesThePassStillHeld) {
+    Hold(true);
+    ASSERT_TRUE(chip->WaitIdle());
+    const size_t onAirBefore = AirCount();
+    constexpr int kFrames = 10, kFlushAt = 3;   // doorbells: a legacy link rings one per frame
+    std::vector<HostFrame*> hosts;
+    for (int i = 0; i < kFrames; i++) {
+        hosts.push_back(Host(DataFrame(own, kDest, 0x0800, Udp(1, 2), (uint16_t)i)));
+        Send(hosts.back());
+    }
+    ASSERT_EQ(QueueCount(1), (ULONG)kFrames);
+    int doorbells = 0;
+    chip->SetDoorbellObserver([&](uint32_t ring, uint32_t) {
+        if (ring == 0 && ++doorbells == kFlushAt) NdisCommonFlushTxQueues(A);
+    });
+    NdisCommonHifDeQueuePacket(A, P, 1);
+    chip->SetDoorbellObserver(nullptr);
+    EXPECT_EQ(doorbells, kFlushAt) << "no frame went on the ring after the flush";
+    ASSERT_TRUE(WaitUntil([&] { return AirCount() == onAirBefore + kFlushAt; }));
+    ossim::SleepFor100ns(100000);
+    EXPECT_EQ(AirCount(), onAirBefore + kFlushAt);
+    for (int i = 0; i < kFrames; i++) {
+        EXPECT_EQ((uint32_t)hosts[i]->nbl.Status, i < kFlushAt ? 0u : (uint32_t)STATUS_UNSUCCESSFUL) << i;
+    }
+    EXPECT_EQ(QueueCount(1), 0u);
+    EXPECT_EQ(ReadNoFence(&A->TxRx->TxPendingTotal), 0);
+    ASSERT_TRUE(WaitUntil([&] { return InUse(0) == 0; }));
+    EXPECT_EQ(FreeRecords(), TX_BUFFER_COUNT);
+}
+
 // ---- holds ----------------------------------------------------------------------------------------
 
 TEST_F(XmitTest, OneEapolStartIsHeldOnAWepPortUntilTheRelease) {

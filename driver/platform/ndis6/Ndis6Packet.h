@@ -269,6 +269,9 @@ typedef struct _TX_QUEUE_LOCKS {
 typedef struct _TX_QUEUE {
     PACKET_LIST List;
     volatile UCHAR Running;           // a dequeue pass drains the queue
+    // Moved by every lock section of a flush: a dequeue pass that holds
+    // frames taken off the queue sees that the flush came after them.
+    volatile LONG FlushGeneration;
 } TX_QUEUE;
 
 // The held EAPOL-Start frame (guarded by TX_RX_PACKET_BLOCK::TxLock).
@@ -292,6 +295,7 @@ struct _TX_RX_PACKET_BLOCK {
     // Transmit queues (Xmit.h): 0 background, 1 best effort, 2 video, 3 voice, 4 multichannel.
     TX_QUEUE TxQueue[TX_QUEUE_COUNT];
     volatile LONG TxPendingTotal;     // frames on every queue and power-save queue (interlocked)
+    volatile LONG FlushStatus;        // the status the last flush completed its frames with
     TX_EAPOL_HOLD EapolHold;
     volatile UCHAR RingLow;           // ring 0 below "FreeDescCount" during a pass
     // The host's transmit-paused byte (WDI data path) and the transmit

@@ -806,9 +806,13 @@ void NdisCommonFlushTxQueues(PADAPTER_BLOCK adapter) {
                              ? STATUS_NDIS_LOW_POWER_STATE
                              : STATUS_UNSUCCESSFUL;
     if (!adapter->Datapath.LocksInitialised) return;
+    WriteNoFence(&tx->FlushStatus, (LONG)status);
     for (ULONG q = 0; q < TX_QUEUE_COUNT; q++) {
         for (;;) {
             NdisAcquireSpinLock(&tx->Queue[q].Lock[0]);
+            // Every section, the last (empty) one too: frames a dequeue pass
+            // took off the queue before it complete as these do.
+            WriteNoFence(&tx->TxQueue[q].FlushGeneration, ReadNoFence(&tx->TxQueue[q].FlushGeneration) + 1);
             PTX_BUFFER txb = (PTX_BUFFER)PacketListRemoveHead(&tx->TxQueue[q].List);
             NdisReleaseSpinLock(&tx->Queue[q].Lock[0]);
             if (txb == NULL) break;
