@@ -349,15 +349,26 @@ NTSTATUS StaSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t, PX
 
     // One EAPOL-Start is held back on a WEP port with the 802.1X exemption
     // until the link-up steps after the association are done.
-    const UCHAR* ex = port->PrivacyExemptionList;
-    if (adapter->Registry.NetworkType == 1 && port->Xmit.ExcludeUnencrypted == 1 && ex != NULL &&
-        port->PrivacyExemptionListLength >= 4 && IsWepCipher(port->Xmit.UnicastCipher)) {
-        // The list: {16-bit count, 16-bit reserved, entries {EtherType (network order), action, type}}.
-        USHORT count = (USHORT)(ex[0] | (ex[1] << 8));
-        USHORT etherType = port->PrivacyExemptionListLength >= 6 ? (USHORT)((ex[4] << 8) | ex[5]) : 0;
+    BOOLEAN eapolExempt = FALSE;
+    if (adapter->Registry.NetworkType == 1 && port->Xmit.ExcludeUnencrypted == 1 &&
+        IsWepCipher(port->Xmit.UnicastCipher) &&
+        ReadPointerAcquire((PVOID const volatile*)&port->PrivacyExemptionList) != NULL) {
+        // The host replaces the list from its own thread: its first entry
+        // is read under the port's lock.  The list: {16-bit count, 16-bit
+        // reserved, entries {EtherType (network order), action, type}}.
+        NdisAcquireSpinLock(&port->Lock3);
+        const UCHAR* ex = port->PrivacyExemptionList;
+        ULONG length = port->PrivacyExemptionListLength;
+        if (ex != NULL && length >= 4) {
+            USHORT count = (USHORT)(ex[0] | (ex[1] << 8));
+            USHORT etherType = length >= 6 ? (USHORT)((ex[4] << 8) | ex[5]) : 0;
+            eapolExempt = count >= 1 && etherType == kEtherTypeEapol;
+        }
+        NdisReleaseSpinLock(&port->Lock3);
+    }
+    if (eapolExempt) {
         UCHAR type = XMIT_EAPOL_NONE;
-        if (count >= 1 && etherType == kEtherTypeEapol && N6XmitCheckEAPFrame(adapter, t, &type) &&
-            type == kEapolStart) {
+        if (N6XmitCheckEAPFrame(adapter, t, &type) && type == kEapolStart) {
             // What the send gathered goes first.
             XmitFlushSendBatch(adapter, batch);
             NdisAcquireSpinLock(&tx->TxLock);
