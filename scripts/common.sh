@@ -24,3 +24,24 @@ kq_build() {
   cmake -S "$KQ_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   ninja -C "$dir"
 }
+
+# kq_ctest <build dir>: every test of the tree, in parallel.  When some fail,
+# their output is repeated at the very end, so that a log cut to its tail
+# still says what went wrong.
+kq_ctest() {
+  local dir=$1
+  ctest --test-dir "$dir" -j"$(nproc)" --output-on-failure && return 0
+  local rc=$?
+  local failed=$dir/Testing/Temporary/LastTestsFailed.log log=$dir/Testing/Temporary/LastTest.log
+  if [ -f "$failed" ] && [ -f "$log" ]; then
+    while IFS= read -r line; do
+      local name=${line#*:}
+      echo "==== output of the failed test $name ===="
+      awk -v t="$name" '
+        /^[0-9]+\/[0-9]+ Testing: / && substr($0, index($0, "Testing: ") + 9) == t { on = 1; next }
+        on && /^<end of output>/ { exit }
+        on { print }' "$log" | tail -n 80
+    done <"$failed"
+  fi
+  return "$rc"
+}

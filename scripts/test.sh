@@ -3,4 +3,4 @@
 source "$(dirname "$0")/common.sh"
 kq_install_packages
 kq_build "$KQ_ROOT/build"
-ctest --test-dir "$KQ_ROOT/build" -j"$(nproc)" --output-on-failure
+kq_ctest "$KQ_ROOT/build"
