@@ -7,6 +7,7 @@
 #include "Common/mlme/MlmeSyncScan.h"
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Common/RecvEntry.h"
@@ -49,12 +50,18 @@ protected:
         chip->SetAirTransmit(nullptr);
         WdiHostTest::TearDown();
     }
-    PBSS_ENTRY Find(uint8_t bssidLast) {
-        BSS_TABLE* t = &Adapter()->Mlme.ScanTab;
-        for (ULONG i = 0; i < t->BssNr; i++) {
-            if (t->BssEntry[i].Bssid[5] == bssidLast) return &t->BssEntry[i];
+    // A copy of the table's entry, read under the machine gate: the MLME
+    // thread writes the table under it.
+    std::optional<BSS_ENTRY> Find(uint8_t bssidLast) {
+        PADAPTER_BLOCK a = Adapter();
+        const bool gated = MlmeActionEnter(a);
+        std::optional<BSS_ENTRY> found;
+        BSS_TABLE* t = &a->Mlme.ScanTab;
+        for (ULONG i = 0; i < t->BssNr && !found; i++) {
+            if (t->BssEntry[i].Bssid[5] == bssidLast) found = t->BssEntry[i];
         }
-        return nullptr;
+        if (gated) MlmeActionLeave(a);
+        return found;
     }
     // A frame as a management sender hands it over: in an MLME buffer.
     NTSTATUS Send(const std::vector<uint8_t>& frame, UCHAR packetId = 0) {
@@ -97,16 +104,14 @@ TEST_F(RxTxChipTest, BeaconOnTheFrameRingReachesTheBssTable) {
     m11.rssi1 = -66;
     chip->InjectRx(0, sim::Kq5210::BuildRxFrame(BeaconBuilder(5, 1, 0x32).Ssid("probe").Rates().f, m11));
     ASSERT_TRUE(WaitUntil([&] {
-        (void)MlmeWaitHandlerIdle(a);
-        return Find(0x31) != nullptr && Find(0x32) != nullptr;
+        return Find(0x31) && Find(0x32);
     }));
-    (void)MlmeWaitHandlerIdle(a);
-    PBSS_ENTRY e = Find(0x31);
+    auto e = Find(0x31);
     EXPECT_EQ(e->Channel, 6);
     EXPECT_EQ(e->Rssi, -45);
     EXPECT_EQ(e->SsidLen, 4);
     EXPECT_EQ(memcmp(e->Ssid, "ring", 4), 0);
-    PBSS_ENTRY p = Find(0x32);
+    auto p = Find(0x32);
     EXPECT_EQ(p->Channel, 11);
     EXPECT_EQ(p->Rssi, -66);
     EXPECT_EQ(ReadNoFence(&a->Recv.Counters.MgmtQueued), 2);
