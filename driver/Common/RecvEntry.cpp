@@ -109,7 +109,7 @@ PUCHAR RecvParseRxDescriptor(PADAPTER_BLOCK adapter, PUCHAR buffer, ULONG dmaLen
 void ParseRxVGroup(PADAPTER_BLOCK adapter, ULONG unused, PRX_SIGNAL_INFO signal, const UCHAR* group3) {
     KQ_UNUSED(unused);
     PPORT_BLOCK port0 = adapter->Ports[0];
-    if (port0 != NULL) MemoryCopy(port0->Recv.LastRxVector, group3, RX_GROUP3_SIZE);
+    if (port0 != NULL) RecvStoreLastRxVector(&port0->Recv, group3);
     signal->Rssi[0] = RecvRcpiToRssi(group3[12]);
     signal->Rssi[1] = RecvRcpiToRssi(group3[13]);
     signal->Rssi[2] = RX_RSSI_UNUSED_CHAIN;

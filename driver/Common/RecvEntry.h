@@ -160,7 +160,10 @@ typedef struct _RECV_PORT_STATE {
     CHAR RssiAverage[3];
     SHORT RssiSum[3];               // eight times the average
     UCHAR RxVectorRaw[4];
-    UCHAR LastRxVector[RX_GROUP3_SIZE];   // port 0 only
+    // Port 0 only.  The receive entry writes it while statistics queries and
+    // the other ports' receive paths read it: whole words, through the two
+    // helpers below.
+    LONG LastRxVector[RX_GROUP3_SIZE / 4];
     // Set by the connect and roam tasks: the host protects the port's data itself.
     UCHAR HostEncryption;
     // 3 or 4 lets frames with decryption-problem bits through on a host-encryption port.
@@ -185,6 +188,19 @@ typedef struct _RECV_PORT_STATE {
     UCHAR StatsLockReady;
     UCHAR StatsRxVector[RX_GROUP3_SIZE];
 } RECV_PORT_STATE, *PRECV_PORT_STATE;
+
+static KQ_FORCEINLINE void RecvStoreLastRxVector(PRECV_PORT_STATE s, const UCHAR* group3) {
+    for (ULONG i = 0; i < RX_GROUP3_SIZE / 4; i++) {
+        const UCHAR* b = group3 + 4 * i;
+        WriteNoFence(&s->LastRxVector[i], (LONG)(b[0] | (b[1] << 8) | (b[2] << 16) | ((ULONG)b[3] << 24)));
+    }
+}
+static KQ_FORCEINLINE void RecvLoadLastRxVector(const RECV_PORT_STATE* s, UCHAR* out) {
+    for (ULONG i = 0; i < RX_GROUP3_SIZE / 4; i++) {
+        const ULONG w = (ULONG)ReadNoFence(&s->LastRxVector[i]);
+        for (ULONG k = 0; k < 4; k++) out[4 * i + k] = (UCHAR)(w >> (8 * k));
+    }
+}
 
 // ---- interfaces ---------------------------------------------------------------------------------
 // Called by the ring service for each frame buffer of the frame ring, with

@@ -4,6 +4,7 @@
 // does, each in an allocation of exactly its DMA length.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -163,6 +164,37 @@ TEST_F(RecvEntryTest, BadDescriptorsAreDroppedAndCounted) {
     EXPECT_EQ(A->Mlme.Queue.Num, 1u);
 }
 
+// The receive entry records each frame's vector while statistics queries
+// read it from the host's thread: every word read is one some frame wrote,
+// never a mix of two.
+TEST_F(RecvEntryTest, LastRxVectorIsReadWholeWhileFramesArrive) {
+    auto vectorOf = [](UCHAR n) {
+        std::vector<UCHAR> v(RX_GROUP3_SIZE);
+        for (ULONG i = 0; i < RX_GROUP3_SIZE; i++) v[i] = n;
+        return v;
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<int> mixed{0}, reads{0};
+    ossim::Thread reader("statistics", [&] {
+        while (!stop.load()) {
+            UCHAR last[RX_GROUP3_SIZE];
+            RecvLoadLastRxVector(&P(0)->Recv, last);
+            for (ULONG w = 0; w < RX_GROUP3_SIZE; w += 4) {
+                if (last[w] != last[w + 1] || last[w] != last[w + 2] || last[w] != last[w + 3]) mixed++;
+            }
+            reads++;
+        }
+    });
+    RX_SIGNAL_INFO s;
+    for (int i = 0; i < 20000 || reads.load() < 100; i++) {
+        auto v = vectorOf((UCHAR)(i & 1 ? 0xA5 : 0x5A));
+        ParseRxVGroup(A, 2, &s, v.data());
+    }
+    stop = true;
+    reader.Join();
+    EXPECT_EQ(mixed.load(), 0);
+}
+
 TEST_F(RecvEntryTest, RcpiBecomesDbm) {
     const std::pair<UCHAR, CHAR> rows[] = {{0, -110}, {1, -110}, {2, -109}, {140, -40}, {220, 0}, {221, 0}, {255, 0}};
     for (auto [rcpi, dbm] : rows) EXPECT_EQ(RecvRcpiToRssi(rcpi), dbm) << (int)rcpi;
@@ -177,7 +209,9 @@ TEST_F(RecvEntryTest, RcpiBecomesDbm) {
     EXPECT_EQ(s.Rssi[1], 0);
     EXPECT_EQ(s.Rssi[2], RX_RSSI_UNUSED_CHAIN);
     EXPECT_EQ(s.RxVector[2], 0x5A);
-    EXPECT_EQ(P(0)->Recv.LastRxVector[12], 100);
+    UCHAR last[RX_GROUP3_SIZE];
+    RecvLoadLastRxVector(&P(0)->Recv, last);
+    EXPECT_EQ(memcmp(last, g3, RX_GROUP3_SIZE), 0);
 }
 
 TEST_F(RecvEntryTest, PortFromWlanIndexOrAddresses) {

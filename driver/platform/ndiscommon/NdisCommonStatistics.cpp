@@ -176,7 +176,9 @@ NTSTATUS NdisCommonGetTxStatistics(PADAPTER_BLOCK adapter, PTX_STATISTICS_RECORD
     record->Rssi0 = RecvPortRssiAverage(port0, 0);
     record->Rssi1 = RecvPortRssiAverage(port0, 1);
     record->LinkSpeed500k = 0;
-    record->LastRxRate = LastRxRate(Get32(port0->Recv.LastRxVector));
+    UCHAR vector[RX_GROUP3_SIZE];
+    RecvLoadLastRxVector(&port0->Recv, vector);
+    record->LastRxRate = LastRxRate(Get32(vector));
     for (ULONG i = 0; i < 10; i++) record->Mcs[i] = (UCHAR)(rate & 0x3Fu);
     ULONG mode = (rate >> 6) & 7u;
     record->PhyMode = mode > 4 ? 5 : mode;
@@ -236,8 +238,10 @@ NTSTATUS NdisCommonDumpStaStatistics(PADAPTER_BLOCK adapter, char* buffer, ULONG
     }
     if (ok) ok = TextLine(&t, "----- Last Rx Info (Group 0x04) -----\n");
     if (ok && port0 != NULL) {
-        ULONG word = Get32(port0->Recv.LastRxVector);
-        ULONG word2 = Get32(port0->Recv.LastRxVector + 4);
+        UCHAR vector[RX_GROUP3_SIZE];
+        RecvLoadLastRxVector(&port0->Recv, vector);
+        ULONG word = Get32(vector);
+        ULONG word2 = Get32(vector + 4);
         ULONG index = word & 0x7Fu, stbc = (word >> 7) & 3u, ldpc = (word >> 9) & 1u, mode = (word >> 12) & 7u;
         ULONG bw = (word >> 15) & 3u, sgi = (word >> 19) & 1u;
         ULONG group = (word2 >> 21) & 0x3Fu, nss = (word2 >> 27) & 7u;
