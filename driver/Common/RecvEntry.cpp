@@ -37,8 +37,6 @@ void TraceStatusRecords(const UCHAR* buffer, ULONG byteCount, ULONG count) {
     }
 }
 
-BOOLEAN PortUsable(const PORT_BLOCK* port) { return port != NULL && PortInUseWhole(port); }
-
 BOOLEAN IsGroupAddress(const UCHAR* address) { return (address[0] & 1u) != 0; }
 
 // A counter only the receive entry writes (one buffer at a time): a whole

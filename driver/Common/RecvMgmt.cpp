@@ -27,8 +27,6 @@ constexpr ULONG kActionMsgPeerTokenMatched = 17;
 constexpr ULONG kWakePacketLimit = 2048;
 
 BOOLEAN IsGroup(const UCHAR* address) { return (address[0] & 1u) != 0; }
-BOOLEAN PortUsable(const PORT_BLOCK* port) { return port != NULL && PortInUseWhole(port); }
-
 void Enqueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const RX_DESCRIPTOR* d, const RX_SIGNAL_INFO* s,
              USHORT length, const UCHAR* frame) {
     // Frames can arrive once the rings run, before the MLME queue exists.

@@ -257,6 +257,10 @@ static KQ_FORCEINLINE void PortFlagsClear(PPORT_BLOCK port, ULONG bits) {
 static KQ_FORCEINLINE BOOLEAN PortInUseWhole(const PORT_BLOCK* port) {
     return ReadNoFence((const volatile LONG*)&port->InUse) != 0 ? TRUE : FALSE;
 }
+// A port slot that holds a port in use (the receive path's test).
+static KQ_FORCEINLINE BOOLEAN PortUsable(const PORT_BLOCK* port) {
+    return port != NULL && PortInUseWhole(port);
+}
 static KQ_FORCEINLINE void PortSetInUse(PPORT_BLOCK port, BOOLEAN inUse) {
     WriteNoFence((volatile LONG*)&port->InUse, inUse ? 1 : 0);
 }
