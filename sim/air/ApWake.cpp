@@ -77,9 +77,13 @@ Bytes ApData::NeighbourSolicitationMsdu(const std::array<uint8_t, 16>& fromIp, c
         {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xFF, target[13], target[14], target[15]}};
     Bytes icmp = {135, 0, 0, 0, 0, 0, 0, 0};
     icmp.insert(icmp.end(), target.begin(), target.end());
-    icmp.push_back(1);   // source link-layer address, 8 bytes
-    icmp.push_back(1);
-    icmp.insert(icmp.end(), fromMac.b.begin(), fromMac.b.end());
+    // A duplicate-address check comes from :: and carries no source
+    // link-layer address.
+    if (std::any_of(fromIp.begin(), fromIp.end(), [](uint8_t b) { return b != 0; })) {
+        icmp.push_back(1);   // source link-layer address, 8 bytes
+        icmp.push_back(1);
+        icmp.insert(icmp.end(), fromMac.b.begin(), fromMac.b.end());
+    }
     uint32_t pseudo = Sum(fromIp.data(), 16) + Sum(group.data(), 16) + (uint32_t)icmp.size() + 58;
     uint16_t sum = Fold(pseudo + Sum(icmp.data(), icmp.size()));
     icmp[2] = (uint8_t)(sum >> 8);

@@ -674,20 +674,27 @@ std::vector<uint8_t> Kq5210Wake::OnFrame(const air::RxFrame& rx, const RxMeta& m
     // Neighbour solicitation for the offloaded target.
     if (type == 0x86DD && s.nsTarget && e.size() >= 14 + 40 + 24 && e[14 + 6] == 58 && e[54] == 135 &&
         std::equal(s.nsTarget->begin(), s.nsTarget->end(), e.begin() + 62)) {
-        std::vector<uint8_t> icmp = {136, 0, 0, 0, 0x60, 0, 0, 0};
+        // A duplicate-address check (from ::) is answered to all nodes,
+        // not solicited; any other asker gets a solicited unicast answer.
+        const uint8_t* asker = &e[14 + 8];
+        const bool dad = std::all_of(asker, asker + 16, [](uint8_t b) { return b == 0; });
+        static const uint8_t kAllNodes[16] = {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
+        const uint8_t* to = dad ? kAllNodes : asker;
+        air::MacAddress toMac = v.sa;
+        if (dad) toMac = air::MacAddress{{0x33, 0x33, 0x00, 0x00, 0x00, 0x01}};
+        std::vector<uint8_t> icmp = {136, 0, 0, 0, (uint8_t)(dad ? 0x20 : 0x60), 0, 0, 0};
         icmp.insert(icmp.end(), s.nsTarget->begin(), s.nsTarget->end());
         icmp.push_back(2);
         icmp.push_back(1);
         icmp.insert(icmp.end(), own.b.begin(), own.b.end());
-        const uint8_t* asker = &e[14 + 8];
-        uint16_t sum = Icmpv6Checksum(s.nsTarget->data(), asker, icmp);
+        uint16_t sum = Icmpv6Checksum(s.nsTarget->data(), to, icmp);
         icmp[2] = (uint8_t)(sum >> 8);
         icmp[3] = (uint8_t)sum;
         std::vector<uint8_t> ip6 = {0x60, 0, 0, 0, 0, (uint8_t)icmp.size(), 58, 255};
         ip6.insert(ip6.end(), s.nsTarget->begin(), s.nsTarget->end());
-        ip6.insert(ip6.end(), asker, asker + 16);
+        ip6.insert(ip6.end(), to, to + 16);
         ip6.insert(ip6.end(), icmp.begin(), icmp.end());
-        (void)SendToAp(ToDs(v.bssid, own, v.sa, 0x86DD, ip6), protectedLink);
+        (void)SendToAp(ToDs(v.bssid, own, toMac, 0x86DD, ip6), protectedLink);
         std::lock_guard<std::mutex> g(mu_);
         counters_.nsAnswered++;
         return {};

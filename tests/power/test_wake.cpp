@@ -247,13 +247,15 @@ TEST_F(WakeTest, OffloadsAnswerWhileAsleepAndOtherFramesStayWithTheFirmware) {
     size_t heard = data->Counters().fromStation;
     data->SendMsdu(ArpRequest(kOwnIp));
     data->SendMsdu(NeighbourSolicitation(kOwnIp6));
+    // Another node's duplicate-address check of our address: from ::.
+    data->SendMsdu(sim::air::ApData::NeighbourSolicitationMsdu({}, sim::air::ApDataConfig{}.peer, kOwnIp6));
     data->SendMsdu(ArpRequest({{192, 168, 77, 99}}));          // not ours: no answer
     data->SendMsdu(sim::air::ApData::TaggedMsdu(0x11));          // matches nothing
     auto c = station->Wake().GetCounters();
     EXPECT_EQ(c.arpAnswered, 1u);
-    EXPECT_EQ(c.nsAnswered, 1u);
+    EXPECT_EQ(c.nsAnswered, 2u);
     EXPECT_EQ(c.wakeSignals, 0u);
-    EXPECT_EQ(data->Counters().fromStation, heard + 2);
+    EXPECT_EQ(data->Counters().fromStation, heard + 3);
     ossim::SleepFor100ns(1'000'000);
     EXPECT_EQ(H().Received().size(), received) << "a frame reached the sleeping host";
     (void)WakeUp();
@@ -266,10 +268,14 @@ TEST_F(WakeTest, OffloadsAnswerWhileAsleepAndOtherFramesStayWithTheFirmware) {
                                                    "' -Y 'arp.opcode == 2' -T fields -e arp.src.hw_mac "
                                                    "-e arp.src.proto_ipv4 -e arp.dst.proto_ipv4");
         EXPECT_EQ(arp, own.ToString() + "\t192.168.77.20\t192.168.77.1\n");
-        const std::string na = airtest::TsharkFields("-r '" + capture +
-                                                  "' -Y 'icmpv6.type == 136' -T fields -e icmpv6.nd.na.target_address "
-                                                  "-e ipv6.dst -e icmpv6.checksum.status");
-        EXPECT_EQ(na, "fe80::4b:51ff:fe52:1001\tfe80::50:45ff:fe45:5201\t1\n");
+        // The duplicate-address check's answer goes to all nodes, not solicited.
+        const std::string na = airtest::TsharkFields(
+            "-r '" + capture +
+            "' -Y 'icmpv6.type == 136' -T fields -e icmpv6.nd.na.target_address "
+            "-e ipv6.dst -e icmpv6.nd.na.flag.s -e icmpv6.checksum.status -e wlan.da");
+        EXPECT_EQ(na,
+                  "fe80::4b:51ff:fe52:1001\tfe80::50:45ff:fe45:5201\t1\t1\t" + sim::air::ApDataConfig{}.peer.ToString() + "\n"
+                  "fe80::4b:51ff:fe52:1001\tff02::1\t0\t1\t33:33:00:00:00:01\n");
         EXPECT_TRUE(airtest::ProblemLines(
                         airtest::RunTshark("-r '" + capture + "' -V -Y 'arp.opcode == 2 || icmpv6.type == 136'"))
                         .empty());
