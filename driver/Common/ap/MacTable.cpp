@@ -81,13 +81,16 @@ static BOOLEAN AddressIs(const MAC_TABLE_ENTRY* entry, const UCHAR* address) {
     return TRUE;
 }
 
-// Clears an entry but for its link, which a finder may be following; its
-// address is cleared a byte at a time.
+// Clears an entry but for its link and its WLAN index (its pool position),
+// which the finders that take no lock read; its address is cleared a byte
+// at a time.
 static void ZeroButLink(PMAC_TABLE_ENTRY entry) {
     static_assert(offsetof(MAC_TABLE_ENTRY, Next) == 0, "the link leads the entry");
+    static_assert(offsetof(MAC_TABLE_ENTRY, WlanIndex) == sizeof(PVOID), "the WLAN index follows the link");
+    const ULONG keptUpTo = (ULONG)(offsetof(MAC_TABLE_ENTRY, WlanIndex) + sizeof(entry->WlanIndex));
     const ULONG addressAt = (ULONG)offsetof(MAC_TABLE_ENTRY, Address);
     const ULONG afterAddress = addressAt + (ULONG)sizeof(entry->Address);
-    MemoryZero((PUCHAR)entry + sizeof(entry->Next), addressAt - (ULONG)sizeof(entry->Next));
+    MemoryZero((PUCHAR)entry + keptUpTo, addressAt - keptUpTo);
     MemoryZero((PUCHAR)entry + afterAddress, (ULONG)sizeof *entry - afterAddress);
     MacTableStoreAddress(entry, NULL);
 }
@@ -296,9 +299,14 @@ PMAC_TABLE_ENTRY MacTableLookup(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const 
     return found;
 }
 
+// The index is the entry's pool position: read from the pointer, not from
+// an entry a writer may be resetting since the walk.
 UCHAR MacTableLookupWlanIndex(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address) {
     PMAC_TABLE_ENTRY found = MacTableLookup(adapter, port, address);
-    return found != NULL ? found->WlanIndex : (UCHAR)MAC_TABLE_INVALID_WLAN;
+    if (found == NULL) return MAC_TABLE_INVALID_WLAN;
+    PMAC_TABLE_POOL pool = PoolOf(adapter);
+    if (found >= &pool->Entry[0] && found < &pool->Entry[MAC_TABLE_SIZE]) return (UCHAR)(found - &pool->Entry[0]);
+    return found->WlanIndex;
 }
 
 void MlmeSyncInitMacTab(PPORT_BLOCK port, UCHAR withOwnEntries) {
