@@ -189,16 +189,21 @@ typedef struct _RECV_PORT_STATE {
     UCHAR StatsRxVector[RX_GROUP3_SIZE];
 } RECV_PORT_STATE, *PRECV_PORT_STATE;
 
+// The vector is kept as little-endian words, each written and read whole;
+// the bytes move a word at a time (a byte-wise copy costs the reader a
+// stalled load when it compares the copy).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the receive vector words are little-endian");
 static KQ_FORCEINLINE void RecvStoreLastRxVector(PRECV_PORT_STATE s, const UCHAR* group3) {
     for (ULONG i = 0; i < RX_GROUP3_SIZE / 4; i++) {
-        const UCHAR* b = group3 + 4 * i;
-        WriteNoFence(&s->LastRxVector[i], (LONG)(b[0] | (b[1] << 8) | (b[2] << 16) | ((ULONG)b[3] << 24)));
+        LONG w;
+        __builtin_memcpy(&w, group3 + 4 * i, 4);
+        WriteNoFence(&s->LastRxVector[i], w);
     }
 }
 static KQ_FORCEINLINE void RecvLoadLastRxVector(const RECV_PORT_STATE* s, UCHAR* out) {
     for (ULONG i = 0; i < RX_GROUP3_SIZE / 4; i++) {
-        const ULONG w = (ULONG)ReadNoFence(&s->LastRxVector[i]);
-        for (ULONG k = 0; k < 4; k++) out[4 * i + k] = (UCHAR)(w >> (8 * k));
+        const LONG w = ReadNoFence(&s->LastRxVector[i]);
+        __builtin_memcpy(out + 4 * i, &w, 4);
     }
 }
 

@@ -69,10 +69,56 @@ static PMAC_TABLE_ENTRY PortListPop(PMAC_PORT_PEERS peers) {
     return e;
 }
 
-// Clears an entry but for its link, which a finder may be following.
+// An entry's address is read by lookups that take no lock: it is written
+// and read a byte at a time, each byte whole.
+void MacTableStoreAddress(PMAC_TABLE_ENTRY entry, const UCHAR* address) {
+    for (ULONG i = 0; i < 6; i++) WriteUCharRelease(&entry->Address[i], address != NULL ? address[i] : (UCHAR)0);
+}
+static BOOLEAN AddressIs(const MAC_TABLE_ENTRY* entry, const UCHAR* address) {
+    for (ULONG i = 0; i < 6; i++) {
+        if (ReadUCharAcquire(&entry->Address[i]) != address[i]) return FALSE;
+    }
+    return TRUE;
+}
+
+// Clears an entry but for its link and its WLAN index (its pool position),
+// which the finders that take no lock read; its address is cleared a byte
+// at a time.
 static void ZeroButLink(PMAC_TABLE_ENTRY entry) {
     static_assert(offsetof(MAC_TABLE_ENTRY, Next) == 0, "the link leads the entry");
-    MemoryZero((PUCHAR)entry + sizeof(entry->Next), (ULONG)(sizeof *entry - sizeof(entry->Next)));
+    static_assert(offsetof(MAC_TABLE_ENTRY, WlanIndex) == sizeof(PVOID), "the WLAN index follows the link");
+    const ULONG keptUpTo = (ULONG)(offsetof(MAC_TABLE_ENTRY, WlanIndex) + sizeof(entry->WlanIndex));
+    const ULONG addressAt = (ULONG)offsetof(MAC_TABLE_ENTRY, Address);
+    const ULONG afterAddress = addressAt + (ULONG)sizeof(entry->Address);
+    MemoryZero((PUCHAR)entry + keptUpTo, addressAt - keptUpTo);
+    MemoryZero((PUCHAR)entry + afterAddress, (ULONG)sizeof *entry - afterAddress);
+    MacTableStoreAddress(entry, NULL);
+}
+
+// A write section: the lock for write, the change count odd inside it.  The
+// count's interlocked moves order the section's stores after the first and
+// before the second for a lookup that reads the count around its walk.
+static void WriteEnter(PMAC_TABLE_POOL pool, PLOCK_STATE_EX state) {
+    ReadWriteLockAcquireWrite(pool->Lock, state);
+    InterlockedIncrement(&pool->ChangeCount);
+}
+static void WriteLeave(PMAC_TABLE_POOL pool, PLOCK_STATE_EX state) {
+    InterlockedIncrement(&pool->ChangeCount);
+    ReadWriteLockRelease(pool->Lock, state);
+}
+void MacTableWriteEnter(PADAPTER_BLOCK adapter, PLOCK_STATE_EX state) { WriteEnter(PoolOf(adapter), state); }
+void MacTableWriteLeave(PADAPTER_BLOCK adapter, PLOCK_STATE_EX state) { WriteLeave(PoolOf(adapter), state); }
+void MacTableSetAddress(PADAPTER_BLOCK adapter, PMAC_TABLE_ENTRY entry, const UCHAR* address) {
+    if (entry == NULL || address == NULL) return;
+    PMAC_TABLE_POOL pool = PoolOf(adapter);
+    if (pool->Lock == NULL) {
+        MacTableStoreAddress(entry, address);
+        return;
+    }
+    LOCK_STATE_EX state;
+    WriteEnter(pool, &state);
+    MacTableStoreAddress(entry, address);
+    WriteLeave(pool, &state);
 }
 
 NTSTATUS MlmeSyncInitMacTabPool(PADAPTER_BLOCK adapter) {
@@ -92,7 +138,7 @@ NTSTATUS MlmeSyncInitMacTabPool(PADAPTER_BLOCK adapter) {
         PMAC_TABLE_ENTRY e = &pool->Entry[i];
         MemoryZero(e, sizeof *e);
         LOCK_STATE_EX state;
-        ReadWriteLockAcquireWrite(pool->Lock, &state);
+        WriteEnter(pool, &state);
         e->Role = MAC_ROLE_NONE;
         e->WlanIndex = (UCHAR)i;
         e->StaRecIndex = (UCHAR)i;
@@ -103,7 +149,7 @@ NTSTATUS MlmeSyncInitMacTabPool(PADAPTER_BLOCK adapter) {
             FreeListAppend(pool, e);
             pool->FreeList.Placed++;
         }
-        ReadWriteLockRelease(pool->Lock, &state);
+        WriteLeave(pool, &state);
     }
     return STATUS_SUCCESS;
 }
@@ -180,7 +226,7 @@ static PMAC_TABLE_ENTRY InsertLocked(PADAPTER_BLOCK adapter, PPORT_BLOCK port, c
         return NULL;
     }
     MacTableSetToInitState(adapter, port, e, fullClear);
-    MemoryCopy(e->Address, address, 6);
+    MacTableStoreAddress(e, address);
     port->Mlme.Peers.Taken++;
     switch (port->PortType) {
     case PORT_TYPE_STATION: e->Role = MAC_ROLE_AP_OR_CLIENT; e->ConnectionType = 0x41; break;
@@ -201,18 +247,51 @@ PMAC_TABLE_ENTRY MacTableInsertEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, c
     }
     PMAC_TABLE_POOL pool = PoolOf(adapter);
     LOCK_STATE_EX state;
-    ReadWriteLockAcquireWrite(pool->Lock, &state);
+    WriteEnter(pool, &state);
     PMAC_TABLE_ENTRY e = InsertLocked(adapter, port, address, fullClear);
-    ReadWriteLockRelease(pool->Lock, &state);
+    WriteLeave(pool, &state);
     if (e == NULL) {
         DBG_WARN(DBG_COMP_AP, "port %u: MAC table pool empty", (unsigned)port->PortNumber);
     }
     return e;
 }
 
+// One walk of the port's list as MlmeSyncMacTabMatchedBssid does it, bounded:
+// a walk that meets entries moving between lists may run round, and the
+// change count sends it round again anyway.  FALSE when the bound was hit.
+static BOOLEAN WalkForAddress(PPORT_BLOCK port, const UCHAR* address, PMAC_TABLE_ENTRY* found) {
+    ULONG steps = 0;
+    for (PMAC_TABLE_ENTRY e = LoadLink(&port->Mlme.Peers.Head); e != NULL; e = LoadLink(&e->Next)) {
+        if (++steps > MAC_TABLE_SIZE) return FALSE;
+        if (AddressIs(e, address)) {
+            *found = e;
+            return TRUE;
+        }
+    }
+    *found = NULL;
+    return TRUE;
+}
+
+#define MAC_LOOKUP_TRIES 4u
+
 PMAC_TABLE_ENTRY MacTableLookup(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address) {
     if (port == NULL || address == NULL) return NULL;
     PMAC_TABLE_POOL pool = PoolOf(adapter);
+    if (pool->Lock == NULL) {
+        // No table built (a port before its table, or a bare adapter): only
+        // the port's own list to look at, and nothing else changes it.
+        return MlmeSyncMacTabMatchedBssid(port, address);
+    }
+    // Every load of the walk is an acquire: the count's second read cannot
+    // come before them, and a store of a write section that the walk saw
+    // brings that section's first move of the count with it.
+    for (ULONG tries = 0; tries < MAC_LOOKUP_TRIES; tries++) {
+        LONG before = ReadNoFence(&pool->ChangeCount);
+        if (before & 1) continue;
+        PMAC_TABLE_ENTRY found = NULL;
+        if (!WalkForAddress(port, address, &found)) continue;
+        if (ReadNoFence(&pool->ChangeCount) == before) return found;
+    }
     LOCK_STATE_EX state;
     ReadWriteLockAcquireRead(pool->Lock, &state);
     PMAC_TABLE_ENTRY found = MlmeSyncMacTabMatchedBssid(port, address);
@@ -220,21 +299,14 @@ PMAC_TABLE_ENTRY MacTableLookup(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const 
     return found;
 }
 
+// The index is the entry's pool position: read from the pointer, not from
+// an entry a writer may be resetting since the walk.
 UCHAR MacTableLookupWlanIndex(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address) {
-    if (port == NULL || address == NULL) return MAC_TABLE_INVALID_WLAN;
+    PMAC_TABLE_ENTRY found = MacTableLookup(adapter, port, address);
+    if (found == NULL) return MAC_TABLE_INVALID_WLAN;
     PMAC_TABLE_POOL pool = PoolOf(adapter);
-    if (pool->Lock == NULL) {
-        // No table built (a port before its table, or a bare adapter): only
-        // the port's own list to look at, and nothing else changes it.
-        PMAC_TABLE_ENTRY e = MlmeSyncMacTabMatchedBssid(port, address);
-        return e != NULL ? e->WlanIndex : (UCHAR)MAC_TABLE_INVALID_WLAN;
-    }
-    LOCK_STATE_EX state;
-    ReadWriteLockAcquireRead(pool->Lock, &state);
-    PMAC_TABLE_ENTRY found = MlmeSyncMacTabMatchedBssid(port, address);
-    UCHAR wlan = found != NULL ? found->WlanIndex : (UCHAR)MAC_TABLE_INVALID_WLAN;
-    ReadWriteLockRelease(pool->Lock, &state);
-    return wlan;
+    if (found >= &pool->Entry[0] && found < &pool->Entry[MAC_TABLE_SIZE]) return (UCHAR)(found - &pool->Entry[0]);
+    return found->WlanIndex;
 }
 
 void MlmeSyncInitMacTab(PPORT_BLOCK port, UCHAR withOwnEntries) {
@@ -262,7 +334,7 @@ void MlmeSyncInitMacTab(PPORT_BLOCK port, UCHAR withOwnEntries) {
 void MlmeSyncDeInitMacTab(PPORT_BLOCK port) {
     PMAC_TABLE_POOL pool = PoolOf(port->Adapter);
     LOCK_STATE_EX state;
-    ReadWriteLockAcquireWrite(pool->Lock, &state);
+    WriteEnter(pool, &state);
     PMAC_TABLE_ENTRY e;
     while ((e = PortListPop(&port->Mlme.Peers)) != NULL) {
         e->Valid = 0;
@@ -276,7 +348,7 @@ void MlmeSyncDeInitMacTab(PPORT_BLOCK port) {
         FreeListAppend(pool, e);
     }
     port->Mlme.Peers.Taken = 0;
-    ReadWriteLockRelease(pool->Lock, &state);
+    WriteLeave(pool, &state);
 }
 
 void MlmeSyncRemoveMacTab(PPORT_BLOCK port, PMAC_TABLE_ENTRY entry) {
@@ -352,10 +424,10 @@ BOOLEAN MacTableDeleteAndResetEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UC
     BOOLEAN wasGo = port->PortType == PORT_TYPE_P2P_GO ? TRUE : FALSE;
     PMAC_TABLE_POOL pool = PoolOf(adapter);
     LOCK_STATE_EX state;
-    ReadWriteLockAcquireWrite(pool->Lock, &state);
+    WriteEnter(pool, &state);
     PMAC_TABLE_ENTRY e = MlmeSyncMacTabMatchedWlanIdx(port, wlanIndex);
     if (e == NULL) {
-        ReadWriteLockRelease(pool->Lock, &state);
+        WriteLeave(pool, &state);
         return FALSE;
     }
     BOOLEAN deleted = FALSE;
@@ -363,7 +435,7 @@ BOOLEAN MacTableDeleteAndResetEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UC
         DeleteLocked(adapter, port, e, remove);
         deleted = TRUE;
     }
-    ReadWriteLockRelease(pool->Lock, &state);
+    WriteLeave(pool, &state);
     if (deleted) {
         AfterDelete(adapter, port, wlanIndex, wasGo);
     }
@@ -393,7 +465,7 @@ void MacTableReset(PADAPTER_BLOCK adapter, ULONG portNumber) {
     static constexpr ULONG kGoStatusPass[] = {0, 29, 32, 33, 35, 36};
 
     LOCK_STATE_EX state;
-    ReadWriteLockAcquireWrite(pool->Lock, &state);
+    WriteEnter(pool, &state);
     APFlushPsQueue(adapter, &port->Mlme.Peers.GroupPsQueue);
 
     // The deletions below change the list: walk a snapshot of it.
@@ -437,7 +509,7 @@ void MacTableReset(PADAPTER_BLOCK adapter, ULONG portNumber) {
             if (port->Channel == port->Mlme.GroupStartChannel) {
                 PUCHAR buffer = NULL;
                 if (!NT_SUCCESS(MlmeAllocateMemoryEx(adapter, MLME_OWNER_TAG(141, __LINE__), &buffer))) {
-                    ReadWriteLockRelease(pool->Lock, &state);
+                    WriteLeave(pool, &state);
                     return;
                 }
                 HEADER_802_11 header;
@@ -470,7 +542,7 @@ void MacTableReset(PADAPTER_BLOCK adapter, ULONG portNumber) {
         e->Adapter = adapter;
         e->SequenceValue = MAC_SEQ_UNSET;
     }
-    ReadWriteLockRelease(pool->Lock, &state);
+    WriteLeave(pool, &state);
     if (port->Mlme.Peers.Taken == 0) {
         // No peer left: the HT protection field (low two bits of the
         // operation-mode bytes) is cleared and protection recomputed.
@@ -483,7 +555,7 @@ void MacTableReset(PADAPTER_BLOCK adapter, ULONG portNumber) {
 PMAC_TABLE_ENTRY MlmeSyncMacTabMatchedBssid(PPORT_BLOCK port, const UCHAR* address) {
     if (port == NULL || address == NULL) return NULL;
     for (PMAC_TABLE_ENTRY e = LoadLink(&port->Mlme.Peers.Head); e != NULL; e = LoadLink(&e->Next)) {
-        if (MemoryEqual(e->Address, address, 6)) return e;
+        if (AddressIs(e, address)) return e;
     }
     return NULL;
 }

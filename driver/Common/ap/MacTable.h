@@ -5,9 +5,14 @@
 // type to a role.
 //
 // Locking: one NDIS read-write lock (the MAC table lock) guards the pool and
-// every peer list.  Lookup takes it for read; pool build, insert, delete and
-// reset take it for write and, inside it, the transmit-list lock to flush
-// power-save queues.  The finders and the per-port list routines take no
+// every peer list.  Pool build, insert, delete and reset take it for write
+// (MacTableWriteEnter) and, inside it, the transmit-list lock to flush
+// power-save queues.  Every write section also moves the table's change
+// count to odd on entry and back to even on leaving, so that a lookup needs
+// no lock: it walks the port's list (links and addresses read whole) and
+// keeps its result only when the count was even and unchanged around the
+// walk, else walks again, and takes the lock for read when writers keep
+// changing the table.  The finders and the per-port list routines take no
 // lock: their callers run on the MLME or control thread or at create and
 // delete port.
 #pragma once
@@ -171,6 +176,7 @@ typedef struct _MAC_TABLE_POOL {
     MAC_TABLE_ENTRY Entry[MAC_TABLE_SIZE];
     MAC_TABLE_FREE_LIST FreeList;
     PNDIS_RW_LOCK_EX Lock;         // the MAC table lock
+    volatile LONG ChangeCount;     // odd while a write section runs
 } MAC_TABLE_POOL, *PMAC_TABLE_POOL;
 
 // A port's peer block.
@@ -189,13 +195,23 @@ void MlmeSyncDeInitMacTab(PPORT_BLOCK port);
 PMAC_TABLE_ENTRY MacTableInsertEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address,
                                      UCHAR fullClear);
 void MacTableSetToInitState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, UCHAR fullClear);
+// The port's peer at the address, or NULL; takes no lock (see above), safe
+// from the receive path while peers come and go.
 PMAC_TABLE_ENTRY MacTableLookup(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address);
 // The WLAN index of the port's peer at the address (MAC_TABLE_INVALID_WLAN if
-// none), read under the table's lock: safe from the receive path.
+// none), as MacTableLookup finds it: safe from the receive path.
 UCHAR MacTableLookupWlanIndex(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address);
 BOOLEAN MacTableDeleteAndResetEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex,
                                     const UCHAR* address, BOOLEAN remove);
 void MlmeSyncRemoveMacTab(PPORT_BLOCK port, PMAC_TABLE_ENTRY entry);
+// A write section of the table: its lock for write and the change count
+// (see above).  Whoever changes an entry's address or a peer list outside
+// this file does it inside one, the address through MacTableStoreAddress.
+void MacTableWriteEnter(PADAPTER_BLOCK adapter, PLOCK_STATE_EX state);
+void MacTableWriteLeave(PADAPTER_BLOCK adapter, PLOCK_STATE_EX state);
+void MacTableStoreAddress(PMAC_TABLE_ENTRY entry, const UCHAR* address);
+// Sets an entry's address in a write section of its own.
+void MacTableSetAddress(PADAPTER_BLOCK adapter, PMAC_TABLE_ENTRY entry, const UCHAR* address);
 void MacTableReset(PADAPTER_BLOCK adapter, ULONG portNumber);
 
 PMAC_TABLE_ENTRY MlmeSyncMacTabMatchedBssid(PPORT_BLOCK port, const UCHAR* address);

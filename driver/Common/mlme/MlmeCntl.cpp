@@ -381,7 +381,7 @@ void MlmeCntlWaitJoinProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedRoleType(port, role);
         if (ap != NULL) {
             (void)MacTableDeleteAndResetEntry(adapter, port, ap->WlanIndex, ap->Address, FALSE);
-            MemoryCopy(ap->Address, c->Join.Bssid, 6);
+            MacTableSetAddress(adapter, ap, c->Join.Bssid);
         } else {
             ap = MacTableInsertEntry(adapter, port, c->Join.Bssid, 1);
             if (ap != NULL) ap->Role = role;

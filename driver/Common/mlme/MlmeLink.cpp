@@ -170,14 +170,14 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     }
     {
         LOCK_STATE_EX state;
-        ReadWriteLockAcquireWrite(adapter->Mlme.MacTable.Lock, &state);
-        MemoryCopy(ap->Address, port->CurrentBssid, 6);
+        MacTableWriteEnter(adapter, &state);
+        MacTableStoreAddress(ap, port->CurrentBssid);
         ap->Valid = 1;
         ap->Adapter = adapter;
         ap->AssocState = 2;
         ap->StaRecState = 2;
         ap->BaBufferSize = (UCHAR)(port->Cfg.BaCapability >> 8);
-        ReadWriteLockRelease(adapter->Mlme.MacTable.Lock, &state);
+        MacTableWriteLeave(adapter, &state);
     }
     if ((port->Cfg.BaCapability & 0x10000u) != 0 && j->HtFlag == 1) {
         for (UCHAR tid = 0; tid < 16; tid++) {

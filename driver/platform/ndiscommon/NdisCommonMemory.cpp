@@ -168,8 +168,39 @@ void MemoryFill(PVOID buffer, ULONG length, UCHAR value) {
     __builtin_memset(buffer, value, length);
 }
 
+// Equality needs no order: whole words, the tail as two words that may
+// overlap (a MAC address is two 4-byte loads), no byte loop.
 ULONG MemoryEqual(const VOID* a, const VOID* b, ULONG length) {
-    return MemoryCompare(a, b, length) == 0 ? 1u : 0u;
+    if (length == 0 || a == b) return 1;
+    if (a == NULL || b == NULL) return 0;
+    const UCHAR* pa = (const UCHAR*)a;
+    const UCHAR* pb = (const UCHAR*)b;
+    ULONG i = 0;
+    for (; i + 8 <= length; i += 8) {
+        ULONG64 wa, wb;
+        __builtin_memcpy(&wa, pa + i, 8);
+        __builtin_memcpy(&wb, pb + i, 8);
+        if (wa != wb) return 0;
+    }
+    ULONG rest = length - i;
+    if (rest >= 4) {
+        ULONG wa, wb, ta, tb;
+        __builtin_memcpy(&wa, pa + i, 4);
+        __builtin_memcpy(&wb, pb + i, 4);
+        __builtin_memcpy(&ta, pa + length - 4, 4);
+        __builtin_memcpy(&tb, pb + length - 4, 4);
+        return ((wa ^ wb) | (ta ^ tb)) == 0 ? 1u : 0u;
+    }
+    if (rest >= 2) {
+        USHORT wa, wb, ta, tb;
+        __builtin_memcpy(&wa, pa + i, 2);
+        __builtin_memcpy(&wb, pb + i, 2);
+        __builtin_memcpy(&ta, pa + length - 2, 2);
+        __builtin_memcpy(&tb, pb + length - 2, 2);
+        return (USHORT)((wa ^ wb) | (ta ^ tb)) == 0 ? 1u : 0u;
+    }
+    if (rest == 1) return pa[i] == pb[i] ? 1u : 0u;
+    return 1;
 }
 
 ULONG MemoryCompare(const VOID* a, const VOID* b, ULONG length) {
