@@ -191,7 +191,11 @@ BOOLEAN ProcessSleepyInfoEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG
         return TRUE;
     }
     ULONG64 idle = (ULONG64)adapter->Registry.Working.ConnIdleTimeForL1 * 10000u;   // idle interval, ms
-    ULONG64 now = KeQueryInterruptTime();
+    // The transmit path stamps its frames with the system time: measured
+    // against the interrupt time, the last frame would always lie ahead.
+    LARGE_INTEGER system;
+    KeQuerySystemTime(&system);
+    ULONG64 now = (ULONG64)system.QuadPart;
     ULONG64 last = XmitLastTxTime(adapter);
     if (now < last || now - last <= idle || CheckPendingTxDoneTxPkt(adapter)) {
         return TRUE;

@@ -452,6 +452,14 @@ TEST_F(FwEventTest, EveryIdSurvivesEveryTruncation) {
 namespace {
 
 TEST_F(FwEventTest, SleepyInfoHandsTheDeviceOverOnlyWhenNothingHoldsIt) {
+    // A data path with nothing pending whose last frame went `ago100ns` ago.
+    auto txRx = std::make_unique<TX_RX_PACKET_BLOCK>();
+    auto sentAgo = [&](FwEventTest* t, int64_t ago100ns) {
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        t->adapter->TxRx = txRx.get();
+        WriteULong64Release(&t->adapter->Xmit.LastTxTime, (ULONG64)(now.QuadPart - ago100ns));
+    };
     struct Row {
         const char* name;
         std::function<void(FwEventTest*)> set;
@@ -467,6 +475,9 @@ TEST_F(FwEventTest, SleepyInfoHandsTheDeviceOverOnlyWhenNothingHoldsIt) {
         {"driver-own handshake", [](FwEventTest* t) { t->hif->DriverOwnInProgress = 1; }, false},
         {"command unsent", [](FwEventTest* t) { t->SendRaised(0x04, {1, 0, 0, 0}); }, false},
         {"not connected", [](FwEventTest* t) { t->port0.PortFlags &= ~PORT_FLAG_STA_CONNECTED; }, false},
+        // The transmit path stamps each frame with the system time.
+        {"a data frame sent just now", [&](FwEventTest* t) { sentAgo(t, 0); }, false},
+        {"the last data frame sent before the idle interval", [&](FwEventTest* t) { sentAgo(t, 2'000'000); }, true},
         {"not connected, power save allowed",
          [](FwEventTest* t) {
              t->port0.PortFlags &= ~PORT_FLAG_STA_CONNECTED;
@@ -492,6 +503,7 @@ TEST_F(FwEventTest, SleepyInfoHandsTheDeviceOverOnlyWhenNothingHoldsIt) {
         port0.PortType = PORT_TYPE_STATION;
         port0.Wdi.Conn.ConnectionQuality = 0;
         adapter->Wdi.Conn.ConnectionQualityHint = 0;
+        adapter->TxRx = nullptr;
         // The idle interval is the registry's working copy; the clock has
         // run well past it since the (never sent) last data frame.
         adapter->Registry.Working.ConnIdleTimeForL1 = 100;
@@ -504,6 +516,7 @@ TEST_F(FwEventTest, SleepyInfoHandsTheDeviceOverOnlyWhenNothingHoldsIt) {
         EXPECT_EQ(hif->FwOwn, r.handover ? 1 : 0) << r.name;
         EXPECT_FALSE(AdapterFlagTest(adapter.get(), ADAPTER_FLAG_FW_OWN_PENDING) && r.handover) << r.name;
     }
+    adapter->TxRx = nullptr;
     AdapterFlagSet(adapter.get(), ADAPTER_FLAG_HALTING);
     adapter->FwEvent.SleepyTimerExpired = 0;
     SleepyInfoTimeoutTimerCallback(nullptr, &port0, nullptr, nullptr);
