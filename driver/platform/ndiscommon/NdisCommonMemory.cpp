@@ -168,6 +168,30 @@ void MemoryFill(PVOID buffer, ULONG length, UCHAR value) {
     __builtin_memset(buffer, value, length);
 }
 
+// Where the first eight-byte word that differs starts (unaligned loads
+// through the compiler's copy), or where the whole words end.
+static ULONG SameWords(const UCHAR* pa, const UCHAR* pb, ULONG length) {
+    ULONG i = 0;
+    for (; i + 8 <= length; i += 8) {
+        ULONG64 wa, wb;
+        __builtin_memcpy(&wa, pa + i, 8);
+        __builtin_memcpy(&wb, pb + i, 8);
+        if (wa != wb) break;
+    }
+    return i;
+}
+
+// The bytes from `at` to `length` (one to two words of W) as two words of W
+// that may overlap.
+template <class W> static ULONG TailEqual(const UCHAR* pa, const UCHAR* pb, ULONG at, ULONG length) {
+    W wa, wb, ta, tb;
+    __builtin_memcpy(&wa, pa + at, sizeof(W));
+    __builtin_memcpy(&wb, pb + at, sizeof(W));
+    __builtin_memcpy(&ta, pa + length - sizeof(W), sizeof(W));
+    __builtin_memcpy(&tb, pb + length - sizeof(W), sizeof(W));
+    return (W)((wa ^ wb) | (ta ^ tb)) == 0 ? 1u : 0u;
+}
+
 // Equality needs no order: whole words, the tail as two words that may
 // overlap (a MAC address is two 4-byte loads), no byte loop.
 ULONG MemoryEqual(const VOID* a, const VOID* b, ULONG length) {
@@ -175,30 +199,11 @@ ULONG MemoryEqual(const VOID* a, const VOID* b, ULONG length) {
     if (a == NULL || b == NULL) return 0;
     const UCHAR* pa = (const UCHAR*)a;
     const UCHAR* pb = (const UCHAR*)b;
-    ULONG i = 0;
-    for (; i + 8 <= length; i += 8) {
-        ULONG64 wa, wb;
-        __builtin_memcpy(&wa, pa + i, 8);
-        __builtin_memcpy(&wb, pb + i, 8);
-        if (wa != wb) return 0;
-    }
+    const ULONG i = SameWords(pa, pb, length);
+    if (i + 8 <= length) return 0;
     ULONG rest = length - i;
-    if (rest >= 4) {
-        ULONG wa, wb, ta, tb;
-        __builtin_memcpy(&wa, pa + i, 4);
-        __builtin_memcpy(&wb, pb + i, 4);
-        __builtin_memcpy(&ta, pa + length - 4, 4);
-        __builtin_memcpy(&tb, pb + length - 4, 4);
-        return ((wa ^ wb) | (ta ^ tb)) == 0 ? 1u : 0u;
-    }
-    if (rest >= 2) {
-        USHORT wa, wb, ta, tb;
-        __builtin_memcpy(&wa, pa + i, 2);
-        __builtin_memcpy(&wb, pb + i, 2);
-        __builtin_memcpy(&ta, pa + length - 2, 2);
-        __builtin_memcpy(&tb, pb + length - 2, 2);
-        return (USHORT)((wa ^ wb) | (ta ^ tb)) == 0 ? 1u : 0u;
-    }
+    if (rest >= 4) return TailEqual<ULONG>(pa, pb, i, length);
+    if (rest >= 2) return TailEqual<USHORT>(pa, pb, i, length);
     if (rest == 1) return pa[i] == pb[i] ? 1u : 0u;
     return 1;
 }
@@ -210,15 +215,9 @@ ULONG MemoryCompare(const VOID* a, const VOID* b, ULONG length) {
     if (b == NULL) return 1;
     const UCHAR* pa = (const UCHAR*)a;
     const UCHAR* pb = (const UCHAR*)b;
-    // Eight bytes at a time up to the first word that differs (unaligned
-    // loads through the compiler's copy), then byte by byte for the order.
-    ULONG i = 0;
-    for (; i + 8 <= length; i += 8) {
-        ULONG64 wa, wb;
-        __builtin_memcpy(&wa, pa + i, 8);
-        __builtin_memcpy(&wb, pb + i, 8);
-        if (wa != wb) break;
-    }
+    // Eight bytes at a time up to the first word that differs, then byte by
+    // byte for the order.
+    ULONG i = SameWords(pa, pb, length);
     if (i + 4 <= length) {
         ULONG wa, wb;
         __builtin_memcpy(&wa, pa + i, 4);
