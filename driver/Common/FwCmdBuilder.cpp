@@ -222,7 +222,7 @@ static void FillChPrivilege(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR* p, 
     p[9] = kind;
     Put16(p, 10, 4);
     PPORT_BLOCK port0 = Port0(adapter);
-    BOOLEAN port0Connected = port0 != NULL && (port0->PortFlags & PORT_FLAG_STA_CONNECTED) != 0;
+    BOOLEAN port0Connected = port0 != NULL && (PortFlagsWhole(port0) & PORT_FLAG_STA_CONNECTED) != 0;
     BOOLEAN p2pClientWhileConnected = port->PortType == PORT_TYPE_P2P_CLIENT && port0Connected;
     Put32(p, 12, p2pClientWhileConnected ? 4000u : 0u);
 }
@@ -616,7 +616,7 @@ static UCHAR PeerHtStreams(const MAC_TABLE_ENTRY* peer) {
     return peer->HtMcsSet[1] != 0 ? 2 : (peer->HtMcsSet[0] != 0 ? 1 : 0);
 }
 
-static BOOLEAN PortUsesWmm(const PORT_BLOCK* port) { return (port->PortFlags & PORT_FLAG_WMM) != 0; }
+static BOOLEAN PortUsesWmm(const PORT_BLOCK* port) { return (PortFlagsWhole(port) & PORT_FLAG_WMM) != 0; }
 
 static USHORT Get16(const UCHAR* p, ULONG off) { return (USHORT)(p[off] | (p[off + 1] << 8)); }
 static ULONG Get32(const UCHAR* p, ULONG off) {
@@ -782,7 +782,7 @@ NTSTATUS KqCmdSetBssInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     UCHAR p[116];
     MemoryZero(p, sizeof(p));
     p[0] = cnmGetPortBssIndex(adapter, port);
-    p[1] = (port->PortFlags & PORT_FLAG_CLEARED_AT_RESET) ? 0 : 1;
+    p[1] = (PortFlagsWhole(port) & PORT_FLAG_CLEARED_AT_RESET) ? 0 : 1;
     p[2] = (port->PortType == PORT_TYPE_P2P_GO) ? 2 : 0;
     UCHAR ssidLength = (port->Sync.DesiredSsidLen > 32) ? 32 : port->Sync.DesiredSsidLen;
     p[3] = ssidLength;

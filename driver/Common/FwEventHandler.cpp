@@ -179,7 +179,7 @@ BOOLEAN ProcessSleepyInfoEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG
         return TRUE;
     }
     PPORT_BLOCK port0 = adapter->Ports[0];
-    if ((port0 == NULL || (port0->PortFlags & PORT_FLAG_STA_CONNECTED) == 0) &&
+    if ((port0 == NULL || (PortFlagsWhole(port0) & PORT_FLAG_STA_CONNECTED) == 0) &&
         adapter->Wdi.Conn.ConnectionQualityHint == 0) {
         return TRUE;
     }

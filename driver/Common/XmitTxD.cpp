@@ -64,7 +64,7 @@ USHORT XmitGetTxDuration(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG rate, U
     if (rate > 11) return 26;
     ULONG r = kRate500k[rate];
     if (rate < 4) {
-        BOOLEAN shortPreamble = rate != 0 && port != NULL && (port->PortFlags & kShortPreambleFlag) != 0;
+        BOOLEAN shortPreamble = rate != 0 && port != NULL && (PortFlagsWhole(port) & kShortPreambleFlag) != 0;
         return (USHORT)((16 * length + r - 1) / r + (shortPreamble ? 96 : 192));
     }
     return (USHORT)(4 * ((4 * length + 11 + r - 1) / r) + 26);

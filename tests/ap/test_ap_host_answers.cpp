@@ -383,7 +383,7 @@ TEST_F(ApHostAnswersTest, TheFirstClientBringsTheBssInformationOnce) {
     EXPECT_EQ(count(), before + 1) << "the first client brings the BSS information";
     {
         kqtest::MachineGate g(A());
-        EXPECT_NE(A()->Ports[portNumber]->PortFlags & 0x80u, 0u);
+        EXPECT_NE(PortFlagsWhole(A()->Ports[portNumber]) & 0x80u, 0u);
     }
     ClientStation& second = Client(2);
     ASSERT_NO_FATAL_FAILURE(Request(second));

@@ -181,8 +181,8 @@ TEST_F(ConnectTest, JoinAsksForTheChannelProbesAndConfirmsOnTheTargetsBeacon) {
 TEST_F(ConnectTest, AConnectWalksJoinAuthenticationAssociationToLinkUp) {
     ConnectToHome(HomeBeacon());
     EXPECT_EQ(CntlState(), CNTL_IDLE);
-    EXPECT_NE(port0.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
-    EXPECT_NE(port0.PortFlags & PORT_FLAG_MEDIA_CONNECTED, 0u);
+    EXPECT_NE(PortFlagsWhole(&port0) & PORT_FLAG_STA_CONNECTED, 0u);
+    EXPECT_NE(PortFlagsWhole(&port0) & PORT_FLAG_MEDIA_CONNECTED, 0u);
     EXPECT_EQ(std::vector<uint8_t>(port0.CurrentBssid, port0.CurrentBssid + 6), Bssid(0x11));
     EXPECT_EQ(A->Connect.ConnectionIndicated, 1);
     // The firmware learns the BSS (BSSID at 36, channel in the radio block
@@ -254,7 +254,7 @@ TEST_F(ConnectTest, FailuresMoveThroughTheCandidates) {
     ApAssoc(17, 0x12, 11);
     EXPECT_EQ(CntlState(), CNTL_IDLE);
     EXPECT_EQ(A->Connect.Join.LastSsidLen, 0);
-    EXPECT_EQ(port0.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+    EXPECT_EQ(PortFlagsWhole(&port0) & PORT_FLAG_STA_CONNECTED, 0u);
     // Past the last candidate the connection time-out is armed (100 ms).
     A->Connect.CandidateIndex = 2;
     MlmeCntlIterateOnBssTab(A, &port0);
@@ -340,7 +340,7 @@ std::vector<uint8_t> HtBeacon(uint8_t htInfo1 = 0x05, uint8_t protection = 0, ui
 TEST_F(ConnectTest, LinkUpAndDownRunTheFirmwareAndCoexistenceSteps) {
     port0.Cfg.BaCapability = 0x08000000u | 0x00010000u | (64u << 8);   // 20/40 support, BA policy, window 64
     ConnectToHome(HtBeacon());
-    ASSERT_NE(port0.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+    ASSERT_NE(PortFlagsWhole(&port0) & PORT_FLAG_STA_CONNECTED, 0u);
     EXPECT_EQ(A->Connect.Join.HtFlag, 1);
     EXPECT_EQ(port0.Phy.Bandwidth, PHY_BW_40);   // offset 1 (above) with 40 MHz support
     EXPECT_EQ(port0.CentralChannel, 8);
@@ -349,7 +349,7 @@ TEST_F(ConnectTest, LinkUpAndDownRunTheFirmwareAndCoexistenceSteps) {
     EXPECT_EQ(ap->BaRecTidBitmap, 0xFFFF);
     EXPECT_EQ(ap->BaBufferSize, 64);
     // 20/40: reporting on, every 2.4 GHz channel records, 5 GHz ones do not.
-    EXPECT_NE(port0.PortFlags & PORT_FLAG_COEX_2040, 0u);
+    EXPECT_NE(PortFlagsWhole(&port0) & PORT_FLAG_COEX_2040, 0u);
     const CHANNEL_LIST& list = A->RegDomain.ChannelList;
     for (ULONG i = 0; i < list.Count; i++)
         EXPECT_EQ(list.Entries[i].CoexRecording, list.Entries[i].Channel <= 14 ? 1 : 0) << (int)list.Entries[i].Channel;
@@ -359,7 +359,7 @@ TEST_F(ConnectTest, LinkUpAndDownRunTheFirmwareAndCoexistenceSteps) {
 
     const size_t removesBefore = Commands(kCmdStaRecRemove).size();
     MlmeCntLinkDown(&port0, 0);
-    EXPECT_EQ(port0.PortFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_MEDIA_CONNECTED | PORT_FLAG_COEX_2040), 0u);
+    EXPECT_EQ(PortFlagsWhole(&port0) & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_MEDIA_CONNECTED | PORT_FLAG_COEX_2040), 0u);
     EXPECT_EQ(port0.Coex.Table.Count, 0);
     EXPECT_EQ(port0.Coex.ReportPending, 0);
     for (ULONG i = 0; i < list.Count; i++) EXPECT_EQ(list.Entries[i].CoexRecording, 0);
@@ -387,7 +387,7 @@ TEST_F(ConnectTest, LinkUpAndDownRunTheFirmwareAndCoexistenceSteps) {
 TEST_F(ConnectTest, OverlappingBssScanRunsOnItsIntervalAndMarksTheReport) {
     port0.Cfg.BaCapability = 0x08000000u;
     ConnectToHome(HtBeacon());
-    ASSERT_NE(port0.PortFlags & PORT_FLAG_COEX_2040, 0u);
+    ASSERT_NE(PortFlagsWhole(&port0) & PORT_FLAG_COEX_2040, 0u);
     port0.Defaults.ObssScan.TriggerScanInterval = 5;
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
@@ -418,7 +418,7 @@ TEST_F(ConnectTest, DisconnectForAnotherNetworkKeepsTheBssListed) {
 // Link up without the access point's entry configures nothing.
 TEST_F(ConnectTest, LinkUpWithoutTheAccessPointsEntryStops) {
     MlmeCntLinkUp(&port0, LINK_KIND_INFRA);
-    EXPECT_EQ(port0.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+    EXPECT_EQ(PortFlagsWhole(&port0) & PORT_FLAG_STA_CONNECTED, 0u);
     EXPECT_TRUE(Commands(kCmdBssInfo).empty());
     EXPECT_EQ(A->Connect.ConnectionIndicated, 0);
 }
@@ -453,7 +453,7 @@ TEST_F(ConnectTest, BeaconsOfTheConnectedBssCarryProtectionBandwidthAndChannelCh
     Hear(withSwitch(2), 6);
     EXPECT_EQ(port0.Channel, 11);
     EXPECT_EQ(port0.Conn.DfsResumeTime, 90);
-    EXPECT_NE(port0.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+    EXPECT_NE(PortFlagsWhole(&port0) & PORT_FLAG_STA_CONNECTED, 0u);
 }
 
 TEST_F(ConnectTest, IdleBeaconsOfOtherNetworksAreDroppedAndSameSsidOnesListed) {
@@ -475,11 +475,11 @@ TEST_F(ConnectTest, ChannelSwitchOfTheConnectedBssOnlyTakesTheLinkDown) {
     auto b = HomeBeacon(0x12, 6);
     b.insert(b.end(), {37, 3, 1, 11, 9});
     Hear(b, 6);
-    EXPECT_NE(port0.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+    EXPECT_NE(PortFlagsWhole(&port0) & PORT_FLAG_STA_CONNECTED, 0u);
     auto own = HomeBeacon(0x11, 6);
     own.insert(own.end(), {37, 3, 1, 11, 9});
     Hear(own, 6);
-    EXPECT_EQ(port0.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+    EXPECT_EQ(PortFlagsWhole(&port0) & PORT_FLAG_STA_CONNECTED, 0u);
     EXPECT_EQ(port0.Channel, 11);
     EXPECT_EQ(A->Mlme.ScanTab.BssNr, 0);
 }
@@ -505,7 +505,7 @@ TEST_F(ConnectTest, BeaconLossEndsTheLinkAfterThreeSilentSeconds) {
         NdisCommonHifControlThreadHandler(&port0, c.Id, c.Data);
     }
     ASSERT_TRUE(queued);
-    EXPECT_EQ(port0.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+    EXPECT_EQ(PortFlagsWhole(&port0) & PORT_FLAG_STA_CONNECTED, 0u);
     EXPECT_EQ(std::vector<uint8_t>(port0.LastBssid, port0.LastBssid + 6), Bssid(0x11));
 }
 
@@ -558,7 +558,7 @@ TEST_P(ResetInState, LeavesNothingRunning) {
     if (stage >= 4) ApAuth(0);    // 4: waiting for association
     if (stage >= 5) ApAssoc(0);   // 5: connected
     NdisCommonInfoResetHandler(&port0);
-    EXPECT_EQ(port0.PortFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_MEDIA_CONNECTED), 0u);
+    EXPECT_EQ(PortFlagsWhole(&port0) & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_MEDIA_CONNECTED), 0u);
     EXPECT_FALSE(port0.Mlme.Timers.Timer[MLME_TIMER_BEACON_TIMEOUT].Armed);
     // Whatever was still queued for the machines, a late grant or a beacon of
     // the target runs without effect on the ended attempt.

@@ -112,7 +112,7 @@ TEST_F(ConnectEndToEndTest, HostDisconnectLeavesTheAccessPoint) {
     EXPECT_EQ(d.events.disassociations[0].reason, kDisconnectedByHost);
     EXPECT_FALSE(station->ConnectedBssid().has_value());
     EXPECT_TRUE(WaitFor([&] { return air->AssociatedCount() == 0; }));
-    EXPECT_EQ(A()->Ports[0]->PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+    EXPECT_EQ(PortFlagsWhole(A()->Ports[0]) & PORT_FLAG_STA_CONNECTED, 0u);
     // The disassociation is unsolicited (transaction 0) and comes before the completion.
     bool disassociated = false;
     for (const auto& r : station->Host().Indications()) {

@@ -70,7 +70,7 @@ protected:
     using Gate = kqtest::MachineGate;
     bool Connected() {
         Gate g(A());
-        return (p_->PortFlags & PORT_FLAG_STA_CONNECTED) != 0;
+        return (PortFlagsWhole(p_) & PORT_FLAG_STA_CONNECTED) != 0;
     }
     bool Idle() {
         Gate g(A());
@@ -102,7 +102,7 @@ protected:
         StartConnect();
         ASSERT_TRUE(WaitFor([&] { return Connected(); })) << "the connect did not come up";
         ASSERT_TRUE(Settle());
-        ASSERT_NE(p_->PortFlags & PORT_FLAG_MEDIA_CONNECTED, 0u);
+        ASSERT_NE(PortFlagsWhole(p_) & PORT_FLAG_MEDIA_CONNECTED, 0u);
     }
     // The disconnect task's call of the connection control, for the access
     // point the port is with.
@@ -148,7 +148,7 @@ protected:
                             << p_->Mlme.SyncMachine.CurrState << " assoc " << p_->Mlme.AssocMachine.CurrState
                             << " auth " << p_->Mlme.AuthMachine.CurrState;
         EXPECT_FALSE(Connected());
-        EXPECT_EQ(p_->PortFlags & PORT_FLAG_MEDIA_CONNECTED, 0u);
+        EXPECT_EQ(PortFlagsWhole(p_) & PORT_FLAG_MEDIA_CONNECTED, 0u);
         if (releaseLost) {
             Gate g(A());
             EXPECT_EQ(A()->FwEvent.Grant.GrantFlag, 0) << "the driver still holds the channel grant";

@@ -86,13 +86,13 @@ TEST_F(JoinEndToEndTest, OpenNetworkIsJoinedAuthenticatedAssociatedAndLeftOnDeau
     }
     auto connected = [&] {
         kqtest::MachineGate g(a);
-        return (p->PortFlags & PORT_FLAG_STA_CONNECTED) != 0;
+        return (PortFlagsWhole(p) & PORT_FLAG_STA_CONNECTED) != 0;
     };
     ASSERT_TRUE(WaitFor(connected)) << "the connect did not come up";
     ASSERT_TRUE(MlmeWaitHandlerIdle(a));
     std::optional<kqtest::MachineGate> gate(std::in_place, a);
     EXPECT_EQ(p->Mlme.CntlMachine.CurrState, CNTL_IDLE);
-    EXPECT_NE(p->PortFlags & PORT_FLAG_MEDIA_CONNECTED, 0u);
+    EXPECT_NE(PortFlagsWhole(p) & PORT_FLAG_MEDIA_CONNECTED, 0u);
     EXPECT_EQ(station->Firmware().GrantedChannel(), channel);
     EXPECT_EQ(p->Channel, channel);
     EXPECT_EQ(std::memcmp(a->Connect.Join.Bssid, bssid.data(), 6), 0);
@@ -119,7 +119,7 @@ TEST_F(JoinEndToEndTest, OpenNetworkIsJoinedAuthenticatedAssociatedAndLeftOnDeau
     ASSERT_TRUE(WaitFor([&] { return !connected(); }));
     ASSERT_TRUE(MlmeWaitHandlerIdle(a));
     gate.emplace(a);
-    EXPECT_EQ(p->PortFlags & PORT_FLAG_MEDIA_CONNECTED, 0u);
+    EXPECT_EQ(PortFlagsWhole(p) & PORT_FLAG_MEDIA_CONNECTED, 0u);
     const uint8_t zero[6] = {};
     EXPECT_EQ(std::memcmp(p->CurrentBssid, zero, 6), 0);
     gate.reset();

@@ -49,7 +49,7 @@ TEST_F(LinkLossTest, AnAccessPointGoneOffTheAirEndsTheLink) {
     EXPECT_EQ(station->Link().GetCounters().beaconTimeouts, 1u);
     {
         kqtest::MachineGate g(A());
-        EXPECT_EQ(A()->Ports[0]->PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+        EXPECT_EQ(PortFlagsWhole(A()->Ports[0]) & PORT_FLAG_STA_CONNECTED, 0u);
     }
     // The link down told the firmware: it watches nothing now and raises nothing more.
     ossim::SleepFor100ns(5 * kSecond);

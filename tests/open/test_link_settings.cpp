@@ -67,7 +67,7 @@ TEST_F(LinkSettingsTest, ValidRecordKeptMarkedAndSent) {
     port0.PortFlags |= PORT_FLAG_STA_CONNECTED;
     EDCA_PARAMETERS e = Record(1);
     AsicSetEdcaParm(adapter.get(), &port0, &e, 1);
-    EXPECT_TRUE(port0.PortFlags & PORT_FLAG_WMM);
+    EXPECT_TRUE(PortFlagsWhole(&port0) & PORT_FLAG_WMM);
     EXPECT_EQ(ap_->FlagWord & MAC_FLAG_WMM, MAC_FLAG_WMM);
     EXPECT_EQ(other_->FlagWord & MAC_FLAG_WMM, 0u);
     EXPECT_EQ(std::memcmp(&port0.Link.Edca, &e, sizeof(e)), 0);
@@ -99,7 +99,7 @@ TEST_F(LinkSettingsTest, InvalidRecordSwitchesWmmOffAndStillReachesFirmware) {
     port0.Link.Edca = Record(1);
     EDCA_PARAMETERS bad = Record(0);
     AsicSetEdcaParm(adapter.get(), &port0, &bad, 0);
-    EXPECT_FALSE(port0.PortFlags & PORT_FLAG_WMM);
+    EXPECT_FALSE(PortFlagsWhole(&port0) & PORT_FLAG_WMM);
     EXPECT_EQ(ap_->FlagWord, 0x1000u);
     EXPECT_EQ(other_->FlagWord, 0u);
     EXPECT_EQ(port0.Link.Edca.Valid, 0);
@@ -149,7 +149,7 @@ TEST_F(LinkSettingsTest, EdcaEdgeCases) {
     AddPeers();
     EDCA_PARAMETERS e = Record(1);
     AsicSetEdcaParm(adapter.get(), &port0, &e, 0);
-    EXPECT_FALSE(port0.PortFlags & PORT_FLAG_WMM);
+    EXPECT_FALSE(PortFlagsWhole(&port0) & PORT_FLAG_WMM);
     EXPECT_EQ(port0.Link.Edca.Valid, 1);
     EXPECT_EQ(ap_->FlagWord & MAC_FLAG_WMM, 0u);   // not connected: no peer marked
     ASSERT_TRUE(WaitSends(1));
@@ -158,7 +158,7 @@ TEST_F(LinkSettingsTest, EdcaEdgeCases) {
     adapter->AdapterMode = 1;
     port0.PortFlags |= PORT_FLAG_STA_CONNECTED;
     AsicSetEdcaParm(adapter.get(), &port0, &e, 1);
-    EXPECT_TRUE(port0.PortFlags & PORT_FLAG_WMM);
+    EXPECT_TRUE(PortFlagsWhole(&port0) & PORT_FLAG_WMM);
     EXPECT_EQ(ap_->FlagWord & MAC_FLAG_WMM, 0u);
     EXPECT_EQ(sends.load(), 2);
 }

@@ -86,7 +86,7 @@ TEST_F(PortResetTest, UnconnectedStationPort) {
     EXPECT_EQ(p.Keys.Slot[1].KeyLength, 0);
     EXPECT_EQ(p.ResetArea[0], 0);
     EXPECT_EQ(p.ResetArea[PORT_RESET_AREA_BYTES - 1], 0);
-    EXPECT_EQ(p.PortFlags, PORT_FLAG_DEFAULT);   // only 0x80 cleared
+    EXPECT_EQ(PortFlagsWhole(&p), PORT_FLAG_DEFAULT);   // only 0x80 cleared
     EXPECT_EQ(p.Reset.ResetWord, 1u);
     EXPECT_EQ(p.Multicast.Count, 0u);
     EXPECT_EQ(p.Multicast.Address[1][0], 0);
@@ -117,7 +117,7 @@ TEST_F(PortResetTest, ConnectedStationLeavesItsBss) {
     EXPECT_TRUE(ossim::TraceContains("port 0: machines restarted"));
     EXPECT_EQ(p.Mlme.AssocMachine.CurrState, 0u);
     // The link went down, and the host learns which BSS was left.
-    EXPECT_EQ(p.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+    EXPECT_EQ(PortFlagsWhole(&p) & PORT_FLAG_STA_CONNECTED, 0u);
     EXPECT_EQ(adapter_->Connect.LinkDowns, 1u);
     EXPECT_EQ(p.Wdi.Conn.IndicationState, (ULONG)WDI_MILESTONE_DISASSOCIATION);
     EXPECT_EQ(p.Wdi.Conn.History[0].Code, 115u);
@@ -136,7 +136,7 @@ TEST_F(PortResetTest, DisassociationWithoutMemoryIsSkipped) {
     NdisCommonInfoResetHandler(&p);
     EXPECT_GE(ossim::FiredCount(fault), 1);
     EXPECT_TRUE(ossim::TraceContains("no memory for the disassociation"));
-    EXPECT_EQ(p.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+    EXPECT_EQ(PortFlagsWhole(&p) & PORT_FLAG_STA_CONNECTED, 0u);
     EXPECT_EQ(adapter_->Connect.LinkDowns, 1u);   // the link still went down
     EXPECT_EQ(adapter_->Reset.DriverInitiatedDisconnect, 1u);
 }
@@ -150,7 +150,7 @@ TEST_F(PortResetTest, ConnectedWifiDirectClient) {
     NdisCommonInfoResetHandler(&p);
     EXPECT_EQ(Names(), (std::vector<std::string>{"P2pGetClientWcid", "P2pMsInfoResetRequest",
                                                  "P2pGetClientWcid"}));   // the key removal's WLAN index
-    EXPECT_EQ(p.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+    EXPECT_EQ(PortFlagsWhole(&p) & PORT_FLAG_STA_CONNECTED, 0u);
     EXPECT_EQ(p.Wdi.Conn.IndicationState, (ULONG)WDI_MILESTONE_DISASSOCIATION);
     EXPECT_EQ(Text(0), "(port 2)");
     EXPECT_EQ(adapter_->Reset.DisconnectState, 0u);
@@ -165,7 +165,7 @@ TEST_F(PortResetTest, AdHocOnOlderNdisIndicatesTheBroadcastAddress) {
     p.Wdi.Conn.AllowedIndications = 81;
     NdisCommonInfoResetHandler(&p);
     EXPECT_TRUE(Names().empty());
-    EXPECT_EQ(p.PortFlags & PORT_FLAG_OTHER_CONNECTED, 0u);   // the ad hoc link went down
+    EXPECT_EQ(PortFlagsWhole(&p) & PORT_FLAG_OTHER_CONNECTED, 0u);   // the ad hoc link went down
     EXPECT_EQ(p.Wdi.Conn.IndicationState, (ULONG)WDI_MILESTONE_DISASSOCIATION);
     EXPECT_EQ(p.Wdi.Conn.History[0].Code, 166u);
     EXPECT_EQ(p.Multicast.Count, 2u);   // operation word 2 keeps the list

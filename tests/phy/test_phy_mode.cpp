@@ -255,7 +255,7 @@ TEST_F(PhyModeApply, AccessPointInstallsTheDefaultEdcaOnce) {
     port0.SubMode = PORT_SUBTYPE_AP_BY_OPMODE;
     MlmeInfoSetPhyMode(A(), &port0, PHY_11N, 1);
     ASSERT_TRUE(WaitSends(1));
-    EXPECT_TRUE(port0.PortFlags & PORT_FLAG_WMM);
+    EXPECT_TRUE(PortFlagsWhole(&port0) & PORT_FLAG_WMM);
     const UCHAR aifsn[4] = {3, 7, 1, 1}, cwmax[4] = {6, 10, 4, 3};
     EXPECT_EQ(std::memcmp(port0.Link.Edca.Aifsn, aifsn, 4), 0);
     EXPECT_EQ(std::memcmp(port0.Link.Edca.CwMax, cwmax, 4), 0);

@@ -43,7 +43,7 @@ TEST_F(PortTest, FivePortsAllocatedWithDefaultsAndFreedWithoutLeaks) {
         EXPECT_EQ(port->CentralChannel, 11);
         EXPECT_EQ(port->WirelessMode, 3);
         EXPECT_EQ(port->Cfg.FragThresh, 2346);
-        EXPECT_EQ(port->PortFlags, PORT_FLAG_DEFAULT);
+        EXPECT_EQ(PortFlagsWhole(port), PORT_FLAG_DEFAULT);
         EXPECT_EQ(port->Cfg.BaCapability, 0x4040u | (1u << 17));
         EXPECT_EQ(READ_PHY_CFG_MCS(adapter_, port->TxRate), 15u);
         EXPECT_EQ(READ_PHY_CFG_BW(adapter_, port->TxRate), 0u);
@@ -75,7 +75,7 @@ TEST_F(PortTest, InitKeepsExistingBlockAckBitsOutsideItsFields) {
     port->PortFlags = 0x1Fu | 0x100u;
     NdisCommonInitPortUserCfg(port);
     EXPECT_EQ(port->Cfg.BaCapability, (0xFFFF0000u & ~(0xFu << 18)) | 0x4040u);
-    EXPECT_EQ(port->PortFlags, 0x08u | 0x04u | 0x20u | 0x100u);
+    EXPECT_EQ(PortFlagsWhole(port), 0x08u | 0x04u | 0x20u | 0x100u);
     N6FreePortBlock(port);
 }
 

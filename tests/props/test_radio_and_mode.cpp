@@ -191,7 +191,7 @@ TEST_F(RadioTest, RadioOffEndsTheConnection) {
     EXPECT_FALSE(station->ConnectedBssid().has_value());
     {
         kqtest::MachineGate g(A());
-        EXPECT_EQ(A()->Ports[0]->PortFlags & PORT_FLAG_STA_CONNECTED, 0u);
+        EXPECT_EQ(PortFlagsWhole(A()->Ports[0]) & PORT_FLAG_STA_CONNECTED, 0u);
     }
     SetRadio(true);
 }

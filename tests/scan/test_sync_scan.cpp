@@ -320,7 +320,7 @@ TEST_F(SyncScanTest, RadioOffEmptiesTheTableAndTakesTheLinkDown) {
     EXPECT_TRUE(AdapterFlagTest(A, ADAPTER_FLAG_RADIO_OFF));
     EXPECT_EQ(A->Mlme.ScanTab.BssNr, 0);
     EXPECT_EQ(A->AdapterMode, 0u);
-    EXPECT_EQ(port0.PortFlags & PORT_FLAG_STA_CONNECTED, 0u);   // the link went down
+    EXPECT_EQ(PortFlagsWhole(&port0) & PORT_FLAG_STA_CONNECTED, 0u);   // the link went down
     EXPECT_EQ(A->Connect.LinkDowns, 1u);
     MlmeRadioOn(A);
     EXPECT_FALSE(AdapterFlagTest(A, ADAPTER_FLAG_RADIO_OFF));

@@ -482,7 +482,7 @@ void MacTableReset(PADAPTER_BLOCK adapter, ULONG portNumber) {
             skip[w] = 1;
             continue;
         }
-        if (port0 != NULL && (port0->PortFlags & PORT_FLAG_STA_CONNECTED) && e->Role == MAC_ROLE_AP_OR_CLIENT) {
+        if (port0 != NULL && (PortFlagsWhole(port0) & PORT_FLAG_STA_CONNECTED) && e->Role == MAC_ROLE_AP_OR_CLIENT) {
             continue;
         }
         if (sub == PORT_SUBTYPE_P2P_GO) {

@@ -393,7 +393,7 @@ LONG BssTableSetEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PBSS_TABLE table
         table->BssNr++;
         return i;
     }
-    if ((port->PortFlags & PORT_FLAG_MEDIA_CONNECTED) == 0 && IsJoinTarget(adapter, p)) {
+    if ((PortFlagsWhole(port) & PORT_FLAG_MEDIA_CONNECTED) == 0 && IsJoinTarget(adapter, p)) {
         table->ReplaceIdx = (UCHAR)((table->ReplaceIdx + 1) % MAX_LEN_OF_BSS_TABLE);
         PBSS_ENTRY e = &table->BssEntry[table->ReplaceIdx];
         MemoryZero(e, sizeof *e);

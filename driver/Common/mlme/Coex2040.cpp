@@ -66,7 +66,8 @@ void MlmeSyncSetCoexScanChannels(PADAPTER_BLOCK adapter) { DomainSetCoexRecordin
 void MlmeSyncClearCoexScanChannels(PADAPTER_BLOCK adapter) { DomainSetCoexRecording(adapter, FALSE); }
 
 BOOLEAN Coex2040PeriodicObssScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG periodicSeconds) {
-    if (adapter == NULL || port == NULL || (port->PortFlags & PORT_FLAG_COEX_2040) == 0 || port->Mlme.WpsState != 0) {
+    if (adapter == NULL || port == NULL || (PortFlagsWhole(port) & PORT_FLAG_COEX_2040) == 0 ||
+        port->Mlme.WpsState != 0) {
         return FALSE;
     }
     if (IsPortConnectionQualitySet(adapter)) {

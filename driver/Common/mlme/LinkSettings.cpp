@@ -37,7 +37,7 @@ void AsicSetEdcaParm(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const EDCA_PARAME
     }
     if (edca != NULL && edca->Valid) {
         if (useWmm) PortFlagsSet(port, PORT_FLAG_WMM);
-        if (adapter->AdapterMode == 0 && (port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0) {
+        if (adapter->AdapterMode == 0 && (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) != 0) {
             PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_AP_OR_CLIENT);
             if (ap == NULL) {
                 DBG_WARN(DBG_COMP_MLME, "port %u: no access-point entry for WMM", (unsigned)port->PortNumber);

@@ -180,7 +180,7 @@ BOOLEAN MlmeEnqueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG machine, ULO
     PMLME_QUEUE queue = &adapter->Mlme.Queue;
     if (AdapterFlagTest(adapter, kEnqueueRefuseFlags)) {
         DBG_TRACE(DBG_COMP_MLME, TRACE_LEVEL_WARNING, "refused, adapter flags 0x%08x",
-                  (unsigned)adapter->AdapterFlags);
+                  (unsigned)AdapterFlagsRead(adapter));
         return FALSE;
     }
     if (port == NULL || length > MAX_MLME_MSG_LEN || (length > 0 && data == NULL)) {
@@ -220,7 +220,8 @@ static BOOLEAN DeauthNeedsSaQuery(PADAPTER_BLOCK adapter, PPORT_BLOCK port, cons
     USHORT reason = ReadLe16(frame + 24);
     return ((m->OwnRsnCapability & 0x80) != 0 && (m->PeerRsnCapability & 0x80) != 0 &&
             m->PairwiseCipher == BSS_CIPHER_CCMP && adapter->Mlme.PortSecured == 1 && (fc & 0x4000) == 0 &&
-            (frame[4] & 0x01) == 0 && (reason == 6 || reason == 7) && (port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0)
+            (frame[4] & 0x01) == 0 && (reason == 6 || reason == 7) &&
+            (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) != 0)
                ? TRUE
                : FALSE;
 }
@@ -324,7 +325,7 @@ BOOLEAN MlmeEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wcid,
     PMLME_QUEUE queue = &adapter->Mlme.Queue;
     const UCHAR* frame = (const UCHAR*)frameData;
     if (AdapterFlagTest(adapter, kRecvRefuseFlags)) {
-        DBG_VERBOSE(DBG_COMP_MLME, "rx refused, adapter flags 0x%08x", (unsigned)adapter->AdapterFlags);
+        DBG_VERBOSE(DBG_COMP_MLME, "rx refused, adapter flags 0x%08x", (unsigned)AdapterFlagsRead(adapter));
         return FALSE;
     }
     if (port == NULL || frame == NULL || length > MAX_MLME_MSG_LEN) {
@@ -566,7 +567,7 @@ void MlmeHandler(PADAPTER_BLOCK adapter) {
 
     while (!MlmeQueueEmpty(&ctx->Queue)) {
         if (AdapterFlagTest(adapter, kHandlerStopFlags)) {
-            DBG_INFO(DBG_COMP_MLME, "pass stopped, adapter flags 0x%08x", (unsigned)adapter->AdapterFlags);
+            DBG_INFO(DBG_COMP_MLME, "pass stopped, adapter flags 0x%08x", (unsigned)AdapterFlagsRead(adapter));
             break;
         }
         PMLME_QUEUE_ELEMENT e = NULL;

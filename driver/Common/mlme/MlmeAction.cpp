@@ -77,7 +77,7 @@ BOOLEAN ElementsFit(const UCHAR* frame, ULONG length, ULONG at) {
 
 ACTION_RX_VERDICT FromOurAccessPoint(PPORT_BLOCK port, const UCHAR* frame, ULONG length) {
     if (length < kHdr + 3) return ACTION_RX_TRUNCATED;
-    if ((port->PortFlags & PORT_FLAG_STA_CONNECTED) == 0) return ACTION_RX_NOT_CONNECTED;
+    if ((PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) == 0) return ACTION_RX_NOT_CONNECTED;
     if (!MemoryEqual(((const HEADER_802_11*)frame)->Addr2, port->CurrentBssid, 6)) return ACTION_RX_WRONG_SENDER;
     return ACTION_RX_TO_HOST;
 }
@@ -558,7 +558,7 @@ static void TraceActionFrameRawData(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BO
 }
 
 UCHAR ActionOperatingChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    if (adapter == NULL || port == NULL || (port->PortFlags & PORT_FLAG_STA_CONNECTED) == 0) return 0;
+    if (adapter == NULL || port == NULL || (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) == 0) return 0;
     return adapter->Mlme.CurrentChannel != 0 ? adapter->Mlme.CurrentChannel : (UCHAR)port->Channel;
 }
 
@@ -621,7 +621,7 @@ static NDIS_STATUS SendHostActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port,
     // the BSS.  A peer on another channel is never in the BSS's table (it
     // holds the access point alone), so there the check cannot apply.
     BOOLEAN group = (p->Peer[0] & 1u) != 0;
-    if (port->PortNumber == 0 && (port->PortFlags & PORT_FLAG_STA_CONNECTED) && !group && !offChannel &&
+    if (port->PortNumber == 0 && (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) && !group && !offChannel &&
         MlmeSyncMacTabMatchedBssid(port, p->Peer) == NULL) {
         DBG_WARN(DBG_COMP_MLME, "action frame to a peer we are not associated with refused");
         return STATUS_UNSUCCESSFUL;

@@ -229,7 +229,7 @@ ULONG MgntPktConstructAsscReqFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOO
             }
         }
         if (!fiveGhz) {
-            if ((port->PortFlags & 0x08000000u) != 0) wantExtCap = TRUE;
+            if ((PortFlagsWhole(port) & 0x08000000u) != 0) wantExtCap = TRUE;
         } else if (m->VhtEnabled == 1) {
             wantExtCap = TRUE;
             clearCoexBit = TRUE;
@@ -821,7 +821,7 @@ void MlmeAssocPeerDisassocAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) 
         MemoryCopy(sta->AssocParamsBssid, sta->Bssid, 6);
         ac->AssocParamsWanted = 1;
     }
-    if ((port->PortFlags & PORT_FLAG_STA_CONNECTED) == 0 || !MemoryEqual(addr2, sta->Bssid, 6)) {
+    if ((PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) == 0 || !MemoryEqual(addr2, sta->Bssid, 6)) {
         DBG_INFO(DBG_COMP_CONNECT, "port %u: disassociation not from our access point ignored",
                  (unsigned)port->PortNumber);
         return;

@@ -400,7 +400,7 @@ void KQ_API MlmeAuthTimeoutTimerCallback(PVOID, PVOID context, PVOID, PVOID) {
     if (AdapterFlagTest(adapter, ADAPTER_FLAG_HALTING | ADAPTER_FLAG_RESTARTING | ADAPTER_FLAG_SURPRISE_REMOVED)) {
         return;
     }
-    if ((port->PortFlags & (PORT_FLAG_STA_CONNECTED | 0x80u)) == (PORT_FLAG_STA_CONNECTED | 0x80u)) return;
+    if ((PortFlagsWhole(port) & (PORT_FLAG_STA_CONNECTED | 0x80u)) == (PORT_FLAG_STA_CONNECTED | 0x80u)) return;
     PMLME_STA_PORT sta = &port->Mlme.Sta;
     LONG state = ReadNoFence(&sta->AuthStateMirror);
     if (state != (LONG)AUTH_WAIT_SEQ2 && state != (LONG)AUTH_WAIT_SEQ4) {

@@ -20,7 +20,7 @@ void MlmeAuthRspPeerDeauthAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) 
     ac->AssocPhase = 1;
     KeQuerySystemTime(&ac->AssocPhaseTime);
     // Only our own access point ends our link; anyone can forge the rest.
-    if (!port->InUse || (port->PortFlags & PORT_FLAG_STA_CONNECTED) == 0 || !MemoryEqual(addr2, sta->Bssid, 6)) {
+    if (!port->InUse || (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) == 0 || !MemoryEqual(addr2, sta->Bssid, 6)) {
         DBG_INFO(DBG_COMP_CONNECT, "port %u: deauthentication (reason %u) not from our access point ignored",
                  (unsigned)port->PortNumber, (unsigned)reason);
         return;

@@ -250,7 +250,7 @@ void MlmeCntlOidConnectProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     BssTableSsidSort(adapter, port, &c->Candidates, j->Ssid, j->SsidLen);
     const BSS_TABLE* t = &c->Candidates;
     // Linked already to the network asked for.
-    if ((port->PortFlags & PORT_FLAG_MEDIA_CONNECTED) != 0 && t->BssNr != 0 &&
+    if ((PortFlagsWhole(port) & PORT_FLAG_MEDIA_CONNECTED) != 0 && t->BssNr != 0 &&
         t->BssEntry[0].SsidLen == port->Conn.SsidLen &&
         MemoryEqual(t->BssEntry[0].Ssid, port->Conn.Ssid, port->Conn.SsidLen)) {
         if (MemoryEqual(t->BssEntry[0].Bssid, port->CurrentBssid, 6)) {
@@ -262,11 +262,11 @@ void MlmeCntlOidConnectProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
             return;
         }
     }
-    if ((port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0) {
+    if ((PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) != 0) {
         Disassociate(adapter, port, e->MsgType);
         return;
     }
-    if ((port->PortFlags & PORT_FLAG_OTHER_CONNECTED) != 0) {
+    if ((PortFlagsWhole(port) & PORT_FLAG_OTHER_CONNECTED) != 0) {
         MlmeCntLinkDown(port, 0);
         PortFlagsClear(port, PORT_FLAG_MEDIA_CONNECTED);
     }
@@ -282,7 +282,7 @@ void MlmeCntlOidConnectProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         StartConnectScan(adapter, port, e->MsgType);
         return;
     }
-    if ((port->PortFlags & PORT_FLAG_MEDIA_CONNECTED) == 0) {
+    if ((PortFlagsWhole(port) & PORT_FLAG_MEDIA_CONNECTED) == 0) {
         PlatformIndicateConnectionStart(adapter, port, j->BssType, j->Bssid, j->Ssid, 0, 0x47);
     }
     c->CandidateIndex = ChooseStartIndex(adapter, port);

@@ -92,7 +92,7 @@ NTSTATUS DisconnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PULONG resu
     port->Wdi.Conn.ConnectProgress = MLME_CONNECT_PROGRESS_DISCONNECTING;
     ULONG status = (flag == 1) ? 3u : 7u;
     ULONG reasonBase = (flag == 1) ? 0x6Eu : 0x6Fu;
-    if (port->PortFlags & PORT_FLAG_STA_CONNECTED) {
+    if (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) {
         if (port->Mlme.CntlMachine.CurrState != 0) MlmeRestartStateMachine(adapter, port);
         // The disassociation request: the BSSID, then the 16-bit reason
         // (the record's, else 8: the station leaves).
@@ -115,7 +115,7 @@ NTSTATUS DisconnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PULONG resu
         MemoryCopy(left, port->CurrentBssid, 6);
         MlmeCntLinkDown(port, 0);
         PlatformIndicateDisassociation(adapter, port, left, status, reasonBase);
-    } else if (port->PortFlags & PORT_FLAG_OTHER_CONNECTED) {
+    } else if (PortFlagsWhole(port) & PORT_FLAG_OTHER_CONNECTED) {
         static const UCHAR broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
         MlmeCntLinkDown(port, 0);
         PlatformIndicateDisassociation(adapter, port, broadcast, status, reasonBase + 2);

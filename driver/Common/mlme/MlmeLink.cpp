@@ -129,8 +129,8 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     }
     PPORT_BLOCK first = adapter->Ports[0];
     if (port->PortNumber == 0 || first == NULL ||
-        (first->PortFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) == 0 ||
-        ((first->PortFlags & PORT_FLAG_STA_CONNECTED) != 0 && port->PortType == PORT_TYPE_P2P_CLIENT)) {
+        (PortFlagsWhole(first) & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) == 0 ||
+        ((PortFlagsWhole(first) & PORT_FLAG_STA_CONNECTED) != 0 && port->PortType == PORT_TYPE_P2P_CLIENT)) {
         TakeActiveRecord(adapter, port);
     }
     j->ConnectSortFlag = 0;
@@ -213,7 +213,7 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     // 20/40 coexistence: a 2.4 GHz HT link whose access point manages it
     // records the overlapping BSSs the scans hear.
     if ((port->Cfg.BaCapability & 0x08000000u) != 0 && port->Channel <= 14 && j->HtFlag == 1 &&
-        (j->ExtCapability[0] & 0x01u) != 0 && (port->PortFlags & PORT_FLAG_COEX_2040) == 0) {
+        (j->ExtCapability[0] & 0x01u) != 0 && (PortFlagsWhole(port) & PORT_FLAG_COEX_2040) == 0) {
         PortFlagsSet(port, PORT_FLAG_COEX_2040);
         MlmeSyncSetCoexScanChannels(adapter);
     }
@@ -221,7 +221,7 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     if (!NT_SUCCESS(status)) DBG_WARN(DBG_COMP_CONNECT, "link up: BSS-connected failed: 0x%08x", (unsigned)status);
     // A Wi-Fi Direct link the host asked to keep responsive keeps the
     // station out of power save too.
-    if (port->SubMode == PORT_SUBTYPE_STATION && (port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0 &&
+    if (port->SubMode == PORT_SUBTYPE_STATION && (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) != 0 &&
         IsPortConnectionQualitySet(adapter)) {
         status = KqCmdSetPowerCtrl(adapter, port, 0);
         if (!NT_SUCCESS(status)) DBG_WARN(DBG_COMP_CONNECT, "link up: power save not left: 0x%08x", (unsigned)status);
@@ -258,13 +258,13 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
     MlmeSyncJoinAbandon(port);
     c->FortyMhzWord &= (UCHAR)~0x02u;
     PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedWlanIdx(port, wlan);
-    if ((port->PortFlags & PORT_FLAG_OTHER_CONNECTED) != 0) {
+    if ((PortFlagsWhole(port) & PORT_FLAG_OTHER_CONNECTED) != 0) {
         PortFlagsClear(port, PORT_FLAG_OTHER_CONNECTED);
         BssTableDeleteEntry(&adapter->Mlme.ScanTab, port->CurrentBssid, port->Channel);
         if (AdapterFlagTest(adapter, ADAPTER_FLAG_RADIO_OFF)) PortFlagsClear(port, PORT_FLAG_MEDIA_CONNECTED);
         j->HtFlag = 0;
     }
-    if ((port->PortFlags & PORT_FLAG_STA_CONNECTED) == 0) {
+    if ((PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) == 0) {
         DBG_VERBOSE(DBG_COMP_CONNECT, "link down of port %u: not connected", (unsigned)port->PortNumber);
         return;
     }
@@ -338,7 +338,7 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
     if (!AdapterFlagTest(adapter, ADAPTER_FLAG_LOW_POWER)) AsicUpdateProtect(adapter, port, NULL, 0x3F, 1, 0);
     port->Conn.JoinInProgress = 1;
     // 20/40 coexistence ends with the link.
-    if ((port->PortFlags & PORT_FLAG_COEX_2040) != 0) {
+    if ((PortFlagsWhole(port) & PORT_FLAG_COEX_2040) != 0) {
         port->Coex.ReportPending = 0;
         PortFlagsClear(port, PORT_FLAG_COEX_2040);
         Coex2040TableReset(adapter, port);

@@ -30,7 +30,7 @@ ULONG64 Now() {
 }
 
 BOOLEAN Connected(const PORT_BLOCK* port) {
-    return port != NULL && (port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0 ? TRUE : FALSE;
+    return port != NULL && (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) != 0 ? TRUE : FALSE;
 }
 
 void MarkRoaming(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reason) {

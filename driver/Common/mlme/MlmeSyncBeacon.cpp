@@ -292,7 +292,7 @@ BOOLEAN MlmeSyncPeerBeaconAndProbeRspSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK 
             out->CfpDurRemaining = Le16(b + 4);
             break;
         case 5:
-            if (port != NULL && (port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0 &&
+            if (port != NULL && (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) != 0 &&
                 out->Subtype == MGMT_SUBTYPE_BEACON) {
                 UCHAR elemLen = 0;
                 (void)GetTimIEInfo(e, (USHORT)(adapter->Sync.JoinAid & 0x3FFF), &elemLen,

@@ -69,7 +69,7 @@ static void OwnBssBeacon(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const BEACON_
     WriteULong64Release(&adapter->Recv.LastBeaconTime, (ULONG64)heard.QuadPart);
     PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedRoleType(port, 1);
     // The access point's operating mode notification, on a VHT link.
-    if (port->Mlme.VhtEnabled == 1 && r->OpModeNotifPresent && (port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0 &&
+    if (port->Mlme.VhtEnabled == 1 && r->OpModeNotifPresent && (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) != 0 &&
         ap != NULL && ap->Phy.VhtPresent != 0) {
         PeerVHTOperatingModeNotificationAction(adapter, port, (UCHAR)(r->OpModeNotif & 3u),
                                                (UCHAR)((r->OpModeNotif >> 4) & 7u), (UCHAR)(r->OpModeNotif >> 7));
@@ -99,12 +99,12 @@ static void OwnBssBeacon(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const BEACON_
         changed = TRUE;
     }
     if (cand >= 0) MemoryCopy(&port->Conn.ConnectedBss, &c->Candidates.BssEntry[cand], sizeof(BSS_ENTRY));
-    if ((port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0 && ap != NULL) {
+    if ((PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) != 0 && ap != NULL) {
         // ERP protection on 2.4 GHz channels.
         if (port->Channel <= 14) {
             BOOLEAN want = adapter->Registry.BgProtection == 1 ||
                            (adapter->Registry.BgProtection == 0 && (r->Erp & 0x02u) != 0);
-            BOOLEAN have = (port->PortFlags & PORT_FLAG_ERP_PROTECTION) != 0;
+            BOOLEAN have = (PortFlagsWhole(port) & PORT_FLAG_ERP_PROTECTION) != 0;
             if (want != have) {
                 if (want) {
                     PortFlagsSet(port, PORT_FLAG_ERP_PROTECTION);
@@ -114,7 +114,7 @@ static void OwnBssBeacon(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const BEACON_
                 AsicUpdateProtect(adapter, port, c->Join.AddHtInfo, 0x3F, 0, 0);
                 changed = TRUE;
             }
-            if ((port->PortFlags & PORT_FLAG_ERP_PROTECTION) != 0 && (r->Erp & 0x01u) != 0) {
+            if ((PortFlagsWhole(port) & PORT_FLAG_ERP_PROTECTION) != 0 && (r->Erp & 0x01u) != 0) {
                 PortFlagsSet(port, PORT_FLAG_NON_ERP_PRESENT);
             }
         }
@@ -124,7 +124,7 @@ static void OwnBssBeacon(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const BEACON_
             AsicUpdateProtect(adapter, port, c->Join.AddHtInfo, 0x3C, 0, (UCHAR)((r->AddHtInfo[2] >> 2) & 1u));
             changed = TRUE;
         }
-        if ((port->PortFlags & PORT_FLAG_WMM_IN_USE) != 0 && r->Edca.Valid &&
+        if ((PortFlagsWhole(port) & PORT_FLAG_WMM_IN_USE) != 0 && r->Edca.Valid &&
             r->Edca.Copied[EDCA_COPIED_SET_COUNT] != port->Conn.EdcaSetCount) {
             port->Conn.EdcaSetCount = r->Edca.Copied[EDCA_COPIED_SET_COUNT];
             AsicSetEdcaParm(adapter, port, &r->Edca, 1);
@@ -233,7 +233,7 @@ void MlmeSyncPeerProbeReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     if (port == NULL) return;
     // Independent networks are not started by this driver, so no probe
     // request is answered by a station port; Wi-Fi Direct answers its own.
-    if ((port->PortFlags & PORT_FLAG_OTHER_CONNECTED) != 0) {
+    if ((PortFlagsWhole(port) & PORT_FLAG_OTHER_CONNECTED) != 0) {
         UCHAR addr[6], ssid[32], ssidLen = 0;
         ULONG len = (e->MsgLen < MAX_MLME_MSG_LEN) ? e->MsgLen : MAX_MLME_MSG_LEN;
         (void)MlmeSyncPeerProbeReqSanity(adapter, e->Msg, len, addr, ssid, &ssidLen);

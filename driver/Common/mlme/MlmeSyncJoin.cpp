@@ -280,7 +280,7 @@ static void TakeHtVht(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY
         MemoryCopy(j->ExtCapability, b->ExtCapability, sizeof(j->ExtCapability));
         if (port->Sync.Coex2040Support) port->Sync.OwnExtCapability[0] |= 0x01u;
         PPORT_BLOCK first = adapter->Ports[0];
-        if (first == NULL || (first->PortFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) == 0) {
+        if (first == NULL || (PortFlagsWhole(first) & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) == 0) {
             MemoryCopy(j->PeerMcs, b->HtCapability + 2, sizeof(j->PeerMcs));
         }
         if (ap != NULL) {

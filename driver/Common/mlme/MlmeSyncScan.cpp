@@ -653,7 +653,7 @@ void MlmeCntlWaitOidListScan(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     StateMachineSetState(adapter, &port->Mlme.SyncMachine, e->PortNum, SYNC_IDLE, e->MsgType);
     adapter->Sync.ConnectScan = 0;
     const ULONG reporting = PORT_FLAG_STA_CONNECTED | PORT_FLAG_COEX_2040;
-    if (port->Coex.ReportPending && (port->PortFlags & reporting) == reporting) {
+    if (port->Coex.ReportPending && (PortFlagsWhole(port) & reporting) == reporting) {
         // To the access point, or the group owner of a Wi-Fi Direct client.
         UCHAR wlan = (port->PortType == PORT_TYPE_P2P_CLIENT) ? P2pGetClientWcid(adapter, port) : 1;
         Send2040CoexistReport(adapter, port, wlan, TRUE);
@@ -754,7 +754,7 @@ void MlmeRadioOff(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         DBG_WARN(DBG_COMP_SCAN, "radio off without a port");
         return;
     }
-    BOOLEAN connected = (port->PortFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) != 0;
+    BOOLEAN connected = (PortFlagsWhole(port) & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) != 0;
     NTSTATUS status = KqCmdSetRadioOnOff(adapter, 0);
     if (!NT_SUCCESS(status)) {
         DBG_WARN(DBG_COMP_SCAN, "radio-off command failed: 0x%08x", (unsigned)status);

@@ -124,7 +124,7 @@ ULONG MlmeInfoGetPhyId(PADAPTER_BLOCK adapter, UCHAR channel) {
 void MlmeInfoPnpSetPowerMgmtMode(PADAPTER_BLOCK adapter, ULONG mode) {
     PHY_CONTEXT* a = &adapter->Phy;
     PPORT_BLOCK port0 = adapter->Ports[0];
-    const BOOLEAN infra = port0 != NULL && (port0->PortFlags & PORT_FLAG_STA_CONNECTED) != 0;
+    const BOOLEAN infra = port0 != NULL && (PortFlagsWhole(port0) & PORT_FLAG_STA_CONNECTED) != 0;
     ULONG stored = mode;
     if (infra || mode == POWER_MODE_OFF) {
         MlmeSetPwrMgtBit(adapter, 0);

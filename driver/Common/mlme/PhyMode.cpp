@@ -304,7 +304,7 @@ void SetBandwidth(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const HT_SETTINGS* h
         HT_DESIRED_CAP(port) = (USHORT)(HT_DESIRED_CAP(port) & ~(HT_CAP_WIDE_CHANNEL | HT_CAP_SUPPORTED_WIDTH));
         if (vht) p->VhtOp.ChannelWidth = 0;
         if (port->SubMode == PORT_SUBTYPE_AP_BY_OPMODE || port->Mlme.AdhocLink) p->Bandwidth = PHY_BW_20;
-        if ((port->PortFlags & PORT_FLAG_STA_CONNECTED) == 0) port->CentralChannel = port->Channel;
+        if ((PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) == 0) port->CentralChannel = port->Channel;
     }
 }
 

@@ -27,9 +27,9 @@ void LegacyWord(PADAPTER_BLOCK adapter, PULONG word, UCHAR index) {
 }
 
 BOOLEAN PortConnected(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    if ((port->PortFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) != 0) return TRUE;
+    if ((PortFlagsWhole(port) & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) != 0) return TRUE;
     PPORT_BLOCK port0 = adapter->Ports[0];
-    return port0 != NULL && (port0->PortFlags & PORT_FLAG_STA_CONNECTED) != 0;
+    return port0 != NULL && (PortFlagsWhole(port0) & PORT_FLAG_STA_CONNECTED) != 0;
 }
 
 // Replaces `word`'s fields with `from`'s, keeping `word`'s bandwidth.
@@ -296,7 +296,7 @@ void MlmeUpdateHtVhtTxRates(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlan
     p->DataRate = w;
     if (!a->VhtActive) WRITE_PHY_CFG_MODE(adapter, p->DataRate, PHY_CFG_MODE_HT_MIX);
 
-    if (wlanIndex > 30 || (port->PortFlags & PORT_FLAG_STA_CONNECTED) == 0) return;
+    if (wlanIndex > 30 || (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) == 0) return;
     PMAC_TABLE_ENTRY entry = MlmeSyncMacTabMatchedWlanIdx(port, wlanIndex);
     if (entry == NULL) return;
     entry->Phy.DataRate = p->DataRate;

@@ -25,7 +25,7 @@ BOOLEAN DfsChannel(UCHAR channel) { return (channel >= 50 && channel <= 64) || (
 
 PPORT_BLOCK ConnectedStation(PADAPTER_BLOCK adapter) {
     PPORT_BLOCK sta = adapter->Ports[0];
-    return (sta != NULL && (sta->PortFlags & PORT_FLAG_STA_CONNECTED) != 0) ? sta : NULL;
+    return (sta != NULL && (PortFlagsWhole(sta) & PORT_FLAG_STA_CONNECTED) != 0) ? sta : NULL;
 }
 
 void SetGroupFlags(PADAPTER_BLOCK adapter, ULONG set, ULONG clear) {

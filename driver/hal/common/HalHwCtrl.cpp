@@ -50,7 +50,9 @@ BOOLEAN WaitHifState(PADAPTER_BLOCK adapter, ULONG state) {
 }
 
 // The port has its infrastructure link (connection flag bit 0).
-BOOLEAN PortConnected(PPORT_BLOCK port) { return port != NULL && (port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0; }
+BOOLEAN PortConnected(PPORT_BLOCK port) {
+    return port != NULL && (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) != 0;
+}
 
 // The connected station port when power save may be asked of the firmware.
 BOOLEAN PowerSaveAllowed(PADAPTER_BLOCK adapter, PPORT_BLOCK* port) {

@@ -149,9 +149,13 @@ static KQ_FORCEINLINE void AdapterFlagSet(PADAPTER_BLOCK adapter, ULONG bits) {
 static KQ_FORCEINLINE void AdapterFlagClear(PADAPTER_BLOCK adapter, ULONG bits) {
     InterlockedAnd(&adapter->AdapterFlags, (LONG)~bits);
 }
+// The whole flag word, read once (for traces).
+static KQ_FORCEINLINE ULONG AdapterFlagsRead(const ADAPTER_BLOCK* adapter) {
+    return (ULONG)ReadNoFence(&adapter->AdapterFlags);
+}
 // TRUE when any of `bits` is set (a snapshot).
 static KQ_FORCEINLINE BOOLEAN AdapterFlagTest(const ADAPTER_BLOCK* adapter, ULONG bits) {
-    return (((ULONG)ReadNoFence(&adapter->AdapterFlags)) & bits) != 0;
+    return (AdapterFlagsRead(adapter) & bits) != 0;
 }
 
 // ---- allocation ------------------------------------------------------------------

@@ -85,7 +85,7 @@ NTSTATUS NdisCommonHifFreeDescriptorRequest(PADAPTER_BLOCK adapter, ULONG unused
 
 BOOLEAN NdisCommonHifSendMlmeCmdPkt(PADAPTER_BLOCK adapter) {
     DBG_VERBOSE(DBG_COMP_BUS, "MLME command packet: nothing on PCIe (flags 0x%08x)",
-                (unsigned)(ReadNoFence(&adapter->AdapterFlags) &
+                (unsigned)(AdapterFlagsRead(adapter) &
                            (ADAPTER_FLAG_RADIO_OFF | ADAPTER_FLAG_HALTING | ADAPTER_FLAG_REMOVED |
                             ADAPTER_FLAG_SURPRISE_REMOVED | ADAPTER_FLAG_LOW_POWER)));
     return FALSE;

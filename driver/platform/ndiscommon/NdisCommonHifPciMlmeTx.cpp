@@ -59,7 +59,7 @@ NTSTATUS NdisCommonHifPciMlmeHardTransmit(PHIF_PCI_CONTEXT bus, PMGMT_TX_REQUEST
         return STATUS_UNSUCCESSFUL;
     }
     if (!NdisCommonCheckDriverOwn(adapter)) {
-        DBG_ERROR(DBG_COMP_TX, "chip not owned; adapter flags 0x%08x", (unsigned)adapter->AdapterFlags);
+        DBG_ERROR(DBG_COMP_TX, "chip not owned; adapter flags 0x%08x", (unsigned)AdapterFlagsRead(adapter));
         return STATUS_UNSUCCESSFUL;
     }
     USHORT fc = Le16(frame);
@@ -135,7 +135,7 @@ NTSTATUS NdisCommonHifPciMlmeHardTransmit(PHIF_PCI_CONTEXT bus, PMGMT_TX_REQUEST
                                           ? (adapter->Registry.BeaconType == 2 ? kQueueDefault : kQueueBeacon)
                                           : kQueueManagement;
         if (type == 2 && subtype != kDataNull && subtype != kDataQosNull &&
-            (port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0) {
+            (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) != 0) {
             // A data frame keeps the sequence number of its access point's
             // entry, which must exist.
             if (MlmeSyncMacTabMatchedRoleType(port, 1) == NULL) {

@@ -256,7 +256,7 @@ void ResetStationLink(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 
 BOOLEAN KeepKeys(PADAPTER_BLOCK adapter) {
     PPORT_BLOCK port0 = adapter->Ports[0];
-    if (port0 != NULL && (port0->PortFlags & PORT_FLAG_STA_CONNECTED) != 0) return TRUE;
+    if (port0 != NULL && (PortFlagsWhole(port0) & PORT_FLAG_STA_CONNECTED) != 0) return TRUE;
     return adapter->P2p != NULL && (adapter->P2p->Flags & P2P_FLAG_KEEP_KEYS) != 0;
 }
 
@@ -281,9 +281,9 @@ void NdisCommonInfoResetHandler(PPORT_BLOCK port) {
     const BOOLEAN ndis630 = version >= NDIS_VERSION_6_30;
     DBG_INFO(DBG_COMP_PORT, "dot11 reset of port %u", (unsigned)port->PortNumber);
 
-    if ((port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0) {
+    if ((PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) != 0) {
         ResetStationLink(adapter, port);
-    } else if ((port->PortFlags & PORT_FLAG_OTHER_CONNECTED) != 0) {
+    } else if ((PortFlagsWhole(port) & PORT_FLAG_OTHER_CONNECTED) != 0) {
         MlmeCntLinkDown(port, 0);
         if (!ndis630) {
             static const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};

@@ -93,7 +93,7 @@ static NTSTATUS RoamToBssid(PADAPTER_BLOCK adapter, const UCHAR* buffer) {
     if (port == NULL) return STATUS_UNSUCCESSFUL;
     PMLME_ROAM_STATE roam = &port->Mlme.Roam;
     PBSS_TABLE table = &adapter->Mlme.ScanTab;
-    if ((port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0 && !roam->BeaconLost && !roam->RoamingRequested &&
+    if ((PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) != 0 && !roam->BeaconLost && !roam->RoamingRequested &&
         !roam->AssocIndicated && table->BssNr != 0) {
         for (ULONG i = 0; i < table->BssNr && i < MAX_LEN_OF_BSS_TABLE; i++) {
             const BSS_ENTRY* e = &table->BssEntry[i];
@@ -464,7 +464,7 @@ NTSTATUS NdisCommonProcessIOCTL(PADAPTER_BLOCK adapter, PIRP irp, ULONG subComma
             if (length < 1) return TooSmallB(written, needed, 1);
             UCHAR wlanIndex = buffer[0];
             MemoryZero(adapter->FwEvent.StaStats.Counters, sizeof(adapter->FwEvent.StaStats.Counters));
-            if (port0 == NULL || (port0->PortFlags & PORT_FLAG_MEDIA_CONNECTED) == 0)
+            if (port0 == NULL || (PortFlagsWhole(port0) & PORT_FLAG_MEDIA_CONNECTED) == 0)
                 return Done(written, needed, length, STATUS_UNSUCCESSFUL);
             (void)KqCmdGetHwWlanInfo(adapter, port0, adapter->FwEvent.WlanInfo);
             (void)KqCmdGetStaInfo(adapter, port0, wlanIndex);

@@ -153,7 +153,7 @@ static USHORT LastRxRate(ULONG word) {
 NTSTATUS NdisCommonGetTxStatistics(PADAPTER_BLOCK adapter, PTX_STATISTICS_RECORD record, PPORT_BLOCK port0) {
     if (port0 == NULL || record == NULL) return STATUS_UNSUCCESSFUL;
     MemoryZero(record, sizeof(*record));
-    if ((port0->PortFlags & PORT_FLAG_MEDIA_CONNECTED) == 0) return STATUS_SUCCESS;
+    if ((PortFlagsWhole(port0) & PORT_FLAG_MEDIA_CONNECTED) == 0) return STATUS_SUCCESS;
     if (MacTableLookup(adapter, port0, port0->CurrentBssid) == NULL) return STATUS_SUCCESS;
     KQ_RETURN_IF_FAILED(KqCmdGetStaInfo(adapter, port0, 0));
     KQ_RETURN_IF_FAILED(KqCmdGetMIBInfo(adapter, port0));

@@ -111,7 +111,7 @@ void NdisWdiFlushBssList(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     BOOLEAN gate = MlmeActionEnter(adapter);
     PBSS_TABLE table = &adapter->Mlme.ScanTab;
     BOOLEAN keep = FALSE;
-    if (port->PortFlags & PORT_FLAG_STA_CONNECTED) {
+    if (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) {
         // The connected network is the one entry the host must still see.
         const UCHAR* ssid = port->Conn.Ssid;
         ULONG ssidLength = port->Conn.SsidLen;

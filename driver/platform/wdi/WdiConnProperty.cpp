@@ -88,7 +88,7 @@ NDIS_STATUS WdiPropertySetConnectionQuality(PADAPTER_BLOCK adapter, PNDIS_OID_RE
         DBG_TRACE(DBG_COMP_CONNECT, TRACE_LEVEL_INFORMATION, "low-latency parameters %u, %u", p->LowLatency[0],
                   p->LowLatency[1]);
     }
-    BOOLEAN connected = (port->PortFlags & PORT_FLAG_STA_CONNECTED) != 0;
+    BOOLEAN connected = (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) != 0;
     switch (p->Quality) {
     case 1:
         adapter->Wdi.Conn.ConnectionQualityHint = 1;

@@ -261,7 +261,7 @@ void KQ_API WdiShutdownHandler(NDIS_HANDLE adapterContext, NDIS_SHUTDOWN_ACTION 
     AdapterFlagSet(adapter, ADAPTER_FLAG_HALTING);
     if (!AdapterFlagTest(adapter, ADAPTER_FLAG_REMOVED)) AdapterFlagSet(adapter, ADAPTER_FLAG_SHUTDOWN);
     if (!NdisCommonCheckDriverOwn(adapter)) {
-        DBG_ERROR(DBG_COMP_WDI, "driver own failed, flags 0x%08x", (unsigned)ReadNoFence(&adapter->AdapterFlags));
+        DBG_ERROR(DBG_COMP_WDI, "driver own failed, flags 0x%08x", (unsigned)AdapterFlagsRead(adapter));
     }
     ULONG debugControl = 0x50000;
     if (adapter->PlatformVendor[0] == 'A' && adapter->PlatformVendor[1] == 'M' && adapter->PlatformVendor[2] == 'D') {

@@ -67,7 +67,7 @@ NDIS_STATUS NdisWdiTaskSetRadioState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, P
             // hears the disassociation (reason 8) and so does the host, whose
             // connection would otherwise outlive the radio.
             if (!AdapterFlagTest(adapter, ADAPTER_FLAG_REMOVED) &&
-                (port->PortFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) != 0) {
+                (PortFlagsWhole(port) & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) != 0) {
                 (void)DisconnectRequest(adapter, port, NULL, NULL, 0, NULL);
             }
             MlmeRadioOff(adapter, port);

@@ -341,7 +341,7 @@ static NDIS_STATUS TaskRoamGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST reque
     }
     WdiEventIndicationDisassociation(adapter, port, port->CurrentBssid, DISASSOC_ROAMING);
     PMAC_TABLE_ENTRY entry = MlmeSyncMacTabMatchedBssid(port, port->CurrentBssid);
-    if (entry == NULL || !(port->PortFlags & PORT_FLAG_STA_CONNECTED)) {
+    if (entry == NULL || !(PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED)) {
         WdiTlvCleanupTaskConnect((PVOID)p);
         return STATUS_UNSUCCESSFUL;
     }
@@ -499,7 +499,7 @@ NDIS_STATUS NdisWdiMPInfoResetRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, 
     return NDIS_STATUS_SUCCESS;
 }
 
-NDIS_STATUS WdiTaskDot11Reset(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+static NDIS_STATUS TaskDot11ResetGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
     PPORT_BLOCK port = NdisWdiGetMpPortPtr(adapter, request);
     if (port == NULL) return STATUS_UNSUCCESSFUL;
     PWDI_TASK_CONTROL_BLOCK cb = &adapter->Wdi.TaskCb;
@@ -526,4 +526,10 @@ NDIS_STATUS WdiTaskDot11Reset(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request)
         WdiEventCompletePendingTask(adapter, NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE, result);
     }
     return result;
+}
+
+// The reset cancels a scan and restarts the machines: it runs as one machine
+// action, as the connect task does.
+NDIS_STATUS WdiTaskDot11Reset(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    return RunGated(adapter, request, TaskDot11ResetGated);
 }
