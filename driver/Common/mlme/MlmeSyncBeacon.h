@@ -141,7 +141,7 @@ typedef struct _MLME_SYNC_CONTEXT {
     UCHAR ScanCount;
     UCHAR ListenCount;
     UCHAR ChunkStep;
-    UCHAR ScanCompletePending;      // a host scan waits for its completion
+    volatile UCHAR ScanCompletePending;   // a host scan waits for its completion; the completer takes it whole
     USHORT ConnectScan;             // cleared when a scan ends
     LARGE_INTEGER ScanRequestTime;  // when the host asked
     LARGE_INTEGER ScanStartTime;    // when the firmware scan was started

@@ -236,7 +236,7 @@ NTSTATUS MlmeScanRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* 
     if (gated) MlmeActionLeave(adapter);
     KeQuerySystemTime(&adapter->Sync.ScanRequestTime);
     adapter->Mlme.ScanPortNumber = port->PortNumber;
-    adapter->Sync.ScanCompletePending = 1;
+    WriteUCharRelease(&adapter->Sync.ScanCompletePending, 1);
     adapter->Mlme.Reposit.RepositRefresh = 1;
     AdapterFlagSet(adapter, ADAPTER_FLAG_HOST_SCAN);
     PPLATFORM_TIMER timer = ScanTimeoutTimer(adapter);
@@ -246,7 +246,7 @@ NTSTATUS MlmeScanRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* 
     if (!MlmeEnqueue(adapter, port, CNTL_STATE_MACHINE, OID_DOT11_SCAN_REQUEST, length, request)) {
         // Nothing was scanned: say so instead of completing a scan that never ran.
         CancelTimer(timer);
-        adapter->Sync.ScanCompletePending = 0;
+        WriteUCharRelease(&adapter->Sync.ScanCompletePending, 0);
         AdapterFlagClear(adapter, ADAPTER_FLAG_HOST_SCAN);
         DBG_ERROR(DBG_COMP_SCAN, "scan request refused by the MLME queue");
         return STATUS_INSUFFICIENT_RESOURCES;

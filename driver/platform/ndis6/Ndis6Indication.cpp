@@ -66,8 +66,9 @@ static BOOLEAN ScanTaskPending(PADAPTER_BLOCK adapter) {
 void N6PlatformIndicateScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS status, UCHAR clearFlags,
                                     UCHAR clearToolScan) {
     if (clearFlags) AdapterFlagClear(adapter, ADAPTER_FLAG_SCANNING | ADAPTER_FLAG_HOST_SCAN);
-    if (adapter->Sync.ScanCompletePending) {
-        adapter->Sync.ScanCompletePending = 0;
+    // The machine thread's scan end and the close path may both come here:
+    // only the one that takes the pending mark completes the host's task.
+    if (InterlockedExchange8((volatile CHAR*)&adapter->Sync.ScanCompletePending, 0) != 0) {
         WdiTaskScanComplete(adapter, port, status);
         PPORT_BLOCK p0 = adapter->Ports[0];
         if (p0 != NULL) {

@@ -349,6 +349,26 @@ void KQ_API WdiProcessQueuedTask(PVOID context, NDIS_HANDLE workItem) {
     if (workItem != NULL) InterlockedDecrement(&adapter->Wdi.QueuedTaskRuns);
 }
 
+// Gives the message copy a task's runner held back to the record when the
+// record is still that task's, or frees it when the task ended meanwhile.
+static void WdiReturnMessageCopy(PADAPTER_BLOCK adapter, ULONG sequence, PUCHAR message, ULONG messageLength) {
+    if (message == NULL) return;
+    PWDI_TASK_CONTROL_BLOCK cb = &adapter->Wdi.TaskCb;
+    BOOLEAN ours = FALSE;
+    NdisAcquireSpinLock(&adapter->Wdi.IndicationLock);
+    if (cb->Sequence == sequence && cb->Valid != 0) {
+        NdisDprAcquireSpinLock(&adapter->Wdi.CntlBlockLock);
+        if (cb->MessageCopy == NULL) {
+            cb->MessageCopy = message;
+            cb->MessageCopyLength = messageLength;
+            ours = TRUE;
+        }
+        NdisDprReleaseSpinLock(&adapter->Wdi.CntlBlockLock);
+    }
+    NdisReleaseSpinLock(&adapter->Wdi.IndicationLock);
+    if (!ours) FreeMemoryWithMetaData(message, messageLength);
+}
+
 static void WdiRunQueuedTask(PPORT_BLOCK port, BOOLEAN fromWorkItem) {
     PADAPTER_BLOCK adapter = port->Adapter;
     PWDI_TASK_CONTROL_BLOCK cb = &adapter->Wdi.TaskCb;
@@ -359,6 +379,21 @@ static void WdiRunQueuedTask(PPORT_BLOCK port, BOOLEAN fromWorkItem) {
     // A task the host aborted while it waited for its work item has been
     // completed already: it must not start now.
     BOOLEAN live = cb->Pending != 0 && cb->Valid != 0 && cb->Aborted == 0;
+    // The handler works on its own copy of the request, and the runner holds
+    // the message copy while it runs: a completion from another thread (the
+    // machine's end, a removal) may clear the record meanwhile.
+    NDIS_OID_REQUEST request;
+    PUCHAR message = NULL;
+    ULONG messageLength = 0;
+    if (live) {
+        MemoryCopy(&request, &cb->SavedRequest, sizeof(request));
+        NdisDprAcquireSpinLock(&adapter->Wdi.CntlBlockLock);
+        message = cb->MessageCopy;
+        messageLength = cb->MessageCopyLength;
+        cb->MessageCopy = NULL;
+        cb->MessageCopyLength = 0;
+        NdisDprReleaseSpinLock(&adapter->Wdi.CntlBlockLock);
+    }
     NdisReleaseSpinLock(&adapter->Wdi.IndicationLock);
     if (rowIndex >= WDI_TASK_TABLE_ROWS) {
         DBG_WARN(DBG_COMP_WDI, "no pending task to run");
@@ -369,10 +404,11 @@ static void WdiRunQueuedTask(PPORT_BLOCK port, BOOLEAN fromWorkItem) {
         return;
     }
     const WDI_TASK_ROW& row = WdiTaskTable[rowIndex];
-    PNDIS_OID_REQUEST saved = &cb->SavedRequest;
+    PNDIS_OID_REQUEST saved = &request;
     WDI_TASK_HANDLER* handler = WdiRowHandler(row, saved->RequestType);
     if (handler == NULL) {
         DBG_WARN(DBG_COMP_WDI, "%s: no handler for request type %u", row.Name, (unsigned)saved->RequestType);
+        WdiReturnMessageCopy(adapter, sequence, message, messageLength);
         return;
     }
     ULONG copyLength = saved->DATA.METHOD_INFORMATION.InputBufferLength;
@@ -386,10 +422,12 @@ static void WdiRunQueuedTask(PPORT_BLOCK port, BOOLEAN fromWorkItem) {
         if (parse != NDIS_STATUS_SUCCESS) {
             // The task stays pending until the host aborts it.
             DBG_ERROR(DBG_COMP_WDI, "%s: TLVs did not parse (0x%08x)", row.Name, (unsigned)parse);
+            WdiReturnMessageCopy(adapter, sequence, message, messageLength);
             return;
         }
     }
     (void)handler(adapter, saved);
+    WdiReturnMessageCopy(adapter, sequence, message, messageLength);
     if (row.Cleanup != NULL && cb->TaskParamBuffer != NULL) {
         // A handler that completed its task at once may already have let the
         // host record the next one, whose parameters then fill the buffer:

@@ -162,7 +162,7 @@ NDIS_STATUS WdiTaskAbortScanRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         }
         if (p0 != NULL) PlatformCancelTimer(&p0->Mlme.Timers.Timer[MLME_TIMER_P2P_LISTEN_PHASE], NULL);
     }
-    if (!adapter->Sync.ScanCompletePending) {
+    if (ReadUCharAcquire(&adapter->Sync.ScanCompletePending) == 0) {
         // No MLME scan runs for this task (it was answered or already ended):
         // complete it here, as no confirm will come.
         AdapterFlagClear(adapter, ADAPTER_FLAG_SCANNING);

@@ -215,6 +215,9 @@ static KQ_FORCEINLINE PVOID InterlockedCompareExchangePointer(PVOID volatile* v,
     return comparand;
 }
 // Byte-wide atomic load/store for flags shared between threads without a lock.
+static KQ_FORCEINLINE CHAR InterlockedExchange8(volatile CHAR* v, CHAR n) {
+    return __atomic_exchange_n(v, n, __ATOMIC_SEQ_CST);
+}
 static KQ_FORCEINLINE UCHAR ReadUCharAcquire(const volatile UCHAR* v) {
     return __atomic_load_n(v, __ATOMIC_ACQUIRE);
 }
