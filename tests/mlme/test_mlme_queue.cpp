@@ -453,6 +453,8 @@ TEST_F(MlmeHandlerTest, IdleWaitWaitsForTheRunningActionEvenWithAnEmptyQueue) {
     NdisInitializeEvent(&waited);
     g_entered = &entered;
     g_release = &release;
+    g_blockingRuns = 0;
+    g_selfWaitResult = -1;
     StateMachineSetAction(&P(0)->Mlme.SyncMachine, 0, 0, BlockingAction);
     ossim::Thread mlme("MlmeThread", [&] { MlmeThread(A); });
     ASSERT_TRUE(MlmeEnqueue(A, P(0), SYNC_STATE_MACHINE, 0, 0, nullptr));
@@ -473,7 +475,7 @@ TEST_F(MlmeHandlerTest, IdleWaitWaitsForTheRunningActionEvenWithAnEmptyQueue) {
     waiter.Join();
 
     // The thread stops on the halt flag once woken.
-    A->HaltFlag = 1;
+    WriteUCharRelease(&A->HaltFlag, 1);
     NdisSetEvent(&A->MlmeThread.WakeEvent);
     mlme.Join();
     EXPECT_EQ(g_blockingRuns.load(), 1);
