@@ -87,14 +87,6 @@ NDIS_STATUS Refuse(PADAPTER_BLOCK adapter, NDIS_STATUS indication, NDIS_STATUS s
     return status;
 }
 
-NDIS_STATUS RunGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request,
-                     NDIS_STATUS (*task)(PADAPTER_BLOCK, PNDIS_OID_REQUEST)) {
-    BOOLEAN gated = MlmeActionEnter(adapter);
-    NDIS_STATUS status = task(adapter, request);
-    if (gated) MlmeActionLeave(adapter);
-    return status;
-}
-
 NDIS_STATUS ChangeOperationMode(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
     const NDIS_STATUS done = NDIS_STATUS_WDI_INDICATION_CHANGE_OPERATION_MODE_COMPLETE;
     PPORT_BLOCK port = NdisWdiGetMpPortPtr(adapter, request);
@@ -262,13 +254,13 @@ NDIS_STATUS NdisWdiSetOidDot11WfdStartGoRequest(PADAPTER_BLOCK adapter, PPORT_BL
 }
 
 NDIS_STATUS WdiTaskChangeOperationMode(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
-    return RunGated(adapter, request, ChangeOperationMode);
+    return WdiRunGated(adapter, request, ChangeOperationMode);
 }
 
 NDIS_STATUS WdiTaskStartAp(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
-    return RunGated(adapter, request, StartAp);
+    return WdiRunGated(adapter, request, StartAp);
 }
 
 NDIS_STATUS WdiTaskStopAp(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
-    return RunGated(adapter, request, StopAp);
+    return WdiRunGated(adapter, request, StopAp);
 }

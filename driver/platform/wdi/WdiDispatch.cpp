@@ -2,6 +2,7 @@
 // the task and property tables.
 #include "Common/KqBase.h"
 #include "Common/FwCmdBuilder.h"
+#include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeAction.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
@@ -332,6 +333,14 @@ void WdiWaitQueuedTaskRuns(PADAPTER_BLOCK adapter) {
     // Ten seconds is the host's own limit for a request.
     for (ULONG i = 0; i < 10000 && ReadNoFence(&adapter->Wdi.QueuedTaskRuns) != 0; ++i) NdisMSleep(1000);
     if (ReadNoFence(&adapter->Wdi.QueuedTaskRuns) != 0) DBG_ERROR(DBG_COMP_WDI, "a task work item never finished");
+}
+
+NDIS_STATUS WdiRunGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request,
+                        NDIS_STATUS (*task)(PADAPTER_BLOCK, PNDIS_OID_REQUEST)) {
+    BOOLEAN gated = MlmeActionEnter(adapter);
+    NDIS_STATUS status = task(adapter, request);
+    if (gated) MlmeActionLeave(adapter);
+    return status;
 }
 
 static void WdiRunQueuedTask(PPORT_BLOCK port, BOOLEAN fromWorkItem);

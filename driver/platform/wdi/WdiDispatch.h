@@ -54,6 +54,10 @@ BOOLEAN WdiIsTaskOid(ULONG oid);
 // Waits (PASSIVE_LEVEL, bounded) until no task work item is queued or
 // running, so teardown never frees what a task run still uses.
 void WdiWaitQueuedTaskRuns(PADAPTER_BLOCK adapter);
+// Runs a task handler as one machine action (under the MLME action gate):
+// for the tasks that change what the machines read and write.
+NDIS_STATUS WdiRunGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request,
+                        NDIS_STATUS (*task)(PADAPTER_BLOCK, PNDIS_OID_REQUEST));
 KQ_NODISCARD NDIS_STATUS WdiAllocateOidParamBuffer(PADAPTER_BLOCK adapter);
 void WdiFreeOidParamBuffer(PADAPTER_BLOCK adapter);
 

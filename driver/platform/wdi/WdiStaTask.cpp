@@ -428,24 +428,16 @@ static NDIS_STATUS TaskDisconnectGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST
 
 // The connect, roam and disconnect tasks change what the machines read and
 // write: each runs as one machine action.
-static NDIS_STATUS RunGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request,
-                            NDIS_STATUS (*task)(PADAPTER_BLOCK, PNDIS_OID_REQUEST)) {
-    BOOLEAN gated = MlmeActionEnter(adapter);
-    NDIS_STATUS status = task(adapter, request);
-    if (gated) MlmeActionLeave(adapter);
-    return status;
-}
-
 NDIS_STATUS WdiTaskConnect(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
-    return RunGated(adapter, request, TaskConnectGated);
+    return WdiRunGated(adapter, request, TaskConnectGated);
 }
 
 NDIS_STATUS WdiTaskRoam(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
-    return RunGated(adapter, request, TaskRoamGated);
+    return WdiRunGated(adapter, request, TaskRoamGated);
 }
 
 NDIS_STATUS WdiTaskDisconnect(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
-    return RunGated(adapter, request, TaskDisconnectGated);
+    return WdiRunGated(adapter, request, TaskDisconnectGated);
 }
 
 NDIS_STATUS NdisWdiDot11ResetApPort(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
@@ -531,5 +523,5 @@ static NDIS_STATUS TaskDot11ResetGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST
 // The reset cancels a scan and restarts the machines: it runs as one machine
 // action, as the connect task does.
 NDIS_STATUS WdiTaskDot11Reset(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
-    return RunGated(adapter, request, TaskDot11ResetGated);
+    return WdiRunGated(adapter, request, TaskDot11ResetGated);
 }
