@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "kqsim.h"
+#include "report.h"
 #include "ossim/control.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 
@@ -17,6 +18,7 @@ int RunAlloc(const Options& options) {
     NTSTATUS status = Ndis6CommonAllocAdapterBlock(nullptr, &adapter);
     std::printf("Ndis6CommonAllocAdapterBlock: 0x%08x, adapter block %zu bytes\n", (unsigned)status,
                 sizeof(ADAPTER_BLOCK));
+    Doc()["adapter_block"] = {{"status", HexStatus(status)}, {"bytes", sizeof(ADAPTER_BLOCK)}};
     PrintPoolUsage("after allocation");
     ok = ok && NT_SUCCESS(status) && adapter != nullptr;
     if (adapter != nullptr) {

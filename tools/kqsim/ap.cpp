@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kqsim.h"
+#include "report.h"
 #include "ossim/control.h"
 #include "sim/air/ClientStation.h"
 #include "sim/air/ClientStationWpa.h"
@@ -82,6 +83,8 @@ struct Client {
     int64_t lastSent100ns = 0;
     size_t received = 0;   // data frames it got (EAPOL left out)
     size_t sent = 0;
+    int64_t joined100ns = 0;   // when the host was told of its association (0: not yet)
+    int64_t left100ns = 0;     // and of its leaving
 };
 
 class StationsRun {
@@ -149,12 +152,18 @@ private:
             const double at = (double)(e.time100ns - start100ns_) / 1e7;
             switch (e.kind) {
             case sim::HostApSession::Event::Kind::Join:
+                for (auto& c : clients_) {
+                    if (c->address == e.address && c->joined100ns == 0) c->joined100ns = e.time100ns;
+                }
                 std::printf("join: %s at %.3f s (association request accepted)\n", Text(e.address).c_str(), at);
                 break;
             case sim::HostApSession::Event::Kind::Refused:
                 std::printf("refused: %s at %.3f s\n", Text(e.address).c_str(), at);
                 break;
             case sim::HostApSession::Event::Kind::Leave:
+                for (auto& c : clients_) {
+                    if (c->address == e.address) c->left100ns = e.time100ns;
+                }
                 std::printf("leave: %s at %.3f s, %s\n", Text(e.address).c_str(), at, LeaveText(e.reason).c_str());
                 break;
             }
@@ -236,8 +245,21 @@ private:
         return !session_.Stations().at(c.address).associated;
     }
     void Summary() {
+        const int64_t now = ossim::Now100ns();
         for (auto& c : clients_) {
             const auto& s = session_.Stations().at(c->address);
+            const int64_t until = c->left100ns != 0 ? c->left100ns : now;
+            Doc()["stations"].push_back(
+                {{"address", Text(c->address)},
+                 {"aid", c->aid},
+                 {"associated", s.associated},
+                 {"wpa2", s.wpa2},
+                 {"connected_s", c->joined100ns != 0 ? Seconds(until - c->joined100ns) : 0.0},
+                 {"inactive_s", Seconds(now - c->lastSent100ns)},
+                 {"host", {{"rx_frames", s.toHost}, {"tx_frames", s.fromHost}, {"relayed_from", s.relayedFrom},
+                           {"relayed_to", s.relayedTo}}},
+                 {"station", {{"tx_frames", c->sent}, {"rx_frames", c->received}}},
+                 {"leave_status", s.associated ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(HexStatus(s.leaveReason))}});
             std::printf("station %s: sent %zu, received %zu; host took %zu, sent %zu, relayed %zu from it and %zu to it%s\n",
                         Text(c->address).c_str(), c->sent, c->received, s.toHost, s.fromHost, s.relayedFrom,
                         s.relayedTo, s.associated ? "" : ", gone");
@@ -276,6 +298,14 @@ bool RunAp(const Options& options, sim::SimStation& station) {
     }
     const sim::air::MacAddress bssid{started.port.mac};
     std::printf("ap: port %u, BSSID %s\n", (unsigned)started.port.portNumber, bssid.ToString().c_str());
+    Doc()["ap"] = {{"ssid", options.ssid},
+                   {"bssid", bssid.ToString()},
+                   {"port", started.port.portNumber},
+                   {"security", options.passphrase.empty() ? "open" : "WPA2-PSK"},
+                   {"akm", options.passphrase.empty() ? nlohmann::ordered_json::array() : nlohmann::ordered_json({"PSK"})},
+                   {"pairwise", options.passphrase.empty() ? nlohmann::ordered_json::array() : nlohmann::ordered_json({"CCMP"})},
+                   {"beacon_interval_tu", req.beaconPeriod},
+                   {"dtim_period", req.dtimPeriod}};
     if (started.opMode && started.opMode->headerStatus != NDIS_STATUS_SUCCESS) {
         std::printf("ap: operation mode refused: status 0x%08x\n", (unsigned)started.opMode->headerStatus);
         return false;
@@ -284,6 +314,7 @@ bool RunAp(const Options& options, sim::SimStation& station) {
         std::printf("ap: start-AP task not completed\n");
         return false;
     }
+    Doc()["ap_start_status"] = HexStatus(started.start->headerStatus);
     std::printf("ap: start status 0x%08x after %.0f ms\n", (unsigned)started.start->headerStatus,
                 Seconds(ossim::Now100ns() - start) * 1000);
     if (!started.started) {
@@ -301,6 +332,10 @@ bool RunAp(const Options& options, sim::SimStation& station) {
     double every = beacons.size() > 1
                        ? Seconds(beacons.back().time100ns - beacons.front().time100ns) * 1000 / (beacons.size() - 1)
                        : 0;
+    Doc()["ap"]["channel"] = beacons.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(beacons.front().channel);
+    Doc()["ap"]["beacons"] = beacons.size();
+    Doc()["ap"]["beacon_every_ms"] = every;
+    Doc()["stations"] = nlohmann::ordered_json::array();
     std::printf("ap: %zu beacons in %.1f s (every %.1f ms)\n", beacons.size(), Seconds(ossim::Now100ns() - holdStart),
                 every);
     bool stationsOk = true;
@@ -311,6 +346,7 @@ bool RunAp(const Options& options, sim::SimStation& station) {
 
     auto stopped = station.StopAp();
     std::printf("stop: status 0x%08x\n", (unsigned)stopped.stop.headerStatus);
+    Doc()["ap"]["stop_status"] = HexStatus(stopped.stop.headerStatus);
     bool ok = stopped.stop.completion && stopped.stop.headerStatus == NDIS_STATUS_SUCCESS;
     if (stopped.deleted) {
         std::printf("ap: port %u deleted: status 0x%08x\n", (unsigned)started.port.portNumber,
@@ -361,6 +397,7 @@ int RunAccessPoint(const Options& options) {
         BeginOpen();
         NDIS_STATUS status = station.Open();
         std::printf("open: 0x%08x\n", (unsigned)status);
+        Doc()["open_status"] = HexStatus(status);
         ok = status == NDIS_STATUS_SUCCESS;
         if (!ok) ExplainOpenFailure(options);
         if (ok) ok = RunAp(options, station);

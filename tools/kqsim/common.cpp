@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "kqsim.h"
+#include "report.h"
 #include "ossim/control.h"
 #include "ossim/firmware.h"
 #include "platform/ndis6/Ndis6Driver.h"
@@ -37,6 +38,7 @@ bool UnloadDriver() {
 bool LoadWorld(const Options& options, sim::World* world) {
     if (options.world.empty()) {
         *world = sim::DefaultWorld();
+        Doc()["world"] = {{"name", world->name}, {"file", nullptr}, {"access_points", world->accessPoints.size()}};
         return true;
     }
     sim::WorldResult loaded = sim::LoadWorld(options.world);
@@ -45,6 +47,7 @@ bool LoadWorld(const Options& options, sim::World* world) {
         return false;
     }
     *world = *loaded.world;
+    Doc()["world"] = {{"name", world->name}, {"file", options.world}, {"access_points", world->accessPoints.size()}};
     return true;
 }
 
@@ -120,6 +123,9 @@ bool CloseWdiDump(const Options& options, sim::WdiDump* dump) {
 
 void PrintPoolUsage(const char* when) {
     auto tags = ossim::PoolOutstanding();
+    nlohmann::ordered_json pools = nlohmann::ordered_json::array();
+    for (auto& u : tags) pools.push_back({{"tag", ossim::TagName(u.tag)}, {"blocks", u.blocks}, {"bytes", u.bytes}});
+    Doc()["pools"][when] = pools;
     std::printf("  pool %s:", when);
     if (tags.empty()) std::printf(" nothing allocated");
     for (auto& u : tags) {
@@ -145,6 +151,7 @@ bool CloseStation(const Options& options, sim::SimStation& station, const std::f
     int leaked = station.Close(&closeStatus);
     if (afterClose) afterClose();
     std::printf("close: 0x%08x, pool tags left: %d\n", (unsigned)closeStatus, leaked);
+    Doc()["close"] = {{"status", HexStatus(closeStatus)}, {"pool_tags_left", leaked}};
     PrintPoolUsage("after unload");
     bool ok = closeStatus == NDIS_STATUS_SUCCESS && leaked == 0;
     if (!options.pcap.empty()) {
@@ -159,7 +166,12 @@ bool CloseStation(const Options& options, sim::SimStation& station, const std::f
 
 int FinishRun(const Options& options, sim::WdiDump* dump, bool ok, std::chrono::steady_clock::time_point wallStart) {
     ok = CloseWdiDump(options, dump) && ok;
-    for (const auto& r : ossim::Reports()) std::printf("verifier [%s] %s\n", r.kind.c_str(), r.text.c_str());
+    nlohmann::ordered_json reports = nlohmann::ordered_json::array();
+    for (const auto& r : ossim::Reports()) {
+        std::printf("verifier [%s] %s\n", r.kind.c_str(), r.text.c_str());
+        reports.push_back({{"kind", r.kind}, {"text", r.text}});
+    }
+    Doc()["verifier"] = reports;
     ok = ok && ossim::Reports().empty();
     const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wallStart);
     std::printf("kqsim: %s (%lld ms wall time)\n", ok ? "OK" : "FAILED", (long long)wall.count());

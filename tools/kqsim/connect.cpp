@@ -8,6 +8,7 @@
 // authentication request and the access point's answer).
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "kqsim.h"
+#include "network.h"
+#include "report.h"
 #include "ossim/control.h"
 #include "sim/host/HostAction.h"
 #include "sim/host/SimStation.h"
@@ -121,6 +124,11 @@ void PrintAuthentication(const AirLog& log, const sim::air::MacAddress& bssid, s
         return answer(a) < answer(b);
     });
     for (const AirFrame& f : exchange) {
+        Doc()["authentication"].push_back({{"from", f.from.ToString()},
+                                           {"to", f.to.ToString()},
+                                           {"algorithm", AuthAlgorithmName(f.algorithm)},
+                                           {"sequence", f.sequence},
+                                           {"status", f.status}});
         if (f.to == bssid) {
             std::printf("authenticate: request to %s, %s, sequence %u\n", bssid.ToString().c_str(),
                         AuthAlgorithmName(f.algorithm), (unsigned)f.sequence);
@@ -141,6 +149,12 @@ std::optional<AirFrame> ApLeave(const AirLog& log, const sim::air::MacAddress& b
 }
 
 void PrintDisassociation(const sim::Disassociation& d, const std::optional<AirFrame>& onAir, int64_t t100ns) {
+    nlohmann::ordered_json j = {{"peer", d.peer.ToString()}, {"reason", d.reason}, {"at_s", Seconds(t100ns)}};
+    if (onAir) {
+        j["on_air"] = {{"frame", onAir->subtype == 0xC0 ? "deauthentication" : "disassociation"},
+                       {"reason", onAir->reason}};
+    }
+    Doc()["disassociations"].push_back(j);
     std::printf("disassociated: %s, reason %u at %.1f s", d.peer.ToString().c_str(), (unsigned)d.reason, Seconds(t100ns));
     if (onAir) {
         std::printf(" (the access point sent a %s, reason %u)", onAir->subtype == 0xC0 ? "deauthentication" : "disassociation",
@@ -187,6 +201,7 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
         matches.push_back(r);
     }
     std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.rssi > b.rssi; });
+    Doc()["scan"] = {{"elapsed_ms", scan.elapsed100ns / 10000}, {"networks", results.size()}};
     if (matches.empty()) {
         std::printf("scan: done after %lld ms, %zu networks, \"%s\"%s%s not found\n",
                     (long long)(scan.elapsed100ns / 10000), results.size(), options.ssid.c_str(),
@@ -194,6 +209,7 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
         return false;
     }
     const sim::ScanResult& best = matches.front();
+    Doc()["network"] = NetworkJson(best, LastSeenMs(station.Firmware(), best.bssid));
     std::printf("scan: done after %lld ms, %zu networks, found \"%s\" %s on channel %u (%s), %d dBm, %s, %s\n",
                 (long long)(scan.elapsed100ns / 10000), results.size(), best.SsidText().c_str(),
                 best.bssid.ToString().c_str(), (unsigned)best.channel, best.BandName(), (int)best.rssi,
@@ -231,12 +247,16 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
         RsnCiphers(best, &req.unicast, &req.multicast);
         req.passphrase = options.passphrase;
     }
+    nlohmann::ordered_json candidates = nlohmann::ordered_json::array();
+    for (const auto& c : req.candidates) candidates.push_back(c.bssid.ToString());
+    Doc()["connect"] = {{"ssid", options.ssid}, {"candidates", candidates}};
     std::printf("connect: \"%s\", %zu candidate(s), best %s\n", options.ssid.c_str(), req.candidates.size(),
                 best.bssid.ToString().c_str());
 
     size_t authPrinted = 0;
     auto outcome = station.Connect(req);
     if (outcome.request.status != NDIS_STATUS_SUCCESS) {
+        Doc()["connect"]["request_status"] = HexStatus(outcome.request.status);
         std::printf("connect: refused, 0x%08x\n", (unsigned)outcome.request.status);
         return false;
     }
@@ -248,6 +268,7 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
     for (const auto& a : outcome.events.associations) {
         std::printf("associate: %s, status %u%s\n", a.bssid.ToString().c_str(), (unsigned)a.assocStatus,
                     a.assocStatus == 0 ? " (success)" : "");
+        Doc()["associations"].push_back({{"bssid", a.bssid.ToString()}, {"status", a.assocStatus}});
         associated = associated || a.assocStatus == 0;
     }
     for (const auto& l : outcome.events.linkStates) {
@@ -255,6 +276,20 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
         for (const auto& m : matches) {
             if (m.bssid == l.peer) rssi = m.rssi;
         }
+        const NetworkDetails d = Describe(best);
+        Doc()["link"] = {{"bssid", l.peer.ToString()},
+                         {"ssid", options.ssid},
+                         {"channel", best.channel},
+                         {"freq_mhz", d.freqMhz},
+                         {"width_mhz", d.widthMhz},
+                         {"signal_dbm", rssi},
+                         {"tx_rate_mbps", Mbps(l.txKbps)},
+                         {"rx_rate_mbps", Mbps(l.rxKbps)},
+                         {"link_quality", l.linkQuality},
+                         {"akm", d.akm},
+                         {"pairwise", d.pairwise},
+                         {"group", d.group.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(d.group)},
+                         {"pmf", d.pmf}};
         std::printf("link up: %s, tx %s, rx %s, %d dBm, quality %u\n", l.peer.ToString().c_str(), Rate(l.txKbps).c_str(),
                     Rate(l.rxKbps).c_str(), (int)rssi, (unsigned)l.linkQuality);
     }
@@ -262,6 +297,8 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
         std::printf("connect: never completed (within %lld s)\n", (long long)(sim::SimStation::kConnectTime100ns / 10000000));
         return false;
     }
+    Doc()["connect"]["status"] = HexStatus(outcome.headerStatus);
+    Doc()["connect"]["elapsed_ms"] = outcome.elapsed100ns / 10000;
     std::printf("connect: status 0x%08x after %lld ms\n", (unsigned)outcome.headerStatus,
                 (long long)(outcome.elapsed100ns / 10000));
     if (outcome.headerStatus != NDIS_STATUS_SUCCESS || !associated || outcome.events.linkStates.empty()) {
@@ -271,6 +308,7 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
         return false;
     }
 
+    if (outcome.sae) Doc()["sae"] = {{"done", outcome.sae->done}, {"anti_clogging_token", outcome.sae->tokensUsed}};
     if (outcome.sae && !outcome.sae->done) {
         std::printf("sae: exchange with %s failed: %s\n", best.bssid.ToString().c_str(), outcome.sae->error.c_str());
     } else if (outcome.sae) {
@@ -279,7 +317,12 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
     }
     if (outcome.keys) {
         const auto& k = *outcome.keys;
+        Doc()["keys"] = {{"done", k.state == sim::SupplicantState::Done},
+                         {"elapsed_ms", k.elapsed100ns / 10000},
+                         {"pairwise", req.unicast == sim::kCipherTkip ? "TKIP" : "CCMP"},
+                         {"group", req.multicast == sim::kCipherTkip ? "TKIP" : "CCMP"}};
         if (k.state != sim::SupplicantState::Done) {
+            Doc()["keys"]["error"] = k.error;
             std::printf("keys: 4-way handshake with %s failed: %s\n", bssid.ToString().c_str(), k.error.c_str());
             return false;
         }
@@ -314,6 +357,7 @@ bool Disconnect(sim::SimStation& station, const sim::air::MacAddress& bssid, int
     for (const auto& x : station.Events(before).disassociations) {
         PrintDisassociation(x, std::nullopt, ossim::Now100ns() - since100ns);
     }
+    Doc()["disconnect"] = {{"status", HexStatus(d.headerStatus)}};
     std::printf("disconnect: status 0x%08x\n", (unsigned)d.headerStatus);
     return d.request.status == NDIS_STATUS_SUCCESS && d.completion && d.headerStatus == NDIS_STATUS_SUCCESS;
 }
@@ -380,12 +424,15 @@ bool Hold(const Options& options, sim::SimStation& station, AirLog& air, sim::ai
         if (ServeLink(station, std::min<int64_t>(left, 1000000), held)) {
             auto events = station.Events(held);
             for (const auto& d : events.disassociations) PrintDisassociation(d, ApLeave(air, bssid), ossim::Now100ns() - holdStart);
+            Doc()["hold"] = {{"seconds", options.hold}, {"held_s", Seconds(ossim::Now100ns() - holdStart)},
+                             {"link_lost", true}};
             std::printf("link lost while holding\n");
             return true;
         }
         AnswerActionFrames(options, station, &bssid, &seen, &held);
     }
     std::printf("hold: link up for %.1f s\n", Seconds(ossim::Now100ns() - holdStart));
+    Doc()["hold"] = {{"seconds", options.hold}, {"held_s", Seconds(ossim::Now100ns() - holdStart)}, {"link_lost", false}};
     return Disconnect(station, bssid, holdStart);
 }
 
@@ -404,6 +451,9 @@ bool Pings(const Options& options, sim::SimStation& station, const sim::air::Mac
     const size_t after = station.Host().IndicationCount();
     int received = 0;
     int64_t min = 0, max = 0, sum = 0;
+    double sumSquares = 0;   // of the round trips in ms, for the mean deviation
+    nlohmann::ordered_json replies = nlohmann::ordered_json::array();
+    nlohmann::ordered_json lostSeqs = nlohmann::ordered_json::array();
     for (int i = 1; i <= options.count; i++) {
         const int64_t sentAt = ossim::Now100ns();
         auto r = station.Ping((uint16_t)i, (size_t)options.size, 10000000);
@@ -412,14 +462,35 @@ bool Pings(const Options& options, sim::SimStation& station, const sim::air::Mac
             min = received == 1 ? r.rtt100ns : std::min(min, r.rtt100ns);
             max = std::max(max, r.rtt100ns);
             sum += r.rtt100ns;
+            sumSquares += (r.rtt100ns / 1e4) * (r.rtt100ns / 1e4);
             std::printf("reply from %s: seq=%d bytes=%zu time=%.2f ms\n", to.c_str(), i, r.bytes, r.rtt100ns / 1e4);
+            replies.push_back({{"seq", i}, {"bytes", r.bytes}, {"time_ms", r.rtt100ns / 1e4}});
         } else {
+            lostSeqs.push_back(i);
             std::printf("seq=%d: %s\n", i, r.sent ? "no reply within 1 s" : "not sent");
         }
         if (station.Host().WaitFor(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, 0, after)) break;
         if (i < options.count) (void)ServeLink(station, std::max<int64_t>(0, sentAt + 10000000 - ossim::Now100ns()), after);
     }
     const int lost = options.count - received;
+    const double avgMs = received > 0 ? (double)sum / received / 1e4 : 0;
+    // As ping computes it: the square root of the mean square less the squared mean.
+    const double mdevMs = received > 0 ? std::sqrt(std::max(0.0, sumSquares / received - avgMs * avgMs)) : 0;
+    Doc()["ping"] = {{"target", to},
+                     {"via", bssid.ToString()},
+                     {"count", options.count},
+                     {"size", options.size},
+                     {"replies", replies},
+                     {"lost_seq", lostSeqs},
+                     {"statistics",
+                      {{"transmitted", options.count},
+                       {"received", received},
+                       {"lost", lost},
+                       {"loss_percent", 100.0 * lost / options.count},
+                       {"min_ms", received > 0 ? nlohmann::ordered_json(min / 1e4) : nlohmann::ordered_json(nullptr)},
+                       {"avg_ms", received > 0 ? nlohmann::ordered_json(avgMs) : nlohmann::ordered_json(nullptr)},
+                       {"max_ms", received > 0 ? nlohmann::ordered_json(max / 1e4) : nlohmann::ordered_json(nullptr)},
+                       {"mdev_ms", received > 0 ? nlohmann::ordered_json(mdevMs) : nlohmann::ordered_json(nullptr)}}}};
     std::printf("ping: %d/%d received, %d lost", received, options.count, lost);
     if (received > 0) {
         std::printf(", round trip min/avg/max %.2f/%.2f/%.2f ms", min / 1e4, (double)sum / received / 1e4, max / 1e4);
@@ -483,6 +554,7 @@ int RunLink(const Options& options, Job job) {
         BeginOpen();
         NDIS_STATUS status = station.Open();
         std::printf("open: 0x%08x\n", (unsigned)status);
+        Doc()["open_status"] = HexStatus(status);
         ok = status == NDIS_STATUS_SUCCESS;
         if (!ok) ExplainOpenFailure(options);
         sim::air::MacAddress bssid;

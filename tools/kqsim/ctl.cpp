@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kqsim.h"
+#include "report.h"
 #include "ossim/config.h"
 #include "ossim/control.h"
 #include "ossim/devio.h"
@@ -25,6 +26,24 @@ namespace kqsim {
 namespace {
 
 constexpr uint32_t kIoctl = 0x00170002;
+
+// --json: one answer a sub-command, in the order given.
+void Answer(const std::string& what, nlohmann::ordered_json fields) {
+    nlohmann::ordered_json a = {{"command", what}, {"ok", true}};
+    for (auto& [k, v] : fields.items()) a[k] = v;
+    Doc()["answers"].push_back(a);
+}
+void Refused(const char* what, nlohmann::ordered_json fields) {
+    nlohmann::ordered_json a = {{"command", what}, {"ok", false}};
+    for (auto& [k, v] : fields.items()) a[k] = v;
+    Doc()["answers"].push_back(a);
+}
+std::string Printable(const std::vector<uint8_t>& text) {
+    std::string s(text.begin(), text.end());
+    size_t end = s.find('\0');
+    if (end != std::string::npos) s.resize(end);
+    return s;
+}
 
 uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
     return (uint32_t)b[at] | (uint32_t)b[at + 1] << 8 | (uint32_t)b[at + 2] << 16 | (uint32_t)b[at + 3] << 24;
@@ -42,10 +61,12 @@ struct Ctl {
         if (!r->Done() && !r->Wait(20'000'000)) {
             r->Cancel();
             std::printf("  %-12s no answer from the firmware (cancelled)\n", what);
+            Refused(what, {{"error", "no answer from the firmware"}});
             return false;
         }
         if (r->Status() != STATUS_SUCCESS) {
             std::printf("  %-12s refused: 0x%08x (needed %zu bytes)\n", what, (unsigned)r->Status(), r->Information());
+            Refused(what, {{"status", HexStatus(r->Status())}, {"needed_bytes", r->Information()}});
             return false;
         }
         *buffer = r->Output();
@@ -71,56 +92,75 @@ bool Run(Ctl& ctl, const std::string& what, const std::string& arg) {
         for (char& c : rom) c = (c >= ' ' && c <= '~') ? c : '.';
         std::printf("  %-12s RAM code trailer \"%s\"\n  %-12s ROM patch built \"%s\"\n", "version", ram.c_str(), "",
                     rom.c_str());
+        Answer(what, {{"ram_code_trailer", ram}, {"rom_patch_built", rom}});
     } else if (what == "mac") {
         b.assign(8, 0);
         if (!ctl.Send("mac", 0xFFFCF105, &b)) return false;
         std::printf("  %-12s %02x:%02x:%02x:%02x:%02x:%02x\n", "mac", b[0], b[1], b[2], b[3], b[4], b[5]);
+        char mac[24];
+        std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+        Answer(what, {{"mac", mac}});
     } else if (what == "domain" || what == "channels") {
         b.assign(592, 0);
         Put32(b, 0, what == "domain" ? 0 : 3);
         if (!ctl.Send(what.c_str(), 0xFFFCF014, &b)) return false;
         std::printf("  %-12s country %c%c\n", what.c_str(), b[5], b[4]);
+        nlohmann::ordered_json a = {{"country", std::string{(char)b[5], (char)b[4]}}};
         if (what == "channels") {
+            a["channels"] = nlohmann::ordered_json::array();
+            for (unsigned i = 0; i < b[590] && i < 59; ++i) {
+                a["channels"].push_back({{"channel", b[412 + i]}, {"passive", (b[472 + 2 * i] & 0x0A) != 0}});
+            }
             std::printf("  %-12s", "");
             for (unsigned i = 0; i < b[590] && i < 59; ++i)
                 std::printf(" %u%s", b[412 + i], (b[472 + 2 * i] & 0x0A) ? "(p)" : "");
             std::printf("\n  %-12s (p): passive, listen before sending\n", "");
         }
+        Answer(what, a);
     } else if (what == "stats") {
         b.assign(4096, 0);
         if (!ctl.Send("stats", 0xFFFCF006, &b)) return false;
         PrintText(b);
+        Answer(what, {{"text", Printable(b)}});
     } else if (what == "txstats") {
         b.assign(68, 0);
         if (!ctl.Send("txstats", 0xFFFCF00A, &b)) return false;
         std::printf("  %-12s valid %u, PER %u%%, frames %u, failed %u, retries %u\n", "txstats", b[0], b[1],
                     (unsigned)Get32(b, 32), (unsigned)Get32(b, 48), (unsigned)Get32(b, 52));
+        Answer(what, {{"valid", b[0]}, {"per_percent", b[1]}, {"frames", Get32(b, 32)}, {"failed", Get32(b, 48)},
+                      {"retries", Get32(b, 52)}});
     } else if (what == "wfd") {
         b.assign(1024, 0);
         if (!ctl.Send("wfd", 0xFFFCF102, &b)) return false;
         std::printf("  %-12s %s\n", "wfd", b.empty() ? "no Wi-Fi Direct ports" : "");
         PrintText(b);
+        Answer(what, {{"text", Printable(b)}});
     } else if (what == "debug") {
         b.assign(4, 0);
         if (!ctl.Send("debug", 0xFFFCF011, &b)) return false;
         std::printf("  %-12s firmware debug level %u\n", "debug", b[0]);
+        Answer(what, {{"firmware_debug_level", b[0]}});
     } else if (what == "regread" || what == "pci") {
         b.assign(8, 0);
         Put32(b, 0, (uint32_t)std::strtoul(arg.c_str(), nullptr, 0));
         if (!ctl.Send(what.c_str(), what == "pci" ? 0xFFFCF00B : 0xFFFCF001, &b)) return false;
         std::printf("  %-12s 0x%08x = 0x%08x\n", what.c_str(), (unsigned)Get32(b, 0), (unsigned)Get32(b, 4));
+        Answer(what, {{"address", HexStatus(Get32(b, 0))}, {"value", HexStatus(Get32(b, 4))}});
     } else if (what == "chipcfg") {
         b.assign(328, 0);
         if (!ctl.Send("chipcfg", 0xFFFCF013, &b)) return false;
         std::string s(b.begin(), b.begin() + 32);
         for (char& c : s) c = (c >= ' ' && c <= '~') ? c : '.';
         std::printf("  %-12s \"%s\"...\n", "chipcfg", s.c_str());
+        Answer(what, {{"head", s}, {"bytes", b.size()}});
     } else if (what == "coex") {
         b.assign(464, 0);
         if (!ctl.Send("coex", 0xFFFCF003, &b)) return false;
         std::printf("  %-12s answered, %zu bytes\n", "coex", b.size());
+        Answer(what, {{"bytes", b.size()}});
     } else {
         std::fprintf(stderr, "kqsim ctl: unknown sub-command \"%s\"\n", what.c_str());
+        Refused(what.c_str(), {{"error", "unknown sub-command"}});
         return false;
     }
     return true;
@@ -151,6 +191,10 @@ int RunCtl(const Options& options) {
     bool ok = true;
     std::shared_ptr<ossim::DeviceFile> file;
     NTSTATUS open = ossim::OpenDevice("\\\\.\\KQXWLAN", caller, &file);
+    Doc()["answers"] = nlohmann::ordered_json::array();
+    Doc()["device"] = {{"name", "\\\\.\\KQXWLAN"},
+                       {"account", options.caller},
+                       {"open", open == STATUS_SUCCESS ? "open" : open == STATUS_ACCESS_DENIED ? "access denied" : "not found"}};
     std::printf("control device \\\\.\\KQXWLAN: %s\n",
                 open == STATUS_SUCCESS          ? "open"
                 : open == STATUS_ACCESS_DENIED ? "access denied (system and administrators only)"

@@ -2,6 +2,7 @@
 // host (the whole bring-up, firmware download included), shows what the
 // adapter reports and the capabilities the host received, then closes and
 // frees it and shows that nothing leaked.
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "kqsim.h"
+#include "report.h"
 #include "ossim/config.h"
 #include "ossim/control.h"
 #include "ossim/firmware.h"
@@ -30,9 +32,53 @@ namespace {
 
 constexpr int kLabel = 24;
 
-void Section(const char* title) { std::printf("\n%s\n", title); }
+// --json: each section an object, each line a field named for its label
+// ("MAC address" is "mac_address"; a count in parentheses is left out); a
+// label that comes again in a section makes the field a list; a line
+// without a label continues the one before.
+std::string g_section = "driver";
+std::string g_key;
+std::string Key(const std::string& label) {
+    std::string key;
+    int depth = 0;
+    for (char c : label) {
+        if (c == '(') depth++;
+        if (c == ')') {
+            depth--;
+            continue;
+        }
+        if (depth > 0) continue;
+        if (std::isalnum((unsigned char)c)) {
+            key.push_back((char)std::tolower((unsigned char)c));
+        } else if (!key.empty() && key.back() != '_') {
+            key.push_back('_');
+        }
+    }
+    while (!key.empty() && key.back() == '_') key.pop_back();
+    return key;
+}
+void Section(const char* title) {
+    std::printf("\n%s\n", title);
+    g_section = Key(title);
+    g_key.clear();
+    if (g_section.rfind("capabilities", 0) == 0) g_section = "capabilities";
+}
 void Line(const std::string& label, const std::string& value) {
     std::printf("  %-*s %s\n", kLabel, label.c_str(), value.c_str());
+    nlohmann::ordered_json& section = Doc()["info"][g_section];
+    if (Key(label).empty()) {
+        if (g_key.empty()) return;
+        nlohmann::ordered_json& last = section[g_key].is_array() ? section[g_key].back() : section[g_key];
+        last = last.get<std::string>() + " " + value;
+        return;
+    }
+    g_key = Key(label);
+    if (!section.contains(g_key)) {
+        section[g_key] = value;
+    } else {
+        if (!section[g_key].is_array()) section[g_key] = nlohmann::ordered_json::array({section[g_key]});
+        section[g_key].push_back(value);
+    }
 }
 std::string Fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string Fmt(const char* fmt, ...) {

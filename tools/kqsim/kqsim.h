@@ -38,6 +38,7 @@ struct Options {
     int channel = 0;          // kqsim ap --channel: the access point's channel (0: the driver chooses)
     bool nlo = false;         // kqsim sleep --nlo: SSID is the network list's, found in the sleep
     int stations = 3;         // kqsim ap --stations: simulated stations that join it
+    bool json = false;        // --json: one JSON document on stdout (report.h)
 };
 
 // Loads the driver (DriverEntry with a stand-in driver object); false when it failed.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kqsim.h"
+#include "report.h"
 #include "ossim/control.h"
 #include "ossim/firmware.h"
 #include "sim/fwimage/FwImage.h"
@@ -41,6 +42,7 @@ enum OptionBit : unsigned {
     kChannel = 1u << 12,
     kNlo = 1u << 13,
     kStations = 1u << 14,
+    kJson = 1u << 15,
 };
 
 struct OptionSpec {
@@ -71,6 +73,8 @@ const OptionSpec kOptions[] = {
      "no connection: SSID is the network list's; the network appears in the sleep and wakes the host"},
     {kStations, "--stations", "--stations", "N",
      "simulated stations that join the access point, pass data, doze and leave (default 3, at most 8)"},
+    {kJson, "--json", "--json", nullptr,
+     "print one JSON document on stdout instead of the text (the text lines go into its \"log\")"},
 };
 
 struct Command {
@@ -85,30 +89,30 @@ struct Command {
 // function in a file of its own.
 const Command kCommands[] = {
     {"scan", kqsim::RunScan, "open the adapter, scan the world, print the networks found",
-     kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump, nullptr},
+     kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kJson, nullptr},
     {"info", kqsim::RunInfo,
      "open an adapter, show firmware, address, channels and capabilities, close and free it",
-     kWorld | kFirmware | kRealtime | kVerbose | kWdiDump, nullptr},
-    {"alloc", kqsim::RunAlloc, "allocate and free an adapter block, show the pool accounting", kVerbose | kWdiDump,
+     kWorld | kFirmware | kRealtime | kVerbose | kWdiDump | kJson, nullptr},
+    {"alloc", kqsim::RunAlloc, "allocate and free an adapter block, show the pool accounting", kVerbose | kWdiDump | kJson,
      nullptr},
     {"ctl", kqsim::RunCtl, "open an adapter and issue control-device sub-commands, as a maintenance tool does",
-     kWorld | kFirmware | kVerbose | kWdiDump,
+     kWorld | kFirmware | kVerbose | kWdiDump | kJson,
      "sub-commands: version mac domain channels stats txstats wfd debug chipcfg coex regread ADDR pci OFFSET"},
     {"connect", kqsim::RunConnect,
      "open the adapter, scan, connect to SSID, print each step, hold the link, disconnect",
-     kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kSsid | kBssid | kPassphrase | kHold, nullptr},
+     kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kJson | kSsid | kBssid | kPassphrase | kHold, nullptr},
     {"ping", kqsim::RunPing,
      "connect to SSID as connect does, ping the echo peer behind the access point, disconnect",
-     kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kSsid | kBssid | kPassphrase | kCount | kSize,
+     kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kJson | kSsid | kBssid | kPassphrase | kCount | kSize,
      nullptr},
     {"ap", kqsim::RunAccessPoint,
      "start an access point named SSID, show its beacons for --hold seconds, let --stations stations join, pass "
      "data, doze and leave, stop it",
-     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kSsid | kPassphrase | kChannel | kHold | kStations, nullptr},
+     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kSsid | kPassphrase | kChannel | kHold | kStations, nullptr},
     {"sleep", kqsim::RunSleep,
      "connect to SSID, arm wake-on-WLAN, sleep, show the offloads answering, wake on a magic packet, print the "
      "wake reason (--nlo: wake on the network list's discovery instead)",
-     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kSsid | kBssid | kPassphrase | kNlo, nullptr},
+     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kSsid | kBssid | kPassphrase | kNlo, nullptr},
 };
 
 // Binds option `o` on `app` to its field of `options`.
@@ -129,6 +133,7 @@ CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
     case kRealtime: return app->add_flag(o.names, options->realtime, o.what);
     case kVerbose: return app->add_flag(o.names, options->verbose, o.what);
     case kNlo: return app->add_flag(o.names, options->nlo, o.what);
+    case kJson: return app->add_flag(o.names, options->json, o.what);
     }
     return nullptr;
 }
@@ -276,8 +281,9 @@ int main(int argc, char** argv) {
     ossim::NameCurrentThread("kqsim");
     // Every adapter the runner opens downloads these images.
     ossim::SetFirmwareFolder(options.firmware.empty() ? sim::fwimage::BuildFirmwareFolder() : options.firmware);
+    if (options.json) kqsim::JsonBegin(command->name);
     if (command->takes & kWorld) {
         std::printf("kqsim: world %s\n", options.world.empty() ? sim::DefaultWorldName() : options.world.c_str());
     }
-    return command->run(options);
+    return kqsim::JsonEnd(command->run(options));
 }

@@ -12,6 +12,8 @@
 
 #include "Common/mlme/BssTable.h"
 #include "kqsim.h"
+#include "network.h"
+#include "report.h"
 #include "ossim/control.h"
 #include "sim/host/SimStation.h"
 #include "sim/world/SimWorld.h"
@@ -93,6 +95,7 @@ int RunScan(const Options& options) {
         BeginOpen();
         NDIS_STATUS status = station.Open();
         std::printf("open: 0x%08x\n", (unsigned)status);
+        Doc()["open_status"] = HexStatus(status);
         ok = status == NDIS_STATUS_SUCCESS;
         if (!ok) ExplainOpenFailure(options);
         if (ok) {
@@ -106,6 +109,9 @@ int RunScan(const Options& options) {
                 std::printf("scan: never completed\n");
                 ok = false;
             } else {
+                Doc()["scan"] = {{"status", HexStatus(outcome.completion->header.Status)},
+                                 {"elapsed_ms", outcome.elapsed100ns / 10000},
+                                 {"clock", ossim::GetClockMode() == ossim::ClockMode::RealTime ? "real" : "virtual"}};
                 std::printf("scan: status 0x%08x after %lld ms of %s\n", (unsigned)outcome.completion->header.Status,
                             (long long)(outcome.elapsed100ns / 10000),
                             ossim::GetClockMode() == ossim::ClockMode::RealTime ? "real time" : "virtual time");
@@ -129,8 +135,12 @@ int RunScan(const Options& options) {
             std::optional<sim::air::MacAddress> connected = station.ConnectedBssid();
             sim::SortForDisplay(results, connected ? &*connected : nullptr);
             std::printf("%zu networks\n%s", results.size(), sim::FormatScanTable(results).c_str());
+            nlohmann::ordered_json networks = nlohmann::ordered_json::array();
+            for (const auto& r : results) networks.push_back(NetworkJson(r, LastSeenMs(station.Firmware(), r.bssid)));
+            Doc()["networks"] = networks;
             // The driver's BSS list keeps the strongest networks it heard.
             const size_t heard = BssidsHeard(station.Firmware());
+            Doc()["heard"] = heard;
             if (results.size() >= MAX_LEN_OF_BSS_TABLE && heard > results.size()) {
                 std::printf("BSS list full: showing the %u strongest of %zu heard\n", MAX_LEN_OF_BSS_TABLE, heard);
             }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kqsim.h"
+#include "report.h"
 #include "os/wdi_ids.h"
 #include "ossim/control.h"
 #include "sim/host/HostPower.h"
@@ -145,6 +146,9 @@ bool SleepForNetwork(const Options& options, sim::SimStation& station) {
         std::printf("wake reason: none\n");
         return false;
     }
+    Doc()["wake"] = {{"reason", reason->reason},
+                     {"reason_name", ReasonName(reason->reason)},
+                     {"packet_bytes", reason->packet ? reason->packet->size() : (size_t)0}};
     std::printf("wake reason: 0x%x (%s), wake packet of %zu bytes\n", reason->reason, ReasonName(reason->reason),
                 reason->packet ? reason->packet->size() : (size_t)0);
     auto found = host.WaitFor(NDIS_STATUS_WDI_INDICATION_NLO_DISCOVERY, 20'000'000, before);
@@ -253,6 +257,12 @@ bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::a
         std::printf("wake reason: none\n");
         return false;
     }
+    Doc()["wake"] = {{"reason", reason->reason},
+                     {"reason_name", ReasonName(reason->reason)},
+                     {"pattern_id", reason->patternId.value_or(0)},
+                     {"packet_bytes", reason->packet ? reason->packet->size() : (size_t)0},
+                     {"arp_answered", c.arpAnswered},
+                     {"ns_answered", c.nsAnswered}};
     std::printf("wake reason: 0x%x (%s), pattern id %u, wake packet of %zu bytes\n", reason->reason,
                 ReasonName(reason->reason), reason->patternId.value_or(0),
                 reason->packet ? reason->packet->size() : (size_t)0);
