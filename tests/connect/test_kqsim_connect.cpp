@@ -93,7 +93,7 @@ TEST(KqsimConnectTest, Wpa2NetworkConnectHoldAndPing) {
         "^reply from 192\\.168\\.77\\.1: seq=1 bytes=100 time=[0-9.]+ ms",
         "^reply from 192\\.168\\.77\\.1: seq=2 bytes=100 time=[0-9.]+ ms",
         "^reply from 192\\.168\\.77\\.1: seq=3 bytes=100 time=[0-9.]+ ms",
-        "^ping: 3/3 received, 0 lost, round trip min/avg/max [0-9.]+/[0-9.]+/[0-9.]+ ms",
+        "^ping: 3/3 received, 0 lost, 0% packet loss, round trip min/avg/max/mdev [0-9.]+/[0-9.]+/[0-9.]+/[0-9.]+ ms",
         "^disconnect: status 0x00000000",
         "^close: 0x00000000, pool tags left: 0",
         "^kqsim: OK",

@@ -13,10 +13,13 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "kqsim.h"
+#include "linkstatus.h"
 #include "network.h"
 #include "report.h"
 #include "ossim/control.h"
@@ -47,12 +50,26 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return frames_;
     }
+    // From now on, counts the data frames to and from `bssid`.
+    void CountData(const sim::air::MacAddress& bssid) {
+        std::lock_guard<std::mutex> g(mu_);
+        bssid_ = bssid;
+        counting_ = true;
+    }
+    Traffic Data() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return traffic_;
+    }
 
 private:
     static uint16_t Le16(const sim::air::Bytes& b, size_t at) { return (uint16_t)(b[at] | (b[at + 1] << 8)); }
     void Hear(const sim::air::RxFrame& f) {
         const auto& b = f.frame;
         if (b.size() < 24) return;
+        if ((b[0] & 0x0C) == 0x08) {
+            CountDataFrame(f);
+            return;
+        }
         const uint8_t subtype = b[0] & 0xFC;
         AirFrame a;
         a.subtype = subtype;
@@ -78,8 +95,26 @@ private:
         frames_.push_back(a);
     }
 
+    void CountDataFrame(const sim::air::RxFrame& f) {
+        const auto& b = f.frame;
+        const bool toDs = (b[1] & 3) == 1, fromDs = (b[1] & 3) == 2;
+        sim::air::MacAddress a1, a2;
+        std::copy(b.begin() + 4, b.begin() + 10, a1.b.begin());
+        std::copy(b.begin() + 10, b.begin() + 16, a2.b.begin());
+        std::lock_guard<std::mutex> g(mu_);
+        if (!counting_ || !((toDs && a1 == bssid_) || (fromDs && a2 == bssid_))) return;
+        // One copy per receiving radio: each transmission counts once.
+        if (!seen_.insert({f.time100ns, (uint16_t)(b[22] | (b[23] << 8)), toDs}).second) return;
+        (toDs ? traffic_.txFrames : traffic_.rxFrames)++;
+        (toDs ? traffic_.txBytes : traffic_.rxBytes) += b.size();
+    }
+
     mutable std::mutex mu_;
     std::vector<AirFrame> frames_;
+    bool counting_ = false;
+    sim::air::MacAddress bssid_;
+    Traffic traffic_;
+    std::set<std::tuple<int64_t, uint16_t, bool>> seen_;
 };
 
 const char* AuthAlgorithmName(uint16_t a) {
@@ -331,6 +366,16 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
                     req.unicast == sim::kCipherTkip ? "TKIP" : "CCMP",
                     req.multicast == sim::kCipherTkip ? "TKIP" : "CCMP");
     }
+    const sim::AssociationResult* assoc = nullptr;
+    for (const auto& a : outcome.events.associations) {
+        if (a.assocStatus == 0) assoc = &a;
+    }
+    const sim::ScanResult* bss = &best;
+    for (const auto& m : matches) {
+        if (m.bssid == bssid) bss = &m;
+    }
+    if (assoc != nullptr) PrintLinkStatus(station, *bss, *assoc, outcome.events.linkStates.back(), req.mfp);
+    air.CountData(bssid);
     *connected = bssid;
     return true;
 }
@@ -491,9 +536,10 @@ bool Pings(const Options& options, sim::SimStation& station, const sim::air::Mac
                        {"avg_ms", received > 0 ? nlohmann::ordered_json(avgMs) : nlohmann::ordered_json(nullptr)},
                        {"max_ms", received > 0 ? nlohmann::ordered_json(max / 1e4) : nlohmann::ordered_json(nullptr)},
                        {"mdev_ms", received > 0 ? nlohmann::ordered_json(mdevMs) : nlohmann::ordered_json(nullptr)}}}};
-    std::printf("ping: %d/%d received, %d lost", received, options.count, lost);
+    std::printf("ping: %d/%d received, %d lost, %g%% packet loss", received, options.count, lost,
+                100.0 * lost / options.count);
     if (received > 0) {
-        std::printf(", round trip min/avg/max %.2f/%.2f/%.2f ms", min / 1e4, (double)sum / received / 1e4, max / 1e4);
+        std::printf(", round trip min/avg/max/mdev %.2f/%.2f/%.2f/%.2f ms", min / 1e4, avgMs, max / 1e4, mdevMs);
     }
     std::printf("\n");
     const bool down = station.Host().WaitFor(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, 0, after).has_value();
@@ -562,6 +608,7 @@ int RunLink(const Options& options, Job job) {
             ok = SleepForNetwork(options, station);
         } else if (ok) {
             ok = Connect(options, station, air, &bssid);
+            const bool connected = ok;
             if (ok && job == Job::Sleep) {
                 const int64_t since = ossim::Now100ns();
                 ok = SleepAndWake(options, station, bssid);
@@ -569,6 +616,7 @@ int RunLink(const Options& options, Job job) {
             } else if (ok) {
                 ok = job == Job::Hold ? Hold(options, station, air, bssid) : Pings(options, station, bssid);
             }
+            if (connected) PrintTraffic(station, air.Data());
         }
         ok = CloseStation(options, station, [&] { air.Detach(station.Air()); }) && ok;
     }

@@ -2,6 +2,7 @@
 #include "network.h"
 
 #include "ossim/control.h"
+#include "sim/air/Medium.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -212,6 +213,70 @@ nlohmann::ordered_json NetworkJson(const sim::ScanResult& r, int64_t lastSeenMs)
     n["connected"] = r.connected;
     n["last_seen_ms"] = lastSeenMs >= 0 ? nlohmann::ordered_json(lastSeenMs) : nlohmann::ordered_json(nullptr);
     return n;
+}
+
+std::string FormatNetworks(const std::vector<sim::ScanResult>& results, sim::Kq5210Scan& firmware) {
+    std::string out;
+    char line[320];
+    std::snprintf(line, sizeof line, "%-32s  %-17s  %3s  %4s  %5s  %6s  %-10s  %-9s  %-5s  %-8s  %3s  %2s  %6s  %s\n",
+                  "SSID", "BSSID", "CH", "MHz", "WIDTH", "dBm", "AKM", "PAIRWISE", "GROUP", "PMF", "WPS", "CC",
+                  "SEEN s", "PHY");
+    out += line;
+    for (const sim::ScanResult& r : results) {
+        int columns = 0;
+        std::string ssid = r.hidden ? r.SsidText() : sim::SsidForDisplay(r.ssid, &columns);
+        if (r.hidden) columns = (int)ssid.size();
+        if (columns < 32) ssid.append((size_t)(32 - columns), ' ');
+        out += ssid;
+        const NetworkDetails d = Describe(r);
+        const int64_t seen = LastSeenMs(firmware, r.bssid);
+        char seenText[16] = "-";
+        if (seen >= 0) std::snprintf(seenText, sizeof seenText, "%.1f", seen / 1000.0);
+        std::snprintf(line, sizeof line, "  %-17s  %3u  %4u  %5u  %6d  %-10s  %-9s  %-5s  %-8s  %3s  %2s  %6s  %s%s\n",
+                      r.bssid.ToString().c_str(), (unsigned)r.channel, (unsigned)d.freqMhz, (unsigned)d.widthMhz,
+                      (int)r.rssi, Joined(d.akm).c_str(), Joined(d.pairwise).c_str(),
+                      d.group.empty() ? "-" : d.group.c_str(), d.pmf == "none" ? "-" : d.pmf.c_str(),
+                      d.wps ? "yes" : "-", d.country.empty() ? "-" : d.country.c_str(), seenText, r.Phy().c_str(),
+                      r.connected ? "  (connected)" : "");
+        out += line;
+    }
+    return out;
+}
+
+std::vector<NotHeard> WhyNotHeard(const sim::World& world, const std::vector<sim::ScanResult>& results,
+                                  sim::Kq5210Scan& firmware) {
+    std::vector<NotHeard> out;
+    const sim::air::RadioOptions station;   // the station's radio: the default sensitivity
+    for (const sim::air::ApConfig& ap : world.accessPoints) {
+        bool listed = false;
+        for (const auto& r : results) listed = listed || r.bssid == ap.bssid;
+        if (listed || LastSeenMs(firmware, ap.bssid) >= 0) continue;   // heard (a full list dropped it)
+        bool visited = false;
+        for (const auto& sc : firmware.Scans()) {
+            for (const auto& v : sc.visits) visited = visited || v.channel == ap.channel;
+        }
+        NotHeard n;
+        n.ap = &ap;
+        n.signalDbm = sim::air::Medium::PathLossRssi(ap.txPowerDbm, ap.position, world.station.position, ap.channel);
+        char text[256];
+        const std::string name = sim::SsidForDisplay(ap.ssid) + " " + ap.bssid.ToString() + " on " + ap.channel.ToString();
+        if (!visited) {
+            n.reason = "outside_regulatory_domain";
+            std::snprintf(text, sizeof text, "%s: outside the regulatory domain (the scan did not visit the channel)",
+                          name.c_str());
+        } else if (n.signalDbm < station.sensitivityDbm) {
+            n.reason = "out_of_range";
+            std::snprintf(text, sizeof text, "%s: out of range (%d dBm at the station, the radio hears %d dBm and up)",
+                          name.c_str(), n.signalDbm, station.sensitivityDbm);
+        } else {
+            n.reason = "not_heard";
+            std::snprintf(text, sizeof text, "%s: not heard on a channel the scan visited (%d dBm at the station)",
+                          name.c_str(), n.signalDbm);
+        }
+        n.text = text;
+        out.push_back(n);
+    }
+    return out;
 }
 
 std::vector<std::string> DecodedElements(const sim::ScanResult& r) {

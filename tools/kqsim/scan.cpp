@@ -134,7 +134,13 @@ int RunScan(const Options& options) {
             // The network the station is connected to, when it is, leads the list.
             std::optional<sim::air::MacAddress> connected = station.ConnectedBssid();
             sim::SortForDisplay(results, connected ? &*connected : nullptr);
-            std::printf("%zu networks\n%s", results.size(), sim::FormatScanTable(results).c_str());
+            std::printf("%zu networks\n%s", results.size(), FormatNetworks(results, station.Firmware()).c_str());
+            if (options.verbose) {
+                for (const auto& r : results) {
+                    std::printf("  %s %s:\n", r.SsidText().c_str(), r.bssid.ToString().c_str());
+                    for (const std::string& l : DecodedElements(r)) std::printf("    %s\n", l.c_str());
+                }
+            }
             nlohmann::ordered_json networks = nlohmann::ordered_json::array();
             for (const auto& r : results) networks.push_back(NetworkJson(r, LastSeenMs(station.Firmware(), r.bssid)));
             Doc()["networks"] = networks;
@@ -144,6 +150,23 @@ int RunScan(const Options& options) {
             if (results.size() >= MAX_LEN_OF_BSS_TABLE && heard > results.size()) {
                 std::printf("BSS list full: showing the %u strongest of %zu heard\n", MAX_LEN_OF_BSS_TABLE, heard);
             }
+            // The world's networks that are not in the list, and why.
+            const std::vector<NotHeard> missing = WhyNotHeard(world, results, station.Firmware());
+            constexpr size_t kNotHeardShown = 20;
+            nlohmann::ordered_json notHeard = nlohmann::ordered_json::array();
+            for (size_t i = 0; i < missing.size(); i++) {
+                const NotHeard& n = missing[i];
+                if (i < kNotHeardShown) std::printf("not heard: %s\n", n.text.c_str());
+                notHeard.push_back({{"ssid", std::string(n.ap->ssid.begin(), n.ap->ssid.end())},
+                                    {"bssid", n.ap->bssid.ToString()},
+                                    {"channel", n.ap->channel.number},
+                                    {"reason", n.reason},
+                                    {"signal_dbm", n.signalDbm}});
+            }
+            if (missing.size() > kNotHeardShown) {
+                std::printf("not heard: ... and %zu more\n", missing.size() - kNotHeardShown);
+            }
+            Doc()["not_heard"] = notHeard;
         }
         ok = CloseStation(options, station) && ok;
     }
