@@ -124,6 +124,7 @@ public:
         if (count >= 3) ok = Silent(*clients_[2]) && ok;
         ok = Leave(*clients_[0]) && ok;
         Summary();
+        StationTable();
         // The stations fall quiet before the host stops the access point.
         for (auto& c : clients_) c->silent = true;
         return ok;
@@ -244,6 +245,28 @@ private:
         Step(100);
         return !session_.Stations().at(c.address).associated;
     }
+    // The stations as hostapd_cli all_sta lists them.
+    void StationTable() {
+        const int64_t now = ossim::Now100ns();
+        std::printf("stations: AID from the association response; flags and frames as the host counts them; times "
+                    "from the host's join and leave indications and the station's last frame\n");
+        std::printf("  %-17s  %4s  %-34s  %5s  %5s  %-9s  %10s  %11s  %s\n", "ADDRESS", "AID", "FLAGS", "RX", "TX",
+                    "RELAYED", "INACTIVE s", "CONNECTED s", "STATE");
+        for (auto& c : clients_) {
+            const auto& s = session_.Stations().at(c->address);
+            std::string flags;
+            if (s.associated) flags += "[AUTH][ASSOC]";
+            if (s.associated && session_.Ready(c->address)) flags += "[AUTHORIZED]";
+            if (s.wpa2) flags += "[WPA2]";
+            if (s.associated && c->dozing) flags += "[PS]";
+            const int64_t until = c->left100ns != 0 ? c->left100ns : now;
+            const std::string relayed = std::to_string(s.relayedFrom) + "/" + std::to_string(s.relayedTo);
+            std::printf("  %-17s  %4u  %-34s  %5zu  %5zu  %-9s  %10.1f  %11.1f  %s\n", Text(c->address).c_str(),
+                        (unsigned)c->aid, flags.empty() ? "-" : flags.c_str(), s.toHost, s.fromHost, relayed.c_str(),
+                        Seconds(now - c->lastSent100ns), c->joined100ns != 0 ? Seconds(until - c->joined100ns) : 0.0,
+                        s.associated ? "associated" : LeaveText(s.leaveReason).c_str());
+        }
+    }
     void Summary() {
         const int64_t now = ossim::Now100ns();
         for (auto& c : clients_) {
@@ -259,7 +282,8 @@ private:
                  {"host", {{"rx_frames", s.toHost}, {"tx_frames", s.fromHost}, {"relayed_from", s.relayedFrom},
                            {"relayed_to", s.relayedTo}}},
                  {"station", {{"tx_frames", c->sent}, {"rx_frames", c->received}}},
-                 {"leave_status", s.associated ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(HexStatus(s.leaveReason))}});
+                 {"leave_status", s.associated ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(HexStatus(s.leaveReason))},
+                 {"flags", {{"authorized", s.associated && session_.Ready(c->address)}, {"power_save", s.associated && c->dozing}}}});
             std::printf("station %s: sent %zu, received %zu; host took %zu, sent %zu, relayed %zu from it and %zu to it%s\n",
                         Text(c->address).c_str(), c->sent, c->received, s.toHost, s.fromHost, s.relayedFrom,
                         s.relayedTo, s.associated ? "" : ", gone");
