@@ -121,7 +121,7 @@ TEST(KqsimConnectTest, TimelineDeauthenticationEndsTheHeldLink) {
     ExpectLinesInOrder(r.output, {
         "^link up: 02:4b:51:00:00:33",
         "^hold: 20 s",
-        "^disassociated: 02:4b:51:00:00:33, reason [0-9]+ at [0-9.]+ s \\(the access point sent a deauthentication, reason 7\\)",
+        "^disassociated: 02:4b:51:00:00:33, reason [0-9]+ at [0-9.]+ s \\(the access point sent a deauthentication, reason 7: class 3 frame from a station not associated\\)",
         "^link lost while holding",
         "^kqsim: OK",
     });
@@ -136,12 +136,15 @@ TEST(KqsimConnectTest, RefusalsExitNonZeroWithTheReason) {
         {"connect KqNowhere", 1, "^scan: done after [0-9]+ ms, [0-9]+ networks, \"KqNowhere\" not found"},
         {"connect KqGuest --bssid 02:4b:51:00:00:01", 1, "\"KqGuest\" with BSSID 02:4b:51:00:00:01 not found"},
         {"connect KqHome --passphrase s3cret-pass --hold 1", 1,
-         "^keys: 4-way handshake with 02:4b:51:00:00:01 failed: disassociated during the 4-way handshake"},
+         "^keys: 4-way handshake with 02:4b:51:00:00:01 failed: disassociated during the 4-way handshake: the access "
+         "point sent a deauthentication with reason 15 \\(4-way handshake timeout\\): wrong passphrase\\?"},
         {"ping KqHome --passphrase s3cret-pass", 1,
          "^keys: 4-way handshake with 02:4b:51:00:00:01 failed"},
         {"connect KqOffice --passphrase s3cret-pass", 1,
          "^connect: WPA2-802\\.1X networks are not connected yet \\(only WPA2-PSK and WPA3-SAE\\)"},
         {"ping KqHome", 1, "^connect: \"KqHome\" is WPA2-PSK: give --passphrase"},
+        {"connect KqOffice", 1,
+         "^connect: WPA2-802\\.1X networks are not connected yet .*the simulated host has no EAP supplicant"},
         {"ping KqGuest --count 0", 2, "^kqsim: --count 0: from 1 to 10000"},
         {"ping KqGuest --size 1473", 2, "^kqsim: --size 1473: from 0 to 1472 bytes"},
         {"ping KqGuest --hold 3", 2, "ping does not take --hold"},

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kqsim.h"
+#include "names.h"
 #include "linkstatus.h"
 #include "network.h"
 #include "report.h"
@@ -35,7 +36,7 @@ namespace {
 struct AirFrame {
     uint8_t subtype = 0;   // 0xB0 authentication, 0xC0 deauthentication, 0xA0 disassociation
     sim::air::MacAddress to, from;
-    uint16_t algorithm = 0, sequence = 0, status = 0;   // authentication
+    uint16_t algorithm = 0, sequence = 0, status = 0;   // authentication; status also of an association response
     uint16_t reason = 0;                                // deauthentication, disassociation
     int64_t time100ns = 0;
 };
@@ -81,6 +82,9 @@ private:
             a.algorithm = Le16(b, 24);
             a.sequence = Le16(b, 26);
             a.status = Le16(b, 28);
+        } else if (subtype == 0x10 || subtype == 0x30) {   // (re)association response
+            if (b.size() < 28) return;
+            a.status = Le16(b, 26);
         } else if (subtype == 0xC0 || subtype == 0xA0) {
             if (b.size() < 26) return;
             a.reason = Le16(b, 24);
@@ -169,7 +173,7 @@ void PrintAuthentication(const AirLog& log, const sim::air::MacAddress& bssid, s
                         AuthAlgorithmName(f.algorithm), (unsigned)f.sequence);
         } else if (f.from == bssid) {
             std::printf("authenticate: %s answers sequence %u, status %u%s\n", bssid.ToString().c_str(),
-                        (unsigned)f.sequence, (unsigned)f.status, f.status == 0 ? " (success)" : "");
+                        (unsigned)f.sequence, (unsigned)f.status, Dot11Status(f.status).c_str());
         }
     }
     *printed = frames.size();
@@ -183,17 +187,33 @@ std::optional<AirFrame> ApLeave(const AirLog& log, const sim::air::MacAddress& b
     return std::nullopt;
 }
 
+// "; the access point answered with status N (name)": its last
+// (re)association response on the air, when one was not a success.
+std::string AssocAnswer(const AirLog& log, const sim::air::MacAddress& bssid) {
+    std::optional<AirFrame> last;
+    for (const auto& f : log.Frames()) {
+        if ((f.subtype == 0x10 || f.subtype == 0x30) && f.from == bssid) last = f;
+    }
+    if (!last) return "; no association response on the air";
+    if (last->status == 0) return std::string();
+    return "; the access point answered with status " + std::to_string(last->status) + Dot11Status(last->status);
+}
+
 void PrintDisassociation(const sim::Disassociation& d, const std::optional<AirFrame>& onAir, int64_t t100ns) {
     nlohmann::ordered_json j = {{"peer", d.peer.ToString()}, {"reason", d.reason}, {"at_s", Seconds(t100ns)}};
     if (onAir) {
+        const char* name = Dot11ReasonName(onAir->reason);
         j["on_air"] = {{"frame", onAir->subtype == 0xC0 ? "deauthentication" : "disassociation"},
-                       {"reason", onAir->reason}};
+                       {"reason", onAir->reason},
+                       {"reason_name", name != nullptr ? nlohmann::ordered_json(name) : nlohmann::ordered_json(nullptr)}};
     }
     Doc()["disassociations"].push_back(j);
     std::printf("disassociated: %s, reason %u at %.1f s", d.peer.ToString().c_str(), (unsigned)d.reason, Seconds(t100ns));
     if (onAir) {
-        std::printf(" (the access point sent a %s, reason %u)", onAir->subtype == 0xC0 ? "deauthentication" : "disassociation",
-                    (unsigned)onAir->reason);
+        const char* name = Dot11ReasonName(onAir->reason);
+        std::printf(" (the access point sent a %s, reason %u%s%s)",
+                    onAir->subtype == 0xC0 ? "deauthentication" : "disassociation", (unsigned)onAir->reason,
+                    name != nullptr ? ": " : "", name != nullptr ? name : "");
     }
     std::printf("\n");
 }
@@ -253,6 +273,27 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
     const std::string security = best.Security();
     const bool psk = security.find("PSK") != std::string::npos && security.find("SAE") == std::string::npos;
     const bool sae = security == "WPA3-SAE";   // the host runs SAE, then the 4-way handshake with its PMK
+    Doc()["error"] = nullptr;
+    if (security.find("802.1X") != std::string::npos) {
+        // The simulated host has no EAP supplicant: no passphrase helps.
+        std::printf("connect: %s networks are not connected yet (only WPA2-PSK and WPA3-SAE): \"%s\" uses 802.1X "
+                    "(enterprise) authentication, and the simulated host has no EAP supplicant to run it\n",
+                    security.c_str(), options.ssid.c_str());
+        Doc()["error"] = "802.1X is not supported by the simulated host";
+        return false;
+    }
+    if ((psk || sae) && !options.passphrase.empty()) {
+        // The world's access point runs the handshake with the passphrase its entry names.
+        for (const auto& ap : station.GetWorld().accessPoints) {
+            if (ap.bssid == best.bssid && (!ap.rsnPassphrase || ap.rsnPassphrase->empty())) {
+                std::printf("connect: the world's access point %s (\"%s\") has no passphrase in the world file "
+                            "(\"rsn\": {\"passphrase\": ...}): it cannot run the 4-way handshake\n",
+                            best.bssid.ToString().c_str(), ap.name.c_str());
+                Doc()["error"] = "the world's access point has no passphrase";
+                return false;
+            }
+        }
+    }
     if (security != "Open") {
         if (options.passphrase.empty()) {
             std::printf("connect: \"%s\" is %s: give --passphrase\n", options.ssid.c_str(), security.c_str());
@@ -292,7 +333,8 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
     auto outcome = station.Connect(req);
     if (outcome.request.status != NDIS_STATUS_SUCCESS) {
         Doc()["connect"]["request_status"] = HexStatus(outcome.request.status);
-        std::printf("connect: refused, 0x%08x\n", (unsigned)outcome.request.status);
+        std::printf("connect: refused, 0x%08x%s\n", (unsigned)outcome.request.status,
+                    NdisStatusSuffix(outcome.request.status).c_str());
         return false;
     }
     for (const auto& e : outcome.events.errors) std::printf("indication: %s\n", e.c_str());
@@ -301,8 +343,9 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
     PrintAuthentication(air, bssid, &authPrinted);
     bool associated = false;
     for (const auto& a : outcome.events.associations) {
-        std::printf("associate: %s, status %u%s\n", a.bssid.ToString().c_str(), (unsigned)a.assocStatus,
-                    a.assocStatus == 0 ? " (success)" : "");
+        std::printf("associate: %s, status %u%s%s\n", a.bssid.ToString().c_str(), (unsigned)a.assocStatus,
+                    a.assocStatus == 0 ? " (success)" : WdiAssocStatus(a.assocStatus).c_str(),
+                    a.assocStatus == 0 ? "" : AssocAnswer(air, a.bssid).c_str());
         Doc()["associations"].push_back({{"bssid", a.bssid.ToString()}, {"status", a.assocStatus}});
         associated = associated || a.assocStatus == 0;
     }
@@ -334,7 +377,8 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
     }
     Doc()["connect"]["status"] = HexStatus(outcome.headerStatus);
     Doc()["connect"]["elapsed_ms"] = outcome.elapsed100ns / 10000;
-    std::printf("connect: status 0x%08x after %lld ms\n", (unsigned)outcome.headerStatus,
+    std::printf("connect: status 0x%08x%s after %lld ms\n", (unsigned)outcome.headerStatus,
+                NdisStatusSuffix(outcome.headerStatus).c_str(),
                 (long long)(outcome.elapsed100ns / 10000));
     if (outcome.headerStatus != NDIS_STATUS_SUCCESS || !associated || outcome.events.linkStates.empty()) {
         if (outcome.headerStatus == NDIS_STATUS_SUCCESS) {
@@ -358,7 +402,18 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
                          {"group", req.multicast == sim::kCipherTkip ? "TKIP" : "CCMP"}};
         if (k.state != sim::SupplicantState::Done) {
             Doc()["keys"]["error"] = k.error;
-            std::printf("keys: 4-way handshake with %s failed: %s\n", bssid.ToString().c_str(), k.error.c_str());
+            std::string why;
+            if (auto leave = ApLeave(air, bssid)) {
+                const char* name = Dot11ReasonName(leave->reason);
+                why = std::string(": the access point sent a ") +
+                      (leave->subtype == 0xC0 ? "deauthentication" : "disassociation") + " with reason " +
+                      std::to_string(leave->reason) + (name != nullptr ? std::string(" (") + name + ")" : "");
+                // A handshake the access point gave up on: its MIC check of message 2 failed.
+                if (leave->reason == 15 || leave->reason == 2 || leave->reason == 14) why += ": wrong passphrase?";
+                Doc()["keys"]["ap_reason"] = leave->reason;
+            }
+            std::printf("keys: 4-way handshake with %s failed: %s%s\n", bssid.ToString().c_str(), k.error.c_str(),
+                        why.c_str());
             return false;
         }
         std::printf("keys: 4-way handshake with %s done after %lld ms, %s pairwise and %s group key installed\n",
@@ -403,7 +458,7 @@ bool Disconnect(sim::SimStation& station, const sim::air::MacAddress& bssid, int
         PrintDisassociation(x, std::nullopt, ossim::Now100ns() - since100ns);
     }
     Doc()["disconnect"] = {{"status", HexStatus(d.headerStatus)}};
-    std::printf("disconnect: status 0x%08x\n", (unsigned)d.headerStatus);
+    std::printf("disconnect: status 0x%08x%s\n", (unsigned)d.headerStatus, NdisStatusSuffix(d.headerStatus).c_str());
     return d.request.status == NDIS_STATUS_SUCCESS && d.completion && d.headerStatus == NDIS_STATUS_SUCCESS;
 }
 
@@ -447,7 +502,7 @@ void AnswerActionFrames(const Options& options, sim::SimStation& station, sim::a
                                                        target->channel));
         for (const auto& a : roam.events.associations) {
             std::printf("associate: %s, status %u%s\n", a.bssid.ToString().c_str(), (unsigned)a.assocStatus,
-                        a.assocStatus == 0 ? " (success)" : "");
+                        a.assocStatus == 0 ? " (success)" : WdiAssocStatus(a.assocStatus).c_str());
         }
         std::printf("roam: status 0x%08x\n", (unsigned)roam.headerStatus);
         if (auto now = station.ConnectedBssid()) *bssid = *now;
