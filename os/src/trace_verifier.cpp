@@ -33,21 +33,24 @@ struct Trace {
     std::atomic<uint8_t> level{ossim::kDefaultTraceLevel};
     bool registered = false;
     GUID provider{};
+    std::atomic<ossim::TraceLabeler> labeler{nullptr};
 };
 Trace& T() {
     static Trace* t = new Trace();
     return *t;
 }
 
-void Emit(const std::string& line) {
+// `line` goes to the ring, `shown` (the same line with its labels named,
+// when a labeler is set) to the output.
+void Emit(const std::string& line, const std::string& shown) {
     Trace& t = T();
     std::lock_guard<std::mutex> g(t.lock);
     if (t.ring.size() == kRingLines) t.ring.pop_front();
     t.ring.push_back(line);
     if (t.out == ossim::TraceOutput::Stderr) {
-        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fprintf(stderr, "%s\n", shown.c_str());
     } else if (t.out == ossim::TraceOutput::File && t.file != nullptr) {
-        std::fprintf(t.file, "%s\n", line.c_str());
+        std::fprintf(t.file, "%s\n", shown.c_str());
         std::fflush(t.file);
     }
 }
@@ -93,7 +96,15 @@ extern "C" void KQ_API KqTraceMessageV(ULONG flag, UCHAR level, const char* func
     std::snprintf(line, sizeof line, "[%llu.%06llu] [%s] [%x:%u] %s: %s", now / 10000000ULL,
                   (now % 10000000ULL) / 10ULL, osimpl::CurrentThreadName(), (unsigned)flag, (unsigned)level,
                   function ? function : "?", body);
-    Emit(line);
+    const ossim::TraceLabeler labeler = T().labeler.load(std::memory_order_relaxed);
+    if (labeler == nullptr) {
+        Emit(line, line);
+        return;
+    }
+    char shown[760];
+    std::snprintf(shown, sizeof shown, "[%llu.%06llu] [%s] [%s] %s: %s", now / 10000000ULL, (now % 10000000ULL) / 10ULL,
+                  osimpl::CurrentThreadName(), labeler(flag, level).c_str(), function ? function : "?", body);
+    Emit(line, shown);
 }
 
 extern "C" void KQ_API KqTraceMessage(ULONG flag, UCHAR level, const char* function, const char* format, ...) {
@@ -134,6 +145,8 @@ void SetTraceOutput(TraceOutput out, const std::string& path) {
     if (out == TraceOutput::File) t.file = std::fopen(path.c_str(), "w");
 }
 
+void SetTraceLabeler(TraceLabeler labeler) { T().labeler.store(labeler, std::memory_order_relaxed); }
+
 void SetTraceLevel(uint32_t flags, uint8_t level) {
     T().flags.store(flags, std::memory_order_relaxed);
     T().level.store(level, std::memory_order_relaxed);
@@ -165,6 +178,7 @@ void ResetForTest() {
     PoolForgetAll();
     ClearTrace();
     SetTraceLevel(0xFFFFFFFFu, kDefaultTraceLevel);
+    SetTraceLabeler(nullptr);
 }
 
 }  // namespace ossim

@@ -39,6 +39,8 @@ struct Options {
     bool nlo = false;         // kqsim sleep --nlo: SSID is the network list's, found in the sleep
     int stations = 3;         // kqsim ap --stations: simulated stations that join it
     bool json = false;        // --json: one JSON document on stdout (report.h)
+    std::string traceFlags;   // --trace-flags: the flags traced (trace.h)
+    std::string traceLevel;   // --trace-level: up to which level
 };
 
 // Loads the driver (DriverEntry with a stand-in driver object); false when it failed.

@@ -16,6 +16,7 @@
 
 #include "kqsim.h"
 #include "report.h"
+#include "trace.h"
 #include "ossim/control.h"
 #include "ossim/firmware.h"
 #include "sim/fwimage/FwImage.h"
@@ -43,6 +44,8 @@ enum OptionBit : unsigned {
     kNlo = 1u << 13,
     kStations = 1u << 14,
     kJson = 1u << 15,
+    kTraceFlags = 1u << 16,
+    kTraceLevel = 1u << 17,
 };
 
 struct OptionSpec {
@@ -58,7 +61,14 @@ const OptionSpec kOptions[] = {
     {kFirmware, "--firmware", "--firmware", "DIR",
      "the folder of the firmware images (default: $KQ_FIRMWARE_DIR, else the build's folder)"},
     {kRealtime, "--realtime", "--realtime", nullptr, "the clock follows wall time instead of jumping"},
-    {kVerbose, "-v,--verbose,--trace", "-v", nullptr, "the driver's trace on stderr, and raw dumps"},
+    {kVerbose, "-v,--verbose,--trace", "-v", nullptr,
+     "the driver's whole trace on stderr (every flag at verbose), and raw dumps"},
+    {kTraceFlags, "--trace-flags", "--trace-flags", "LIST",
+     "trace only these flags, comma-separated, or all (up to info unless --trace-level says): init,os,memory,"
+     "registry,port,cmd,mlme,fwcmd,wdi,bus,chip,tx,rx,scan,connect,ap,p2p,power,tlv,flow (function entry and exit)"},
+    {kTraceLevel, "--trace-level", "--trace-level", "LEVEL",
+     "trace up to this level: critical, error, warning (the default: errors and warnings always reach stderr), "
+     "info, verbose"},
     {kPcap, "--pcap", "--pcap", "FILE", "write every frame on the air to FILE (pcap, radiotap)"},
     {kWdiDump, "--wdi-dump", "--wdi-dump", "FILE",
      "write every WDI message and indication between host and driver to FILE, one JSON object a line"},
@@ -89,30 +99,30 @@ struct Command {
 // function in a file of its own.
 const Command kCommands[] = {
     {"scan", kqsim::RunScan, "open the adapter, scan the world, print the networks found",
-     kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kJson, nullptr},
+     kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel, nullptr},
     {"info", kqsim::RunInfo,
      "open an adapter, show firmware, address, channels and capabilities, close and free it",
-     kWorld | kFirmware | kRealtime | kVerbose | kWdiDump | kJson, nullptr},
-    {"alloc", kqsim::RunAlloc, "allocate and free an adapter block, show the pool accounting", kVerbose | kWdiDump | kJson,
+     kWorld | kFirmware | kRealtime | kVerbose | kWdiDump | kJson | kTraceFlags | kTraceLevel, nullptr},
+    {"alloc", kqsim::RunAlloc, "allocate and free an adapter block, show the pool accounting", kVerbose | kWdiDump | kJson | kTraceFlags | kTraceLevel,
      nullptr},
     {"ctl", kqsim::RunCtl, "open an adapter and issue control-device sub-commands, as a maintenance tool does",
-     kWorld | kFirmware | kVerbose | kWdiDump | kJson,
+     kWorld | kFirmware | kVerbose | kWdiDump | kJson | kTraceFlags | kTraceLevel,
      "sub-commands: version mac domain channels stats txstats wfd debug chipcfg coex regread ADDR pci OFFSET"},
     {"connect", kqsim::RunConnect,
      "open the adapter, scan, connect to SSID, print each step, hold the link, disconnect",
-     kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kJson | kSsid | kBssid | kPassphrase | kHold, nullptr},
+     kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSsid | kBssid | kPassphrase | kHold, nullptr},
     {"ping", kqsim::RunPing,
      "connect to SSID as connect does, ping the echo peer behind the access point, disconnect",
-     kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kJson | kSsid | kBssid | kPassphrase | kCount | kSize,
+     kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSsid | kBssid | kPassphrase | kCount | kSize,
      nullptr},
     {"ap", kqsim::RunAccessPoint,
      "start an access point named SSID, show its beacons for --hold seconds, let --stations stations join, pass "
      "data, doze and leave, stop it",
-     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kSsid | kPassphrase | kChannel | kHold | kStations, nullptr},
+     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSsid | kPassphrase | kChannel | kHold | kStations, nullptr},
     {"sleep", kqsim::RunSleep,
      "connect to SSID, arm wake-on-WLAN, sleep, show the offloads answering, wake on a magic packet, print the "
      "wake reason (--nlo: wake on the network list's discovery instead)",
-     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kSsid | kBssid | kPassphrase | kNlo, nullptr},
+     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSsid | kBssid | kPassphrase | kNlo, nullptr},
 };
 
 // Binds option `o` on `app` to its field of `options`.
@@ -134,6 +144,8 @@ CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
     case kVerbose: return app->add_flag(o.names, options->verbose, o.what);
     case kNlo: return app->add_flag(o.names, options->nlo, o.what);
     case kJson: return app->add_flag(o.names, options->json, o.what);
+    case kTraceFlags: return app->add_option(o.names, options->traceFlags, o.what)->type_name(o.value);
+    case kTraceLevel: return app->add_option(o.names, options->traceLevel, o.what)->type_name(o.value);
     }
     return nullptr;
 }
@@ -275,9 +287,11 @@ int main(int argc, char** argv) {
     }
 
     if (options.realtime) ossim::SetClockMode(ossim::ClockMode::RealTime);
-    ossim::SetTraceOutput(options.verbose ? ossim::TraceOutput::Stderr : ossim::TraceOutput::None);
-    // The driver's whole trace with -v; errors and warnings otherwise.
-    if (options.verbose) ossim::SetTraceLevel(0xFFFFFFFFu, TRACE_LEVEL_VERBOSE);
+    // The driver's whole trace with -v; errors and warnings otherwise (trace.h).
+    std::string traceError;
+    if (!kqsim::ConfigureTrace(options.verbose, options.traceFlags, options.traceLevel, &traceError)) {
+        return Refuse(traceError, command->name);
+    }
     ossim::NameCurrentThread("kqsim");
     // Every adapter the runner opens downloads these images.
     ossim::SetFirmwareFolder(options.firmware.empty() ? sim::fwimage::BuildFirmwareFolder() : options.firmware);

@@ -146,6 +146,10 @@ std::vector<AllocationRecord> StopAllocationRecord();
 // ---- trace -------------------------------------------------------------------------------
 enum class TraceOutput { None, Stderr, File };
 void SetTraceOutput(TraceOutput out, const std::string& path = "");
+// How the output (not the ring, which keeps "[flags:level]" in hex) names a
+// message's flags and level, e.g. "CONNECT:INFO"; nullptr puts the hex back.
+using TraceLabeler = std::string (*)(uint32_t flags, uint8_t level);
+void SetTraceLabeler(TraceLabeler labeler);
 // Messages above the level (or of no flag in `flags`) are dropped before
 // they are formatted.  The default is what a driver ships with: errors and
 // warnings (TRACE_LEVEL_WARNING); a test that reads informational or verbose
