@@ -68,6 +68,36 @@ std::string LeaveText(uint32_t status) {
     return text;
 }
 
+// The test traffic is real IP: a UDP datagram of 12 bytes of `tag` from
+// 192.168.49.<from> to 192.168.49.<to> (the host is .1, station i is .10+i),
+// port 9 (discard) both ways, checksums filled in.
+std::vector<uint8_t> UdpPacket(uint8_t from, uint8_t to, uint8_t tag) {
+    constexpr size_t kData = 12;
+    std::vector<uint8_t> p(20 + 8 + kData, tag);
+    const uint16_t total = (uint16_t)p.size();
+    const uint8_t header[20] = {0x45, 0, (uint8_t)(total >> 8), (uint8_t)total, 0, tag, 0x40, 0, 64, 17, 0, 0,
+                                192, 168, 49, from, 192, 168, 49, to};
+    std::copy(header, header + 20, p.begin());
+    uint32_t sum = 0;
+    for (size_t i = 0; i < 20; i += 2) sum += (uint32_t)(p[i] << 8 | p[i + 1]);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    p[10] = (uint8_t)(~sum >> 8);
+    p[11] = (uint8_t)~sum;
+    const uint16_t udpLength = (uint16_t)(8 + kData);
+    const uint8_t udp[8] = {0, 9, 0, 9, (uint8_t)(udpLength >> 8), (uint8_t)udpLength, 0, 0};
+    std::copy(udp, udp + 8, p.begin() + 20);
+    // The UDP checksum over the pseudo-header, the header and the data.
+    uint32_t u = (uint32_t)(192 << 8 | 168) * 2 + (uint32_t)(49 << 8 | from) + (uint32_t)(49 << 8 | to) + 17 + udpLength;
+    for (size_t i = 20; i < p.size(); i += 2) u += (uint32_t)(p[i] << 8 | (i + 1 < p.size() ? p[i + 1] : 0));
+    while (u >> 16) u = (u & 0xFFFF) + (u >> 16);
+    uint16_t check = (uint16_t)~u;
+    if (check == 0) check = 0xFFFF;
+    p[26] = (uint8_t)(check >> 8);
+    p[27] = (uint8_t)check;
+    return p;
+}
+constexpr uint8_t kHostIp = 1;
+
 // How often a station with nothing to send sends a null frame.
 constexpr int64_t kKeepAlive100ns = 5000000;   // 0.5 s
 
@@ -170,8 +200,14 @@ private:
             }
         }
     }
+    uint8_t IpOf(const sim::HostApSession::Mac& m) const {
+        for (size_t i = 0; i < clients_.size(); i++) {
+            if (clients_[i]->address == m) return (uint8_t)(10 + i + 1);
+        }
+        return kHostIp;
+    }
     bool SendFromClient(Client& c, const sim::air::MacAddress& dest, uint8_t tag) {
-        std::vector<uint8_t> payload(40, tag);
+        const std::vector<uint8_t> payload = UdpPacket(IpOf(c.address), IpOf(dest.b), tag);
         bool sent = c.wpa ? c.wpa->SendData(dest, 0x0800, payload)
                           : c.station->Send(c.station->Data(dest, 0x0800, payload, false, seq_++));
         c.sent += sent;
@@ -197,7 +233,7 @@ private:
     void Traffic() {
         for (auto& c : clients_) {
             for (uint8_t i = 0; i < 3; i++) SendFromClient(*c, bssid_, (uint8_t)(0x10 + i));
-            for (uint8_t i = 0; i < 2; i++) session_.SendTo(c->address, 0x0800, std::vector<uint8_t>(40, 0x20));
+            for (uint8_t i = 0; i < 2; i++) session_.SendTo(c->address, 0x0800, UdpPacket(kHostIp, IpOf(c->address), 0x20));
         }
         // Each station to the next one, through the host's relay.
         for (size_t i = 0; clients_.size() >= 2 && i < clients_.size(); i++) {
@@ -212,7 +248,7 @@ private:
         c.dozing = true;
         c.station->Send(c.station->NullData(true));
         Step(50);
-        for (uint8_t i = 0; i < 3; i++) session_.SendTo(c.address, 0x0800, std::vector<uint8_t>(40, 0x40));
+        for (uint8_t i = 0; i < 3; i++) session_.SendTo(c.address, 0x0800, UdpPacket(kHostIp, IpOf(c.address), 0x40));
         Step(100);
         const size_t dozing = c.received - before;
         c.station->Send(c.station->PsPoll(c.aid));

@@ -87,6 +87,33 @@ const OptionSpec kOptions[] = {
      "print one JSON document on stdout instead of the text (the text lines go into its \"log\")"},
 };
 
+// Where an option means something of its own to a command, its words.
+struct OwnText {
+    const char* command;
+    unsigned bit;
+    const char* what;
+};
+const OwnText kOwnTexts[] = {
+    {"ping", kSsid, "the network to connect to; its echo peer behind the access point is pinged"},
+    {"ap", kSsid, "the name of the network the access point starts (1 to 32 bytes)"},
+    {"ap", kPassphrase,
+     "start a WPA2-PSK (CCMP) network with this passphrase, 8 to 63 characters (never printed); without it the "
+     "network is open"},
+    {"ap", kHold, "seconds of virtual time the beacons are shown before the stations join (default 10)"},
+    {"sleep", kSsid,
+     "the network to connect to before the sleep (an open one, e.g. KqGuest); with --nlo, the network the list "
+     "names, switched on during the sleep"},
+    {"sleep", kBssid, "connect to this access point of the network only (not with --nlo)"},
+    {"sleep", kPassphrase, "the passphrase of a WPA2 network to sleep on (never printed)"},
+};
+
+const char* OptionText(const char* command, const OptionSpec& o) {
+    for (const OwnText& t : kOwnTexts) {
+        if (t.bit == o.bit && std::strcmp(t.command, command) == 0) return t.what;
+    }
+    return o.what;
+}
+
 struct Command {
     const char* name;
     int (*run)(const Options&);
@@ -241,7 +268,9 @@ int main(int argc, char** argv) {
         sub->group("Commands");
         sub->footer("Options may come before or after the command.");
         for (const OptionSpec& o : kOptions) {
-            if (c.takes & o.bit) AddOption(sub, o, &options);
+            OptionSpec own = o;
+            own.what = OptionText(c.name, o);
+            if (c.takes & o.bit) AddOption(sub, own, &options);
         }
         if (c.words != nullptr) {
             sub->add_option("words", options.args, c.words)->type_name("SUBCOMMAND");
