@@ -41,6 +41,7 @@ struct Options {
     bool json = false;        // --json: one JSON document on stdout (report.h)
     std::string traceFlags;   // --trace-flags: the flags traced (trace.h)
     std::string traceLevel;   // --trace-level: up to which level
+    std::string dumpFile;     // kqsim wdi-decode FILE
 };
 
 // Loads the driver (DriverEntry with a stand-in driver object); false when it failed.
@@ -83,6 +84,7 @@ int RunConnect(const Options& options);
 int RunPing(const Options& options);
 int RunAccessPoint(const Options& options);
 int RunSleep(const Options& options);
+int RunWdiDecode(const Options& options);
 // kqsim sleep's steps on a connected station (sleep.cpp): arm, sleep, the
 // offloads answering, the magic-packet wake, back to D0 and the wake reason.
 bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid);

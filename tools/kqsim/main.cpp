@@ -46,6 +46,7 @@ enum OptionBit : unsigned {
     kJson = 1u << 15,
     kTraceFlags = 1u << 16,
     kTraceLevel = 1u << 17,
+    kDumpFile = 1u << 18,
 };
 
 struct OptionSpec {
@@ -83,6 +84,7 @@ const OptionSpec kOptions[] = {
      "no connection: SSID is the network list's; the network appears in the sleep and wakes the host"},
     {kStations, "--stations", "--stations", "N",
      "simulated stations that join the access point, pass data, doze and leave (default 3, at most 8)"},
+    {kDumpFile, "file", "FILE", "FILE", "a file --wdi-dump wrote"},
     {kJson, "--json", "--json", nullptr,
      "print one JSON document on stdout instead of the text (the text lines go into its \"log\")"},
 };
@@ -150,6 +152,9 @@ const Command kCommands[] = {
      "connect to SSID, arm wake-on-WLAN, sleep, show the offloads answering, wake on a magic packet, print the "
      "wake reason (--nlo: wake on the network list's discovery instead)",
      kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSsid | kBssid | kPassphrase | kNlo, nullptr},
+    {"wdi-decode", kqsim::RunWdiDecode,
+     "print a --wdi-dump FILE with every TLV named and its fields decoded, from the WDI reference tables", kDumpFile,
+     nullptr},
 };
 
 // Binds option `o` on `app` to its field of `options`.
@@ -171,6 +176,7 @@ CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
     case kVerbose: return app->add_flag(o.names, options->verbose, o.what);
     case kNlo: return app->add_flag(o.names, options->nlo, o.what);
     case kJson: return app->add_flag(o.names, options->json, o.what);
+    case kDumpFile: return app->add_option(o.names, options->dumpFile, o.what)->type_name(o.value)->required();
     case kTraceFlags: return app->add_option(o.names, options->traceFlags, o.what)->type_name(o.value);
     case kTraceLevel: return app->add_option(o.names, options->traceLevel, o.what)->type_name(o.value);
     }
@@ -236,7 +242,8 @@ std::string Footer() {
            "  kqsim info -v --wdi-dump wdi.jsonl\n"
            "  kqsim connect KqGuest --hold 5\n"
            "  kqsim ping KqHome --passphrase kq-home-wpa2 --count 4\n"
-           "  kqsim ap KqSoftAp --passphrase kq-soft-ap --channel 6 --hold 2";
+           "  kqsim ap KqSoftAp --passphrase kq-soft-ap --channel 6 --hold 2\n"
+           "  kqsim info --wdi-dump wdi.jsonl; kqsim wdi-decode wdi.jsonl";
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// kqsim wdi-decode FILE: a --wdi-dump file with every TLV named and its
+// fields decoded, from the WDI reference tables of the tree
+// (tests/reference/wdi, read through tests/support/wdi_reference): each
+// record's header line, then its TLVs as a tree, each field with its value
+// (numbers in decimal and hex, longer fields in hex).  A record whose TLVs
+// do not fit the message's table is shown with what was wrong and its bytes.
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kqsim.h"
+#include "support/wdi_reference.h"
+
+namespace kqsim {
+namespace {
+
+std::string Hex(const std::vector<uint8_t>& b, size_t from = 0, size_t n = SIZE_MAX) {
+    std::string out;
+    char x[4];
+    for (size_t i = from; i < b.size() && i - from < n; i++) {
+        std::snprintf(x, sizeof x, "%02x", b[i]);
+        out += x;
+    }
+    return out;
+}
+
+bool FromHex(const std::string& text, std::vector<uint8_t>* out) {
+    if (text.size() % 2 != 0) return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const std::string byte = text.substr(i, 2);
+        if (byte.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+        out->push_back((uint8_t)std::stoul(byte, nullptr, 16));
+    }
+    return true;
+}
+
+std::string Value(const std::vector<uint8_t>& b, size_t at, int size) {
+    const size_t n = size < 0 ? b.size() - at : (size_t)size;
+    if (at + n > b.size()) return "(cut short)";
+    if (n >= 1 && n <= 8) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; i++) v |= (uint64_t)b[at + i] << (8 * i);
+        char text[48];
+        std::snprintf(text, sizeof text, "%llu (0x%llx)", (unsigned long long)v, (unsigned long long)v);
+        return n == 6 ? Hex(b, at, n) : text;
+    }
+    return Hex(b, at, n);
+}
+
+void PrintFields(const std::vector<wdiref::Field>& fields, const std::vector<uint8_t>& b, size_t at, int depth) {
+    for (const wdiref::Field& f : fields) {
+        std::printf("%*s%s = %s\n", depth * 2, "", f.name.c_str(), Value(b, at, f.size).c_str());
+        if (f.size < 0) return;
+        at += (size_t)f.size;
+    }
+}
+
+void PrintNode(const wdiref::Node& node, int depth) {
+    const wdiref::TlvInfo& info = wdiref::Tlv(node.name);
+    std::printf("%*s%s (0x%x, %zu bytes)\n", depth * 2, "", node.name.c_str(), (unsigned)node.id, node.value.size());
+    if (info.kind == "container") {
+        for (const auto& c : node.children) PrintNode(c, depth + 1);
+    } else if (info.kind == "list" && info.elementSize > 0) {
+        const size_t count = node.value.size() / (size_t)info.elementSize;
+        for (size_t i = 0; i < count; i++) {
+            if (info.element.empty()) {
+                std::printf("%*s[%zu] = %s\n", (depth + 1) * 2, "", i,
+                            Value(node.value, i * (size_t)info.elementSize, info.elementSize).c_str());
+            } else {
+                std::printf("%*s[%zu]\n", (depth + 1) * 2, "", i);
+                PrintFields(info.element, node.value, i * (size_t)info.elementSize, depth + 2);
+            }
+        }
+    } else if (!info.fields.empty()) {
+        PrintFields(info.fields, node.value, 0, depth + 1);
+    } else {
+        std::printf("%*s%s\n", (depth + 1) * 2, "", Hex(node.value).c_str());
+    }
+}
+
+}  // namespace
+
+int RunWdiDecode(const Options& options) {
+    std::ifstream in(options.dumpFile);
+    if (!in) {
+        std::fprintf(stderr, "kqsim: %s: cannot open the WDI dump\n", options.dumpFile.c_str());
+        return 2;
+    }
+    std::string line;
+    size_t lineNo = 0, records = 0, problems = 0, broken = 0;
+    while (std::getline(in, line)) {
+        lineNo++;
+        if (line.empty()) continue;
+        nlohmann::json r = nlohmann::json::parse(line, nullptr, false);
+        if (r.is_discarded() || !r.is_object() || !r.contains("name") || !r.contains("tlvs")) {
+            std::printf("line %zu: not a WDI dump record\n", lineNo);
+            broken++;
+            continue;
+        }
+        records++;
+        const std::string name = r["name"].is_string() ? r["name"].get<std::string>() : "?";
+        const std::string event = r.value("event", "?");
+        std::printf("#%lld %.6f s %s %s %s", (long long)r.value("seq", -1LL), r.value("time100ns", 0LL) / 1e7,
+                    r.value("dir", "?").c_str(), event.c_str(), name.c_str());
+        if (r.contains("status") && r["status"].is_string()) std::printf(" %s", r["status"].get<std::string>().c_str());
+        if (r.contains("oid") && r["oid"].is_string()) std::printf(" %s", r["oid"].get<std::string>().c_str());
+        if (r.contains("headerStatus") && r["headerStatus"].is_string()) {
+            std::printf(", header status %s", r["headerStatus"].get<std::string>().c_str());
+        }
+        std::printf(", port %lld, transaction %lld\n", (long long)r.value("portId", 0LL),
+                    (long long)r.value("transactionId", 0LL));
+        if (r["tlvs"].is_null() && r.contains("redacted")) {
+            std::printf("  (TLVs left out of the dump: %s)\n", r["redacted"].is_string() ? r["redacted"].get<std::string>().c_str() : "?");
+            continue;
+        }
+        std::vector<uint8_t> tlvs;
+        if (!r["tlvs"].is_string() || !FromHex(r["tlvs"].get<std::string>(), &tlvs)) {
+            std::printf("  tlvs: not hex\n");
+            broken++;
+            continue;
+        }
+        if (tlvs.empty()) continue;
+        try {
+            std::vector<std::string> errors;
+            auto nodes = wdiref::Decode(tlvs, wdiref::MessageTlvs(name, event == "reply"), &errors);
+            for (const auto& n : nodes) PrintNode(n, 1);
+            for (const auto& e : errors) std::printf("  problem: %s\n", e.c_str());
+            if (!errors.empty()) {
+                std::printf("  bytes: %s\n", Hex(tlvs).c_str());
+                problems++;
+            }
+        } catch (const std::exception& e) {
+            std::printf("  %s; bytes: %s\n", e.what(), Hex(tlvs).c_str());
+            problems++;
+        }
+    }
+    // TLVs that do not fit the tables are what the dump shows, not a fault of
+    // the file; a line that is no record is.
+    std::printf("kqsim: %zu record(s), %zu not as the reference tables describe them, %zu line(s) not a record\n",
+                records, problems, broken);
+    return broken == 0 && records > 0 ? 0 : 1;
+}
+
+}  // namespace kqsim
