@@ -153,7 +153,8 @@ const Command kCommands[] = {
      "wake reason (--nlo: wake on the network list's discovery instead)",
      kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSsid | kBssid | kPassphrase | kNlo, nullptr},
     {"wdi-decode", kqsim::RunWdiDecode,
-     "print a --wdi-dump FILE with every TLV named and its fields decoded, from the WDI reference tables", kDumpFile,
+     "print a --wdi-dump FILE with every TLV named and its fields decoded, from the WDI reference tables",
+     kDumpFile | kJson,
      nullptr},
 };
 

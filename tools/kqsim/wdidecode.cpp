@@ -4,6 +4,7 @@
 // record's header line, then its TLVs as a tree, each field with its value
 // (numbers in decimal and hex, longer fields in hex).  A record whose TLVs
 // do not fit the message's table is shown with what was wrong and its bytes.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kqsim.h"
+#include "report.h"
 #include "support/wdi_reference.h"
 
 namespace kqsim {
@@ -51,35 +53,56 @@ std::string Value(const std::vector<uint8_t>& b, size_t at, int size) {
     return Hex(b, at, n);
 }
 
-void PrintFields(const std::vector<wdiref::Field>& fields, const std::vector<uint8_t>& b, size_t at, int depth) {
+using Json = nlohmann::ordered_json;
+
+// Prints the fields and returns them for the --json document.
+Json PrintFields(const std::vector<wdiref::Field>& fields, const std::vector<uint8_t>& b, size_t at, int depth) {
+    Json out = Json::object();
     for (const wdiref::Field& f : fields) {
-        std::printf("%*s%s = %s\n", depth * 2, "", f.name.c_str(), Value(b, at, f.size).c_str());
-        if (f.size < 0) return;
+        const std::string value = Value(b, at, f.size);
+        std::printf("%*s%s = %s\n", depth * 2, "", f.name.c_str(), value.c_str());
+        // Numbers as numbers, addresses and longer fields as hex.
+        const size_t n = f.size < 0 ? b.size() - std::min(at, b.size()) : (size_t)f.size;
+        if (n >= 1 && n <= 8 && n != 6 && at + n <= b.size()) {
+            uint64_t v = 0;
+            for (size_t i = 0; i < n; i++) v |= (uint64_t)b[at + i] << (8 * i);
+            out[f.name] = v;
+        } else {
+            out[f.name] = value;
+        }
+        if (f.size < 0) break;
         at += (size_t)f.size;
     }
+    return out;
 }
 
-void PrintNode(const wdiref::Node& node, int depth) {
+Json PrintNode(const wdiref::Node& node, int depth) {
     const wdiref::TlvInfo& info = wdiref::Tlv(node.name);
     std::printf("%*s%s (0x%x, %zu bytes)\n", depth * 2, "", node.name.c_str(), (unsigned)node.id, node.value.size());
+    Json j = {{"tlv", node.name}, {"id", node.id}, {"bytes", node.value.size()}};
     if (info.kind == "container") {
-        for (const auto& c : node.children) PrintNode(c, depth + 1);
+        j["children"] = Json::array();
+        for (const auto& c : node.children) j["children"].push_back(PrintNode(c, depth + 1));
     } else if (info.kind == "list" && info.elementSize > 0) {
         const size_t count = node.value.size() / (size_t)info.elementSize;
+        j["elements"] = Json::array();
         for (size_t i = 0; i < count; i++) {
             if (info.element.empty()) {
-                std::printf("%*s[%zu] = %s\n", (depth + 1) * 2, "", i,
-                            Value(node.value, i * (size_t)info.elementSize, info.elementSize).c_str());
+                const std::string value = Value(node.value, i * (size_t)info.elementSize, info.elementSize);
+                std::printf("%*s[%zu] = %s\n", (depth + 1) * 2, "", i, value.c_str());
+                j["elements"].push_back(value);
             } else {
                 std::printf("%*s[%zu]\n", (depth + 1) * 2, "", i);
-                PrintFields(info.element, node.value, i * (size_t)info.elementSize, depth + 2);
+                j["elements"].push_back(PrintFields(info.element, node.value, i * (size_t)info.elementSize, depth + 2));
             }
         }
     } else if (!info.fields.empty()) {
-        PrintFields(info.fields, node.value, 0, depth + 1);
+        j["fields"] = PrintFields(info.fields, node.value, 0, depth + 1);
     } else {
         std::printf("%*s%s\n", (depth + 1) * 2, "", Hex(node.value).c_str());
+        j["hex"] = Hex(node.value);
     }
+    return j;
 }
 
 }  // namespace
@@ -90,6 +113,8 @@ int RunWdiDecode(const Options& options) {
         std::fprintf(stderr, "kqsim: %s: cannot open the WDI dump\n", options.dumpFile.c_str());
         return 2;
     }
+    Doc()["file"] = options.dumpFile;
+    Doc()["records"] = Json::array();
     std::string line;
     size_t lineNo = 0, records = 0, problems = 0, broken = 0;
     while (std::getline(in, line)) {
@@ -102,6 +127,12 @@ int RunWdiDecode(const Options& options) {
             continue;
         }
         records++;
+        Json rec = {{"seq", r.value("seq", -1LL)}, {"dir", r.value("dir", "?")}, {"event", r.value("event", "?")},
+                    {"name", r["name"]}, {"tlvs", Json::array()}, {"problems", Json::array()}};
+        struct Add {
+            Json& rec;
+            ~Add() { Doc()["records"].push_back(rec); }
+        } add{rec};
         const std::string name = r["name"].is_string() ? r["name"].get<std::string>() : "?";
         const std::string event = r.value("event", "?");
         std::printf("#%lld %.6f s %s %s %s", (long long)r.value("seq", -1LL), r.value("time100ns", 0LL) / 1e7,
@@ -115,6 +146,7 @@ int RunWdiDecode(const Options& options) {
                     (long long)r.value("transactionId", 0LL));
         if (r["tlvs"].is_null() && r.contains("redacted")) {
             std::printf("  (TLVs left out of the dump: %s)\n", r["redacted"].is_string() ? r["redacted"].get<std::string>().c_str() : "?");
+            rec["redacted"] = r["redacted"];
             continue;
         }
         std::vector<uint8_t> tlvs;
@@ -127,14 +159,18 @@ int RunWdiDecode(const Options& options) {
         try {
             std::vector<std::string> errors;
             auto nodes = wdiref::Decode(tlvs, wdiref::MessageTlvs(name, event == "reply"), &errors);
-            for (const auto& n : nodes) PrintNode(n, 1);
-            for (const auto& e : errors) std::printf("  problem: %s\n", e.c_str());
+            for (const auto& n : nodes) rec["tlvs"].push_back(PrintNode(n, 1));
+            for (const auto& e : errors) {
+                std::printf("  problem: %s\n", e.c_str());
+                rec["problems"].push_back(e);
+            }
             if (!errors.empty()) {
                 std::printf("  bytes: %s\n", Hex(tlvs).c_str());
                 problems++;
             }
         } catch (const std::exception& e) {
             std::printf("  %s; bytes: %s\n", e.what(), Hex(tlvs).c_str());
+            rec["problems"].push_back(e.what());
             problems++;
         }
     }
@@ -142,6 +178,8 @@ int RunWdiDecode(const Options& options) {
     // the file; a line that is no record is.
     std::printf("kqsim: %zu record(s), %zu not as the reference tables describe them, %zu line(s) not a record\n",
                 records, problems, broken);
+    Doc()["not_as_tables"] = problems;
+    Doc()["not_records"] = broken;
     return broken == 0 && records > 0 ? 0 : 1;
 }
 
