@@ -362,7 +362,7 @@ int RunAccessPoint(const Options& options) {
         NDIS_STATUS status = station.Open();
         std::printf("open: 0x%08x\n", (unsigned)status);
         ok = status == NDIS_STATUS_SUCCESS;
-        if (!ok) ExplainOpenFailure(options);
+        if (!ok) ExplainOpenFailure(options, &station.Chip());
         if (ok) ok = RunAp(options, station);
         ok = CloseStation(options, station) && ok;
     }

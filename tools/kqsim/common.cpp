@@ -7,6 +7,8 @@
 #include "ossim/control.h"
 #include "ossim/firmware.h"
 #include "platform/ndis6/Ndis6Driver.h"
+#include "sim/chip/Kq5210Download.h"
+#include "sim/fwimage/FwImage.h"
 #include "sim/host/SimStation.h"
 
 namespace kqsim {
@@ -69,7 +71,7 @@ void BeginOpen() {
     ossim::ClearTrace();
 }
 
-void ExplainOpenFailure(const Options& options) {
+void ExplainOpenFailure(const Options& options, sim::Kq5210* chip) {
     std::string folder = ossim::FirmwareFolder();
     const char* from = !options.firmware.empty()         ? "given by --firmware"
                        : std::getenv("KQ_FIRMWARE_DIR") ? "from $KQ_FIRMWARE_DIR"
@@ -93,6 +95,17 @@ void ExplainOpenFailure(const Options& options) {
         } else {
             std::fprintf(stderr, "kqsim: firmware file %s: %s: %s\n", r.name.c_str(), where.c_str(),
                          r.problem.c_str());
+        }
+    }
+    // A patch the driver took (its size is all it checks) but the chip did
+    // not: the file is damaged.
+    if (chip != nullptr && chip->HasFirmware() && chip->Firmware().PatchRefused()) {
+        for (const ossim::FileOpenRecord& r : ossim::FileOpenLog()) {
+            if (!r.opened || (r.name != sim::fwimage::kRomPatchE1 && r.name != sim::fwimage::kRomPatchE2)) continue;
+            std::fprintf(stderr,
+                         "kqsim: firmware file %s: %s: the chip refused this ROM patch (it does not match the chip's): "
+                         "the file is damaged\n",
+                         r.name.c_str(), r.path.empty() ? r.name.c_str() : r.path.c_str());
         }
     }
     // What the driver found wrong (a damaged image): its error lines.

@@ -484,7 +484,7 @@ int RunLink(const Options& options, Job job) {
         NDIS_STATUS status = station.Open();
         std::printf("open: 0x%08x\n", (unsigned)status);
         ok = status == NDIS_STATUS_SUCCESS;
-        if (!ok) ExplainOpenFailure(options);
+        if (!ok) ExplainOpenFailure(options, &station.Chip());
         sim::air::MacAddress bssid;
         if (ok && job == Job::Sleep && options.nlo) {
             ok = SleepForNetwork(options, station);

@@ -396,7 +396,7 @@ int RunInfo(const Options& options) {
                                    host->OpenCompleteCalls())
                              : Fmt("0x%08x: FAILED", (unsigned)open));
     ok = ok && load == STATUS_SUCCESS && alloc == NDIS_STATUS_SUCCESS && open == NDIS_STATUS_SUCCESS;
-    if (alloc == NDIS_STATUS_SUCCESS && open != NDIS_STATUS_SUCCESS) ExplainOpenFailure(options);
+    if (alloc == NDIS_STATUS_SUCCESS && open != NDIS_STATUS_SUCCESS) ExplainOpenFailure(options, chip.get());
 
     if (open == NDIS_STATUS_SUCCESS && adapter != nullptr) {
         Section("Adapter");

@@ -94,7 +94,7 @@ int RunScan(const Options& options) {
         NDIS_STATUS status = station.Open();
         std::printf("open: 0x%08x\n", (unsigned)status);
         ok = status == NDIS_STATUS_SUCCESS;
-        if (!ok) ExplainOpenFailure(options);
+        if (!ok) ExplainOpenFailure(options, &station.Chip());
         if (ok) {
             Progress progress(station);
             auto outcome = station.Scan(sim::SimStation::WildcardScan());
