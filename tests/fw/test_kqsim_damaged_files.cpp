@@ -60,4 +60,41 @@ TEST_F(KqsimDamagedFileTest, ARomPatchTheChipRefusesFailsTheOpenAndIsNamed) {
     }
 }
 
+// The encrypted power-limit file with the block holding "<ht20" flipped
+// (16 bytes of marker and 32 dropped bytes before the text): the driver
+// skips the section, as the file's grammar allows, and info says so.
+TEST_F(KqsimDamagedFileTest, APowerLimitFileThatLostASectionIsSaidOutLoud) {
+    const std::vector<uint8_t> plain = Read("pwrlimit/plain.dat");
+    const std::string text(plain.begin(), plain.end());
+    std::vector<uint8_t> file = Read("kqxwl0.dat");
+    size_t block = (48 + text.find("<ht20")) / 16 * 16;
+    ASSERT_LE(block + 16, file.size());
+    for (size_t i = block; i < block + 16; i++) file[i] ^= 0xFF;
+    Write("kqxwl0.dat", file);
+    // The example world turns "CountryRoamingEn" on: the limits follow the country.
+    const std::string world = std::string(KQ_REFERENCE_DIR) + "/../../sim/world/worlds/example.json";
+    auto r = kqtest::RunKqsim("info --world " + world + " --firmware " + folder_);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("kqxwl0.dat (encrypted), 4 command(s) for US"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("WARNING                  section(s) ht20 not found in kqxwl0.dat (damaged?): ht20 rates "
+                            "have no limit on any of the 59 channels"),
+              std::string::npos)
+        << r.output;
+    for (const char* ch : {"ch 36", "ch 100"}) {
+        size_t at = r.output.find(std::string("  ") + ch + " ");
+        ASSERT_NE(at, std::string::npos) << ch;
+        size_t none = r.output.find("no limit", at);
+        ASSERT_NE(none, std::string::npos) << ch;
+        std::string line = r.output.substr(none, r.output.find('\n', none) - none);
+        EXPECT_NE(line.find("ht20 (section not found)"), std::string::npos) << ch << ": " << line;
+    }
+
+    // The whole file: no warning.
+    fs::copy_file(std::string(KQ_FIRMWARE_DIR) + "/kqxwl0.dat", folder_ + "/kqxwl0.dat",
+                  fs::copy_options::overwrite_existing);
+    r = kqtest::RunKqsim("info --world " + world + " --firmware " + folder_);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find("not found"), std::string::npos) << r.output;
+}
+
 }  // namespace

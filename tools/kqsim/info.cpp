@@ -299,6 +299,8 @@ struct PowerSection {
 };
 constexpr PowerSection kPowerSections[PWRLIMIT_SECTIONS] = {{"cck", 4},   {"ofdm", 8},  {"ht20", 8},  {"ht40", 9},
                                                             {"vht20", 10}, {"vht40", 10}, {"vht80", 10}, {"vht160", 10}};
+// The sections of a keyword-set-0 file, in its order.
+constexpr const char* kSetZeroSections[] = {"legacy", "ht20", "ht40", "vht20", "offset"};
 // A channel of each SAR range.
 constexpr UCHAR kPowerChannels[] = {1, 36, 100, 149};
 
@@ -316,6 +318,19 @@ void PrintPowerLimits(PADAPTER_BLOCK a) {
     const PWRLIMIT_STATE& p = a->PwrLimit;
     const SAR_CONTEXT& sar = a->Sar;
     Line("Limits from", PowerSource(a));
+    // Sections the file's block did not hold: the driver skips them, and
+    // their rates are left without a limit on every channel.
+    std::vector<std::string> missing;
+    for (ULONG s = 0; s < PWRLIMIT_SECTIONS; s++) {
+        if ((p.SectionsMissing & (1u << s)) == 0) continue;
+        if (p.KeywordSet == 1) missing.push_back(kPowerSections[s].name);
+        else if (s < sizeof(kSetZeroSections) / sizeof(kSetZeroSections[0])) missing.push_back(kSetZeroSections[s]);
+    }
+    if (p.Source != PWRLIMIT_SOURCE_NONE && !missing.empty()) {
+        Line("WARNING", Fmt("section(s) %s not found in kqxwl0.dat (damaged?): %s rates have no limit on any of the "
+                            "%u channels",
+                            Join(missing, ", ").c_str(), Join(missing, ", ").c_str(), (unsigned)PWRLIMIT_CHANNELS));
+    }
     const LONG mode = sar.Mode;
     if (sar.Enabled) {
         Line("SAR", Fmt("on, table %u (SAR mode %ld), KQGS version %u of %u values, country group %u; %s",
@@ -351,7 +366,8 @@ void PrintPowerLimits(PADAPTER_BLOCK a) {
             if (limited) {
                 Line(Fmt("  %s", kPowerSections[s].name), Join(values, " "));
             } else {
-                none.push_back(kPowerSections[s].name);
+                bool lost = p.KeywordSet == 1 && (p.SectionsMissing & (1u << s)) != 0;
+                none.push_back(Fmt("%s%s", kPowerSections[s].name, lost ? " (section not found)" : ""));
             }
         }
         if (!none.empty()) Line("  no limit", Join(none, " "));
