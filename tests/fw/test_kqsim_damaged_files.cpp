@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -95,6 +96,23 @@ TEST_F(KqsimDamagedFileTest, APowerLimitFileThatLostASectionIsSaidOutLoud) {
     r = kqtest::RunKqsim("info --world " + world + " --firmware " + folder_);
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(r.output.find("not found"), std::string::npos) << r.output;
+}
+
+// The ROM patch header is only traced and shown: bytes that are not
+// printable text reach the terminal escaped, and the patch still runs.
+TEST_F(KqsimDamagedFileTest, RawPatchHeaderBytesAreShownEscaped) {
+    std::vector<uint8_t> patch = Read(sim::fwimage::kRomPatchE1);
+    ASSERT_GT(patch.size(), 30u);
+    const uint8_t date[16] = {'2', '0', 0x1B, '[', '2', 'J', 0x07, 0xFF, '\\', '\r', '\n', 'x', 0, 'h', 'i', 0};
+    std::copy(date, date + 16, patch.begin());
+    Write(sim::fwimage::kRomPatchE1, patch);
+    auto r = Info();
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("ROM patch                built 20\\x1b[2J\\x07\\xff\\x5c\\x0d\\x0ax, platform"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.output.find('\x07'), std::string::npos);
 }
 
 }  // namespace

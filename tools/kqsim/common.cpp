@@ -66,6 +66,22 @@ std::string ErrorText(const std::string& line) {
 
 }  // namespace
 
+std::string PassphraseProblem(const std::string& passphrase) {
+    bool hex = passphrase.size() == 64;
+    for (char c : passphrase) hex = hex && std::isxdigit((unsigned char)c);
+    if (hex) return std::string();
+    if (passphrase.size() < 8 || passphrase.size() > 63) {
+        return "a passphrase of " + std::to_string(passphrase.size()) +
+               " characters: it has 8 to 63 characters, or 64 hexadecimal digits";
+    }
+    for (char c : passphrase) {
+        if ((unsigned char)c < 0x20 || (unsigned char)c > 0x7E) {
+            return "the passphrase holds a character outside printable ASCII";
+        }
+    }
+    return std::string();
+}
+
 void BeginOpen() {
     ossim::ClearFileOpenLog();
     ossim::ClearTrace();

@@ -43,6 +43,20 @@ std::string Fmt(const char* fmt, ...) {
     va_end(ap);
     return buf;
 }
+
+// Raw bytes of a file or the firmware as text: printable ASCII as it is,
+// anything else (a control character, a byte above 0x7E) as \xNN; up to
+// the first NUL or `length` bytes.
+std::string Escaped(const void* bytes, size_t length) {
+    const unsigned char* b = (const unsigned char*)bytes;
+    std::string out;
+    for (size_t i = 0; i < length && b[i] != 0; i++) {
+        if (b[i] >= 0x20 && b[i] < 0x7F && b[i] != '\\') out += (char)b[i];
+        else out += Fmt("\\x%02x", (unsigned)b[i]);
+    }
+    return out;
+}
+
 std::string Mac(const UCHAR* a) {
     return Fmt("%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
 }
@@ -151,8 +165,7 @@ void PrintCapabilities(const WDI_GET_ADAPTER_CAPABILITIES_PARAMETERS& c) {
         Line("Largest command", Fmt("%u bytes", (unsigned)c.Communication.Capabilities.MaxCommandSize));
 
     const WDI_INTERFACE_CAPABILITIES& i = c.Interface.Capabilities;
-    std::string fw((const char*)c.Interface.FirmwareVersion.Elements,
-                   strnlen((const char*)c.Interface.FirmwareVersion.Elements, c.Interface.FirmwareVersion.ElementCount));
+    std::string fw = Escaped(c.Interface.FirmwareVersion.Elements, c.Interface.FirmwareVersion.ElementCount);
     Line("Firmware version", fw.empty() ? "(none)" : fw);
     Line("Permanent address", Mac(i.PermanentMacAddress));
     Line("MTU / multicast list", Fmt("%u bytes / %u addresses", (unsigned)i.MtuSize, (unsigned)i.MulticastListSize));
@@ -265,8 +278,9 @@ void PrintAdapter(PADAPTER_BLOCK a) {
     Line("ROM patch file", patch != nullptr ? FromWide(patch) : std::string("(none for this revision)"));
     if (chip.RomPatchHeaderValid) {
         const KQ5210_ROM_PATCH_HEADER* h = (const KQ5210_ROM_PATCH_HEADER*)chip.RomPatchHeader;
-        Line("ROM patch", Fmt("built %.16s, platform %.4s, patch version %s", h->BuildDate, h->Platform,
-                              Hex32(h->PatchVersion).c_str()));
+        Line("ROM patch", Fmt("built %s, platform %s, patch version %s",
+                              Escaped(h->BuildDate, sizeof(h->BuildDate)).c_str(),
+                              Escaped(h->Platform, sizeof(h->Platform)).c_str(), Hex32(h->PatchVersion).c_str()));
     } else {
         Line("ROM patch", "not read by this bring-up");
     }

@@ -41,6 +41,10 @@ struct Options {
     int stations = 3;         // kqsim ap --stations: simulated stations that join it
 };
 
+// A passphrase the runner takes: 8 to 63 printable ASCII characters, or 64
+// hexadecimal digits (the key itself).  An empty reason when it is good.
+std::string PassphraseProblem(const std::string& passphrase);
+
 // Loads the driver (DriverEntry with a stand-in driver object); false when it failed.
 bool LoadDriver();
 // Unloads it and prints the verifier's reports; false when any report was filed.
