@@ -412,13 +412,17 @@ NTSTATUS rlmDomainTxPwrLimitParseBlock(PADAPTER_BLOCK adapter, const UCHAR* text
     const PWRLIMIT_SECTION* sections = keywordSet == 1 ? kSet1 : kSet0;
     const ULONG count = keywordSet == 1 ? KQ_ARRAY_SIZE(kSet1) : KQ_ARRAY_SIZE(kSet0);
     UCHAR sarApplied = 0;
+    UCHAR missing = 0;
     ULONG pos = start;
     for (ULONG s = 0; s < count; s++) {
         const char* keyword = sections[s].Keyword;
         const ULONG keywordLength = StrLen(keyword);
         ULONG open = 0;
         if (!FindTag(text, pos, end, keyword, &open)) {
-            DBG_INFO(DBG_COMP_INIT, "power-limit section %s not found", keyword);
+            // Skipped, as the grammar allows; but a file that lost a section
+            // (a damaged one) leaves those rates without any limit.
+            DBG_WARN(DBG_COMP_INIT, "power-limit section %s not found: its rates have no limit", keyword);
+            missing = (UCHAR)(missing | (1u << s));
             continue;
         }
         pos = NextLine(text, open, end);   // the rest of the opening line is ignored
@@ -455,7 +459,10 @@ NTSTATUS rlmDomainTxPwrLimitParseBlock(PADAPTER_BLOCK adapter, const UCHAR* text
             }
         }
     }
-    if (adapter != NULL) adapter->PwrLimit.SarApplied = sarApplied;
+    if (adapter != NULL) {
+        adapter->PwrLimit.SarApplied = sarApplied;
+        adapter->PwrLimit.SectionsMissing = missing;
+    }
     return STATUS_SUCCESS;
 }
 
@@ -621,6 +628,7 @@ NTSTATUS rlmDomainSendPwrLimitCmd5210_V2(PADAPTER_BLOCK adapter) {
     rlmDomainInitTxPwrLimitData(table);
     UCHAR keywordSet = 0;
     adapter->PwrLimit.CommandsSent = 0;
+    adapter->PwrLimit.SectionsMissing = 0;
     NTSTATUS status = rlmDomainGetTxPwrLimit(adapter, &keywordSet, table);
     adapter->PwrLimit.LastStatus = status;
     adapter->PwrLimit.KeywordSet = keywordSet;

@@ -62,6 +62,7 @@ typedef struct _PWRLIMIT_STATE {
     UCHAR KeywordSet;        // 0 or 1
     UCHAR CommandsSent;
     UCHAR SarApplied;        // a SAR limit lowered at least one value
+    UCHAR SectionsMissing;   // bit s: section s of the keyword set was not in the block (its rates unlimited)
     TX_PWR_LIMIT_CHANNEL Last[PWRLIMIT_CHANNELS];   // the table last sent (63: no limit)
 } PWRLIMIT_STATE;
 

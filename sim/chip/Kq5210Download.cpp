@@ -122,6 +122,7 @@ std::vector<std::vector<uint8_t>> Kq5210Download::OnCommand(int ring, const std:
         break;
     case 7:        // patch finish
         patchApplied_ = Matches(fwimage::kRomPatchAddress, romBody_);
+        patchMismatch_ = !patchApplied_;
         break;
     case 2: {      // firmware start
         bool ok = true;
@@ -129,7 +130,8 @@ std::vector<std::vector<uint8_t>> Kq5210Download::OnCommand(int ring, const std:
             if (r.features & fwimage::kFeatureSkip) continue;
             ok = ok && Matches(r.loadAddress, r.data);
         }
-        started_ = ok && !Hit("never-running");
+        // A patch that did not match keeps the ROM from starting anything.
+        started_ = ok && !patchMismatch_ && !Hit("never-running");
         if (started_) setRegister_(kSyncRegister, 0x6);
         break;
     }
@@ -151,6 +153,10 @@ void Kq5210Download::Attach(Kq5210& chip) {
 bool Kq5210Download::PatchApplied() {
     std::lock_guard<std::mutex> g(mu_);
     return patchApplied_;
+}
+bool Kq5210Download::PatchRefused() {
+    std::lock_guard<std::mutex> g(mu_);
+    return patchMismatch_;
 }
 bool Kq5210Download::Started() {
     std::lock_guard<std::mutex> g(mu_);

@@ -3,8 +3,8 @@
 // target-address requests, data chunks (on TX ring 2 while downloading),
 // patch finish, firmware start with the sync value moving to "running" (3),
 // and the answers to the post-download commands.  It keeps what was written
-// and checks it against the images it was given: a region that does not
-// match makes the start fail, as a real chip refuses to run it.
+// and checks it against the images it was given: a patch or a region that
+// does not match makes the start fail, as a real chip refuses to run it.
 //
 // Attach it to the model with Kq5210::AddCommandHook (Attach) or feed it
 // buffers directly (OnCommand).  Answers are events in the receive-buffer
@@ -37,6 +37,8 @@ public:
 
     // What the chip holds.
     bool PatchApplied();
+    // The last patch finished did not match the chip's: nothing starts.
+    bool PatchRefused();
     bool Started();
     size_t ChunksReceived();
     std::vector<uint8_t> MemoryAt(uint32_t address, size_t length);
@@ -74,6 +76,7 @@ private:
     const uint8_t* ByteAt(uint32_t address) const;
     uint32_t targetAddress_ = 0, targetLength_ = 0, written_ = 0;
     bool patchApplied_ = false, started_ = false;
+    bool patchMismatch_ = false;   // the last patch finished did not match the ROM body
     size_t chunks_ = 0;
     std::vector<uint8_t> mac_ = {0x02, 0x4B, 0x51, 0x52, 0x10, 0x01};
     std::map<int, Fault> faults_;

@@ -5,12 +5,21 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <cctype>
+#include <string>
 #include <memory>
 
 namespace sim::crypto {
 
 Bytes PassphraseToPmk(const std::string& passphrase, const Bytes& ssid) {
     Bytes pmk(32);
+    // 64 hexadecimal digits are the key itself.
+    bool hex = passphrase.size() == 64;
+    for (char c : passphrase) hex = hex && std::isxdigit((unsigned char)c);
+    if (hex) {
+        for (size_t i = 0; i < 32; i++) pmk[i] = (uint8_t)std::stoul(passphrase.substr(2 * i, 2), nullptr, 16);
+        return pmk;
+    }
     if (PKCS5_PBKDF2_HMAC_SHA1(passphrase.data(), (int)passphrase.size(), ssid.data(), (int)ssid.size(), 4096,
                                (int)pmk.size(), pmk.data()) != 1) {
         return {};

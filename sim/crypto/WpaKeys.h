@@ -16,7 +16,8 @@
 
 namespace sim::crypto {
 
-// PMK (32 bytes) of a passphrase (8..63 characters) and an SSID.
+// PMK (32 bytes) of a passphrase (8..63 characters) and an SSID; 64
+// hexadecimal digits are the PMK itself.
 Bytes PassphraseToPmk(const std::string& passphrase, const Bytes& ssid);
 // PRF-n: HMAC-SHA1(key, label | 0 | data | i) for i = 0.., `bits` long.
 Bytes PrfSha1(const Bytes& key, const std::string& label, const Bytes& data, size_t bits);

@@ -164,4 +164,15 @@ TEST(KqsimConnectTest, RefusalsExitNonZeroWithTheReason) {
     }
 }
 
+// An empty SSID names no network: refused before anything runs (it used to
+// reach the hidden network).
+TEST(KqsimConnectArguments, AnEmptySsidIsRefused) {
+    for (const char* job : {"connect", "ping"}) {
+        KqsimRun r = RunKqsim(std::string(job) + " ''");
+        EXPECT_EQ(r.status, 2) << job << ": " << r.output;
+        EXPECT_NE(r.output.find("kqsim: SSID of 0 bytes: 1 to 32"), std::string::npos) << job << ": " << r.output;
+        EXPECT_EQ(r.output.find("open:"), std::string::npos) << job << ": " << r.output;
+    }
+}
+
 }  // namespace

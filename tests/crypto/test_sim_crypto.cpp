@@ -141,6 +141,12 @@ TEST(SimCrypto, PskMappingVectors) {
               Hex("f42c6fc52df0ebef9ebb4b90b38a5f902e83fe1b135a70e23aed762e9710a12e"));
     EXPECT_EQ(sim::crypto::PassphraseToPmk("ThisIsAPassword", Str("ThisIsASSID")),
               Hex("0dc0d6eb90555ed6419756b9a15ec3e3209b63df707dd508d14581f8982721af"));
+    // 64 hexadecimal digits are the PSK itself; 63 of them are a passphrase.
+    const std::string psk = "F42C6FC52DF0EBEF9EBB4B90B38A5F902E83FE1B135A70E23AED762E9710A12E";
+    EXPECT_EQ(sim::crypto::PassphraseToPmk(psk, Str("IEEE")), Hex("f42c6fc52df0ebef9ebb4b90b38a5f902e83fe1b135a70e23aed762e9710a12e"));
+    EXPECT_NE(sim::crypto::PassphraseToPmk(psk.substr(0, 63), Str("IEEE")).size(), 0u);
+    EXPECT_NE(sim::crypto::PassphraseToPmk(psk.substr(0, 63), Str("IEEE")),
+              Hex("f42c6fc52df0ebef9ebb4b90b38a5f902e83fe1b135a70e23aed762e9710a12e"));
 }
 
 TEST(SimCrypto, HmacAndPrfVectors) {

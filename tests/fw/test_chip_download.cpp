@@ -68,6 +68,41 @@ TEST_F(FwChipDownloadTest, ACorruptedChunkMakesTheStartFail) {
     EXPECT_EQ(dl_->FaultFired(f), 1);
 }
 
+// A damaged patch file passes the driver's size check and is downloaded
+// whole; the chip finds it is not its patch and never reaches "running".
+TEST_F(FwChipDownloadTest, ADamagedPatchFileIsDownloadedButNeverRuns) {
+    const std::vector<uint8_t> good = sim::fwimage::DefaultRomPatch(0);
+    auto flip = [&](size_t from, size_t count) {
+        std::vector<uint8_t> b = good;
+        for (size_t i = from; i < from + count; i++) b[i] ^= 0xFF;
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+    } cases[] = {
+        {"header garbled into the body", flip(0, 64)},
+        {"16 body bytes flipped", flip(3000, 16)},
+        {"half its length", std::vector<uint8_t>(good.begin(), good.begin() + (long)good.size() / 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseImage(sim::fwimage::kRomPatchE1, c.file);
+        SetReg(KQ5210_REG_FW_SYNC, 0x2);
+        EXPECT_EQ(HalDownloadPatchFirmware(adapter_), STATUS_UNSUCCESSFUL);
+        EXPECT_FALSE(dl_->PatchApplied());
+        EXPECT_FALSE(dl_->Started());
+        EXPECT_FALSE(IsFirmwareRunning(adapter_));
+        EXPECT_NE(GetReg(KQ5210_REG_FW_SYNC), 0x6u);
+    }
+    // The right file again: the same chip runs it.
+    UseImage(sim::fwimage::kRomPatchE1, good);
+    SetReg(KQ5210_REG_FW_SYNC, 0x2);
+    EXPECT_EQ(HalDownloadPatchFirmware(adapter_), STATUS_SUCCESS);
+    EXPECT_TRUE(dl_->PatchApplied());
+    EXPECT_TRUE(IsFirmwareRunning(adapter_));
+}
+
 TEST_F(FwChipDownloadTest, SemaphoreStuckAndNeverRunning) {
     int stuck = dl_->FaultSemaphoreStuck();
     int never = dl_->FaultNeverRunning();

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -259,6 +262,55 @@ TEST_F(PowerLimitTest, NotificationsRacingTheTeardownDoNothingAfterTheClose) {
     EXPECT_EQ(ossim::WmiNotify(kNotify), 0);   // nothing registered once closed
     stop = true;
     sensor.Join();
+}
+
+// The encrypted file with the 16-byte block that holds "<ht20" flipped: the
+// section is lost, the rest reads as before.  The block is found from the
+// file's plain text (the plain variant is the same text): 16 bytes of
+// marker and 32 dropped bytes come first.
+TEST_F(PowerLimitTest, ASectionTheFileLostIsSkippedAndSaidAsAWarning) {
+    auto read = [](const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    };
+    std::vector<uint8_t> plain = read(kVariants + "plain.dat");
+    std::vector<uint8_t> file = read(std::string(KQ_FIRMWARE_DIR) + "/kqxwl0.dat");
+    const std::string text(plain.begin(), plain.end());
+    size_t block = (48 + text.find("<ht20")) / 16 * 16;
+    ASSERT_LE(48 + text.find("</ofdm>") + 7, block) << "the ofdm section must stay whole";
+    ASSERT_LE(block + 16, file.size());
+    for (size_t i = block; i < block + 16; i++) file[i] ^= 0xFF;
+    const std::string damaged = std::filesystem::temp_directory_path() /
+                                ("kqxwl0-noht20-" + std::to_string(::getpid()) + ".dat");
+    {
+        std::ofstream out(damaged, std::ios::binary);
+        out.write((const char*)file.data(), (std::streamsize)file.size());
+    }
+    ossim::SetFileSource("kqxwl0.dat", damaged);
+    Open();
+    std::filesystem::remove(damaged);
+    // The skip reports success and the commands go out...
+    EXPECT_EQ(Adapter()->PwrLimit.LastStatus, STATUS_SUCCESS);
+    auto cmds = Take();
+    ASSERT_EQ(cmds.size(), 4u);
+    EXPECT_EQ(RecordAt(Payload(cmds[0]), 0), Record(1, {30, 30, 30, 30}, {26, 26, 26, 26, 24, 24, 22, 22}));
+    // ...with channels 36 and 100 left without their ht20 limit; the
+    // sections after the lost one still read.
+    EXPECT_EQ(RecordAt(Payload(cmds[1]), 0), Record(36, {}, {}, {}, {24, 24, 24, 24, 22, 22, 20, 20, 18, 18}));
+    std::vector<uint8_t> r38 = Record(38);
+    const uint8_t ht40[9] = {22, 22, 22, 22, 20, 20, 18, 18, 16};
+    for (int c = 0; c < 9; c++) r38[1 + 4 + 8 + 8 + c] = ht40[c];
+    EXPECT_EQ(RecordAt(Payload(cmds[1]), 1), r38);
+    EXPECT_EQ(RecordAt(Payload(cmds[1]), 15), Record(100));
+    // Said out loud: a warning a shipped driver traces, and what was lost.
+    EXPECT_EQ(Adapter()->PwrLimit.SectionsMissing, 1u << 2);
+    EXPECT_EQ(kqtest::TraceCount("power-limit section ht20 not found"), 1u);
+    EXPECT_EQ(kqtest::TraceCount("power-limit section ofdm not found"), 0u);
+
+    // The whole file again: nothing missing.
+    ossim::SetFileSource("kqxwl0.dat", "");
+    EXPECT_EQ(rlmDomainSendPwrLimitCmd5210_V2(Adapter()), STATUS_SUCCESS);
+    EXPECT_EQ(Adapter()->PwrLimit.SectionsMissing, 0u);
 }
 
 struct BadFile {

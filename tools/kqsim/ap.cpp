@@ -16,6 +16,7 @@
 #include "kqsim.h"
 #include "report.h"
 #include "ossim/control.h"
+#include "platform/ndis6/Ndis6Adapter.h"
 #include "sim/air/ClientStation.h"
 #include "sim/air/ClientStationWpa.h"
 #include "sim/host/HostApSession.h"
@@ -337,6 +338,23 @@ private:
     uint16_t seq_ = 1;
 };
 
+// A 20 MHz channel of the 2.4 GHz or the 5 GHz band.
+bool IsRadioChannel(int channel) {
+    if (channel >= 1 && channel <= 14) return true;
+    const bool unii = (channel >= 36 && channel <= 64) || (channel >= 100 && channel <= 144);
+    if (unii) return channel % 4 == 0;
+    return channel >= 149 && channel <= 165 && channel % 4 == 1;
+}
+
+// True when the adapter's regulatory channel list holds `channel`.
+bool InRegulatoryList(PADAPTER_BLOCK a, int channel) {
+    const CHANNEL_LIST& l = a->RegDomain.ChannelList;
+    for (ULONG i = 0; i < l.Count && i < MAX_CHANNEL_LIST_ENTRIES; i++) {
+        if (l.Entries[i].Channel == channel) return true;
+    }
+    return false;
+}
+
 bool RunAp(const Options& options, sim::SimStation& station) {
     sim::ApRequest req;
     req.ssid.assign(options.ssid.begin(), options.ssid.end());
@@ -388,6 +406,16 @@ bool RunAp(const Options& options, sim::SimStation& station) {
     std::vector<sim::Kq5210Beacon::Sent> beacons = station.Beacon().Beacons();
     beacons.erase(beacons.begin(), beacons.begin() + (long)std::min(before, beacons.size()));
     PrintBeacons(beacons, 0, holdStart);
+    // A channel outside the regulatory list is not taken: the driver picks
+    // one of the band's own.
+    PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)station.Host().AdapterContext();
+    if (options.channel != 0 && !beacons.empty() && beacons.front().channel != (unsigned)options.channel) {
+        const UCHAR* cc = adapter->Registry.CountryCode;
+        std::printf("ap: channel %d is %s of the regulatory domain (country %c%c): the driver chose channel %u "
+                    "instead\n",
+                    options.channel, InRegulatoryList(adapter, options.channel) ? "in the channel list" : "not in the channel list",
+                    cc[0] ? cc[0] : '?', cc[1] ? cc[1] : '?', (unsigned)beacons.front().channel);
+    }
     if (beacons.size() > kBeaconsShown) std::printf("beacon: ...\n");
     double every = beacons.size() > 1
                        ? Seconds(beacons.back().time100ns - beacons.front().time100ns) * 1000 / (beacons.size() - 1)
@@ -436,13 +464,19 @@ int RunAccessPoint(const Options& options) {
         std::fprintf(stderr, "kqsim: --stations %d: from 0 to 8\n", options.stations);
         return 2;
     }
-    if (options.channel < 0 || options.channel > 196) {
-        std::fprintf(stderr, "kqsim: --channel %d: from 1 to 196\n", options.channel);
+    if (options.channel != 0 && !IsRadioChannel(options.channel)) {
+        std::fprintf(stderr,
+                     "kqsim: --channel %d: no radio has it (2.4 GHz 1 to 14; 5 GHz 36 to 64, 100 to 144 and 149 to "
+                     "165, every fourth)\n",
+                     options.channel);
         return 2;
     }
-    if (!options.passphrase.empty() && (options.passphrase.size() < 8 || options.passphrase.size() > 63)) {
-        std::fprintf(stderr, "kqsim: a WPA2 passphrase has 8 to 63 characters\n");
-        return 2;
+    if (!options.passphrase.empty()) {
+        std::string why = PassphraseProblem(options.passphrase);
+        if (!why.empty()) {
+            std::fprintf(stderr, "kqsim: --passphrase: %s\n", why.c_str());
+            return 2;
+        }
     }
     sim::World world;
     if (!LoadWorld(options, &world)) return 2;
@@ -459,7 +493,7 @@ int RunAccessPoint(const Options& options) {
         std::printf("open: 0x%08x\n", (unsigned)status);
         Doc()["open_status"] = HexStatus(status);
         ok = status == NDIS_STATUS_SUCCESS;
-        if (!ok) ExplainOpenFailure(options);
+        if (!ok) ExplainOpenFailure(options, &station.Chip());
         if (ok) ok = RunAp(options, station);
         ok = CloseStation(options, station) && ok;
     }

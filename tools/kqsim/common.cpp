@@ -8,6 +8,8 @@
 #include "ossim/control.h"
 #include "ossim/firmware.h"
 #include "platform/ndis6/Ndis6Driver.h"
+#include "sim/chip/Kq5210Download.h"
+#include "sim/fwimage/FwImage.h"
 #include "sim/host/SimStation.h"
 
 namespace kqsim {
@@ -67,12 +69,28 @@ std::string ErrorText(const std::string& line) {
 
 }  // namespace
 
+std::string PassphraseProblem(const std::string& passphrase) {
+    bool hex = passphrase.size() == 64;
+    for (char c : passphrase) hex = hex && std::isxdigit((unsigned char)c);
+    if (hex) return std::string();
+    if (passphrase.size() < 8 || passphrase.size() > 63) {
+        return "a passphrase of " + std::to_string(passphrase.size()) +
+               " characters: it has 8 to 63 characters, or 64 hexadecimal digits";
+    }
+    for (char c : passphrase) {
+        if ((unsigned char)c < 0x20 || (unsigned char)c > 0x7E) {
+            return "the passphrase holds a character outside printable ASCII";
+        }
+    }
+    return std::string();
+}
+
 void BeginOpen() {
     ossim::ClearFileOpenLog();
     ossim::ClearTrace();
 }
 
-void ExplainOpenFailure(const Options& options) {
+void ExplainOpenFailure(const Options& options, sim::Kq5210* chip) {
     std::string folder = ossim::FirmwareFolder();
     const char* from = !options.firmware.empty()         ? "given by --firmware"
                        : std::getenv("KQ_FIRMWARE_DIR") ? "from $KQ_FIRMWARE_DIR"
@@ -96,6 +114,17 @@ void ExplainOpenFailure(const Options& options) {
         } else {
             std::fprintf(stderr, "kqsim: firmware file %s: %s: %s\n", r.name.c_str(), where.c_str(),
                          r.problem.c_str());
+        }
+    }
+    // A patch the driver took (its size is all it checks) but the chip did
+    // not: the file is damaged.
+    if (chip != nullptr && chip->HasFirmware() && chip->Firmware().PatchRefused()) {
+        for (const ossim::FileOpenRecord& r : ossim::FileOpenLog()) {
+            if (!r.opened || (r.name != sim::fwimage::kRomPatchE1 && r.name != sim::fwimage::kRomPatchE2)) continue;
+            std::fprintf(stderr,
+                         "kqsim: firmware file %s: %s: the chip refused this ROM patch (it does not match the chip's): "
+                         "the file is damaged\n",
+                         r.name.c_str(), r.path.empty() ? r.name.c_str() : r.path.c_str());
         }
     }
     // What the driver found wrong (a damaged image): its error lines.

@@ -617,9 +617,17 @@ int RunLink(const Options& options, Job job) {
         std::fprintf(stderr, "kqsim: --bssid %s: not a MAC address\n", options.bssid.c_str());
         return 2;
     }
-    if (options.ssid.size() > 32) {
-        std::fprintf(stderr, "kqsim: SSID of %zu bytes: at most 32\n", options.ssid.size());
+    if (options.ssid.empty() || options.ssid.size() > 32) {
+        // An empty SSID would name no network (the host's wildcard).
+        std::fprintf(stderr, "kqsim: SSID of %zu bytes: 1 to 32\n", options.ssid.size());
         return 2;
+    }
+    if (!options.passphrase.empty()) {
+        std::string why = PassphraseProblem(options.passphrase);
+        if (!why.empty()) {
+            std::fprintf(stderr, "kqsim: --passphrase: %s\n", why.c_str());
+            return 2;
+        }
     }
     if (job == Job::Hold && !(options.hold >= 0 && options.hold <= 86400)) {   // NaN too
         std::fprintf(stderr, "kqsim: --hold %g: from 0 to 86400 seconds\n", options.hold);
@@ -657,7 +665,7 @@ int RunLink(const Options& options, Job job) {
         std::printf("open: 0x%08x\n", (unsigned)status);
         Doc()["open_status"] = HexStatus(status);
         ok = status == NDIS_STATUS_SUCCESS;
-        if (!ok) ExplainOpenFailure(options);
+        if (!ok) ExplainOpenFailure(options, &station.Chip());
         sim::air::MacAddress bssid;
         if (ok && job == Job::Sleep && options.nlo) {
             ok = SleepForNetwork(options, station);

@@ -4,6 +4,7 @@
 //
 //   kqsim ctl [version] [mac] [domain] [channels] [stats] [txstats] [wfd]
 //             [debug] [regread ADDR] [chipcfg] [coex] [pci OFFSET] [--as ACCOUNT]
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,7 +83,64 @@ void PrintText(const std::vector<uint8_t>& text) {
     std::printf("%s%s", s.c_str(), s.empty() || s.back() == '\n' ? "" : "\n");
 }
 
-bool Run(Ctl& ctl, const std::string& what, const std::string& arg) {
+const char* const kSubCommands[] = {"version", "mac",     "domain",  "channels", "stats", "txstats",
+                                    "wfd",     "debug",   "chipcfg", "coex",     "regread", "pci"};
+
+// The number of `regread ADDR` or `pci OFFSET`: decimal, or hexadecimal
+// after 0x, whole, at most `max`.  An empty reason when it is good.
+std::string NumberProblem(const std::string& text, uint64_t max, uint32_t* value) {
+    if (text.empty()) return "a number is missing";
+    bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    size_t at = hex ? 2 : 0;
+    uint64_t v = 0;
+    for (; at < text.size(); at++) {
+        int d = std::isdigit((unsigned char)text[at]) ? text[at] - '0'
+                : hex && std::isxdigit((unsigned char)text[at]) ? std::tolower((unsigned char)text[at]) - 'a' + 10
+                                                                : -1;
+        if (d < 0) return text[0] == '-' ? "a negative number" : "not a number (decimal, or hexadecimal after 0x)";
+        v = v * (hex ? 16 : 10) + (uint64_t)d;
+        if (v > max) break;
+    }
+    if (v > max) return "too large (at most " + std::to_string(max) + ")";
+    *value = (uint32_t)v;
+    return std::string();
+}
+
+// What the sub-command words ask for, checked before the adapter opens:
+// false, with the reason on stderr, for an unknown word or a bad number.
+struct Job {
+    std::string what;
+    uint32_t value = 0;
+};
+bool ParseJobs(const std::vector<std::string>& words, std::vector<Job>* jobs) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        Job job{words[i]};
+        bool known = false;
+        for (const char* name : kSubCommands) known = known || job.what == name;
+        if (!known) {
+            std::string names;
+            for (const char* name : kSubCommands) names += std::string(names.empty() ? "" : " ") + name;
+            std::fprintf(stderr, "kqsim ctl: unknown sub-command \"%s\" (sub-commands: %s)\n", job.what.c_str(),
+                         names.c_str());
+            return false;
+        }
+        if (job.what == "regread" || job.what == "pci") {
+            // A register address of the chip, or a dword of the 4 KiB configuration space.
+            const bool pci = job.what == "pci";
+            const std::string arg = i + 1 < words.size() ? words[++i] : std::string();
+            std::string why = NumberProblem(arg, pci ? 0xFFC : 0xFFFFFFFFull, &job.value);
+            if (!why.empty()) {
+                std::fprintf(stderr, "kqsim ctl: %s %s: %s\n", job.what.c_str(),
+                             arg.empty() ? (pci ? "OFFSET" : "ADDR") : ("\"" + arg + "\"").c_str(), why.c_str());
+                return false;
+            }
+        }
+        jobs->push_back(job);
+    }
+    return true;
+}
+
+bool Run(Ctl& ctl, const std::string& what, uint32_t value) {
     std::vector<uint8_t> b;
     if (what == "version") {
         b.assign(68, 0);
@@ -142,7 +200,7 @@ bool Run(Ctl& ctl, const std::string& what, const std::string& arg) {
         Answer(what, {{"firmware_debug_level", b[0]}});
     } else if (what == "regread" || what == "pci") {
         b.assign(8, 0);
-        Put32(b, 0, (uint32_t)std::strtoul(arg.c_str(), nullptr, 0));
+        Put32(b, 0, value);
         if (!ctl.Send(what.c_str(), what == "pci" ? 0xFFFCF00B : 0xFFFCF001, &b)) return false;
         std::printf("  %-12s 0x%08x = 0x%08x\n", what.c_str(), (unsigned)Get32(b, 0), (unsigned)Get32(b, 4));
         Answer(what, {{"address", HexStatus(Get32(b, 0))}, {"value", HexStatus(Get32(b, 4))}});
@@ -169,6 +227,13 @@ bool Run(Ctl& ctl, const std::string& what, const std::string& arg) {
 }  // namespace
 
 int RunCtl(const Options& options) {
+    std::vector<Job> jobs;
+    if (!ParseJobs(options.args.empty() ? std::vector<std::string>{"version", "mac", "channels", "debug", "txstats",
+                                                                    "stats"}
+                                        : options.args,
+                   &jobs)) {
+        return 2;
+    }
     sim::World world;
     if (!LoadWorld(options, &world)) return 2;
     sim::ApplyPlatform(world.platform);
@@ -186,8 +251,6 @@ int RunCtl(const Options& options) {
     ossim::Caller caller = options.caller == "user"     ? ossim::Caller::User
                            : options.caller == "system" ? ossim::Caller::System
                                                         : ossim::Caller::Administrator;
-    std::vector<std::string> jobs = options.args;
-    if (jobs.empty()) jobs = {"version", "mac", "channels", "debug", "txstats", "stats"};
     bool ok = true;
     std::shared_ptr<ossim::DeviceFile> file;
     NTSTATUS open = ossim::OpenDevice("\\\\.\\KQXWLAN", caller, &file);
@@ -201,10 +264,7 @@ int RunCtl(const Options& options) {
                                                : "not found");
     if (open == STATUS_SUCCESS) {
         Ctl ctl{file.get()};
-        for (size_t i = 0; i < jobs.size(); ++i) {
-            std::string arg = (jobs[i] == "regread" || jobs[i] == "pci") && i + 1 < jobs.size() ? jobs[++i] : "";
-            ok = Run(ctl, jobs[arg.empty() ? i : i - 1], arg) && ok;
-        }
+        for (const Job& job : jobs) ok = Run(ctl, job.what, job.value) && ok;
         ossim::CloseDevice(file);
     } else {
         ok = false;

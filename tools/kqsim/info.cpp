@@ -89,6 +89,20 @@ std::string Fmt(const char* fmt, ...) {
     va_end(ap);
     return buf;
 }
+
+// Raw bytes of a file or the firmware as text: printable ASCII as it is,
+// anything else (a control character, a byte above 0x7E) as \xNN; up to
+// the first NUL or `length` bytes.
+std::string Escaped(const void* bytes, size_t length) {
+    const unsigned char* b = (const unsigned char*)bytes;
+    std::string out;
+    for (size_t i = 0; i < length && b[i] != 0; i++) {
+        if (b[i] >= 0x20 && b[i] < 0x7F && b[i] != '\\') out += (char)b[i];
+        else out += Fmt("\\x%02x", (unsigned)b[i]);
+    }
+    return out;
+}
+
 std::string Mac(const UCHAR* a) {
     return Fmt("%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
 }
@@ -197,8 +211,7 @@ void PrintCapabilities(const WDI_GET_ADAPTER_CAPABILITIES_PARAMETERS& c) {
         Line("Largest command", Fmt("%u bytes", (unsigned)c.Communication.Capabilities.MaxCommandSize));
 
     const WDI_INTERFACE_CAPABILITIES& i = c.Interface.Capabilities;
-    std::string fw((const char*)c.Interface.FirmwareVersion.Elements,
-                   strnlen((const char*)c.Interface.FirmwareVersion.Elements, c.Interface.FirmwareVersion.ElementCount));
+    std::string fw = Escaped(c.Interface.FirmwareVersion.Elements, c.Interface.FirmwareVersion.ElementCount);
     Line("Firmware version", fw.empty() ? "(none)" : fw);
     Line("Permanent address", Mac(i.PermanentMacAddress));
     Line("MTU / multicast list", Fmt("%u bytes / %u addresses", (unsigned)i.MtuSize, (unsigned)i.MulticastListSize));
@@ -311,8 +324,9 @@ void PrintAdapter(PADAPTER_BLOCK a) {
     Line("ROM patch file", patch != nullptr ? FromWide(patch) : std::string("(none for this revision)"));
     if (chip.RomPatchHeaderValid) {
         const KQ5210_ROM_PATCH_HEADER* h = (const KQ5210_ROM_PATCH_HEADER*)chip.RomPatchHeader;
-        Line("ROM patch", Fmt("built %.16s, platform %.4s, patch version %s", h->BuildDate, h->Platform,
-                              Hex32(h->PatchVersion).c_str()));
+        Line("ROM patch", Fmt("built %s, platform %s, patch version %s",
+                              Escaped(h->BuildDate, sizeof(h->BuildDate)).c_str(),
+                              Escaped(h->Platform, sizeof(h->Platform)).c_str(), Hex32(h->PatchVersion).c_str()));
     } else {
         Line("ROM patch", "not read by this bring-up");
     }
@@ -345,6 +359,8 @@ struct PowerSection {
 };
 constexpr PowerSection kPowerSections[PWRLIMIT_SECTIONS] = {{"cck", 4},   {"ofdm", 8},  {"ht20", 8},  {"ht40", 9},
                                                             {"vht20", 10}, {"vht40", 10}, {"vht80", 10}, {"vht160", 10}};
+// The sections of a keyword-set-0 file, in its order.
+constexpr const char* kSetZeroSections[] = {"legacy", "ht20", "ht40", "vht20", "offset"};
 // A channel of each SAR range.
 constexpr UCHAR kPowerChannels[] = {1, 36, 100, 149};
 
@@ -362,6 +378,19 @@ void PrintPowerLimits(PADAPTER_BLOCK a) {
     const PWRLIMIT_STATE& p = a->PwrLimit;
     const SAR_CONTEXT& sar = a->Sar;
     Line("Limits from", PowerSource(a));
+    // Sections the file's block did not hold: the driver skips them, and
+    // their rates are left without a limit on every channel.
+    std::vector<std::string> missing;
+    for (ULONG s = 0; s < PWRLIMIT_SECTIONS; s++) {
+        if ((p.SectionsMissing & (1u << s)) == 0) continue;
+        if (p.KeywordSet == 1) missing.push_back(kPowerSections[s].name);
+        else if (s < sizeof(kSetZeroSections) / sizeof(kSetZeroSections[0])) missing.push_back(kSetZeroSections[s]);
+    }
+    if (p.Source != PWRLIMIT_SOURCE_NONE && !missing.empty()) {
+        Line("WARNING", Fmt("section(s) %s not found in kqxwl0.dat (damaged?): %s rates have no limit on any of the "
+                            "%u channels",
+                            Join(missing, ", ").c_str(), Join(missing, ", ").c_str(), (unsigned)PWRLIMIT_CHANNELS));
+    }
     const LONG mode = sar.Mode;
     if (sar.Enabled) {
         Line("SAR", Fmt("on, table %u (SAR mode %ld), KQGS version %u of %u values, country group %u; %s",
@@ -397,7 +426,8 @@ void PrintPowerLimits(PADAPTER_BLOCK a) {
             if (limited) {
                 Line(Fmt("  %s", kPowerSections[s].name), Join(values, " "));
             } else {
-                none.push_back(kPowerSections[s].name);
+                bool lost = p.KeywordSet == 1 && (p.SectionsMissing & (1u << s)) != 0;
+                none.push_back(Fmt("%s%s", kPowerSections[s].name, lost ? " (section not found)" : ""));
             }
         }
         if (!none.empty()) Line("  no limit", Join(none, " "));
@@ -442,7 +472,7 @@ int RunInfo(const Options& options) {
                                    host->OpenCompleteCalls())
                              : Fmt("0x%08x: FAILED", (unsigned)open));
     ok = ok && load == STATUS_SUCCESS && alloc == NDIS_STATUS_SUCCESS && open == NDIS_STATUS_SUCCESS;
-    if (alloc == NDIS_STATUS_SUCCESS && open != NDIS_STATUS_SUCCESS) ExplainOpenFailure(options);
+    if (alloc == NDIS_STATUS_SUCCESS && open != NDIS_STATUS_SUCCESS) ExplainOpenFailure(options, chip.get());
 
     if (open == NDIS_STATUS_SUCCESS && adapter != nullptr) {
         Section("Adapter");

@@ -10,6 +10,7 @@
 #include "sim/world/SimWorld.h"
 
 namespace sim {
+class Kq5210;
 class SimStation;
 namespace air {
 struct MacAddress;
@@ -44,6 +45,10 @@ struct Options {
     std::string dumpFile;     // kqsim wdi-decode FILE
 };
 
+// A passphrase the runner takes: 8 to 63 printable ASCII characters, or 64
+// hexadecimal digits (the key itself).  An empty reason when it is good.
+std::string PassphraseProblem(const std::string& passphrase);
+
 // Loads the driver (DriverEntry with a stand-in driver object); false when it failed.
 bool LoadDriver();
 // Unloads it and prints the verifier's reports; false when any report was filed.
@@ -55,8 +60,9 @@ bool LoadWorld(const Options& options, sim::World* world);
 void BeginOpen();
 // After an open failed: on stderr, the firmware folder (and where it came
 // from), each file the driver asked for with where it was looked for and
-// what became of it, and the driver's error lines (what was wrong inside).
-void ExplainOpenFailure(const Options& options);
+// what became of it, and the driver's error lines (what was wrong inside);
+// with `chip`, also the ROM patch file the chip refused to run.
+void ExplainOpenFailure(const Options& options, sim::Kq5210* chip = nullptr);
 // --wdi-dump FILE: opens the dump (nothing when the option is not given);
 // false, with the reason on stderr, when the file cannot be created.
 bool OpenWdiDump(const Options& options, sim::WdiDump* dump);

@@ -97,7 +97,7 @@ int RunScan(const Options& options) {
         std::printf("open: 0x%08x\n", (unsigned)status);
         Doc()["open_status"] = HexStatus(status);
         ok = status == NDIS_STATUS_SUCCESS;
-        if (!ok) ExplainOpenFailure(options);
+        if (!ok) ExplainOpenFailure(options, &station.Chip());
         if (ok) {
             Progress progress(station);
             auto outcome = station.Scan(sim::SimStation::WildcardScan());

@@ -601,22 +601,7 @@ NDIS_STATUS WdiTaskNotYetSupported(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST req
     DBG_WARN(DBG_COMP_WDI, "%s is not supported yet", row.Name);
     // What the real handler does when its task starts: a new task may be
     // indicated once more.
-    switch (row.Oid) {
-    case OID_WDI_TASK_SCAN:
-        (void)InterlockedExchange(&cb->ScanIndicated, 0);
-        break;
-    case OID_WDI_TASK_CONNECT:
-        (void)InterlockedExchange(&cb->ConnectIndicated, 0);
-        break;
-    case OID_WDI_TASK_ROAM:
-        (void)InterlockedExchange(&cb->RoamIndicated, 0);
-        break;
-    case OID_WDI_TASK_P2P_DISCOVER:
-        (void)InterlockedExchange(&cb->P2pDiscoverIndicated, 0);
-        break;
-    default:
-        break;
-    }
+    WdiEventClearCompletionMark(adapter, row.Oid);
     WdiEventCompletePendingTask(adapter, (NDIS_STATUS)row.CompletionStatus, NDIS_STATUS_NOT_SUPPORTED);
     return NDIS_STATUS_NOT_SUPPORTED;
 }

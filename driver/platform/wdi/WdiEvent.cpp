@@ -39,6 +39,26 @@ static volatile LONG* WdiCompletionFlag(PWDI_TASK_CONTROL_BLOCK cb, WDI_COMPLETI
     return &cb->ScanIndicated;
 }
 
+void WdiEventClearCompletionMark(PADAPTER_BLOCK adapter, ULONG taskOid) {
+    PWDI_TASK_CONTROL_BLOCK cb = &adapter->Wdi.TaskCb;
+    switch (taskOid) {
+    case OID_WDI_TASK_SCAN:
+        (void)InterlockedExchange(&cb->ScanIndicated, 0);
+        break;
+    case OID_WDI_TASK_CONNECT:
+        (void)InterlockedExchange(&cb->ConnectIndicated, 0);
+        break;
+    case OID_WDI_TASK_ROAM:
+        (void)InterlockedExchange(&cb->RoamIndicated, 0);
+        break;
+    case OID_WDI_TASK_P2P_DISCOVER:
+        (void)InterlockedExchange(&cb->P2pDiscoverIndicated, 0);
+        break;
+    default:
+        break;
+    }
+}
+
 static const char* WdiPendingName(PWDI_TASK_CONTROL_BLOCK cb) {
     USHORT row = ReadUShortAcquire(&cb->RowIndex);
     if (row < WDI_TASK_TABLE_ROWS) return WdiTaskTable[row].Name;
@@ -125,6 +145,10 @@ NDIS_STATUS WdiUpdateCntlBlock(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request
     cb->MessageCopyLength = length;
     NdisDprReleaseSpinLock(&adapter->Wdi.CntlBlockLock);
     cb->PendingOid = request->DATA.METHOD_INFORMATION.Oid;
+    // A task that never starts (its TLVs did not parse) must still be
+    // completable by the host's abort: the mark of the previous task of its
+    // kind would make the sanity check refuse that completion for good.
+    WdiEventClearCompletionMark(adapter, cb->PendingOid);
     cb->RequestId = request->RequestId;
     cb->DirectRequest = (UCHAR)(request->MiniportReserved[0] != NULL);
     cb->Valid = 1;

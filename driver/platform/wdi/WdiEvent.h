@@ -13,6 +13,9 @@ void WdiEventUninitialize(PADAPTER_BLOCK adapter);
 // STATUS_INSUFFICIENT_RESOURCES without memory for the private copy,
 // STATUS_UNSUCCESSFUL when a task is already pending (checked in the same
 // locked step that records, so two requests never both become pending).
+// Recording also clears the completion-indicated mark of the task's kind,
+// so the task (run, or only aborted after its TLVs failed to parse) can be
+// completed once whatever ran before it.
 // request == NULL: clears the record; rowIndex is stored (callers pass 255).
 KQ_NODISCARD NDIS_STATUS WdiUpdateCntlBlock(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request, USHORT rowIndex);
 ULONG WdiGetPendingTaskCompletionStatus(PADAPTER_BLOCK adapter);
@@ -21,6 +24,9 @@ BOOLEAN WdiIsTaskPending(PADAPTER_BLOCK adapter);
 void WdiEventIndicateStatus(PADAPTER_BLOCK adapter, const WDI_MESSAGE_HEADER* header, USHORT portId,
                             PVOID requestId, NDIS_STATUS statusCode, ULONG transactionId, NDIS_STATUS headerStatus,
                             const UCHAR* tlvs, ULONG tlvLength, UCHAR unsolicited);
+// Clears the completion-indicated mark of the task `taskOid` (scan, connect,
+// roam, P2P discover; other tasks have none).
+void WdiEventClearCompletionMark(PADAPTER_BLOCK adapter, ULONG taskOid);
 BOOLEAN WdiEventSanityCheck(PADAPTER_BLOCK adapter, NDIS_STATUS statusCode);
 KQ_NODISCARD NDIS_STATUS WdiEventCopyToOidBuffer(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request, const UCHAR* data,
                                                  ULONG length);
