@@ -35,8 +35,11 @@ TEST_F(MacLookupRace, LookupStaysRightWhilePeersComeAndGo) {
 
     constexpr int kRounds = 20000;
     std::atomic<bool> done{false};
+    std::atomic<long> lookups{0};
+    // The churn keeps going until the reader has had its share of lookups, however
+    // the machine's load schedules the two threads.
     ossim::Thread churn("churn", [&] {
-        for (int i = 0; i < kRounds; i++) {
+        for (int i = 0; i < kRounds || lookups.load(std::memory_order_relaxed) <= 1000; i++) {
             std::array<UCHAR, 6> a = Mac((UCHAR)(0x80 + i % 4));
             PMAC_TABLE_ENTRY e = MacTableInsertEntry(A, p, a.data(), 1);
             if (e == nullptr) continue;
@@ -54,7 +57,7 @@ TEST_F(MacLookupRace, LookupStaysRightWhilePeersComeAndGo) {
         done.store(true);
     });
 
-    long lookups = 0, missedStable = 0, foundGone = 0;
+    long missedStable = 0, foundGone = 0;
     while (!done.load()) {
         PMAC_TABLE_ENTRY s = MacTableLookup(A, p, Mac(2).data());
         if (s != stable) missedStable++;
@@ -63,7 +66,7 @@ TEST_F(MacLookupRace, LookupStaysRightWhilePeersComeAndGo) {
         if (++lookups % 64 == 0) std::this_thread::yield();
     }
     churn.Join();
-    EXPECT_GT(lookups, 100);
+    EXPECT_GT(lookups.load(), 1000);
     EXPECT_EQ(missedStable, 0) << "of " << lookups;
     EXPECT_EQ(foundGone, 0) << "of " << lookups;
 }
