@@ -96,11 +96,25 @@ public:
         Hear(FromAp(0xB0, last, {0, 0, 2, 0, (uint8_t)status, (uint8_t)(status >> 8)}), channel);
         MlmeHandler(A);
     }
-    void ApAssoc(uint16_t status, uint8_t last = 0x11, UCHAR channel = 6) {
-        Hear(FromAp(0x10, last, {0x01, 0x04, (uint8_t)status, (uint8_t)(status >> 8), 0x01, 0xC0,
-                                 0x01, 0x04, 0x82, 0x84, 0x8B, 0x96}),
-             channel);
+    // `extra`: elements after the rates (an HT access point answers with its
+    // HT capabilities and operation).
+    void ApAssoc(uint16_t status, uint8_t last = 0x11, UCHAR channel = 6, const std::vector<uint8_t>& extra = {}) {
+        std::vector<uint8_t> body = {0x01, 0x04, (uint8_t)status, (uint8_t)(status >> 8), 0x01, 0xC0,
+                                     0x01, 0x04, 0x82, 0x84, 0x8B, 0x96};
+        body.insert(body.end(), extra.begin(), extra.end());
+        Hear(FromAp(0x10, last, body), channel);
         MlmeHandler(A);
+    }
+    // The HT capabilities (45) and HT operation (61) elements of a beacon, whole.
+    static std::vector<uint8_t> HtElementsOf(const std::vector<uint8_t>& beacon) {
+        std::vector<uint8_t> out;
+        for (size_t at = 36; at + 2 <= beacon.size() && at + 2 + beacon[at + 1] <= beacon.size();
+             at += 2 + beacon[at + 1]) {
+            if (beacon[at] == 45 || beacon[at] == 61) {
+                out.insert(out.end(), beacon.begin() + (long)at, beacon.begin() + (long)at + 2 + beacon[at + 1]);
+            }
+        }
+        return out;
     }
     std::vector<SentCmd> Commands(uint8_t id) {
         std::lock_guard<std::mutex> g(mu);
@@ -137,7 +151,7 @@ public:
         ASSERT_EQ(CntlState(), CNTL_WAIT_AUTH);
         ApAuth(0);
         ASSERT_EQ(CntlState(), CNTL_WAIT_ASSOC);
-        ApAssoc(0);
+        ApAssoc(0, 0x11, 6, HtElementsOf(beacon));
     }
 };
 

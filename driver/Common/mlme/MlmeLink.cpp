@@ -60,6 +60,18 @@ static void TakeActiveRecord(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     c->ActiveRatesLen = j->SupRateLen;
     MemoryCopy(c->ActiveExtRates, j->ExtRate, sizeof(c->ActiveExtRates));
     c->ActiveExtRatesLen = j->ExtRateLen;
+    // The rate update of the link reads the BSS's rates from the PHY record.
+    {
+        PHY_CONTEXT* phy = &adapter->Phy;
+        const UCHAR sup = j->SupRateLen <= sizeof(phy->BssSupRate) ? j->SupRateLen : (UCHAR)sizeof(phy->BssSupRate);
+        const UCHAR ext = j->ExtRateLen <= sizeof(phy->BssExtRate) ? j->ExtRateLen : (UCHAR)sizeof(phy->BssExtRate);
+        MemoryZero(phy->BssSupRate, sizeof(phy->BssSupRate));
+        MemoryZero(phy->BssExtRate, sizeof(phy->BssExtRate));
+        MemoryCopy(phy->BssSupRate, j->SupRate, sup);
+        MemoryCopy(phy->BssExtRate, j->ExtRate, ext);
+        phy->BssSupRateLen = sup;
+        phy->BssExtRateLen = ext;
+    }
     MemoryCopy(port->Conn.QosRecord, j->QosRecord, sizeof(port->Conn.QosRecord));
     MemoryCopy(port->Conn.QbssLoad, j->QbssLoad, sizeof(port->Conn.QbssLoad));
     USHORT cap = (USHORT)(j->HtCapability[0] | (j->HtCapability[1] << 8));
@@ -203,9 +215,13 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     WRITE_PHY_CFG_STBC(adapter, rate, stbc);
     ap->Phy.DataRate = rate;
     c->AssocRetry = 0;
+    // A new link reports its own quality and speed, whatever the last link left.
     port->Conn.LastLinkQuality = 0;
+    port->Wdi.Conn.LastLinkQuality = 0;
+    port->Phy.LinkQuality = 0;
     (void)PlatformIndicateLinkQuality(adapter, port);
     port->Conn.LastLinkSpeed = 0;
+    port->Wdi.Conn.LinkSpeed = 0;
     (void)PlatformIndicateLinkSpeed(adapter, port, 1);
     WdiEventIndicateLinkStateChange(adapter, port);
     MemoryCopy(port->Conn.PrevApAddress, port->CurrentBssid, 6);
@@ -320,6 +336,8 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
     MemoryZero(c->ActiveVhtCapability, sizeof(c->ActiveVhtCapability));
     MemoryZero(c->ActiveVhtOperation, sizeof(c->ActiveVhtOperation));
     c->ActiveVhtMcsMap = 0;
+    adapter->Phy.HtActive = 0;
+    adapter->Phy.VhtActive = 0;
     PMLME_ASSOC_CONTEXT ac = &adapter->Mlme.Assoc;
     if (ac->AssocPhase >= 1 && ac->AssocPhase <= 5) {
         ac->AssocPhase = 1;
