@@ -9,6 +9,7 @@
 #include "Common/mlme/Vht.h"
 #include "Common/FwReader.h"
 #include "Common/InternalCmd.h"
+#include "Common/RecvDatapath.h"
 #include "hal/common/TxPower.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
@@ -191,6 +192,8 @@ ULONG MgntPktConstructAsscReqFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOO
     PMLME_STA_PORT sta = &port->Mlme.Sta;
     PMLME_PORT_STATE m = &port->Mlme;
     ac->VhtCapSent = 0;
+    // A WPS identity request that beats the link up is kept for it.
+    RecvHoldIdentity(port, 1);
 
     HEADER_802_11 hdr;
     MgntFrameHeaderInit(adapter, port, &hdr, reassoc ? MGMT_SUBTYPE_REASSOC_REQ : MGMT_SUBTYPE_ASSOC_REQ, 0, apAddr,
@@ -401,6 +404,10 @@ void MlmeAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     ULONG length = 0;
     (void)MgntPktConstructAsscReqFrame(adapter, port, reassoc, req.CapabilityInfo, req.Addr, req.ListenInterval,
                                        (USHORT)ies, frame, &length);
+    // The access point's first EAPOL frame may come right behind its
+    // response, in the same receive pass, before this thread has taken the
+    // response and the port has a BSSID: it is held from here on.
+    RecvExpectFirstEapol(adapter, 1);
     (void)MlmeSendMgmtFrame(adapter, frame, length);
     PlatformSetTimer(port, PortTimer(port, MLME_TIMER_ASSOC_TIMEOUT), req.Timeout);
     SetState(adapter, port, ASSOC_WAIT_RSP, e->MsgType);
@@ -457,10 +464,9 @@ BOOLEAN PeerAssocRspSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR
         (void)FwReaderU8(&r, &len);
         if (FwReaderRemaining(&r) < len) {
             // An element that runs past the frame ends the walk; what was read stays.
-            ac->AssocRspDrops++;
             DBG_WARN(DBG_COMP_CONNECT, "association response: element %u of %u bytes runs past the frame (%u left)",
                      (unsigned)id, (unsigned)len, (unsigned)FwReaderRemaining(&r));
-            return FALSE;
+            break;
         }
         const UCHAR* body = r.Data + r.Pos;
         switch (id) {
@@ -534,9 +540,7 @@ BOOLEAN PeerAssocRspSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR
         (void)FwReaderSkip(&r, len);
     }
     if (FwReaderRemaining(&r) == 1) {
-        ac->AssocRspDrops++;
-        DBG_WARN(DBG_COMP_CONNECT, "association response: one stray byte after the elements");
-        return FALSE;
+        DBG_WARN(DBG_COMP_CONNECT, "association response: one stray byte after the elements ignored");
     }
     out->VhtValid = (vhtCapSeen && vhtOpSeen && (adapter->Connect.Join.Channel > 14 || ac->VhtCapSent)) ? 1 : 0;
     return TRUE;

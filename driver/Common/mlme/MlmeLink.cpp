@@ -5,6 +5,7 @@
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwNeighbours.h"
 #include "Common/RecvDatapath.h"
+#include "Common/Xmit.h"
 #include "Common/mlme/Coex2040.h"
 #include "Common/mlme/MlmeAssoc.h"
 #include "Common/mlme/MlmeStaTypes.h"
@@ -226,6 +227,8 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     WdiEventIndicateLinkStateChange(adapter, port);
     MemoryCopy(port->Conn.PrevApAddress, port->CurrentBssid, 6);
     if (port->Mlme.WpsState == 2) port->Mlme.WpsState = 5;
+    // A WPS identity request that came before the link goes to the MLME now.
+    RecvReleaseHeldIdentity(adapter, port);
     // 20/40 coexistence: a 2.4 GHz HT link whose access point manages it
     // records the overlapping BSSs the scans hear.
     if ((port->Cfg.BaCapability & 0x08000000u) != 0 && port->Channel <= 14 && j->HtFlag == 1 &&
@@ -273,6 +276,12 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
     // beacon time-out find nothing to do.
     MlmeSyncJoinAbandon(port);
     c->FortyMhzWord &= (UCHAR)~0x02u;
+    // Nothing held for an association outlives the link.
+    RecvHoldIdentity(port, 0);
+    if (port->PortType == PORT_TYPE_STATION) {
+        RecvReleaseHeldEapol(adapter, port, 0);
+        XmitReleaseEapolStartHold(adapter);
+    }
     PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedWlanIdx(port, wlan);
     if ((PortFlagsWhole(port) & PORT_FLAG_OTHER_CONNECTED) != 0) {
         PortFlagsClear(port, PORT_FLAG_OTHER_CONNECTED);
