@@ -125,6 +125,29 @@ TEST(KqsimConnectTest, GuestAssociationRequestOffersHtAndVht) {
     EXPECT_NE(row.find(",191,"), std::string::npos) << row;
 }
 
+// A hidden network named by the user: the first scan lists it without its
+// name, a second one names it and finds it; the connect and the handshake run.
+TEST(KqsimConnectTest, HiddenNetworkIsJoinedThroughTheConnectScan) {
+    const std::string path = testing::TempDir() + "kq_kqsim_hidden_" + std::to_string(getpid()) + ".json";
+    {
+        std::ofstream w(path);
+        w << R"({ "name": "hidden", "station": { "position": [0, 0] },
+  "accessPoints": [
+    { "name": "secret", "ssid": "KqSecret", "hidden": true, "bssid": "02:4b:51:00:00:51", "channel": 11,
+      "position": [6, -4], "ht": {}, "rsn": { "akm": ["PSK"], "passphrase": "kq-secret-wpa2" }, "wmm": true } ] })";
+    }
+    KqsimRun r = RunKqsim("connect KqSecret --passphrase kq-secret-wpa2 --hold 1 --world " + path);
+    std::remove(path.c_str());
+    EXPECT_EQ(r.status, 0) << r.output;
+    ExpectLinesInOrder(r.output, {
+        "^scan: done after [0-9]+ ms, 1 networks, found \"KqSecret\" \\(hidden\\) 02:4b:51:00:00:51 on channel 11",
+        "^associate: 02:4b:51:00:00:51, status 0",
+        "^connect: status 0x00000000",
+        "^keys: 4-way handshake with 02:4b:51:00:00:51 done",
+        "^kqsim: OK",
+    });
+}
+
 // The timeline's deauthentication of every station at 5 s ends the link held.
 TEST(KqsimConnectTest, TimelineDeauthenticationEndsTheHeldLink) {
     const std::string path = testing::TempDir() + "kq_kqsim_connect_" + std::to_string(getpid()) + ".json";

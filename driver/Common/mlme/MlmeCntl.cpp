@@ -108,6 +108,10 @@ void MlmeCntlMachinePerformAction(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine
         adapter->Sync.ConnectScan = 0;
         AdapterFlagClear(adapter, ADAPTER_FLAG_SCANNING);
         PlatformIndicateScanComplete(adapter, port, NDIS_STATUS_SUCCESS, 0, 0);
+        // What the scan's directed probes learnt (a hidden network's name
+        // among it) reaches the repository the candidates come from, even
+        // when the number of networks heard did not change.
+        adapter->Mlme.Reposit.RepositRefresh = 1;
         (void)MlmeUpdateRepositTabFromScanTab(adapter);
         XmitResumeTxQueue(adapter, port);
         SetCntl(adapter, port, CNTL_IDLE, e->MsgType);
