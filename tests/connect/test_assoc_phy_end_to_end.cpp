@@ -127,6 +127,13 @@ TEST_F(AssocPhyTest, HtAndVhtAccessPointsAreOfferedTheCapabilitiesAndTheEntryFol
             EXPECT_EQ(p->WirelessMode, r.mode);
             EXPECT_EQ(READ_PHY_CFG_MODE(a, p->Phy.DataRate), r.rateMode);
             EXPECT_EQ(e->Phy.RateBitmap & 0xC030u, 0u);
+            // The AID the access point gave, as its own table holds it.
+            sim::air::MacAddress own{};
+            std::memcpy(own.b.data(), p->OwnMacAddress, 6);
+            auto rec = station->Air().Find(r.ap)->FindStation(own);
+            ASSERT_TRUE(rec.has_value());
+            EXPECT_EQ(e->Aid, rec->aid);
+            EXPECT_NE(e->Aid, 0u);
             if (r.kinds & MAC_PHY_TYPE_HT) {
                 EXPECT_GE(e->Phy.AmpduDensity, 5u);
                 EXPECT_NE(e->Assoc.HtCapability[0] | e->Assoc.HtCapability[1], 0);

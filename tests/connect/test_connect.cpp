@@ -470,6 +470,44 @@ TEST_F(ConnectTest, BeaconsOfTheConnectedBssCarryProtectionBandwidthAndChannelCh
     EXPECT_NE(PortFlagsWhole(&port0) & PORT_FLAG_STA_CONNECTED, 0u);
 }
 
+// A connect to the BSS the port is linked to does nothing, unless the NDIS 6
+// layer asks for a reconnect: then the port disassociates (reason 3) first.
+TEST_F(ConnectTest, ConnectToTheLinkedBssReassociatesOnlyWhenTheLayerAsks) {
+    ConnectToHome(HomeBeacon());
+    ASSERT_NE(PortFlagsWhole(&port0) & PORT_FLAG_STA_CONNECTED, 0u);
+    NDIS6_LAYER_BLOCK layer{};   // the fixture's adapter has none of its own
+    PNDIS6_LAYER_BLOCK was = A->Ndis6Layer;
+    if (was == nullptr) A->Ndis6Layer = &layer;
+    A->Connect.KeyHandshake = 0;
+    A->Ndis6Layer->Reconnect = 0;
+    Connect();
+    EXPECT_EQ(CntlState(), CNTL_IDLE);
+    A->Ndis6Layer->Reconnect = 1;
+    Connect();
+    EXPECT_EQ(CntlState(), CNTL_WAIT_DISASSOC);
+    A->Ndis6Layer->Reconnect = 0;
+    A->Ndis6Layer = was;
+}
+
+// The WPS reconnect: status 3, the attempt counter cleared, idle, and the
+// request naming the WPS access point queued to the machine.
+TEST_F(ConnectTest, WpsReconnectByBssidSetsStatusThree) {
+    port0.Mlme.WpsState = 7;
+    port0.Mlme.WpsStatus = 0;
+    A->Connect.ConnectAttemptCounter = 2;
+    MlmeCntlReconnectByBssid(A, &port0);
+    EXPECT_EQ(port0.Mlme.WpsState, 2);
+    EXPECT_EQ(port0.Mlme.WpsStatus, 3);
+    EXPECT_EQ(A->Connect.ConnectAttemptCounter, 0);
+    EXPECT_EQ(CntlState(), CNTL_IDLE);
+    // Below state 2 nothing happens.
+    port0.Mlme.WpsState = 1;
+    port0.Mlme.WpsStatus = 0;
+    MlmeCntlReconnectByBssid(A, &port0);
+    EXPECT_EQ(port0.Mlme.WpsStatus, 0);
+    MlmeHandler(A);   // the queued request is taken (and dropped) in the idle state
+}
+
 TEST_F(ConnectTest, IdleBeaconsOfOtherNetworksAreDroppedAndSameSsidOnesListed) {
     ConnectToHome(HomeBeacon());
     BssTableInit(&A->Mlme.ScanTab);

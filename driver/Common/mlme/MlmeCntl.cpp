@@ -260,7 +260,8 @@ void MlmeCntlOidConnectProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         t->BssEntry[0].SsidLen == port->Conn.SsidLen &&
         MemoryEqual(t->BssEntry[0].Ssid, port->Conn.Ssid, port->Conn.SsidLen)) {
         if (MemoryEqual(t->BssEntry[0].Bssid, port->CurrentBssid, 6)) {
-            if (IsWpaFamily(port->Defaults.AuthAlgorithm) && keyHandshake == 2) {
+            const BOOLEAN reconnect = adapter->Ndis6Layer != NULL && adapter->Ndis6Layer->Reconnect == 1;
+            if ((IsWpaFamily(port->Defaults.AuthAlgorithm) && keyHandshake == 2) || reconnect) {
                 Disassociate(adapter, port, e->MsgType);
             } else {
                 DBG_INFO(DBG_COMP_CONNECT, "connect: linked to that BSS already");
@@ -587,6 +588,7 @@ void MlmeCntlWaitDisassocProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 void MlmeCntlReconnectByBssid(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (port->Mlme.WpsState < 2) return;
     port->Mlme.WpsState = 2;
+    port->Mlme.WpsStatus = 3;
     adapter->Connect.ConnectAttemptCounter = 0;
     SetCntl(adapter, port, CNTL_IDLE, KQX_OID_N5_SET_BSSID);
     (void)MlmeEnqueue(adapter, port, CNTL_STATE_MACHINE, KQX_OID_N5_SET_BSSID, 6, port->Mlme.WpsApBssid);
