@@ -151,6 +151,55 @@ void RecvBatchingRestore(PADAPTER_BLOCK adapter, UCHAR was) {
     if (adapter->RxPool != NULL) WriteUCharRelease(&adapter->RxPool->BatchAllowed, was);
 }
 
+void RecvExpectFirstEapol(PADAPTER_BLOCK adapter, UCHAR expect) {
+    if (adapter == NULL || adapter->RxPool == NULL) return;
+    WriteUCharRelease(&adapter->RxPool->FirstEapolExpected, expect ? 1 : 0);
+}
+
+void RecvReleaseHeldEapol(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR indicate) {
+    if (adapter == NULL || adapter->RxPool == NULL) return;
+    PRX_PACKET_POOL_BLOCK pool = adapter->RxPool;
+    NdisAcquireSpinLock(&pool->FragLock);
+    WriteUCharRelease(&pool->FirstEapolExpected, 0);
+    PUCHAR held = pool->HeldEapol;
+    ULONG length = pool->HeldEapolLength;
+    UCHAR tid = pool->HeldEapolTid;
+    pool->HeldEapol = NULL;
+    pool->HeldEapolLength = 0;
+    NdisReleaseSpinLock(&pool->FragLock);
+    if (held == NULL) return;
+    // Held before the sender could be checked: only the access point's own goes up.
+    if (indicate && port != NULL && length >= kHeader && PortBssidIs(port, held + 10)) {
+        DBG_INFO(DBG_COMP_RX, "port %u: the first EAPOL frame held for the association goes up",
+                 (unsigned)port->PortNumber);
+        UCHAR was = RecvBatchingOff(adapter);
+        RecvIndicateMsdu(adapter, port, held, length, tid);
+        RecvBatchingRestore(adapter, was);
+    } else if (length != 0) {
+        Drop(adapter, "held first EAPOL frame not from the access point");
+    }
+    MlmeFreeMemory(adapter, held);
+}
+
+void RecvHoldIdentity(PPORT_BLOCK port, UCHAR hold) {
+    if (port != NULL) WriteUCharRelease(&port->Recv.HoldIdentity, hold ? 1 : 0);
+}
+
+void RecvReleaseHeldIdentity(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL || adapter->RxPool == NULL) return;
+    PRX_PACKET_POOL_BLOCK pool = adapter->RxPool;
+    NdisAcquireSpinLock(&pool->FragLock);
+    WriteUCharRelease(&port->Recv.HoldIdentity, 0);
+    PUCHAR held = port->Recv.HeldIdentity;
+    ULONG length = port->Recv.HeldIdentityLength;
+    port->Recv.HeldIdentity = NULL;
+    port->Recv.HeldIdentityLength = 0;
+    NdisReleaseSpinLock(&pool->FragLock);
+    if (held == NULL) return;
+    if (length != 0) ToMlme(adapter, port, MlmeSyncGetWlanIdxByRoleType(port, 1), NULL, held, length);
+    MlmeFreeMemory(adapter, held);
+}
+
 void RecvIndicateMsdu(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, ULONG length, UCHAR tid) {
     if (length > 0xFFFFu) {
         Drop(adapter, "MSDU longer than an indication");
@@ -343,7 +392,10 @@ void RecvProcessDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header,
                 (unsigned)bodyLength, (unsigned long long)pn);
     // Link up and down change the connection flags on the MLME thread.
     const ULONG connection = (ULONG)ReadNoFence((const volatile LONG*)&port->ConnectionFlags);
-    if ((connection & PORT_CONN_DATA_ENABLED) == 0) {
+    // Before the link is up only the first EAPOL frame of an association
+    // may come (it is held for the association below).
+    const BOOLEAN linked = (connection & PORT_CONN_DATA_ENABLED) != 0 ? TRUE : FALSE;
+    if (!linked && (adapter->RxPool == NULL || !ReadUCharAcquire(&adapter->RxPool->FirstEapolExpected))) {
         Drop(adapter, "port not linked up");
         return;
     }
@@ -407,10 +459,14 @@ void RecvProcessDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header,
     BOOLEAN firstEapol = FALSE;
     if (eapol) {
         port->Recv.LastEapolSeq = SeqOf(header);
-        if (adapter->RxPool != NULL && adapter->RxPool->FirstEapolExpected) {
+        if (adapter->RxPool != NULL && ReadUCharAcquire(&adapter->RxPool->FirstEapolExpected)) {
             firstEapol = TRUE;
             adapter->RxPool->FirstEapolWord = 0;
         }
+    }
+    if (!linked && !firstEapol) {
+        Drop(adapter, "port not linked up");
+        return;
     }
     if (RXD_BSSID_INDEX(d) == RX_BSSID_INDEX_NONE && !eapol) {
         Drop(adapter, "frame of no BSS of the chip");
@@ -551,10 +607,13 @@ void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR 
         }
         UCHAR wps = port->Mlme.WpsState;
         if (wps >= 1 && wps <= 4 && bodyLength > 16 && body[9] == 0 && body[16] == 1) {
-            if (!port->Recv.HoldIdentity ||
-                !Hold(adapter, &port->Recv.HeldIdentity, &port->Recv.HeldIdentityLength, header, frameLength)) {
-                Drop(adapter, "EAP identity request not held");
+            BOOLEAN held = FALSE;
+            NdisDprAcquireSpinLock(&pool->FragLock);
+            if (ReadUCharAcquire(&port->Recv.HoldIdentity)) {
+                held = Hold(adapter, &port->Recv.HeldIdentity, &port->Recv.HeldIdentityLength, header, frameLength);
             }
+            FragLockRelease(pool);
+            if (!held) Drop(adapter, "EAP identity request not held");
             return;
         }
     }
@@ -576,22 +635,25 @@ void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR 
         (void)InterlockedExchangeAdd(&adapter->Recv.Counters.DataDelivered, 2);
         NdisCommonReportEthFrameToLLCAgg(adapter, port, header, (ULONG)bodyLength - aggregation,
                                          (ULONG)aggregation - kSubframeHeader, tid);
+    } else if (firstEapol) {
+        // The first EAPOL frame of an association waits for it whichever way
+        // it came (a QoS one, too, would else go up before the host knows of
+        // the association).
+        BOOLEAN held = FALSE;
+        NdisDprAcquireSpinLock(&pool->FragLock);
+        if (bodyLength <= RX_HELD_EAPOL_SIZE && ReadUCharAcquire(&pool->FirstEapolExpected)) {
+            held = Hold(adapter, &pool->HeldEapol, &pool->HeldEapolLength, header, frameLength);
+            if (held) pool->HeldEapolTid = tid;
+        }
+        FragLockRelease(pool);
+        if (!held) Drop(adapter, "first EAPOL frame not held");
     } else if (RXD_NO_REORDER(d) || subtype == 12 || (subtype & 8u) == 0 ||
                WoWLANWakePacketValid(adapter, header, frameLength)) {
         // Only QoS data is reordered: a non-QoS frame's number is not of any TID's window.
-        if (firstEapol) {
-            if (bodyLength > RX_HELD_EAPOL_SIZE ||
-                !Hold(adapter, &pool->HeldEapol, &pool->HeldEapolLength, header, frameLength)) {
-                Drop(adapter, "first EAPOL frame not held");
-            } else {
-                pool->HeldEapolTid = tid;
-            }
-        } else {
-            if (subtype != 0) peer->LastIndSeq[tid] = seq;
-            UCHAR was = RecvBatchingOff(adapter);
-            RecvIndicateMsdu(adapter, port, header, frameLength, tid);
-            RecvBatchingRestore(adapter, was);
-        }
+        if (subtype != 0) peer->LastIndSeq[tid] = seq;
+        UCHAR was = RecvBatchingOff(adapter);
+        RecvIndicateMsdu(adapter, port, header, frameLength, tid);
+        RecvBatchingRestore(adapter, was);
     } else {
         UCHAR baTid = (UCHAR)RXD_TID(d);
         NdisDprAcquireSpinLock(&port->Mlme.Ba.Lock);

@@ -51,6 +51,18 @@ BOOLEAN IsPortConnectionQualitySet(PADAPTER_BLOCK adapter);
 // One MSDU (24-byte header first) to the receive indication, counted.
 void RecvIndicateMsdu(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, ULONG length, UCHAR tid);
 
+// The first EAPOL frame of an association: `expect` non-zero from the
+// (re)association request on, so that a frame the access point sends right
+// behind its response is held rather than dropped before the port knows its
+// BSSID.  RecvReleaseHeldEapol ends the wait: a held frame whose sender is
+// the port's BSSID goes up (`indicate` non-zero), any other is freed.
+void RecvExpectFirstEapol(PADAPTER_BLOCK adapter, UCHAR expect);
+void RecvReleaseHeldEapol(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR indicate);
+// The WPS identity request held until link up: `hold` arms or ends the
+// hold; RecvReleaseHeldIdentity hands a held frame to the MLME and disarms.
+void RecvHoldIdentity(PPORT_BLOCK port, UCHAR hold);
+void RecvReleaseHeldIdentity(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+
 // An A-MSDU subframe the chip split out: `subframe` is its 14-byte header
 // (DA, SA, length), `available` the bytes from there to the frame's end.
 // FALSE when the header or the MSDU length it announces runs past them;

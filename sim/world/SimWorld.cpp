@@ -1046,7 +1046,17 @@ WorldAir::WorldAir(const World& world) : station_(world.station.position) {
         const bool sae = c.rsn && c.rsnPassphrase &&
                          std::find(c.rsn->akms.begin(), c.rsn->akms.end(), "SAE") != c.rsn->akms.end();
         if (sae) {
-            aps_.push_back(std::make_unique<air::SaeAccessPoint>(medium_, c, air::SaeOptions{c.saeDemandToken}));
+            air::ApConfig sc = c;
+            // A network of SAE alone offers no open system: a request for it
+            // is answered with status 13 (algorithm not supported).
+            const bool saeOnly = std::all_of(c.rsn->akms.begin(), c.rsn->akms.end(),
+                                             [](const std::string& a) { return a == "SAE"; });
+            if (saeOnly) {
+                sc.authAlgorithms.erase(std::remove(sc.authAlgorithms.begin(), sc.authAlgorithms.end(), air::auth::kOpen),
+                                        sc.authAlgorithms.end());
+                sc.authAlgorithms.push_back(air::auth::kSae);
+            }
+            aps_.push_back(std::make_unique<air::SaeAccessPoint>(medium_, sc, air::SaeOptions{c.saeDemandToken}));
         } else {
             aps_.push_back(std::make_unique<air::AccessPoint>(medium_, c));
         }

@@ -96,11 +96,25 @@ public:
         Hear(FromAp(0xB0, last, {0, 0, 2, 0, (uint8_t)status, (uint8_t)(status >> 8)}), channel);
         MlmeHandler(A);
     }
-    void ApAssoc(uint16_t status, uint8_t last = 0x11, UCHAR channel = 6) {
-        Hear(FromAp(0x10, last, {0x01, 0x04, (uint8_t)status, (uint8_t)(status >> 8), 0x01, 0xC0,
-                                 0x01, 0x04, 0x82, 0x84, 0x8B, 0x96}),
-             channel);
+    // `extra`: elements after the rates (an HT access point answers with its
+    // HT capabilities and operation).
+    void ApAssoc(uint16_t status, uint8_t last = 0x11, UCHAR channel = 6, const std::vector<uint8_t>& extra = {}) {
+        std::vector<uint8_t> body = {0x01, 0x04, (uint8_t)status, (uint8_t)(status >> 8), 0x01, 0xC0,
+                                     0x01, 0x04, 0x82, 0x84, 0x8B, 0x96};
+        body.insert(body.end(), extra.begin(), extra.end());
+        Hear(FromAp(0x10, last, body), channel);
         MlmeHandler(A);
+    }
+    // The HT capabilities (45) and HT operation (61) elements of a beacon, whole.
+    static std::vector<uint8_t> HtElementsOf(const std::vector<uint8_t>& beacon) {
+        std::vector<uint8_t> out;
+        for (size_t at = 36; at + 2 <= beacon.size() && at + 2 + beacon[at + 1] <= beacon.size();
+             at += 2 + beacon[at + 1]) {
+            if (beacon[at] == 45 || beacon[at] == 61) {
+                out.insert(out.end(), beacon.begin() + (long)at, beacon.begin() + (long)at + 2 + beacon[at + 1]);
+            }
+        }
+        return out;
     }
     std::vector<SentCmd> Commands(uint8_t id) {
         std::lock_guard<std::mutex> g(mu);
@@ -137,7 +151,7 @@ public:
         ASSERT_EQ(CntlState(), CNTL_WAIT_AUTH);
         ApAuth(0);
         ASSERT_EQ(CntlState(), CNTL_WAIT_ASSOC);
-        ApAssoc(0);
+        ApAssoc(0, 0x11, 6, HtElementsOf(beacon));
     }
 };
 
@@ -454,6 +468,44 @@ TEST_F(ConnectTest, BeaconsOfTheConnectedBssCarryProtectionBandwidthAndChannelCh
     EXPECT_EQ(port0.Channel, 11);
     EXPECT_EQ(port0.Conn.DfsResumeTime, 90);
     EXPECT_NE(PortFlagsWhole(&port0) & PORT_FLAG_STA_CONNECTED, 0u);
+}
+
+// A connect to the BSS the port is linked to does nothing, unless the NDIS 6
+// layer asks for a reconnect: then the port disassociates (reason 3) first.
+TEST_F(ConnectTest, ConnectToTheLinkedBssReassociatesOnlyWhenTheLayerAsks) {
+    ConnectToHome(HomeBeacon());
+    ASSERT_NE(PortFlagsWhole(&port0) & PORT_FLAG_STA_CONNECTED, 0u);
+    NDIS6_LAYER_BLOCK layer{};   // the fixture's adapter has none of its own
+    PNDIS6_LAYER_BLOCK was = A->Ndis6Layer;
+    if (was == nullptr) A->Ndis6Layer = &layer;
+    A->Connect.KeyHandshake = 0;
+    A->Ndis6Layer->Reconnect = 0;
+    Connect();
+    EXPECT_EQ(CntlState(), CNTL_IDLE);
+    A->Ndis6Layer->Reconnect = 1;
+    Connect();
+    EXPECT_EQ(CntlState(), CNTL_WAIT_DISASSOC);
+    A->Ndis6Layer->Reconnect = 0;
+    A->Ndis6Layer = was;
+}
+
+// The WPS reconnect: status 3, the attempt counter cleared, idle, and the
+// request naming the WPS access point queued to the machine.
+TEST_F(ConnectTest, WpsReconnectByBssidSetsStatusThree) {
+    port0.Mlme.WpsState = 7;
+    port0.Mlme.WpsStatus = 0;
+    A->Connect.ConnectAttemptCounter = 2;
+    MlmeCntlReconnectByBssid(A, &port0);
+    EXPECT_EQ(port0.Mlme.WpsState, 2);
+    EXPECT_EQ(port0.Mlme.WpsStatus, 3);
+    EXPECT_EQ(A->Connect.ConnectAttemptCounter, 0);
+    EXPECT_EQ(CntlState(), CNTL_IDLE);
+    // Below state 2 nothing happens.
+    port0.Mlme.WpsState = 1;
+    port0.Mlme.WpsStatus = 0;
+    MlmeCntlReconnectByBssid(A, &port0);
+    EXPECT_EQ(port0.Mlme.WpsStatus, 0);
+    MlmeHandler(A);   // the queued request is taken (and dropped) in the idle state
 }
 
 TEST_F(ConnectTest, IdleBeaconsOfOtherNetworksAreDroppedAndSameSsidOnesListed) {

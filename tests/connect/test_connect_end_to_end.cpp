@@ -253,4 +253,42 @@ TEST_F(ConnectEndToEndTest, AStationThatNeverScannedConnectsThroughItsConnectSca
     EXPECT_FALSE(station->Firmware().Scans().empty()) << "the connect scanned";
 }
 
+// A hidden network the host names after a scan that heard it without its
+// name: no candidate carries the name, so the connect runs its own scan for
+// it, learns the name from the access point's probe response and joins.
+TEST_F(ConnectEndToEndTest, AHiddenNetworkIsFoundByTheConnectScanAndJoined) {
+    sim::World w;
+    w.name = "hidden";
+    auto secret = kqtest::OpenAp("secret", "KqSecret", 0x00, 0x51, sim::air::Channel::Ghz24(11), 5);
+    secret.hidden = sim::air::HiddenMode::EmptySsid;
+    secret.ht = sim::air::HtConfig{};
+    secret.rsn = sim::air::SecurityConfig{};
+    secret.rsnPassphrase = "kq-secret-wpa2";
+    w.accessPoints = {secret};
+    Open(w);
+    const auto& ap = Ap("secret");
+    // The scan listed it, without its name.
+    auto listed = station->QueryBssList();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].ssid.empty() || listed[0].hidden);
+    auto req = sim::SingleBssRequest(ap.ssid, ap.bssid, ap.channel.number);
+    req.auth = sim::kAuthRsnaPsk;
+    req.unicast = req.multicast = sim::kCipherCcmp;
+    req.passphrase = *secret.rsnPassphrase;
+    auto c = station->Connect(req);
+    ASSERT_TRUE(c.completion.has_value());
+    EXPECT_EQ(c.headerStatus, NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(c.events.associations.size(), 1u);
+    EXPECT_EQ(c.events.associations[0].assocStatus, 0u);
+    ASSERT_TRUE(c.keys.has_value());
+    EXPECT_EQ(c.keys->state, sim::SupplicantState::Done) << c.keys->error;
+    // The request named the network.
+    const auto& sent = c.events.associations[0].assocRequest;
+    ASSERT_GE(sent.size(), 6u + ap.ssid.size());
+    EXPECT_EQ(std::vector<uint8_t>(sent.begin() + 6, sent.begin() + 6 + (long)ap.ssid.size()), ap.ssid);
+    auto rec = station->Air().Find("secret")->FindStation(Own());
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_TRUE(rec->associated);
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "air/tshark.h"
 #include "support/run_command.h"
 
 namespace {
@@ -102,6 +103,49 @@ TEST(KqsimConnectTest, Wpa2NetworkConnectHoldAndPing) {
     KqsimRun open = RunKqsim("ping KqGuest --count 2");
     EXPECT_EQ(open.status, 0) << open.output;
     ExpectLinesInOrder(open.output, {"^ping: 2/2 received, 0 lost", "^kqsim: OK"});
+}
+
+// The association request of `kqsim connect KqGuest` (an 11ac access point on
+// channel 149) carries HT capabilities (45) and VHT capabilities (191), as
+// tshark reads the capture; the link is reported at more than 54 Mbit/s.
+TEST(KqsimConnectTest, GuestAssociationRequestOffersHtAndVht) {
+    if (!airtest::HaveTshark()) GTEST_SKIP() << "tshark missing";
+    const std::string pcap = testing::TempDir() + "kq_kqsim_guest_" + std::to_string(getpid()) + ".pcap";
+    KqsimRun r = RunKqsim("connect KqGuest --hold 1 --pcap " + pcap);
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::regex speed("link up: 02:4b:51:00:00:04, tx ([0-9.]+) Mbit/s");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.output, m, speed)) << r.output;
+    EXPECT_GT(std::stod(m[1].str()), 54.0);
+    std::string tags = airtest::TsharkFields("-r '" + pcap + "' -Y 'wlan.fc.type_subtype == 0' -T fields -e wlan.tag.number");
+    ::unlink(pcap.c_str());
+    ASSERT_NE(tags.find('\n'), std::string::npos) << tags;
+    std::string row = "," + tags.substr(0, tags.find('\n')) + ",";
+    EXPECT_NE(row.find(",45,"), std::string::npos) << row;
+    EXPECT_NE(row.find(",191,"), std::string::npos) << row;
+}
+
+// A hidden network named by the user: the first scan lists it without its
+// name, a second one names it and finds it; the connect and the handshake run.
+TEST(KqsimConnectTest, HiddenNetworkIsJoinedThroughTheConnectScan) {
+    const std::string path = testing::TempDir() + "kq_kqsim_hidden_" + std::to_string(getpid()) + ".json";
+    {
+        std::ofstream w(path);
+        w << R"({ "name": "hidden", "station": { "position": [0, 0] },
+  "accessPoints": [
+    { "name": "secret", "ssid": "KqSecret", "hidden": true, "bssid": "02:4b:51:00:00:51", "channel": 11,
+      "position": [6, -4], "ht": {}, "rsn": { "akm": ["PSK"], "passphrase": "kq-secret-wpa2" }, "wmm": true } ] })";
+    }
+    KqsimRun r = RunKqsim("connect KqSecret --passphrase kq-secret-wpa2 --hold 1 --world " + path);
+    std::remove(path.c_str());
+    EXPECT_EQ(r.status, 0) << r.output;
+    ExpectLinesInOrder(r.output, {
+        "^scan: done after [0-9]+ ms, 1 networks, found \"KqSecret\" \\(hidden\\) 02:4b:51:00:00:51 on channel 11",
+        "^associate: 02:4b:51:00:00:51, status 0",
+        "^connect: status 0x00000000",
+        "^keys: 4-way handshake with 02:4b:51:00:00:51 done",
+        "^kqsim: OK",
+    });
 }
 
 // The timeline's deauthentication of every station at 5 s ends the link held.

@@ -111,8 +111,10 @@ std::vector<FrameCase> Cases() {
         {"AssocRspRatesCut", Parser::AssocRsp, AssocRsp({0x11, 0x04, 0x00, 0x00, 0x01, 0xC0, 0x01, 0x08, 0x82}), false,
          "supported rates"},
         {"AssocRspThirteenRates", Parser::AssocRsp, rates13, false, "supported rates"},
-        {"AssocRspElementPastTheEnd", Parser::AssocRsp, htCut, false, "runs past the frame"},
-        {"AssocRspStrayByte", Parser::AssocRsp, stray, false, "stray byte"},
+        // The walk stops at an element that does not fit, or a lone byte,
+        // and keeps what it read: the response is used.
+        {"AssocRspElementPastTheEnd", Parser::AssocRsp, htCut, true, "runs past the frame"},
+        {"AssocRspStrayByte", Parser::AssocRsp, stray, true, "stray byte"},
         {"AssocRspGood", Parser::AssocRsp, goodRsp, true, nullptr},
         {"AuthEmpty", Parser::Auth, {}, false, "too short"},
         {"Auth29Bytes", Parser::Auth, With(Header(11), {0x00, 0x00, 0x02, 0x00, 0x00}), false, "too short"},
@@ -136,6 +138,26 @@ std::vector<FrameCase> Cases() {
 
 INSTANTIATE_TEST_SUITE_P(Frames, StaFrameSanity, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
+
+// Elements before one that runs past the frame are kept.
+TEST_F(MlmeFixture, AssocResponseKeepsTheElementsBeforeAnOverrun) {
+    PPORT_BLOCK port = P(0);
+    port->WirelessMode = 9;
+    Bytes f = With(Header(1), {0x11, 0x04, 0x00, 0x00, 0x05, 0xC0, 0x01, 0x04, 0x82, 0x84, 0x8B, 0x96});
+    Bytes ht(28, 0x22);
+    ht[0] = 45;
+    ht[1] = 26;
+    f.insert(f.end(), ht.begin(), ht.end());
+    f.insert(f.end(), {50, 4, 0x0C, 0x12, 0x18, 0x24});   // extended rates
+    f.insert(f.end(), {61, 22, 0x01, 0x02});              // HT operation cut after 2 of 22 bytes
+    ASSOC_RSP_FIELDS r;
+    ASSERT_TRUE(PeerAssocRspSanity(A, port, f.data(), (ULONG)f.size(), &r));
+    EXPECT_EQ(r.HtCapLen, 26u);
+    EXPECT_EQ(r.HtCap[0], 0x22);
+    EXPECT_EQ(r.ExtRateLen, 4u);
+    EXPECT_EQ(r.HtOpLen, 0u);
+    EXPECT_EQ(r.Aid, 5u);
+}
 
 // Under PMF a group-addressed deauthentication is taken.
 TEST_F(MlmeFixture, BroadcastDeauthenticationIsTakenUnderPmf) {

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "air/tshark.h"
 #include "sim/air/SaeAccessPoint.h"
 #include "sim/world/SimWorld.h"
 #include "support/station_fixture.h"
@@ -140,6 +141,30 @@ TEST_F(Wpa3EndToEndTest, WrongPasswordNeverAuthenticates) {
     EXPECT_EQ(air->SaeStats().authenticated, 0u);
     auto sta = air->FindStation(Own());
     EXPECT_TRUE(!sta.has_value() || !sta->associated);
+}
+
+// After the failed SAE exchange the driver tries open system once more; the
+// SAE-only access point does not offer it and answers status 13 (algorithm
+// not supported), and the connect fails without an association request.
+TEST_F(Wpa3EndToEndTest, WrongPasswordThenOpenSystemIsRefusedWithThirteen) {
+    Load();
+    const std::string capture = testing::TempDir() + "kq_wpa3_open13_" + std::to_string(getpid()) + ".pcap";
+    std::string error;
+    ASSERT_TRUE(station->StartCapture(capture, &error)) << error;
+    auto out = Connect("not-the-password");
+    ASSERT_TRUE(station->StopCapture(&error)) << error;
+    EXPECT_TRUE(out.events.associations.empty() || out.events.associations[0].assocStatus != 0);
+    EXPECT_TRUE(!out.completion.has_value() || out.headerStatus != NDIS_STATUS_SUCCESS);
+    sim::air::SaeAccessPoint* air = Air();
+    ASSERT_NE(air, nullptr);
+    EXPECT_EQ(air->Counters().assocRequests, 0u);
+    if (!airtest::HaveTshark()) GTEST_SKIP() << "tshark missing";
+    // Open-system authentication frames (algorithm 0): sequence and status.
+    std::string rows = airtest::TsharkFields("-r '" + capture +
+                                             "' -Y 'wlan.fc.type_subtype == 11 && wlan.fixed.auth.alg == 0' -T fields "
+                                             "-e wlan.fixed.auth_seq -e wlan.fixed.status_code");
+    ::unlink(capture.c_str());
+    EXPECT_EQ(rows, "0x0001\t0x0000\n0x0002\t0x000d\n") << rows;
 }
 
 }  // namespace

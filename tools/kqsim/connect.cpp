@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -255,6 +256,29 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
         if (wantBssid && r.bssid != *wantBssid) continue;
         matches.push_back(r);
     }
+    // A hidden network keeps its name out of its beacons: when none heard
+    // names it but hidden ones were heard, a second scan names it, as a host
+    // with a profile for a hidden network does; only an access point of that
+    // name answers it.
+    bool hiddenOnly = false;
+    const bool hiddenHeard =
+        std::any_of(results.begin(), results.end(), [](const sim::ScanResult& r) { return r.hidden; });
+    if (matches.empty() && hiddenHeard && !options.ssid.empty() && options.ssid.size() <= 32) {
+        WDI_TASK_SCAN_PARAMETERS named = sim::SimStation::WildcardScan();
+        named.SsidLength[0] = (UCHAR)options.ssid.size();
+        std::memcpy(named.Ssid[0], options.ssid.data(), options.ssid.size());
+        auto again = station.Scan(named);
+        if (again.request.status == NDIS_STATUS_SUCCESS && again.completion) {
+            scan.elapsed100ns += again.elapsed100ns;
+            results = station.QueryBssList(&errors);
+            for (const auto& r : results) {
+                if (std::string(r.ssid.begin(), r.ssid.end()) != options.ssid) continue;
+                if (wantBssid && r.bssid != *wantBssid) continue;
+                matches.push_back(r);
+            }
+            hiddenOnly = !matches.empty();
+        }
+    }
     std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.rssi > b.rssi; });
     Doc()["scan"] = {{"elapsed_ms", scan.elapsed100ns / 10000}, {"networks", results.size()}};
     if (matches.empty()) {
@@ -265,8 +289,9 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
     }
     const sim::ScanResult& best = matches.front();
     Doc()["network"] = NetworkJson(best, LastSeenMs(station.Firmware(), best.bssid));
-    std::printf("scan: done after %lld ms, %zu networks, found \"%s\" %s on channel %u (%s), %d dBm, %s, %s\n",
-                (long long)(scan.elapsed100ns / 10000), results.size(), best.SsidText().c_str(),
+    std::printf("scan: done after %lld ms, %zu networks, found \"%s\"%s %s on channel %u (%s), %d dBm, %s, %s\n",
+                (long long)(scan.elapsed100ns / 10000), results.size(),
+                hiddenOnly ? options.ssid.c_str() : best.SsidText().c_str(), hiddenOnly ? " (hidden)" : "",
                 best.bssid.ToString().c_str(), (unsigned)best.channel, best.BandName(), (int)best.rssi,
                 best.Security().c_str(), best.Phy().c_str());
 
@@ -316,7 +341,7 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
         c.channel = m.channel;
         req.candidates.push_back(c);
     }
-    req.hidden = best.hidden;
+    req.hidden = best.hidden || hiddenOnly;
     if (security != "Open") {
         req.auth = sae ? sim::kAuthSae : sim::kAuthRsnaPsk;
         req.mfp = sae;

@@ -103,6 +103,7 @@ struct _MAC_TABLE_ENTRY {
     MAC_PS_QUEUE PsQueue;
     UCHAR HtMcsSet[10];
     USHORT ListenInterval;
+    USHORT Aid;                    // the AID the access point gave the station
     ULONG StaRecState;
     ULONG GoAssocStatus;
     UCHAR DatapathPeerAdded;

@@ -188,6 +188,7 @@ BOOLEAN LXMPCheckHt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, c
         entry->Phy.VhtPresent = 1;
         MemoryCopy(&entry->Phy.VhtCap, peerVhtCap, sizeof(entry->Phy.VhtCap));
     }
+    a->HtActive = 1;   // the link's rate words take HT from here
     return TRUE;
 }
 

@@ -200,6 +200,7 @@ typedef struct _MLME_PORT_STATE {
     UCHAR PhyMode;                  // port phy mode; 5..12 are HT modes
     UCHAR VhtEnabled;
     UCHAR WpsState;                 // non-zero while a WPS run is active
+    UCHAR WpsStatus;                // progress of the WPS run as the host reads it (3 reconnecting)
     UCHAR GroupStartChannel;        // channel recorded when the group was started
     // Candidate-filter inputs (BssTableSsidSort), kept by the connect code.
     ULONG GroupCipher;              // group cipher adopted during WPS

@@ -9,6 +9,7 @@
 #include "Common/mlme/Vht.h"
 #include "Common/FwReader.h"
 #include "Common/InternalCmd.h"
+#include "Common/RecvDatapath.h"
 #include "hal/common/TxPower.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
@@ -191,6 +192,8 @@ ULONG MgntPktConstructAsscReqFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOO
     PMLME_STA_PORT sta = &port->Mlme.Sta;
     PMLME_PORT_STATE m = &port->Mlme;
     ac->VhtCapSent = 0;
+    // A WPS identity request that beats the link up is kept for it.
+    RecvHoldIdentity(port, 1);
 
     HEADER_802_11 hdr;
     MgntFrameHeaderInit(adapter, port, &hdr, reassoc ? MGMT_SUBTYPE_REASSOC_REQ : MGMT_SUBTYPE_ASSOC_REQ, 0, apAddr,
@@ -236,7 +239,9 @@ ULONG MgntPktConstructAsscReqFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOO
         } else {
             skipToVendor = TRUE;
         }
-        if (!skipToVendor && m->VhtEnabled && fiveGhz && htMode && join->VhtFlag) {
+        // VHT follows the port's own mode, not the BSS's.
+        const BOOLEAN portHtMode = PHY_IS_HT_MODE(port->WirelessMode) ? TRUE : FALSE;
+        if (!skipToVendor && m->VhtEnabled && fiveGhz && portHtMode && join->VhtFlag) {
             at = PutElement(frame, at, 191, (const UCHAR*)&port->Phy.VhtCap, VHT_CAP_BODY_LEN);
             ac->VhtCapSent = 1;
         }
@@ -399,6 +404,10 @@ void MlmeAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     ULONG length = 0;
     (void)MgntPktConstructAsscReqFrame(adapter, port, reassoc, req.CapabilityInfo, req.Addr, req.ListenInterval,
                                        (USHORT)ies, frame, &length);
+    // The access point's first EAPOL frame may come right behind its
+    // response, in the same receive pass, before this thread has taken the
+    // response and the port has a BSSID: it is held from here on.
+    RecvExpectFirstEapol(adapter, 1);
     (void)MlmeSendMgmtFrame(adapter, frame, length);
     PlatformSetTimer(port, PortTimer(port, MLME_TIMER_ASSOC_TIMEOUT), req.Timeout);
     SetState(adapter, port, ASSOC_WAIT_RSP, e->MsgType);
@@ -455,10 +464,9 @@ BOOLEAN PeerAssocRspSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR
         (void)FwReaderU8(&r, &len);
         if (FwReaderRemaining(&r) < len) {
             // An element that runs past the frame ends the walk; what was read stays.
-            ac->AssocRspDrops++;
             DBG_WARN(DBG_COMP_CONNECT, "association response: element %u of %u bytes runs past the frame (%u left)",
                      (unsigned)id, (unsigned)len, (unsigned)FwReaderRemaining(&r));
-            return FALSE;
+            break;
         }
         const UCHAR* body = r.Data + r.Pos;
         switch (id) {
@@ -532,12 +540,50 @@ BOOLEAN PeerAssocRspSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR
         (void)FwReaderSkip(&r, len);
     }
     if (FwReaderRemaining(&r) == 1) {
-        ac->AssocRspDrops++;
-        DBG_WARN(DBG_COMP_CONNECT, "association response: one stray byte after the elements");
-        return FALSE;
+        DBG_WARN(DBG_COMP_CONNECT, "association response: one stray byte after the elements ignored");
     }
     out->VhtValid = (vhtCapSeen && vhtOpSeen && (adapter->Connect.Join.Channel > 14 || ac->VhtCapSent)) ? 1 : 0;
     return TRUE;
+}
+
+// What the response settled of the access point goes into its entry (for
+// the station record and the rate words); the port's wireless mode then
+// follows the access point.
+static void ApplyPeerPhy(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry,
+                         const ASSOC_RSP_FIELDS* rsp) {
+    PMLME_JOIN_INFO join = &adapter->Connect.Join;
+    const BOOLEAN ht = rsp->HtCapLen != 0 ? TRUE : FALSE;
+    const BOOLEAN vht = (rsp->VhtValid && port->Mlme.VhtEnabled) ? TRUE : FALSE;
+    entry->Assoc.PortByte = port->HtCapable;
+    MlmeInfoSetSupportMCS(adapter, port, ht ? 0 : 1, entry, join->SupRate, join->SupRateLen, join->ExtRate,
+                          join->ExtRateLen, ht ? rsp->HtCap : NULL, ht ? 1 : 0);
+    MemoryCopy(entry->Assoc.HtCapability, rsp->HtCap, HT_CAP_BODY_LEN);
+    MemoryCopy(entry->Assoc.HtOperation, rsp->HtOp, HT_OP_BODY_LEN);
+    if (vht) {
+        MemoryCopy(&entry->Phy.VhtCap, join->VhtCapability, sizeof(entry->Phy.VhtCap));
+        MemoryCopy(&entry->Assoc.VhtOperation, join->VhtOperation, sizeof(entry->Assoc.VhtOperation));
+        entry->Phy.VhtPresent = 1;
+    }
+    const UCHAR density = (UCHAR)((rsp->HtCap[2] >> 2) & 0x7u);
+    entry->Phy.AmpduDensity = density >= 5 ? density : 5;
+    entry->Assoc.RlmBytes[0] = (UCHAR)(rsp->HtOp[1] & 0x3u);
+    const BOOLEAN fiveGhz = join->Channel > 14 ? TRUE : FALSE;
+    UCHAR kinds = MlmeInfoPhyKindsOfRates(entry->Phy.RateBitmap, fiveGhz);
+    if (ht) kinds |= MAC_PHY_TYPE_HT;
+    if (vht) kinds |= MAC_PHY_TYPE_VHT;
+    entry->Assoc.PhyTypeFlags = kinds;
+    const BOOLEAN cck = (kinds & MAC_PHY_TYPE_CCK) != 0;
+    const BOOLEAN ofdm = (kinds & (MAC_PHY_TYPE_OFDM_2G | MAC_PHY_TYPE_OFDM_5G)) != 0;
+    entry->Assoc.RateClass = cck ? 0 : ofdm ? 0x4B : ht ? 0x80 : 0;
+    entry->Assoc.OfdmBand = fiveGhz ? 3 : (kinds & MAC_PHY_TYPE_OFDM_2G) ? 1 : 0;
+    // The new mode's settings come from the configuration; the link's channel
+    // and width stay as the join settled them for the link up.
+    const UCHAR central = port->CentralChannel, bandwidth = port->Phy.Bandwidth, connBw = port->Conn.Bandwidth;
+    MlmeInfoSetPhyMode(adapter, port, MlmeInfoPhyModeOfKinds(kinds), 0);
+    port->CentralChannel = central;
+    port->Phy.Bandwidth = bandwidth;
+    port->Conn.Bandwidth = connBw;
+    entry->Phy.RateBitmap &= 0x3FCFu;
 }
 
 void MlmeAssocPostProc(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const ASSOC_RSP_FIELDS* rsp) {
@@ -569,6 +615,9 @@ void MlmeAssocPostProc(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const ASSOC_RSP
     LXMPFilterSupportedRates(adapter, join->ExtRate, &join->ExtRateLen);
 
     UCHAR wlan = MlmeSyncGetWlanIdxByRoleType(port, 1);
+    // What this association negotiates replaces what the join's checks found.
+    adapter->Phy.HtActive = 0;
+    adapter->Phy.VhtActive = 0;
     if (wlan <= 30) {
         if (rsp->HtCapLen != 0) {
             (void)LXMPCheckHt(adapter, port, wlan, rsp->HtCap, rsp->HtOpLen ? rsp->HtOp : NULL, rsp->VhtValid,
@@ -580,11 +629,10 @@ void MlmeAssocPostProc(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const ASSOC_RSP
         port->Mlme.Sta.WlanIndex = wlan;
         PMAC_TABLE_ENTRY entry = MlmeSyncMacTabMatchedWlanIdx(port, wlan);
         if (entry != NULL) {
-            MemoryCopy(entry->Assoc.HtCapability, rsp->HtCap, HT_CAP_BODY_LEN);
-            MemoryCopy(entry->Assoc.HtOperation, rsp->HtOp, HT_OP_BODY_LEN);
-            MlmeInfoSetSupportMCS(adapter, port, rsp->HtCapLen == 0 ? 1 : 0, entry, join->SupRate, join->SupRateLen,
-                                  join->ExtRate, join->ExtRateLen, rsp->HtCapLen ? rsp->HtCap : NULL,
-                                  rsp->HtCapLen ? 1 : 0);
+            ApplyPeerPhy(adapter, port, entry, rsp);
+        } else {
+            DBG_WARN(DBG_COMP_CONNECT, "port %u: no entry at WLAN index %u", (unsigned)port->PortNumber,
+                     (unsigned)wlan);
         }
     } else {
         DBG_WARN(DBG_COMP_CONNECT, "port %u: no access-point entry (WLAN index %u)", (unsigned)port->PortNumber,

@@ -4,6 +4,8 @@
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwNeighbours.h"
 #include "Common/FwReader.h"
+#include "Common/Xmit.h"
+#include "Common/RecvDatapath.h"
 #include "Common/mlme/MlmeLink.h"
 #include "Common/mlme/MlmeServices.h"
 #include "Common/mlme/MlmeSyncJoin.h"
@@ -106,6 +108,10 @@ void MlmeCntlMachinePerformAction(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine
         adapter->Sync.ConnectScan = 0;
         AdapterFlagClear(adapter, ADAPTER_FLAG_SCANNING);
         PlatformIndicateScanComplete(adapter, port, NDIS_STATUS_SUCCESS, 0, 0);
+        // What the scan's directed probes learnt (a hidden network's name
+        // among it) reaches the repository the candidates come from, even
+        // when the number of networks heard did not change.
+        adapter->Mlme.Reposit.RepositRefresh = 1;
         (void)MlmeUpdateRepositTabFromScanTab(adapter);
         XmitResumeTxQueue(adapter, port);
         SetCntl(adapter, port, CNTL_IDLE, e->MsgType);
@@ -254,7 +260,8 @@ void MlmeCntlOidConnectProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         t->BssEntry[0].SsidLen == port->Conn.SsidLen &&
         MemoryEqual(t->BssEntry[0].Ssid, port->Conn.Ssid, port->Conn.SsidLen)) {
         if (MemoryEqual(t->BssEntry[0].Bssid, port->CurrentBssid, 6)) {
-            if (IsWpaFamily(port->Defaults.AuthAlgorithm) && keyHandshake == 2) {
+            const BOOLEAN reconnect = adapter->Ndis6Layer != NULL && adapter->Ndis6Layer->Reconnect == 1;
+            if ((IsWpaFamily(port->Defaults.AuthAlgorithm) && keyHandshake == 2) || reconnect) {
                 Disassociate(adapter, port, e->MsgType);
             } else {
                 DBG_INFO(DBG_COMP_CONNECT, "connect: linked to that BSS already");
@@ -290,6 +297,11 @@ void MlmeCntlOidConnectProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 }
 
 // ---- walking the candidates --------------------------------------------------------------
+// The vendor's own WPA algorithms and their group cipher.
+constexpr ULONG BSS_AUTH_VENDOR_WPA1 = 0x80000102u;
+constexpr ULONG BSS_AUTH_VENDOR_WPA2 = 0x80000103u;
+constexpr ULONG BSS_CIPHER_VENDOR = 0x80000003u;
+
 static void ChooseCiphers(PPORT_BLOCK port, const BSS_ENTRY* b) {
     PMLME_CONNECT_PORT_STATE s = &port->Conn;
     ULONG cfg = s->ConfiguredCipher;
@@ -307,6 +319,10 @@ static void ChooseCiphers(PPORT_BLOCK port, const BSS_ENTRY* b) {
         s->RsnByte1 = b->RsnSha256Akm;
         if (auth == BSS_AUTH_RSNA) s->RsnByte2 = b->RsnFtAkm;
         s->AkmWord = b->AuthMode;
+    } else if (auth == BSS_AUTH_VENDOR_WPA1 || auth == BSS_AUTH_VENDOR_WPA2) {
+        s->PairwiseCipher = b->WpaPairwiseCipher;
+        s->GroupCipher = (b->WpaGroupCipher == cfg) ? b->WpaGroupCipher
+                         : (b->WpaPairwiseCipherAux != 0) ? b->WpaPairwiseCipherAux : BSS_CIPHER_VENDOR;
     }
     s->MixedCipher = (s->GroupCipher != s->PairwiseCipher) ? 1 : 0;
     // Both sides' RSN capabilities decide whether management frames are protected.
@@ -493,6 +509,12 @@ void MlmeCntlWaitAssocProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         if (c->CandidateIndex < c->Candidates.BssNr) {
             MemoryCopy(&port->Conn.ConnectedBss, &c->Candidates.BssEntry[c->CandidateIndex], sizeof(BSS_ENTRY));
         }
+        // A WEP port holds its first EAPOL-Start until the link-up steps are done.
+        const ULONG cipher = port->Xmit.UnicastCipher;
+        const BOOLEAN wep = (cipher == BSS_CIPHER_WEP40 || cipher == BSS_CIPHER_WEP104 || cipher == BSS_CIPHER_WEP)
+                                ? TRUE
+                                : FALSE;
+        if (wep) XmitArmEapolStartHold(adapter);
         PlatformIndicateAssociationCompletion(adapter, port, 0, 0x40);
         if (port->Defaults.AuthAlgorithm > BSS_AUTH_SHARED && !MemoryEqual(port->Conn.PrevApAddress, port->CurrentBssid, 6)) {
             c->KeyHandshake = 2;
@@ -501,9 +523,17 @@ void MlmeCntlWaitAssocProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         if (ap == NULL) ap = MacTableInsertEntry(adapter, port, c->Join.Bssid, 1);
         if (ap == NULL) {
             DBG_ERROR(DBG_COMP_CONNECT, "association: no MAC entry for the access point");
+            RecvReleaseHeldEapol(adapter, port, 0);
+            if (wep) XmitReleaseEapolStartHold(adapter);
             SetCntl(adapter, port, CNTL_IDLE, e->MsgType);
             return;
         }
+        // The access point's short guard intervals (from the own HT
+        // capabilities) and the AID it gave.
+        const USHORT ownHt = (USHORT)(port->HtCapabilityArea[0] | (port->HtCapabilityArea[1] << 8));
+        if (ownHt & 0x0020u) ap->FlagWord |= MAC_FLAG_HT_SGI_20;
+        if (ownHt & 0x0040u) ap->FlagWord |= MAC_FLAG_HT_SGI_40;
+        ap->Aid = c->Join.Aid;
         LARGE_INTEGER heard;
         KeQuerySystemTime(&heard);
         WriteULong64Release(&adapter->Recv.LastBeaconTime, (ULONG64)heard.QuadPart);
@@ -511,8 +541,12 @@ void MlmeCntlWaitAssocProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         // host, whose next request finds the machine ready.
         SetCntl(adapter, port, CNTL_IDLE, e->MsgType);
         MlmeCntLinkUp(port, 1);
+        // The link-up steps are done: what was held for them goes on.
+        RecvReleaseHeldEapol(adapter, port, 1);
+        if (wep) XmitReleaseEapolStartHold(adapter);
         return;
     }
+    RecvReleaseHeldEapol(adapter, port, 0);
     if (status == MLME_STATUS_ASSOC_DENIED_FULL) {
         MemoryZero(c->Join.LastSsid, sizeof(c->Join.LastSsid));
         c->Join.LastSsidLen = 0;
@@ -554,6 +588,7 @@ void MlmeCntlWaitDisassocProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
 void MlmeCntlReconnectByBssid(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (port->Mlme.WpsState < 2) return;
     port->Mlme.WpsState = 2;
+    port->Mlme.WpsStatus = 3;
     adapter->Connect.ConnectAttemptCounter = 0;
     SetCntl(adapter, port, CNTL_IDLE, KQX_OID_N5_SET_BSSID);
     (void)MlmeEnqueue(adapter, port, CNTL_STATE_MACHINE, KQX_OID_N5_SET_BSSID, 6, port->Mlme.WpsApBssid);

@@ -5,6 +5,7 @@
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwNeighbours.h"
 #include "Common/RecvDatapath.h"
+#include "Common/Xmit.h"
 #include "Common/mlme/Coex2040.h"
 #include "Common/mlme/MlmeAssoc.h"
 #include "Common/mlme/MlmeStaTypes.h"
@@ -60,6 +61,18 @@ static void TakeActiveRecord(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     c->ActiveRatesLen = j->SupRateLen;
     MemoryCopy(c->ActiveExtRates, j->ExtRate, sizeof(c->ActiveExtRates));
     c->ActiveExtRatesLen = j->ExtRateLen;
+    // The rate update of the link reads the BSS's rates from the PHY record.
+    {
+        PHY_CONTEXT* phy = &adapter->Phy;
+        const UCHAR sup = j->SupRateLen <= sizeof(phy->BssSupRate) ? j->SupRateLen : (UCHAR)sizeof(phy->BssSupRate);
+        const UCHAR ext = j->ExtRateLen <= sizeof(phy->BssExtRate) ? j->ExtRateLen : (UCHAR)sizeof(phy->BssExtRate);
+        MemoryZero(phy->BssSupRate, sizeof(phy->BssSupRate));
+        MemoryZero(phy->BssExtRate, sizeof(phy->BssExtRate));
+        MemoryCopy(phy->BssSupRate, j->SupRate, sup);
+        MemoryCopy(phy->BssExtRate, j->ExtRate, ext);
+        phy->BssSupRateLen = sup;
+        phy->BssExtRateLen = ext;
+    }
     MemoryCopy(port->Conn.QosRecord, j->QosRecord, sizeof(port->Conn.QosRecord));
     MemoryCopy(port->Conn.QbssLoad, j->QbssLoad, sizeof(port->Conn.QbssLoad));
     USHORT cap = (USHORT)(j->HtCapability[0] | (j->HtCapability[1] << 8));
@@ -203,13 +216,19 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     WRITE_PHY_CFG_STBC(adapter, rate, stbc);
     ap->Phy.DataRate = rate;
     c->AssocRetry = 0;
+    // A new link reports its own quality and speed, whatever the last link left.
     port->Conn.LastLinkQuality = 0;
+    port->Wdi.Conn.LastLinkQuality = 0;
+    port->Phy.LinkQuality = 0;
     (void)PlatformIndicateLinkQuality(adapter, port);
     port->Conn.LastLinkSpeed = 0;
+    port->Wdi.Conn.LinkSpeed = 0;
     (void)PlatformIndicateLinkSpeed(adapter, port, 1);
     WdiEventIndicateLinkStateChange(adapter, port);
     MemoryCopy(port->Conn.PrevApAddress, port->CurrentBssid, 6);
     if (port->Mlme.WpsState == 2) port->Mlme.WpsState = 5;
+    // A WPS identity request that came before the link goes to the MLME now.
+    RecvReleaseHeldIdentity(adapter, port);
     // 20/40 coexistence: a 2.4 GHz HT link whose access point manages it
     // records the overlapping BSSs the scans hear.
     if ((port->Cfg.BaCapability & 0x08000000u) != 0 && port->Channel <= 14 && j->HtFlag == 1 &&
@@ -257,6 +276,12 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
     // beacon time-out find nothing to do.
     MlmeSyncJoinAbandon(port);
     c->FortyMhzWord &= (UCHAR)~0x02u;
+    // Nothing held for an association outlives the link.
+    RecvHoldIdentity(port, 0);
+    if (port->PortType == PORT_TYPE_STATION) {
+        RecvReleaseHeldEapol(adapter, port, 0);
+        XmitReleaseEapolStartHold(adapter);
+    }
     PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedWlanIdx(port, wlan);
     if ((PortFlagsWhole(port) & PORT_FLAG_OTHER_CONNECTED) != 0) {
         PortFlagsClear(port, PORT_FLAG_OTHER_CONNECTED);
@@ -320,6 +345,8 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
     MemoryZero(c->ActiveVhtCapability, sizeof(c->ActiveVhtCapability));
     MemoryZero(c->ActiveVhtOperation, sizeof(c->ActiveVhtOperation));
     c->ActiveVhtMcsMap = 0;
+    adapter->Phy.HtActive = 0;
+    adapter->Phy.VhtActive = 0;
     PMLME_ASSOC_CONTEXT ac = &adapter->Mlme.Assoc;
     if (ac->AssocPhase >= 1 && ac->AssocPhase <= 5) {
         ac->AssocPhase = 1;

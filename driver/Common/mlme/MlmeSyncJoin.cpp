@@ -5,6 +5,7 @@
 #include "Common/FwNeighbours.h"
 #include "Common/FwReader.h"
 #include "Common/InternalCmd.h"
+#include "Common/mlme/BssIndex.h"
 #include "Common/mlme/MlmeCntl.h"
 #include "Common/mlme/MlmeServices.h"
 #include "Common/mlme/MlmeSyncBeacon.h"
@@ -335,6 +336,15 @@ static void TakeHtVht(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY
     port->CentralChannel = j->CentralChannel;
     port->Phy.Bandwidth = bandwidth;
     port->Conn.Bandwidth = bandwidth;
+    // The BSS's own mode, for the association request: its rates on its
+    // band and what of HT and VHT the join kept.
+    USHORT rates = 0, basic = 0;
+    UCHAR unlisted = 0;
+    RateSetToBitmap(j->SupRate, j->SupRateLen, j->ExtRate, j->ExtRateLen, &rates, &basic, &unlisted);
+    UCHAR kinds = MlmeInfoPhyKindsOfRates(rates, j->Channel > 14 ? TRUE : FALSE);
+    if (j->HtFlag) kinds |= MAC_PHY_TYPE_HT;
+    if (j->VhtFlag) kinds |= MAC_PHY_TYPE_VHT;
+    j->BssPhyMode = MlmeInfoPhyModeOfKinds(kinds);
 }
 
 void MlmeSyncPeerBeaconAtJoinAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {

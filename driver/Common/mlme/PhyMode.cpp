@@ -426,6 +426,33 @@ void MlmeInfoSetPhyMode(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR phyMode,
     }
 }
 
+UCHAR MlmeInfoPhyKindsOfRates(USHORT rateBitmap, BOOLEAN fiveGhz) {
+    const BOOLEAN ofdm = (rateBitmap & 0x3FC0u) != 0;
+    if (fiveGhz) return ofdm ? (UCHAR)MAC_PHY_TYPE_OFDM_5G : (UCHAR)0;
+    UCHAR kinds = 0;
+    if (ofdm) kinds |= MAC_PHY_TYPE_OFDM_2G;
+    if ((rateBitmap & 0x000Fu) != 0) kinds |= MAC_PHY_TYPE_CCK;
+    return kinds;
+}
+
+UCHAR MlmeInfoPhyModeOfKinds(UCHAR kinds) {
+    if ((kinds & MAC_PHY_TYPE_VHT) != 0) return PHY_11VHT;
+    const BOOLEAN a = (kinds & MAC_PHY_TYPE_OFDM_5G) != 0, b = (kinds & MAC_PHY_TYPE_CCK) != 0,
+                  g = (kinds & MAC_PHY_TYPE_OFDM_2G) != 0, n = (kinds & MAC_PHY_TYPE_HT) != 0;
+    if (n) {
+        if (a && b && g) return PHY_11ABGN_MIXED;
+        if (b && g) return PHY_11BGN_MIXED;
+        if (g || a) return PHY_11AN_MIXED;
+        if (!b) return PHY_11N;
+        return PHY_11ABGN_MIXED;
+    }
+    if (a && b && g) return PHY_11ABG_MIXED;
+    if (b && g) return PHY_11BG_MIXED;
+    if (a && !b && !g) return PHY_11A;
+    if (b && !a && !g) return PHY_11B;
+    return PHY_11ABGN_MIXED;
+}
+
 void MlmeInfoSetHtVht(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PHT_SETTINGS ht) {
     if (port == NULL || ht == NULL) return;
     PHY_PORT_STATE* p = &port->Phy;

@@ -274,6 +274,12 @@ typedef struct _PHY_CONTEXT {
 // `force` even when the mode is unchanged.  NULL port: traced only.
 void MlmeInfoSetPhyMode(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR phyMode, UCHAR force);
 void MlmeInfoSetHtVht(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PHT_SETTINGS ht);
+// The PHY kinds (MAC_PHY_TYPE_CCK, _OFDM_2G, _OFDM_5G) a legacy rate bitmap
+// (bits 0-3 CCK, 6-13 OFDM) shows on its band.
+UCHAR MlmeInfoPhyKindsOfRates(USHORT rateBitmap, BOOLEAN fiveGhz);
+// The wireless mode (PHY_11*) of a peer with the PHY kinds `kinds`
+// (MAC_PHY_TYPE_*): VHT, then the mix of A, B, G and N.
+UCHAR MlmeInfoPhyModeOfKinds(UCHAR kinds);
 // The access point's default EDCA set goes into the port (once) and to the firmware.
 void InstallDefaultEdca(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // The adapter's stream word: transmit streams in bits 4-7, receive in 0-3.

@@ -68,6 +68,7 @@ typedef struct _NDIS6_LAYER_BLOCK {
     ULONG BufferLength;           // bytes of Buffer in use
     ULONG MultipleIrp;            // registry "MultipleIRP"
     UCHAR MultipleIrpDerived;     // 5 when MultipleIRP is non-zero, else 1
+    UCHAR Reconnect;              // 1: a connect to the linked BSS reassociates
 } NDIS6_LAYER_BLOCK, *PNDIS6_LAYER_BLOCK;
 
 typedef struct _SUPPORTED_PHY_TYPE_LIST {

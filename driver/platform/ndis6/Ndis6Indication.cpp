@@ -400,6 +400,7 @@ UCHAR PlatformIndicateLinkQuality(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     ULONG quality = MlmeInfoGetLinkQuality(adapter, (CHAR)rssi);
     if (MlmeInfoGetLinkQualityLevel(quality) != MlmeInfoGetLinkQualityLevel(c->LastLinkQuality)) {
         c->LastLinkQuality = (UCHAR)quality;
+        port->Phy.LinkQuality = (UCHAR)quality;   // what the link speed judges by
         return TRUE;
     }
     return FALSE;
@@ -409,12 +410,15 @@ UCHAR PlatformIndicateLinkSpeed(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR 
     if (adapter == NULL || port == NULL) return FALSE;
     PWDI_PORT_CONNECTION c = &port->Wdi.Conn;
     ULONG64 speed = 0;
+    // The rate word the link sends data with (the rate update of the link
+    // up wrote it from what both sides share), not the configured one.
+    const ULONG current = port->Phy.DataRate;
     if (linkUp) {
-        speed = MlmeInfoQueryLinkSpeed(adapter, port, port->TxRate);
+        speed = MlmeInfoQueryLinkSpeed(adapter, port, current);
         if (port->Channel == 14 && port->Cfg.Ch14BOnly) speed = 11000000ull;
     } else if (c->LastLinkQuality > adapter->Registry.SignalStrengthThreshold) {
         if (adapter->Registry.LinkSpeedStatus == 0 && port->SubMode == 0 && adapter->Registry.NetworkType == 1) {
-            speed = MlmeInfoQueryLinkSpeed(adapter, port, port->TxRate);
+            speed = MlmeInfoQueryLinkSpeed(adapter, port, current);
         }
     } else {
         speed = (ULONG64)c->FwTxRate * 500000ull;
