@@ -233,6 +233,7 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     if (c->ConnectionIndicated == 0) {
         c->ConnectionIndicated = 1;
         c->ConnectPending = 0;
+        c->ConnectAttemptCounter = 0;
         PlatformIndicateConnectionCompletion(adapter, port, 0, 0x4E);
     }
 }
