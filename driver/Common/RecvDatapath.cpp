@@ -538,9 +538,8 @@ void RecvProcessDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header,
 
 void RecvProcessGroupDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_DESCRIPTOR d,
                              USHORT bodyLength, UCHAR tid) {
-    KQ_UNUSED(d);
     adapter->Recv.GroupDataFrames++;
-    (void)WoWLANWakePacketValid(adapter, header, (ULONG)bodyLength + kHeader);
+    (void)WoWLANWakePacketValid(adapter, d);
     USHORT fc = FcOf(header);
     if ((fc & kFcMoreFrag) || FragOf(header) != 0) {
         Drop(adapter, "group fragment");
@@ -648,7 +647,7 @@ void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR 
         FragLockRelease(pool);
         if (!held) Drop(adapter, "first EAPOL frame not held");
     } else if (RXD_NO_REORDER(d) || subtype == 12 || (subtype & 8u) == 0 ||
-               WoWLANWakePacketValid(adapter, header, frameLength)) {
+               WoWLANWakePacketValid(adapter, d)) {
         // Only QoS data is reordered: a non-QoS frame's number is not of any TID's window.
         if (subtype != 0) peer->LastIndSeq[tid] = seq;
         UCHAR was = RecvBatchingOff(adapter);

@@ -5,6 +5,7 @@
 #include "Common/ap/MacTable.h"
 #include "Common/RecvDatapath.h"
 #include "platform/ndiscommon/NdisCommonHif.h"
+#include "platform/ndiscommon/NdisCommonHifPci.h"
 #include "hal/common/HalHwCtrl.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
@@ -96,6 +97,15 @@ void WoWLANInitialization(PADAPTER_BLOCK adapter) {
     MemoryZero(w->Patterns, sizeof(w->Patterns));
     MemoryZero(w->Offloads, sizeof(w->Offloads));
     w->Initialised = 1;
+    for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
+        PPORT_BLOCK p = adapter->Ports[i];
+        if (p != NULL && PortTypeWhole(p) == PORT_TYPE_STATION) {
+            if (!w->RxRingResumeTimer.Allocated) {
+                PlatformInitTimer(p, &w->RxRingResumeTimer, WowRxRingResumeFunc, 0, "WowRxRingResumeFunc");
+            }
+            break;
+        }
+    }
     if (KqRegHlkFeatureOptional(adapter) & HLK_FEATURE_NLO) WoWLANNloConfigReset(adapter);
 }
 
@@ -519,11 +529,9 @@ BOOLEAN WoWLANWakePacketCheck(PADAPTER_BLOCK adapter, PRX_DESCRIPTOR d) {
     return TRUE;
 }
 
-BOOLEAN WoWLANWakePacketValid(PADAPTER_BLOCK adapter, const UCHAR* header, ULONG length) {
-    KQ_UNUSED(header);
-    KQ_UNUSED(length);
+BOOLEAN WoWLANWakePacketValid(PADAPTER_BLOCK adapter, const RX_DESCRIPTOR* d) {
     PWOW_CONFIG w = Wow(adapter);
-    return (w->Capabilities & WOW_CAP_ON) != 0 && ReadNoFence(&w->LastWakeFlags) != 0;
+    return (w->Capabilities & WOW_CAP_ON) != 0 && d != NULL && (d->Dw3 & 0x1FFFE000u) != 0;
 }
 
 BOOLEAN WoWLANWakePacketProcess(PADAPTER_BLOCK adapter, const UCHAR* header, ULONG headerLength, const UCHAR* body,
@@ -596,7 +604,42 @@ void WoWLANIndicateWakeReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     WdiGeneratorWakeReason(adapter, port, reason, w->WakePacket, w->WakePacketLength, id);
 }
 
-void WowRxRingResumeFunc(PADAPTER_BLOCK adapter) {
+void KQ_API WowRxRingResumeFunc(PVOID systemSpecific1, PVOID context, PVOID timer, PVOID systemSpecific3) {
+    KQ_UNUSED(systemSpecific1);
+    KQ_UNUSED(timer);
+    KQ_UNUSED(systemSpecific3);
+    PPORT_BLOCK port = (PPORT_BLOCK)context;
+    PADAPTER_BLOCK adapter = port != NULL ? port->Adapter : NULL;
+    if (adapter == NULL || AdapterFlagTest(adapter, ADAPTER_FLAG_HALTING | ADAPTER_FLAG_SURPRISE_REMOVED)) return;
+    if (!AdapterFlagTest(adapter, ADAPTER_FLAG_WAKE_RESUME)) return;
+    DBG_INFO(DBG_COMP_POWER, "resume: receive path released");
+    N6PciReleaseRxHold(adapter);
+}
+
+void WoWLANArmRxRingResume(PADAPTER_BLOCK adapter, ULONG milliseconds) {
+    PPLATFORM_TIMER t = &Wow(adapter)->RxRingResumeTimer;
+    PPORT_BLOCK port0 = adapter->Ports[0];
+    if (!t->Allocated || t->Freed || port0 == NULL) {
+        DBG_INFO(DBG_COMP_POWER, "resume: no receive-resume timer; receive path released now");
+        N6PciReleaseRxHold(adapter);
+        return;
+    }
+    PlatformSetTimer(port0, t, milliseconds);
+}
+
+void WoWLANEndRxRingResume(PADAPTER_BLOCK adapter) {
+    PPLATFORM_TIMER t = &Wow(adapter)->RxRingResumeTimer;
+    if (t->Allocated && !t->Freed) {
+        BOOLEAN cancelled = FALSE;
+        PlatformCancelTimer(t, &cancelled);
+    }
     AdapterFlagClear(adapter, ADAPTER_FLAG_WAKE_RESUME);
-    NdisCommonHifEnableInterrupt(adapter);
+}
+
+void WoWLANFreeRxRingResumeTimer(PADAPTER_BLOCK adapter) {
+    PPLATFORM_TIMER t = &Wow(adapter)->RxRingResumeTimer;
+    if (!t->Allocated) return;
+    BOOLEAN cancelled = FALSE;
+    PlatformCancelTimer(t, &cancelled);
+    PlatformFreeTimer(t);
 }

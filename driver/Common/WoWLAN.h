@@ -13,6 +13,7 @@
 #include "Common/KqBase.h"
 #include "Common/RecvEntry.h"
 #include "os/wdi_caps.h"
+#include "platform/ndiscommon/NdisCommonPlatform.h"
 
 #define WOW_PATTERN_SLOTS 22u
 #define WOW_OFFLOAD_SLOTS 3u
@@ -112,6 +113,9 @@ typedef struct _WOW_CONFIG {
     ULONG MatchKind;
     ULONG MatchIndex;
     volatile LONG LastWakeFlags;      // DW3 bits 13-28 of the last wake frame
+    // "WowRxRingResumeFunc": releases the receive path held since the
+    // return to full power; on the first station port.
+    PLATFORM_TIMER RxRingResumeTimer;
 } WOW_CONFIG, *PWOW_CONFIG;
 
 void WoWLANInitialization(PADAPTER_BLOCK adapter);
@@ -147,7 +151,8 @@ NTSTATUS WowBitmapPatternTrigger(PADAPTER_BLOCK adapter, UCHAR slot, PULONG trig
 // (TRUE when it did); the process stores the first data frame after a
 // packet wake and indicates the reason.
 BOOLEAN WoWLANWakePacketCheck(PADAPTER_BLOCK adapter, PRX_DESCRIPTOR descriptor);
-BOOLEAN WoWLANWakePacketValid(PADAPTER_BLOCK adapter, const UCHAR* header, ULONG length);
+// TRUE when the frame's own descriptor carries a wake flag (DW3 bits 13-28).
+BOOLEAN WoWLANWakePacketValid(PADAPTER_BLOCK adapter, const RX_DESCRIPTOR* descriptor);
 BOOLEAN WoWLANWakePacketProcess(PADAPTER_BLOCK adapter, const UCHAR* header, ULONG headerLength, const UCHAR* body,
                                 ULONG bodyLength);
 // Keeps a frame (a network-list match) as the wake packet.
@@ -160,5 +165,15 @@ void WoWLANRecordWakeEvent(PADAPTER_BLOCK adapter, ULONG reason);
 // and the network-list services of a firmware download with the hardware
 // control (hal/common/HalHwCtrl.h).
 void WoWLANSetArmed(PADAPTER_BLOCK adapter, UCHAR armed);
-// Releases the receive path held since the return to full power.
-void WowRxRingResumeFunc(PADAPTER_BLOCK adapter);
+// Releases the receive path held since the return to full power (the
+// callback of the timer "WowRxRingResumeFunc"; context: the timer's port).
+PLATFORM_TIMER_CALLBACK WowRxRingResumeFunc;
+// Arms "WowRxRingResumeFunc" for `milliseconds` on port 0.  With no timer
+// (wake-on-WLAN off, or no station port at bring-up) the receive path is
+// released at once: nothing else would release it.
+void WoWLANArmRxRingResume(PADAPTER_BLOCK adapter, ULONG milliseconds);
+// A WDI task ends the resume early: the timer is cancelled and the hold
+// cleared.
+void WoWLANEndRxRingResume(PADAPTER_BLOCK adapter);
+// Port 0's teardown: cancels and frees the timer.
+void WoWLANFreeRxRingResumeTimer(PADAPTER_BLOCK adapter);

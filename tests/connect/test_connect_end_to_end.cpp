@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "Common/mlme/MlmeConnect.h"
+#include "Common/mlme/Mlme.h"
 #include "os/wdi_scan.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "support/station_fixture.h"
@@ -289,6 +292,105 @@ TEST_F(ConnectEndToEndTest, AHiddenNetworkIsFoundByTheConnectScanAndJoined) {
     auto rec = station->Air().Find("secret")->FindStation(Own());
     ASSERT_TRUE(rec.has_value());
     EXPECT_TRUE(rec->associated);
+}
+
+}  // namespace
+
+namespace {
+
+// The host connects again and again to a network that is not on the air:
+// each connect runs its own connect scan, and the third that finds nothing
+// fails the host's connect at the scan's end instead of at the connection
+// time-out.
+TEST_F(ConnectEndToEndTest, TheThirdEmptyConnectScanFailsTheConnectAtOnce) {
+    OpenStation(sim::DefaultWorld());
+    const sim::air::MacAddress absent{{0x02, 0x4b, 0x51, 0x00, 0x7e, 0x01}};
+    const auto req = sim::SingleBssRequest(sim::air::ToBytes("KqNowhere"), absent, 6);
+    for (int attempt = 1; attempt <= 3; attempt++) {
+        SCOPED_TRACE(attempt);
+        const size_t scans = station->Firmware().Scans().size();
+        auto c = station->Connect(req);
+        ASSERT_TRUE(c.completion.has_value());
+        EXPECT_NE(c.headerStatus, NDIS_STATUS_SUCCESS);
+        EXPECT_GT(station->Firmware().Scans().size(), scans) << "the connect scanned";
+        if (attempt < 3) {
+            EXPECT_GE(c.elapsed100ns, 9 * 10000000LL) << "failed before the connection time-out";
+        } else {
+            EXPECT_LT(c.elapsed100ns, 5 * 10000000LL) << "the third empty connect scan did not fail the connect";
+        }
+    }
+    EXPECT_EQ(A()->Connect.ConnectAttemptCounter, 0u);
+    EXPECT_EQ(A()->Connect.ConnectPending, 0u);
+}
+
+// The control machine's reconnect to the last SSID, and what keeps it
+// from reconnecting.
+TEST_F(ConnectEndToEndTest, TheReconnectToTheLastSsidAndItsGuards) {
+    struct Case {
+        const char* name;
+        std::function<void(PADAPTER_BLOCK, PPORT_BLOCK)> arrange;
+        bool reconnects;
+    };
+    const Case cases[] = {
+        {"usable connect SSID", nullptr, true},
+        {"empty connect SSID", [](PADAPTER_BLOCK a, PPORT_BLOCK) { a->Wdi.Conn.ConnectionSsid[0] = 0; }, true},
+        {"radio off", [](PADAPTER_BLOCK a, PPORT_BLOCK) { AdapterFlagSet(a, ADAPTER_FLAG_RADIO_OFF); }, false},
+        // A WPS run that chose its access point reconnects by that BSSID.
+        {"WPS run with its access point",
+         [](PADAPTER_BLOCK, PPORT_BLOCK p) {
+             p->Mlme.WpsState = 7;
+             std::memcpy(p->Mlme.WpsApBssid, "\x02\x4b\x51\x00\x00\x04", 6);
+         },
+         false},
+        {"WPS run before it chose an access point", [](PADAPTER_BLOCK, PPORT_BLOCK p) { p->Mlme.WpsState = 7; }, true},
+        {"control machine busy", [](PADAPTER_BLOCK, PPORT_BLOCK p) { p->Mlme.CntlMachine.CurrState = 2; }, false},
+        {"connected", [](PADAPTER_BLOCK, PPORT_BLOCK p) { PortFlagsSet(p, PORT_FLAG_STA_CONNECTED); }, false},
+        {"a control byte in the SSID",
+         [](PADAPTER_BLOCK a, PPORT_BLOCK) {
+             UCHAR* s = a->Wdi.Conn.ConnectionSsid;
+             s[0] = 3;
+             s[1] = 'K';
+             s[2] = 0x07;
+             s[3] = 'q';
+         },
+         false},
+        {"the invalidated connect SSID (32 zero bytes)",
+         [](PADAPTER_BLOCK a, PPORT_BLOCK) {
+             std::memset(a->Wdi.Conn.ConnectionSsid, 0, sizeof a->Wdi.Conn.ConnectionSsid);
+             a->Wdi.Conn.ConnectionSsid[0] = 32;
+         },
+         false},
+    };
+    OpenStation(sim::DefaultWorld());
+    PADAPTER_BLOCK a = A();
+    PPORT_BLOCK port = a->Ports[0];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kqtest::MachineGate g(a);
+        const ULONG savedState = port->Mlme.CntlMachine.CurrState;
+        const ULONG savedFlags = PortFlagsWhole(port);
+        std::memcpy(a->Wdi.Conn.ConnectionSsid, "\x07KqGuest", 8);
+        a->Connect.Join.ReconnectLastSsid = 0;
+        port->Wdi.Conn.ConnectProgress = 0;
+        a->Mlme.Reposit.RepositRefresh = 0;
+        if (c.arrange) c.arrange(a, port);
+        const UCHAR wps = port->Mlme.WpsState;
+        MlmeAutoReconnectLastSSID(a, port);
+        if (wps == 7 && port->Mlme.WpsApBssid[0] != 0) {
+            EXPECT_EQ(port->Mlme.WpsState, 2u) << "not reconnected by BSSID";
+        }
+        EXPECT_EQ(a->Connect.Join.ReconnectLastSsid, c.reconnects ? 1u : 0u);
+        EXPECT_EQ(port->Wdi.Conn.ConnectProgress, c.reconnects ? 2u : 0u);
+        EXPECT_EQ(a->Mlme.Reposit.RepositRefresh, c.reconnects ? 1u : 0u);
+        // The queued connect is not wanted here.
+        MlmeQueueReset(&a->Mlme.Queue);
+        AdapterFlagClear(a, ADAPTER_FLAG_RADIO_OFF);
+        port->Mlme.CntlMachine.CurrState = savedState;
+        if ((savedFlags & PORT_FLAG_STA_CONNECTED) == 0) PortFlagsClear(port, PORT_FLAG_STA_CONNECTED);
+        a->Connect.Join.ReconnectLastSsid = 0;
+        port->Mlme.WpsState = 0;
+        std::memset(port->Mlme.WpsApBssid, 0, 6);
+    }
 }
 
 }  // namespace

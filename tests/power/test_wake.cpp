@@ -544,3 +544,51 @@ TEST_F(WakeTest, TheTwentyThirdPatternIsRefused) {
 }
 
 }  // namespace
+
+// Without the early release ("Hlk_feature_optional" without 0x400) the
+// receive path held at the return to D0 is freed by the resume timer a
+// moment after the answer: the wake reason and the frames that follow reach
+// the host with no task after the wake.  With wake-on-WLAN switched off
+// there is no timer, and the path is freed at once rather than never.
+TEST_F(WakeTest, TheReceivePathComesBackWithNoTaskAfterTheWake) {
+    struct Case {
+        const char* name;
+        const char* capabilities;   // "WakeUpCapabilities"
+        bool magicWake;
+    };
+    const Case cases[] = {{"resume timer", "4294967295", true}, {"wake-on-WLAN off", "0", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::World w = sim::DefaultWorld();
+        w.platform.registry["WakeUpCapabilities"] = c.capabilities;
+        ASSERT_NO_FATAL_FAILURE(Connect(w));
+        ASSERT_EQ(A()->Registry.HlkFeatureOptional & 0x400u, 0u);
+        size_t before = H().IndicationCount();
+        if (c.magicWake) {
+            ASSERT_NO_FATAL_FAILURE(ArmAndSleep());
+            data->SendMsdu(MagicPacket());
+            ASSERT_TRUE(sim::WaitWakeSignal(*station, 1, 10'000'000));
+        } else {
+            ASSERT_EQ(sim::SetPowerState(H(), kD3).status, NDIS_STATUS_SUCCESS);
+        }
+        (void)WakeUp();
+        for (int i = 0; i < 100 && AdapterFlagTest(A(), ADAPTER_FLAG_WAKE_RESUME); i++) ossim::SleepFor100ns(10'000);
+        EXPECT_FALSE(AdapterFlagTest(A(), ADAPTER_FLAG_WAKE_RESUME)) << "the receive path is still held";
+        if (c.magicWake) {
+            auto reason = H().WaitFor(kWakeReasonIndication, 1'000'000, before);
+            ASSERT_TRUE(reason.has_value()) << "the wake reason stayed behind the held receive path";
+            const Bytes m = sim::air::ApData::TaggedMsdu(0x77);
+            data->SendMsdu(m);
+            bool delivered = false;
+            for (int i = 0; i < 100 && !delivered; i++) {
+                for (const auto& f : H().Received())
+                    delivered |= std::search(f.bytes.begin(), f.bytes.end(), m.begin(), m.end()) != f.bytes.end();
+                if (!delivered) ossim::SleepFor100ns(10'000);
+            }
+            EXPECT_TRUE(delivered) << "a frame after the wake did not reach the host";
+        }
+        NDIS_STATUS closed = NDIS_STATUS_FAILURE;
+        EXPECT_EQ(station->Close(&closed), 0) << "pool blocks left at unload";
+        station.reset();
+    }
+}

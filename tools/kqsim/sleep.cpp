@@ -244,13 +244,6 @@ bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::a
     if (!woke) return false;
     auto d0 = sim::SetPowerState(host, 1);
     std::printf("resume: D0 0x%08x\n", (unsigned)d0.status);
-    // Unless "Hlk_feature_optional" asks for the early release (0x400), the
-    // receive path stays held after the resume until the host's next task:
-    // a scan, as a host runs one after waking.
-    if (!host.WaitFor(NDIS_STATUS_WDI_INDICATION_WAKE_REASON, 1'000'000, before)) {
-        auto scan = station.Scan(sim::SimStation::WildcardScan());
-        std::printf("resume: scan %s\n", scan.completion ? "done" : "not completed");
-    }
     auto rec = host.WaitFor(NDIS_STATUS_WDI_INDICATION_WAKE_REASON, 20'000'000, before);
     auto reason = rec ? sim::DecodeWakeReason(*rec) : std::nullopt;
     if (!reason) {

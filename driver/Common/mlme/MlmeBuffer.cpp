@@ -1,5 +1,6 @@
 // MLME buffer pool and the MLME layer's port timers.
 #include "Common/KqBase.h"
+#include "Common/WoWLAN.h"
 #include "Common/FwEventHandler.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeServices.h"
@@ -197,6 +198,7 @@ void MlmePortFreeTimer(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
             PlatformFreeTimer(timer);
         }
     }
+    if (port->PortNumber == 0) WoWLANFreeRxRingResumeTimer(adapter);
     XmitFreePort(adapter, port);
     // "rSerCheckTxStopTimer" belongs to error recovery, which frees it.
 }

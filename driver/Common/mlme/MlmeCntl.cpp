@@ -4,8 +4,9 @@
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwNeighbours.h"
 #include "Common/FwReader.h"
-#include "Common/Xmit.h"
 #include "Common/RecvDatapath.h"
+#include "Common/Xmit.h"
+#include "Common/mlme/MlmeConnect.h"
 #include "Common/mlme/MlmeLink.h"
 #include "Common/mlme/MlmeServices.h"
 #include "Common/mlme/MlmeSyncJoin.h"
@@ -115,6 +116,7 @@ void MlmeCntlMachinePerformAction(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine
         (void)MlmeUpdateRepositTabFromScanTab(adapter);
         XmitResumeTxQueue(adapter, port);
         SetCntl(adapter, port, CNTL_IDLE, e->MsgType);
+        c->ConnectScanLimit = MLME_CONNECT_SCAN_LIMIT;
         BssTableSsidSort(adapter, port, &c->Candidates, c->Join.Ssid, c->Join.SsidLen);
         FW_READER r;
         FwReaderInit(&r, e->Msg, (e->MsgLen < MAX_MLME_MSG_LEN) ? e->MsgLen : MAX_MLME_MSG_LEN);
@@ -128,16 +130,21 @@ void MlmeCntlMachinePerformAction(PADAPTER_BLOCK adapter, PSTATE_MACHINE machine
             PlatformIndicateConnectionStart(adapter, port, c->Join.BssType, NULL, NULL, 0, 0x34);
             PlatformIndicateConnectionCompletion(adapter, port, 6, 0);
         } else if (c->Candidates.BssNr == 0 && c->Join.BssType == BSS_TYPE_INFRA) {
-            if (c->ConnectPending && c->ConnectAttemptCounter >= 3) {
+            // Each connect scan that finds nothing counts against the host's
+            // pending connect; at the limit it fails now rather than at its
+            // time-out, and the last SSID is no longer reconnected to.
+            if (c->ConnectPending && c->ConnectAttemptCounter < 0xFF) c->ConnectAttemptCounter++;
+            if (c->ConnectPending && c->ConnectAttemptCounter >= c->ConnectScanLimit) {
                 MemoryZero(c->Join.LastSsid, sizeof(c->Join.LastSsid));
                 c->Join.LastSsidLen = 32;
                 c->ConnectPending = 0;
+                c->ConnectAttemptCounter = 0;
                 PlatformIndicateConnectionStart(adapter, port, BSS_TYPE_INFRA, NULL, NULL, 0, 0x34);
                 PlatformIndicateConnectionCompletion(adapter, port, 6, 0);
             }
         } else {
             // Candidates now: the connect starts again from the idle state.
-            (void)MlmeEnqueue(adapter, port, CNTL_STATE_MACHINE, OID_DOT11_CONNECT_REQUEST, 0, NULL);
+            MlmeAutoReconnectLastSSID(adapter, port);
         }
         c->RescanOnce = 0;
         return;

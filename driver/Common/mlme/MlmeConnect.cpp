@@ -10,6 +10,7 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "Common/mlme/MlmeAssoc.h"
 #include "Common/mlme/MlmeCntl.h"
+#include "Common/mlme/MlmeSyncScan.h"
 
 #define DISCONNECT_STALLS 2000u   // 100 ms of 50 us stalls
 
@@ -62,6 +63,7 @@ NTSTATUS MlmeConnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     }
     c->ConnectionPending = 1;
     c->ConnectionIndicated = 0;
+    adapter->Connect.ConnectPending = 1;
     // This connect's link up is the one that completes it (a roam's too).
     adapter->Connect.ConnectionIndicated = 0;
     KeQuerySystemTime(&c->LastScanOrConnect);
@@ -75,6 +77,40 @@ NTSTATUS MlmeConnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     port->Wdi.Conn.ConnectProgress = MLME_CONNECT_PROGRESS_CONNECTING;
     DBG_TRACE(DBG_COMP_CONNECT, TRACE_LEVEL_INFORMATION, "port %u: connection requested", (unsigned)port->PortNumber);
     return STATUS_SUCCESS;
+}
+
+void MlmeAutoReconnectLastSSID(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (port == NULL || AdapterFlagTest(adapter, ADAPTER_FLAG_RADIO_OFF)) {
+        DBG_INFO(DBG_COMP_CONNECT, "reconnect to the last SSID: radio off or no port");
+        return;
+    }
+    // A WPS run reconnects to the access point it chose; one that has not
+    // chosen one yet joins the last SSID as any connect does.
+    static const UCHAR kNone[6] = {0, 0, 0, 0, 0, 0};
+    if (port->Mlme.WpsState >= 2 && port->Mlme.WpsState <= 17 && !MemoryEqual(port->Mlme.WpsApBssid, kNone, 6)) {
+        MlmeCntlReconnectByBssid(adapter, port);
+        return;
+    }
+    if ((PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) != 0 || port->Mlme.CntlMachine.CurrState != CNTL_IDLE) {
+        DBG_INFO(DBG_COMP_CONNECT, "reconnect to the last SSID: port %u connected or busy", (unsigned)port->PortNumber);
+        return;
+    }
+    // The connect SSID: a length byte, then the text (empty is usable).
+    const UCHAR* connect = adapter->Wdi.Conn.ConnectionSsid;
+    BOOLEAN usable = MlmeValidateSsid(connect + 1, connect[0]);
+    if (!usable && port->PortType == PORT_TYPE_P2P_CLIENT) {
+        usable = MlmeValidateSsid(adapter->Mlme.JoinSsid, adapter->Mlme.JoinSsidLen);
+    }
+    if (!usable) {
+        DBG_WARN(DBG_COMP_CONNECT, "reconnect to the last SSID: the connect SSID is not usable");
+        return;
+    }
+    adapter->Connect.Join.ReconnectLastSsid = 1;
+    port->Wdi.Conn.ConnectProgress = MLME_CONNECT_PROGRESS_CONNECTING;
+    adapter->Mlme.Reposit.RepositRefresh = 1;
+    if (!MlmeEnqueue(adapter, port, CNTL_STATE_MACHINE, OID_DOT11_CONNECT_REQUEST, 0, NULL)) {
+        DBG_WARN(DBG_COMP_CONNECT, "port %u: reconnect message not queued", (unsigned)port->PortNumber);
+    }
 }
 
 NTSTATUS DisconnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PULONG result1, PULONG result2, ULONG flag,

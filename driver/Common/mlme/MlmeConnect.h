@@ -75,7 +75,8 @@ typedef struct _MLME_CONNECT_CONTEXT {
     UCHAR KeyHandshake;             // 2 when a WPA/RSN port re-associated to a new AP
     UCHAR ConnectionIndicated;      // the host saw this connect's completion
     UCHAR ConnectPending;           // a host connect waits
-    UCHAR ConnectAttemptCounter;
+    UCHAR ConnectAttemptCounter;    // connect scans that found nothing for the pending host connect
+    UCHAR ConnectScanLimit;         // at which the pending host connect fails (3, set at a connect scan end)
     UCHAR RescanOnce;
     UCHAR DisassocIndicate;
     UCHAR FortyMhzWord;             // bits 0 and 1
@@ -158,6 +159,8 @@ typedef struct _MLME_CONNECT_PORT_STATE {
 // The connection is started on the control machine (CNTL_STATE_MACHINE)
 // with its connect request (OID_DOT11_CONNECT_REQUEST, MlmeCntl.h).
 #define MLME_CONNECT_START_TIMEOUT_MS 9000u
+// Connect scans that find nothing before the host's pending connect fails.
+#define MLME_CONNECT_SCAN_LIMIT 3u
 // The port's connect-progress word.
 #define MLME_CONNECT_PROGRESS_IDLE 0u
 #define MLME_CONNECT_PROGRESS_DISCONNECTING 1u
@@ -167,3 +170,11 @@ typedef struct _MLME_CONNECT_PORT_STATE {
 // name: marks the connection pending, arms the connection-start time-out
 // and queues the control machine's connect message.  Returns 0.
 NTSTATUS MlmeConnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// The control machine's own reconnect to the last SSID (after a connect
+// scan found the network): nothing with the radio off or no port; a WPS
+// run reconnects by its BSSID; nothing while the port is connected or its
+// control machine busy, or when the connect SSID (or, on a Wi-Fi Direct
+// client, the join target's) is not a usable SSID.  Otherwise the last SSID
+// is joined again: the reconnect byte, the connect progress and the
+// repository refresh are set and the connect message is queued.
+void MlmeAutoReconnectLastSSID(PADAPTER_BLOCK adapter, PPORT_BLOCK port);

@@ -252,6 +252,7 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     if (c->ConnectionIndicated == 0) {
         c->ConnectionIndicated = 1;
         c->ConnectPending = 0;
+        c->ConnectAttemptCounter = 0;
         PlatformIndicateConnectionCompletion(adapter, port, 0, 0x4E);
     }
 }

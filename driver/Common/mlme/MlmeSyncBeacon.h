@@ -159,6 +159,7 @@ typedef struct _MLME_SYNC_CONTEXT {
     UCHAR ChosenCleanChannel;
     volatile LONG CleanListBusy;
     LARGE_INTEGER LastBssListQuery; // time of the host's last BSS list query
+    LARGE_INTEGER LastBssListFlush; // and of its last BSS list flush
     ULONG ScanCompletions;          // scan completions reported to the host side
     NDIS_STATUS LastScanStatus;
 } MLME_SYNC_CONTEXT, *PMLME_SYNC_CONTEXT;

@@ -179,6 +179,19 @@ static_assert(kDefaultWpsElement[59] == 0x10 && kDefaultWpsElement[60] == 0x3C &
 static_assert(kDefaultWpsElement[SYNC_DEFAULT_WPS_LENGTH - 1] == 0x01, "every byte of the element given");
 
 // ---- the host's request -------------------------------------------------------------------
+BOOLEAN MlmeIgnoreScanByThroughput(PADAPTER_BLOCK adapter, ULONG phyClass) {
+    ULONG threshold;
+    switch (phyClass) {
+    case 0:
+    case 1: threshold = adapter->Registry.TputLegacy; break;
+    case 2:
+    case 3: threshold = adapter->Registry.TputHT; break;
+    case 4: threshold = adapter->Registry.TputVHT; break;
+    default: return FALSE;
+    }
+    return adapter->Mlme.Periodic.TotalMbps >= threshold ? TRUE : FALSE;
+}
+
 NTSTATUS MlmeScanRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* request, ULONG length,
                          PULONG bytesRead, PULONG bytesNeeded) {
     if (adapter == NULL || port == NULL || request == NULL) {

@@ -57,6 +57,10 @@
 // scan, arms the 9 s time-out and queues it to the control machine.  A
 // refusal of the queue returns STATUS_INSUFFICIENT_RESOURCES (the caller
 // fails its task; nothing is indicated).
+// A scan may be skipped while the link carries at least "TputLegacy" (PHY
+// classes 0 and 1), "TputHT" (2, 3) or "TputVHT" (4) Mbit/s; other
+// classes never skip.
+BOOLEAN MlmeIgnoreScanByThroughput(PADAPTER_BLOCK adapter, ULONG phyClass);
 KQ_NODISCARD NTSTATUS MlmeScanRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* request, ULONG length,
                                       PULONG bytesRead, PULONG bytesNeeded);
 

@@ -311,6 +311,11 @@ void NdisCommonHifPciDeregisterInterrupt(PHIF_PCI_CONTEXT bus);
 void KQ_API N6PciInterruptDisable(NDIS_HANDLE adapter);
 void KQ_API N6PciInterruptEnable(NDIS_HANDLE adapter);
 void N6PciHandleInterruptInternal(PADAPTER_BLOCK adapter);
+// Releases the receive path held since a resume (ADAPTER_FLAG_WAKE_RESUME)
+// and unmasks the interrupt sources, in step with the interrupt: a dispatch
+// that read the flag still set masks the receive sources before this
+// unmasks them, never after.
+void N6PciReleaseRxHold(PADAPTER_BLOCK adapter);
 #define N6PCI_INTERNAL_CMD_HANDLE_INTERRUPT 0x10000600u
 
 // ---- ring service -------------------------------------------------------------------------------------

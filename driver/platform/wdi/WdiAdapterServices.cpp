@@ -101,6 +101,7 @@ void NdisWdiFlushBssList(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         return;
     }
     adapter->Wdi.BssListFlushed = 1;
+    KeQuerySystemTime(&adapter->Sync.LastBssListFlush);
     PBSS_ENTRY saved = NULL;
     if (!NT_SUCCESS(KQ_ALLOC(adapter, &saved, sizeof(BSS_ENTRY), KQ_TAG_BSS_FLUSH))) {
         DBG_WARN(DBG_COMP_WDI, "no room to keep the connected network: BSS list not flushed");

@@ -1,6 +1,7 @@
 // WDI message dispatch: validation, the abort, task and property roads and
 // the task and property tables.
 #include "Common/KqBase.h"
+#include "Common/WoWLAN.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeAction.h"
@@ -152,7 +153,7 @@ const WDI_PROPERTY_ROW WdiPropertyTable[WDI_PROPERTY_TABLE_ROWS] = {
     PROP_ROW(OID_WDI_SET_ADVERTISEMENT_INFORMATION, "OID_WDI_SET_ADVERTISEMENT_INFORMATION", 1,
              WdiPropertySetAdvertisementInfo, WdiTlvParseSetAdvertisementInformation,
              WdiTlvCleanupSetAdvertisementInformation, sizeof(WDI_SET_ADVERTISEMENT_INFORMATION_PARAMETERS)),
-    PROP_ROW(OID_WDI_SET_POWER_STATE, "OID_WDI_SET_POWER_STATE", 1, NdisWdiSetPowerState, WdiTlvParseSetPowerState,
+    PROP_ROW(OID_WDI_SET_POWER_STATE, "OID_WDI_SET_POWER_STATE", 1, WdiPropertySetPowerState, WdiTlvParseSetPowerState,
              WdiTlvCleanupSetPowerState, sizeof(WDI_SET_POWER_STATE_PARAMETERS)),
     PROP_ROW(OID_WDI_SET_P2P_LISTEN_STATE, "OID_WDI_SET_P2P_LISTEN_STATE", 1, WdiPropertySetP2pListenState,
              WdiTlvParseSetP2pListenState, WdiTlvCleanupSetP2pListenState,
@@ -301,11 +302,8 @@ NDIS_STATUS WdiProcessTaskCmd(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request)
         DBG_WARN(DBG_COMP_WDI, "port %u: a queued task has not started yet", (unsigned)port->PortNumber);
         return STATUS_UNSUCCESSFUL;
     }
-    if (AdapterFlagTest(adapter, ADAPTER_FLAG_WAKE_RESUME)) {
-        // The wake-resume timer lives with the power component; a task ends
-        // the resume early.
-        AdapterFlagClear(adapter, ADAPTER_FLAG_WAKE_RESUME);
-    }
+    // A task ends a resume early.
+    if (AdapterFlagTest(adapter, ADAPTER_FLAG_WAKE_RESUME)) WoWLANEndRxRingResume(adapter);
     USHORT row = 0;
     for (; row < WDI_TASK_TABLE_ROWS; ++row) {
         if (WdiTaskTable[row].Oid == oid) break;

@@ -82,12 +82,25 @@ NDIS_STATUS NdisWdiSetPowerState(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST reque
             AdapterFlagClear(adapter, ADAPTER_FLAG_WAKE_RESUME);
         }
         if (adapter->Registry.HlkFeatureOptional & 0x400u) {
-            WowRxRingResumeFunc(adapter);
+            WoWLANArmRxRingResume(adapter, 0);
             PlatformDelayMicroseconds(30000);
         }
         status = WdiGeneratorSetPowerStateResponse(adapter, request);
     }
     if (status == NDIS_STATUS_SUCCESS) m.BytesRead = m.InputBufferLength;
+    return status;
+}
+
+NDIS_STATUS WdiPropertySetPowerState(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    NDIS_STATUS status = NdisWdiSetPowerState(adapter, request);
+    const auto* p = Parsed<WDI_SET_POWER_STATE_PARAMETERS>(request);
+    // Without the early release above, the receive path held since the
+    // return to full power is released 1 ms after the answer, or earlier by
+    // the host's next task.
+    if ((adapter->Registry.HlkFeatureOptional & 0x400u) == 0 && p != NULL && p->PowerState == NDIS_DEVICE_D0 &&
+        AdapterFlagTest(adapter, ADAPTER_FLAG_WAKE_RESUME)) {
+        WoWLANArmRxRingResume(adapter, 1);
+    }
     return status;
 }
 

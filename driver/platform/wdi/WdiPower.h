@@ -8,6 +8,10 @@
 #include "Common/KqBase.h"
 
 NDIS_STATUS NdisWdiSetPowerState(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
+// The power-state property: NdisWdiSetPowerState, then on a return to full
+// power that left the receive path held, "WowRxRingResumeFunc" armed for
+// 1 ms (unless "Hlk_feature_optional" bit 0x400 released it already).
+NDIS_STATUS WdiPropertySetPowerState(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
 NDIS_STATUS NdisWdiSetWolPattern(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
 NDIS_STATUS NdisWdiRemoveWolPattern(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
 NDIS_STATUS NdisWdiSetOffloadProtocol(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);

@@ -3,6 +3,10 @@
 #include "Common/RecvDatapath.h"
 #include "platform/wdi/WdiScan.h"
 #include "Common/FwCmdBuilder.h"
+#include "platform/wdi/WdiAdapterServices.h"
+#include "Common/p2p/P2pContext.h"
+#include "Common/mlme/PhyCfg.h"
+#include "Common/ap/MacTable.h"
 #include "Common/FwNeighbours.h"
 #include "Common/mlme/MlmeSyncScan.h"
 #include "hal/common/Sar.h"
@@ -13,6 +17,8 @@
 
 #define KQ_TAG_SCAN_RECORD KQ_POOL_TAG('Q', 'K', '6', '4')
 #define WDI_SCAN_TRIGGER_BACKGROUND 2u
+#define WDI_SCAN_TRIGGER_BSS_TRANSITION 3u
+#define WDI_SCAN_TRIGGER_ROAM 6u
 #define NDIS_STATUS_INVALID_OID_VALUE ((NTSTATUS)0xC0010017L)
 
 static PPORT_BLOCK RequestPort(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
@@ -48,11 +54,96 @@ static BOOLEAN LastScanIsRecent(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     return since >= 0 && since < (LONGLONG)adapter->Registry.BckScanInterval * 10000000LL;
 }
 
+static BOOLEAN AtLeastOneSecondOld(const LARGE_INTEGER& then) {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    return now.QuadPart - then.QuadPart >= 10000000LL;
+}
+
+// The repository holds an entry (with `ssid` when it is not NULL).
+static BOOLEAN RepositoryHolds(PADAPTER_BLOCK adapter, const UCHAR* ssid, ULONG ssidLength) {
+    PBSS_REPOSITORY r = &adapter->Mlme.Reposit;
+    if (r->Entry == NULL || InterlockedCompareExchange(&r->RepositBusy, 1, 0) != 0) return FALSE;
+    BOOLEAN found = FALSE;
+    for (ULONG i = 0; i < r->RepositNr && i < MAX_LEN_OF_BSS_TABLE && !found; i++) {
+        const BSS_ENTRY* b = &r->Entry[i];
+        found = ssid == NULL || (b->SsidLen == ssidLength && MemoryEqual(b->Ssid, ssid, ssidLength));
+    }
+    InterlockedExchange(&r->RepositBusy, 0);
+    return found;
+}
+
+// A connected station whose access point's pairwise key the firmware has
+// not confirmed yet: a scan now would take the station off its channel in
+// the middle of the key handshake.
+static BOOLEAN KeyHandshakeRunning(PPORT_BLOCK port) {
+    if (port->SubMode != PORT_SUBTYPE_STATION || (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) == 0) return FALSE;
+    ULONG auth = port->Defaults.AuthAlgorithm;
+    if (auth == BSS_AUTH_OPEN || auth == BSS_AUTH_SHARED) return FALSE;
+    PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedPortRole(port);
+    return ap != NULL && ap->KeyInstalled != 1;
+}
+
+// Why a request is answered with success without scanning (NULL: scan).
+static const char* ScanSkipReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_TASK_SCAN_PARAMETERS* p) {
+    if (p->ScanTrigger == WDI_SCAN_TRIGGER_BACKGROUND) {
+        if (IsPortConnectionQualitySet(adapter)) {
+            if (LastScanIsRecent(adapter, port)) return "background scan while a Wi-Fi Direct link is kept responsive";
+        } else if (adapter->Go.GoPort != NULL && adapter->P2p != NULL && (adapter->P2p->Flags & 0x10u) != 0 &&
+                   AtLeastOneSecondOld(adapter->Sync.LastBssListFlush) &&
+                   AtLeastOneSecondOld(adapter->Sync.LastBssListQuery) && RepositoryHolds(adapter, NULL, 0)) {
+            return "background scan while the group owner runs and the host's list is fresh";
+        }
+    }
+    if (KeyHandshakeRunning(port)) return "the access point's key is not installed yet";
+    PMLME_ACTION_PORT a = &port->Mlme.Action;
+    if (ReadUCharAcquire(&a->BtmPending) == 1 &&
+        ((p->ScanTrigger != WDI_SCAN_TRIGGER_BSS_TRANSITION && p->ScanTrigger != WDI_SCAN_TRIGGER_ROAM) ||
+         a->BtmChannels[0] == 0)) {
+        return "a BSS transition is pending";
+    }
+    if (p->ScanTrigger == WDI_SCAN_TRIGGER_BSS_TRANSITION && p->SsidCount != 0 && p->SsidLength[0] != 0 &&
+        RepositoryHolds(adapter, p->Ssid[0], p->SsidLength[0])) {
+        return "the network asked for is in the repository";
+    }
+    if ((PortFlagsWhole(port) & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_MEDIA_CONNECTED)) ==
+            (PORT_FLAG_STA_CONNECTED | PORT_FLAG_MEDIA_CONNECTED) &&
+        MlmeIgnoreScanByThroughput(adapter, READ_PHY_CFG_MODE(adapter, port->TxRate))) {
+        return "the link carries traffic";
+    }
+    return NULL;
+}
+
+// The host's channels (band by channel number); with a BSS transition
+// pending, the candidates' channels when the host's list is empty or long.
+static void BuildHostChannelTable(PPORT_BLOCK port, FW_SCAN_REQUEST* b, const WDI_TASK_SCAN_PARAMETERS* p) {
+    b->TotalCount = 0;
+    for (ULONG i = 0; i < p->ChannelCount && i < WDI_SCAN_MAX_CHANNELS; i++) {
+        b->Channels[b->TotalCount].Band = p->Channel[i] <= 14 ? 1 : 2;
+        b->Channels[b->TotalCount].Channel = p->Channel[i];
+        b->TotalCount++;
+    }
+    const MLME_ACTION_PORT* a = &port->Mlme.Action;
+    if (ReadUCharAcquire(&a->BtmPending) == 1 &&
+        (p->ScanTrigger == WDI_SCAN_TRIGGER_BSS_TRANSITION || p->ScanTrigger == WDI_SCAN_TRIGGER_ROAM) &&
+        (b->TotalCount == 0 || b->TotalCount > ACTION_BTM_CHANNELS)) {
+        b->TotalCount = 0;
+        for (ULONG i = 0; i < ACTION_BTM_CHANNELS && a->BtmChannels[i] != 0; i++) {
+            b->Channels[b->TotalCount].Band = a->BtmChannels[i] <= 14 ? 1 : 2;
+            b->Channels[b->TotalCount].Channel = a->BtmChannels[i];
+            b->TotalCount++;
+        }
+        DBG_INFO(DBG_COMP_SCAN, "scan narrowed to %u BSS transition candidate channel(s)", (unsigned)b->TotalCount);
+    }
+    b->ChannelType = 4;
+}
+
 NDIS_STATUS NdisWdiSetOidDot11ScanRequest(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
     PPORT_BLOCK port = RequestPort(adapter, request);
     AdapterFlagSet(adapter, ADAPTER_FLAG_HOST_SCAN);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     BOOLEAN started = FALSE;
+    const char* skip = NULL;
     const WDI_TASK_SCAN_PARAMETERS* p = (const WDI_TASK_SCAN_PARAMETERS*)adapter->Wdi.TaskCb.TaskParamBuffer;
     if (AdapterFlagTest(adapter, ADAPTER_FLAG_RADIO_OFF)) {
         status = STATUS_NDIS_DOT11_POWER_STATE_INVALID;
@@ -62,32 +153,23 @@ NDIS_STATUS NdisWdiSetOidDot11ScanRequest(PADAPTER_BLOCK adapter, PNDIS_OID_REQU
         status = NDIS_STATUS_INVALID_OID_VALUE;
     } else if (port->SubMode == 4) {
         status = STATUS_INSUFFICIENT_RESOURCES;
+    } else if (port->Wdi.OperationMode == KQ_OPMODE_MONITOR) {
+        status = STATUS_NDIS_DOT11_MEDIA_IN_USE;
     } else if (port->PortNumber != 0) {
-        DBG_TRACE(DBG_COMP_SCAN, TRACE_LEVEL_INFORMATION, "scan on port %u answered without scanning",
-                  (unsigned)port->PortNumber);
+        skip = "not port 0";
+    } else if (ReadUCharAcquire(&adapter->ControlDevice.PrivateScan) != 0) {
+        skip = "the control device's scan runs";
     } else if (AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
-        DBG_TRACE(DBG_COMP_SCAN, TRACE_LEVEL_INFORMATION, "scan already running: answered without scanning");
+        skip = "a scan is already running";
     } else if (p == NULL || adapter->Wdi.TaskCb.TaskParamBufferLength < sizeof *p) {
         status = NDIS_STATUS_INVALID_DATA;
-    } else if (p->ScanTrigger == WDI_SCAN_TRIGGER_BACKGROUND && IsPortConnectionQualitySet(adapter) &&
-               LastScanIsRecent(adapter, port)) {
-        DBG_TRACE(DBG_COMP_SCAN, TRACE_LEVEL_INFORMATION,
-                  "background scan while a Wi-Fi Direct link is kept responsive: answered without scanning");
-    } else {
-        // The host's channels become the scan channel list.
-        FW_SCAN_REQUEST* b = &adapter->Sync.ScanReq;
-        b->TotalCount = 0;
-        for (ULONG i = 0; i < p->ChannelCount && i < WDI_SCAN_MAX_CHANNELS; i++) {
-            b->Channels[b->TotalCount].Band = p->ChannelBand[i];
-            b->Channels[b->TotalCount].Channel = p->Channel[i];
-            b->TotalCount++;
-        }
-        if (b->TotalCount != 0) b->ChannelType = 4;
-        // Only the first SSID is carried: the firmware probes at most one
-        // named SSID per scan from this road.
-        ULONG ssidCount = (p->SsidCount != 0) ? 1 : 0;
-        ULONG ssidArea = DOT11_SCAN_SSID_RECORD;
-        ULONG total = DOT11_SCAN_REQ_VAR_START + ssidArea + p->IeLength;
+    } else if ((skip = ScanSkipReason(adapter, port, p)) == NULL) {
+        BuildHostChannelTable(port, &adapter->Sync.ScanReq, p);
+        // Only the first SSID is carried; the others are empty records.
+        ULONG ssidCount = p->SsidCount;
+        ULONG ssidArea = DOT11_SCAN_SSID_RECORD * (ssidCount != 0 ? ssidCount : 1);
+        if (ssidCount > 1) DBG_INFO(DBG_COMP_SCAN, "Use only 1 SSID (of %u)", (unsigned)ssidCount);
+        ULONG total = DOT11_SCAN_REQ_VAR_START + ssidArea + (p->Ie != NULL ? p->IeLength : 0);
         PUCHAR rec = NULL;
         if (!NT_SUCCESS(KQ_ALLOC(adapter, &rec, total, KQ_TAG_SCAN_RECORD))) {
             status = STATUS_UNSUCCESSFUL;
@@ -98,12 +180,12 @@ NDIS_STATUS NdisWdiSetOidDot11ScanRequest(PADAPTER_BLOCK adapter, PNDIS_OID_REQU
             Put32(rec, 12, p->ScanType);
             Put32(rec, 20, 0);
             Put32(rec, 24, ssidCount == 0 ? 1 : ssidCount);
-            if (ssidCount) {
+            if (ssidCount != 0) {
                 Put32(rec, DOT11_SCAN_REQ_VAR_START, p->SsidLength[0]);
                 MemoryCopy(rec + DOT11_SCAN_REQ_VAR_START + 4, p->Ssid[0], p->SsidLength[0]);
             }
             Put32(rec, 48, ssidArea);
-            Put32(rec, 52, p->IeLength);
+            Put32(rec, 52, p->Ie != NULL ? p->IeLength : 0);
             if (p->IeLength != 0 && p->Ie != NULL) {
                 MemoryCopy(rec + DOT11_SCAN_REQ_VAR_START + ssidArea, p->Ie, p->IeLength);
             }
@@ -111,8 +193,12 @@ NDIS_STATUS NdisWdiSetOidDot11ScanRequest(PADAPTER_BLOCK adapter, PNDIS_OID_REQU
             ULONG read = 0, needed = 0;
             status = MlmeScanRequest(adapter, port, rec, total, &read, &needed);
             started = NT_SUCCESS(status);
+            if (started) request->DATA.METHOD_INFORMATION.BytesRead = request->DATA.METHOD_INFORMATION.InputBufferLength;
             FreeMemoryWithMetaData(rec, total);
         }
+    }
+    if (skip != NULL) {
+        DBG_TRACE(DBG_COMP_SCAN, TRACE_LEVEL_INFORMATION, "scan answered without scanning: %s", skip);
     }
     if (p != NULL) {
         // The parsed elements are the parser's allocation: give them back

@@ -132,6 +132,25 @@ void KQ_API N6PciInterruptEnable(NDIS_HANDLE adapter) {
     (void)NdisCommonHifWriteRegister((PADAPTER_BLOCK)adapter, KQ_REG_INT_ENABLE, KQ_INT_ENABLE_VALUE);
 }
 
+namespace {
+
+BOOLEAN KQ_API SyncEnableAll(NDIS_HANDLE context) {
+    N6PciInterruptEnable(context);
+    return TRUE;
+}
+
+}  // namespace
+
+void N6PciReleaseRxHold(PADAPTER_BLOCK adapter) {
+    AdapterFlagClear(adapter, ADAPTER_FLAG_WAKE_RESUME);
+    PHIF_PCI_CONTEXT bus = adapter->HifPci;
+    if (bus != NULL && bus->InterruptHandle != NULL) {
+        (void)NdisMSynchronizeWithInterruptEx(bus->InterruptHandle, 0, SyncEnableAll, adapter);
+    } else {
+        N6PciInterruptEnable(adapter);
+    }
+}
+
 void N6PciHandleInterruptInternal(PADAPTER_BLOCK adapter) {
     PHIF_PCI_CONTEXT bus = adapter->HifPci;
     if (ReadUCharAcquire(&bus->FwOwn) == 1) {
