@@ -12,6 +12,7 @@ struct _P2P_CONTEXT {
     INTERNAL_CMD_QUEUE CmdQueue;
     PLATFORM_THREAD CmdThread;   // "P2PCmdThread"
     ULONG Flags;                 // Wi-Fi Direct flag word
+    PPORT_BLOCK DevicePort;      // the Wi-Fi Direct device port, NULL none
 };
 
 // Body of "P2PCmdThread": runs the queued Wi-Fi Direct commands one at a
