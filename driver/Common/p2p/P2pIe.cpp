@@ -5,6 +5,7 @@
 #include "Common/RegDomain.h"
 #include "Common/ap/MacTable.h"
 #include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pDevice.h"
 #include "Common/p2p/P2pPortState.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"

@@ -24,9 +24,6 @@
 // Device capability bits the element code sets itself.
 #define P2P_DEVICE_CAP_CLIENT_DISCOVERABILITY 0x02u
 
-// P2P states the element code tests.
-#define P2P_I_AM_GO_OP 30u
-
 // The port's own notice-of-absence state: at most one schedule descriptor
 // and the CTWindow / opportunistic power-save byte (bit 7 OppPS).
 #define P2P_NOA_OPP_PS 0x80u
@@ -40,9 +37,42 @@ typedef struct _P2P_NOA_STATE {
     ULONG StartTime;
 } P2P_NOA_STATE;
 
+// The P2P scan channel list: up to 63 channels.
+#define P2P_SCAN_CHANNELS_MAX 63u
+
 typedef struct _P2P_PORT_STATE {
     ULONG DiscoveryState;          // P2P_STATE 0..8
     ULONG P2pState;                // P2P_STATE 13..30
+    ULONG GroupPeerState;          // P2P_PEER_STATE: 31 at reset
+    // Discovery: ticks of 100 ms.
+    ULONG DiscoveryTicks;          // in the current phase
+    ULONG PhaseLength;             // ticks of the current listen or search phase
+    ULONG DiscoveryCycles;         // since discovery started
+    ULONG MsTicks;                 // in the current host-driven state
+    ULONG PeerChangeTicks;         // since the peer table last changed
+    ULONG DiscoveryMode;           // 1, 3 or 12
+    ULONG ScanDwell;               // 20, 25 or 40
+    ULONG ScanType;                // 0 automatic .. 4 social channels
+    ULONG SavedScanType;
+    UCHAR ScanChannels[P2P_SCAN_CHANNELS_MAX];
+    UCHAR ScanChannelCount;
+    UCHAR ScanPassCount;
+    UCHAR ScanListReady;           // handed to the adapter's scan request
+    UCHAR GoPortNumber;            // port of the group owner made from this device
+    UCHAR OwnWlanIndex;            // WLAN index of the port's own (role 1) entry
+    USHORT RequestedPasswordId;    // 0xFFFF none
+    UCHAR GoDeviceAddress[6];      // device address of the group's owner
+    UCHAR GoInterfaceAddress[6];
+    UCHAR GroupChannel;            // proposed in group formation
+    UCHAR GoIntent;                // 0..15, 16 autonomous group owner
+    UCHAR Vht80;
+    UCHAR GoHtFlag;                // 1 for 20 MHz, 2 for 40 or 80 MHz
+    UCHAR Manageability;           // 0xFF none
+    UCHAR WpsMethod;               // WifiDirectControl bits 12-14
+    USHORT WpsMessageIndex;        // 0xFFFF none
+    USHORT SplitScanBudget;        // ms
+    UCHAR HostListen;              // the host enabled listening
+    UCHAR ListenSuspended;
     // Capability pairs: the host's (device, client and group-owner ports)
     // and the driver's own (station and soft-AP ports).
     UCHAR DeviceCapability;
