@@ -96,7 +96,9 @@ typedef struct _P2P_PORT_STATE {
     ULONG DeviceNameLength;
     UCHAR GroupSsid[P2P_SSID_MAX];
     UCHAR GroupSsidLength;
-    // The device filter of the current discover request.
+    // The host's discovery filter and device filter of the current
+    // discover request.
+    UCHAR DiscoveryFilter;
     UCHAR DeviceFilterPresent;
     UCHAR DeviceFilterCount;
     UCHAR DeviceFilter[P2P_DEVICE_FILTER_MAX][P2P_DEVICE_FILTER_ENTRY_SIZE];
