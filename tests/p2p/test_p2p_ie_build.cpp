@@ -90,9 +90,14 @@ TEST_F(P2pAttributeTest, AnAttributeThatDoesNotFitIsNotWritten) {
     EXPECT_EQ(Attr(Device, 3, kPeer, 8), Bytes{});
     EXPECT_EQ(Attr(Device, 11, {0, 3, 1, 6, 11}, 10), Bytes{});
     EXPECT_EQ(Attr(Device, 11, {0, 3, 1, 6, 11}, 11).size(), 11u);
-    // A name set longer than the field is cut at 32 bytes.
+    // A name set longer than the field is cut at 32 bytes, a secondary
+    // count past the list at its 16 types.
     Device->P2p.DeviceNameLength = 40;
     EXPECT_EQ(Attr(Device, 13, kDevAddr).size(), 24u + 32u);
+    Device->P2p.SecondaryTypeCount = 40;
+    Bytes info = Attr(Device, 13, kDevAddr);
+    ASSERT_EQ(info.size(), 24u + 128u + 32u);
+    EXPECT_EQ(info[3 + 16], 16);
 }
 
 TEST_F(P2pAttributeTest, ListenChannelOperatingClasses) {

@@ -61,13 +61,17 @@ PPORT_BLOCK LinkedDevicePort(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 }
 
 ULONG NameLength(ULONG length) { return length < P2P_DEVICE_NAME_MAX ? length : P2P_DEVICE_NAME_MAX; }
+ULONG SecondaryCount(const PORT_BLOCK* port) {
+    ULONG n = port->P2p.SecondaryTypeCount;
+    return n < P2P_SECONDARY_TYPES_MAX ? n : P2P_SECONDARY_TYPES_MAX;
+}
 
 // P2P Device Info body:
 //   device address (6) | config methods (2, high byte first) |
 //   primary type (8) | secondary count (1) | secondary types (8 each) |
 //   0x1011 (2) | name length (2) | name
 ULONG DeviceInfoLength(PPORT_BLOCK port, BOOLEAN withSecondary) {
-    ULONG s = withSecondary ? (ULONG)port->P2p.SecondaryTypeCount * P2P_DEVICE_TYPE_SIZE : 0;
+    ULONG s = withSecondary ? SecondaryCount(port) * P2P_DEVICE_TYPE_SIZE : 0;
     return 21u + s + NameLength(port->P2p.DeviceNameLength);
 }
 
@@ -83,7 +87,7 @@ void WriteDeviceInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr
                                                                                       : p2p->WpsPrimaryDeviceType;
     }
     MemoryCopy(b + 8, primary, P2P_DEVICE_TYPE_SIZE);
-    ULONG count = wfd ? p2p->SecondaryTypeCount : 0;
+    ULONG count = wfd ? SecondaryCount(port) : 0;
     b[16] = (UCHAR)count;
     ULONG at = 17;
     for (ULONG i = 0; i < count; i++, at += P2P_DEVICE_TYPE_SIZE) {
