@@ -11,7 +11,6 @@ UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 void P2pMsInfoResetRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // Restarts a Wi-Fi Direct listen or group after a scan: none runs.
 void P2pResumeAfterScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-void P2pSetDiscoveryMode(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR mode);
 void P2pMsIndicateDiscoverComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // The Wi-Fi Direct settings the host's properties hand on: with no
 // Wi-Fi Direct device nothing listens or advertises.  The listen state

@@ -177,9 +177,8 @@ TEST_F(PortResetTest, Port0EndsTheDevicePortsDiscoveryAndOwedIndication) {
     ports_[0].Reset.PendingIndication = 1;
     p2p_.Flags = P2P_FLAG_KEEP_KEYS;
     NdisCommonInfoResetHandler(&ports_[0]);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pMsInfoResetRequest",
-                                                 "P2pSetDiscoveryMode", "P2pMsIndicateDiscoverComplete"}));
-    EXPECT_EQ(Text(1), "(port 1, mode 3)");
+    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pMsInfoResetRequest", "P2pMsIndicateDiscoverComplete"}));
+    EXPECT_EQ(ports_[1].P2p.DiscoveryMode, 3u);
     EXPECT_EQ(ports_[1].Reset.P2pDiscovering, 0);
     EXPECT_EQ(ports_[0].Reset.KeyByte, 1);   // the Wi-Fi Direct flag keeps the keys
     EXPECT_EQ(ports_[0].Reset.PendingIndication, 0);

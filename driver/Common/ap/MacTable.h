@@ -19,6 +19,7 @@
 
 #include "Common/KqBase.h"
 #include "Common/mlme/PhyMode.h"
+#include "Common/p2p/P2pPortState.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 
 #define MAC_TABLE_SIZE 31u
@@ -157,6 +158,7 @@ struct _MAC_TABLE_ENTRY {
     // Pairwise key transmit packet number (the key code sets 1 and 0 with the key).
     ULONG PairwiseTxPnLow;
     USHORT PairwiseTxPnHigh;
+    P2P_CLIENT_INFO P2pClient;     // group owner: what the Wi-Fi Direct client told of itself
 };
 // The access categories (bit q: queue q) whose parked frames the TIM and
 // PS-Poll serve: those not delivery-enabled, or all when every one is.

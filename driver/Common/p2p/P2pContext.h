@@ -5,6 +5,7 @@
 
 #include "Common/KqBase.h"
 #include "Common/InternalCmd.h"
+#include "Common/p2p/P2pTables.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 
 struct _P2P_CONTEXT {
@@ -12,6 +13,8 @@ struct _P2P_CONTEXT {
     INTERNAL_CMD_QUEUE CmdQueue;
     PLATFORM_THREAD CmdThread;   // "P2PCmdThread"
     ULONG Flags;                 // Wi-Fi Direct flag word
+    PPORT_BLOCK DevicePort;      // the Wi-Fi Direct device port, NULL none
+    P2P_TABLES Tables;           // peer, discovery and persistent records
 };
 
 // Body of "P2PCmdThread": runs the queued Wi-Fi Direct commands one at a

@@ -7,6 +7,7 @@
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/PhyMode.h"
 #include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pDevice.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/wdi/WdiEvent.h"
 #include "os/firmware_table.h"
