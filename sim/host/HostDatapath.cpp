@@ -72,6 +72,11 @@ size_t HostDatapath::CompletedCount() const {
     return completedCount_;
 }
 
+size_t HostDatapath::FailedCount() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return failedCount_;
+}
+
 NDIS_STATUS HostDatapath::Initialize(MINIPORT_WDI_TAL_TXRX_INITIALIZE* init, NDIS_HANDLE adapterContext) {
     if (init == nullptr) return NDIS_STATUS_FAILURE;
     std::memset(&handlers_, 0xCC, sizeof(handlers_));   // what the driver leaves unwritten shows
@@ -200,6 +205,7 @@ void KQ_API HostDatapath::TransferComplete(NDIS_HANDLE h, NDIS_STATUS status, PN
     while (frames != nullptr) {
         PNET_BUFFER_LIST next = frames->Next;
         self->completedCount_++;
+        if (frames->Status != NDIS_STATUS_SUCCESS) self->failedCount_++;
         if (!self->recording_) {
             frames->Next = nullptr;
             frames = next;

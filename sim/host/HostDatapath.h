@@ -143,6 +143,7 @@ public:
     void SetRecording(bool on);
     size_t ReceivedCount() const;      // lists pulled, recorded or not
     size_t CompletedCount() const;     // lists given back by transfer complete, recorded or not
+    size_t FailedCount() const;        // of those, lists whose own status was not success
 
     // ---- receive ----
     std::vector<ReceivedFrame> Received() const;
@@ -235,6 +236,7 @@ private:
     bool recording_ = true;
     size_t receivedCount_ = 0;
     size_t completedCount_ = 0;
+    size_t failedCount_ = 0;
     std::vector<PWDI_FRAME_METADATA> spareMetadata_;   // metadataLock_: freed while not recording
     KEVENT pulled_{};                                  // set after each pull
 };
