@@ -153,6 +153,7 @@ PNET_BUFFER_LIST HostDatapath::Make(const std::vector<std::vector<uint8_t>>& net
     PNET_BUFFER_LIST l = &f->list;
     std::lock_guard<std::mutex> g(lock_);
     frames_.push_back(std::move(f));
+    lists_.insert(l);
     return l;
 }
 
@@ -211,9 +212,7 @@ void KQ_API HostDatapath::TransferComplete(NDIS_HANDLE h, NDIS_STATUS status, PN
             frames = next;
             continue;
         }
-        bool ours = false;
-        for (auto& f : self->frames_) ours = ours || &f->list == frames;
-        if (!ours) ossim::AddReport("host", "transfer complete of a list the host never sent");
+        if (self->lists_.count(frames) == 0) ossim::AddReport("host", "transfer complete of a list the host never sent");
         self->completions_.push_back({frames, status, frames->Status});
         frames->Next = nullptr;
         frames = next;
@@ -223,6 +222,17 @@ void KQ_API HostDatapath::TransferComplete(NDIS_HANDLE h, NDIS_STATUS status, PN
 std::vector<TxCompletionRecord> HostDatapath::Completions() const {
     std::lock_guard<std::mutex> g(lock_);
     return completions_;
+}
+
+std::vector<TxCompletionRecord> HostDatapath::CompletionsSince(size_t from) const {
+    std::lock_guard<std::mutex> g(lock_);
+    if (from >= completions_.size()) return {};
+    return std::vector<TxCompletionRecord>(completions_.begin() + (ptrdiff_t)from, completions_.end());
+}
+
+size_t HostDatapath::CompletionRecords() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return completions_.size();
 }
 
 size_t HostDatapath::CompletionsOf(PNET_BUFFER_LIST list) const {
@@ -431,6 +441,17 @@ size_t HostDatapath::FlushConfirms() const {
 std::vector<ReceivedFrame> HostDatapath::Received() const {
     std::lock_guard<std::mutex> g(lock_);
     return received_;
+}
+
+std::vector<ReceivedFrame> HostDatapath::ReceivedSince(size_t from) const {
+    std::lock_guard<std::mutex> g(lock_);
+    if (from >= received_.size()) return {};
+    return std::vector<ReceivedFrame>(received_.begin() + (ptrdiff_t)from, received_.end());
+}
+
+size_t HostDatapath::ReceivedRecords() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return received_.size();
 }
 
 std::vector<RxIndicationRecord> HostDatapath::RxIndications() const {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "os/kernel.h"
@@ -127,6 +128,9 @@ public:
     void Send(WDI_PORT_ID port, WDI_PEER_ID peer, WDI_EXTENDED_TID tid);
     size_t Queued() const;
     std::vector<TxCompletionRecord> Completions() const;
+    // The completion records from index `from` on (a long run reads only what is new).
+    std::vector<TxCompletionRecord> CompletionsSince(size_t from) const;
+    size_t CompletionRecords() const;
     size_t CompletionsOf(PNET_BUFFER_LIST list) const;
     std::vector<TxPauseRecord> Pauses() const;
     std::vector<InjectRecord> Injected() const;
@@ -147,6 +151,9 @@ public:
 
     // ---- receive ----
     std::vector<ReceivedFrame> Received() const;
+    // The recorded lists from index `from` on, and how many are recorded.
+    std::vector<ReceivedFrame> ReceivedSince(size_t from) const;
+    size_t ReceivedRecords() const;
     // Waits on the machine's clock until lists pulled reach more than
     // `count` (ReceivedCount), at most `timeout100ns`; whether they did.
     bool WaitReceivedBeyond(size_t count, int64_t timeout100ns);
@@ -204,6 +211,7 @@ private:
 
     mutable std::mutex lock_;
     std::vector<std::unique_ptr<HostFrame>> frames_;   // every frame the host made
+    std::unordered_set<PNET_BUFFER_LIST> lists_;        // their lists
     std::vector<PNET_BUFFER_LIST> queue_;                // waiting for the driver
     std::vector<TxCompletionRecord> completions_;
     std::vector<TxPauseRecord> pauses_;

@@ -179,6 +179,13 @@ protected:
         t->Status = TX_BUFFER_HOST_FRAME;
         NTSTATUS s = XmitSendPacket(A, 0, t);
         EXPECT_EQ(s, expect);
+        if (s != STATUS_SUCCESS) {
+            // A refused record stays the sender's: it goes back to the free list.
+            t->Status = 0;
+            NdisAcquireSpinLock(&A->TxRx->TxBufferFree.Lock);
+            PacketListAppend(&A->TxRx->TxBufferFree.List, (PPACKET_LINK)t);
+            NdisReleaseSpinLock(&A->TxRx->TxBufferFree.Lock);
+        }
         return t;
     }
     std::vector<Bytes> Air() {
