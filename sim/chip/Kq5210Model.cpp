@@ -466,6 +466,12 @@ std::vector<Kq5210::TxRecord> Kq5210::TakeTx() {
     return out;
 }
 
+void Kq5210::SetTxRecording(bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    txRecording_ = on;
+    if (!on) tx_seen_.clear();
+}
+
 size_t Kq5210::TxCount() {
     std::lock_guard<std::mutex> g(mu_);
     return tx_seen_.size();
@@ -919,6 +925,7 @@ bool Kq5210::StepLocked(std::vector<TxRecord>* commands, std::vector<std::vector
         }
     }
     if (data && !holdTxFree_ && !unreported_.empty()) QueueTxFreeLocked();
+    if (!txRecording_) tx_seen_.clear();
     for (int ring = 0; ring < 2; ring++) progress |= RxStepLocked(ring);
     return progress;
 }

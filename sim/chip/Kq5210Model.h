@@ -151,6 +151,9 @@ public:
     // ---- rings --------------------------------------------------------------------------
     // Transmissions seen so far (taken: the list is emptied).
     std::vector<TxRecord> TakeTx();
+    // Off: transmissions are not kept for TakeTx (a long run keeps no
+    // memory per frame).  On by default.
+    void SetTxRecording(bool on);
     size_t TxCount();
     // Every hook sees every command and download record (rings 2 and 3), in the
     // order added.  SetCommandHook replaces them all (nullptr: none).
@@ -326,6 +329,7 @@ private:
     DataTxCipher dataCipher_;
     MgmtTxCipher mgmtCipher_;
     bool holdTxFree_ = false;
+    bool txRecording_ = true;
     void QueueTxFreeLocked();
     uint64_t dataTxDropped_ = 0;
     // The 802.11 frame of a data transmission, or empty when it goes nowhere.

@@ -157,6 +157,39 @@ PNET_BUFFER_LIST HostDatapath::Make(const std::vector<std::vector<uint8_t>>& net
     return l;
 }
 
+PNET_BUFFER_LIST HostDatapath::QueueTransient(std::vector<uint8_t> bytes, unsigned wmm) {
+    auto f = std::make_unique<HostFrame>();
+    f->data.push_back(std::move(bytes));
+    f->nbs.resize(1);
+    f->mdls.resize(1);
+    MmInitializeMdl(&f->mdls[0], f->data[0].data(), f->data[0].size());
+    MmBuildMdlForNonPagedPool(&f->mdls[0]);
+    f->nbs[0].MdlChain = &f->mdls[0];
+    f->nbs[0].CurrentMdl = &f->mdls[0];
+    f->nbs[0].DataLength = (ULONG)f->data[0].size();
+    f->list.FirstNetBuffer = &f->nbs[0];
+    f->list.NblFlags = kSendFlags;
+    NDIS_NET_BUFFER_LIST_8021Q_INFO q;
+    q.Value = nullptr;
+    q.WLanTagHeader.WMMInfo = wmm & 0xF;
+    NET_BUFFER_LIST_INFO(&f->list, Ieee8021QNetBufferListInfo) = q.Value;
+    PNET_BUFFER_LIST l = &f->list;
+    std::lock_guard<std::mutex> g(lock_);
+    transient_.emplace(l, std::move(f));
+    queue_.push_back(l);
+    return l;
+}
+
+size_t HostDatapath::TransientOutstanding() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return transient_.size();
+}
+
+void HostDatapath::SetReceiveObserver(ReceiveObserver observer) {
+    std::lock_guard<std::mutex> g(observerMu_);
+    observer_ = std::move(observer);
+}
+
 void HostDatapath::Requeue(PNET_BUFFER_LIST list) {
     if (list == nullptr) return;
     list->Next = nullptr;
@@ -207,6 +240,12 @@ void KQ_API HostDatapath::TransferComplete(NDIS_HANDLE h, NDIS_STATUS status, PN
         PNET_BUFFER_LIST next = frames->Next;
         self->completedCount_++;
         if (frames->Status != NDIS_STATUS_SUCCESS) self->failedCount_++;
+        auto transient = self->transient_.find(frames);
+        if (transient != self->transient_.end()) {
+            self->transient_.erase(transient);
+            frames = next;
+            continue;
+        }
         if (!self->recording_) {
             frames->Next = nullptr;
             frames = next;
@@ -391,6 +430,13 @@ size_t HostDatapath::PullAndRecord(WDI_PEER_ID peer, WDI_EXTENDED_TID tid, bool 
         if (allowHold && hold_) {
             for (PNET_BUFFER_LIST l = chain; l != nullptr; l = l->Next) held_.push_back(l);
             giveBack = false;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(observerMu_);
+        if (observer_) {
+            for (PNET_BUFFER_LIST l = chain; l != nullptr; l = l->Next)
+                observer_(ossim::NetBufferBytes(NET_BUFFER_LIST_FIRST_NB(l)), tid);
         }
     }
     if (giveBack) handlers_.table.RxReturnFramesHandler(context_, chain);

@@ -22,6 +22,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <functional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -122,6 +124,16 @@ public:
     PNET_BUFFER_LIST QueueExempt(const std::vector<std::vector<uint8_t>>& netBuffers, uint16_t exemption);
     // The same frame, kept by the host but not queued.
     PNET_BUFFER_LIST Make(const std::vector<std::vector<uint8_t>>& netBuffers);
+    // A frame queued with WMM value `wmm` in its 802.1Q information that
+    // the host forgets once the driver gives it back (a long run keeps no
+    // memory per frame); the pointer is not valid after the completion.
+    PNET_BUFFER_LIST QueueTransient(std::vector<uint8_t> bytes, unsigned wmm);
+    // Transient frames given to the driver and not yet given back.
+    size_t TransientOutstanding() const;
+    // Called (on the driver's thread, without the host's lock) with each
+    // list the host pulls, recorded or not: its bytes and the indication's TID.
+    using ReceiveObserver = std::function<void(const std::vector<uint8_t>& bytes, WDI_EXTENDED_TID tid)>;
+    void SetReceiveObserver(ReceiveObserver observer);
     // Queues again a list the host made and the driver has given back.
     void Requeue(PNET_BUFFER_LIST list);
     // The driver's send handler for (port, peer, TID).
@@ -212,6 +224,9 @@ private:
     mutable std::mutex lock_;
     std::vector<std::unique_ptr<HostFrame>> frames_;   // every frame the host made
     std::unordered_set<PNET_BUFFER_LIST> lists_;        // their lists
+    std::unordered_map<PNET_BUFFER_LIST, std::unique_ptr<HostFrame>> transient_;
+    std::mutex observerMu_;
+    ReceiveObserver observer_;
     std::vector<PNET_BUFFER_LIST> queue_;                // waiting for the driver
     std::vector<TxCompletionRecord> completions_;
     std::vector<TxPauseRecord> pauses_;
