@@ -180,6 +180,20 @@ PNET_BUFFER_LIST HostDatapath::QueueTransient(std::vector<uint8_t> bytes, unsign
     return l;
 }
 
+bool HostDatapath::ForgetRecords() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!queue_.empty() || !transient_.empty() || !held_.empty() || completions_.size() != frames_.size()) return false;
+    received_.clear();
+    receivedCount_ = 0;   // the counts index the records: they start again with them
+    completedCount_ = 0;
+    failedCount_ = 0;
+    completions_.clear();
+    indications_.clear();
+    frames_.clear();
+    lists_.clear();
+    return true;
+}
+
 size_t HostDatapath::TransientOutstanding() const {
     std::lock_guard<std::mutex> g(lock_);
     return transient_.size();

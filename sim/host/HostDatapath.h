@@ -161,6 +161,12 @@ public:
     size_t CompletedCount() const;     // lists given back by transfer complete, recorded or not
     size_t FailedCount() const;        // of those, lists whose own status was not success
 
+    // Between the cycles of a long run, with nothing in flight: forgets the
+    // received lists, completions, indications and the frames the driver
+    // gave back (their pointers go stale); the counts start again at 0.  False, and nothing forgotten,
+    // while frames are queued or with the driver.
+    bool ForgetRecords();
+
     // ---- receive ----
     std::vector<ReceivedFrame> Received() const;
     // The recorded lists from index `from` on, and how many are recorded.
