@@ -36,9 +36,7 @@ protected:
 };
 
 TEST_F(SoakCyclesTest, ConnectDisconnectCyclesOfOpenAndWpa2LeaveTheDriverAtRest) {
-    // 600 at the CI size (about a minute of wall time); KQ_SOAK_SCALE=2 or more
-    // for the thousand and beyond.
-    const uint64_t cycles = soak::Scaled(600);
+    const uint64_t cycles = soak::Scaled(1000);
     station = std::make_unique<sim::SimStation>(world);
     ASSERT_EQ(station->Open(), NDIS_STATUS_SUCCESS);
     station->Chip().SetTxRecording(false);
