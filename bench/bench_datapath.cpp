@@ -347,7 +347,6 @@ void RunTransmit(benchmark::State& state, size_t frameSize, ULONG drainAt) {
     link.ap->TxAggActive[0] = 1;
     // Passes are run here: the dequeue timer holds off.
     InterlockedExchange(&A->Chip.TxHold, 1);
-    link.chip->SetAutoTxFreeReport(true);
     const long kBatch = 128;
     std::vector<PNET_BUFFER_LIST> lists;
     for (long i = 0; i < kBatch; i++) lists.push_back(link.host.Datapath().Make({TxFrame(link.own, frameSize, (uint16_t)i)}));
@@ -404,7 +403,6 @@ void RunTransmit(benchmark::State& state, size_t frameSize, ULONG drainAt) {
         state.SkipWithError("the TX ring was not given back");
     }
     InterlockedExchange(&A->Chip.TxHold, 0);
-    link.chip->SetAutoTxFreeReport(false);
     if (failed) return;
     LONG sent = ReadNoFence(&A->Xmit.FramesSent) - sentBefore;
     size_t completed = link.host.Datapath().CompletedCount() - completedBefore;

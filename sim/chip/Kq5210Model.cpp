@@ -466,6 +466,12 @@ std::vector<Kq5210::TxRecord> Kq5210::TakeTx() {
     return out;
 }
 
+void Kq5210::SetTxRecording(bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    txRecording_ = on;
+    if (!on) tx_seen_.clear();
+}
+
 size_t Kq5210::TxCount() {
     std::lock_guard<std::mutex> g(mu_);
     return tx_seen_.size();
@@ -605,9 +611,28 @@ void Kq5210::SetMgmtTxCipher(MgmtTxCipher cipher) {
     mgmtCipher_ = std::move(cipher);
 }
 
-void Kq5210::SetAutoTxFreeReport(bool on) {
+void Kq5210::FaultHoldTxFree(bool on) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        holdTxFree_ = on;
+    }
+    if (!on) ReportFreedTokens();
+}
+
+size_t Kq5210::UnreportedTokens() {
     std::lock_guard<std::mutex> g(mu_);
-    autoTxFree_ = on;
+    return unreported_.size();
+}
+
+// The report of every freed token not yet reported, 127 entries a buffer,
+// queued for RX ring 1.
+void Kq5210::QueueTxFreeLocked() {
+    for (size_t i = 0; i < unreported_.size(); i += 127) {
+        std::vector<std::pair<uint16_t, uint8_t>> part(unreported_.begin() + i,
+                                                       unreported_.begin() + std::min(unreported_.size(), i + 127));
+        rxQueue_[1].push_back(BuildTxFreeReport(part));
+    }
+    unreported_.clear();
 }
 
 uint64_t Kq5210::DataTxDropped() {
@@ -666,16 +691,12 @@ std::vector<uint8_t> Kq5210::BuildTxFreeReport(const std::vector<std::pair<uint1
 }
 
 void Kq5210::ReportFreedTokens() {
-    std::vector<std::pair<uint16_t, uint8_t>> entries;
     {
         std::lock_guard<std::mutex> g(mu_);
-        entries.swap(unreported_);
+        if (unreported_.empty()) return;
+        QueueTxFreeLocked();
     }
-    for (size_t i = 0; i < entries.size(); i += 127) {
-        std::vector<std::pair<uint16_t, uint8_t>> part(entries.begin() + i,
-                                                       entries.begin() + std::min(entries.size(), i + 127));
-        InjectRx(1, BuildTxFreeReport(part));
-    }
+    Wake();
 }
 
 bool Kq5210::WaitIdle(int ms) {
@@ -903,15 +924,8 @@ bool Kq5210::StepLocked(std::vector<TxRecord>* commands, std::vector<std::vector
             }
         }
     }
-    if (data && autoTxFree_ && !unreported_.empty()) {
-        std::vector<std::pair<uint16_t, uint8_t>> entries;
-        entries.swap(unreported_);
-        for (size_t i = 0; i < entries.size(); i += 127) {
-            std::vector<std::pair<uint16_t, uint8_t>> part(entries.begin() + i,
-                                                           entries.begin() + std::min(entries.size(), i + 127));
-            rxQueue_[1].push_back(BuildTxFreeReport(part));
-        }
-    }
+    if (data && !holdTxFree_ && !unreported_.empty()) QueueTxFreeLocked();
+    if (!txRecording_) tx_seen_.clear();
     for (int ring = 0; ring < 2; ring++) progress |= RxStepLocked(ring);
     return progress;
 }

@@ -151,6 +151,9 @@ public:
     // ---- rings --------------------------------------------------------------------------
     // Transmissions seen so far (taken: the list is emptied).
     std::vector<TxRecord> TakeTx();
+    // Off: transmissions are not kept for TakeTx (a long run keeps no
+    // memory per frame).  On by default.
+    void SetTxRecording(bool on);
     size_t TxCount();
     // Every hook sees every command and download record (rings 2 and 3), in the
     // order added.  SetCommandHook replaces them all (nullptr: none).
@@ -197,9 +200,6 @@ public:
     // robust frame of a PMF link) goes through this hook; false: not sent.
     using MgmtTxCipher = std::function<bool(std::vector<uint8_t>& frame80211)>;
     void SetMgmtTxCipher(MgmtTxCipher cipher);
-    // With auto-report on, the chip sends a transmit-free report for each
-    // pass that moved data frames (as ReportFreedTokens would).
-    void SetAutoTxFreeReport(bool on);
     // Called on the writer's thread, after the write, for each write of a TX
     // ring's CPU index (the doorbell): a test acts at a set point inside
     // the driver's transmit pass.  The driver may hold its ring lock.
@@ -210,13 +210,21 @@ public:
     uint64_t DataTxDropped();
     // Transmit-free report: format 1 entries {token, queue index << 11}.
     static std::vector<uint8_t> BuildTxFreeReport(const std::vector<std::pair<uint16_t, uint8_t>>& entries);
-    // Sends a transmit-free report for every data transmission not yet reported.
+    // Sends a transmit-free report for every data transmission not yet
+    // reported (the ones a hold kept back).
     void ReportFreedTokens();
+    // Data tokens the chip has freed but not yet reported (held back).
+    size_t UnreportedTokens();
     size_t PendingRx(int ring);
     // Waits (on the machine's clock) until the model has nothing to do.
     bool WaitIdle(int ms = 2000);
 
     // ---- fault injection (each records that it fired) -----------------------------------
+    // The chip reports every data buffer it has sent in a transmit-free
+    // report on RX ring 1 in the same pass.  While held, the firmware keeps
+    // the freed tokens back (a test plays the reports with
+    // ReportFreedTokens); lifting the hold reports what was kept.
+    void FaultHoldTxFree(bool on);
     void FaultAllOnes(bool on);                  // surprise removal: everything reads all ones
     // Surprise removal at a chosen point: after `accesses` more register
     // reads and writes the chip reads all ones (0: at once).
@@ -320,7 +328,9 @@ private:
     AirTransmit air_;
     DataTxCipher dataCipher_;
     MgmtTxCipher mgmtCipher_;
-    bool autoTxFree_ = false;
+    bool holdTxFree_ = false;
+    bool txRecording_ = true;
+    void QueueTxFreeLocked();
     uint64_t dataTxDropped_ = 0;
     // The 802.11 frame of a data transmission, or empty when it goes nowhere.
     std::vector<uint8_t> DataFrameToAirLocked(const TxRecord& rec);

@@ -193,8 +193,10 @@ void HostApSession::Service() {
         if (r.header.PortId != port_) continue;
         OnIndication((uint32_t)r.statusCode, r.tlvs);
     }
-    std::vector<ReceivedFrame> frames = station_.Host().Datapath().Received();
-    for (; framesSeen_ < frames.size(); framesSeen_++) OnFrame(frames[framesSeen_].bytes);
+    for (const ReceivedFrame& f : station_.Host().Datapath().ReceivedSince(framesSeen_)) {
+        framesSeen_++;
+        OnFrame(f.bytes);
+    }
     if (!auth_) return;
     auth_->Service(ossim::Now100ns());
     // A station whose handshake failed is sent away (4-way handshake timeout).

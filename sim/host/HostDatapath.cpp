@@ -72,6 +72,11 @@ size_t HostDatapath::CompletedCount() const {
     return completedCount_;
 }
 
+size_t HostDatapath::FailedCount() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return failedCount_;
+}
+
 NDIS_STATUS HostDatapath::Initialize(MINIPORT_WDI_TAL_TXRX_INITIALIZE* init, NDIS_HANDLE adapterContext) {
     if (init == nullptr) return NDIS_STATUS_FAILURE;
     std::memset(&handlers_, 0xCC, sizeof(handlers_));   // what the driver leaves unwritten shows
@@ -148,7 +153,55 @@ PNET_BUFFER_LIST HostDatapath::Make(const std::vector<std::vector<uint8_t>>& net
     PNET_BUFFER_LIST l = &f->list;
     std::lock_guard<std::mutex> g(lock_);
     frames_.push_back(std::move(f));
+    lists_.insert(l);
     return l;
+}
+
+PNET_BUFFER_LIST HostDatapath::QueueTransient(std::vector<uint8_t> bytes, unsigned wmm) {
+    auto f = std::make_unique<HostFrame>();
+    f->data.push_back(std::move(bytes));
+    f->nbs.resize(1);
+    f->mdls.resize(1);
+    MmInitializeMdl(&f->mdls[0], f->data[0].data(), f->data[0].size());
+    MmBuildMdlForNonPagedPool(&f->mdls[0]);
+    f->nbs[0].MdlChain = &f->mdls[0];
+    f->nbs[0].CurrentMdl = &f->mdls[0];
+    f->nbs[0].DataLength = (ULONG)f->data[0].size();
+    f->list.FirstNetBuffer = &f->nbs[0];
+    f->list.NblFlags = kSendFlags;
+    NDIS_NET_BUFFER_LIST_8021Q_INFO q;
+    q.Value = nullptr;
+    q.WLanTagHeader.WMMInfo = wmm & 0xF;
+    NET_BUFFER_LIST_INFO(&f->list, Ieee8021QNetBufferListInfo) = q.Value;
+    PNET_BUFFER_LIST l = &f->list;
+    std::lock_guard<std::mutex> g(lock_);
+    transient_.emplace(l, std::move(f));
+    queue_.push_back(l);
+    return l;
+}
+
+bool HostDatapath::ForgetRecords() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!queue_.empty() || !transient_.empty() || !held_.empty() || completions_.size() != frames_.size()) return false;
+    received_.clear();
+    receivedCount_ = 0;   // the counts index the records: they start again with them
+    completedCount_ = 0;
+    failedCount_ = 0;
+    completions_.clear();
+    indications_.clear();
+    frames_.clear();
+    lists_.clear();
+    return true;
+}
+
+size_t HostDatapath::TransientOutstanding() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return transient_.size();
+}
+
+void HostDatapath::SetReceiveObserver(ReceiveObserver observer) {
+    std::lock_guard<std::mutex> g(observerMu_);
+    observer_ = std::move(observer);
 }
 
 void HostDatapath::Requeue(PNET_BUFFER_LIST list) {
@@ -200,14 +253,19 @@ void KQ_API HostDatapath::TransferComplete(NDIS_HANDLE h, NDIS_STATUS status, PN
     while (frames != nullptr) {
         PNET_BUFFER_LIST next = frames->Next;
         self->completedCount_++;
+        if (frames->Status != NDIS_STATUS_SUCCESS) self->failedCount_++;
+        auto transient = self->transient_.find(frames);
+        if (transient != self->transient_.end()) {
+            self->transient_.erase(transient);
+            frames = next;
+            continue;
+        }
         if (!self->recording_) {
             frames->Next = nullptr;
             frames = next;
             continue;
         }
-        bool ours = false;
-        for (auto& f : self->frames_) ours = ours || &f->list == frames;
-        if (!ours) ossim::AddReport("host", "transfer complete of a list the host never sent");
+        if (self->lists_.count(frames) == 0) ossim::AddReport("host", "transfer complete of a list the host never sent");
         self->completions_.push_back({frames, status, frames->Status});
         frames->Next = nullptr;
         frames = next;
@@ -217,6 +275,17 @@ void KQ_API HostDatapath::TransferComplete(NDIS_HANDLE h, NDIS_STATUS status, PN
 std::vector<TxCompletionRecord> HostDatapath::Completions() const {
     std::lock_guard<std::mutex> g(lock_);
     return completions_;
+}
+
+std::vector<TxCompletionRecord> HostDatapath::CompletionsSince(size_t from) const {
+    std::lock_guard<std::mutex> g(lock_);
+    if (from >= completions_.size()) return {};
+    return std::vector<TxCompletionRecord>(completions_.begin() + (ptrdiff_t)from, completions_.end());
+}
+
+size_t HostDatapath::CompletionRecords() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return completions_.size();
 }
 
 size_t HostDatapath::CompletionsOf(PNET_BUFFER_LIST list) const {
@@ -377,6 +446,13 @@ size_t HostDatapath::PullAndRecord(WDI_PEER_ID peer, WDI_EXTENDED_TID tid, bool 
             giveBack = false;
         }
     }
+    {
+        std::lock_guard<std::mutex> g(observerMu_);
+        if (observer_) {
+            for (PNET_BUFFER_LIST l = chain; l != nullptr; l = l->Next)
+                observer_(ossim::NetBufferBytes(NET_BUFFER_LIST_FIRST_NB(l)), tid);
+        }
+    }
     if (giveBack) handlers_.table.RxReturnFramesHandler(context_, chain);
     KeSetEvent(&pulled_, 0, FALSE);
     return n;
@@ -425,6 +501,17 @@ size_t HostDatapath::FlushConfirms() const {
 std::vector<ReceivedFrame> HostDatapath::Received() const {
     std::lock_guard<std::mutex> g(lock_);
     return received_;
+}
+
+std::vector<ReceivedFrame> HostDatapath::ReceivedSince(size_t from) const {
+    std::lock_guard<std::mutex> g(lock_);
+    if (from >= received_.size()) return {};
+    return std::vector<ReceivedFrame>(received_.begin() + (ptrdiff_t)from, received_.end());
+}
+
+size_t HostDatapath::ReceivedRecords() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return received_.size();
 }
 
 std::vector<RxIndicationRecord> HostDatapath::RxIndications() const {

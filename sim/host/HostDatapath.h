@@ -22,6 +22,9 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <functional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "os/kernel.h"
@@ -121,12 +124,25 @@ public:
     PNET_BUFFER_LIST QueueExempt(const std::vector<std::vector<uint8_t>>& netBuffers, uint16_t exemption);
     // The same frame, kept by the host but not queued.
     PNET_BUFFER_LIST Make(const std::vector<std::vector<uint8_t>>& netBuffers);
+    // A frame queued with WMM value `wmm` in its 802.1Q information that
+    // the host forgets once the driver gives it back (a long run keeps no
+    // memory per frame); the pointer is not valid after the completion.
+    PNET_BUFFER_LIST QueueTransient(std::vector<uint8_t> bytes, unsigned wmm);
+    // Transient frames given to the driver and not yet given back.
+    size_t TransientOutstanding() const;
+    // Called (on the driver's thread, without the host's lock) with each
+    // list the host pulls, recorded or not: its bytes and the indication's TID.
+    using ReceiveObserver = std::function<void(const std::vector<uint8_t>& bytes, WDI_EXTENDED_TID tid)>;
+    void SetReceiveObserver(ReceiveObserver observer);
     // Queues again a list the host made and the driver has given back.
     void Requeue(PNET_BUFFER_LIST list);
     // The driver's send handler for (port, peer, TID).
     void Send(WDI_PORT_ID port, WDI_PEER_ID peer, WDI_EXTENDED_TID tid);
     size_t Queued() const;
     std::vector<TxCompletionRecord> Completions() const;
+    // The completion records from index `from` on (a long run reads only what is new).
+    std::vector<TxCompletionRecord> CompletionsSince(size_t from) const;
+    size_t CompletionRecords() const;
     size_t CompletionsOf(PNET_BUFFER_LIST list) const;
     std::vector<TxPauseRecord> Pauses() const;
     std::vector<InjectRecord> Injected() const;
@@ -143,9 +159,19 @@ public:
     void SetRecording(bool on);
     size_t ReceivedCount() const;      // lists pulled, recorded or not
     size_t CompletedCount() const;     // lists given back by transfer complete, recorded or not
+    size_t FailedCount() const;        // of those, lists whose own status was not success
+
+    // Between the cycles of a long run, with nothing in flight: forgets the
+    // received lists, completions, indications and the frames the driver
+    // gave back (their pointers go stale); the counts start again at 0.  False, and nothing forgotten,
+    // while frames are queued or with the driver.
+    bool ForgetRecords();
 
     // ---- receive ----
     std::vector<ReceivedFrame> Received() const;
+    // The recorded lists from index `from` on, and how many are recorded.
+    std::vector<ReceivedFrame> ReceivedSince(size_t from) const;
+    size_t ReceivedRecords() const;
     // Waits on the machine's clock until lists pulled reach more than
     // `count` (ReceivedCount), at most `timeout100ns`; whether they did.
     bool WaitReceivedBeyond(size_t count, int64_t timeout100ns);
@@ -203,6 +229,10 @@ private:
 
     mutable std::mutex lock_;
     std::vector<std::unique_ptr<HostFrame>> frames_;   // every frame the host made
+    std::unordered_set<PNET_BUFFER_LIST> lists_;        // their lists
+    std::unordered_map<PNET_BUFFER_LIST, std::unique_ptr<HostFrame>> transient_;
+    std::mutex observerMu_;
+    ReceiveObserver observer_;
     std::vector<PNET_BUFFER_LIST> queue_;                // waiting for the driver
     std::vector<TxCompletionRecord> completions_;
     std::vector<TxPauseRecord> pauses_;
@@ -235,6 +265,7 @@ private:
     bool recording_ = true;
     size_t receivedCount_ = 0;
     size_t completedCount_ = 0;
+    size_t failedCount_ = 0;
     std::vector<PWDI_FRAME_METADATA> spareMetadata_;   // metadataLock_: freed while not recording
     KEVENT pulled_{};                                  // set after each pull
 };

@@ -113,9 +113,12 @@ bool HostSupplicant::Install(const std::vector<uint8_t>& tlvs, const char* what)
 }
 
 size_t HostSupplicant::Poll(const HostDatapath& datapath) {
-    std::vector<ReceivedFrame> all = datapath.Received();
+    const std::vector<ReceivedFrame> fresh = datapath.ReceivedSince(polled_);
     size_t taken = 0;
-    for (; polled_ < all.size(); polled_++) taken += OnReceived(all[polled_].bytes);
+    for (const ReceivedFrame& f : fresh) {
+        polled_++;
+        taken += OnReceived(f.bytes);
+    }
     return taken;
 }
 

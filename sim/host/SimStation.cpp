@@ -459,7 +459,8 @@ SimStation::PingReply SimStation::Ping(uint16_t sequence, size_t dataLength, int
     const air::Bytes echo = air::ApData::EchoRequest(kOwnIp, peer.peerIp, kPingId, sequence, data);
     f.insert(f.end(), echo.begin(), echo.end());
     HostDatapath& dp = host_.Datapath();
-    size_t scanned = dp.Received().size();
+    size_t scanned = dp.ReceivedRecords();
+    size_t completions = dp.CompletionRecords();
     const int64_t start = ossim::Now100ns();
     PNET_BUFFER_LIST list = dp.Queue({f});
     dp.Send(0, WDI_PEER_ANY, 0);
@@ -468,14 +469,16 @@ SimStation::PingReply SimStation::Ping(uint16_t sequence, size_t dataLength, int
         const size_t seen = dp.ReceivedCount();
         if (supplicant_) supplicant_->Poll(dp);
         if (!r.sent) {
-            for (const auto& c : dp.Completions()) {
+            for (const auto& c : dp.CompletionsSince(completions)) {
+                completions++;
                 if (c.list == list) r.sent = c.listStatus == NDIS_STATUS_SUCCESS;
             }
         }
-        const std::vector<ReceivedFrame> all = dp.Received();
-        for (; scanned < all.size() && !r.answered; scanned++) {
+        const std::vector<ReceivedFrame> fresh = dp.ReceivedSince(scanned);
+        for (size_t k = 0; k < fresh.size() && !r.answered; k++) {
+            scanned++;
             // FromDS data from the peer: LLC/SNAP IPv4, ICMP echo reply (type 0) of ours.
-            const auto& b = all[scanned].bytes;
+            const auto& b = fresh[k].bytes;
             if (b.size() < 24 || ((b[0] >> 2) & 3) != 2) continue;
             const size_t at = 24 + ((b[0] & 0x80) ? 2 : 0);
             if (b.size() < at + 8 + 28 || !std::equal(peer.peer.b.begin(), peer.peer.b.end(), b.begin() + 16)) continue;
@@ -493,7 +496,7 @@ SimStation::PingReply SimStation::Ping(uint16_t sequence, size_t dataLength, int
         if (left <= 0) break;
         (void)dp.WaitReceivedBeyond(seen, left);
     }
-    for (const auto& c : dp.Completions()) {
+    for (const auto& c : dp.CompletionsSince(completions)) {
         if (c.list == list) r.sent = c.listStatus == NDIS_STATUS_SUCCESS;
     }
     return r;

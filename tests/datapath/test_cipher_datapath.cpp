@@ -152,7 +152,6 @@ protected:
             ASSERT_NE(group, nullptr);
             group->Role = MAC_ROLE_GROUP;
         }
-        station->Chip().SetAutoTxFreeReport(true);
         station->Chip().SetAirChannel(1);
         station->Firmware().SetHomeChannel(sim::air::Channel::Ghz24(1));
         // The access point's data side and the station's ear on channel 1:
@@ -177,7 +176,6 @@ protected:
         apData.reset();
         if (station) {
             station->Host().ReturnHeldReceives();
-            station->Chip().SetAutoTxFreeReport(false);
         }
         StationTest::TearDown();
     }

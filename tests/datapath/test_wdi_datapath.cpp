@@ -74,7 +74,6 @@ protected:
         if (linked) {
             // Every frame sent is back from the chip.
             EXPECT_TRUE(WaitUntil([&] { return ReadNoFence(&A->TalTxRx.TxInFlight) == 0; }));
-            chip->SetAutoTxFreeReport(false);
         }
         // Whatever the host still has pulled or queued goes back.
         dp->ReturnHeldReceives();
@@ -115,7 +114,6 @@ protected:
         }
         std::memcpy(ap->Address, kApMac, 6);
         ap->AssocState = 2;
-        chip->SetAutoTxFreeReport(true);
         linked = true;
     }
     std::vector<uint8_t> Data(size_t length, uint8_t seed) { return TxFrame(length, seed, port->OwnMacAddress); }

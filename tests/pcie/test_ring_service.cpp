@@ -316,6 +316,8 @@ TEST_F(PcieServiceTest, ChipIndexesThatDoNotFitTheRingAreRefused) {
 }
 
 TEST_F(PcieServiceTest, DataDoorbellBatchesTwentyFramesAndTheTwentyFirstRings) {
+    // The firmware keeps its transmit-free reports back until the test plays them.
+    chip_->FaultHoldTxFree(true);
     // Each frame's record says that more frames follow.
     std::vector<TX_BUFFER> more(21);
     for (auto& r : more) {

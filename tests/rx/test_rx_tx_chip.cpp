@@ -250,5 +250,42 @@ TEST_F(RxTxChipTest, PoolAndRingLimitsRefuseWithoutLeaks) {
     KQ_UNUSED(ap);
 }
 
+// The request block of a management send comes from the MLME buffer pool:
+// with the pool empty and its growth failing the send is refused, and the
+// frame's own buffer still goes back, with nothing on TX ring 2.
+TEST_F(RxTxChipTest, ManagementSendWithoutARequestBlockIsRefusedAndLeaksNothing) {
+    PADAPTER_BLOCK a = Adapter();
+    auto frame = Frame80211(0, 4, kBroadcast, Own(), kBroadcast, {0, 0});
+    PUCHAR buffer = nullptr;
+    ASSERT_EQ(MlmeAllocateMemoryEx(a, 1, &buffer), STATUS_SUCCESS);
+    memcpy(buffer, frame.data(), frame.size());
+    // Every free block taken: the request must grow the pool.
+    std::vector<PUCHAR> held;
+    for (;;) {
+        NdisAcquireSpinLock(&a->Mlme.BufferPool.Lock);
+        const ULONG left = a->Mlme.BufferPool.FreeBlocks;
+        NdisReleaseSpinLock(&a->Mlme.BufferPool.Lock);
+        if (left == 0) break;
+        PUCHAR b = nullptr;
+        ASSERT_EQ(MlmeAllocateMemoryEx(a, 2, &b), STATUS_SUCCESS);
+        held.push_back(b);
+    }
+    const LONG refusedBefore = ReadNoFence(&a->MgmtTx.FramesRefused);
+    const LONG sentBefore = ReadNoFence(&a->MgmtTx.FramesSent);
+    const int grow = ossim::FailAllocation(1, KQ_TAG_MLME_BUFFER, /*every=*/true);
+    EXPECT_NE(NdisCommonHifMiniportMMRequest(a, buffer, (ULONG)frame.size(), 0), STATUS_SUCCESS);
+    EXPECT_GE(ossim::FiredCount(grow), 1);
+    ossim::ClearFaults();
+    EXPECT_EQ(ReadNoFence(&a->MgmtTx.FramesRefused), refusedBefore + 1);
+    EXPECT_EQ(ReadNoFence(&a->MgmtTx.FramesSent), sentBefore);
+    NdisAcquireSpinLock(&a->Mlme.BufferPool.Lock);
+    EXPECT_EQ(a->Mlme.BufferPool.UsedBlocks, (ULONG)held.size()) << "the frame's buffer was not given back";
+    NdisReleaseSpinLock(&a->Mlme.BufferPool.Lock);
+    for (PUCHAR b : held) MlmeFreeMemory(a, b);
+    ASSERT_TRUE(chip->WaitIdle());
+    EXPECT_TRUE(Ring2().empty());
+    EXPECT_TRUE(HeldDriverPools(a).empty());
+}
+
 }  // namespace
 }  // namespace kqtest

@@ -14,6 +14,7 @@
 #include "sim/air/ApConfig.h"
 #include "sim/host/SimStation.h"
 #include "sim/world/SimWorld.h"
+#include "support/idle_pools.h"
 #include "support/verifier.h"
 
 namespace kqtest {
@@ -57,6 +58,10 @@ protected:
     }
     void TearDown() override {
         if (station) {
+            if (station->IsOpen()) {
+                station->Host().Datapath().ReturnHeldReceives();
+                ExpectDriverPoolsIdle(A());
+            }
             NDIS_STATUS closed = NDIS_STATUS_FAILURE;
             EXPECT_EQ(station->Close(&closed), 0) << "pool blocks left at unload";
             station.reset();

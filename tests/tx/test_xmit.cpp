@@ -133,13 +133,12 @@ protected:
             std::lock_guard<std::mutex> g(mu);
             if (f.size() >= 24 && ((f[0] >> 2) & 3) == 2) air.push_back(f);
         });
-        chip->SetAutoTxFreeReport(true);
         (void)chip->TakeTx();
     }
     void TearDown() override {
         Hold(false);
         chip->SetAirTransmit(nullptr);
-        chip->SetAutoTxFreeReport(false);
+        chip->FaultHoldTxFree(false);
         WdiHostTest::TearDown();
     }
     // Holds the dequeue timer off (the error-recovery hold) so that queues
@@ -180,6 +179,13 @@ protected:
         t->Status = TX_BUFFER_HOST_FRAME;
         NTSTATUS s = XmitSendPacket(A, 0, t);
         EXPECT_EQ(s, expect);
+        if (s != STATUS_SUCCESS) {
+            // A refused record stays the sender's: it goes back to the free list.
+            t->Status = 0;
+            NdisAcquireSpinLock(&A->TxRx->TxBufferFree.Lock);
+            PacketListAppend(&A->TxRx->TxBufferFree.List, (PPACKET_LINK)t);
+            NdisReleaseSpinLock(&A->TxRx->TxBufferFree.Lock);
+        }
         return t;
     }
     std::vector<Bytes> Air() {
@@ -350,7 +356,7 @@ TEST_F(XmitTest, DequeueQuotaBoundsOnePass) {
 // Frames wait at the head of their queue while the ring's buffers are all
 // in flight, and leave in order as each transmit-free report returns tokens.
 TEST_F(XmitTest, FramesBackUpWhileBuffersAreOutAndDrainAsTransmitFreeReportsCome) {
-    chip->SetAutoTxFreeReport(false);
+    chip->FaultHoldTxFree(true);
     ASSERT_TRUE(chip->WaitIdle());
     std::vector<PDMA_BUFFER_ELEMENT> held;
     ULONG freeTokens = A->HifPci->Pools[0].FreeCount;
@@ -734,7 +740,7 @@ TEST_F(XmitTest, ChipPutsTheQosDataFrameOnTheAir) {
 
 TEST_F(XmitTest, GroupFrameThroughTheAccessPointExpectsNoAckButKeepsTheDuration) {
     Hold(true);
-    chip->SetAutoTxFreeReport(false);
+    chip->FaultHoldTxFree(true);
     Send(Host(DataFrame(own, kBroadcast, 0x0800, Udp(68, 67), 7)));
     NdisCommonHifDeQueuePacket(A, P, 1);
     ASSERT_TRUE(WaitUntil([&] { return chip->TxCount() >= 1; }));

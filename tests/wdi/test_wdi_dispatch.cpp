@@ -259,6 +259,33 @@ TEST_F(WdiDispatchTest, OnlyOneOfTwoConcurrentTasksBecomesPending) {
     host.ForgetOutstandingTask();
 }
 
+// A second task that reaches the recording after the first one took the
+// slot (both passed the pending check) is refused there: its message copy
+// is freed and the first task's record stays whole.
+TEST_F(WdiDispatchTest, TaskRecordedWhileAnotherIsBeingRecordedIsRefusedAndFreesItsCopy) {
+    PADAPTER_BLOCK a = Adapter();
+    ASSERT_EQ(host.SendRaw(OID_WDI_TASK_CREATE_PORT, {}).status, NDIS_STATUS_SUCCESS);
+    SettleWorkItem();
+    ASSERT_TRUE(WdiIsTaskPending(a));
+    const auto copies = ossim::PoolUsage(KQ_TAG_WDI_TASK_COPY);
+    PUCHAR firstCopy = a->Wdi.TaskCb.MessageCopy;
+    uint8_t buffer[64] = {};
+    NDIS_OID_REQUEST req{};
+    req.RequestType = NdisRequestMethod;
+    req.DATA.METHOD_INFORMATION.Oid = OID_WDI_TASK_SCAN;
+    req.DATA.METHOD_INFORMATION.InformationBuffer = buffer;
+    req.DATA.METHOD_INFORMATION.InputBufferLength = sizeof(WDI_MESSAGE_HEADER);
+    req.DATA.METHOD_INFORMATION.OutputBufferLength = sizeof(buffer);
+    EXPECT_EQ(WdiUpdateCntlBlock(a, &req, 0), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(ossim::PoolUsage(KQ_TAG_WDI_TASK_COPY).blocks, copies.blocks);
+    EXPECT_EQ(a->Wdi.TaskCb.MessageCopy, firstCopy);
+    EXPECT_EQ(a->Wdi.TaskCb.PendingOid, (ULONG)OID_WDI_TASK_CREATE_PORT);
+    EXPECT_EQ(host.Abort(OID_WDI_TASK_CREATE_PORT, 0, 0).status, NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(WdiIsTaskPending(a));
+    EXPECT_EQ(ossim::PoolUsage(KQ_TAG_WDI_TASK_COPY).blocks, 0);
+    host.ForgetOutstandingTask();
+}
+
 TEST_F(WdiDispatchTest, RecordingWithoutMemoryRefusesTheTask) {
     // The allocator retries, so every attempt must fail.
     int id = ossim::FailAllocation(1, KQ_TAG_WDI_TASK_COPY, /*every=*/true);

@@ -8,6 +8,7 @@
 
 #include "sim/chip/Kq5210Model.h"
 #include "sim/host/SimHost.h"
+#include "support/idle_pools.h"
 #include "support/verifier.h"
 
 namespace kqtest {
@@ -29,6 +30,8 @@ protected:
     }
     void TearDown() override {
         if (opened) {
+            if (host.Datapath().Ready()) host.Datapath().ReturnHeldReceives();
+            ExpectDriverPoolsIdle(Adapter());
             EXPECT_EQ(host.Close(), NDIS_STATUS_SUCCESS);
             host.Free();
             EXPECT_EQ(host.Unload(), 0) << "pool blocks left at unload";

@@ -1,0 +1,79 @@
+// The soak runs: how long they run and what they print as they go.
+//
+// KQ_SOAK_SCALE (a factor, default 1) multiplies every scenario's count: the
+// CI share runs at 1; a maintainer's long run before a release sets more
+// (`ctest -L soak` with the variable set, or `kqsim`-free: the kq_soak
+// binary itself).  Sanitizer builds run a tenth of the counts.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace soak {
+
+inline double Scale() {
+    const char* v = std::getenv("KQ_SOAK_SCALE");
+    double s = v != nullptr ? std::atof(v) : 1.0;
+    if (s <= 0) s = 1.0;
+#ifdef KQ_SOAK_SANITIZED
+    s /= 10;
+#endif
+    return s;
+}
+
+inline uint64_t Scaled(uint64_t n) {
+    const double v = (double)n * Scale();
+    return v < 1 ? 1 : (uint64_t)v;
+}
+
+// The process's resident memory now, in KiB (from /proc/self/statm).
+inline uint64_t ResidentKiB() {
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr) return 0;
+    unsigned long size = 0, resident = 0;
+    const int n = std::fscanf(f, "%lu %lu", &size, &resident);
+    std::fclose(f);
+    return n == 2 ? (uint64_t)resident * 4 : 0;
+}
+
+inline double WallSeconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Wall time per unit over tenths of a run: the last tenth against the first.
+class Pace {
+public:
+    explicit Pace(uint64_t total) : total_(total) {}
+    // After unit `done` (1-based).
+    void At(uint64_t done) {
+        const double now = WallSeconds();
+        if (done == 1) start_ = now;
+        if (total_ >= 10 && done == total_ / 10) firstTenth_ = now - start_;
+        if (total_ >= 10 && done == total_ - total_ / 10) lastStart_ = now;
+        if (done == total_) {
+            end_ = now;
+            if (total_ >= 10) lastTenth_ = now - lastStart_;
+        }
+    }
+    double FirstTenth() const { return firstTenth_; }
+    double LastTenth() const { return lastTenth_; }
+    double Total() const { return end_ - start_; }
+
+private:
+    uint64_t total_;
+    double start_ = 0, end_ = 0, lastStart_ = 0, firstTenth_ = 0, lastTenth_ = 0;
+};
+
+inline void Progress(const std::string& what, uint64_t done, uint64_t total) {
+    std::printf("soak: %s %llu/%llu, %llu KiB resident\n", what.c_str(), (unsigned long long)done,
+                (unsigned long long)total, (unsigned long long)ResidentKiB());
+    std::fflush(stdout);
+}
+
+}  // namespace soak
