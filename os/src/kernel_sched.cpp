@@ -704,9 +704,34 @@ extern "C" void KQ_API KeQueryTickCount(PLARGE_INTEGER ticks) {
     ticks->QuadPart = (LONGLONG)(KeQueryInterruptTime() / KeQueryTimeIncrement());
 }
 
+// A stall on the virtual clock is the stalling thread's time passing while
+// the machine's other threads go on: the clock moves only once they have
+// done what they can at the present time (each has blocked), so that where
+// their work lands in time does not follow how fast they ran (the chip
+// thread answering a doorbell while a driver thread stalls at raised IRQL).
+// A thread that does not block (spinning on a lock the staller holds, or a
+// wake held until the staller's DPC returns) is waited for a bounded while;
+// after such a stall the thread's next ones wait briefly only, until one
+// finds the others blocked again.
+constexpr int64_t kStallSettleNs = 20000000;
+constexpr int64_t kStallSettleAfterMissNs = 200000;
+thread_local bool tStallMissed = false;
+
 static __attribute__((noinline)) void Stall(ULONG microseconds) {
     std::unique_lock<SchedMutex> lk(Lock());
     if (M().mode == ossim::ClockMode::Virtual) {
+        if (M().runnable > 1) {
+            const int64_t start = SteadyNs();
+            const int64_t bound = tStallMissed ? kStallSettleAfterMissNs : kStallSettleNs;
+            do {
+                lk.unlock();
+                std::this_thread::yield();
+                lk.lock();
+            } while (M().runnable > 1 && SteadyNs() - start < bound);
+            tStallMissed = M().runnable > 1;
+        } else {
+            tStallMissed = false;
+        }
         StallLocked((int64_t)microseconds * 10);
         return;
     }
