@@ -424,4 +424,35 @@ void BM_TransmitDataFrame1500(benchmark::State& state) { RunTransmit(state, 1500
 BENCHMARK(BM_TransmitDataFrame64)->Arg(2048)->Arg(128)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TransmitDataFrame1500)->Arg(2048)->Arg(128)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// ---- long runs ---------------------------------------------------------------------------------
+
+// The same passes over 10,000, 100,000 and 1,000,000 frames (whole passes of
+// 128: the count rounded up): the per-frame cost must stay flat, a cost that
+// grows with the frames already moved (a list walked, a counter scanned)
+// shows as an ns_per_frame rising with the run.  Transmit lets the chip keep
+// up (drained every pass).
+[[maybe_unused]] const bool kLongRuns = [] {
+    struct Kind {
+        const char* name;
+        void (*run)(benchmark::State&, size_t, ULONG);
+        size_t size;
+    };
+    static const Kind kKinds[] = {
+        {"BM_ReceiveDataFrame64Run", [](benchmark::State& s, size_t n, ULONG) { RunReceive(s, n); }, 64},
+        {"BM_ReceiveDataFrame1500Run", [](benchmark::State& s, size_t n, ULONG) { RunReceive(s, n); }, 1500},
+        {"BM_TransmitDataFrame64Run", RunTransmit, 64},
+        {"BM_TransmitDataFrame1500Run", RunTransmit, 1500},
+    };
+    for (const Kind& k : kKinds) {
+        for (long frames : {10000L, 100000L, 1000000L}) {
+            std::string name = std::string(k.name) + "/frames:" + std::to_string(frames);
+            benchmark::RegisterBenchmark(name.c_str(), [&k](benchmark::State& s) { k.run(s, k.size, 128); })
+                ->Iterations((frames + 127) / 128)
+                ->UseManualTime()
+                ->Unit(benchmark::kMicrosecond);
+        }
+    }
+    return true;
+}();
+
 }  // namespace

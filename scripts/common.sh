@@ -17,12 +17,15 @@ kq_install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 }
 
+# KQ_JOBS, when set, caps the parallel jobs of kq_build and kq_ctest (CI
+# splits the cores between the stages it runs side by side).
+
 # kq_build <build dir> [cmake args...]
 kq_build() {
   local dir=$1
   shift
   cmake -S "$KQ_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  ninja -C "$dir"
+  ninja -C "$dir" ${KQ_JOBS:+-j"$KQ_JOBS"}
 }
 
 # kq_ctest <build dir>: every test of the tree, in parallel.  When some fail,
@@ -30,7 +33,7 @@ kq_build() {
 # still says what went wrong.
 kq_ctest() {
   local dir=$1
-  ctest --test-dir "$dir" -j"$(nproc)" --output-on-failure && return 0
+  ctest --test-dir "$dir" -j"${KQ_JOBS:-$(nproc)}" --output-on-failure && return 0
   local rc=$?
   local failed=$dir/Testing/Temporary/LastTestsFailed.log log=$dir/Testing/Temporary/LastTest.log
   if [ -f "$failed" ] && [ -f "$log" ]; then

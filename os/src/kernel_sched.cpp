@@ -704,9 +704,39 @@ extern "C" void KQ_API KeQueryTickCount(PLARGE_INTEGER ticks) {
     ticks->QuadPart = (LONGLONG)(KeQueryInterruptTime() / KeQueryTimeIncrement());
 }
 
+// A stall on the virtual clock is the stalling thread's time passing while
+// the machine's other threads go on: the clock moves only once they have
+// done what they can at the present time (each has blocked), so that where
+// their work lands in time does not follow how fast they ran (the chip
+// thread answering a doorbell while a driver thread stalls at raised IRQL).
+// Threads stalling at the same time wait for the rest, not for each other.
+// A thread that does not block (spinning on a lock the staller holds, or a
+// wake held until the staller's DPC returns) is waited for a bounded while;
+// after such a stall the thread's next ones wait briefly only, until one
+// finds the others blocked again.
+constexpr int64_t kStallSettleNs = 20000000;
+constexpr int64_t kStallSettleAfterMissNs = 200000;
+static thread_local bool tStallMissed = false;
+static int gStallWaiters = 0;   // under the scheduler lock
+
 static __attribute__((noinline)) void Stall(ULONG microseconds) {
     std::unique_lock<SchedMutex> lk(Lock());
     if (M().mode == ossim::ClockMode::Virtual) {
+        auto othersRun = [] { return M().runnable - gStallWaiters > 0; };
+        gStallWaiters++;
+        if (othersRun()) {
+            const int64_t start = SteadyNs();
+            const int64_t bound = tStallMissed ? kStallSettleAfterMissNs : kStallSettleNs;
+            do {
+                lk.unlock();
+                std::this_thread::yield();
+                lk.lock();
+            } while (othersRun() && SteadyNs() - start < bound);
+            tStallMissed = othersRun();
+        } else {
+            tStallMissed = false;
+        }
+        gStallWaiters--;
         StallLocked((int64_t)microseconds * 10);
         return;
     }

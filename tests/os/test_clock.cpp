@@ -61,6 +61,33 @@ TEST_F(ClockTest, StallAdvancesTheClockByItsLength) {
     EXPECT_EQ(ossim::Now100ns() - start, 1200);
 }
 
+// A stall is the staller's time passing while the rest of the machine goes
+// on: a thread woken just before the stalls sees the clock where it was
+// woken for as long as it runs, however slowly it runs, and the stalls still
+// add up to their length.
+TEST_F(ClockTest, StallsLetTheThreadsTheyWokeRunBeforeTheClockMoves) {
+    KEVENT go;
+    KeInitializeEvent(&go, SynchronizationEvent, FALSE);
+    std::atomic<int64_t> seenAtStart{-1}, seenAtEnd{-1};
+    ossim::Thread worker("worker", [&] {
+        KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+        seenAtStart = ossim::Now100ns();
+        // Slow work on the machine's time: a few milliseconds of wall time.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        seenAtEnd = ossim::Now100ns();
+    });
+    ossim::SleepFor100ns(10000);   // the worker waits for its event
+    const int64_t start = ossim::Now100ns();
+    KeSetEvent(&go, 0, FALSE);
+    for (int i = 0; i < 100; i++) KeStallExecutionProcessor(50);
+    EXPECT_EQ(ossim::Now100ns() - start, 100 * 500);
+    worker.Join();
+    EXPECT_EQ(seenAtStart.load(), start);
+    EXPECT_EQ(seenAtEnd.load(), start);
+}
+
 struct TimerLog {
     std::vector<std::pair<int, int64_t>> fired;   // (id, time)
     int id;
