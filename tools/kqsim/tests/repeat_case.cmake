@@ -1,7 +1,8 @@
 # Runs one kqsim command three times on the virtual clock and compares:
 #   cmake -DKQSIM=... -DARGS=a@@b -DOUT=dir [-DPCAP=ON] -P repeat_case.cmake
-# Passes when every run exits 0 and prints the same output (stdout and stderr
-# together; the wall time of the closing line is the only thing left out)
+# Passes when every run exits 0 and prints the same output (stdout, and
+# stderr's lines as a sorted set; the wall time of the closing line and the number of the work-item
+# worker in trace lines are left out)
 # and, with PCAP, writes the same capture byte for byte.
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "@@" ";" ARGS "${ARGS}")
@@ -14,6 +15,15 @@ foreach(run 1 2 3)
   endif()
   execute_process(COMMAND ${KQSIM} ${ARGS} ${extra} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
                   TIMEOUT 60)
+  # Which of the pool's workers takes a work item is the host's thread order,
+  # not the driver's behaviour: trace lines name the pool, not the worker.
+  string(REGEX REPLACE "\\[NdisWorker[0-9]+\\]" "[NdisWorker]" err "${err}")
+  # The trace on stderr: lines of threads that run at the same virtual instant
+  # come in thread order, so stderr is compared as a sorted set of lines.
+  string(REPLACE ";" "\\;" err "${err}")
+  string(REPLACE "\n" ";" errlines "${err}")
+  list(SORT errlines)
+  list(JOIN errlines "\n" err)
   set(all "${out}${err}")
   if(NOT "${rc}" STREQUAL "0")
     message(FATAL_ERROR "kqsim ${ARGS}: run ${run}: exit status ${rc}\n${all}")
