@@ -69,7 +69,8 @@ const char* CipherText(uint32_t c) {
     case 4: return "CCMP";
     case 5: return "WEP-104";
     case 6: return "BIP-CMAC-128";
-    case 0x100: return "WEP";
+    case 0x100: return "use group";
+    case 0x101: return "WEP";
     }
     return "?";
 }
