@@ -66,17 +66,7 @@ TEST_F(FirstEapolTest, AMessageInTheResponsesReceivePassIsHeldAndTheHandshakeNee
     ASSERT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
     HoldResponseForTheNextFrame(ap.bssid);
 
-    sim::ConnectRequest req;
-    req.ssid = ap.ssid;
-    sim::ConnectRequest::Candidate cand;
-    cand.bssid = ap.bssid;
-    cand.channel = ap.channel.number;
-    req.candidates.push_back(cand);
-    req.auth = c.auth;
-    req.unicast = c.unicast;
-    req.multicast = c.multicast;
-    req.passphrase = *ap.rsnPassphrase;
-    auto connect = station->Connect(req);
+    auto connect = station->Connect(RequestFor(c, ap));
     ASSERT_TRUE(connect.completion.has_value());
     ASSERT_EQ(connect.headerStatus, NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(Paired()) << "the response did not come with the first EAPOL message";

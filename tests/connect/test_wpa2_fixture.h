@@ -92,6 +92,22 @@ protected:
     // Opens a station in `world` (with a capture at `path` unless it is
     // empty) and connects to the case's access point through the host's
     // 4-way handshake.
+    // The host's connect request for the case: the access point as the one
+    // candidate, the case's algorithms and the access point's passphrase.
+    static sim::ConnectRequest RequestFor(const Case& c, const sim::air::ApConfig& ap) {
+        sim::ConnectRequest req;
+        req.ssid = ap.ssid;
+        sim::ConnectRequest::Candidate cand;
+        cand.bssid = ap.bssid;
+        cand.channel = ap.channel.number;
+        req.candidates.push_back(cand);
+        req.auth = c.auth;
+        req.unicast = c.unicast;
+        req.multicast = c.multicast;
+        req.passphrase = *ap.rsnPassphrase;
+        return req;
+    }
+
     void Connect(const Case& c, const std::string& path = "") {
         const sim::air::ApConfig ap = Ap(c.ap);
         ASSERT_TRUE(ap.rsnPassphrase.has_value());
@@ -103,17 +119,7 @@ protected:
         ASSERT_EQ(station->Open(), NDIS_STATUS_SUCCESS);
         ASSERT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
 
-        sim::ConnectRequest req;
-        req.ssid = ap.ssid;
-        sim::ConnectRequest::Candidate cand;
-        cand.bssid = ap.bssid;
-        cand.channel = ap.channel.number;
-        req.candidates.push_back(cand);
-        req.auth = c.auth;
-        req.unicast = c.unicast;
-        req.multicast = c.multicast;
-        req.passphrase = *ap.rsnPassphrase;
-        auto connect = station->Connect(req);
+        auto connect = station->Connect(RequestFor(c, ap));
         ASSERT_TRUE(connect.completion.has_value());
         ASSERT_EQ(connect.headerStatus, NDIS_STATUS_SUCCESS);
         ASSERT_EQ(connect.events.associations.size(), 1u);
