@@ -393,3 +393,32 @@ TEST_F(ApHostAnswersTest, TheFirstClientBringsTheBssInformationOnce) {
 }
 
 }  // namespace
+
+// The task completes on the response's transmit-done: a response the client
+// never acknowledged completes it with a failure, an acknowledged one with
+// success.
+TEST_F(ApHostAnswersTest, TheTaskCompletesWithTheResponsesTransmitStatus) {
+    struct Case {
+        const char* what;
+        bool acknowledged;
+        NDIS_STATUS status;
+    };
+    const Case cases[] = {{"acknowledged", true, NDIS_STATUS_SUCCESS}, {"not acknowledged", false, NDIS_STATUS_FAILURE}};
+    uint8_t n = 1;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ClientStation& c = Client(n++);
+        ASSERT_NO_FATAL_FAILURE(Request(c));
+        const int fault = k.acknowledged ? 0 : station->Chip().FaultUnacknowledged(1);
+        auto served = station->ServeAp(100 * kMs);
+        ASSERT_EQ(served.size(), 1u);
+        ASSERT_TRUE(served[0].task.completion.has_value());
+        EXPECT_EQ(served[0].task.headerStatus, k.status);
+        EXPECT_FALSE(served[0].task.completion->tlvs.empty()) << "the completion still carries the response";
+        if (fault != 0) {
+            EXPECT_EQ(station->Chip().FaultFired(fault), 1);
+        }
+        Run();
+        EXPECT_EQ(c.Received(MGMT_SUBTYPE_ASSOC_RSP).size(), 1u);
+    }
+}

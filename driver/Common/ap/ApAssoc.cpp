@@ -5,6 +5,7 @@
 #include "Common/KqBase.h"
 #include "Common/ap/ApMlme.h"
 #include "Common/FwCmdBuilder.h"
+#include "Common/InternalCmd.h"
 #include "Common/Xmit.h"
 #include "Common/mlme/BaTable.h"
 #include "Common/mlme/LinkSettings.h"
@@ -12,6 +13,7 @@
 #include "Common/mlme/MlmeAssoc.h"
 #include "Common/mlme/MlmeServices.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/wdi/WdiApIndication.h"
 #include "platform/wdi/WdiDatapath.h"
@@ -324,13 +326,25 @@ void ApAssocSendAssocRspAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TA
     ULONG len = 0;
     (void)MgntPktConstructAPAsscRspFrame(adapter, port, *status, *status == 0 ? entry->WlanIndex : 0,
                                          entry->Address, reassoc, peer->Wmm, peer->HasHt, frame, &len);
-    WDI_AP_ASSOC_RSP_DONE done;
-    if (host) {
-        WdiGeneratorSendApAssociationResponseComplete(adapter, port, entry->Address, reassoc, peer->AuthMode,
-                                                      peer->Cipher, frame, len, &done);
+    if (!host) {
+        (void)MlmeSendMgmtFrame(adapter, frame, len);
+        return;
     }
-    NTSTATUS sent = MlmeSendMgmtFrame(adapter, frame, len);
-    if (host) WdiEventIndicationSendApAssociationResponseComplete(adapter, &done, NT_SUCCESS(sent) ? NDIS_STATUS_SUCCESS : sent);
+    // The host's task completes once the frame went (its transmit-done):
+    // the host starts the client's key handshake on that completion, and
+    // its first message must not reach the air before this response.
+    WDI_AP_ASSOC_RSP_DONE done;
+    WdiGeneratorSendApAssociationResponseComplete(adapter, port, entry->Address, reassoc, peer->AuthMode,
+                                                  peer->Cipher, frame, len, &done);
+    UCHAR statusId = KqGetCmdSeqNum(adapter, 3, 1);
+    WdiApAssocRspAwaitTxDone(adapter, statusId, &done);
+    NTSTATUS sent = NdisCommonHifMiniportMMRequest(adapter, frame, len, statusId);
+    if (!NT_SUCCESS(sent)) {
+        DBG_WARN(DBG_COMP_AP, "association response not sent: 0x%08x", (unsigned)sent);
+        if (WdiApAssocRspCancelWait(adapter, statusId, &done)) {
+            WdiEventIndicationSendApAssociationResponseComplete(adapter, &done, sent);
+        }
+    }
 }
 
 void ApAssocPostAssocProc(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, USHORT status) {
