@@ -412,13 +412,16 @@ void ApAssocPeerAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     USHORT status = APBuildAssociation(adapter, port, entry, &info, &aid);
     BOOLEAN hostDriven = !(port->Mlme.WpsState == 5 ||
                            (port->SubMode != PORT_SUBTYPE_SOFT_AP && port->PortType != PORT_TYPE_P2P_GO));
-    if (!hostDriven || status != 0) {
+    if (!hostDriven) {
         ApAssocSendAssocRspAction(adapter, port, entry, peer->Reassoc, &status);
         ApAssocPostAssocProc(adapter, port, entry, status);
         if (status == 0) peer->DisassocIndicate = 1;
         return;
     }
+    // The host decides on every request of its network, one the driver
+    // refuses too; its acceptance cannot overrule the driver's refusal.
     peer->HostPending = 1;
+    peer->DriverStatus = status;
     WdiEventIndicationApAssociationRequestReceived(adapter, port, info.Addr, peer->Reassoc, e->Msg + 24,
                                                    e->MsgLen - 24);
 }
@@ -430,7 +433,8 @@ NTSTATUS ApAssocHostResponse(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCH
     PAP_PEER peer = ApPeerOf(port, entry);
     if (!peer->HostPending) return STATUS_INVALID_DEVICE_STATE;
     // The response clears the pending mark and completes the host's task.
-    USHORT s = accept ? (USHORT)0 : (USHORT)(status != 0 ? status : 17);
+    USHORT s = accept ? peer->DriverStatus : (USHORT)(status != 0 ? status : 17);
+    peer->DriverStatus = 0;
     ApAssocSendAssocRspAction(adapter, port, entry, peer->Reassoc, &s);
     peer->DisassocIndicate = (accept && s == 0) ? 1 : 0;
     ApAssocPostAssocProc(adapter, port, entry, s);

@@ -58,6 +58,7 @@ typedef struct _AP_PEER {
     UCHAR HasVht;
     UCHAR Reassoc;
     UCHAR HostPending;                // waiting for the host's decision
+    USHORT DriverStatus;              // the driver's own status for the pending request
     UCHAR RsnIe[AP_RSN_IE_MAX];
     UCHAR RsnIeLen;
     UCHAR WpaState;
