@@ -51,6 +51,9 @@ typedef struct _AP_PEER {
     USHORT ListenInterval;
     UCHAR Rates[12];
     UCHAR RateCount;
+    USHORT RateFlags;                 // bit n: the rate of legacy rate index n is listed
+    UCHAR SmPowerSave;                // HT capability bits 2-3
+    UCHAR AmsduLong;                  // HT capability bit 11
     UCHAR MaxRateIndex;
     UCHAR LegacyDevice;
     UCHAR Wmm;
