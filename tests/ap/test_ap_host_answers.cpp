@@ -19,6 +19,8 @@
 
 #include "../air/tshark.h"
 #include "Common/ap/MacTable.h"
+#include "Common/mlme/BaTable.h"
+#include "Common/mlme/Keys.h"
 #include "ossim/control.h"
 #include "sim/air/ClientStation.h"
 #include "support/station_fixture.h"
@@ -548,4 +550,92 @@ TEST_F(ApHostAnswersTest, PreStandardHtElementsOnlyForAClientWithoutVendorFlags)
         EXPECT_EQ(ht, 1u);
         EXPECT_EQ(preStandard, k.preStandard);
     }
+}
+
+// An HT client gets the port's block-ack window (64 from the default
+// "BACapability") and, while the port's block-ack policy bit is set, a
+// session for each of TIDs 0-7 waiting for its setup, marked in its TID
+// bitmap; a legacy client, or the policy bit cleared, opens none.
+TEST_F(ApHostAnswersTest, AnHtClientGetsTheBlockAckWindowAndItsSessions) {
+    const Bytes htCap = {45,   26,   0x2C, 0x00, 0x03, 0xFF, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0x00, 0x00, 0,    0,    0,    0,    0,    0, 0, 0, 0, 0};
+    struct Case {
+        const char* what;
+        bool ht;
+        bool policy;
+        UCHAR window;
+        USHORT bitmap;
+    };
+    const Case cases[] = {
+        {"HT client", true, true, 64, 0x00FF},
+        {"legacy client", false, true, 0, 0},
+        {"HT client, policy bit cleared", true, false, 64, 0},
+    };
+    uint8_t n = 0x40;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        {
+            kqtest::MachineGate gate(A());
+            if (k.policy) {
+                Port()->Cfg.BaCapability |= 0x10000u;
+            } else {
+                Port()->Cfg.BaCapability &= ~0x10000u;
+            }
+        }
+        ClientStation& c = Client(++n);
+        Bytes e = ClientStation::AssocElements(kSsid);
+        if (k.ht) e.insert(e.end(), htCap.begin(), htCap.end());
+        c.Authenticate();
+        Run();
+        ASSERT_EQ(c.Received(MGMT_SUBTYPE_AUTH).size(), 1u);
+        c.Associate(e);
+        Run();
+        ASSERT_EQ(station->ServeAp(100 * kMs).size(), 1u);
+        Run();
+        ASSERT_EQ(c.Received(MGMT_SUBTYPE_ASSOC_RSP).size(), 1u);
+        kqtest::MachineGate gate(A());
+        PMAC_TABLE_ENTRY entry = MacTableLookup(A(), Port(), c.Address().b.data());
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->BaBufferSize, k.window);
+        EXPECT_EQ(entry->BaRecTidBitmap, k.bitmap);
+        for (UCHAR tid = 0; tid < 8; tid++) {
+            SCOPED_TRACE(tid);
+            const UCHAR slot = entry->BaOriIndex[tid];
+            ASSERT_EQ(slot != 0, k.bitmap != 0);
+            if (slot == 0) continue;
+            const BA_ORIGINATOR_ENTRY& o = Port()->Mlme.Ba.Ori[slot];
+            EXPECT_EQ(o.WlanIndex, entry->WlanIndex);
+            EXPECT_EQ(o.Tid, tid);
+            EXPECT_EQ(o.State, 3u);
+            EXPECT_EQ(o.BufferSize, 64);
+        }
+    }
+}
+
+// The host-driven group owner keeps its own keys: a client of its WEP
+// network takes no default key into its entry.
+TEST_F(ApHostAnswersTest, TheHostsGroupOwnerGivesAWepClientNoDefaultKey) {
+    {
+        kqtest::MachineGate gate(A());
+        ASSERT_EQ(Port()->PortType, (ULONG)PORT_TYPE_P2P_GO);
+        Port()->Ap.Cipher = 5;
+        NdisAcquireSpinLock(&Port()->Keys.SlotLock);
+        Port()->Keys.DefaultKeyIndex = 2;
+        PORT_KEY_ENTRY& s = Port()->Keys.Slot[2];
+        s.CipherCode = 2;
+        s.KeyLength = 13;
+        std::memset(s.Key, 0x5A, 13);
+        NdisReleaseSpinLock(&Port()->Keys.SlotLock);
+    }
+    ClientStation& c = Client(0x51);
+    Request(c);
+    ASSERT_EQ(station->ServeAp(100 * kMs).size(), 1u);
+    Run();
+    ASSERT_EQ(c.Received(MGMT_SUBTYPE_ASSOC_RSP).size(), 1u);
+    kqtest::MachineGate gate(A());
+    PMAC_TABLE_ENTRY entry = MacTableLookup(A(), Port(), c.Address().b.data());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->PairwiseCipherCode, 0);
+    EXPECT_EQ(entry->PairwiseKeyLength, 0);
+    EXPECT_EQ(Bytes(entry->PairwiseKey, entry->PairwiseKey + 16), Bytes(16, 0));
 }

@@ -8,6 +8,7 @@
 #include "Common/InternalCmd.h"
 #include "Common/Xmit.h"
 #include "Common/mlme/BaTable.h"
+#include "Common/mlme/Keys.h"
 #include "Common/mlme/LinkSettings.h"
 #include "Common/mlme/MlmeApFrames.h"
 #include "Common/mlme/MlmeAssoc.h"
@@ -25,6 +26,10 @@ namespace {
 const UCHAR kWpaOui[4] = {0x00, 0x50, 0xF2, 0x01};
 const UCHAR kLegacyPrefixes[5][3] = {
     {0x00, 0x09, 0xBF}, {0x00, 0x16, 0x56}, {0x00, 0x19, 0xFD}, {0x00, 0x1A, 0xE9}, {0x00, 0x1B, 0x7A}};
+
+// Bit of the port's block-ack setting that opens the sessions of an HT
+// client at its association.
+const ULONG kBaPolicyAtAssoc = 0x10000u;
 
 BOOLEAN HtMode(const PORT_BLOCK* port) { return (UCHAR)(port->WirelessMode - 5) <= 7; }
 
@@ -109,6 +114,7 @@ void ApplyHt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, P
     const UCHAR spacing = (UCHAR)((ampdu >> 2) & 7u);
     entry->Phy.AmpduDensity = spacing < 5 ? 5 : spacing;
     entry->Phy.MaxAmpduSize = (UCHAR)(8u << (ampdu & 3u));
+    entry->BaBufferSize = (UCHAR)(port->Cfg.BaCapability >> 8);
     peer->SmPowerSave = (UCHAR)((sta >> 2) & 3u);
     peer->AmsduLong = (UCHAR)((sta >> 11) & 1u);
     entry->Phy.ExtHtCap = ApRd16(info->HtCap + 19);
@@ -124,6 +130,17 @@ void ApplyHt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, P
     if (sta & 0x300u) flags |= MAC_FLAG_HT_RX_STBC;
     if (port->Phy.HtcOption && (entry->Phy.ExtHtCap & 0x800u)) flags |= MAC_FLAG_HT_HTC;
     entry->FlagWord = flags;
+    // With the port's block-ack policy, a session for every TID of the
+    // client's traffic (the table keeps 8 TIDs a peer), marked in its bitmap.
+    if ((port->Cfg.BaCapability & kBaPolicyAtAssoc) != 0) {
+        for (UCHAR tid = 0; tid < BA_TID_COUNT; tid++) {
+            BATableInsertEntry(adapter, port, entry->WlanIndex, 0, 1, tid, entry->BaBufferSize, BA_ORI_WAIT_RESETUP,
+                               0);
+            NdisAcquireSpinLock(&port->Mlme.Ba.Lock);
+            if (entry->BaOriIndex[tid] != 0) entry->BaRecTidBitmap |= (USHORT)(1u << tid);
+            NdisReleaseSpinLock(&port->Mlme.Ba.Lock);
+        }
+    }
 }
 
 // One suite of a body: OUI (3 bytes) and type.
@@ -397,6 +414,15 @@ USHORT APBuildAssociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_E
     entry->CipherAlgorithm = peer->Cipher;
     APUpdateCapabilityAndErpIe(adapter);
     APUpdateHtProtection(adapter);
+    // A WEP client is served with the port's default key (the group owner
+    // of a host-driven Wi-Fi Direct group keeps its own keys).
+    const ULONG c = entry->CipherAlgorithm;
+    if ((c == 1 || c == 5 || c == AP_CIPHER_WEP) && port->PortType != PORT_TYPE_P2P_GO) {
+        UCHAR code = 0, length = 0;
+        (void)PortKeyDefaultWepKey(port, &code, &length, entry->PairwiseKey);
+        entry->PairwiseCipherCode = code;
+        entry->PairwiseKeyLength = length;
+    }
     return 0;
 }
 
