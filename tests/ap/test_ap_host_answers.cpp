@@ -639,3 +639,47 @@ TEST_F(ApHostAnswersTest, TheHostsGroupOwnerGivesAWepClientNoDefaultKey) {
     EXPECT_EQ(entry->PairwiseKeyLength, 0);
     EXPECT_EQ(Bytes(entry->PairwiseKey, entry->PairwiseKey + 16), Bytes(16, 0));
 }
+
+// The station record of a client carries the port's HT protection byte at
+// 50 as the client's association left it: bit 2 once a non-greenfield HT
+// client joined, clear while only legacy clients came.
+TEST_F(ApHostAnswersTest, TheStationRecordCarriesThePortsHtProtection) {
+    struct Record {
+        std::mutex mu;
+        std::map<uint8_t, Bytes> last;   // by the client's last address byte
+    };
+    auto seen = std::make_shared<Record>();
+    station->Chip().AddCommandHook([seen](sim::Kq5210&, const sim::Kq5210::TxRecord& rec) {
+        sim::RuntimeCommand c;
+        if (!sim::ParseRuntimeCommand(rec, &c) || c.id != 0x13 || c.size < 136) return;
+        if (c.payload[2] != 0x02 || c.payload[3] != 0xC1) return;
+        std::lock_guard<std::mutex> g(seen->mu);
+        seen->last[c.payload[7]] = Bytes(c.payload, c.payload + 136);
+    });
+    // HT capabilities 0x002C: no greenfield (bit 4).
+    const Bytes htCap = {45,   26,   0x2C, 0x00, 0x03, 0xFF, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0x00, 0x00, 0,    0,    0,    0,    0,    0, 0, 0, 0, 0};
+    struct Case {
+        const char* what;
+        bool ht;
+        uint8_t nonGf;   // bit 2 of byte 50
+    };
+    const Case cases[] = {{"legacy client first", false, 0}, {"non-greenfield HT client", true, 4}};
+    uint8_t n = 0x60;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ClientStation& c = Client(++n);
+        Bytes e = ClientStation::AssocElements(kSsid);
+        if (k.ht) e.insert(e.end(), htCap.begin(), htCap.end());
+        c.Authenticate();
+        Run();
+        ASSERT_EQ(c.Received(MGMT_SUBTYPE_AUTH).size(), 1u);
+        c.Associate(e);
+        Run();
+        ASSERT_EQ(station->ServeAp(100 * kMs).size(), 1u);
+        Run();
+        std::lock_guard<std::mutex> lock(seen->mu);
+        ASSERT_EQ(seen->last.count(n), 1u) << "no station record";
+        EXPECT_EQ(seen->last[n][50] & 0x4, k.nonGf);
+    }
+}

@@ -177,5 +177,30 @@ TEST_F(ApPeersTest, AWepClientTakesThePortsDefaultKey) {
     }
 }
 
+// An association recomputes the protection with the client counted: the
+// entry's protection trigger, which makes a re-authentication apply it
+// again, is cleared.
+TEST_F(ApPeersTest, AssociationClearsTheEntrysProtectionTrigger) {
+    Open();
+    sim::air::ClientStation& c = Client(0x70);
+    c.Authenticate();
+    Run();
+    ASSERT_EQ(c.Received(MGMT_SUBTYPE_AUTH).size(), 1u);
+    {
+        MachineGate gate(A());
+        PMAC_TABLE_ENTRY entry = MacTableLookup(A(), P0(), c.Address().b.data());
+        ASSERT_NE(entry, nullptr);
+        entry->ProtectionTrigger = 1;
+    }
+    c.Associate(sim::air::ClientStation::AssocElements(kSsid));
+    Run();
+    ASSERT_EQ(c.Received(MGMT_SUBTYPE_ASSOC_RSP).size(), 1u);
+    MachineGate gate(A());
+    PMAC_TABLE_ENTRY entry = MacTableLookup(A(), P0(), c.Address().b.data());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->AssocState, 2u);
+    EXPECT_EQ(entry->ProtectionTrigger, 0);
+}
+
 }  // namespace
 }  // namespace kqtest

@@ -414,6 +414,9 @@ USHORT APBuildAssociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_E
     entry->CipherAlgorithm = peer->Cipher;
     APUpdateCapabilityAndErpIe(adapter);
     APUpdateHtProtection(adapter);
+    // The protection now counts this client: a re-authentication has none
+    // to apply again for it.
+    entry->ProtectionTrigger = 0;
     // A WEP client is served with the port's default key (the group owner
     // of a host-driven Wi-Fi Direct group keeps its own keys).
     const ULONG c = entry->CipherAlgorithm;
@@ -553,6 +556,9 @@ void ApAssocPeerAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
                                                                                          : 0;
     entry->Assoc.OfdmBand = (classes & MAC_PHY_TYPE_OFDM_2G) ? 1 : (classes & MAC_PHY_TYPE_OFDM_5G) ? 3 : 0;
     entry->Phy.RateBitmap &= 0x3FCFu;
+    // The station record carries the port's HT protection as this client
+    // left it (bit 2: a non-greenfield client is present).
+    entry->Assoc.PortByte = port->Ap.HtProtection;
     BOOLEAN hostDriven = !(port->Mlme.WpsState == 5 ||
                            (port->SubMode != PORT_SUBTYPE_SOFT_AP && port->PortType != PORT_TYPE_P2P_GO));
     if (!hostDriven) {
