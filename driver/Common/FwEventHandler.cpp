@@ -11,6 +11,7 @@
 #include "Common/FwReader.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
+#include "platform/wdi/WdiApIndication.h"
 
 // Reader over the payload (from 0x1C) of an event the dispatcher checked
 // to hold at least its header.
@@ -328,6 +329,8 @@ BOOLEAN ProcessTxDoneEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG rec
         return FALSE;
     }
     (void)FwReaderU8At(&r, 5, &flags);
+    // The host's send-association-response task waits for its frame.
+    (void)WdiApAssocRspTxDone(adapter, statusId, status);
     PPORT_BLOCK port0 = adapter->Ports[0];
     if ((flags & 1u) && port0 != NULL && ActionStateMachineGetState(&port0->Mlme.ActionMachine) == ACTION_STATE_SENT &&
         status == 0 && statusId == NdisWdiGetCurrentActionDialogToken(port0)) {

@@ -90,7 +90,14 @@ bool ApData::Send(const Bytes& plain, bool badMic) {
         std::lock_guard<std::mutex> g(mu_);
         protectWith = protection_.protect;
     }
-    if (protectWith) {
+    bool asIs;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        asIs = plain_;
+    }
+    if (asIs) {
+        // Sent as it is.
+    } else if (protectWith) {
         const bool data = frame.size() >= kHeader && ((frame[0] >> 2) & 3) == 2;
         if (data) {
             frame = protectWith(plain);
@@ -146,6 +153,7 @@ bool ApData::Send(const Bytes& plain, bool badMic) {
     if (badMic && !tkip) return false;
     if (radio_->Transmit(frame)) {
         std::lock_guard<std::mutex> g(mu_);
+        lastSent_ = frame;
         counters_.sent++;
         counters_.protectedSent += protect;
     }
@@ -319,6 +327,53 @@ uint16_t ApData::SendFragmented(const Bytes& msdu, size_t pieces) {
         Send(f);
     }
     return seq;
+}
+
+uint16_t ApData::SendFragmentedSkippingPn(const Bytes& msdu, size_t pieces) {
+    if (pieces == 0) pieces = 1;
+    uint16_t seq = NextSeq(16);
+    size_t step = (msdu.size() + pieces - 1) / pieces;
+    uint8_t frag = 0;
+    for (size_t at = 0; at < msdu.size(); at += step, frag++) {
+        if (at != 0) {
+            std::lock_guard<std::mutex> g(mu_);
+            ++txPn_;
+        }
+        size_t end = std::min(msdu.size(), at + step);
+        Bytes f = DataHeader(0, false, seq, frag, end < msdu.size(), config_.peer);
+        f.insert(f.end(), msdu.begin() + (long)at, msdu.begin() + (long)end);
+        Send(f);
+    }
+    return seq;
+}
+
+uint16_t ApData::SendPlainMsdu(const Bytes& msdu, uint8_t tid) {
+    uint16_t seq = NextSeq(tid);
+    Bytes f = DataHeader(tid, true, seq, 0, false, config_.peer);
+    f.insert(f.end(), msdu.begin(), msdu.end());
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        plain_ = true;
+    }
+    Send(f);
+    std::lock_guard<std::mutex> g(mu_);
+    plain_ = false;
+    return seq;
+}
+
+Bytes ApData::LastSent() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return lastSent_;
+}
+
+bool ApData::Replay(const Bytes& frame) {
+    if (frame.size() < kHeader) return false;
+    Bytes f = frame;
+    const uint8_t tid = (f[0] & 0x80) ? (uint8_t)(f[24] & 0x0F) : 16;
+    const uint16_t seq = NextSeq(tid);
+    f[22] = (uint8_t)((f[22] & 0x0F) | (seq << 4));
+    f[23] = (uint8_t)(seq >> 4);
+    return radio_->Transmit(f);
 }
 
 uint16_t ApData::SendReorderCase(ReorderCase c, uint8_t tid, size_t count) {

@@ -110,6 +110,15 @@ public:
     uint16_t SendTwoMsdu(const Bytes& first, const Bytes& second);
     // One MSDU in `pieces` fragments (non-QoS, as fragments are sent).
     uint16_t SendFragmented(const Bytes& msdu, size_t pieces);
+    // ---- what a forger or a replaying attacker sends ----
+    // The same, a packet number left out between each two fragments.
+    uint16_t SendFragmentedSkippingPn(const Bytes& msdu, size_t pieces);
+    // One MSDU unprotected, whatever keys are installed.
+    uint16_t SendPlainMsdu(const Bytes& msdu, uint8_t tid = 0);
+    // The last frame put on the air, as it went; and that frame sent again
+    // with a new sequence number (its packet number kept).
+    Bytes LastSent() const;
+    bool Replay(const Bytes& frame);
     // Reordering cases, each `count` MSDUs with consecutive numbers (the
     // MSDUs carry a tag byte: the index of the MSDU in the case).
     enum class ReorderCase {
@@ -200,6 +209,8 @@ private:
     Bytes gtk_;
     uint8_t gtkIndex_ = 0;
     uint64_t txPn_ = 0, groupPn_ = 0, rxPn_ = 0;
+    Bytes lastSent_;
+    bool plain_ = false;
     std::vector<Bytes> wep_;           // by key index; empty: no WEP
     uint8_t wepTxIndex_ = 0;
     uint32_t wepIv_ = 0;

@@ -398,6 +398,19 @@ std::vector<uint8_t> Kq5210Cipher::DecryptFromAir(const std::vector<uint8_t>& fr
             meta->dw2 |= kDw2IcvError;
             return frame;
         }
+        if (!group) {
+            // The key's receive counter for the frame's TID, as the key stands now.
+            const size_t tid = (frame[0] & 0x80) != 0 ? h.priority : 16;
+            std::lock_guard<std::mutex> g(mu_);
+            auto it = keys_.find({k.wlanIndex, k.keyIndex});
+            if (it != keys_.end() && it->second.key == k.key) {
+                if (r->pn <= it->second.rxPn[tid]) {
+                    replaysDropped_++;
+                    return {};
+                }
+                it->second.rxPn[tid] = r->pn;
+            }
+        }
         meta->hasPn = true;
         meta->pn = r->pn;
         plain = std::move(r->plain);
@@ -414,11 +427,17 @@ std::vector<uint8_t> Kq5210Cipher::DecryptFromAir(const std::vector<uint8_t>& fr
     return out;
 }
 
+uint64_t Kq5210Cipher::ReplaysDropped() {
+    std::lock_guard<std::mutex> g(mu_);
+    return replaysDropped_;
+}
+
 Kq5210Cipher::FrameWrapper Kq5210Cipher::ReceiveWrapper(FrameWrapper next) {
     return [this, next](const air::RxFrame& rx, const RxMeta& meta) {
         RxMeta m = meta;
         air::RxFrame decrypted = rx;
         decrypted.frame = DecryptFromAir(rx.frame, &m);
+        if (decrypted.frame.empty()) return std::vector<uint8_t>{};   // a replay: dropped
         return next ? next(decrypted, m) : Kq5210::BuildRxFrame(decrypted.frame, m);
     };
 }

@@ -52,6 +52,7 @@
 // sender's; one lock guards the table.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -82,6 +83,8 @@ public:
         std::vector<uint8_t> key;    // 5, 13 or 16 bytes
         std::array<uint8_t, 8> txMic{}, rxMic{};
         uint64_t txPn = 0;           // last packet number sent
+        // Pairwise CCMP: the last packet number received per TID (16: non-QoS).
+        std::array<uint64_t, 17> rxPn{};
     };
 
     // Hooks the key commands onto the chip's command ring and becomes the
@@ -106,7 +109,11 @@ public:
     std::optional<std::vector<uint8_t>> EncryptForAir(const std::vector<uint8_t>& frame, uint8_t wlanIndex,
                                                       uint8_t keyIndex);
     // See above; an unprotected frame passes unchanged.
+    // A unicast CCMP frame whose packet number is not above the last one of
+    // its TID under that key is a replay: empty comes back (nothing goes to
+    // the driver).
     std::vector<uint8_t> DecryptFromAir(const std::vector<uint8_t>& frame, RxMeta* meta);
+    uint64_t ReplaysDropped();
     using FrameWrapper = std::function<std::vector<uint8_t>(const air::RxFrame& rx, const RxMeta& meta)>;
     // A receive wrapper for Kq5210Scan::SetFrameWrapper that decrypts before
     // `next` (default: Kq5210::BuildRxFrame) builds the buffer.
@@ -124,6 +131,7 @@ private:
     void AddLogLocked(const std::string& line);
     std::mutex mu_;
     std::map<std::pair<uint8_t, uint8_t>, Key> keys_;   // (WLAN index, key index)
+    uint64_t replaysDropped_ = 0;
     std::map<uint8_t, uint8_t> defaultKey_;
     std::vector<std::vector<uint8_t>> commands_;
     std::vector<std::string> log_;

@@ -96,6 +96,7 @@ Kq5210::Kq5210(const ossim::SlotResources& resources) {
 }
 
 Kq5210::~Kq5210() {
+    late_.reset();
     {
         std::lock_guard<std::mutex> g(mu_);
         stop_ = true;
@@ -766,6 +767,16 @@ int Kq5210::FaultUnacknowledged(int count) {
     return id;
 }
 
+int Kq5210::FaultLateManagement(uint8_t subtype, int count, int64_t delay100ns) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!late_) late_ = std::make_unique<ossim::TimedEvents>("kq5210-late-mgmt");
+    int id = nextFault_++;
+    Fault f{"late-management", 2, count, subtype};
+    f.delay100ns = delay100ns;
+    faults_[id] = f;
+    return id;
+}
+
 int Kq5210::FaultLoseStateOnSleep() {
     std::lock_guard<std::mutex> g(mu_);
     int id = nextFault_++;
@@ -898,6 +909,11 @@ bool Kq5210::StepLocked(std::vector<TxRecord>* commands, std::vector<std::vector
     static const uint32_t kHw[4] = {0, 1, 15, 3};
     bool progress = false;
     bool data = false;
+    if (!lateReleased_.empty()) {
+        for (auto& f : lateReleased_) air->push_back(std::move(f));
+        lateReleased_.clear();
+        progress = true;
+    }
     for (int ring = 0; ring < 4; ring++) {
         size_t before = tx_seen_.size();
         if (TxStepLocked(ring, kHw[ring])) {
@@ -907,7 +923,22 @@ bool Kq5210::StepLocked(std::vector<TxRecord>* commands, std::vector<std::vector
                 std::vector<uint8_t> f = DataFrameToAirLocked(tx_seen_.back());
                 if (!f.empty()) air->push_back(std::move(f));
             } else if (tx_seen_.size() > before && ring == 2 && !tx_seen_.back().frame.empty()) {
-                std::vector<uint8_t> f = tx_seen_.back().frame;
+                TxRecord& rec = tx_seen_.back();
+                if (rec.late && late_) {
+                    // The frame and its transmit-done come back together.
+                    auto frame = std::make_shared<std::vector<uint8_t>>(rec.frame);
+                    auto done = std::make_shared<std::vector<uint8_t>>(std::move(rec.lateEvent));
+                    late_->At((int64_t)KeQueryInterruptTime() + rec.lateDelay100ns, this, [this, frame, done] {
+                        {
+                            std::lock_guard<std::mutex> g(mu_);
+                            lateReleased_.push_back(std::move(*frame));
+                            rxQueue_[1].push_back(std::move(*done));
+                        }
+                        Wake();
+                    });
+                    continue;
+                }
+                std::vector<uint8_t> f = rec.frame;
                 // Robust management frames (disassociation, deauthentication,
                 // action) with the protected bit are the cipher's; a shared-key
                 // authentication frame comes encrypted by the driver already.
@@ -972,8 +1003,26 @@ bool Kq5210::TxStepLocked(int driverRing, uint32_t hw) {
                 uint32_t dw5 = Get32(rec.bytes, 20);
                 if ((dw5 & (1u << 10)) != 0 && (dw5 & 0xFF) != 0) {
                     const uint8_t status = FaultHitLocked("unacknowledged", 2, nullptr) ? 1 : 0;
-                    rxQueue_[1].push_back(
-                        BuildEvent(0x0F /* transmit done */, 0, {(uint8_t)(dw5 & 0xFF), status, 0, 0, 0, 1, 0, 0}));
+                    std::vector<uint8_t> done =
+                        BuildEvent(0x0F /* transmit done */, 0, {(uint8_t)(dw5 & 0xFF), status, 0, 0, 0, 1, 0, 0});
+                    Fault* late = nullptr;
+                    const uint8_t sub = rec.frame.size() >= 24 ? (uint8_t)(rec.frame[0] >> 4) : 0xFF;
+                    for (auto& [id, f] : faults_) {
+                        if (f.what == "late-management" && f.remaining > 0 && f.value == sub &&
+                            (rec.frame[0] & 0x0C) == 0) {
+                            f.remaining--;
+                            f.fired++;
+                            late = &f;
+                            break;
+                        }
+                    }
+                    if (late != nullptr) {
+                        rec.late = true;
+                        rec.lateDelay100ns = late->delay100ns;
+                        rec.lateEvent = std::move(done);
+                    } else {
+                        rxQueue_[1].push_back(std::move(done));
+                    }
                 }
             }
         }

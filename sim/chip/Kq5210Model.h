@@ -24,6 +24,7 @@
 #include "os/kernel.h"
 #include "ossim/control.h"
 #include "ossim/device.h"
+#include "ossim/timed.h"
 
 namespace sim {
 
@@ -93,6 +94,11 @@ public:
         std::vector<uint8_t> frame;
         uint16_t token = 0;
         uint8_t queueIndex = 0;
+        // Management ring: held back by FaultLateManagement with its
+        // transmit-done event.
+        bool late = false;
+        int64_t lateDelay100ns = 0;
+        std::vector<uint8_t> lateEvent;
     };
     using CommandHook = std::function<void(Kq5210&, const TxRecord&)>;
 
@@ -247,6 +253,11 @@ public:
     // The next `count` management frames sent with a transmit-status id
     // are reported not acknowledged (status 1) instead of acknowledged.
     int FaultUnacknowledged(int count = 1);
+    // The next `count` management frames of `subtype` sent with a
+    // transmit-status id reach the air, and their transmit-done event the
+    // driver, `delay100ns` later, while the other rings go on: a frame the
+    // firmware queued behind the medium.
+    int FaultLateManagement(uint8_t subtype, int count, int64_t delay100ns);
     int FaultFired(int id);
     // Fault ids armed and never fired (a test fails on these).
     std::vector<std::string> UnfiredFaults();
@@ -263,6 +274,7 @@ private:
         int remaining = 0;
         uint32_t value = 0;
         int fired = 0;
+        int64_t delay100ns = 0;
     };
     // The ring indices are the hot registers: reads of either index and
     // the transmit doorbell (a TX ring's CPU index) take no model lock;
@@ -347,6 +359,10 @@ private:
     std::unique_ptr<Kq5210Diag> diag_;
     KEVENT wake_;
     ossim::Thread thread_;
+    // Frames FaultLateManagement held, released to the air by the next pass.
+    std::vector<std::vector<uint8_t>> lateReleased_;
+    // Last: its callbacks (which lock mu_) stop before the rest goes.
+    std::unique_ptr<ossim::TimedEvents> late_;
 };
 
 // A runtime firmware command as the command ring carries it: whole (its

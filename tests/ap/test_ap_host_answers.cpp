@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,8 @@
 
 #include "../air/tshark.h"
 #include "Common/ap/MacTable.h"
+#include "Common/mlme/BaTable.h"
+#include "Common/mlme/Keys.h"
 #include "ossim/control.h"
 #include "sim/air/ClientStation.h"
 #include "support/station_fixture.h"
@@ -393,3 +396,290 @@ TEST_F(ApHostAnswersTest, TheFirstClientBringsTheBssInformationOnce) {
 }
 
 }  // namespace
+
+// The task completes on the response's transmit-done: a response the client
+// never acknowledged completes it with a failure, an acknowledged one with
+// success.
+TEST_F(ApHostAnswersTest, TheTaskCompletesWithTheResponsesTransmitStatus) {
+    struct Case {
+        const char* what;
+        bool acknowledged;
+        NDIS_STATUS status;
+    };
+    const Case cases[] = {{"acknowledged", true, NDIS_STATUS_SUCCESS}, {"not acknowledged", false, NDIS_STATUS_FAILURE}};
+    uint8_t n = 1;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ClientStation& c = Client(n++);
+        ASSERT_NO_FATAL_FAILURE(Request(c));
+        const int fault = k.acknowledged ? 0 : station->Chip().FaultUnacknowledged(1);
+        auto served = station->ServeAp(100 * kMs);
+        ASSERT_EQ(served.size(), 1u);
+        ASSERT_TRUE(served[0].task.completion.has_value());
+        EXPECT_EQ(served[0].task.headerStatus, k.status);
+        EXPECT_FALSE(served[0].task.completion->tlvs.empty()) << "the completion still carries the response";
+        if (fault != 0) {
+            EXPECT_EQ(station->Chip().FaultFired(fault), 1);
+        }
+        Run();
+        EXPECT_EQ(c.Received(MGMT_SUBTYPE_ASSOC_RSP).size(), 1u);
+    }
+}
+
+// The client's firmware station record carries its rates as it offered
+// them: the legacy rate bitmap (bit 0-3 1, 2, 5.5, 11 Mb/s; bits 6-13 6 to
+// 54 Mb/s), the PHY classes (1 CCK, 2 OFDM at 2.4 GHz, 0x10 HT) and the
+// rate class (0 with CCK, 75 OFDM only), and with HT its MCS set.
+TEST_F(ApHostAnswersTest, TheStationRecordCarriesTheClientsRates) {
+    struct Record {
+        std::mutex mu;
+        std::map<uint8_t, Bytes> last;   // by the client's last address byte
+    };
+    auto seen = std::make_shared<Record>();
+    station->Chip().AddCommandHook([seen](sim::Kq5210&, const sim::Kq5210::TxRecord& rec) {
+        sim::RuntimeCommand c;
+        if (!sim::ParseRuntimeCommand(rec, &c) || c.id != 0x13 || c.size < 136) return;
+        if (c.payload[2] != 0x02 || c.payload[3] != 0xC1) return;
+        std::lock_guard<std::mutex> g(seen->mu);
+        seen->last[c.payload[7]] = Bytes(c.payload, c.payload + 136);
+    });
+    const Bytes htCap = {45,   26,   0x2C, 0x00, 0x03, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0x00, 0x00, 0,    0,    0,    0,    0,    0, 0, 0, 0, 0};
+    auto elements = [](const Bytes& rates, const Bytes& ext, const Bytes& more) {
+        Bytes e;
+        auto element = [&e](uint8_t id, const Bytes& body) {
+            e.push_back(id);
+            e.push_back((uint8_t)body.size());
+            for (uint8_t x : body) e.push_back(x);
+        };
+        const std::string ssid = kSsid;
+        element(0, Bytes(ssid.begin(), ssid.end()));
+        element(1, rates);
+        if (!ext.empty()) element(50, ext);
+        for (uint8_t x : more) e.push_back(x);
+        return e;
+    };
+    const Bytes b = {0x82, 0x84, 0x8B, 0x96}, g = {0x0C, 0x12, 0x18, 0x24}, g2 = {0x30, 0x48, 0x60, 0x6C};
+    Bytes bg = b;
+    bg.insert(bg.end(), g.begin(), g.end());
+    Bytes gOnly = g;
+    gOnly.insert(gOnly.end(), g2.begin(), g2.end());
+    struct Case {
+        const char* what;
+        Bytes elements;
+        uint16_t bitmap;
+        uint8_t classes;
+        uint16_t rateClass;
+        bool ht;
+    };
+    const Case cases[] = {
+        {"11b", elements(b, {}, {}), 0x000F, 0x01, 0, false},
+        {"11b/g", elements(bg, g2, {}), 0x3FCF, 0x03, 0, false},
+        {"11g only", elements(gOnly, {}, {}), 0x3FC0, 0x02, 75, false},
+        {"11g with HT", elements(gOnly, {}, htCap), 0x3FC0, 0x12, 75, true},
+    };
+    uint8_t n = 0x10;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ClientStation& c = Client(++n);
+        c.Authenticate();
+        Run();
+        ASSERT_EQ(c.Received(MGMT_SUBTYPE_AUTH).size(), 1u);
+        c.Associate(k.elements);
+        Run();
+        ASSERT_EQ(station->ServeAp(100 * kMs).size(), 1u);
+        Run();
+        bool htPort;
+        {
+            kqtest::MachineGate gate(A());
+            htPort = (UCHAR)(Port()->WirelessMode - 5) <= 7;
+        }
+        Bytes r;
+        {
+            std::lock_guard<std::mutex> lock(seen->mu);
+            ASSERT_EQ(seen->last.count(n), 1u) << "no station record";
+            r = seen->last[n];
+        }
+        EXPECT_EQ(Bytes(r.begin() + 2, r.begin() + 8), Bytes(c.Address().b.begin(), c.Address().b.end()));
+        EXPECT_EQ(Le16(r, 14), k.bitmap);
+        ASSERT_TRUE(htPort) << "the access point runs an HT mode";
+        EXPECT_EQ(r[13], k.classes);
+        EXPECT_EQ(Le16(r, 74), k.rateClass);
+        if (k.ht) {
+            EXPECT_EQ(r[24], 0xFF);
+            EXPECT_EQ(r[25], 0xFF);
+        }
+    }
+}
+
+// The association response to an HT client carries the pre-standard HT
+// elements (vendor 00-90-4C, types 0x33 and 0x34) only when the client's
+// vendor capability flags are 0.
+TEST_F(ApHostAnswersTest, PreStandardHtElementsOnlyForAClientWithoutVendorFlags) {
+    const Bytes htCap = {45,   26,   0x2C, 0x00, 0x03, 0xFF, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0x00, 0x00, 0,    0,    0,    0,    0,    0, 0, 0, 0, 0};
+    const Bytes vendorFlags = {221, 7, 0x00, 0x0C, 0xE7, 0x04, 0, 0, 0};
+    struct Case {
+        const char* what;
+        bool flags;
+        size_t preStandard;
+    };
+    const Case cases[] = {{"no vendor flags", false, 2}, {"vendor flags 4", true, 0}};
+    uint8_t n = 0x30;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ClientStation& c = Client(++n);
+        Bytes e = ClientStation::AssocElements(kSsid);
+        e.insert(e.end(), htCap.begin(), htCap.end());
+        if (k.flags) e.insert(e.end(), vendorFlags.begin(), vendorFlags.end());
+        c.Authenticate();
+        Run();
+        ASSERT_EQ(c.Received(MGMT_SUBTYPE_AUTH).size(), 1u);
+        c.Associate(e);
+        Run();
+        ASSERT_EQ(station->ServeAp(100 * kMs).size(), 1u);
+        Run();
+        auto rsp = c.Received(MGMT_SUBTYPE_ASSOC_RSP);
+        ASSERT_EQ(rsp.size(), 1u);
+        const Bytes& r = rsp[0];
+        size_t preStandard = 0, ht = 0;
+        for (size_t at = 30; at + 2 <= r.size() && at + 2 + r[at + 1] <= r.size(); at += 2u + r[at + 1]) {
+            ht += r[at] == 45;
+            preStandard += r[at] == 221 && r[at + 1] >= 4 && r[at + 2] == 0x00 && r[at + 3] == 0x90 && r[at + 4] == 0x4C;
+        }
+        EXPECT_EQ(ht, 1u);
+        EXPECT_EQ(preStandard, k.preStandard);
+    }
+}
+
+// An HT client gets the port's block-ack window (64 from the default
+// "BACapability") and, while the port's block-ack policy bit is set, a
+// session for each of TIDs 0-7 waiting for its setup, marked in its TID
+// bitmap; a legacy client, or the policy bit cleared, opens none.
+TEST_F(ApHostAnswersTest, AnHtClientGetsTheBlockAckWindowAndItsSessions) {
+    const Bytes htCap = {45,   26,   0x2C, 0x00, 0x03, 0xFF, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0x00, 0x00, 0,    0,    0,    0,    0,    0, 0, 0, 0, 0};
+    struct Case {
+        const char* what;
+        bool ht;
+        bool policy;
+        UCHAR window;
+        USHORT bitmap;
+    };
+    const Case cases[] = {
+        {"HT client", true, true, 64, 0x00FF},
+        {"legacy client", false, true, 0, 0},
+        {"HT client, policy bit cleared", true, false, 64, 0},
+    };
+    uint8_t n = 0x40;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        {
+            kqtest::MachineGate gate(A());
+            if (k.policy) {
+                Port()->Cfg.BaCapability |= 0x10000u;
+            } else {
+                Port()->Cfg.BaCapability &= ~0x10000u;
+            }
+        }
+        ClientStation& c = Client(++n);
+        Bytes e = ClientStation::AssocElements(kSsid);
+        if (k.ht) e.insert(e.end(), htCap.begin(), htCap.end());
+        c.Authenticate();
+        Run();
+        ASSERT_EQ(c.Received(MGMT_SUBTYPE_AUTH).size(), 1u);
+        c.Associate(e);
+        Run();
+        ASSERT_EQ(station->ServeAp(100 * kMs).size(), 1u);
+        Run();
+        ASSERT_EQ(c.Received(MGMT_SUBTYPE_ASSOC_RSP).size(), 1u);
+        kqtest::MachineGate gate(A());
+        PMAC_TABLE_ENTRY entry = MacTableLookup(A(), Port(), c.Address().b.data());
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->BaBufferSize, k.window);
+        EXPECT_EQ(entry->BaRecTidBitmap, k.bitmap);
+        for (UCHAR tid = 0; tid < 8; tid++) {
+            SCOPED_TRACE(tid);
+            const UCHAR slot = entry->BaOriIndex[tid];
+            ASSERT_EQ(slot != 0, k.bitmap != 0);
+            if (slot == 0) continue;
+            const BA_ORIGINATOR_ENTRY& o = Port()->Mlme.Ba.Ori[slot];
+            EXPECT_EQ(o.WlanIndex, entry->WlanIndex);
+            EXPECT_EQ(o.Tid, tid);
+            EXPECT_EQ(o.State, 3u);
+            EXPECT_EQ(o.BufferSize, 64);
+        }
+    }
+}
+
+// The host-driven group owner keeps its own keys: a client of its WEP
+// network takes no default key into its entry.
+TEST_F(ApHostAnswersTest, TheHostsGroupOwnerGivesAWepClientNoDefaultKey) {
+    {
+        kqtest::MachineGate gate(A());
+        ASSERT_EQ(Port()->PortType, (ULONG)PORT_TYPE_P2P_GO);
+        Port()->Ap.Cipher = 5;
+        NdisAcquireSpinLock(&Port()->Keys.SlotLock);
+        Port()->Keys.DefaultKeyIndex = 2;
+        PORT_KEY_ENTRY& s = Port()->Keys.Slot[2];
+        s.CipherCode = 2;
+        s.KeyLength = 13;
+        std::memset(s.Key, 0x5A, 13);
+        NdisReleaseSpinLock(&Port()->Keys.SlotLock);
+    }
+    ClientStation& c = Client(0x51);
+    Request(c);
+    ASSERT_EQ(station->ServeAp(100 * kMs).size(), 1u);
+    Run();
+    ASSERT_EQ(c.Received(MGMT_SUBTYPE_ASSOC_RSP).size(), 1u);
+    kqtest::MachineGate gate(A());
+    PMAC_TABLE_ENTRY entry = MacTableLookup(A(), Port(), c.Address().b.data());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->PairwiseCipherCode, 0);
+    EXPECT_EQ(entry->PairwiseKeyLength, 0);
+    EXPECT_EQ(Bytes(entry->PairwiseKey, entry->PairwiseKey + 16), Bytes(16, 0));
+}
+
+// The station record of a client carries the port's HT protection byte at
+// 50 as the client's association left it: bit 2 once a non-greenfield HT
+// client joined, clear while only legacy clients came.
+TEST_F(ApHostAnswersTest, TheStationRecordCarriesThePortsHtProtection) {
+    struct Record {
+        std::mutex mu;
+        std::map<uint8_t, Bytes> last;   // by the client's last address byte
+    };
+    auto seen = std::make_shared<Record>();
+    station->Chip().AddCommandHook([seen](sim::Kq5210&, const sim::Kq5210::TxRecord& rec) {
+        sim::RuntimeCommand c;
+        if (!sim::ParseRuntimeCommand(rec, &c) || c.id != 0x13 || c.size < 136) return;
+        if (c.payload[2] != 0x02 || c.payload[3] != 0xC1) return;
+        std::lock_guard<std::mutex> g(seen->mu);
+        seen->last[c.payload[7]] = Bytes(c.payload, c.payload + 136);
+    });
+    // HT capabilities 0x002C: no greenfield (bit 4).
+    const Bytes htCap = {45,   26,   0x2C, 0x00, 0x03, 0xFF, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0x00, 0x00, 0,    0,    0,    0,    0,    0, 0, 0, 0, 0};
+    struct Case {
+        const char* what;
+        bool ht;
+        uint8_t nonGf;   // bit 2 of byte 50
+    };
+    const Case cases[] = {{"legacy client first", false, 0}, {"non-greenfield HT client", true, 4}};
+    uint8_t n = 0x60;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ClientStation& c = Client(++n);
+        Bytes e = ClientStation::AssocElements(kSsid);
+        if (k.ht) e.insert(e.end(), htCap.begin(), htCap.end());
+        c.Authenticate();
+        Run();
+        ASSERT_EQ(c.Received(MGMT_SUBTYPE_AUTH).size(), 1u);
+        c.Associate(e);
+        Run();
+        ASSERT_EQ(station->ServeAp(100 * kMs).size(), 1u);
+        Run();
+        std::lock_guard<std::mutex> lock(seen->mu);
+        ASSERT_EQ(seen->last.count(n), 1u) << "no station record";
+        EXPECT_EQ(seen->last[n][50] & 0x4, k.nonGf);
+    }
+}

@@ -1,6 +1,7 @@
 // The access point's clients end to end: simulated client stations join
 // over the air (probe, authentication, association), send data, leave; the
 // answers' bytes are checked against the 802.11 layouts.
+#include "Common/mlme/Keys.h"
 #include "ap/ap_peers_fixture.h"
 
 namespace kqtest {
@@ -128,6 +129,77 @@ TEST_F(ApPeersTest, HostDecidesOnTheAssociationOfASoftApClient) {
     ASSERT_EQ(rsp.size(), 1u);
     EXPECT_EQ(Le16At(rsp[0], 26), 17);
     EXPECT_FALSE(Known(d));
+}
+
+// A client of a WEP network takes the port's default key into its entry
+// (cipher code, length, key bytes); on an open network it gets none.
+TEST_F(ApPeersTest, AWepClientTakesThePortsDefaultKey) {
+    const Bytes key = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD};
+    struct Case {
+        const char* what;
+        ULONG cipher;
+        UCHAR code;      // in the slot of the default index 2
+        UCHAR length;
+        UCHAR wantCode;
+        UCHAR wantLength;
+    };
+    const Case cases[] = {
+        {"WEP-104", 5, 2, 13, 2, 13},
+        {"WEP-40 as 0x101", 0x101, 1, 5, 1, 5},
+        {"open network", 0, 1, 5, 0, 0},
+    };
+    Open();
+    uint8_t n = 0x50;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        {
+            MachineGate gate(A());
+            P0()->Ap.Cipher = k.cipher;
+            NdisAcquireSpinLock(&P0()->Keys.SlotLock);
+            P0()->Keys.DefaultKeyIndex = 2;
+            PORT_KEY_ENTRY& s = P0()->Keys.Slot[2];
+            s.CipherCode = k.code;
+            s.KeyLength = k.length;
+            std::memset(s.Key, 0, sizeof s.Key);
+            std::memcpy(s.Key, key.data(), k.length);
+            NdisReleaseSpinLock(&P0()->Keys.SlotLock);
+        }
+        sim::air::ClientStation& c = Client(++n);
+        ASSERT_FALSE(Join(c).empty());
+        MachineGate gate(A());
+        PMAC_TABLE_ENTRY entry = MacTableLookup(A(), P0(), c.Address().b.data());
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->PairwiseCipherCode, k.wantCode);
+        EXPECT_EQ(entry->PairwiseKeyLength, k.wantLength);
+        Bytes want(16, 0);
+        std::memcpy(want.data(), key.data(), k.wantLength);
+        EXPECT_EQ(Bytes(entry->PairwiseKey, entry->PairwiseKey + 16), want);
+    }
+}
+
+// An association recomputes the protection with the client counted: the
+// entry's protection trigger, which makes a re-authentication apply it
+// again, is cleared.
+TEST_F(ApPeersTest, AssociationClearsTheEntrysProtectionTrigger) {
+    Open();
+    sim::air::ClientStation& c = Client(0x70);
+    c.Authenticate();
+    Run();
+    ASSERT_EQ(c.Received(MGMT_SUBTYPE_AUTH).size(), 1u);
+    {
+        MachineGate gate(A());
+        PMAC_TABLE_ENTRY entry = MacTableLookup(A(), P0(), c.Address().b.data());
+        ASSERT_NE(entry, nullptr);
+        entry->ProtectionTrigger = 1;
+    }
+    c.Associate(sim::air::ClientStation::AssocElements(kSsid));
+    Run();
+    ASSERT_EQ(c.Received(MGMT_SUBTYPE_ASSOC_RSP).size(), 1u);
+    MachineGate gate(A());
+    PMAC_TABLE_ENTRY entry = MacTableLookup(A(), P0(), c.Address().b.data());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->AssocState, 2u);
+    EXPECT_EQ(entry->ProtectionTrigger, 0);
 }
 
 }  // namespace

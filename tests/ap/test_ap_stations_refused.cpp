@@ -98,3 +98,39 @@ TEST_F(ApStationsRefusedTest, AccessListAndFullTableDropWithoutAnAnswer) {
 
 }  // namespace
 }  // namespace kqtest
+
+namespace kqtest {
+namespace {
+
+// A request the driver refuses (no RSN element on a WPA2 network) still
+// reaches the host, which decides: its refusal goes on the air (status 17)
+// and the station's entry goes; a station the host would accept keeps the
+// driver's refusal.
+TEST_F(ApStationsRefusedTest, ARefusedRequestReachesTheHost) {
+    StartNetwork("KqSoftAp", "kq-soft-ap-wpa2");
+    if (HasFatalFailure()) return;
+    Client& plain = AddClient(1);
+    plain.station->Authenticate();
+    Run(20);
+    ASSERT_EQ(plain.station->Received(MGMT_SUBTYPE_AUTH).size(), 1u);
+    plain.station->Associate(sim::air::ClientStation::AssocElements("KqSoftAp", false));
+    ASSERT_TRUE(RunUntil([&] { return !session->Events().empty(); }, 200)) << "the host heard nothing";
+    EXPECT_EQ(session->Events()[0].kind, sim::HostApSession::Event::Kind::Refused);
+    EXPECT_EQ(session->Events()[0].address, plain.Address());
+    Run(50);
+    auto rsp = plain.station->Received(MGMT_SUBTYPE_ASSOC_RSP);
+    ASSERT_EQ(rsp.size(), 1u);
+    ASSERT_GE(rsp[0].size(), 30u);
+    EXPECT_EQ(rsp[0][26] | (rsp[0][27] << 8), 17) << "the host's refusal";
+    {
+        MachineGate g(Adapter());
+        EXPECT_EQ(MacTableLookup(Adapter(), ApPortOfAddress(Adapter(), bssid.b.data()), plain.station->Address().b.data()),
+                  nullptr);
+    }
+    // The network goes on: a WPA2 station joins.
+    Client& a = AddClient(2);
+    EXPECT_TRUE(Join(a)) << why;
+}
+
+}  // namespace
+}  // namespace kqtest

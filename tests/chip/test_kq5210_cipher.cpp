@@ -137,6 +137,14 @@ TEST_F(CipherTest, CcmpTransmitAndReceive) {
     onAir[30] ^= 1;
     sim::air::RxFrame rx;
     rx.frame = onAir;
+    sim::RxMeta again;
+    EXPECT_TRUE(cipher.DecryptFromAir(onAir, &again).empty()) << "packet number 0x1234 again: a replay";
+    EXPECT_EQ(cipher.ReplaysDropped(), 1u);
+    EXPECT_TRUE(wrap(rx, sim::RxMeta{}).empty()) << "the wrapper hands nothing on";
+    Bytes next = inHeader;
+    Bytes enc2 = sim::crypto::CcmpEncrypt(Key16().data(), inHeader, 0x1235, 0, payload);
+    next.insert(next.end(), enc2.begin(), enc2.end());
+    rx.frame = next;
     EXPECT_EQ(wrap(rx, sim::RxMeta{}), WithProtectedBit(in));
 }
 

@@ -5,13 +5,18 @@
 #include "Common/KqBase.h"
 #include "Common/ap/ApMlme.h"
 #include "Common/FwCmdBuilder.h"
+#include "Common/InternalCmd.h"
 #include "Common/Xmit.h"
 #include "Common/mlme/BaTable.h"
+#include "Common/mlme/Keys.h"
 #include "Common/mlme/LinkSettings.h"
 #include "Common/mlme/MlmeApFrames.h"
 #include "Common/mlme/MlmeAssoc.h"
 #include "Common/mlme/MlmeServices.h"
+#include "Common/mlme/PhyCfg.h"
+#include "Common/mlme/PhyInfo.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/wdi/WdiApIndication.h"
 #include "platform/wdi/WdiDatapath.h"
@@ -21,6 +26,10 @@ namespace {
 const UCHAR kWpaOui[4] = {0x00, 0x50, 0xF2, 0x01};
 const UCHAR kLegacyPrefixes[5][3] = {
     {0x00, 0x09, 0xBF}, {0x00, 0x16, 0x56}, {0x00, 0x19, 0xFD}, {0x00, 0x1A, 0xE9}, {0x00, 0x1B, 0x7A}};
+
+// Bit of the port's block-ack setting that opens the sessions of an HT
+// client at its association.
+const ULONG kBaPolicyAtAssoc = 0x10000u;
 
 BOOLEAN HtMode(const PORT_BLOCK* port) { return (UCHAR)(port->WirelessMode - 5) <= 7; }
 
@@ -42,6 +51,95 @@ UCHAR LegacyRateIndex(UCHAR rate) {
     case 96: return 10;
     case 108: return 11;
     default: return 3;
+    }
+}
+
+// Rate byte (top bit cleared) of each legacy rate index.
+const UCHAR kLegacyRateBytes[12] = {2, 4, 11, 22, 12, 18, 24, 36, 48, 72, 96, 108};
+
+// A rate word of a legacy rate index: CCK below 4, else OFDM.
+ULONG LegacyRateWord(PADAPTER_BLOCK adapter, UCHAR index) {
+    ULONG w = 0;
+    PhyCfgWriteMode(adapter, &w, index < 4 ? 0u : 1u);
+    PhyCfgWriteMcs(adapter, &w, index < 4 ? index : (ULONG)(index - 4));
+    return w;
+}
+
+// The HT settings of a client the port serves with HT (`vht`: and VHT):
+// the first rate word, the flags, the A-MPDU and power-save fields.
+void ApplyHt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, PAP_PEER peer,
+             const AP_ASSOC_REQ_INFO* info) {
+    PAP_PORT_STATE ap = &port->Ap;
+    const USHORT sta = ApRd16(info->HtCap);
+    const USHORT own = port->HtCapabilityInfo[0];
+    ULONG w = entry->Phy.DataRate;
+    const BOOLEAN gf = (sta & 0x10u) != 0 && (own & 0x10u) != 0;
+    PhyCfgWriteMode(adapter, &w, gf ? 3u : 2u);
+    if (!gf) {
+        ap->NonGfPresent = 1;
+        ap->HtProtection |= 0x4u;
+    }
+    if (peer->HasVht) {
+        PhyCfgWriteMcs(adapter, &w, 7);
+        PhyCfgWriteStbc(adapter, &w, 0);
+        PhyCfgWriteShortGi(adapter, &w, 1);
+        PhyCfgWriteMode(adapter, &w, 4);
+        PhyCfgWriteBw(adapter, &w, 2);
+        PhyCfgWriteNss(adapter, &w, 1);
+        entry->Phy.VhtPresent = 1;
+        MemoryCopy(&entry->Phy.VhtCap, info->VhtCap, sizeof(VHT_CAP_BODY));
+    } else {
+        if ((sta & 0x2u) != 0 && port->Phy.Bandwidth != 0 && !port->Phy.Bw20Only) {
+            PhyCfgWriteBw(adapter, &w, 1);
+            PhyCfgWriteShortGi(adapter, &w, ((sta & own) & 0x40u) ? 1u : 0u);
+        } else {
+            PhyCfgWriteBw(adapter, &w, 0);
+            PhyCfgWriteShortGi(adapter, &w, ((sta & own) & 0x20u) ? 1u : 0u);
+            ap->Bw20Present = 1;
+        }
+        // The best MCS both sides receive, no better than the port's own rate word.
+        LONG mcs = -1;
+        for (LONG m = 23; m >= 0 && mcs < 0; m--) {
+            const UCHAR bit = (UCHAR)(1u << (m % 8));
+            if ((port->Phy.DesiredMcs[m / 8] & bit) && (info->HtCap[3 + m / 8] & bit)) mcs = m;
+        }
+        const ULONG ownMcs = PhyCfgReadMcs(adapter, port->TxRate);
+        if (mcs >= 0) {
+            if (ownMcs != 33 && (ULONG)mcs > ownMcs) mcs = (LONG)ownMcs;
+            PhyCfgWriteMcs(adapter, &w, (ULONG)mcs);
+        }
+    }
+    if ((sta & 0x300u) != 0 && (own & 0x80u) != 0) PhyCfgWriteStbc(adapter, &w, 1);
+    const UCHAR ampdu = info->HtCap[2];
+    const UCHAR spacing = (UCHAR)((ampdu >> 2) & 7u);
+    entry->Phy.AmpduDensity = spacing < 5 ? 5 : spacing;
+    entry->Phy.MaxAmpduSize = (UCHAR)(8u << (ampdu & 3u));
+    entry->BaBufferSize = (UCHAR)(port->Cfg.BaCapability >> 8);
+    peer->SmPowerSave = (UCHAR)((sta >> 2) & 3u);
+    peer->AmsduLong = (UCHAR)((sta >> 11) & 1u);
+    entry->Phy.ExtHtCap = ApRd16(info->HtCap + 19);
+    MemoryCopy(entry->HtMcsSet, info->HtCap + 3, sizeof entry->HtMcsSet);
+    entry->Phy.DataRate = w;
+    entry->Phy.LowestRate = w;
+    ULONG flags = entry->FlagWord & ~(MAC_FLAG_HT_DELAYED_BA | MAC_FLAG_HT_SGI_20 | MAC_FLAG_HT_SGI_40 |
+                                      MAC_FLAG_HT_TX_STBC | MAC_FLAG_HT_RX_STBC | MAC_FLAG_HT_HTC);
+    if (own & 0x400u) flags |= MAC_FLAG_HT_DELAYED_BA;
+    if (sta & 0x20u) flags |= MAC_FLAG_HT_SGI_20;
+    if (sta & 0x40u) flags |= MAC_FLAG_HT_SGI_40;
+    if (sta & 0x80u) flags |= MAC_FLAG_HT_TX_STBC;
+    if (sta & 0x300u) flags |= MAC_FLAG_HT_RX_STBC;
+    if (port->Phy.HtcOption && (entry->Phy.ExtHtCap & 0x800u)) flags |= MAC_FLAG_HT_HTC;
+    entry->FlagWord = flags;
+    // With the port's block-ack policy, a session for every TID of the
+    // client's traffic (the table keeps 8 TIDs a peer), marked in its bitmap.
+    if ((port->Cfg.BaCapability & kBaPolicyAtAssoc) != 0) {
+        for (UCHAR tid = 0; tid < BA_TID_COUNT; tid++) {
+            BATableInsertEntry(adapter, port, entry->WlanIndex, 0, 1, tid, entry->BaBufferSize, BA_ORI_WAIT_RESETUP,
+                               0);
+            NdisAcquireSpinLock(&port->Mlme.Ba.Lock);
+            if (entry->BaOriIndex[tid] != 0) entry->BaRecTidBitmap |= (USHORT)(1u << tid);
+            NdisReleaseSpinLock(&port->Mlme.Ba.Lock);
+        }
     }
 }
 
@@ -208,6 +306,17 @@ BOOLEAN ApCheckRsnAkm(PPORT_BLOCK port, const UCHAR* el, PAP_PEER peer) {
     return TRUE;
 }
 
+void ApSetSupportedRateFlags(PMAC_TABLE_ENTRY entry) {
+    if (entry == NULL || entry->Port == NULL) return;
+    PAP_PEER peer = ApPeerOf(entry->Port, entry);
+    peer->RateFlags = 0;
+    for (ULONG i = 0; i < peer->RateCount && i < sizeof peer->Rates; i++) {
+        for (ULONG n = 0; n < KQ_ARRAY_SIZE(kLegacyRateBytes); n++) {
+            if ((peer->Rates[i] & 0x7F) == kLegacyRateBytes[n]) peer->RateFlags |= (USHORT)(1u << n);
+        }
+    }
+}
+
 void ApRejectRsnMismatch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, USHORT reason) {
     UCHAR addr[6];
     MemoryCopy(addr, entry->Address, 6);
@@ -256,8 +365,15 @@ USHORT APBuildAssociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_E
     } else {
         peer->LegacyDevice = 0;
     }
+    // The port's best usable rate bounds the client's (no bound while the
+    // port has none computed).
+    const UCHAR portMax = port->Phy.HighestUsableIndex != 0 ? port->Phy.HighestUsableIndex : 11;
+    if (index > portMax) index = portMax;
     peer->MaxRateIndex = index;
     entry->LegacyRateIndex = index;
+    entry->Phy.DataRate = LegacyRateWord(adapter, index);
+    entry->Phy.HighestRate = entry->Phy.DataRate;
+    entry->Phy.LowestRate = entry->Phy.DataRate;
     peer->Capability = info->Capability;
     if (peer->AuthMode == AP_AUTH_WPA_PSK) {
         peer->WpaState = 7;
@@ -285,22 +401,31 @@ USHORT APBuildAssociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_E
     peer->TervanValue = info->Tervan;
     peer->HasHt = (HtMode(port) && info->HtCapLen != 0) ? 1 : 0;
     peer->HasVht = (peer->HasHt && info->VhtCapLen != 0 && port->Mlme.VhtEnabled) ? 1 : 0;
+    entry->Phy.VhtPresent = 0;
     if (peer->HasHt) {
         MemoryCopy(entry->Assoc.HtCapability, info->HtCap, 26);
         entry->Assoc.PhyTypeFlags |= MAC_PHY_TYPE_HT;
-        BOOLEAN gf = (ApRd16(info->HtCap) & 0x10u) != 0 && (port->HtCapabilityInfo[0] & 0x10u) != 0;
-        if (!gf) {
-            ap->NonGfPresent = 1;
-            ap->HtProtection |= 0x4u;
-        }
-        if ((ApRd16(info->HtCap) & 0x2u) == 0) ap->Bw20Present = 1;
+        ApplyHt(adapter, port, entry, peer, info);
     } else {
         ap->LegacyPresent = 1;
     }
+    entry->Phy.HighestRate = entry->Phy.DataRate;
     entry->AuthMode = peer->AuthMode;
     entry->CipherAlgorithm = peer->Cipher;
     APUpdateCapabilityAndErpIe(adapter);
     APUpdateHtProtection(adapter);
+    // The protection now counts this client: a re-authentication has none
+    // to apply again for it.
+    entry->ProtectionTrigger = 0;
+    // A WEP client is served with the port's default key (the group owner
+    // of a host-driven Wi-Fi Direct group keeps its own keys).
+    const ULONG c = entry->CipherAlgorithm;
+    if ((c == 1 || c == 5 || c == AP_CIPHER_WEP) && port->PortType != PORT_TYPE_P2P_GO) {
+        UCHAR code = 0, length = 0;
+        (void)PortKeyDefaultWepKey(port, &code, &length, entry->PairwiseKey);
+        entry->PairwiseCipherCode = code;
+        entry->PairwiseKeyLength = length;
+    }
     return 0;
 }
 
@@ -323,14 +448,27 @@ void ApAssocSendAssocRspAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TA
     }
     ULONG len = 0;
     (void)MgntPktConstructAPAsscRspFrame(adapter, port, *status, *status == 0 ? entry->WlanIndex : 0,
-                                         entry->Address, reassoc, peer->Wmm, peer->HasHt, frame, &len);
-    WDI_AP_ASSOC_RSP_DONE done;
-    if (host) {
-        WdiGeneratorSendApAssociationResponseComplete(adapter, port, entry->Address, reassoc, peer->AuthMode,
-                                                      peer->Cipher, frame, len, &done);
+                                         entry->Address, reassoc, peer->Wmm, peer->HasHt, peer->HasVht,
+                                         peer->TervanValue, frame, &len);
+    if (!host) {
+        (void)MlmeSendMgmtFrame(adapter, frame, len);
+        return;
     }
-    NTSTATUS sent = MlmeSendMgmtFrame(adapter, frame, len);
-    if (host) WdiEventIndicationSendApAssociationResponseComplete(adapter, &done, NT_SUCCESS(sent) ? NDIS_STATUS_SUCCESS : sent);
+    // The host's task completes once the frame went (its transmit-done):
+    // the host starts the client's key handshake on that completion, and
+    // its first message must not reach the air before this response.
+    WDI_AP_ASSOC_RSP_DONE done;
+    WdiGeneratorSendApAssociationResponseComplete(adapter, port, entry->Address, reassoc, peer->AuthMode,
+                                                  peer->Cipher, frame, len, &done);
+    UCHAR statusId = KqGetCmdSeqNum(adapter, 3, 1);
+    WdiApAssocRspAwaitTxDone(adapter, statusId, &done);
+    NTSTATUS sent = NdisCommonHifMiniportMMRequest(adapter, frame, len, statusId);
+    if (!NT_SUCCESS(sent)) {
+        DBG_WARN(DBG_COMP_AP, "association response not sent: 0x%08x", (unsigned)sent);
+        if (WdiApAssocRspCancelWait(adapter, statusId, &done)) {
+            WdiEventIndicationSendApAssociationResponseComplete(adapter, &done, sent);
+        }
+    }
 }
 
 void ApAssocPostAssocProc(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, USHORT status) {
@@ -391,20 +529,48 @@ void ApAssocPeerAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     entry->ListenInterval = info.ListenInterval;
     MemoryZero(peer->Rates, sizeof peer->Rates);
     MemoryCopy(peer->Rates, info.Rates, info.RateCount);
+    ApSetSupportedRateFlags(entry);
     peer->Reassoc = reassoc ? 1 : 0;
     // A new request replaces one the host has not answered yet.
     peer->HostPending = 0;
     USHORT aid = 0;
     USHORT status = APBuildAssociation(adapter, port, entry, &info, &aid);
+    // The client's rates and MCS set as both sides share them, and its PHY
+    // classes, for its station record.
+    MlmeInfoSetSupportMCS(adapter, port, info.HtCapLen != 0 ? 0 : 1, entry, peer->Rates, peer->RateCount, NULL, 0,
+                          info.HtCapLen != 0 ? info.HtCap : NULL, info.HtCapLen != 0 ? 1 : 0);
+    UCHAR classes = 0;
+    if (info.HtCapLen != 0) classes |= MAC_PHY_TYPE_HT;
+    if (port->Mlme.VhtEnabled && info.VhtCapLen != 0 && peer->HasVht) classes |= MAC_PHY_TYPE_VHT;
+    const USHORT bitmap = entry->Phy.RateBitmap;
+    if (port->Channel > 14) {
+        if (bitmap & 0x3FC0u) classes |= MAC_PHY_TYPE_OFDM_5G;
+    } else {
+        if (bitmap & 0x3FC0u) classes |= MAC_PHY_TYPE_OFDM_2G;
+        if (bitmap & 0x000Fu) classes |= MAC_PHY_TYPE_CCK;
+    }
+    entry->Assoc.PhyTypeFlags = classes;
+    entry->Assoc.RateClass = (classes & MAC_PHY_TYPE_CCK)                              ? 0
+                             : (classes & (MAC_PHY_TYPE_OFDM_2G | MAC_PHY_TYPE_OFDM_5G)) ? 75
+                             : (classes & MAC_PHY_TYPE_HT)                               ? 128
+                                                                                         : 0;
+    entry->Assoc.OfdmBand = (classes & MAC_PHY_TYPE_OFDM_2G) ? 1 : (classes & MAC_PHY_TYPE_OFDM_5G) ? 3 : 0;
+    entry->Phy.RateBitmap &= 0x3FCFu;
+    // The station record carries the port's HT protection as this client
+    // left it (bit 2: a non-greenfield client is present).
+    entry->Assoc.PortByte = port->Ap.HtProtection;
     BOOLEAN hostDriven = !(port->Mlme.WpsState == 5 ||
                            (port->SubMode != PORT_SUBTYPE_SOFT_AP && port->PortType != PORT_TYPE_P2P_GO));
-    if (!hostDriven || status != 0) {
+    if (!hostDriven) {
         ApAssocSendAssocRspAction(adapter, port, entry, peer->Reassoc, &status);
         ApAssocPostAssocProc(adapter, port, entry, status);
         if (status == 0) peer->DisassocIndicate = 1;
         return;
     }
+    // The host decides on every request of its network, one the driver
+    // refuses too; its acceptance cannot overrule the driver's refusal.
     peer->HostPending = 1;
+    peer->DriverStatus = status;
     WdiEventIndicationApAssociationRequestReceived(adapter, port, info.Addr, peer->Reassoc, e->Msg + 24,
                                                    e->MsgLen - 24);
 }
@@ -416,7 +582,8 @@ NTSTATUS ApAssocHostResponse(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCH
     PAP_PEER peer = ApPeerOf(port, entry);
     if (!peer->HostPending) return STATUS_INVALID_DEVICE_STATE;
     // The response clears the pending mark and completes the host's task.
-    USHORT s = accept ? (USHORT)0 : (USHORT)(status != 0 ? status : 17);
+    USHORT s = accept ? peer->DriverStatus : (USHORT)(status != 0 ? status : 17);
+    peer->DriverStatus = 0;
     ApAssocSendAssocRspAction(adapter, port, entry, peer->Reassoc, &s);
     peer->DisassocIndicate = (accept && s == 0) ? 1 : 0;
     ApAssocPostAssocProc(adapter, port, entry, s);

@@ -95,6 +95,9 @@ void ApSetRsnIE(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG authMode, ULONG 
 BOOLEAN ApCheckRsnGroupCipher(PPORT_BLOCK port, const UCHAR* element, PAP_PEER peer);
 BOOLEAN ApCheckRsnPairwiseCipher(PPORT_BLOCK port, const UCHAR* element, PAP_PEER peer);
 BOOLEAN ApCheckRsnAkm(PPORT_BLOCK port, const UCHAR* element, PAP_PEER peer);
+// Marks the listed rates of the client's rate list in its per-rate flags
+// (bit n for legacy rate index n: 1, 2, 5.5, 11, 6, 9 ... 54 Mb/s).
+void ApSetSupportedRateFlags(PMAC_TABLE_ENTRY entry);
 void ApRejectRsnMismatch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, USHORT reason);
 USHORT APBuildAssociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry,
                           const AP_ASSOC_REQ_INFO* info, PUSHORT aid);

@@ -51,6 +51,9 @@ typedef struct _AP_PEER {
     USHORT ListenInterval;
     UCHAR Rates[12];
     UCHAR RateCount;
+    USHORT RateFlags;                 // bit n: the rate of legacy rate index n is listed
+    UCHAR SmPowerSave;                // HT capability bits 2-3
+    UCHAR AmsduLong;                  // HT capability bit 11
     UCHAR MaxRateIndex;
     UCHAR LegacyDevice;
     UCHAR Wmm;
@@ -58,6 +61,7 @@ typedef struct _AP_PEER {
     UCHAR HasVht;
     UCHAR Reassoc;
     UCHAR HostPending;                // waiting for the host's decision
+    USHORT DriverStatus;              // the driver's own status for the pending request
     UCHAR RsnIe[AP_RSN_IE_MAX];
     UCHAR RsnIeLen;
     UCHAR WpaState;

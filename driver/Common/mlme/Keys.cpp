@@ -54,6 +54,25 @@ BOOLEAN PortKeySlotTxMicKey(PPORT_BLOCK port, ULONG keyIndex, UCHAR micKey[8]) {
     return found;
 }
 
+BOOLEAN PortKeyDefaultWepKey(PPORT_BLOCK port, PUCHAR cipherCode, PUCHAR keyLength, UCHAR key[16]) {
+    if (cipherCode == NULL || keyLength == NULL || key == NULL) return FALSE;
+    *cipherCode = KEY_CIPHER_NONE;
+    *keyLength = 0;
+    MemoryZero(key, 16);
+    if (port == NULL) return FALSE;
+    BOOLEAN found = FALSE;
+    SlotLock(port);
+    const PORT_KEY_ENTRY* slot = &port->Keys.Slot[port->Keys.DefaultKeyIndex & 3u];
+    if ((slot->CipherCode == KEY_CIPHER_WEP40 || slot->CipherCode == KEY_CIPHER_WEP104) && slot->KeyLength != 0) {
+        *cipherCode = slot->CipherCode;
+        *keyLength = slot->KeyLength > 16 ? (UCHAR)16 : slot->KeyLength;
+        MemoryCopy(key, slot->Key, 16);
+        found = TRUE;
+    }
+    SlotUnlock(port);
+    return found;
+}
+
 static void InstallMgmtKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR keyIndex, UCHAR add);
 
 // The CCMP key of index 4 or 5 and every BIP key go to the adapter's

@@ -153,3 +153,7 @@ UCHAR PortKeySlotCipher(PPORT_BLOCK port, ULONG keyIndex);
 // The transmit MIC key of the port's TKIP key slot `keyIndex`; FALSE when
 // the slot holds no TKIP key.
 BOOLEAN PortKeySlotTxMicKey(PPORT_BLOCK port, ULONG keyIndex, UCHAR micKey[8]);
+// The cipher code, length and key bytes of the port's default key slot,
+// taken under the slot lock; FALSE (outputs zeroed) for a slot without a
+// WEP key.
+BOOLEAN PortKeyDefaultWepKey(PPORT_BLOCK port, PUCHAR cipherCode, PUCHAR keyLength, UCHAR key[16]);

@@ -255,8 +255,8 @@ ULONG MgntPktConstructAPProbRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, c
 }
 
 ULONG MgntPktConstructAPAsscRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, USHORT status, USHORT aid,
-                                     const UCHAR* peer, UCHAR reassoc, UCHAR wmmPeer, UCHAR htPeer, PUCHAR frame,
-                                     PULONG length) {
+                                     const UCHAR* peer, UCHAR reassoc, UCHAR wmmPeer, UCHAR htPeer, UCHAR vhtPeer,
+                                     ULONG peerVendorFlags, PUCHAR frame, PULONG length) {
     Writer w = {frame, 0, FALSE};
     PAP_PORT_STATE ap = &port->Ap;
     Header(adapter, port, &w, reassoc ? MGMT_SUBTYPE_REASSOC_RSP : MGMT_SUBTYPE_ASSOC_RSP, peer);
@@ -269,7 +269,13 @@ ULONG MgntPktConstructAPAsscRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, U
     if (ap->Wmm && wmmPeer) WmmParameter(port, &w);
     if (HtMode(port) && htPeer) {
         HtElements(port, &w, FALSE);
-        PreStandardHt(port, &w);
+        const VHT_CAP_BODY* vc = &port->Phy.VhtCapAdvertised;
+        const BOOLEAN advertised = vc->CapInfo != 0 || vc->RxMcsMap != 0;
+        if (port->Channel > 14 && port->Mlme.VhtEnabled && vhtPeer && advertised) {
+            w.Element(191, (const UCHAR*)vc, sizeof(VHT_CAP_BODY));
+            w.Element(192, (const UCHAR*)&port->Phy.VhtOpAdvertised, sizeof(VHT_OP_BODY));
+        }
+        if (peerVendorFlags == 0) PreStandardHt(port, &w);
     }
     if (!reassoc && port->PortType == PORT_TYPE_P2P_GO && port->Go.AssocRspIesLength != 0 &&
         port->Go.AssocRspIesLength <= sizeof(port->Go.AssocRspIes)) {

@@ -15,10 +15,13 @@ ULONG MgntPktConstructAPBeaconFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PU
 ULONG MgntPktConstructAPProbRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* requester, PUCHAR frame,
                                      PULONG length);
 // `reassoc` selects subtype 3; `wmmPeer`, `htPeer` add the WMM parameter and
-// HT elements for a peer that announced them.
+// HT elements for a peer that announced them; `vhtPeer` the VHT elements
+// above channel 14 when the port runs and advertises VHT; the pre-standard
+// HT elements go only to a peer whose vendor capability flags
+// (`peerVendorFlags`) are 0.
 ULONG MgntPktConstructAPAsscRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, USHORT status, USHORT aid,
-                                     const UCHAR* peer, UCHAR reassoc, UCHAR wmmPeer, UCHAR htPeer, PUCHAR frame,
-                                     PULONG length);
+                                     const UCHAR* peer, UCHAR reassoc, UCHAR wmmPeer, UCHAR htPeer, UCHAR vhtPeer,
+                                     ULONG peerVendorFlags, PUCHAR frame, PULONG length);
 // Rebuilds the port's beacon template (PORT_BLOCK::Ap.BeaconTemplate).
 // While the adapter scans nothing is built.  Returns the template length.
 ULONG MgntPktSendBeacon(PADAPTER_BLOCK adapter, PPORT_BLOCK port);

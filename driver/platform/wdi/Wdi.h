@@ -225,6 +225,14 @@ typedef struct _WDI_CONTEXT {
     UCHAR ExtraStaAddressUsed;                  // the second station's address slot (index 6)
     UCHAR ExtraStaAddress[6];
     WDI_ADAPTER_CONNECTION Conn;
+    // The send-association-response task waits for its frame's transmit-
+    // done: the frame's transmit-status id and the completion's TLVs
+    // (under the indication lock).
+    UCHAR AssocRspArmed;
+    UCHAR AssocRspStatusId;
+    PUCHAR AssocRspTlvs;
+    ULONG AssocRspTlvLength;
+    ULONG AssocRspTlvCapacity;
 } WDI_CONTEXT, *PWDI_CONTEXT;
 
 // Per port.

@@ -107,3 +107,80 @@ void WdiEventIndicationSendApAssociationResponseComplete(PADAPTER_BLOCK adapter,
         MemoryZero(done, sizeof(*done));
     }
 }
+
+namespace {
+
+// Takes the wait's TLVs into `done` (indication lock held).
+void TakeWaitLocked(PWDI_CONTEXT wdi, WDI_AP_ASSOC_RSP_DONE* done) {
+    done->Tlvs = wdi->AssocRspTlvs;
+    done->Length = wdi->AssocRspTlvLength;
+    done->Capacity = wdi->AssocRspTlvCapacity;
+    wdi->AssocRspTlvs = NULL;
+    wdi->AssocRspTlvLength = 0;
+    wdi->AssocRspTlvCapacity = 0;
+    wdi->AssocRspArmed = 0;
+    wdi->AssocRspStatusId = 0;
+}
+
+void FreeDone(WDI_AP_ASSOC_RSP_DONE* done) {
+    if (done->Tlvs != NULL) FreeMemoryWithMetaData(done->Tlvs, done->Capacity);
+    MemoryZero(done, sizeof(*done));
+}
+
+}  // namespace
+
+void WdiApAssocRspAwaitTxDone(PADAPTER_BLOCK adapter, UCHAR statusId, WDI_AP_ASSOC_RSP_DONE* done) {
+    PWDI_CONTEXT wdi = &adapter->Wdi;
+    WDI_AP_ASSOC_RSP_DONE old;
+    MemoryZero(&old, sizeof(old));
+    BOOLEAN replaced;
+    NdisAcquireSpinLock(&wdi->IndicationLock);
+    replaced = wdi->AssocRspArmed != 0;
+    if (replaced) TakeWaitLocked(wdi, &old);
+    wdi->AssocRspTlvs = done->Tlvs;
+    wdi->AssocRspTlvLength = done->Length;
+    wdi->AssocRspTlvCapacity = done->Capacity;
+    wdi->AssocRspStatusId = statusId;
+    wdi->AssocRspArmed = 1;
+    NdisReleaseSpinLock(&wdi->IndicationLock);
+    MemoryZero(done, sizeof(*done));
+    if (replaced) {
+        DBG_WARN(DBG_COMP_WDI, "an association response's transmit-done never came; its wait is dropped");
+        FreeDone(&old);
+    }
+}
+
+BOOLEAN WdiApAssocRspCancelWait(PADAPTER_BLOCK adapter, UCHAR statusId, WDI_AP_ASSOC_RSP_DONE* done) {
+    PWDI_CONTEXT wdi = &adapter->Wdi;
+    MemoryZero(done, sizeof(*done));
+    NdisAcquireSpinLock(&wdi->IndicationLock);
+    BOOLEAN ours = wdi->AssocRspArmed != 0 && wdi->AssocRspStatusId == statusId;
+    if (ours) TakeWaitLocked(wdi, done);
+    NdisReleaseSpinLock(&wdi->IndicationLock);
+    return ours;
+}
+
+BOOLEAN WdiApAssocRspTxDone(PADAPTER_BLOCK adapter, UCHAR statusId, UCHAR txStatus) {
+    PWDI_CONTEXT wdi = &adapter->Wdi;
+    WDI_AP_ASSOC_RSP_DONE done;
+    MemoryZero(&done, sizeof(done));
+    NdisDprAcquireSpinLock(&wdi->IndicationLock);
+    BOOLEAN ours = wdi->AssocRspArmed != 0 && wdi->AssocRspStatusId == statusId;
+    if (ours) TakeWaitLocked(wdi, &done);
+    NdisDprReleaseSpinLock(&wdi->IndicationLock);
+    if (!ours) return FALSE;
+    if (txStatus != 0) DBG_WARN(DBG_COMP_AP, "association response not acknowledged (transmit status %u)", txStatus);
+    WdiEventIndicationSendApAssociationResponseComplete(adapter, &done,
+                                                        txStatus == 0 ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE);
+    return TRUE;
+}
+
+void WdiApAssocRspDropWait(PADAPTER_BLOCK adapter) {
+    PWDI_CONTEXT wdi = &adapter->Wdi;
+    WDI_AP_ASSOC_RSP_DONE done;
+    MemoryZero(&done, sizeof(done));
+    NdisAcquireSpinLock(&wdi->IndicationLock);
+    TakeWaitLocked(wdi, &done);
+    NdisReleaseSpinLock(&wdi->IndicationLock);
+    FreeDone(&done);
+}

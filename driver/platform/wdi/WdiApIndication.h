@@ -27,3 +27,18 @@ void WdiGeneratorSendApAssociationResponseComplete(PADAPTER_BLOCK adapter, PPORT
 // and frees them.  `done` may be NULL: the completion without TLVs.
 void WdiEventIndicationSendApAssociationResponseComplete(PADAPTER_BLOCK adapter, WDI_AP_ASSOC_RSP_DONE* done,
                                                          NDIS_STATUS status);
+
+// The task completes when its frame went: the caller arms the wait with the
+// transmit-status id it sends the frame with (before the send: the
+// transmit-done may come first) and the TLVs, which the wait then owns.
+// An earlier wait whose transmit-done never came is dropped (its task is
+// gone).  The transmit-done of that id completes the task: success when
+// the client acknowledged the frame, NDIS_STATUS_FAILURE when not.
+void WdiApAssocRspAwaitTxDone(PADAPTER_BLOCK adapter, UCHAR statusId, WDI_AP_ASSOC_RSP_DONE* done);
+// A send that failed takes its TLVs back (FALSE: the wait was completed or
+// replaced meanwhile and `done` stays empty).
+BOOLEAN WdiApAssocRspCancelWait(PADAPTER_BLOCK adapter, UCHAR statusId, WDI_AP_ASSOC_RSP_DONE* done);
+// From the transmit-done event: TRUE when it completed the waiting task.
+BOOLEAN WdiApAssocRspTxDone(PADAPTER_BLOCK adapter, UCHAR statusId, UCHAR txStatus);
+// Teardown: frees what a wait still holds.
+void WdiApAssocRspDropWait(PADAPTER_BLOCK adapter);

@@ -429,8 +429,11 @@ void KQ_API WdiTxTalSend(NDIS_HANDLE context, WDI_PORT_ID port, WDI_PEER_ID peer
     PNET_BUFFER_LIST chain = NULL;
     g_TalTxRx.Api.TxDequeueIndication(g_TalTxRx.HostHandle, WDI_TAL_SEND_QUANTUM, (UCHAR)WDI_TAL_SEND_MAX_FRAMES,
                                       (USHORT)WDI_TAL_SEND_MAX_FRAMES, &chain);
-    // This path sends nothing: the frames go back as not sent.
-    CompleteUnsent((PADAPTER_BLOCK)context, chain, NDIS_STATUS_NOT_SUPPORTED);
+    // This path sends nothing: the frames go back unsent, completed with
+    // status 0 as the host expects of this upcall (the host sends through
+    // the data-send handler).
+    if (chain != NULL) DBG_WARN(DBG_COMP_TX, "TAL send: frames handed back unsent");
+    CompleteUnsent((PADAPTER_BLOCK)context, chain, NDIS_STATUS_SUCCESS);
 }
 
 void KQ_API WdiTxTalSendComplete(NDIS_HANDLE context, PNET_BUFFER_LIST frames) {

@@ -3,6 +3,7 @@
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
+#include "platform/wdi/WdiApIndication.h"
 #include "platform/wdi/WdiGenerator.h"
 #include "platform/ndiscommon/NdisCommonIoctl.h"
 #include "Common/FwNeighbours.h"
@@ -77,6 +78,7 @@ void WdiEventUninitialize(PADAPTER_BLOCK adapter) {
     PWDI_CONTEXT wdi = &adapter->Wdi;
     if (!wdi->LocksAllocated) return;
     (void)WdiUpdateCntlBlock(adapter, NULL, WDI_TASK_ROW_NONE);
+    WdiApAssocRspDropWait(adapter);
     NdisFreeSpinLock(&wdi->CntlBlockLock);
     NdisFreeSpinLock(&wdi->IndicationLock);
     wdi->LocksAllocated = 0;
