@@ -162,6 +162,12 @@ void SendOne(ULONG oid, uint8_t options, const uint8_t* tlvData, size_t tlvSize)
     WdiWaitQueuedTaskRuns(adapter);
     if (WdiIsTaskPending(adapter)) {
         host->Abort(adapter->Wdi.TaskCb.PendingOid, 0, 0);
+        // Until the aborted task completed, the next input's properties
+        // would all be refused as "task pending".
+        for (int i = 0; i < 200 && WdiIsTaskPending(adapter); i++) {
+            ossim::SleepFor100ns(10'000);
+            WdiWaitQueuedTaskRuns(adapter);
+        }
     }
     host->ForgetOutstandingTask();
     host->ClearIndications();
