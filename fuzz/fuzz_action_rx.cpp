@@ -4,7 +4,8 @@
 // and the machine.  The first byte sets the port's state: bit 0 connected
 // to the frame's sender, bits 1-2 the machine's state (0 idle, 1 sent, 2
 // waiting), bit 3 the frame's control field forced to an action frame.
-// Each input gets an adapter of its own and leaves nothing behind.
+// Each input starts from the same adapter (fuzz_adapter.h) and leaves
+// nothing behind.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     ossim::SetTraceOutput(ossim::TraceOutput::None);
     const UCHAR channels[] = {1, 6, 11, 36, 40, 44, 48, 149};
-    PADAPTER_BLOCK adapter = kqfuzz::BuildMlmeAdapter(1, channels, sizeof(channels));
+    PADAPTER_BLOCK adapter = kqfuzz::AcquireMlmeAdapter(1, channels, sizeof(channels));
     PPORT_BLOCK port = adapter->Ports[0];
     const UCHAR cfg = data[0];
     size_t len = 0;
@@ -41,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)MlmeEnqueueForRecv(adapter, port, 0xFF, -40, -50, -60, 0, (ULONG)len, frame);
     free(frame);
     MlmeHandler(adapter);
-    kqfuzz::FreeMlmeAdapter(adapter);
+    kqfuzz::ReleaseMlmeAdapter(adapter);
     kqfuzz::EndInput();
     return 0;
 }

@@ -4,7 +4,7 @@
 // over-read shows) and through the access point's classifier and machines.
 // The first byte picks the network's security (open, shared key, WPA2-PSK
 // with CCMP, WPA/WPA2 mixed) and whether the sender already authenticated;
-// the rest is the frame.  Each input gets an adapter of its own and leaves
+// the rest is the frame.  Each input starts from the same adapter (fuzz_adapter.h) and leaves
 // nothing in the trace ring or the verifier.
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     ossim::SetTraceOutput(ossim::TraceOutput::None);
     const UCHAR channels[] = {1, 6, 11, 36};
-    PADAPTER_BLOCK adapter = kqfuzz::BuildMlmeAdapter(1, channels, sizeof(channels));
+    PADAPTER_BLOCK adapter = kqfuzz::AcquireMlmeAdapter(1, channels, sizeof(channels));
     PPORT_BLOCK port = adapter->Ports[0];
     const UCHAR cfg = data[0];
     size_t len = 0;
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)MlmeEnqueueForRecv(adapter, port, 0xFF, -40, -50, -60, 0, (ULONG)len, frame);
     free(frame);
     MlmeHandler(adapter);
-    kqfuzz::FreeMlmeAdapter(adapter);
+    kqfuzz::ReleaseMlmeAdapter(adapter);
     kqfuzz::EndInput();
     return 0;
 }

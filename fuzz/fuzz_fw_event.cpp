@@ -57,12 +57,54 @@ struct World {
     }
 };
 
+// The world of the last input, written back to its built bytes after each
+// input once the pool is back to what the built world held (as in
+// fuzz_adapter.h); KQ_FUZZ_FRESH=1 builds one per input.
+struct SavedWorld {
+    std::unique_ptr<World> world;
+    std::unique_ptr<ADAPTER_BLOCK> adapter;
+    std::unique_ptr<PORT_BLOCK> port0;
+    std::unique_ptr<P2P_CONTEXT> p2p;
+    int64_t blocks = 0;
+};
+
+// Never destroyed: at exit the os layer may be gone before it.
+SavedWorld& Saved() {
+    static SavedWorld* s = new SavedWorld;
+    return *s;
+}
+
+World* TakeWorld() {
+    SavedWorld& s = Saved();
+    if (s.world != nullptr) return s.world.get();
+    s.world = std::make_unique<World>();
+    if (kqfuzz::FreshPerInput()) return s.world.get();
+    s.adapter = std::make_unique<ADAPTER_BLOCK>();
+    memcpy(s.adapter.get(), s.world->adapter, sizeof(ADAPTER_BLOCK));
+    s.port0 = std::make_unique<PORT_BLOCK>();
+    memcpy(s.port0.get(), &s.world->port0, sizeof(PORT_BLOCK));
+    s.p2p = std::make_unique<P2P_CONTEXT>();
+    memcpy(s.p2p.get(), s.world->p2p, sizeof(P2P_CONTEXT));
+    s.blocks = ossim::PoolOutstandingBlocks();
+    return s.world.get();
+}
+
+void GiveBackWorld() {
+    SavedWorld& s = Saved();
+    if (kqfuzz::FreshPerInput() || ossim::PoolOutstandingBlocks() != s.blocks) {
+        s = SavedWorld{};
+        return;
+    }
+    memcpy(s.world->adapter, s.adapter.get(), sizeof(ADAPTER_BLOCK));
+    memcpy(&s.world->port0, s.port0.get(), sizeof(PORT_BLOCK));
+    memcpy(s.world->p2p, s.p2p.get(), sizeof(P2P_CONTEXT));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    // A world of its own for every input, freed after it.
-    auto world = std::make_unique<World>();
+    World* world = TakeWorld();
     ADAPTER_BLOCK* a = world->adapter;
     uint8_t control = data[0];
     a->FwCmd.FirmwareMode = (control & 1) ? FW_CMD_MODE_NORMAL : FW_CMD_MODE_DOWNLOAD;
@@ -80,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (PINTERNAL_CMD_QUEUE q : {&a->InternalCmd.ControlQueue, &world->p2p->CmdQueue}) {
         while (PINTERNAL_CMD cmd = KqDequeueInternalCmd(q)) KqReturnInternalCmdBuffer(a, cmd);
     }
-    world.reset();
+    GiveBackWorld();
     kqfuzz::EndInput();
     return 0;
 }

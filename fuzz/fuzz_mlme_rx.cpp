@@ -3,7 +3,7 @@
 // Direct client, port 2 soft AP).  The first input byte picks the port and
 // the port settings the classification reads; the rest is the frame (also
 // read as a TIM element and as a beacon or probe response).  Each input
-// gets an adapter of its own.
+// starts from the same adapter (fuzz_adapter.h).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +19,7 @@ PADAPTER_BLOCK BuildAdapter() {
     ossim::SetTraceOutput(ossim::TraceOutput::None);
     // A regulatory list of both bands, so DS and channel rules are reached.
     const UCHAR channels[] = {1, 6, 11, 36, 40, 44, 48, 149};
-    return kqfuzz::BuildMlmeAdapter(3, channels, sizeof(channels));
+    return kqfuzz::AcquireMlmeAdapter(3, channels, sizeof(channels));
 }
 
 }  // namespace
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     free(frame);
     MlmeHandler(adapter);
-    kqfuzz::FreeMlmeAdapter(adapter);
+    kqfuzz::ReleaseMlmeAdapter(adapter);
     kqfuzz::EndInput();
     return 0;
 }

@@ -1,5 +1,5 @@
 // The receive data path's fuzz setup, shared by the data and EAPOL targets:
-// a hand-built adapter (fuzz_adapter.h) whose station port is linked up to
+// a hand-built adapter (fuzz_adapter.h, reused between inputs) whose station port is linked up to
 // an access point peer, with a receive pool of its own (defragmentation
 // slots, one reorder buffer group, the locks) but no receive nodes, so that
 // every MSDU that gets through is counted at the receive indication and
@@ -27,11 +27,19 @@ struct RxDataAdapter {
     PMAC_TABLE_ENTRY ap = nullptr;
 };
 
+// The reorder buffers: one block for the process unless every input builds
+// its own adapter.
+inline PUCHAR ReorderBlock() {
+    if (FreshPerInput()) return static_cast<PUCHAR>(calloc(RX_REORDER_ENTRIES, RX_REORDER_BUFFER_SIZE));
+    static PUCHAR block = static_cast<PUCHAR>(calloc(RX_REORDER_ENTRIES, RX_REORDER_BUFFER_SIZE));
+    return block;
+}
+
 inline RxDataAdapter BuildRxDataAdapter(UCHAR cfg) {
     ossim::SetTraceOutput(ossim::TraceOutput::None);
     const UCHAR channels[] = {1, 6, 36};
     RxDataAdapter r;
-    r.a = BuildMlmeAdapter(1, channels, sizeof(channels), [](PPORT_BLOCK p) {
+    r.a = AcquireMlmeAdapter(1, channels, sizeof(channels), [](PPORT_BLOCK p) {
         const UCHAR mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x50};
         memcpy(p->OwnMacAddress, mac, 6);
         memcpy(p->CurrentBssid, kFuzzAp, 6);
@@ -40,7 +48,7 @@ inline RxDataAdapter BuildRxDataAdapter(UCHAR cfg) {
     PADAPTER_BLOCK a = r.a;
     PPORT_BLOCK port = a->Ports[0];
     auto* pool = static_cast<PRX_PACKET_POOL_BLOCK>(calloc(1, sizeof(RX_PACKET_POOL_BLOCK)));
-    pool->Reorder[0].Block = static_cast<PUCHAR>(calloc(RX_REORDER_ENTRIES, RX_REORDER_BUFFER_SIZE));
+    pool->Reorder[0].Block = ReorderBlock();
     for (ULONG e = 0; e < RX_REORDER_ENTRIES; e++) {
         pool->Reorder[0].Entry[e].Length = RX_REORDER_BUFFER_SIZE;
         pool->Reorder[0].Entry[e].Buffer = pool->Reorder[0].Block + (size_t)e * RX_REORDER_BUFFER_SIZE;
@@ -103,12 +111,12 @@ inline void FreeRxDataAdapter(RxDataAdapter& r) {
     NdisFreeSpinLock(&pool->FragLock);
     NdisFreeSpinLock(&pool->NodeFree.Lock);
     for (ULONG p = 0; p < RX_BATCH_PORTS; p++) NdisFreeSpinLock(&pool->BatchLock[p]);
-    free(pool->Reorder[0].Block);
+    if (FreshPerInput()) free(pool->Reorder[0].Block);
     free(pool);
     a->RxPool = nullptr;
     MlmeQueueReset(&a->Mlme.Queue);
     MlmeSyncDeInitMacTab(port);
-    FreeMlmeAdapter(a);
+    ReleaseMlmeAdapter(a);
     EndInput();
 }
 

@@ -7,7 +7,7 @@
 // Input: byte 0 the port and protection settings, byte 1 adapter settings
 // (NLO feature bit, "EnableKrack", scanning, sniffer), bytes 2-3 a DMA length
 // cut (0: the whole buffer); the rest is the buffer, in an allocation of
-// exactly the DMA length.  Each input gets an adapter of its own.
+// exactly the DMA length.  Each input starts from the same adapter (fuzz_adapter.h).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +31,7 @@ void PreparePort(PPORT_BLOCK p) {
 PADAPTER_BLOCK BuildAdapter() {
     ossim::SetTraceOutput(ossim::TraceOutput::None);
     const UCHAR channels[] = {1, 6, 11, 36, 40, 149};
-    PADAPTER_BLOCK a = kqfuzz::BuildMlmeAdapter(4, channels, sizeof(channels), PreparePort);
+    PADAPTER_BLOCK a = kqfuzz::AcquireMlmeAdapter(4, channels, sizeof(channels), PreparePort);
     // A known peer on port 1 so that WLAN indexes can name a port.
     const UCHAR peer[6] = {0x06, 0x11, 0x22, 0x33, 0x44, 0xB1};
     (void)MacTableInsertEntry(a, a->Ports[1], peer, 1);
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KeLowerIrql(old);
     free(buffer);
     MlmeHandler(a);
-    kqfuzz::FreeMlmeAdapter(a);
+    kqfuzz::ReleaseMlmeAdapter(a);
     kqfuzz::EndInput();
     return 0;
 }

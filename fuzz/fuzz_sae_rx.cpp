@@ -4,7 +4,7 @@
 // with the group of its last commit; the SA query machine idle or querying,
 // on a connected port under PMF).  The rest of the input is the frame, also
 // handed to the sanity checks in a buffer of exactly its size so that any
-// over-read shows.  Each input gets an adapter of its own and leaves
+// over-read shows.  Each input starts from the same adapter and leaves
 // nothing in the trace ring or the verifier.
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     ossim::SetTraceOutput(ossim::TraceOutput::None);
     const UCHAR channels[] = {1, 6, 11, 36, 40};
-    PADAPTER_BLOCK adapter = kqfuzz::BuildMlmeAdapter(1, channels, sizeof(channels));
+    PADAPTER_BLOCK adapter = kqfuzz::AcquireMlmeAdapter(1, channels, sizeof(channels));
     PPORT_BLOCK port = adapter->Ports[0];
     const UCHAR cfg = data[0];
     size_t len = 0;
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)MlmeEnqueueForRecv(adapter, port, 0xFF, -40, -50, -60, 0, (ULONG)len, frame);
     free(frame);
     MlmeHandler(adapter);
-    kqfuzz::FreeMlmeAdapter(adapter);
+    kqfuzz::ReleaseMlmeAdapter(adapter);
     kqfuzz::EndInput();
     return 0;
 }

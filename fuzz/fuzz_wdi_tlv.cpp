@@ -143,12 +143,42 @@ sim::SimHost* Host() {
     return host;
 }
 
-void FuzzDispatcher(const uint8_t* data, size_t size) {
-    if (size < 3) return;
+// One request through the dispatcher: `options` holds entry (bit 0), NDIS
+// port (bits 1-3), WDI port id (bits 4-6) and request type (bit 7).
+void SendOne(ULONG oid, uint8_t options, const uint8_t* tlvData, size_t tlvSize) {
     sim::SimHost* host = Host();
     PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)host->AdapterContext();
-    // Byte 0: which OID; byte 1: entry, port and request type; the rest: the
-    // TLVs behind the header.
+    sim::RequestOptions o;
+    o.direct = (options & 1) != 0;
+    o.ndisPort = (options >> 1) & 7;
+    o.wdiPortId = (USHORT)((options >> 4) & 7);
+    o.type = (options & 0x80) ? NdisRequestQueryInformation : NdisRequestMethod;
+    o.allowSecondTask = true;
+    o.outputCapacity = 64;
+    std::vector<uint8_t> tlvs(tlvData, tlvData + tlvSize);
+    host->SendRaw(oid, tlvs, o);
+    // Leave the adapter idle for the next input: let the work item finish
+    // and abort a task left pending by a parse failure.
+    WdiWaitQueuedTaskRuns(adapter);
+    if (WdiIsTaskPending(adapter)) {
+        host->Abort(adapter->Wdi.TaskCb.PendingOid, 0, 0);
+        // Until the aborted task completed, the next input's properties
+        // would all be refused as "task pending".
+        for (int i = 0; i < 200 && WdiIsTaskPending(adapter); i++) {
+            ossim::SleepFor100ns(10'000);
+            WdiWaitQueuedTaskRuns(adapter);
+        }
+    }
+    host->ForgetOutstandingTask();
+    host->ClearIndications();
+    ossim::ClearReports();
+    ossim::ClearTrace();
+}
+
+void FuzzDispatcher(const uint8_t* data, size_t size) {
+    if (size < 3) return;
+    // Byte 0: which OID; byte 1: the request options; the rest: the TLVs
+    // behind the header.
     ULONG oid;
     if (data[0] < WDI_TASK_TABLE_ROWS) {
         oid = WdiTaskTable[data[0]].Oid;
@@ -159,25 +189,15 @@ void FuzzDispatcher(const uint8_t* data, size_t size) {
     } else {
         oid = 0xE4400000u | data[0];
     }
-    sim::RequestOptions o;
-    o.direct = (data[1] & 1) != 0;
-    o.ndisPort = (data[1] >> 1) & 7;
-    o.wdiPortId = (USHORT)((data[1] >> 4) & 7);
-    o.type = (data[1] & 0x80) ? NdisRequestQueryInformation : NdisRequestMethod;
-    o.allowSecondTask = true;
-    o.outputCapacity = 64;
-    std::vector<uint8_t> tlvs(data + 2, data + size);
-    host->SendRaw(oid, tlvs, o);
-    // Leave the adapter idle for the next input: let the work item finish
-    // and abort a task left pending by a parse failure.
-    WdiWaitQueuedTaskRuns(adapter);
-    if (WdiIsTaskPending(adapter)) {
-        host->Abort(adapter->Wdi.TaskCb.PendingOid, 0, 0);
-    }
-    host->ForgetOutstandingTask();
-    host->ClearIndications();
-    ossim::ClearReports();
-    ossim::ClearTrace();
+    SendOne(oid, data[1], data + 2, size - 2);
+}
+
+// The same with the OID itself in bytes 0-3 (little-endian), so that a seed
+// names its message whatever the order of the dispatcher's tables.
+void FuzzDispatcherByOid(const uint8_t* data, size_t size) {
+    if (size < 5) return;
+    ULONG oid = (ULONG)data[0] | (ULONG)data[1] << 8 | (ULONG)data[2] << 16 | (ULONG)data[3] << 24;
+    SendOne(oid, data[4], data + 5, size - 5);
 }
 
 }  // namespace
@@ -194,6 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FuzzKeysParser(data + 1, size - 1);
     } else if (data[0] & 1) {
         FuzzDispatcher(data + 1, size - 1);
+    } else if ((data[0] & 63) == 32) {
+        FuzzDispatcherByOid(data + 1, size - 1);
     } else {
         FuzzParser(data + 1, size - 1);
     }

@@ -247,6 +247,16 @@ void KQ_API HostDatapath::Dequeue(NDIS_HANDLE h, ULONG quantum, UCHAR maxFrames,
     *frames = head;
 }
 
+void HostDatapath::Release(PNET_BUFFER_LIST list) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto it = frames_.begin(); it != frames_.end(); ++it) {
+        if (&(*it)->list == list) {
+            frames_.erase(it);
+            return;
+        }
+    }
+}
+
 void KQ_API HostDatapath::TransferComplete(NDIS_HANDLE h, NDIS_STATUS status, PNET_BUFFER_LIST frames) {
     HostDatapath* self = From(h);
     std::lock_guard<std::mutex> g(self->lock_);

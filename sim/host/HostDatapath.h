@@ -136,6 +136,9 @@ public:
     void SetReceiveObserver(ReceiveObserver observer);
     // Queues again a list the host made and the driver has given back.
     void Requeue(PNET_BUFFER_LIST list);
+    // Frees a list the host made and the driver has given back (a long run
+    // of new frames keeps no memory); the list is not used again.
+    void Release(PNET_BUFFER_LIST list);
     // The driver's send handler for (port, peer, TID).
     void Send(WDI_PORT_ID port, WDI_PEER_ID peer, WDI_EXTENDED_TID tid);
     size_t Queued() const;
