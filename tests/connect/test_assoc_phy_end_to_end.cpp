@@ -141,7 +141,8 @@ TEST_F(AssocPhyTest, HtAndVhtAccessPointsAreOfferedTheCapabilitiesAndTheEntryFol
             if (r.kinds & MAC_PHY_TYPE_VHT) {
                 // The access point's own VHT capabilities (its configuration word).
                 EXPECT_EQ(e->Phy.VhtPresent, 1u);
-                EXPECT_EQ(e->Phy.VhtCap.CapInfo, 0x0f8259b2u);
+                const ULONG capInfo = e->Phy.VhtCap.CapInfo;   // a packed field: read it whole
+                EXPECT_EQ(capInfo, 0x0f8259b2u);
                 EXPECT_EQ(e->Assoc.VhtOperation.ChannelWidth, 1u);
             }
         }

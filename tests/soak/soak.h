@@ -31,6 +31,24 @@ inline uint64_t Scaled(uint64_t n) {
     return v < 1 ? 1 : (uint64_t)v;
 }
 
+// Whether the process's resident memory says anything about the driver: under
+// AddressSanitizer freed blocks sit in its quarantine, so the resident size
+// grows with every block freed, and the soak's memory check is left to the
+// plain build.
+inline bool ResidentMemoryTells() {
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return false;
+#else
+    return true;
+#endif
+#else
+    return true;
+#endif
+}
+
 // The process's resident memory now, in KiB (from /proc/self/statm).
 inline uint64_t ResidentKiB() {
     std::FILE* f = std::fopen("/proc/self/statm", "r");
