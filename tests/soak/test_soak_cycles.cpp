@@ -99,7 +99,9 @@ TEST_F(SoakCyclesTest, ConnectDisconnectCyclesOfOpenAndWpa2LeaveTheDriverAtRest)
                 (unsigned long long)endKiB, pace.FirstTenth(), pace.LastTenth());
     if (cycles >= 10) {
         EXPECT_LE(pace.LastTenth(), 1.5 * pace.FirstTenth() + 0.05) << "wall time per cycle grew";
-        if (soak::ResidentMemoryTells()) EXPECT_LE(endKiB, midKiB + 32 * 1024) << "memory grew";
+        if (soak::ResidentMemoryTells()) {
+            EXPECT_LE(endKiB, midKiB + 32 * 1024) << "memory grew";
+        }
     }
 }
 

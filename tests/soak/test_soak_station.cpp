@@ -142,7 +142,9 @@ TEST_F(SoakStationTest, Wpa2StationPassesAMillionFramesOfMixedSizesInOrder) {
                 (unsigned long long)endKiB, pace.FirstTenth(), pace.LastTenth());
     if (rounds >= 10) {
         EXPECT_LE(pace.LastTenth(), 1.5 * pace.FirstTenth() + 0.05) << "wall time per frame grew";
-        if (soak::ResidentMemoryTells()) EXPECT_LE(endKiB, midKiB + 32 * 1024) << "memory grew";
+        if (soak::ResidentMemoryTells()) {
+            EXPECT_LE(endKiB, midKiB + 32 * 1024) << "memory grew";
+        }
     }
 }
 
