@@ -484,7 +484,11 @@ TEST_F(ConnectTest, ConnectToTheLinkedBssReassociatesOnlyWhenTheLayerAsks) {
     EXPECT_EQ(CntlState(), CNTL_IDLE);
     A->Ndis6Layer->Reconnect = 1;
     Connect();
-    EXPECT_EQ(CntlState(), CNTL_WAIT_DISASSOC);
+    // The port disassociates; the disassociation's confirm may already have
+    // come back on the machine's own threads and moved the connect on to its
+    // join.
+    const ULONG state = CntlState();
+    EXPECT_TRUE(state == CNTL_WAIT_DISASSOC || state == CNTL_WAIT_JOIN) << "state " << state;
     A->Ndis6Layer->Reconnect = 0;
     A->Ndis6Layer = was;
 }
