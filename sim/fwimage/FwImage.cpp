@@ -1,4 +1,9 @@
 // Firmware image builders (see FwImage.h).
+// The simulation library knows its build's firmware folder; the image tool,
+// built from this file too, does not.
+#if __has_include("kq_build_paths.h")
+#include "kq_build_paths.h"
+#endif
 #include "sim/fwimage/FwImage.h"
 
 #include <cstdio>

@@ -2,6 +2,7 @@
 // the access point's timeline sends a beacon measurement request, which the
 // host answers, then a BSS transition request naming the second access
 // point, which the host accepts before it roams there.
+#include "kq_build_paths.h"
 #include <gtest/gtest.h>
 
 #include "support/run_command.h"

@@ -1,4 +1,5 @@
 // The world file and the built-in world.
+#include "kq_build_paths.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -343,9 +344,7 @@ TEST(AirWorld, WorldToJsonReadsBackTheSameWorld) {
 }
 
 TEST(AirWorld, ExampleWorldFileLoads) {
-    std::string here = __FILE__;
-    std::string root = here.substr(0, here.rfind("/tests/air/"));
-    auto r = sim::LoadWorld(root + "/sim/world/worlds/example.json");
+    auto r = sim::LoadWorld(KQ_WORLDS_DIR "/example.json");
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.world->accessPoints.size(), 4u);
     EXPECT_EQ(r.world->accessPoints[3].hidden, HiddenMode::EmptySsid);

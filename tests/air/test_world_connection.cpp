@@ -1,6 +1,7 @@
 // The world file's connection fields: read, refused with the field's path,
 // written back, and a timeline that runs on the virtual clock; a capture of
 // a whole connection that tshark decodes without an error.
+#include "kq_build_paths.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -109,8 +110,7 @@ TEST(AirWorldConnection, ConnectionFieldsAreReadAndWrittenBack) {
 }
 
 TEST(AirWorldConnection, ExampleWorldHasConnectionFields) {
-    std::string here = __FILE__;
-    auto r = sim::LoadWorld(here.substr(0, here.rfind("/tests/air/")) + "/sim/world/worlds/example.json");
+    auto r = sim::LoadWorld(KQ_WORLDS_DIR "/example.json");
     ASSERT_TRUE(r.ok()) << r.error;
     const auto& aps = r.world->accessPoints;
     ASSERT_EQ(aps.size(), 4u);

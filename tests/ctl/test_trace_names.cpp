@@ -1,6 +1,7 @@
 // Trace name tables against the reference tables of NDIS OIDs and WDI
 // messages (taken from public sources, kept under tests/reference), the
 // edge values of the firmware tables, and the text dumps' bounds.
+#include "kq_build_paths.h"
 #include <gtest/gtest.h>
 
 #include <cstring>

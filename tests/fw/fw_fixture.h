@@ -5,6 +5,7 @@
 // folder of the test's own.
 #pragma once
 
+#include "kq_build_paths.h"
 #include <filesystem>
 #include <mutex>
 #include <string>

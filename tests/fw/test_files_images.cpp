@@ -1,5 +1,6 @@
 // NDIS file services over the firmware folder, and the image parsers on the
 // images the build writes and on hand-made ones.
+#include "kq_build_paths.h"
 #include <gtest/gtest.h>
 
 #include <unistd.h>

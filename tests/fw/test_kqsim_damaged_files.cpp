@@ -1,6 +1,7 @@
 // `kqsim info` on a firmware folder with one damaged file: what the user is
 // told.  Each case copies the build's folder, damages one file and reads
 // what the runner prints.
+#include "kq_build_paths.h"
 #include <gtest/gtest.h>
 
 #include <unistd.h>

@@ -1,5 +1,6 @@
 // Country code -> domain group -> channel list, the domain push and the
 // country vote over the scan table.
+#include "kq_build_paths.h"
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -4,6 +4,7 @@
 // notification change the limits at run time; bad files and bad ACPI data
 // are refused and the adapter still opens.  Expected command bytes are
 // written out by hand from sim/pwrlimit/kqxwl0.txt.
+#include "kq_build_paths.h"
 #include <gtest/gtest.h>
 
 #include <atomic>

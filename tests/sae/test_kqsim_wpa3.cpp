@@ -1,6 +1,7 @@
 // kqsim connects to and pings over the WPA3-only network of the wpa3 world
 // file as it does over WPA2: the SAE exchange on the air, the 4-way
 // handshake with its PMK, the echo replies; a wrong passphrase fails.
+#include "kq_build_paths.h"
 #include <gtest/gtest.h>
 
 #include "support/run_command.h"
@@ -16,8 +17,7 @@ using KqRun = kqtest::CommandRun;
 
 // kqsim on the wpa3 world file.
 KqRun Kqsim(const std::string& args) {
-    std::string here = __FILE__;
-    std::string world = here.substr(0, here.rfind("/tests/sae/")) + "/sim/world/worlds/wpa3.json";
+    std::string world = KQ_WORLDS_DIR "/wpa3.json";
     return kqtest::RunKqsim(args + " --world '" + world + "'");
 }
 

@@ -8,6 +8,7 @@
 // the SAE exchange: the handshake runs key descriptor version 0 (CMAC MIC,
 // SHA-256 KDF), tshark opens the key data to the GTK and IGTK we know, every
 // data frame opens, and the broadcast deauthentication shows its MIC element.
+#include "kq_build_paths.h"
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -26,8 +27,7 @@ using Form = sim::air::SaeAccessPoint::BipForm;
 class Wpa3BipTest : public kqtest::StationTest {
 protected:
     void Load(const std::string& capture = "") {
-        std::string here = __FILE__;
-        auto r = sim::LoadWorld(here.substr(0, here.rfind("/tests/sae/")) + "/sim/world/worlds/wpa3.json");
+        auto r = sim::LoadWorld(KQ_WORLDS_DIR "/wpa3.json");
         ASSERT_TRUE(r.world.has_value()) << r.error;
         world = *r.world;
         ap = world.accessPoints.at(0);

@@ -4,6 +4,7 @@
 // handshake runs with the PMK of the exchange and the host pings the echo
 // peer over the link.  An access point that demands an anti-clogging token
 // gets the commit again with it; a wrong password never authenticates.
+#include "kq_build_paths.h"
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,8 +19,7 @@ namespace {
 class Wpa3EndToEndTest : public kqtest::StationTest {
 protected:
     void Load(bool demandToken = false) {
-        std::string here = __FILE__;
-        auto r = sim::LoadWorld(here.substr(0, here.rfind("/tests/sae/")) + "/sim/world/worlds/wpa3.json");
+        auto r = sim::LoadWorld(KQ_WORLDS_DIR "/wpa3.json");
         ASSERT_TRUE(r.world.has_value()) << r.error;
         world = *r.world;
         ASSERT_EQ(world.accessPoints.size(), 1u);

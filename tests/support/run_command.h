@@ -2,6 +2,7 @@
 // read what it printed.
 #pragma once
 
+#include "kq_build_paths.h"
 #include <sys/wait.h>
 
 #include <cstdio>

@@ -1,4 +1,5 @@
 // Reads tests/reference/wdi/*.tsv once; see wdi_reference.h.
+#include "kq_build_paths.h"
 #include "support/wdi_reference.h"
 
 #include <fstream>

@@ -2,6 +2,7 @@
 // host (the whole bring-up, firmware download included), shows what the
 // adapter reports and the capabilities the host received, then closes and
 // frees it and shows that nothing leaked.
+#include "kq_build_paths.h"
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
