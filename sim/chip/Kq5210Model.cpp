@@ -490,16 +490,24 @@ void Kq5210::AddCommandHook(CommandHook hook) {
 }
 
 void Kq5210::InjectRx(int ring, std::vector<uint8_t> content) {
+    std::vector<std::pair<int, std::vector<uint8_t>>> one;
+    one.emplace_back(ring, std::move(content));
+    InjectRxTogether(std::move(one));
+}
+
+void Kq5210::InjectRxTogether(std::vector<std::pair<int, std::vector<uint8_t>>> buffers) {
     {
         std::lock_guard<std::mutex> g(mu_);
-        // The descriptor's DW0 length is 16 bits: a buffer of 64 KiB or more
-        // cannot be described, so the chip drops it instead of handing the
-        // driver a wrapped length.
-        if (content.size() > kMaxRxBufferBytes) {
-            rxDroppedTooLong_++;
-            return;
+        for (auto& [ring, content] : buffers) {
+            // The descriptor's DW0 length is 16 bits: a buffer of 64 KiB or
+            // more cannot be described, so the chip drops it instead of
+            // handing the driver a wrapped length.
+            if (content.size() > kMaxRxBufferBytes) {
+                rxDroppedTooLong_++;
+                continue;
+            }
+            rxQueue_[ring & 1].push_back(std::move(content));
         }
-        rxQueue_[ring & 1].push_back(std::move(content));
     }
     Wake();
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "os/kernel.h"
@@ -171,6 +172,9 @@ public:
     // counted (RxDroppedTooLong).
     static constexpr size_t kMaxRxBufferBytes = 0xFFFF;
     void InjectRx(int ring, std::vector<uint8_t> content);
+    // Queues several buffers at once, (ring, content) in order: the engine
+    // moves them all in one pass, so they reach the driver with one interrupt.
+    void InjectRxTogether(std::vector<std::pair<int, std::vector<uint8_t>>> buffers);
     uint64_t RxDroppedTooLong();
     // Builders of well-formed receive buffers.
     static std::vector<uint8_t> BuildEvent(uint8_t eventId, uint8_t seq, const std::vector<uint8_t>& payload,

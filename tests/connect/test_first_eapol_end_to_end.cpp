@@ -36,10 +36,18 @@ protected:
                 return;
             }
             if (!held_.empty()) {
-                chip->InjectRx(heldRing_, std::move(held_));
+                // Both in one engine pass: the driver's receive service
+                // takes them in one go, before the MLME thread has seen the
+                // response (two separate injections can land in two passes
+                // on a loaded machine).
+                pairedWith_ = buffer;
+                std::vector<std::pair<int, std::vector<uint8_t>>> both;
+                both.emplace_back(heldRing_, std::move(held_));
+                both.emplace_back(ring, std::move(buffer));
                 held_.clear();
                 released_ = true;
-                pairedWith_ = buffer;
+                chip->InjectRxTogether(std::move(both));
+                return;
             }
             chip->InjectRx(ring, std::move(buffer));
         });

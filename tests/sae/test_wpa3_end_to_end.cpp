@@ -146,21 +146,22 @@ TEST_F(Wpa3EndToEndTest, WrongPasswordNeverAuthenticates) {
 // After the failed SAE exchange the driver tries open system once more; the
 // SAE-only access point does not offer it and answers status 13 (algorithm
 // not supported), and the connect fails without an association request.
-// Disabled for now: on a loaded machine the connect's completion can come
-// before the open-system exchange, so the capture, stopped at the
-// completion, holds none of it; the test must wait for the exchange on the
-// virtual clock before it reads the capture.
-TEST_F(Wpa3EndToEndTest, DISABLED_WrongPasswordThenOpenSystemIsRefusedWithThirteen) {
+// The connect's completion can come before the open-system exchange has
+// reached the air, so the capture is stopped only once the access point has
+// refused an authentication (on the machine's clock, at most 2 s).
+TEST_F(Wpa3EndToEndTest, WrongPasswordThenOpenSystemIsRefusedWithThirteen) {
     Load();
     const std::string capture = testing::TempDir() + "kq_wpa3_open13_" + std::to_string(getpid()) + ".pcap";
     std::string error;
     ASSERT_TRUE(station->StartCapture(capture, &error)) << error;
     auto out = Connect("not-the-password");
+    sim::air::SaeAccessPoint* air = Air();
+    ASSERT_NE(air, nullptr);
+    for (int i = 0; i < 2000 && air->Counters().authRefused == 0; i++) ossim::SleepFor100ns(10000);
+    ossim::SleepFor100ns(100000);   // the refusal's own frame reaches the capture
     ASSERT_TRUE(station->StopCapture(&error)) << error;
     EXPECT_TRUE(out.events.associations.empty() || out.events.associations[0].assocStatus != 0);
     EXPECT_TRUE(!out.completion.has_value() || out.headerStatus != NDIS_STATUS_SUCCESS);
-    sim::air::SaeAccessPoint* air = Air();
-    ASSERT_NE(air, nullptr);
     EXPECT_EQ(air->Counters().assocRequests, 0u);
     if (!airtest::HaveTshark()) GTEST_SKIP() << "tshark missing";
     // Open-system authentication frames (algorithm 0): sequence and status.
