@@ -87,6 +87,23 @@ protected:
         if (e != nullptr && assocState != nullptr) *assocState = e->AssocState;
         return e != nullptr;
     }
+    // The last firmware station record (command 0x13, 136 bytes) sent for
+    // each of our clients, by the client's last address byte.
+    struct StationRecords {
+        std::mutex mu;
+        std::map<uint8_t, Bytes> last;
+    };
+    std::shared_ptr<StationRecords> StationRecordsByClient() {
+        auto seen = std::make_shared<StationRecords>();
+        station->Chip().AddCommandHook([seen](sim::Kq5210&, const sim::Kq5210::TxRecord& rec) {
+            sim::RuntimeCommand c;
+            if (!sim::ParseRuntimeCommand(rec, &c) || c.id != 0x13 || c.size < 136) return;
+            if (c.payload[2] != 0x02 || c.payload[3] != 0xC1) return;
+            std::lock_guard<std::mutex> g(seen->mu);
+            seen->last[c.payload[7]] = Bytes(c.payload, c.payload + 136);
+        });
+        return seen;
+    }
     size_t Count(NDIS_STATUS code, size_t after = 0) {
         size_t n = 0;
         auto all = station->Host().Indications();
@@ -431,18 +448,7 @@ TEST_F(ApHostAnswersTest, TheTaskCompletesWithTheResponsesTransmitStatus) {
 // 54 Mb/s), the PHY classes (1 CCK, 2 OFDM at 2.4 GHz, 0x10 HT) and the
 // rate class (0 with CCK, 75 OFDM only), and with HT its MCS set.
 TEST_F(ApHostAnswersTest, TheStationRecordCarriesTheClientsRates) {
-    struct Record {
-        std::mutex mu;
-        std::map<uint8_t, Bytes> last;   // by the client's last address byte
-    };
-    auto seen = std::make_shared<Record>();
-    station->Chip().AddCommandHook([seen](sim::Kq5210&, const sim::Kq5210::TxRecord& rec) {
-        sim::RuntimeCommand c;
-        if (!sim::ParseRuntimeCommand(rec, &c) || c.id != 0x13 || c.size < 136) return;
-        if (c.payload[2] != 0x02 || c.payload[3] != 0xC1) return;
-        std::lock_guard<std::mutex> g(seen->mu);
-        seen->last[c.payload[7]] = Bytes(c.payload, c.payload + 136);
-    });
+    auto seen = StationRecordsByClient();
     const Bytes htCap = {45,   26,   0x2C, 0x00, 0x03, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                          0x00, 0x00, 0,    0,    0,    0,    0,    0, 0, 0, 0, 0};
     auto elements = [](const Bytes& rates, const Bytes& ext, const Bytes& more) {
@@ -644,18 +650,7 @@ TEST_F(ApHostAnswersTest, TheHostsGroupOwnerGivesAWepClientNoDefaultKey) {
 // 50 as the client's association left it: bit 2 once a non-greenfield HT
 // client joined, clear while only legacy clients came.
 TEST_F(ApHostAnswersTest, TheStationRecordCarriesThePortsHtProtection) {
-    struct Record {
-        std::mutex mu;
-        std::map<uint8_t, Bytes> last;   // by the client's last address byte
-    };
-    auto seen = std::make_shared<Record>();
-    station->Chip().AddCommandHook([seen](sim::Kq5210&, const sim::Kq5210::TxRecord& rec) {
-        sim::RuntimeCommand c;
-        if (!sim::ParseRuntimeCommand(rec, &c) || c.id != 0x13 || c.size < 136) return;
-        if (c.payload[2] != 0x02 || c.payload[3] != 0xC1) return;
-        std::lock_guard<std::mutex> g(seen->mu);
-        seen->last[c.payload[7]] = Bytes(c.payload, c.payload + 136);
-    });
+    auto seen = StationRecordsByClient();
     // HT capabilities 0x002C: no greenfield (bit 4).
     const Bytes htCap = {45,   26,   0x2C, 0x00, 0x03, 0xFF, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                          0x00, 0x00, 0,    0,    0,    0,    0,    0, 0, 0, 0, 0};
