@@ -193,6 +193,37 @@ bool CloseStation(const Options& options, sim::SimStation& station, const std::f
     return ok;
 }
 
+namespace {
+
+struct AlgoName {
+    uint32_t value;
+    const char* status;
+    const char* brief;
+};
+
+constexpr AlgoName kAuthAlgorithms[] = {
+    {1, "open", "open"},       {2, "shared key", "shared"},    {3, "WPA", "WPA"},       {4, "WPA-PSK", "WPA-PSK"},
+    {6, "WPA2-802.1X", "RSNA"}, {7, "WPA2-PSK", "RSNA-PSK"},    {9, "WPA3-SAE", "SAE"},
+};
+
+constexpr AlgoName kCipherAlgorithms[] = {
+    {0, "none", "none"}, {1, "WEP-40", "WEP-40"},        {2, "TKIP", "TKIP"},           {4, "CCMP", "CCMP"},
+    {5, "WEP-104", "WEP-104"}, {6, "BIP-CMAC-128", "BIP"}, {0x100, "use group", "use group"}, {0x101, "WEP", "WEP"},
+};
+
+template <size_t N>
+const char* AlgoNameOf(const AlgoName (&table)[N], uint32_t value, AlgoNames style) {
+    for (const AlgoName& n : table) {
+        if (n.value == value) return style == AlgoNames::Status ? n.status : n.brief;
+    }
+    return "?";
+}
+
+}  // namespace
+
+const char* AuthAlgorithmName(uint32_t value, AlgoNames style) { return AlgoNameOf(kAuthAlgorithms, value, style); }
+const char* CipherAlgorithmName(uint32_t value, AlgoNames style) { return AlgoNameOf(kCipherAlgorithms, value, style); }
+
 int FinishRun(const Options& options, sim::WdiDump* dump, bool ok, std::chrono::steady_clock::time_point wallStart) {
     ok = CloseWdiDump(options, dump) && ok;
     nlohmann::ordered_json reports = nlohmann::ordered_json::array();

@@ -152,30 +152,8 @@ const char* PhyName(ULONG t) {
     }
     return "?";
 }
-const char* AuthName(ULONG a) {
-    switch (a) {
-    case 1: return "open";
-    case 2: return "shared";
-    case 3: return "WPA";
-    case 4: return "WPA-PSK";
-    case 6: return "RSNA";
-    case 7: return "RSNA-PSK";
-    case 9: return "SAE";
-    }
-    return "?";
-}
-const char* CipherName(ULONG c) {
-    switch (c) {
-    case 0: return "none";
-    case 1: return "WEP-40";
-    case 2: return "TKIP";
-    case 4: return "CCMP";
-    case 5: return "WEP-104";
-    case 6: return "BIP";
-    case 0x101: return "WEP";
-    }
-    return "?";
-}
+const char* AuthName(ULONG a) { return AuthAlgorithmName(a, AlgoNames::Short); }
+const char* CipherName(ULONG c) { return CipherAlgorithmName(c, AlgoNames::Short); }
 std::vector<std::string> PairNames(const WDI_TLV_LIST_REF& ref) {
     std::vector<std::string> out;
     const WDI_ALGO_PAIRS* p = (const WDI_ALGO_PAIRS*)ref.Elements;

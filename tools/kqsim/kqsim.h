@@ -98,4 +98,10 @@ bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::a
 // link, the network switched on during it, the wake and the discovery.
 bool SleepForNetwork(const Options& options, sim::SimStation& station);
 
+// Names of the WDI authentication and cipher algorithm values: the status
+// block's (as wpa_cli says them) or the capability list's short ones.
+enum class AlgoNames { Status, Short };
+const char* AuthAlgorithmName(uint32_t value, AlgoNames style);
+const char* CipherAlgorithmName(uint32_t value, AlgoNames style);
+
 }  // namespace kqsim

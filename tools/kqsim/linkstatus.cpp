@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "kqsim.h"
 #include "network.h"
 #include "report.h"
 #include "sim/host/SimStation.h"
@@ -48,32 +49,8 @@ bool ShortGi(const sim::air::ElementWalk& walk, uint32_t width) {
 
 }  // namespace
 
-const char* AuthAlgorithmText(uint32_t a) {
-    switch (a) {
-    case 1: return "open";
-    case 2: return "shared key";
-    case 3: return "WPA";
-    case 4: return "WPA-PSK";
-    case 6: return "WPA2-802.1X";
-    case 7: return "WPA2-PSK";
-    case 9: return "WPA3-SAE";
-    }
-    return "?";
-}
-
-const char* CipherText(uint32_t c) {
-    switch (c) {
-    case 0: return "none";
-    case 1: return "WEP-40";
-    case 2: return "TKIP";
-    case 4: return "CCMP";
-    case 5: return "WEP-104";
-    case 6: return "BIP-CMAC-128";
-    case 0x100: return "use group";
-    case 0x101: return "WEP";
-    }
-    return "?";
-}
+const char* AuthAlgorithmText(uint32_t a) { return AuthAlgorithmName(a, AlgoNames::Status); }
+const char* CipherText(uint32_t c) { return CipherAlgorithmName(c, AlgoNames::Status); }
 
 void PrintLinkStatus(sim::SimStation& station, const sim::ScanResult& bss, const sim::AssociationResult& assoc,
                      const sim::LinkState& link, bool pmf) {
