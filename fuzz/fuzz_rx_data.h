@@ -35,6 +35,38 @@ inline PUCHAR ReorderBlock() {
     return block;
 }
 
+// The receive pool of the hand-built adapter: defragmentation slots, one
+// reorder buffer group and the locks, no receive nodes.
+inline void AttachRxPool(PADAPTER_BLOCK a, bool firstEapolExpected) {
+    auto* pool = static_cast<PRX_PACKET_POOL_BLOCK>(calloc(1, sizeof(RX_PACKET_POOL_BLOCK)));
+    pool->Reorder[0].Block = ReorderBlock();
+    for (ULONG e = 0; e < RX_REORDER_ENTRIES; e++) {
+        pool->Reorder[0].Entry[e].Length = RX_REORDER_BUFFER_SIZE;
+        pool->Reorder[0].Entry[e].Buffer = pool->Reorder[0].Block + (size_t)e * RX_REORDER_BUFFER_SIZE;
+    }
+    NdisAllocateSpinLock(&pool->FragLock);
+    NdisAllocateSpinLock(&pool->NodeFree.Lock);
+    for (ULONG p = 0; p < RX_BATCH_PORTS; p++) NdisAllocateSpinLock(&pool->BatchLock[p]);
+    pool->FirstEapolExpected = firstEapolExpected ? 1 : 0;
+    a->RxPool = pool;
+    a->Datapath.LocksInitialised = 1;
+    a->Registry.Reorder = 1;
+    a->Registry.Ageout = 20;
+    a->Registry.EnableKrack = 1;
+}
+
+// Undoes AttachRxPool (the reorder agreements must be gone already).
+inline void DetachRxPool(PADAPTER_BLOCK a) {
+    PRX_PACKET_POOL_BLOCK pool = a->RxPool;
+    if (pool->HeldEapol != nullptr) MlmeFreeMemory(a, pool->HeldEapol);
+    NdisFreeSpinLock(&pool->FragLock);
+    NdisFreeSpinLock(&pool->NodeFree.Lock);
+    for (ULONG p = 0; p < RX_BATCH_PORTS; p++) NdisFreeSpinLock(&pool->BatchLock[p]);
+    if (FreshPerInput()) free(pool->Reorder[0].Block);
+    free(pool);
+    a->RxPool = nullptr;
+}
+
 inline RxDataAdapter BuildRxDataAdapter(UCHAR cfg) {
     ossim::SetTraceOutput(ossim::TraceOutput::None);
     const UCHAR channels[] = {1, 6, 36};
@@ -47,21 +79,7 @@ inline RxDataAdapter BuildRxDataAdapter(UCHAR cfg) {
     });
     PADAPTER_BLOCK a = r.a;
     PPORT_BLOCK port = a->Ports[0];
-    auto* pool = static_cast<PRX_PACKET_POOL_BLOCK>(calloc(1, sizeof(RX_PACKET_POOL_BLOCK)));
-    pool->Reorder[0].Block = ReorderBlock();
-    for (ULONG e = 0; e < RX_REORDER_ENTRIES; e++) {
-        pool->Reorder[0].Entry[e].Length = RX_REORDER_BUFFER_SIZE;
-        pool->Reorder[0].Entry[e].Buffer = pool->Reorder[0].Block + (size_t)e * RX_REORDER_BUFFER_SIZE;
-    }
-    NdisAllocateSpinLock(&pool->FragLock);
-    NdisAllocateSpinLock(&pool->NodeFree.Lock);
-    for (ULONG p = 0; p < RX_BATCH_PORTS; p++) NdisAllocateSpinLock(&pool->BatchLock[p]);
-    pool->FirstEapolExpected = (cfg & 0x40) ? 1 : 0;
-    a->RxPool = pool;
-    a->Datapath.LocksInitialised = 1;
-    a->Registry.Reorder = 1;
-    a->Registry.Ageout = 20;
-    a->Registry.EnableKrack = 1;
+    AttachRxPool(a, (cfg & 0x40) != 0);
     port->ConnectionFlags = 0x81 | ((cfg & 0x80) ? 0x200 : 0);
     port->Defaults.AuthAlgorithm = (cfg & 0x01) ? 7 : 1;
     port->Recv.HostEncryption = (cfg & 0x02) ? 1 : 0;
@@ -98,6 +116,40 @@ inline void DeliverRx(PADAPTER_BLOCK a, const std::vector<uint8_t>& buffer) {
     free(exact);
 }
 
+// The inputs' records from `at` on, each {u16 frame length, 4 descriptor
+// bytes, frame} (the descriptor bytes as fuzz_rx_data.cpp gives them), at
+// most 64, delivered as the chip writes them; `wlanIndex` is the sender's.
+inline void DeliverRecords(PADAPTER_BLOCK a, const uint8_t* data, size_t size, size_t at, UCHAR wlanIndex) {
+    int frames = 0;
+    while (at + 6 <= size && frames < 64) {
+        size_t len = (size_t)(data[at] | (data[at + 1] << 8));
+        const uint8_t* m = data + at + 2;
+        at += 6;
+        if (len > size - at) len = size - at;
+        std::vector<uint8_t> frame(data + at, data + at + len);
+        at += len;
+        frames++;
+        sim::RxMeta meta;
+        meta.secMode = m[0] & 0x0F;
+        meta.keyIndex = (m[0] >> 4) & 3;
+        meta.unicastToMe = (m[0] & 0x40) != 0;
+        if (m[0] & 0x80) meta.dw2 |= 1u << 31;
+        meta.hasPn = m[1] != 0;
+        meta.pn = m[1];
+        meta.wlanIndex = (m[2] & 0x08) ? 0xFF : wlanIndex;
+        meta.tid = m[2] >> 4;
+        meta.bssidIndex = (m[3] & 1) ? 15 : 0;
+        std::vector<std::vector<uint8_t>> buffers;
+        if (m[2] & 0x04) {
+            meta.amsdu = m[2] & 3;
+            buffers.push_back(sim::Kq5210::BuildRxFrame(frame, meta));
+        } else {
+            buffers = sim::BuildRxDataBuffers(frame, meta);
+        }
+        for (auto& b : buffers) DeliverRx(a, b);
+    }
+}
+
 inline void FreeRxDataAdapter(RxDataAdapter& r) {
     PADAPTER_BLOCK a = r.a;
     PPORT_BLOCK port = a->Ports[0];
@@ -105,15 +157,8 @@ inline void FreeRxDataAdapter(RxDataAdapter& r) {
     for (ULONG i = 1; i < BA_TABLE_SIZE; i++) {
         if (port->Mlme.Ba.Rec[i].InUse) BATableDeleteRECEntry(a, port, &port->Mlme.Ba.Rec[i]);
     }
-    PRX_PACKET_POOL_BLOCK pool = a->RxPool;
-    if (pool->HeldEapol != nullptr) MlmeFreeMemory(a, pool->HeldEapol);
     if (port->Recv.HeldIdentity != nullptr) MlmeFreeMemory(a, port->Recv.HeldIdentity);
-    NdisFreeSpinLock(&pool->FragLock);
-    NdisFreeSpinLock(&pool->NodeFree.Lock);
-    for (ULONG p = 0; p < RX_BATCH_PORTS; p++) NdisFreeSpinLock(&pool->BatchLock[p]);
-    if (FreshPerInput()) free(pool->Reorder[0].Block);
-    free(pool);
-    a->RxPool = nullptr;
+    DetachRxPool(a);
     MlmeQueueReset(&a->Mlme.Queue);
     MlmeSyncDeInitMacTab(port);
     ReleaseMlmeAdapter(a);

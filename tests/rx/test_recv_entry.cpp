@@ -563,5 +563,34 @@ TEST_F(RecvEntryTest, ControlFramesAndTheLastBeaconTime) {
     EXPECT_EQ(DataFrames(), data + 1);
 }
 
+// A client's QoS data frame to a soft-AP port that ends before its QoS
+// control field (24 bytes, or 30 with address 4) is dropped before anything
+// reads the field; the buffer is exactly the frame, so a sanitizer build
+// sees any read past it.
+TEST_F(RecvEntryTest, ApQosDataWithoutItsControlFieldIsDroppedUnread) {
+    AddPort(3, PORT_TYPE_SOFT_AP, PORT_SUBTYPE_SOFT_AP);
+    PMAC_TABLE_ENTRY client = MacTableInsertEntry(A, P(3), MacOf(0xC7, 0x06).data(), 1);
+    ASSERT_NE(client, nullptr);
+    client->AssocState = 2;
+    sim::RxMeta m;
+    m.wlanIndex = client->WlanIndex;
+    const struct {
+        const char* what;
+        uint16_t fc;          // beside QoS data
+        size_t body;          // bytes behind the 24-byte header
+        bool dropped;
+    } cases[] = {
+        {"three addresses, no QoS control", 0x0100, 0, true},
+        {"four addresses, no QoS control", 0x0300, 6, true},
+        {"three addresses with its QoS control", 0x0100, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LONG before = C(&RECV_COUNTERS::ErrorDrops);
+        DeliverFrame(Frame80211(2, 8, Own(3), MacOf(0xC7, 0x06), Own(3), std::vector<uint8_t>(c.body, 0), c.fc), m);
+        EXPECT_EQ(C(&RECV_COUNTERS::ErrorDrops) - before, c.dropped ? 1 : 0);
+    }
+}
+
 }  // namespace
 }  // namespace kqtest

@@ -266,6 +266,12 @@ void ApDataCommonRxPacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESCRIPT
         DropFrame(adapter, "frame of type 3");
         return;
     }
+    // The duplicate check reads a QoS frame's control field, behind address
+    // 4 when there is one: the frame must hold it.
+    if ((subtype & 0x8u) != 0 && length < (((fc & kFcFromDs) != 0 && (fc & kFcToDs) != 0) ? 31u : 25u)) {
+        DropFrame(adapter, "QoS data without its control field");
+        return;
+    }
     if (RecvCheckDuplicatePkt(adapter, port, d, header)) {
         DropFrame(adapter, "duplicate");
         return;
