@@ -9,52 +9,11 @@
 #include <memory>
 #include <vector>
 
-#include "Common/FwCmd.h"
-#include "Common/InternalCmd.h"
 #include "fuzz/fuzz_adapter.h"
-#include "ossim/control.h"
-#include "ossim/device.h"
-#include "platform/ndis6/Ndis6Adapter.h"
-#include "platform/ndiscommon/NdisCommonHif.h"
-#include "platform/ndiscommon/NdisCommonHifPci.h"
-#include "sim/chip/Kq5210Model.h"
-
-namespace {
-
-struct Rig {
-    std::unique_ptr<sim::Kq5210> chip;
-    PADAPTER_BLOCK adapter = nullptr;
-    PORT_BLOCK port{};
-};
-
-Rig* Setup() {
-    ossim::SetTraceOutput(ossim::TraceOutput::None);
-    auto* rig = new Rig();
-    rig->chip = std::make_unique<sim::Kq5210>();
-    if (!NT_SUCCESS(Ndis6CommonAllocAdapterBlock(nullptr, &rig->adapter))) abort();
-    PADAPTER_BLOCK a = rig->adapter;
-    a->MiniportAdapterHandle = rig->chip->Slot();
-    rig->port.Adapter = a;
-    a->Ports[0] = &rig->port;
-    KqInitInternalCmdQueue(&a->InternalCmd.ControlQueue);
-    KqInitInternalCmdBufferPool(a);
-    NdisCommonHifAllocateSpinLock(a);
-    KqInitMsgCmdBufferPool(a);
-    KqCmdInitFWCmdSlots(a);
-    a->FwCmd.FirmwareMode = FW_CMD_MODE_NORMAL;
-    if (!NT_SUCCESS(NdisCommonHifInterfaceStart(a, ossim::SlotInitParameters(rig->chip->Slot())))) abort();
-    if (!NT_SUCCESS(NdisCommonHifInitTransmit(a->HifPci, TRUE))) abort();
-    if (!NT_SUCCESS(NdisCommonHifInitRecv(a->HifPci, TRUE))) abort();
-    if (!NT_SUCCESS(NdisCommonHifStartTxRx(a->HifPci))) abort();
-    if (!NT_SUCCESS(NdisCommonHifRegisterInterrupt(a->HifPci))) abort();
-    NdisCommonHifEnableInterrupt(a);
-    return rig;
-}
-
-}  // namespace
+#include "fuzz/fuzz_hif_rig.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Rig* rig = Setup();
+    static kqfuzz::HifRig* rig = kqfuzz::SetupHifRig();
     if (size < 3) return 0;
     int ring = data[0] & 1;
     if (data[0] & 2) rig->chip->FaultRxLength(ring, (uint32_t)(data[1] | (data[2] << 8)));

@@ -153,7 +153,15 @@ void Kq5210::CountAccessLocked() {
     UpdatePlainLocked();
 }
 
-void Kq5210::UpdatePlainLocked() { plain_.store(!allOnes_ && removeAfter_ < 0, std::memory_order_release); }
+void Kq5210::UpdatePlainLocked() {
+    plain_.store(!allOnes_ && removeAfter_ < 0 && !readOverride_, std::memory_order_release);
+}
+
+void Kq5210::FaultReadOverride(ReadOverride hook) {
+    std::lock_guard<std::mutex> g(mu_);
+    readOverride_ = std::move(hook);
+    UpdatePlainLocked();
+}
 
 void Kq5210::GloCfgWrittenLocked() {
     txDmaOn_.store((regs_[kqreg::kWpdmaGloCfg] & 1u) != 0, std::memory_order_seq_cst);
@@ -182,6 +190,10 @@ uint32_t Kq5210::MmioRead32(uint32_t off) {
             if (f.what == "all-ones") f.fired++;
         }
         return 0xFFFFFFFFu;
+    }
+    if (readOverride_) {
+        uint32_t value = 0;
+        if (readOverride_(off, &value)) return value;
     }
     if (off == kqreg::kIntStatus) return intStatus_;
     if (off == kqreg::kIntEnable) return intEnable_;

@@ -236,6 +236,11 @@ public:
     // ReportFreedTokens); lifting the hold reports what was kept.
     void FaultHoldTxFree(bool on);
     void FaultAllOnes(bool on);                  // surprise removal: everything reads all ones
+    // Register reads the chip answers from the hook instead: true takes
+    // `*value`, false the register's own.  Called under the model's lock (it
+    // must not call back into the model); nullptr removes it.
+    using ReadOverride = std::function<bool(uint32_t offset, uint32_t* value)>;
+    void FaultReadOverride(ReadOverride hook);
     // Surprise removal at a chosen point: after `accesses` more register
     // reads and writes the chip reads all ones (0: at once).
     int FaultRemoveAfterAccesses(uint64_t accesses);
@@ -325,6 +330,7 @@ private:
     // Neither removed nor a removal counted down: the ring index registers
     // are served without the lock.  Set under it with what it follows.
     std::atomic<bool> plain_{true};
+    ReadOverride readOverride_;
     // WPDMA_GLO_CFG bit 0 (the transmit engine fetches), as in regs_.
     std::atomic<bool> txDmaOn_{false};
     std::atomic<bool> doorbellObserved_{false};
