@@ -742,6 +742,51 @@ TEST_F(RxDataTest, EapolFramesReachTheHostsSupplicant) {
     EXPECT_EQ(supplicant.Poll(host.Datapath()), 0u);
 }
 
+// During a WPS run the access point's EAP identity request can come before
+// the association is indicated: while the association machine holds it
+// (from its request on), the request waits for the link up, which takes it
+// (and hands it to the MLME); with no hold it is dropped; outside a WPS run
+// the same frame is ordinary EAPOL and goes to the host.
+TEST_F(RxDataTest, WpsIdentityRequestWaitsForTheLinkWhileHeld) {
+    // EAPOL version 1, packet type 0 (EAP), length 5; EAP request (1), id 7,
+    // length 5, type 1 (identity).
+    const std::vector<uint8_t> identity = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x88, 0x8E,
+                                           0x01, 0x00, 0x00, 0x05, 0x01, 0x07, 0x00, 0x05, 0x01};
+    F f;
+    f.qos = false;
+    f.body = identity;
+    port->Mlme.WpsState = 2;
+
+    RecvHoldIdentity(port, 1);
+    f.seq = 1;
+    Inject(f);
+    EXPECT_TRUE(host.Received().empty()) << "the held request reached the host";
+    ASSERT_NE(port->Recv.HeldIdentity, nullptr);
+    EXPECT_EQ(port->Recv.HeldIdentityLength, 24u + identity.size());
+    EXPECT_EQ(std::vector<uint8_t>(port->Recv.HeldIdentity + 24, port->Recv.HeldIdentity + 24 + identity.size()),
+              identity);
+    RecvReleaseHeldIdentity(A, port);
+    EXPECT_EQ(port->Recv.HeldIdentity, nullptr);
+    EXPECT_EQ(port->Recv.HoldIdentity, 0);
+
+    // No hold: the request is dropped.
+    const LONG before = Dropped();
+    f.seq = 2;
+    Inject(f);
+    EXPECT_EQ(port->Recv.HeldIdentity, nullptr);
+    EXPECT_EQ(Dropped(), before + 1);
+    EXPECT_TRUE(host.Received().empty());
+
+    // Outside a WPS run the hold does not apply.
+    port->Mlme.WpsState = 0;
+    RecvHoldIdentity(port, 1);
+    f.seq = 3;
+    Inject(f);
+    EXPECT_EQ(host.Received().size(), 1u);
+    EXPECT_EQ(port->Recv.HeldIdentity, nullptr);
+    RecvHoldIdentity(port, 0);
+}
+
 // ---- privacy exemption list ------------------------------------------------------------------
 
 // The host's exemption list, set through its property: entries {EtherType,
