@@ -21,6 +21,8 @@
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/BaTable.h"
 #include "Common/mlme/Keys.h"
+#include "Common/mlme/PhyMode.h"
+#include "Common/mlme/Vht.h"
 #include "ossim/control.h"
 #include "sim/air/ClientStation.h"
 #include "support/station_fixture.h"
@@ -45,7 +47,7 @@ protected:
         ASSERT_TRUE(station->StartCapture(capture, &error)) << error;
         sim::ApRequest r;
         r.ssid.assign(kSsid, kSsid + std::strlen(kSsid));
-        r.channel = 6;
+        r.channel = apChannel;
         auto started = station->StartAp(r);
         ASSERT_TRUE(started.started);
         std::memcpy(bssid.b.data(), started.port.mac.data(), 6);
@@ -63,7 +65,7 @@ protected:
     }
     ClientStation& Client(uint8_t n) {
         auto radio = station->Air().AddStationRadio("client" + std::to_string(n));
-        EXPECT_TRUE(radio->Tune(sim::air::Channel::Ghz24(6)));
+        EXPECT_TRUE(radio->Tune(sim::air::Channel::FromNumber(apChannel)));
         radios.push_back(radio);
         sim::air::MacAddress own{{0x02, 0xC1, 0x00, 0x00, 0x00, n}};
         clients.push_back(std::make_unique<ClientStation>(radio, own, bssid));
@@ -111,6 +113,7 @@ protected:
         return n;
     }
 
+    uint8_t apChannel = 6;   // the access point's channel (set before SetUp)
     sim::air::MacAddress bssid;
     USHORT portNumber = 0;
     std::string capture;
@@ -676,5 +679,64 @@ TEST_F(ApHostAnswersTest, TheStationRecordCarriesThePortsHtProtection) {
         std::lock_guard<std::mutex> lock(seen->mu);
         ASSERT_EQ(seen->last.count(n), 1u) << "no station record";
         EXPECT_EQ(seen->last[n][50] & 0x4, k.nonGf);
+    }
+}
+
+// The same access point on channel 36.
+class ApHostAnswers5GhzTest : public ApHostAnswersTest {
+protected:
+    ApHostAnswers5GhzTest() { apChannel = 36; }
+};
+
+// Above channel 14 the association response of an access point in a VHT mode
+// carries VHT capabilities (element 191, 12 bytes) and VHT operation (192, 5
+// bytes) beside its HT elements, for a client that offered VHT; a client
+// that offered only HT gets no VHT elements.  (The soft AP starts in mode 5,
+// 11a/b/g/n, from the port's defaults: the port is put in the VHT mode here,
+// as a VHT start would leave it.)
+TEST_F(ApHostAnswers5GhzTest, AVhtClientGetsTheVhtElementsInTheResponse) {
+    {
+        kqtest::MachineGate g(A());
+        Port()->WirelessMode = PHY_11VHT;
+        VhtInitCtrl(A(), Port());
+    }
+    const Bytes htCap = {45,   26,   0x2C, 0x00, 0x03, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                         0x00, 0x00, 0,    0,    0,    0,    0,    0, 0, 0, 0, 0};
+    // VHT capabilities: 3895-byte MPDUs, short GI at 80 MHz; MCS 0-9 on one
+    // and two streams (0xFFFA) for receive and transmit.
+    const Bytes vhtCap = {191, 12, 0x20, 0x00, 0x00, 0x00, 0xFA, 0xFF, 0x00, 0x00, 0xFA, 0xFF, 0x00, 0x00};
+    struct Case {
+        const char* what;
+        bool vht;
+        size_t vhtCapabilities, vhtOperation;
+    };
+    const Case cases[] = {{"VHT client", true, 1, 1}, {"HT-only client", false, 0, 0}};
+    uint8_t n = 0x70;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ClientStation& c = Client(++n);
+        Bytes e = ClientStation::AssocElements(kSsid);
+        e.insert(e.end(), htCap.begin(), htCap.end());
+        if (k.vht) e.insert(e.end(), vhtCap.begin(), vhtCap.end());
+        c.Authenticate();
+        Run();
+        ASSERT_EQ(c.Received(MGMT_SUBTYPE_AUTH).size(), 1u);
+        c.Associate(e);
+        Run();
+        ASSERT_EQ(station->ServeAp(100 * kMs).size(), 1u);
+        Run();
+        auto rsp = c.Received(MGMT_SUBTYPE_ASSOC_RSP);
+        ASSERT_EQ(rsp.size(), 1u);
+        const Bytes& r = rsp[0];
+        EXPECT_EQ(Le16(r, 26), 0u) << "association status";
+        size_t caps = 0, op = 0, ht = 0;
+        for (size_t at = 30; at + 2 <= r.size() && at + 2 + r[at + 1] <= r.size(); at += 2u + r[at + 1]) {
+            ht += r[at] == 45 && r[at + 1] == 26;
+            caps += r[at] == 191 && r[at + 1] == 12;
+            op += r[at] == 192 && r[at + 1] == 5;
+        }
+        EXPECT_EQ(ht, 1u);
+        EXPECT_EQ(caps, k.vhtCapabilities);
+        EXPECT_EQ(op, k.vhtOperation);
     }
 }
