@@ -238,6 +238,11 @@ AccessPoint::ProbeVerdict AccessPoint::JudgeProbeRequest(std::span<const uint8_t
     if (ssid->data.empty()) {
         return config_.hidden == HiddenMode::Visible ? ProbeVerdict::Answer : ProbeVerdict::HiddenWildcard;
     }
+    static constexpr uint8_t kP2pWildcard[] = {'D', 'I', 'R', 'E', 'C', 'T', '-'};
+    if (config_.answerP2pWildcard && std::equal(ssid->data.begin(), ssid->data.end(), kP2pWildcard,
+                                                kP2pWildcard + sizeof kP2pWildcard)) {
+        return ProbeVerdict::Answer;
+    }
     if (ssid->data.size() != config_.ssid.size() ||
         !std::equal(ssid->data.begin(), ssid->data.end(), config_.ssid.begin())) {
         return ProbeVerdict::NotForUs;
