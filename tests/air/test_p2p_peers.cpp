@@ -439,6 +439,57 @@ TEST_F(P2pPeerTest, GroupOwnerWpsElementMatchesARealWps2Beacon) {
     EXPECT_EQ(Hex(ours), Hex(real[0]));
 }
 
+// ---- long attribute sets ----
+
+// Attributes beyond what one element holds (251 bytes after the OUI) go into
+// several elements, whole where they fit; a reader joining the elements gets
+// them back.
+TEST_F(P2pPeerTest, LongAttributeSetsSpreadOverElementsAndJoinAgain) {
+    auto attr = [](uint8_t id, size_t bodyLength) {
+        Bytes a = {id, (uint8_t)bodyLength, (uint8_t)(bodyLength >> 8)};
+        for (size_t i = 0; i < bodyLength; i++) a.push_back((uint8_t)(id + i));
+        return a;
+    };
+    struct Case {
+        const char* what;
+        Bytes attributes;
+        std::vector<size_t> elementSizes;   // each element's data, OUI and type included
+    } cases[] = {
+        {"one small attribute", attr(2, 2), {4 + 5}},
+        {"exactly one element's worth", attr(13, 248), {255}},
+        {"two that fit one each", Cat({attr(13, 197), attr(14, 197)}), {4 + 200, 4 + 200}},
+        {"three, the first two together", Cat({attr(2, 2), attr(13, 200), attr(14, 100)}), {4 + 208, 4 + 103}},
+        {"one longer than an element", attr(14, 297), {255, 4 + 49}},
+    };
+    for (const Case& c : cases) {
+        auto elements = P2pElements(c.attributes);
+        ASSERT_EQ(elements.size(), c.elementSizes.size()) << c.what;
+        MgmtFrame f;
+        f.subtype = subtype::kProbeResponse;
+        f.fixed.assign(12, 0);
+        f.elements.push_back(Element{eid::kSsid, Str("DIRECT-")});
+        for (size_t i = 0; i < elements.size(); i++) {
+            EXPECT_EQ(elements[i].size(), c.elementSizes[i]) << c.what << " element " << i;
+            EXPECT_EQ(Hex(Bytes(elements[i].begin(), elements[i].begin() + 4)), "506f9a09") << c.what;
+            f.elements.push_back(Element{eid::kVendor, elements[i]});
+        }
+        const Bytes frame = Serialize(f);
+        auto p = ParseMgmt(frame);
+        ASSERT_TRUE(p) << c.what;
+        auto joined = JoinP2pAttributes(p->walk);
+        ASSERT_TRUE(joined) << c.what;
+        EXPECT_EQ(Hex(*joined), Hex(c.attributes)) << c.what;
+    }
+    // A frame without a P2P element has no attributes; an attribute cut
+    // short is not found.
+    const Bytes plainFrame = Cat({ProbeHeader(), kSsidP2pWildcard, kRatesOfdm});
+    auto plain = ParseMgmt(plainFrame);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(JoinP2pAttributes(plain->walk).has_value());
+    EXPECT_FALSE(FindP2pAttribute(Bytes{0x0d, 0x20, 0x00, 0x01, 0x02}, 13).has_value());
+    EXPECT_FALSE(DeviceInfoName(Bytes(20, 0)).has_value());
+}
+
 // ---- the crowd and the world file ----
 
 TEST_F(P2pPeerTest, CrowdOptionMakesDistinctListeningDevices) {
