@@ -406,6 +406,10 @@ TEST_F(P2pPeerTest, GroupOwnerBeaconsWithGroupInfoAndAnswersTheP2pWildcard) {
     // It answers the P2P wildcard and its own SSID, with Device Info and Group Info.
     EXPECT_EQ(go.JudgeProbeRequest(Cat({ProbeHeader(), kSsidP2pWildcard, kRatesOfdm, kP2pListen6})),
               AccessPoint::ProbeVerdict::Answer);
+    EXPECT_EQ(go.JudgeProbeRequest(Cat({ProbeHeader(), kSsidP2pWildcard, kRates11b, kP2pListen6})),
+              AccessPoint::ProbeVerdict::NotForUs);
+    EXPECT_EQ(go.JudgeProbeRequest(Cat({ProbeHeader(), {0x00, 0x11}, Str("DIRECT-kq-Printer"), kRatesOfdm})),
+              AccessPoint::ProbeVerdict::Answer);
     EXPECT_EQ(go.JudgeProbeRequest(Cat({ProbeHeader(), {0x00, 0x06, 'K', 'q', 'H', 'o', 'm', 'e'}, kRatesOfdm})),
               AccessPoint::ProbeVerdict::NotForUs);
     const Bytes resp = go.BuildProbeResponse(StationMac(), 0);
