@@ -289,7 +289,7 @@ ULONG P2pBuildShortWpsElement(PADAPTER_BLOCK adapter, USHORT type, USHORT value,
     ULONG testbed = adapter != NULL ? adapter->Registry.Wsc20Testbed : 0;
     BOOLEAN extension = version2 >= 0x20 ? TRUE : FALSE;
     BOOLEAN test = extension && (testbed & 1u) != 0 ? TRUE : FALSE;
-    ULONG total = 2u + 15u - 2u + (extension ? 10u : 0u) + (test ? 12u : 0u);
+    ULONG total = 2u + 15u + (extension ? 10u : 0u) + (test ? 12u : 0u);
     if (out == NULL || room < total) return 0;
     out[0] = P2P_IE_ID;
     out[1] = (UCHAR)(total - 2);
