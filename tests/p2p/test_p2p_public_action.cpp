@@ -3,6 +3,7 @@
 // answers the driver-run Wi-Fi Direct gives to received requests.
 #include "Common/p2p/P2pAnswerStatus.h"
 #include "Common/p2p/P2pPublicAction.h"
+#include "air/tshark.h"
 #include "p2p/p2p_frame_fixture.h"
 
 namespace kqtest {
@@ -233,6 +234,54 @@ TEST_F(P2pPublicActionTest, ShortWpsElementByVersion) {
                       .size(),
                   0u);
     }
+}
+
+TEST_F(P2pPublicActionTest, TsharkReadsEveryFrame) {
+    if (!airtest::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+    A->Registry.WscVersion2 = 0x20;   // with the Version2 extension
+    UCHAR peer = AddPeer(kPeer, P2PSTATE_WAIT_GO_COMFIRM);
+    Peer(peer).Role = P2P_PEER_ROLE_CLIENT;
+    Device->P2pFrames.GroupOperatingChannel = 6;
+    memcpy(Device->P2p.GoDeviceAddress, kDevice.data(), 6);
+    std::vector<Bytes> frames = {
+        Make([&](PUCHAR o, ULONG r) { return P2PMakeGONegoReq(A, Device, peer, kPeer.data(), o, r); }),
+        Make([&](PUCHAR o, ULONG r) { return P2PMakeGONegoRsp(A, Device, kPeer.data(), 1, 0x33, 0x0E, 1, o, r); }),
+        Make([&](PUCHAR o, ULONG r) { return P2pBuildGONegoConfirm(A, Device, 0x33, peer, kPeer.data(), 0, o, r); }),
+        Make([&](PUCHAR o, ULONG r) { return P2pBuildInviteReq(A, Device, 1, 0, kPeer.data(), o, r); }),
+        Make([&](PUCHAR o, ULONG r) {
+            return P2pBuildInviteRsp(A, Device, 1, 1, kPeer.data(), kDevice.data(), 6, 0, o, r);
+        }),
+        Make([&](PUCHAR o, ULONG r) {
+            return P2pBuildDeviceDiscoverabilityReq(A, Device, kPeer.data(), kPeer.data(), kDevice.data(), o, r);
+        }),
+        Make([&](PUCHAR o, ULONG r) { return P2pBuildDeviceDiscoverabilityRsp(A, Device, 2, 2, kPeer.data(), o, r); }),
+        Make([&](PUCHAR o, ULONG r) { return P2pBuildProvisionReq(A, Device, 0x0080, 3, kPeer.data(), o, r); }),
+        Make([&](PUCHAR o, ULONG r) { return P2pBuildProvisionRsp(A, Device, 0x0080, 3, kPeer.data(), o, r); }),
+        Make([&](PUCHAR o, ULONG r) { return P2pBuildProvisionRsp(A, Device, 0, 4, kPeer.data(), o, r); }),
+    };
+    std::string path = Path("public_action.pcap");
+    Write(path, frames);
+    auto problems = airtest::TsharkProblems(path);
+    EXPECT_TRUE(problems.empty()) << problems.size() << " problem(s), first: " << problems[0];
+    std::string f = airtest::TsharkFields(
+        "-r '" + path +
+        "' -T fields -E 'separator=;' -e wifi_p2p.public_action.subtype -e wifi_p2p.public_action.dialog_token "
+        "-e wifi_p2p.status -e wifi_p2p.go_intent -e wifi_p2p.go_intent_tie_breaker "
+        "-e wifi_p2p.operating_channel.channel_number -e wifi_p2p.invitation_flags.type -e wifi_p2p.device_id "
+        "-e wps.device_password_id -e wps.config_methods -e wifi_p2p.dev_info.dev_name");
+    EXPECT_EQ(f,
+              "0;1;;15;0;11;;;0x0004;;kq-dev\n"
+              "1;51;1;15;0;11;;;0x0001;;kq-dev\n"
+              "2;51;0;;;11;;;;;\n"
+              "3;1;;;;6;0x00;;;;kq-dev\n"
+              "4;1;0;;;6;;;;;\n"
+              "5;2;;;;;;02:11:22:33:44:51;;;\n"
+              "6;2;2;;;;;;;;\n"
+              "7;3;;;;;;;;0x0080;kq-dev\n"
+              "8;3;;;;;;;;0x0080;\n"
+              "8;4;;;;;;;;;\n")
+        << f;
+    if (!HasFailure()) std::remove(path.c_str());
 }
 
 // ---- the reader ---------------------------------------------------------------------
