@@ -63,10 +63,11 @@ PMAC_TABLE_ENTRY SenderEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCH
 
 // Stands in for the group owner work's notice-of-absence handling until it
 // is merged (its definition replaces this one).
-__attribute__((weak)) void P2pApplyNoAAttribute(PADAPTER_BLOCK, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry,
-                                                const UCHAR*, ULONG length) {
+__attribute__((weak)) BOOLEAN P2pApplyNoAAttribute(PADAPTER_BLOCK, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry,
+                                                   const UCHAR*, ULONG available) {
     DBG_INFO(DBG_COMP_P2P, "port %u: notice of absence of entry %u (%u bytes) not applied yet",
-             (unsigned)port->PortNumber, (unsigned)entry->WlanIndex, (unsigned)length);
+             (unsigned)port->PortNumber, (unsigned)entry->WlanIndex, (unsigned)available);
+    return FALSE;
 }
 
 NTSTATUS P2pActionFrameParse(const UCHAR* frame, ULONG length, P2P_ACTION_FRAME* out) {
@@ -206,7 +207,7 @@ void P2pActionPeerNoaAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element)
     s->LastNoaToken = f.DialogToken;
     s->LastNoaTokenValid = 1;
     s->CtWindowOppPs = f.Noa[1];
-    P2pApplyNoAAttribute(adapter, port, e, f.Noa, f.NoaLength);
+    (void)P2pApplyNoAAttribute(adapter, port, e, f.Noa - P2P_ATTR_HEADER_SIZE, P2P_ATTR_HEADER_SIZE + f.NoaLength);
 }
 
 void P2pActionPeerPresReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element) {
