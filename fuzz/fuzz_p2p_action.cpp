@@ -1,6 +1,6 @@
 // Fuzzes the readers of received Wi-Fi Direct frames: the P2P public action
 // frame reader, the Wi-Fi Direct action frame reader (category 127), the
-// four GAS checks, and the handlers that take them: GAS requests and
+// four GAS checks, and the handlers that take them: the public action entry, GAS requests and
 // answers, notice of absence and presence requests on the client port.
 // Input: byte 0 the port (0 station, 1 Wi-Fi Direct client, 2 soft AP, 3
 // device), bit 0 of byte 1 the client in operation, byte 2 the peer index
@@ -65,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         e->PortNum = portNumber;
         e->MsgLen = (ULONG)length;
         if (length != 0) memcpy(e->Msg, frame, length);
+        P2PPublicAction(a, e);
         PeerGasInitialReqAction(a, e);
         PeerGasInitialRspAction(a, e);
         PeerGasComebackReqAction(a, e);

@@ -331,6 +331,26 @@ TEST_F(P2pPublicActionTest, ReaderRefusesCutAndOverlongFrames) {
     EXPECT_EQ(P2pPublicActionParse(big.data(), 2049, &f), STATUS_INVALID_PARAMETER);
 }
 
+// The entry of received frames drops what the reader refuses.
+TEST_F(P2pPublicActionTest, EntryDropsWhatTheReaderRefuses) {
+    const Bytes frame = Make([&](PUCHAR o, ULONG r) { return P2pBuildProvisionReq(A, Device, 0x0080, 5, kPeer.data(), o, r); });
+    auto* e = static_cast<MLME_QUEUE_ELEMENT*>(calloc(1, sizeof(MLME_QUEUE_ELEMENT)));
+    e->PortNum = 1;
+    memcpy(e->Msg, frame.data(), frame.size());
+    for (ULONG length : {31u, 60u, (ULONG)MAX_MLME_MSG_LEN + 1}) {
+        ossim::ClearTrace();
+        e->MsgLen = length;
+        P2PPublicAction(A, e);
+        EXPECT_TRUE(ossim::TraceContains("P2P public action frame of " + std::to_string(length) + " bytes dropped"))
+            << length;
+    }
+    ossim::ClearTrace();
+    e->MsgLen = (ULONG)frame.size();
+    P2PPublicAction(A, e);
+    EXPECT_TRUE(ossim::TraceContains("provision discovery request (token 5)"));
+    free(e);
+}
+
 // ---- the answers --------------------------------------------------------------------
 
 TEST(P2pAnswerStatusTest, GoNegotiationRequestTable) {

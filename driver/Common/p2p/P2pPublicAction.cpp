@@ -272,6 +272,20 @@ NTSTATUS P2pPublicActionParse(const UCHAR* frame, ULONG length, P2P_PA_FRAME* ou
     return STATUS_SUCCESS;
 }
 
+void P2PPublicAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element) {
+    if (adapter == NULL || element == NULL) return;
+    P2P_PA_FRAME f;
+    ULONG length = element->MsgLen <= MAX_MLME_MSG_LEN ? element->MsgLen : 0;
+    if (!NT_SUCCESS(P2pPublicActionParse(element->Msg, length, &f))) {
+        DBG_INFO(DBG_COMP_P2P, "port %u: P2P public action frame of %u bytes dropped", (unsigned)element->PortNum,
+                 (unsigned)element->MsgLen);
+        return;
+    }
+    DBG_INFO(DBG_COMP_P2P, "port %u: %s (token %u) from %02x:%02x:%02x:%02x:%02x:%02x: not handled by the driver yet",
+             (unsigned)element->PortNum, kSubtypeNames[f.Subtype], (unsigned)f.DialogToken, f.Sender[0], f.Sender[1],
+             f.Sender[2], f.Sender[3], f.Sender[4], f.Sender[5]);
+}
+
 void P2pPublicActionHeader(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, const UCHAR* addr3,
                            UCHAR subtype, UCHAR token, PUCHAR out) {
     HEADER_802_11 header;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "Common/KqBase.h"
+#include "Common/mlme/Mlme.h"
 #include "Common/p2p/P2pTables.h"
 
 #define P2P_PA_HEADER_SIZE 32u             // header to the dialog token
@@ -64,6 +65,12 @@ typedef struct _P2P_PA_FRAME {
 // to 8, and every element (and every attribute of a P2P element) inside
 // the frame.  STATUS_INVALID_PARAMETER for a frame that fails, with a trace.
 NTSTATUS P2pPublicActionParse(const UCHAR* frame, ULONG length, P2P_PA_FRAME* out);
+
+// Entry of a received P2P public action frame on a port other than an in-use
+// host-driven device port: the frame is checked (P2pPublicActionParse) and
+// handed on by subtype.  The driver-run handlers are not built yet: a frame
+// that passes is traced and left; one that fails is dropped with a trace.
+void P2PPublicAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element);
 
 // The 32 bytes up to the dialog token: action header (address 1 `peer`,
 // address 2 the port's own, address 3 `addr3`), 4, 9, OUI, subtype, token.
