@@ -47,8 +47,8 @@ protected:
     }
     P2P_PEER_ENTRY& Peer(UCHAR i) { return A->P2p->Tables.Peer[i]; }
 
-    // Runs a maker over a 2,048-byte buffer and checks it wrote nothing past
-    // the length it returned... and nothing at all past the room.
+    // Runs a maker with `room` bytes of buffer and checks that it wrote
+    // nothing past the room; the frame it returned.
     Bytes Make(const std::function<ULONG(PUCHAR, ULONG)>& maker, ULONG room = 2048) {
         std::vector<UCHAR> out(room + 16, 0xEE);
         ULONG n = maker(out.data(), room);
