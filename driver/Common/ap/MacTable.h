@@ -19,6 +19,7 @@
 
 #include "Common/KqBase.h"
 #include "Common/mlme/PhyMode.h"
+#include "Common/p2p/P2pActionState.h"
 #include "Common/p2p/P2pPortState.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 
@@ -159,6 +160,7 @@ struct _MAC_TABLE_ENTRY {
     ULONG PairwiseTxPnLow;
     USHORT PairwiseTxPnHigh;
     P2P_CLIENT_INFO P2pClient;     // group owner: what the Wi-Fi Direct client told of itself
+    P2P_ACTION_ENTRY_STATE P2pAction;  // a Wi-Fi Direct peer: dialog tokens, absence, presence
 };
 // The access categories (bit q: queue q) whose parked frames the TIM and
 // PS-Poll serve: those not delivery-enabled, or all when every one is.

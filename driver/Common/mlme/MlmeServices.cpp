@@ -8,10 +8,6 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 
-static void BuildDropTable(PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table, ULONG id, ULONG nrState, ULONG nrMsg) {
-    StateMachineInit(machine, table, nrState, nrMsg, Drop, 0, 0);
-    StateMachineSetNames(machine, id, MlmeMachineNames(id));
-}
 
 
 // The action-frame machine's rows: one constant table for all ports.
@@ -30,10 +26,7 @@ void ActionStateMachineInit(PADAPTER_BLOCK, PPORT_BLOCK port, PACTION_STATE_MACH
 // The rows' handlers are the action-frame machine's (MlmeAction.cpp).
 
 
-void P2pActionStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {
-    BuildDropTable(machine, table, P2P_ACTION_STATE_MACHINE, P2P_ACTION_NR_STATE, P2P_ACTION_NR_MSG);
-    StateMachineSetAction(machine, 0, 4, StateMachineNoAction);
-}
+// P2pActionStateMachineInit is the Wi-Fi Direct action machine's (p2p/P2pAction.cpp).
 #define KQ_NOOP_TIMER_CALLBACK(name) \
     void KQ_API name(PVOID, PVOID, PVOID, PVOID) {}
 KQ_NOOP_TIMER_CALLBACK(MultiChannelSwitchTimerCallback)

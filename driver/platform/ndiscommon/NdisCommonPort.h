@@ -23,6 +23,7 @@
 #include "platform/wdi/Wdi.h"
 #include "Common/Xmit.h"
 #include "Common/p2p/P2pGoState.h"
+#include "Common/p2p/P2pActionState.h"
 #include "Common/p2p/P2pPortState.h"
 
 #define KQ_MAX_PORTS 5
@@ -233,6 +234,7 @@ struct _PORT_BLOCK {
     KEY_PORT_STATE Keys;              // key slots, default key index
     P2P_GO_PORT_STATE Go;             // group owner: start state, channel, beacon fields
     P2P_PORT_STATE P2p;               // Wi-Fi Direct identity, channels, filter, absence
+    P2P_FRAME_PORT_STATE P2pFrames;   // Wi-Fi Direct frame makers, GAS and the action machine
     AP_PORT_STATE Ap;                 // access point: own network, clients, access list
     // The network the port was connected to when the adapter went to D3,
     // offered to the host again on the return to D0 (NdisCommonHifPower).
