@@ -177,7 +177,9 @@ void ReceivedStep(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* event, 
 void NullStep(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* event, ULONG length) {
     P2P_PUBLIC_ACTION_SM* sm = Sm(port);
     const UCHAR signal = sm->Signal;
-    if (sm->State == P2P_WAIT_ACK_STATE) {
+    // The ACK (or the host's time limit) completes a pending send also when
+    // a received frame has set the machine back to null meanwhile.
+    if (sm->State == P2P_WAIT_ACK_STATE || (signal == P2P_GOT_ACK && sm->PendingSubtype != P2P_SUBTYPE_NONE)) {
         if (signal == P2P_GOT_ACK) {
             sm->AckWaitCount = 0;
             if (sm->PrevState == P2P_SEND_STATE) SetBoth(sm, P2P_NULL_STATE);
@@ -188,7 +190,7 @@ void NullStep(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* event, ULON
             return;
         }
         if (signal == sm->PendingSubtype) {
-            if (sm->ResendCount + 1u >= P2P_ACTION_RESEND_LIMIT) {
+            if (sm->ResendCount >= P2P_ACTION_RESEND_LIMIT) {
                 DBG_WARN(DBG_COMP_P2P, "port %u: %s unanswered after %u resends", (unsigned)port->PortNumber,
                          P2pGetSignalName(signal), (unsigned)sm->ResendCount);
                 sm->AckWaitCount = 0;
@@ -336,7 +338,7 @@ void P2pMsPublicActionFrameWaitTimerTimeoutExec(PPORT_BLOCK port) {
     if (port == NULL || port->Adapter == NULL) return;
     P2P_PUBLIC_ACTION_SM* sm = Sm(port);
     if (sm->State == P2P_WAIT_ACK_STATE) {
-        if (sm->AckWaitCount + 1u >= P2P_ACTION_RESEND_LIMIT) {
+        if (sm->AckWaitCount >= P2P_ACTION_RESEND_LIMIT) {
             SetBoth(sm, P2P_NULL_STATE);
             sm->Signal = P2P_SIGNAL_NONE;
             sm->AckWaitCount = 0;
