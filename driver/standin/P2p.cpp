@@ -13,14 +13,11 @@
 void P2pShutdownAllPorts(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
 
 void P2PCmdHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data, ULONG length) {
-    // The public-action send machine and the absence schedule are built.
-    if (P2pPublicActionCommand(adapter, port, id, data, length)) return;
-    if (id == P2P_CMD_NOA_TIMEOUT) {
-        P2pGPTimeOutHandle(adapter, port);
-        return;
-    }
     DBG_INFO(DBG_COMP_P2P, "P2P command 0x%08x on port %u, %u bytes", (unsigned)id, (unsigned)port->PortNumber,
              (unsigned)length);
+    // The public-action send machine and the absence schedule are built.
+    if (P2pPublicActionCommand(adapter, port, id, data, length)) return;
+    if (id == P2P_CMD_NOA_TIMEOUT) P2pGPTimeOutHandle(adapter, port);
 }
 
 UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
@@ -45,10 +42,9 @@ void MlmeP2PTxDoneGoDiscoAck(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR sta
     KQ_UNUSED(status);
 }
 
-// No Wi-Fi Direct port is current.
+// The Wi-Fi Direct device port, when there is one, is the current port.
 PPORT_BLOCK P2pGetCurrentPort(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    return NULL;
+    return adapter != NULL && adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL;
 }
 
 void MlmeP2pActionAckTimers(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {

@@ -117,11 +117,11 @@ TEST_F(MultiChannelTest, PrivilegeDecisionAtLinkUp) {
     Tune(Go, 6, 6, 0);
     Run(kGroupOwner);
     EXPECT_TRUE(MultiChannelPrivAbortDecision(A, Sta));
-    EXPECT_EQ(PortFlagsWhole(Sta) & PORT_FLAG_MULTI_CHANNEL_WAIT, 0u);
+    EXPECT_EQ(Sta->ConnectionFlags & PORT_CONN_MULTI_CHANNEL_WAIT, 0u);
     // Another channel: the station waits 800 ms for its start.
     Tune(Go, 11, 11, 0);
     EXPECT_FALSE(MultiChannelPrivAbortDecision(A, Sta));
-    EXPECT_NE(PortFlagsWhole(Sta) & PORT_FLAG_MULTI_CHANNEL_WAIT, 0u);
+    EXPECT_NE(Sta->ConnectionFlags & PORT_CONN_MULTI_CHANNEL_WAIT, 0u);
     EXPECT_NE(A->MultiChannel.PendingSwitch & MULTI_CHANNEL_PENDING_STATION, 0);
     EXPECT_TRUE(SwitchTimer()->Armed);
     EXPECT_EQ(SwitchTimer()->PeriodMs, 800);
@@ -144,7 +144,7 @@ TEST_F(MultiChannelTest, SwitchStartsTheSecondConnection) {
     RunControl();
     EXPECT_EQ(MultiChannelGetActiveByte(A), 1);
     EXPECT_EQ(MultiChannelGetKind(A), (ULONG)MULTI_CHANNEL_KIND_STATION);
-    EXPECT_EQ(PortFlagsWhole(Sta) & PORT_FLAG_MULTI_CHANNEL_WAIT, 0u);
+    EXPECT_EQ(Sta->ConnectionFlags & PORT_CONN_MULTI_CHANNEL_WAIT, 0u);
     MultiChannelLinkDown(A, Sta);
     EXPECT_EQ(MultiChannelGetActiveByte(A), 0);
     EXPECT_EQ(MultiChannelGetKind(A), (ULONG)MULTI_CHANNEL_KIND_CLIENT);

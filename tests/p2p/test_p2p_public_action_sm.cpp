@@ -236,3 +236,83 @@ TEST_F(P2pPublicActionSmTest, NamesForTraces) {
 
 }  // namespace
 }  // namespace kqtest
+
+// The same machine on the running driver: the chip model reports each copy
+// of the frame with transmit-status id 100, the first two unacknowledged.
+#include <mutex>
+
+#include "support/station_fixture.h"
+
+namespace kqtest {
+namespace {
+
+class P2pPublicActionEndToEnd : public StationTest {
+protected:
+    std::mutex mu;
+    int publicActions = 0;
+
+    void SetUp() override {
+        sim::World w;
+        w.name = "public action";
+        w.accessPoints.push_back(OpenAp("ap", "KqHome", 0x50, 1, sim::air::Channel::Ghz24(6), 4));
+        OpenStation(w);
+        station->Air().Medium().SetTap([this](const std::string&, const sim::air::RxFrame& f) {
+            if (f.frame.size() > 30 && f.frame[0] == 0xD0 && f.frame[24] == 4 && f.frame[25] == 9) {
+                std::lock_guard<std::mutex> g(mu);
+                publicActions++;
+            }
+        });
+    }
+    void TearDown() override {
+        if (station) station->Air().Medium().SetTap(nullptr);
+        StationTest::TearDown();
+    }
+    bool WaitTrace(const std::string& text) {
+        for (int i = 0; i < 200; i++) {
+            if (ossim::TraceContains(text)) return true;
+            ossim::SleepFor100ns(10'000);
+        }
+        return false;
+    }
+};
+
+TEST_F(P2pPublicActionEndToEnd, UnacknowledgedCopiesAreSentAgainUntilTheAck) {
+    PPORT_BLOCK port = A()->Ports[0];
+    Bytes own(port->OwnMacAddress, port->OwnMacAddress + 6);
+    Bytes f = PublicAction(kPeer, own, P2P_GO_NEGO_REQ, 21);
+    {
+        MachineGate g(A());
+        P2pPublicActionFrameReset(port);
+        port->P2pSendBuffer = static_cast<PUCHAR>(malloc(f.size()));
+        memcpy(port->P2pSendBuffer, f.data(), f.size());
+        port->P2pSendBufferLength = (ULONG)f.size();
+        port->P2pAction.OutgoingDialogToken = 21;
+        // The transmit reports name no port: they go to the current Wi-Fi
+        // Direct port.
+        A()->P2p->DevicePort = port;
+    }
+    const int fault = station->Chip().FaultUnacknowledged(2);
+    ossim::ClearTrace();
+    MlmeP2pMsPublicActionFrameSend(A(), port, P2P_GO_NEGO_REQ);
+    EXPECT_TRUE(WaitTrace("GO_NEGOCIATION_REQ send complete, status 0x00000000"));
+    EXPECT_EQ(station->Chip().FaultFired(fault), 2);
+    for (int i = 0; i < 50; i++) {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            if (publicActions >= 3) break;
+        }
+        ossim::SleepFor100ns(10'000);
+    }
+    {
+        std::lock_guard<std::mutex> g(mu);
+        EXPECT_EQ(publicActions, 3);
+    }
+    MachineGate g(A());
+    A()->P2p->DevicePort = nullptr;
+    free(port->P2pSendBuffer);
+    port->P2pSendBuffer = nullptr;
+    port->P2pSendBufferLength = 0;
+}
+
+}  // namespace
+}  // namespace kqtest

@@ -108,7 +108,7 @@ BOOLEAN MultiChannelPrivAbortDecision(PADAPTER_BLOCK adapter, PPORT_BLOCK port) 
         if (!other || !MultiChannelDecision(port, NULL)) return TRUE;
     }
     if (PortTypeWhole(port) == PORT_TYPE_STATION) {
-        PortFlagsSet(port, PORT_FLAG_MULTI_CHANNEL_WAIT);
+        (void)InterlockedOr((volatile LONG*)&port->ConnectionFlags, (LONG)PORT_CONN_MULTI_CHANNEL_WAIT);
         (void)InterlockedOr(&mc->PendingSwitch, (LONG)MULTI_CHANNEL_PENDING_STATION);
     }
     ULONG ms = MULTI_CHANNEL_SWITCH_MS;
@@ -146,11 +146,11 @@ void MultiChannelSwitchExec(PPORT_BLOCK port, PUCHAR data) {
     LONG was = InterlockedAnd(&mc->PendingSwitch, ~(LONG)MULTI_CHANNEL_PENDING_STATION);
     if (was & MULTI_CHANNEL_PENDING_STATION) {
         PPORT_BLOCK sta = StationPort(adapter);
-        ULONG portFlags = sta != NULL ? PortFlagsWhole(sta) : 0u;
-        if (sta != NULL) PortFlagsClear(sta, PORT_FLAG_MULTI_CHANNEL_WAIT);
+        LONG waited = sta != NULL ? InterlockedAnd((volatile LONG*)&sta->ConnectionFlags,
+                                                   ~(LONG)PORT_CONN_MULTI_CHANNEL_WAIT)
+                                  : 0;
         // The link may have gone down while the command waited.
-        if ((portFlags & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_MULTI_CHANNEL_WAIT)) !=
-            (PORT_FLAG_STA_CONNECTED | PORT_FLAG_MULTI_CHANNEL_WAIT)) {
+        if (!Connected(sta) || (waited & (LONG)PORT_CONN_MULTI_CHANNEL_WAIT) == 0) {
             DBG_INFO(DBG_COMP_P2P, "multichannel station start dropped: the station is no longer connected");
             return;
         }
@@ -206,7 +206,7 @@ void MultiChannelLinkDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     const ULONG type = PortTypeWhole(port);
     if (type == PORT_TYPE_STATION) {
         (void)InterlockedAnd(&mc->PendingSwitch, ~(LONG)MULTI_CHANNEL_PENDING_STATION);
-        PortFlagsClear(port, PORT_FLAG_MULTI_CHANNEL_WAIT);
+        (void)InterlockedAnd((volatile LONG*)&port->ConnectionFlags, ~(LONG)PORT_CONN_MULTI_CHANNEL_WAIT);
         WriteNoFence(&mc->Kind, (LONG)MULTI_CHANNEL_KIND_CLIENT);
     } else if (type == PORT_TYPE_P2P_CLIENT) {
         (void)InterlockedAnd(&mc->PendingSwitch, ~(LONG)MULTI_CHANNEL_PENDING_CLIENT);

@@ -20,8 +20,9 @@
 // Pending-switch flags.
 #define MULTI_CHANNEL_PENDING_CLIENT 0x20u    // a client link came up while the station is connected
 #define MULTI_CHANNEL_PENDING_STATION 0x80u   // a station connection waits for its multichannel start
-// Port flag: the station waits for its multichannel start.
-#define PORT_FLAG_MULTI_CHANNEL_WAIT 0x10000u
+// Connection flag of the port (PORT_BLOCK::ConnectionFlags): the station
+// waits for its multichannel start.
+#define PORT_CONN_MULTI_CHANNEL_WAIT 0x10000u
 
 // Multichannel kind: the connection that started second.
 #define MULTI_CHANNEL_KIND_STATION 0u

@@ -114,6 +114,7 @@ NTSTATUS NdisCommonInitPort(PPORT_BLOCK port) {
     KeInitializeEvent(&port->Event0, SynchronizationEvent, FALSE);
     KeInitializeEvent(&port->Event1, SynchronizationEvent, FALSE);
     MultiChannelInitPort(port);
+    P2pPublicActionFrameReset(port);
     if (port->RwLock == NULL) {
         DBG_ERROR(DBG_COMP_PORT, "port %u: no read-write lock", (unsigned)port->PortNumber);
         return STATUS_INSUFFICIENT_RESOURCES;
