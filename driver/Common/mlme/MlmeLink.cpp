@@ -299,6 +299,7 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
         PlatformCancelTimer(&ap->PeerTimer, &cancelled);
     }
     PortFlagsClear(port, PORT_FLAG_STA_CONNECTED | PORT_FLAG_MEDIA_CONNECTED);
+    MultiChannelLinkDown(adapter, port);
     (void)InterlockedAnd((volatile LONG*)&port->ConnectionFlags, (LONG) ~(PORT_CONN_INFRA | PORT_CONN_DATA_ENABLED));
     MemoryZero(port->Conn.LastSsid, sizeof(port->Conn.LastSsid));
     MemoryCopy(port->Conn.LastSsid, port->Conn.Ssid, port->Conn.SsidLen);

@@ -46,12 +46,12 @@ const UCHAR* OutgoingPeer(PPORT_BLOCK port) {
 
 void Complete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NTSTATUS status) {
     P2P_PUBLIC_ACTION_SM* sm = Sm(port);
-    DBG_INFO(DBG_COMP_P2P, "port %u: %s send complete, status 0x%08x", (unsigned)port->PortNumber,
-             P2pGetSignalName(sm->PendingSubtype), (unsigned)status);
     P2pMsIndicateFrameSendComplete(adapter, port, port->P2pSendBuffer, port->P2pSendBufferLength, status);
     WriteNoFence(&sm->SendStatus, STATUS_SUCCESS);
     sm->CompletedSubtype = sm->PendingSubtype;
     sm->PendingSubtype = P2P_SUBTYPE_NONE;
+    DBG_INFO(DBG_COMP_P2P, "port %u: %s send complete, status 0x%08x", (unsigned)port->PortNumber,
+             P2pGetSignalName(sm->CompletedSubtype), (unsigned)status);
 }
 
 void CancelSendTaskTimer(PPORT_BLOCK port) {
