@@ -263,6 +263,26 @@ TEST_F(P2pNoaTest, SoftwareScheduleAlternatesAndEnds) {
     EXPECT_TRUE(Apply(NoaAttr(1, 0, 2, 20000, 102400, 0)));
 }
 
+TEST_F(P2pNoaTest, LinkDownEndsTheFollowedSchedule) {
+    SoftwareSchedule(true);
+    Beacon(GoFrame(8, P2pIe(NoaAttr(1, 0, 255, 20000, 102400, 0))));
+    P2pGPTimeOutHandle(A, Sta);
+    ASSERT_EQ(Sta->P2pNoaClient.ClientAbsent, 1);
+    ASSERT_TRUE(Timer(MLME_TIMER_P2P_NOA)->Armed);
+    // Another port's link going down leaves it.
+    PPORT_BLOCK other = AddPort(2, PORT_TYPE_P2P_CLIENT, PORT_SUBTYPE_P2P_CLIENT);
+    P2pNoaLinkDown(A, other);
+    EXPECT_EQ(Owner->P2pNoa.AbsenceActive, 1);
+    P2pNoaLinkDown(A, Sta);
+    EXPECT_EQ(Owner->P2pNoa.AbsenceActive, 0);
+    EXPECT_EQ(Sta->P2pNoaClient.ClientAbsent, 0);
+    EXPECT_EQ(Sta->P2pNoaClient.GoWlanIndex, P2P_NOA_NO_GO_WLAN_INDEX);
+    EXPECT_FALSE(Timer(MLME_TIMER_P2P_NOA)->Armed);
+    // A timer command already queued finds nothing to follow.
+    P2pGPTimeOutHandle(A, Sta);
+    EXPECT_EQ(Sta->P2pNoaClient.ClientAbsent, 0);
+}
+
 TEST_F(P2pNoaTest, CollectionCopiesWpsAndP2pElementsWhole) {
     const Bytes wps = {0xDD, 0x05, 0x00, 0x50, 0xF2, 0x04, 0x10};
     const Bytes p2p1 = P2pIe({0x02, 0x02, 0x00, 0x25, 0x0B});

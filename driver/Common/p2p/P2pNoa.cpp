@@ -332,6 +332,20 @@ void P2pBuildNoAAttributeFromPort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULON
     PutLe32(out + 14, startTime);
 }
 
+void P2pNoaInitPort(PPORT_BLOCK port) {
+    if (port != NULL) port->P2pNoaClient.GoWlanIndex = P2P_NOA_NO_GO_WLAN_INDEX;
+}
+
+void P2pNoaLinkDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    PPORT_BLOCK sta = StationPort(adapter);
+    if (sta == NULL || port == NULL) return;
+    P2P_NOA_CLIENT_STATE* c = &sta->P2pNoaClient;
+    if (c->GoWlanIndex == P2P_NOA_NO_GO_WLAN_INDEX && !c->ClientAbsent && !c->ScheduleAbsent) return;
+    PMAC_TABLE_ENTRY entry = c->GoWlanIndex != P2P_NOA_NO_GO_WLAN_INDEX ? GoEntry(adapter, c->GoWlanIndex) : NULL;
+    if (entry != NULL && entry->Port != port) return;   // another port's group
+    P2pCancelSwNoA(adapter, entry);
+}
+
 void P2pGPTimeOutHandle(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(port);
     PPORT_BLOCK sta = StationPort(adapter);

@@ -52,6 +52,11 @@ void P2pCancelSwNoA(PADAPTER_BLOCK adapter, PMAC_TABLE_ENTRY entry);
 void P2pClearOppPsState(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // Writes the 18-byte attribute of the port's own schedule at `out`.
 void P2pBuildNoAAttributeFromPort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG startTime, PUCHAR out);
+// A new port: no group owner's absence followed.
+void P2pNoaInitPort(PPORT_BLOCK port);
+// The link of `port` went down: the group owner's schedule the station
+// port followed ends with it (timers cancelled, held frames released).
+void P2pNoaLinkDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // Command 0x20000004: the NoA timer expired; the client alternates absence
 // and presence by its group owner's schedule.
 void P2pGPTimeOutHandle(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
