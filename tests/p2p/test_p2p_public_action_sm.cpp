@@ -225,6 +225,35 @@ TEST_F(P2pPublicActionSmTest, FirmwareGivingUpFailsTheSend) {
     EXPECT_EQ(HostSaw(), (Seen{"complete 0xc0000001"}));
 }
 
+TEST_F(P2pPublicActionSmTest, GoNegotiationResponseChoosesTheGroupChannel) {
+    // Channel List {US, class 81: 1, 6, 11} in the peer's response.
+    Bytes rsp = Concat({{0xD0, 0x00, 0x00, 0x00}, Own, kPeer, kPeer, {0x10, 0x00},
+                        {0x04, 0x09, 0x50, 0x6F, 0x9A, 0x09, P2P_GO_NEGO_RSP, 4},
+                        {0xDD, 0x0F, 0x50, 0x6F, 0x9A, 0x09, 0x0B, 0x08, 0x00, 'U', 'S', 0x04, 81, 3, 1, 6, 11}});
+    Device->P2p.GroupChannel = 6;
+    A->Registry.Working.AutoWfdBandEnable = 1;
+    // A station connected outside channels 12-14 keeps the group channel as it is.
+    PortFlagsSet(P(0), PORT_FLAG_STA_CONNECTED);
+    P(0)->Channel = 36;
+    MlmeP2pReceGoNegoRspAction(A, Device, rsp.data(), (ULONG)rsp.size());
+    EXPECT_EQ(Device->P2pAction.OperatingChannelChosen, 0);
+    PortFlagsClear(P(0), PORT_FLAG_STA_CONNECTED);
+    ossim::ClearTrace();
+    MlmeP2pReceGoNegoRspAction(A, Device, rsp.data(), (ULONG)rsp.size());
+    EXPECT_EQ(Device->P2pAction.OperatingChannelChosen, 1);
+    EXPECT_EQ(Device->P2p.OperatingChannel, 6);
+    auto calls = StandInCalls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, "P2pAutoBandUpdateGroupChannel");
+    EXPECT_EQ(calls[0].text, "(port 1, 3 channels)");
+    // 32 bytes or fewer, or the keyword off: nothing.
+    Device->P2pAction.OperatingChannelChosen = 0;
+    MlmeP2pReceGoNegoRspAction(A, Device, rsp.data(), 32);
+    A->Registry.Working.AutoWfdBandEnable = 0;
+    MlmeP2pReceGoNegoRspAction(A, Device, rsp.data(), (ULONG)rsp.size());
+    EXPECT_EQ(Device->P2pAction.OperatingChannelChosen, 0);
+}
+
 TEST_F(P2pPublicActionSmTest, NamesForTraces) {
     EXPECT_STREQ(P2pGetSignalName(0), "GO_NEGOCIATION_REQ");
     EXPECT_STREQ(P2pGetSignalName(8), "P2P_PROVISION_RSP");

@@ -26,7 +26,7 @@
 #define P2P_CMD_NOA_TIMEOUT 0x20000004u
 #define P2P_CMD_NOA_NOTIFY 0x2000000Eu
 
-// The P2P part of a beacon from the port's own group (probe responses are
+// The P2P elements of a beacon from the port's own group (probe responses are
 // ignored); `element` names the sender's WLAN index.
 void PeerP2pBeacon(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reserved, const MLME_QUEUE_ELEMENT* element);
 // Copies from a beacon (elements from offset 36): the source address, the
