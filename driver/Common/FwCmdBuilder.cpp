@@ -193,7 +193,7 @@ NTSTATUS KqCmdSendAbortScan(PADAPTER_BLOCK adapter) {
     if (adapter == NULL || !AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
         return STATUS_UNSUCCESSFUL;
     }
-    P2pWaitForPendingChannelGrant(adapter);
+    MultiChannelWaitBeforeScanCancel(adapter);
     PPORT_BLOCK port = MlmeGetScanPort(adapter);
     if (port == NULL) {
         port = Port0(adapter);

@@ -165,7 +165,7 @@ static BOOLEAN SleepyInfoInhibited(PADAPTER_BLOCK adapter) {
     PHIF_PCI_CONTEXT hif = adapter->HifPci;
     BOOLEAN handshake = hif != NULL && (ReadUCharAcquire(&hif->DriverOwnInProgress) != 0 ||
                                         ReadUCharAcquire(&hif->OwnBusy) != 0);
-    return WdiIsTaskPending(adapter) || PowerTransitionPending(adapter) || MlmeIsMultiChannel(adapter) || handshake;
+    return WdiIsTaskPending(adapter) || PowerTransitionPending(adapter) || MultiChannelGetActiveByte(adapter) != 0 || handshake;
 }
 
 BOOLEAN ProcessSleepyInfoEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
@@ -347,11 +347,12 @@ BOOLEAN ProcessTxDoneEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG rec
             // must not keep the radio busy for ever.
             if (ev->P2pActionResends < FW_P2P_ACTION_RESEND_MAX) {
                 ev->P2pActionResends++;
-                MlmeP2pMsPublicActionFrameSend(adapter, port);
+                if (port != NULL) MlmeP2pMsPublicActionFrameSend(adapter, port, port->P2pAction.PendingSubtype);
             } else {
                 DBG_WARN(DBG_COMP_P2P, "public action frame unacknowledged after %u resends; giving up",
                          ev->P2pActionResends);
                 ev->P2pActionResends = 0;
+                MlmeP2pMsPublicActionFrameSendFailed(adapter, port);
             }
         } else {
             ev->P2pActionResends = 0;
@@ -419,11 +420,11 @@ BOOLEAN ProcessBssAbsencePresenceEvent(PADAPTER_BLOCK adapter, const UCHAR* even
         DBG_INFO(DBG_COMP_FWCMD, "absence event for BSS %u without port", bss);
         return FALSE;
     }
-    P2pUpdateAbsence(adapter, port, absent, byte2);
+    MultiChannelUpdateBssAbsence(adapter, port, absent, byte2);
     if (absent == 0) {
         XmitResumeTxQueue(adapter, port);
     }
-    if (MlmeIsMultiChannel(adapter)) {
+    if (MultiChannelGetActiveByte(adapter) != 0) {
         ULONG type = port->PortType;
         ULONG bit = (type == PORT_TYPE_P2P_GO || type == PORT_TYPE_P2P_CLIENT) ? 0x20000u
                     : (type == PORT_TYPE_STATION)                              ? 0x10000u

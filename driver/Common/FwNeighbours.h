@@ -46,7 +46,7 @@ const struct _FW_SCAN_REQUEST* MlmeGetAdapterScanRequest(PADAPTER_BLOCK adapter)
 
 // ---- soft AP and Wi-Fi Direct -------------------------------------------------------------------
 // Resends a Wi-Fi Direct public action frame that was not acknowledged.
-void MlmeP2pMsPublicActionFrameSend(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+#include "Common/p2p/P2pPublicActionSm.h"
 void MlmeP2PTxDoneGoDiscoAck(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR status);
 PPORT_BLOCK P2pGetCurrentPort(PADAPTER_BLOCK adapter);
 void ApAgeoutPeerRequest(PADAPTER_BLOCK adapter, UCHAR staRecIndex);
@@ -68,11 +68,9 @@ void WdiEventIndicateLinkStateChange(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // Cancels the public-action retry timer and re-arms the port's follow-up
 // timer with its interval after an acknowledgement (Wi-Fi Direct).
 void MlmeP2pActionAckTimers(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-// Stores the absence bytes under the port's absence lock and signals the
-// grant events that wait for them (Wi-Fi Direct).
-void P2pUpdateAbsence(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR absent, UCHAR byte2);
-// TRUE while a second channel is served (multi-channel, Wi-Fi Direct).
-BOOLEAN MlmeIsMultiChannel(PADAPTER_BLOCK adapter);
+// The absence/presence bookkeeping, the grant waits and the multichannel
+// active byte (Wi-Fi Direct multichannel).
+#include "Common/p2p/MultiChannel.h"
 // TRUE while a device power transition runs (power state).
 BOOLEAN PowerTransitionPending(PADAPTER_BLOCK adapter);
 // Beacon loss bookkeeping of the station connection: with
@@ -84,6 +82,3 @@ BOOLEAN MlmeTakeHeldActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PVOID*
 BOOLEAN XmitTxPending(PADAPTER_BLOCK adapter);           // rings, queues or frames in flight
 ULONG64 XmitLastTxTime(PADAPTER_BLOCK adapter);          // interrupt time of the last frame
 void XmitRearmDequeueTimer(PADAPTER_BLOCK adapter);     // "TxNBLDequeTimer" with 0 ms
-// When the Wi-Fi Direct context shows a grant wait (state bit 0x10) naming a
-// port, waits for that port's channel grant (WaitForChannelGrant, P2P helper).
-void P2pWaitForPendingChannelGrant(PADAPTER_BLOCK adapter);

@@ -3,6 +3,8 @@
 #include "Common/KqBase.h"
 #include "Common/ap/MacTable.h"
 #include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pNoa.h"
+#include "Common/p2p/P2pPublicActionSm.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "standin/P2p.h"
 #include "Common/FwNeighbours.h"
@@ -11,10 +13,11 @@
 void P2pShutdownAllPorts(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
 
 void P2PCmdHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data, ULONG length) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(data);
     DBG_INFO(DBG_COMP_P2P, "P2P command 0x%08x on port %u, %u bytes", (unsigned)id, (unsigned)port->PortNumber,
              (unsigned)length);
+    // The public-action send machine and the absence schedule are built.
+    if (P2pPublicActionCommand(adapter, port, id, data, length)) return;
+    if (id == P2P_CMD_NOA_TIMEOUT) P2pGPTimeOutHandle(adapter, port);
 }
 
 UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
@@ -33,41 +36,21 @@ void P2pMsIndicateDiscoverComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);
 }
 
-void MlmeP2pMsPublicActionFrameSend(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-}
-
 void MlmeP2PTxDoneGoDiscoAck(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR status) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);
     KQ_UNUSED(status);
 }
 
-// No Wi-Fi Direct port is current.
+// The Wi-Fi Direct device port, when there is one, is the current port.
 PPORT_BLOCK P2pGetCurrentPort(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    return NULL;
+    return adapter != NULL && adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL;
 }
 
 void MlmeP2pActionAckTimers(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);
 }
-
-void P2pUpdateAbsence(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR absent, UCHAR byte2) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-    KQ_UNUSED(absent);
-    KQ_UNUSED(byte2);
-}
-
-BOOLEAN MlmeIsMultiChannel(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    return FALSE;
-}
-
-void P2pWaitForPendingChannelGrant(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
 
 // The send buffer a port may hold is released all the same.
 void P2pMsFreeBuffer(PUCHAR* buffer, PULONG length) {

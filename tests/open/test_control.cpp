@@ -76,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"StaPeriodicRunsForPort0", 0x1000001D, 0, nullptr, 0},
         RouteCase{"LinkDown", 0x10000034, 2, nullptr, 0},
         RouteCase{"LinkDownHugePort", 0x10000034, 0xFFFFFFFFu, nullptr, 0},
-        RouteCase{"MultiChannelSwitch", 0x10000100, 0, "MultiChannelSwitchExec", 1},
+        // 0x10000100 reaches the built multichannel switch (MultiChannel tests).
+        RouteCase{"MultiChannelSwitch", 0x10000100, 0, nullptr, 0},
         RouteCase{"MlmePeriodic", 0x10000200, 0, nullptr, 0},
         // The real disconnect request: with nothing connecting it calls no one.
         RouteCase{"Disconnect", 0x10000300, 0, nullptr, 0},

@@ -178,7 +178,7 @@ TEST_F(P2pActionTest, NoticeOfAbsenceTakenOncePerToken) {
     EXPECT_EQ(GoEntry->P2pAction.LastNoaToken, 5);
     EXPECT_EQ(GoEntry->P2pAction.CtWindowOppPs, 0x8A);
     EXPECT_EQ(Client->P2pFrames.NoaWlanIndex, GoEntry->WlanIndex);
-    EXPECT_TRUE(ossim::TraceContains("notice of absence of entry"));
+    EXPECT_EQ(GoEntry->P2pNoa.CtWindowOppPs, 0x8A) << "the schedule reached the entry";
     // The same token again changes nothing; a new one is taken.
     Noa(2, NoticeOfAbsence(5, 0x05));
     EXPECT_EQ(GoEntry->P2pAction.CtWindowOppPs, 0x8A);

@@ -21,6 +21,7 @@
 #include "Common/mlme/PhyMode.h"
 #include "Common/p2p/P2pActionState.h"
 #include "Common/p2p/P2pPortState.h"
+#include "Common/p2p/P2pNoaState.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 
 #define MAC_TABLE_SIZE 31u
@@ -161,6 +162,7 @@ struct _MAC_TABLE_ENTRY {
     USHORT PairwiseTxPnHigh;
     P2P_CLIENT_INFO P2pClient;     // group owner: what the Wi-Fi Direct client told of itself
     P2P_ACTION_ENTRY_STATE P2pAction;  // a Wi-Fi Direct peer: dialog tokens, absence, presence
+    P2P_NOA_PEER_STATE P2pNoa;     // client: the group owner's absence schedule
 };
 // The access categories (bit q: queue q) whose parked frames the TIM and
 // PS-Poll serve: those not delivery-enabled, or all when every one is.

@@ -159,6 +159,9 @@ const MLME_TIMER_DESC g_MlmeTimerTable[MLME_TIMER_COUNT] = {
     {MLME_TIMER_P2P_LISTEN_STA_SWITCH, "P2pListenSTASwitchTimeoutCallback", P2pListenSTASwitchTimeoutCallback, 0},
     {MLME_TIMER_SWITCH_P2P_LISTEN, "SwitchP2PListenTimeoutCallback", SwitchP2PListenTimeoutCallback, 0},
     {MLME_TIMER_BTM_ACTION_FRAME, "BTMActionFrameTimeoutCallback", BTMActionFrameTimeoutCallback, 0},
+    {MLME_TIMER_P2P_NOA, "P2pNoATimer", P2pNoATimerCallback, 1},
+    {MLME_TIMER_P2P_NOA_SECOND, "P2pNoASecondTimer", P2pNoASecondTimerCallback, 1},
+    {MLME_TIMER_P2P_CTWINDOW, "P2pCTWindowTimer", P2pCtWindowTimerCallback, 1},
 };
 
 static BOOLEAN TimerWanted(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const MLME_TIMER_DESC* d) {

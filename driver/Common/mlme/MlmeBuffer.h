@@ -72,6 +72,9 @@ typedef enum _MLME_PORT_TIMER_ID {
     MLME_TIMER_P2P_LISTEN_STA_SWITCH,
     MLME_TIMER_SWITCH_P2P_LISTEN,
     MLME_TIMER_BTM_ACTION_FRAME,
+    MLME_TIMER_P2P_NOA,                    // adapter: the software absence schedule
+    MLME_TIMER_P2P_NOA_SECOND,             // adapter
+    MLME_TIMER_P2P_CTWINDOW,               // adapter
     MLME_TIMER_COUNT
 } MLME_PORT_TIMER_ID;
 

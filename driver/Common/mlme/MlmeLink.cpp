@@ -19,6 +19,7 @@
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "Common/mlme/Keys.h"
 #include "standin/P2p.h"
+#include "Common/p2p/P2pNoa.h"
 
 #define LINK_RSSI_RESET ((CHAR)-100)
 
@@ -299,6 +300,8 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
         PlatformCancelTimer(&ap->PeerTimer, &cancelled);
     }
     PortFlagsClear(port, PORT_FLAG_STA_CONNECTED | PORT_FLAG_MEDIA_CONNECTED);
+    MultiChannelLinkDown(adapter, port);
+    P2pNoaLinkDown(adapter, port);
     (void)InterlockedAnd((volatile LONG*)&port->ConnectionFlags, (LONG) ~(PORT_CONN_INFRA | PORT_CONN_DATA_ENABLED));
     MemoryZero(port->Conn.LastSsid, sizeof(port->Conn.LastSsid));
     MemoryCopy(port->Conn.LastSsid, port->Conn.Ssid, port->Conn.SsidLen);

@@ -62,3 +62,6 @@ PLATFORM_TIMER_CALLBACK P2pPublicActionFrameSendTaskTimeoutCallback;
 PLATFORM_TIMER_CALLBACK P2pListenSTASwitchTimeoutCallback;
 PLATFORM_TIMER_CALLBACK SwitchP2PListenTimeoutCallback;
 PLATFORM_TIMER_CALLBACK BTMActionFrameTimeoutCallback;
+PLATFORM_TIMER_CALLBACK P2pNoATimerCallback;          // notice of absence (Common/p2p/P2pNoa.cpp)
+PLATFORM_TIMER_CALLBACK P2pNoASecondTimerCallback;
+PLATFORM_TIMER_CALLBACK P2pCtWindowTimerCallback;

@@ -12,6 +12,9 @@
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonHifPower.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
+#include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pNoa.h"
 
 static void FillParams(PADAPTER_BLOCK adapter, const MLME_QUEUE_ELEMENT* e, const BEACON_PARSE_RESULT* r,
                        ULONG len, BSS_ENTRY_PARAMS* p, UCHAR md[4]) {
@@ -175,6 +178,12 @@ void MlmeSyncPeerBeacon(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     ULONG len = (e->MsgLen < MAX_MLME_MSG_LEN) ? e->MsgLen : MAX_MLME_MSG_LEN;
     if (MlmeSyncPeerBeaconAndProbeRspSanity(adapter, port, e->Msg, len, e->Channel, r)) {
         NdisCommonHifPowerNoteBeacon(adapter, r->Bssid);
+        // A client of a Wi-Fi Direct group follows its group owner's absence.
+        const BOOLEAN clientLink = adapter->P2p != NULL && (adapter->P2p->Flags & P2P_GROUP_FLAG_CLIENT_LINK) != 0;
+        if ((port->P2p.P2pState == P2P_I_AM_CLIENT_OP || clientLink) &&
+            (port->SubMode == PORT_SUBTYPE_P2P_CLIENT || port->SubMode == PORT_SUBTYPE_P2P_GO)) {
+            PeerP2pBeacon(adapter, port, 0, e);
+        }
         PMLME_CONNECT_CONTEXT c = &adapter->Connect;
         BOOLEAN own = MemoryEqual(r->Bssid, port->CurrentBssid, 6);
         BOOLEAN sameSsid = port->Conn.SsidLen != 0 && r->SsidLen == port->Conn.SsidLen &&

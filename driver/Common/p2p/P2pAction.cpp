@@ -8,6 +8,7 @@
 #include "Common/p2p/P2pDevice.h"
 #include "Common/p2p/P2pGas.h"
 #include "Common/p2p/P2pIe.h"
+#include "Common/p2p/P2pNoa.h"
 #include "Common/p2p/P2pTables.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonHif.h"
@@ -60,15 +61,6 @@ PMAC_TABLE_ENTRY SenderEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCH
 }
 
 }  // namespace
-
-// Stands in for the group owner work's notice-of-absence handling until it
-// is merged (its definition replaces this one).
-__attribute__((weak)) BOOLEAN P2pApplyNoAAttribute(PADAPTER_BLOCK, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry,
-                                                   const UCHAR*, ULONG available) {
-    DBG_INFO(DBG_COMP_P2P, "port %u: notice of absence of entry %u (%u bytes) not applied yet",
-             (unsigned)port->PortNumber, (unsigned)entry->WlanIndex, (unsigned)available);
-    return FALSE;
-}
 
 NTSTATUS P2pActionFrameParse(const UCHAR* frame, ULONG length, P2P_ACTION_FRAME* out) {
     if (out != NULL) MemoryZero(out, sizeof *out);

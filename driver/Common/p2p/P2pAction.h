@@ -92,10 +92,3 @@ void P2pActionPresReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element)
 void P2pActionPresRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element);
 void P2pActionGoDiscoReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element);
 
-// The notice-of-absence handling of a client's group owner schedule
-// (P2pNoa.*, built with the group owner work): `attribute` points at the
-// Notice of Absence attribute's id, `available` bytes may be read there;
-// TRUE when a schedule was started.  Until that work is merged a traced
-// no-op stands in (a weak definition in P2pAction.cpp, to be deleted then).
-BOOLEAN P2pApplyNoAAttribute(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, const UCHAR* attribute,
-                             ULONG available);

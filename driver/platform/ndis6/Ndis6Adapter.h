@@ -126,6 +126,7 @@ struct _ADAPTER_BLOCK {
     TX_POWER_RECORD TxPower;           // maximum transmit power, power capability
     XMIT_CONTEXT Xmit;                 // data transmit: dequeue timer, counters, Michael state
     P2P_GO_ADAPTER_STATE Go;           // group owner: beacon store, the port that runs the group
+    MULTI_CHANNEL_ADAPTER_STATE MultiChannel;   // two-channel operation: active byte, kind, pending starts
     KEY_ADAPTER_STATE Keys;            // management key slots, keys-ready flag, wake-on-WLAN key copy
     WOW_CONFIG Wow;                    // wake patterns, offloads, armed flag, wake record
     volatile UCHAR PowerTransition;    // a host power transition runs

@@ -8,6 +8,7 @@
 #include "Common/mlme/MlmeBuffer.h"
 #include "platform/ndiscommon/NdisCommonInit.h"
 #include "platform/wdi/WdiAdapterServices.h"
+#include "Common/p2p/P2pNoa.h"
 
 namespace {
 
@@ -113,6 +114,9 @@ NTSTATUS NdisCommonInitPort(PPORT_BLOCK port) {
     port->RwLock = NdisAllocateRWLock(port->AdapterHandle);
     KeInitializeEvent(&port->Event0, SynchronizationEvent, FALSE);
     KeInitializeEvent(&port->Event1, SynchronizationEvent, FALSE);
+    MultiChannelInitPort(port);
+    P2pPublicActionFrameReset(port);
+    P2pNoaInitPort(port);
     if (port->RwLock == NULL) {
         DBG_ERROR(DBG_COMP_PORT, "port %u: no read-write lock", (unsigned)port->PortNumber);
         return STATUS_INSUFFICIENT_RESOURCES;

@@ -25,6 +25,9 @@
 #include "Common/p2p/P2pGoState.h"
 #include "Common/p2p/P2pActionState.h"
 #include "Common/p2p/P2pPortState.h"
+#include "Common/p2p/MultiChannel.h"
+#include "Common/p2p/P2pNoaState.h"
+#include "Common/p2p/P2pPublicActionSm.h"
 
 #define KQ_MAX_PORTS 5
 
@@ -236,6 +239,9 @@ struct _PORT_BLOCK {
     P2P_PORT_STATE P2p;               // Wi-Fi Direct identity, channels, filter, absence
     P2P_FRAME_PORT_STATE P2pFrames;   // Wi-Fi Direct frame makers, GAS and the action machine
     AP_PORT_STATE Ap;                 // access point: own network, clients, access list
+    MULTI_CHANNEL_PORT_STATE MultiChannel;   // BSS absent byte and the channel grant waits
+    P2P_NOA_CLIENT_STATE P2pNoaClient;       // station port: the group owner's absence as the client keeps it
+    P2P_PUBLIC_ACTION_SM P2pAction;          // the public-action send machine
     // The network the port was connected to when the adapter went to D3,
     // offered to the host again on the return to D0 (NdisCommonHifPower).
     PORT_SAVED_NETWORK SavedNetwork;
