@@ -71,7 +71,7 @@ TEST_F(SoakCyclesTest, ConnectDisconnectCyclesOfOpenWpa2AndWpa3LeaveTheDriverAtR
         // everything comes to rest within a little virtual time.
         const std::string why = kqtest::SettleToRest(A(), cycle <= 3 ? nullptr : &rest);
         ASSERT_TRUE(why.empty()) << "after cycle " << cycle << ":" << why;
-        if (cycle == 3) rest = kqtest::TakeRestState(A());   // after one cycle of each kind
+        if (cycle == 3) rest = kqtest::TakeSettledRestState(A());   // after one cycle of each kind
         // The host's own history of the cycle goes: what stays is the driver's.
         ASSERT_TRUE(station->Host().Datapath().ForgetRecords()) << "cycle " << cycle << ": frames still out";
         station->Host().ClearIndications();

@@ -5,7 +5,9 @@
 // was after the first cycles; memory and wall time per cycle stay flat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "sim/host/HostPower.h"
@@ -35,9 +37,12 @@ void Report(const char* what, uint64_t cycles, double wall, const soak::Pace& pa
 class SoakLinkTest : public kqtest::StationTest {};
 
 TEST_F(SoakLinkTest, RoamsBetweenTwoAccessPointsOfOneNetworkLeaveTheDriverAtRest) {
-    const uint64_t roams = soak::Scaled(200);
+    const uint64_t roams = std::min<uint64_t>(soak::Scaled(200), 250);
     sim::World w;
     w.name = "soak-roaming";
+    // The driver asks for a roam at most this many times in one connection
+    // (the count is not reset by a roam): its largest value.
+    w.platform.registry["CountForIndRoam"] = "255";
     w.accessPoints.push_back(kqtest::OpenAp("near", "KqRoam", 0x30, 1, sim::air::Channel::Ghz5(36), 4));
     w.accessPoints.push_back(kqtest::OpenAp("across", "KqRoam", 0x30, 2, sim::air::Channel::Ghz5(149), 10));
     OpenStation(w);
@@ -48,23 +53,42 @@ TEST_F(SoakLinkTest, RoamsBetweenTwoAccessPointsOfOneNetworkLeaveTheDriverAtRest
     auto c = ScanAndConnect("near");
     ASSERT_EQ(c.headerStatus, NDIS_STATUS_SUCCESS);
     ASSERT_EQ(station->ConnectedBssid(), near.bssid);
+    // How far each must fade to a signal the station barely hears (-91 dBm).
+    std::map<std::string, int> drop;
+    for (const auto& e : station->QueryBssList()) {
+        for (const auto* ap : {&near, &across}) {
+            if (e.bssid == ap->bssid) drop[ap->name] = e.rssi + 91;
+        }
+    }
+    ASSERT_GT(drop["near"], 0);
+    ASSERT_GT(drop["across"], 0);
     kqtest::RestState rest;
     soak::Pace pace(roams);
     uint64_t midKiB = 0;
     const double wallStart = soak::WallSeconds();
     for (uint64_t roam = 1; roam <= roams; roam++) {
+        const sim::air::ApConfig& from = roam % 2 == 1 ? near : across;
         const sim::air::ApConfig& to = roam % 2 == 1 ? across : near;
+        // The access point of the link fades until the driver asks for a
+        // roam; the host roams to the other, and the faded one comes back.
+        sim::air::AccessPoint* fading = station->Air().Find(from.name);
+        ASSERT_NE(fading, nullptr);
+        const size_t before = station->Host().IndicationCount();
+        fading->Fade(-50, (uint64_t)drop[from.name] * 20);
+        ASSERT_TRUE(station->Host().WaitFor(NDIS_STATUS_WDI_INDICATION_ROAMING_NEEDED, 60 * 10000000LL, before))
+            << "roam " << roam << ": no roaming-needed indication";
         sim::ConnectRequest req = sim::SingleBssRequest(to.ssid, to.bssid, to.channel.number);
         auto r = station->Roam(req);
         ASSERT_TRUE(r.completion.has_value()) << "roam " << roam;
         ASSERT_EQ((uint32_t)r.completion->statusCode, (uint32_t)NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE) << roam;
         ASSERT_EQ(r.headerStatus, NDIS_STATUS_SUCCESS) << "roam " << roam;
         ASSERT_EQ(station->ConnectedBssid(), to.bssid) << "roam " << roam;
+        fading->Fade(50, (uint64_t)drop[from.name] * 20);
         ASSERT_TRUE(station->Ping((uint16_t)roam, 64).answered) << "roam " << roam;
         // At rest as after the first roam to the same access point.
         const std::string why = kqtest::SettleToRest(A(), roam <= 2 ? nullptr : &rest);
         ASSERT_TRUE(why.empty()) << "after roam " << roam << ":" << why;
-        if (roam == 2) rest = kqtest::TakeRestState(A());
+        if (roam == 2) rest = kqtest::TakeSettledRestState(A());
         ASSERT_TRUE(station->Host().Datapath().ForgetRecords()) << "roam " << roam << ": frames still out";
         station->Host().ClearIndications();
         pace.At(roam);
@@ -115,12 +139,14 @@ TEST_F(SoakLinkTest, SleepWakeCyclesWithWakeOnWlanArmedLeaveTheDriverAtRest) {
         ASSERT_TRUE(reason.has_value()) << "cycle " << cycle;
         ASSERT_EQ(reason->reason, 1u) << "cycle " << cycle;
         ASSERT_EQ(reason->patternId.value_or(0), 7u) << "cycle " << cycle;
-        ASSERT_TRUE(station->Ping((uint16_t)cycle, 64).answered) << "cycle " << cycle << ": the link is gone";
+        ASSERT_TRUE(station->Ping((uint16_t)cycle, 64).answered)
+            << "cycle " << cycle << ": the link is gone (connected " << station->ConnectedBssid().has_value()
+            << ", disassociations " << station->Events(before).disassociations.size() << ")";
         const std::string why = kqtest::SettleToRest(A(), cycle == 1 ? nullptr : &rest);
         ASSERT_TRUE(why.empty()) << "after cycle " << cycle << ":" << why;
-        if (cycle == 1) rest = kqtest::TakeRestState(A());
+        if (cycle == 1) rest = kqtest::TakeSettledRestState(A());
+        // (The host's indications stay: its view of the link is made of them.)
         ASSERT_TRUE(station->Host().Datapath().ForgetRecords()) << "cycle " << cycle << ": frames still out";
-        station->Host().ClearIndications();
         pace.At(cycle);
         if (cycle == cycles / 10) midKiB = soak::ResidentKiB();
         if (cycle % (cycles / 10 == 0 ? 1 : cycles / 10) == 0) soak::Progress("sleep/wake cycles", cycle, cycles);

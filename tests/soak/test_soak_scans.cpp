@@ -14,7 +14,8 @@ class SoakScansTest : public kqtest::StationTest {};
 
 TEST_F(SoakScansTest, ScansOfACrowdedWorldLeaveTheDriverAtRest) {
     const uint64_t scans = soak::Scaled(1000);
-    OpenStation(sim::CrowdedWorld(300));
+    // 160 access points in reach: more than the BSS list holds.
+    OpenStation(sim::CrowdedWorld(160));
     if (HasFatalFailure()) return;
     station->Chip().SetTxRecording(false);
     kqtest::RestState rest;
@@ -31,7 +32,7 @@ TEST_F(SoakScansTest, ScansOfACrowdedWorldLeaveTheDriverAtRest) {
         ASSERT_TRUE(errors.empty()) << "scan " << scan << ": " << errors.front();
         const std::string why = kqtest::SettleToRest(A(), scan == 1 ? nullptr : &rest);
         ASSERT_TRUE(why.empty()) << "after scan " << scan << ":" << why;
-        if (scan == 1) rest = kqtest::TakeRestState(A());
+        if (scan == 1) rest = kqtest::TakeSettledRestState(A());
         station->Host().ClearIndications();
         pace.At(scan);
         if (scan == scans / 10) midKiB = soak::ResidentKiB();

@@ -102,4 +102,19 @@ inline std::string SettleToRest(PADAPTER_BLOCK a, const RestState* rest, int ms 
     }
 }
 
+// The rest state once it holds still: taken again after each second of the
+// machine's clock until two in a row agree (at most `seconds`), so that a
+// block or a one-shot timer that lives on a little after a cycle is not
+// taken for part of the rest.
+inline RestState TakeSettledRestState(PADAPTER_BLOCK a, int seconds = 10) {
+    RestState s = TakeRestState(a);
+    for (int i = 0; i < seconds; i++) {
+        ossim::SleepFor100ns(10000000);
+        RestState again = TakeRestState(a);
+        if (RestDifferences(s, again).empty()) return again;
+        s = again;
+    }
+    return s;
+}
+
 }  // namespace kqtest

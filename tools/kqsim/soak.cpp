@@ -174,7 +174,8 @@ int RunSoak(const Options& options) {
     bool ok = true;
     sim::WdiDump dump;
     if (!OpenWdiDump(options, &dump)) return 2;
-    const uint64_t startKiB = ResidentKiB();
+    const uint64_t beforeKiB = ResidentKiB();
+    uint64_t startKiB = 0;   // after the first cycle: the adapter's pools in use
     std::printf("soak: up to %g minute(s)%s, the open and the WPA2 network in turn, %d frames each way a cycle\n",
                 options.minutes,
                 options.cycles > 0 ? (", at most " + std::to_string(options.cycles) + " cycle(s)").c_str() : "",
@@ -199,6 +200,7 @@ int RunSoak(const Options& options) {
             ok = soak.Cycle(cycles + 1);
             if (!ok) break;
             cycles++;
+            if (cycles == 1) startKiB = ResidentKiB();
             const double now = WallNow();
             ends.push_back(now);
             if (now - lastPrint >= 5 || (options.cycles > 0 && cycles == (uint64_t)options.cycles)) {
@@ -221,14 +223,15 @@ int RunSoak(const Options& options) {
         }
         ok = CloseStation(options, station) && ok;
     }
-    std::printf("soak: %llu cycle(s) and %llu frames in %.1f s wall: %.0f frames/s, %.2f cycles/s; memory %llu KiB at "
-                "the start, %llu KiB at the end",
+    std::printf("soak: %llu cycle(s) and %llu frames in %.1f s wall: %.0f frames/s, %.2f cycles/s; memory %llu KiB "
+                "before the open, %llu KiB after the first cycle, %llu KiB at the end",
                 (unsigned long long)cycles, (unsigned long long)frames, wall, wall > 0 ? (double)frames / wall : 0.0,
-                wall > 0 ? (double)cycles / wall : 0.0, (unsigned long long)startKiB, (unsigned long long)endKiB);
+                wall > 0 ? (double)cycles / wall : 0.0, (unsigned long long)beforeKiB, (unsigned long long)startKiB,
+                (unsigned long long)endKiB);
     if (cycles >= 10) std::printf("; first tenth of the cycles %.2f s, last tenth %.2f s", first, last);
     std::printf("\n");
     Doc()["soak"] = {{"cycles", cycles}, {"frames", frames}, {"wall_s", wall},
-                     {"memory_start_kib", startKiB}, {"memory_end_kib", endKiB}};
+                     {"memory_before_open_kib", beforeKiB}, {"memory_start_kib", startKiB}, {"memory_end_kib", endKiB}};
     if (cycles >= 10 && last > 1.5 * first + 0.05) {
         std::printf("soak: the last tenth of the cycles took more than 1.5 times the first\n");
         ok = false;
