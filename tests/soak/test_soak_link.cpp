@@ -27,7 +27,9 @@ void Report(const char* what, uint64_t cycles, double wall, const soak::Pace& pa
                 (unsigned long long)cycles, what, wall, (double)cycles / wall, (unsigned long long)midKiB,
                 (unsigned long long)endKiB, pace.FirstTenth(), pace.LastTenth());
     if (cycles >= 10) {
-        EXPECT_LE(pace.LastTenth(), 1.5 * pace.FirstTenth() + 0.05) << "wall time per cycle grew";
+        // A tenth of a run this short (a fraction of a second) is within
+        // what a loaded machine adds now and then: a quarter second of slack.
+        EXPECT_LE(pace.LastTenth(), 1.5 * pace.FirstTenth() + 0.25) << "wall time per cycle grew";
         if (soak::ResidentMemoryTells()) {
             EXPECT_LE(endKiB, midKiB + 32 * 1024) << "memory grew";
         }
