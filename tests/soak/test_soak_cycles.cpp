@@ -75,6 +75,8 @@ TEST_F(SoakCyclesTest, ConnectDisconnectCyclesOfOpenWpa2AndWpa3LeaveTheDriverAtR
         // The host's own history of the cycle goes: what stays is the driver's.
         ASSERT_TRUE(station->Host().Datapath().ForgetRecords()) << "cycle " << cycle << ": frames still out";
         station->Host().ClearIndications();
+        // The chip model's record of each scan (every BSSID it heard) goes too.
+        ASSERT_TRUE(station->Firmware().ForgetHistory());
         pace.At(cycle);
         if (cycle == cycles / 10) midKiB = soak::ResidentKiB();
         if (cycle % (cycles / 10 == 0 ? 1 : cycles / 10) == 0) soak::Progress("connect cycles", cycle, cycles);
@@ -88,7 +90,9 @@ TEST_F(SoakCyclesTest, ConnectDisconnectCyclesOfOpenWpa2AndWpa3LeaveTheDriverAtR
     if (cycles >= 10) {
         EXPECT_LE(pace.LastTenth(), 1.5 * pace.FirstTenth() + 0.05) << "wall time per cycle grew";
         if (soak::ResidentMemoryTells()) {
-            EXPECT_LE(endKiB, midKiB + 32 * 1024) << "memory grew";
+            // Flat once the host and the chip model forget each cycle's records
+            // (they grew by about 5 KiB a scan): a few MiB of the allocator's own.
+            EXPECT_LE(endKiB, midKiB + 8 * 1024) << "memory grew";
         }
     }
 }

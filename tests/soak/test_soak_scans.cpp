@@ -36,6 +36,8 @@ TEST_F(SoakScansTest, ScansOfACrowdedWorldLeaveTheDriverAtRest) {
         ASSERT_TRUE(why.empty()) << "after scan " << scan << ":" << why;
         if (scan == 1) rest = kqtest::TakeSettledRestState(A());
         station->Host().ClearIndications();
+        // The chip model's record of each scan (every BSSID it heard) goes too.
+        ASSERT_TRUE(station->Firmware().ForgetHistory());
         pace.At(scan);
         if (scan == scans / 10) midKiB = soak::ResidentKiB();
         if (scan % (scans / 10 == 0 ? 1 : scans / 10) == 0) soak::Progress("scans", scan, scans);
@@ -49,7 +51,9 @@ TEST_F(SoakScansTest, ScansOfACrowdedWorldLeaveTheDriverAtRest) {
     if (scans >= 10) {
         EXPECT_LE(pace.LastTenth(), 1.5 * pace.FirstTenth() + 0.05) << "wall time per scan grew";
         if (soak::ResidentMemoryTells()) {
-            EXPECT_LE(endKiB, midKiB + 32 * 1024) << "memory grew";
+            // Flat once the host and the chip model forget each cycle's records
+            // (they grew by about 5 KiB a scan): a few MiB of the allocator's own.
+            EXPECT_LE(endKiB, midKiB + 8 * 1024) << "memory grew";
         }
     }
 }

@@ -101,6 +101,8 @@ public:
         if (n == 2) rest_ = Tags();
         if (!station_.Host().Datapath().ForgetRecords()) return Fail(n, "frames still out after the disconnect");
         station_.Host().ClearIndications();
+        // The chip model's record of each scan (every BSSID it heard) goes too.
+        if (!station_.Firmware().ForgetHistory()) return Fail(n, "a scan still runs after the disconnect");
         return true;
     }
     uint64_t Frames() const { return frames_; }
