@@ -15,7 +15,9 @@
 #include "ossim/control.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/wdi/Wdi.h"
+#include "Common/ap/MacTable.h"
 #include "support/idle_pools.h"
+#include "support/station_fixture.h"
 
 namespace kqtest {
 
@@ -32,7 +34,15 @@ inline RestState TakeRestState(PADAPTER_BLOCK a) {
     for (const auto& t : ossim::ArmedTimers()) s.timers.emplace_back(t.tag, t.function, t.periodMs);
     std::sort(s.timers.begin(), s.timers.end());
     if (a == nullptr) return s;
-    s.macFree = a->Mlme.MacTable.FreeList.Count;
+    {
+        // Read under the table's lock, as its writers change it.
+        LOCK_STATE_EX state;
+        MacTableWriteEnter(a, &state);
+        s.macFree = a->Mlme.MacTable.FreeList.Count;
+        MacTableWriteLeave(a, &state);
+    }
+    // The ports' state under the machine gate: no machine action runs meanwhile.
+    MachineGate gate(a);
     for (ULONG p = 0; p < KQ_MAX_PORTS; p++) {
         PPORT_BLOCK port = a->Ports[p];
         if (port == nullptr) continue;
