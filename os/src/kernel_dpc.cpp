@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os/ndis.h"
+#include "ossim/control.h"
 #include "pool.h"
 #include "sched.h"
 
@@ -343,6 +344,17 @@ extern "C" BOOLEAN KQ_API NdisCancelTimerObject(NDIS_HANDLE timerObject) {
     t->queued = false;
     return was;
 }
+
+namespace ossim {
+std::vector<ArmedTimer> ArmedTimers() {
+    std::vector<ArmedTimer> out;
+    std::lock_guard<SchedMutex> g(Lock());
+    for (const TimerObject* t : D().timers) {
+        if (t->queued && !t->freePending) out.push_back({t->tag, (const void*)t->function, (int32_t)t->periodMs});
+    }
+    return out;
+}
+}  // namespace ossim
 
 extern "C" void KQ_API NdisFreeTimerObject(NDIS_HANDLE timerObject) {
     auto* t = (TimerObject*)timerObject;

@@ -928,6 +928,15 @@ void Kq5210Scan::Emit(int ring, std::vector<uint8_t> buffer) {
 
 // ---- queries ---------------------------------------------------------------------------------
 
+bool Kq5210Scan::ForgetHistory() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (running_) return false;
+    scans_.clear();
+    visits_.clear();
+    current_ = 0;
+    return true;
+}
+
 std::vector<Kq5210Scan::ScanRecord> Kq5210Scan::Scans() {
     std::lock_guard<std::mutex> g(mu_);
     return scans_;

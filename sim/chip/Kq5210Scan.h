@@ -195,6 +195,10 @@ public:
         uint64_t releasesIdle = 0;  // releases with no grant held
     };
     std::vector<ScanRecord> Scans();
+    // Between the cycles of a long run: forgets the scan records and the
+    // off-channel visits (each scan's record holds every BSSID it heard);
+    // false, and nothing forgotten, while a scan runs.
+    bool ForgetHistory();
     Counters GetCounters();
     std::vector<std::string> Log();     // refusals and odd commands, in order
     bool Scanning();

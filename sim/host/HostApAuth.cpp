@@ -1,12 +1,11 @@
 // The host's WPA2-PSK authenticator for its soft AP (see HostApAuth.h).
 #include "sim/host/HostApAuth.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 
 #include "sim/crypto/WpaKeys.h"
 #include "sim/host/HostKeys.h"
+#include "sim/wpa/SimRandom.h"
 
 namespace sim {
 namespace {
@@ -29,8 +28,7 @@ HostApAuth::HostApAuth(ApAuthConfig config, Transmit transmit, AddKey addKey)
     pmk_ = crypto::PassphraseToPmk(config_.passphrase, config_.ssid);
     gtk_ = config_.gtk;
     if (gtk_.size() != 16) {
-        gtk_.assign(16, 0);
-        if (RAND_bytes(gtk_.data(), (int)gtk_.size()) != 1) std::fill(gtk_.begin(), gtk_.end(), 0x3C);
+        gtk_ = RandomBytes("soft AP group key " + std::string(config_.ssid.begin(), config_.ssid.end()), 16);
     }
 }
 

@@ -209,6 +209,14 @@ void HostApSession::Service() {
     }
 }
 
+bool HostApSession::ForgetFrames() {
+    Service();
+    if (!station_.Host().Datapath().ForgetRecords()) return false;
+    framesSeen_ = 0;
+    hostFrames_.clear();
+    return true;
+}
+
 void HostApSession::Run(int64_t for100ns, const std::function<void()>& eachStep, int64_t step100ns) {
     const int64_t end = ossim::Now100ns() + for100ns;
     do {

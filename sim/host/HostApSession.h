@@ -83,6 +83,10 @@ public:
     const std::vector<Event>& Events() const { return events_; }
     // The frames the host took, as indicated (EAPOL excluded).
     const std::vector<Bytes>& HostFrames() const { return hostFrames_; }
+    // Between the rounds of a long run, with nothing in flight: forgets the
+    // host's frames and the data path's records (the counts per station
+    // stay); false, and nothing forgotten, while frames are still out.
+    bool ForgetFrames();
     // True once the station's pairwise key is in place (open network: once associated).
     bool Ready(const Mac& station) const;
     const HostApAuth* Authenticator() const { return auth_.get(); }

@@ -35,6 +35,7 @@ HostDatapath::HostDatapath() {
     api_.AllocateWiFiFrameMetaData = &HostDatapath::AllocateMetadata;
     api_.FreeWiFiFrameMetaData = &HostDatapath::FreeMetadata;
     KeInitializeEvent(&pulled_, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&completed_, SynchronizationEvent, FALSE);
 }
 
 HostDatapath::~HostDatapath() {
@@ -259,6 +260,26 @@ void HostDatapath::Release(PNET_BUFFER_LIST list) {
 
 void KQ_API HostDatapath::TransferComplete(NDIS_HANDLE h, NDIS_STATUS status, PNET_BUFFER_LIST frames) {
     HostDatapath* self = From(h);
+    self->RecordCompletions(status, frames);
+    KeSetEvent(&self->completed_, 0, FALSE);
+}
+
+bool HostDatapath::WaitCompletionOf(PNET_BUFFER_LIST list, int64_t timeout100ns) {
+    const int64_t deadline = ossim::Now100ns() + timeout100ns;
+    for (;;) {
+        if (CompletionsOf(list) != 0) return true;
+        const int64_t left = deadline - ossim::Now100ns();
+        if (left <= 0) return false;
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -left;
+        if (KeWaitForSingleObject(&completed_, Executive, KernelMode, FALSE, &timeout) == STATUS_POSSIBLE_DEADLOCK) {
+            return CompletionsOf(list) != 0;
+        }
+    }
+}
+
+void HostDatapath::RecordCompletions(NDIS_STATUS status, PNET_BUFFER_LIST frames) {
+    HostDatapath* self = this;
     std::lock_guard<std::mutex> g(self->lock_);
     while (frames != nullptr) {
         PNET_BUFFER_LIST next = frames->Next;

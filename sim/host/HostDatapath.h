@@ -178,6 +178,9 @@ public:
     // Waits on the machine's clock until lists pulled reach more than
     // `count` (ReceivedCount), at most `timeout100ns`; whether they did.
     bool WaitReceivedBeyond(size_t count, int64_t timeout100ns);
+    // Waits on the machine's clock until the driver gave `list` back, at
+    // most `timeout100ns`; whether it did.
+    bool WaitCompletionOf(PNET_BUFFER_LIST list, int64_t timeout100ns);
     std::vector<RxIndicationRecord> RxIndications() const;
     size_t ReceiveIndications() const;
     // While set, indications are answered STATUS_NDIS_PAUSED and nothing is pulled.
@@ -271,6 +274,8 @@ private:
     size_t failedCount_ = 0;
     std::vector<PWDI_FRAME_METADATA> spareMetadata_;   // metadataLock_: freed while not recording
     KEVENT pulled_{};                                  // set after each pull
+    KEVENT completed_{};                               // set after each transfer complete
+    void RecordCompletions(NDIS_STATUS status, PNET_BUFFER_LIST frames);
 };
 
 }  // namespace sim

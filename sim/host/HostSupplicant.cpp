@@ -39,7 +39,9 @@ HostSupplicant::Transmit HostSupplicant::ThroughDatapath(HostDatapath& datapath,
         // As a system host does, the keys a message brings are installed
         // once the driver has given the answer back (sent), not while it is
         // still on its way out.
-        for (int i = 0; i < 1000 && datapath.CompletionsOf(list) == 0; i++) ossim::SleepFor100ns(10000);
+        // Waited for as an event, so the answer moves on at the instant the
+        // driver gives it back, whatever order the threads run in.
+        (void)datapath.WaitCompletionOf(list, 1000 * 10000);
     };
 }
 

@@ -1,11 +1,11 @@
 // The WPA2-PSK handshakes (see WpaHandshake.h).
 #include "sim/wpa/WpaHandshake.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
+#include <cstdio>
 
 #include "sim/crypto/Bip.h"
+#include "sim/wpa/SimRandom.h"
 
 namespace sim::wpa {
 namespace {
@@ -23,11 +23,20 @@ void PutBe64(uint8_t* p, uint64_t v) {
     for (int i = 7; i >= 0; --i, v >>= 8) p[i] = (uint8_t)v;
 }
 
-Bytes Nonce(const Bytes& fixed) {
+// A fixed nonce as given, else the next of the simulation's seeded stream
+// for this side of this pair (`what`: "anonce" or "snonce").
+Bytes Nonce(const Bytes& fixed, const char* what, const Mac& aa, const Mac& spa) {
     if (fixed.size() == 32) return fixed;
-    Bytes n(32);
-    if (RAND_bytes(n.data(), (int)n.size()) != 1) std::fill(n.begin(), n.end(), 0x5A);
-    return n;
+    std::string stream = what;
+    char hex[4];
+    for (const Mac* m : {&aa, &spa}) {
+        stream += ' ';
+        for (uint8_t b : *m) {
+            std::snprintf(hex, sizeof hex, "%02x", b);
+            stream += hex;
+        }
+    }
+    return RandomBytes(stream, 32);
 }
 
 }  // namespace
@@ -215,7 +224,7 @@ bool WpaHandshake::TakeGtk(const Bytes& d) {
 }
 
 Bytes WpaHandshake::Start() {
-    anonce_ = Nonce(config_.nonce);
+    anonce_ = Nonce(config_.nonce, "anonce", config_.authenticator, config_.supplicant);
     havePtk_ = pairwiseDone_ = false;
     return BuildM1();
 }
@@ -353,7 +362,7 @@ ReceiveResult WpaHandshake::OnSupplicant(const Bytes& frame, const EapolKey& key
     if (pairwise && (key.keyInfo & kKeyInfoMic) == 0) {
         // Message 1: a new ANonce, our SNonce and the PTK they give.
         anonce_.assign(key.nonce.begin(), key.nonce.end());
-        snonce_ = Nonce(config_.nonce);
+        snonce_ = Nonce(config_.nonce, "snonce", config_.authenticator, config_.supplicant);
         DerivePtk();
         havePtk_ = true;
         EapolKey m2 = NewKey();

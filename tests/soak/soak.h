@@ -2,8 +2,9 @@
 //
 // KQ_SOAK_SCALE (a factor, default 1) multiplies every scenario's count: the
 // CI share runs at 1; a maintainer's long run before a release sets more
-// (`ctest -L soak` with the variable set, or `kqsim`-free: the kq_soak
-// binary itself).  Sanitizer builds run a tenth of the counts.
+// (`ctest -L soak` with the variable set, or the kq_soak binary itself;
+// `kqsim soak --minutes M` is the runner's long run of connect cycles).
+// Sanitizer builds run a tenth of the counts.
 #pragma once
 
 #include <sys/resource.h>

@@ -2,6 +2,7 @@
 // Each job is a command in a file of its own; main.cpp picks one.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ struct Options {
     std::string traceFlags;   // --trace-flags: the flags traced (trace.h)
     std::string traceLevel;   // --trace-level: up to which level
     std::string dumpFile;     // kqsim wdi-decode FILE
+    uint64_t seed = 1;        // --seed: the simulation's random values (sim/wpa/SimRandom.h)
+    double minutes = 10;      // kqsim soak --minutes: wall time to run for
+    long long cycles = 0;     // kqsim soak --cycles: stop after this many (0: no limit)
 };
 
 // A passphrase the runner takes: 8 to 63 printable ASCII characters, or 64
@@ -91,6 +95,7 @@ int RunPing(const Options& options);
 int RunAccessPoint(const Options& options);
 int RunSleep(const Options& options);
 int RunWdiDecode(const Options& options);
+int RunSoak(const Options& options);
 // kqsim sleep's steps on a connected station (sleep.cpp): arm, sleep, the
 // offloads answering, the magic-packet wake, back to D0 and the wake reason.
 bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid);

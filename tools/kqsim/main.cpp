@@ -21,6 +21,7 @@
 #include "ossim/firmware.h"
 #include "sim/fwimage/FwImage.h"
 #include "sim/world/SimWorld.h"
+#include "sim/wpa/SimRandom.h"
 
 namespace {
 
@@ -47,6 +48,9 @@ enum OptionBit : unsigned {
     kTraceFlags = 1u << 16,
     kTraceLevel = 1u << 17,
     kDumpFile = 1u << 18,
+    kSeed = 1u << 19,
+    kMinutes = 1u << 20,
+    kCycles = 1u << 21,
 };
 
 struct OptionSpec {
@@ -85,6 +89,11 @@ const OptionSpec kOptions[] = {
     {kStations, "--stations", "--stations", "N",
      "simulated stations that join the access point, pass data, doze and leave (default 3, at most 8)"},
     {kDumpFile, "file", "FILE", "FILE", "a file --wdi-dump wrote"},
+    {kMinutes, "--minutes", "--minutes", "M", "minutes of wall time to run for (default 10)"},
+    {kCycles, "--cycles", "--cycles", "N", "stop after N cycles, if sooner (default 0: no limit)"},
+    {kSeed, "--seed", "--seed", "N",
+     "the seed of the simulation's random values (the peers' and the host's nonces, a group key; default 1): "
+     "the same seed, command and world give the same run"},
     {kJson, "--json", "--json", nullptr,
      "print one JSON document on stdout instead of the text (the text lines go into its \"log\")"},
 };
@@ -139,19 +148,23 @@ const Command kCommands[] = {
      "sub-commands: version mac domain channels stats txstats wfd debug chipcfg coex regread ADDR pci OFFSET"},
     {"connect", kqsim::RunConnect,
      "open the adapter, scan, connect to SSID, print each step, hold the link, disconnect",
-     kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSsid | kBssid | kPassphrase | kHold, nullptr},
+     kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kSsid | kBssid | kPassphrase | kHold, nullptr},
     {"ping", kqsim::RunPing,
      "connect to SSID as connect does, ping the echo peer behind the access point, disconnect",
-     kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSsid | kBssid | kPassphrase | kCount | kSize,
+     kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kSsid | kBssid | kPassphrase | kCount | kSize,
      nullptr},
     {"ap", kqsim::RunAccessPoint,
      "start an access point named SSID, show its beacons for --hold seconds, let --stations stations join, pass "
      "data, doze and leave, stop it",
-     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSsid | kPassphrase | kChannel | kHold | kStations, nullptr},
+     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kSsid | kPassphrase | kChannel | kHold | kStations, nullptr},
     {"sleep", kqsim::RunSleep,
      "connect to SSID, arm wake-on-WLAN, sleep, show the offloads answering, wake on a magic packet, print the "
      "wake reason (--nlo: wake on the network list's discovery instead)",
-     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSsid | kBssid | kPassphrase | kNlo, nullptr},
+     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kSsid | kBssid | kPassphrase | kNlo, nullptr},
+    {"soak", kqsim::RunSoak,
+     "the long run before a release: connect cycles on the built-in world, frames each way in each, until --minutes "
+     "pass or --cycles are done; prints progress and the figures",
+     kFirmware | kVerbose | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kMinutes | kCycles, nullptr},
     {"wdi-decode", kqsim::RunWdiDecode,
      "print a --wdi-dump FILE with every TLV named and its fields decoded, from the WDI reference tables",
      kDumpFile | kJson,
@@ -173,6 +186,9 @@ CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
     case kSize: return app->add_option(o.names, options->size, o.what)->type_name(o.value);
     case kChannel: return app->add_option(o.names, options->channel, o.what)->type_name(o.value);
     case kStations: return app->add_option(o.names, options->stations, o.what)->type_name(o.value);
+    case kSeed: return app->add_option(o.names, options->seed, o.what)->type_name(o.value);
+    case kMinutes: return app->add_option(o.names, options->minutes, o.what)->type_name(o.value);
+    case kCycles: return app->add_option(o.names, options->cycles, o.what)->type_name(o.value);
     case kRealtime: return app->add_flag(o.names, options->realtime, o.what);
     case kVerbose: return app->add_flag(o.names, options->verbose, o.what);
     case kNlo: return app->add_flag(o.names, options->nlo, o.what);
@@ -335,6 +351,10 @@ int main(int argc, char** argv) {
     if (options.json) kqsim::JsonBegin(command->name);
     if (command->takes & kWorld) {
         std::printf("kqsim: world %s\n", options.world.empty() ? sim::DefaultWorldName() : options.world.c_str());
+    }
+    if (command->takes & kSeed) {
+        sim::SetRandomSeed(options.seed);
+        std::printf("kqsim: seed %llu\n", (unsigned long long)options.seed);
     }
     return kqsim::JsonEnd(command->run(options));
 }

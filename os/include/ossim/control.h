@@ -90,6 +90,16 @@ struct SchedulerStats {
 };
 SchedulerStats GetSchedulerStats();
 
+// ---- timers ------------------------------------------------------------------------------
+// An NDIS timer object armed now: its allocation tag, its callback and its
+// period (0: once).  What a driver at rest keeps armed is its idle set.
+struct ArmedTimer {
+    uint32_t tag;
+    const void* function;
+    int32_t periodMs;
+};
+std::vector<ArmedTimer> ArmedTimers();
+
 // ---- pool ----------------------------------------------------------------------------
 struct TagUsage {
     uint32_t tag;
