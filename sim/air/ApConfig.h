@@ -119,6 +119,18 @@ struct WpsConfig {
 // The WPS element of `config` (its data, after id and length).
 Bytes WpsElementData(const WpsConfig& wps, const MacAddress& bssid);
 
+// An access point given by captured frames: the bodies (everything after the
+// 24-byte header) of a beacon and of a probe response, sent byte for byte
+// but for the timestamp, which follows the access point's clock; a probe
+// response goes to the station that asked.  The advertised fields of the
+// configuration (SSID, rates, capability, interval, elements) are not used
+// for these frames: ApplyCapturedFrames reads them from the beacon so that
+// probes, authentication and association are judged as the frames say.
+struct CapturedFrames {
+    Bytes beacon;          // at least the 12 fixed bytes
+    Bytes probeResponse;   // empty: the beacon's body
+};
+
 const char* ApEventKindName(ApEventKind kind);   // the world file's words ("deauthenticate", ...)
 
 constexpr uint16_t kMaxAid = 2007;
@@ -151,6 +163,7 @@ struct ApConfig {
     std::optional<CountryConfig> country;
     std::vector<Element> extraElements;   // appended as given
     std::optional<WpsConfig> wps;         // the WPS element, after extraElements
+    std::optional<CapturedFrames> captured;   // set: beacons and probe responses are these bodies
     uint32_t probeResponseDelayUs = 300;
     std::optional<uint32_t> firstBeaconUs;   // empty: spread by BSSID inside one interval
 
@@ -189,6 +202,16 @@ std::vector<Element> BuildApElements(const ApConfig& config, ElementsFor what, u
 MgmtFrame MakeBeaconFrame(const ApConfig& config, uint64_t tsfMicros, uint8_t dtimCount = 0, uint16_t sequence = 0);
 MgmtFrame MakeProbeResponseFrame(const ApConfig& config, const MacAddress& to, uint64_t tsfMicros,
                                  uint16_t sequence = 0);
+
+// Fills the advertised fields of `config` from its captured beacon: SSID
+// (hidden when the element is empty or all zero bytes), beacon interval,
+// capability, supported and extended rates, whether a DS element is there,
+// and the channel the DS element names (else the HT operation's primary
+// channel; else the channel stays as given).  False (with the reason) when
+// there is no captured beacon or either body is shorter than its fixed
+// fields.  Frames a station must refuse (an SSID over 32 bytes, elements cut
+// short) stay as they are: the elements are read as far as they go.
+bool ApplyCapturedFrames(ApConfig& config, std::string* error);
 
 // The access point's basic rates (bit 7 of its rate bytes), in 500 kbit/s units.
 std::vector<uint8_t> BasicRates(const ApConfig& config);
