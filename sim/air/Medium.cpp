@@ -357,6 +357,12 @@ bool Medium::Airtime() const {
     return core_->airtime;
 }
 
+int64_t Medium::FreeAt100ns(Channel channel) const {
+    std::lock_guard<std::mutex> g(core_->mu);
+    auto it = core_->busyUntil.find(ChannelKey(channel));
+    return it == core_->busyUntil.end() ? 0 : it->second;
+}
+
 uint64_t Medium::BusyUs(Channel channel) const {
     std::lock_guard<std::mutex> g(core_->mu);
     auto it = core_->busyUs.find(ChannelKey(channel));

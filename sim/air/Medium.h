@@ -155,6 +155,8 @@ public:
     // the radios send.
     void SetAirtime(bool on);
     bool Airtime() const;
+    // When `channel` is free again (interrupt time; in the past when it is free now).
+    int64_t FreeAt100ns(Channel channel) const;
     // Microseconds `channel` has been held by frames and their exchanges.
     uint64_t BusyUs(Channel channel) const;
     // What the last frame on the air was charged (its rate and exchange
