@@ -354,15 +354,24 @@ bool ApplyCapturedFrames(ApConfig& c, std::string* error) {
     c.extendedRates.clear();
     if (const ElementView* r = walk.Find(eid::kSupportedRates)) c.supportedRates.assign(r->data.begin(), r->data.end());
     if (const ElementView* r = walk.Find(eid::kExtendedRates)) c.extendedRates.assign(r->data.begin(), r->data.end());
-    const ElementView* ds = walk.Find(eid::kDsParameterSet);
-    c.dsParameterSet = ds != nullptr;
-    const ElementView* htOp = walk.Find(eid::kHtOperation);
-    if (ds != nullptr && ds->data.size() == 1) {
-        c.channel = Channel::FromNumber(ds->data[0]);
-    } else if (htOp != nullptr && !htOp->data.empty()) {
-        c.channel = Channel::FromNumber(htOp->data[0]);
-    }
+    c.dsParameterSet = walk.Find(eid::kDsParameterSet) != nullptr;
+    if (auto named = CapturedChannel(body)) c.channel = *named;
     return true;
+}
+
+std::optional<Channel> CapturedChannel(std::span<const uint8_t> body) {
+    if (body.size() < kBeaconFixedSize) return std::nullopt;
+    ElementWalk walk = WalkElements(body.subspan(kBeaconFixedSize));
+    const ElementView* ds = walk.Find(eid::kDsParameterSet);
+    const ElementView* htOp = walk.Find(eid::kHtOperation);
+    Channel c;
+    if (ds != nullptr && ds->data.size() == 1) {
+        c = Channel::FromNumber(ds->data[0]);
+    } else if (htOp != nullptr && !htOp->data.empty()) {
+        c = Channel::FromNumber(htOp->data[0]);
+    }
+    if (!c.IsValid()) return std::nullopt;
+    return c;
 }
 
 std::vector<uint8_t> BasicRates(const ApConfig& c) {

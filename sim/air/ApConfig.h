@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -206,12 +207,14 @@ MgmtFrame MakeProbeResponseFrame(const ApConfig& config, const MacAddress& to, u
 // Fills the advertised fields of `config` from its captured beacon: SSID
 // (hidden when the element is empty or all zero bytes), beacon interval,
 // capability, supported and extended rates, whether a DS element is there,
-// and the channel the DS element names (else the HT operation's primary
-// channel; else the channel stays as given).  False (with the reason) when
+// and the channel CapturedChannel reads (else the channel stays as given).  False (with the reason) when
 // there is no captured beacon or either body is shorter than its fixed
 // fields.  Frames a station must refuse (an SSID over 32 bytes, elements cut
 // short) stay as they are: the elements are read as far as they go.
 bool ApplyCapturedFrames(ApConfig& config, std::string* error);
+// The channel a beacon body names (its DS element, else its HT operation's
+// primary channel); nullopt when it names none the air has (0, 200, ...).
+std::optional<Channel> CapturedChannel(std::span<const uint8_t> body);
 
 // The access point's basic rates (bit 7 of its rate bytes), in 500 kbit/s units.
 std::vector<uint8_t> BasicRates(const ApConfig& config);

@@ -628,14 +628,10 @@ ApConfig ReadCapturedAp(const json& j, const std::string& path, size_t index, co
     c.captured = std::move(frames);
     std::string error;
     if (!air::ApplyCapturedFrames(c, &error)) Fail(cp, error);
-    if (!c.channel.IsValid()) Fail(cp, "the beacon names " + c.channel.ToString() + ", which does not exist");
-    if (!Opt(j, "channel") && !c.captured->beacon.empty()) {
-        auto walk = air::WalkElements(std::span<const uint8_t>(c.captured->beacon).subspan(air::kBeaconFixedSize));
-        const air::ElementView* ds = walk.Find(air::eid::kDsParameterSet);
-        const air::ElementView* ht = walk.Find(air::eid::kHtOperation);
-        if ((ds == nullptr || ds->data.size() != 1) && (ht == nullptr || ht->data.empty())) {
-            Fail(path, "missing \"channel\" (the captured beacon names none)");
-        }
+    // A beacon naming no channel of the air (none, 0, 200) is put on the
+    // entry's: a station must refuse it, and the air carries it all the same.
+    if (!Opt(j, "channel") && !air::CapturedChannel(c.captured->beacon)) {
+        Fail(path, "missing \"channel\" (the captured beacon names none the air has)");
     }
     return c;
 }

@@ -21,8 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "Common/mlme/MlmeSyncBeacon.h"
 #include "air/tshark.h"
 #include "os/status.h"
+#include "platform/ndis6/Ndis6Adapter.h"
 #include "ossim/control.h"
 #include "sim/air/ApConfig.h"
 #include "sim/air/Pcap.h"
@@ -313,6 +315,8 @@ TEST_F(CapturedWorldTest, BeaconsAStationMustRefuseStayOutOfTheList) {
         {"02:cc:00:00:00:01", fixed + ssid33 + rates + "030101"},
         {"02:cc:00:00:00:02", fixed + "0004" "4b713133" + rates13 + "030101"},
         {"02:cc:00:00:00:03", fixed + "0004" "4b713134" + rates + "03010e"},   // DS channel 14
+        {"02:cc:00:00:00:04", fixed + "0004" "4b713135" + rates + "030100"},   // DS channel 0
+        {"02:cc:00:00:00:05", fixed + "0004" "4b713136" + rates + "03020101"},   // a DS element of 2 bytes
     };
     std::string json = R"({"name": "refused", "accessPoints": [)";
     for (const auto& b : bad) {
@@ -324,6 +328,13 @@ TEST_F(CapturedWorldTest, BeaconsAStationMustRefuseStayOutOfTheList) {
     if (testing::Test::HasFailure()) return;
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].SsidText(), "Harkonen");
+    // Heard and refused by the driver's beacon parser, each for its reason
+    // (the DS channel 14 beacon sits on channel 14, which the scan never visits).
+    const ULONG* drops = ((PADAPTER_BLOCK)station->Host().AdapterContext())->Sync.BeaconDrops;
+    EXPECT_GT(drops[BeaconDropSsidTooLong], 0u);
+    EXPECT_GT(drops[BeaconDropRatesTooLong], 0u);
+    EXPECT_GT(drops[BeaconDropChannelNotAllowed], 0u);
+    EXPECT_GT(drops[BeaconDropBadDsParam], 0u);
 }
 
 }  // namespace
@@ -344,7 +355,9 @@ TEST(CapturedWorldFile, RefusesWhatTheFramesMustSayAndReadsBackWhatItWrote) {
         {R"("bssid": "02:00:00:00:00:01", "captured": {"beacon": "00112233"})", "fewer than its 12 fixed ones"},
         {R"("bssid": "02:00:00:00:00:01", "captured": {"beacon": "zz"})", "not hex bytes"},
         {R"("bssid": "02:00:00:00:00:01", "captured": {"beacon": "0000000000000000640001000003414243"})",
-         "the captured beacon names none"},
+         "the captured beacon names none the air has"},
+        {R"("bssid": "02:00:00:00:00:01", "captured": {"beacon": "0000000000000000640001000003414243030100"})",
+         "the captured beacon names none the air has"},
         {R"("bssid": "02:00:00:00:00:01", "captured": {"beacon": {"pcap": "/nonexistent.pcap", "frame": 1}})",
          "cannot open the capture"},
         {R"("bssid": "02:00:00:00:00:01", "captured": {"beacon": ")" + body + R"(", "extra": 1})", "unknown key \"extra\""},
