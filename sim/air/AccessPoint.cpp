@@ -105,6 +105,11 @@ AccessPoint::AccessPoint(Medium& medium, ApConfig config, ApThread thread)
     o.txPowerDbm = config_.txPowerDbm;
     o.queueLimit = 256;
     o.bssid = config_.bssid;
+    {
+        Bytes rates = EffectiveSupportedRates(config_), ext = EffectiveExtendedRates(config_);
+        rates.insert(rates.end(), ext.begin(), ext.end());
+        o.dataRate = HighestRate(rates, config_.channel.band);
+    }
     radio_ = medium_.AddRadio(o);
     // Frames arrive on the sender's thread: judged there, answered on the queue.
     radio_->SetReceiveCallback([this](const RxFrame& rx) { HandleReceived(rx); });

@@ -1,6 +1,7 @@
 // The elements a simulated access point advertises.
 #include "sim/air/ApConfig.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace sim::air {
@@ -268,8 +269,24 @@ Bytes FixedFields(uint64_t tsf, uint16_t interval, uint16_t capability) {
 
 }  // namespace
 
+// A captured body: its fixed fields with the timestamp of now, and the rest
+// (elements, however malformed) as the trailer, untouched.
+void PutCapturedBody(MgmtFrame& f, const Bytes& body, uint64_t tsf) {
+    size_t fixed = body.size() < kBeaconFixedSize ? body.size() : kBeaconFixedSize;
+    f.fixed.assign(body.begin(), body.begin() + (ptrdiff_t)fixed);
+    for (size_t i = 0; i < 8 && i < fixed; i++) f.fixed[i] = (uint8_t)(tsf >> (8 * i));
+    f.trailer.assign(body.begin() + (ptrdiff_t)fixed, body.end());
+}
+
 MgmtFrame MakeBeaconFrame(const ApConfig& c, uint64_t tsf, uint8_t dtimCount, uint16_t sequence) {
     MgmtFrame f;
+    if (c.captured) {
+        f.subtype = subtype::kBeacon;
+        f.sa = f.bssid = c.bssid;
+        f.sequence = sequence;
+        PutCapturedBody(f, c.captured->beacon, tsf);
+        return f;
+    }
     f.subtype = subtype::kBeacon;
     f.sa = f.bssid = c.bssid;
     f.sequence = sequence;
@@ -280,6 +297,14 @@ MgmtFrame MakeBeaconFrame(const ApConfig& c, uint64_t tsf, uint8_t dtimCount, ui
 
 MgmtFrame MakeProbeResponseFrame(const ApConfig& c, const MacAddress& to, uint64_t tsf, uint16_t sequence) {
     MgmtFrame f;
+    if (c.captured) {
+        f.subtype = subtype::kProbeResponse;
+        f.da = to;
+        f.sa = f.bssid = c.bssid;
+        f.sequence = sequence;
+        PutCapturedBody(f, c.captured->probeResponse.empty() ? c.captured->beacon : c.captured->probeResponse, tsf);
+        return f;
+    }
     f.subtype = subtype::kProbeResponse;
     f.da = to;
     f.sa = f.bssid = c.bssid;
@@ -287,6 +312,69 @@ MgmtFrame MakeProbeResponseFrame(const ApConfig& c, const MacAddress& to, uint64
     f.fixed = FixedFields(tsf, c.beaconIntervalTu, EffectiveCapability(c));
     f.elements = BuildApElements(c, ElementsFor::ProbeResponse);
     return f;
+}
+
+bool ApplyCapturedFrames(ApConfig& c, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    if (!c.captured) return fail("no captured beacon");
+    const Bytes& body = c.captured->beacon;
+    if (body.size() < kBeaconFixedSize) {
+        return fail("the beacon body has " + std::to_string(body.size()) + " bytes, fewer than its 12 fixed ones");
+    }
+    if (!c.captured->probeResponse.empty() && c.captured->probeResponse.size() < kBeaconFixedSize) {
+        return fail("the probe response body has " + std::to_string(c.captured->probeResponse.size()) +
+                    " bytes, fewer than its 12 fixed ones");
+    }
+    c.beaconIntervalTu = (uint16_t)(body[8] | body[9] << 8);
+    c.capability = (uint16_t)(body[10] | body[11] << 8);
+    ElementWalk walk = WalkElements(std::span<const uint8_t>(body).subspan(kBeaconFixedSize));
+    const ElementView* ssid = walk.Find(eid::kSsid);
+    c.ssid.clear();
+    c.hidden = HiddenMode::EmptySsid;
+    if (ssid != nullptr) {
+        bool zeros = !ssid->data.empty() &&
+                     std::all_of(ssid->data.begin(), ssid->data.end(), [](uint8_t b) { return b == 0; });
+        if (zeros) {
+            c.hidden = HiddenMode::ZeroedSsid;
+        } else if (!ssid->data.empty()) {
+            c.hidden = HiddenMode::Visible;
+            c.ssid.assign(ssid->data.begin(), ssid->data.end());
+        }
+    }
+    // A hidden network's probe response names it: probes for the name are answered.
+    if (c.ssid.empty() && !c.captured->probeResponse.empty()) {
+        ElementWalk pw = WalkElements(std::span<const uint8_t>(c.captured->probeResponse).subspan(kBeaconFixedSize));
+        const ElementView* named = pw.Find(eid::kSsid);
+        if (named != nullptr && !named->data.empty() && named->data.size() <= kMaxSsidLength &&
+            std::any_of(named->data.begin(), named->data.end(), [](uint8_t b) { return b != 0; })) {
+            c.ssid.assign(named->data.begin(), named->data.end());
+        }
+    }
+    c.supportedRates.clear();
+    c.extendedRates.clear();
+    if (const ElementView* r = walk.Find(eid::kSupportedRates)) c.supportedRates.assign(r->data.begin(), r->data.end());
+    if (const ElementView* r = walk.Find(eid::kExtendedRates)) c.extendedRates.assign(r->data.begin(), r->data.end());
+    c.dsParameterSet = walk.Find(eid::kDsParameterSet) != nullptr;
+    if (auto named = CapturedChannel(body)) c.channel = *named;
+    return true;
+}
+
+std::optional<Channel> CapturedChannel(std::span<const uint8_t> body) {
+    if (body.size() < kBeaconFixedSize) return std::nullopt;
+    ElementWalk walk = WalkElements(body.subspan(kBeaconFixedSize));
+    const ElementView* ds = walk.Find(eid::kDsParameterSet);
+    const ElementView* htOp = walk.Find(eid::kHtOperation);
+    Channel c;
+    if (ds != nullptr && ds->data.size() == 1) {
+        c = Channel::FromNumber(ds->data[0]);
+    } else if (htOp != nullptr && !htOp->data.empty()) {
+        c = Channel::FromNumber(htOp->data[0]);
+    }
+    if (!c.IsValid()) return std::nullopt;
+    return c;
 }
 
 std::vector<uint8_t> BasicRates(const ApConfig& c) {

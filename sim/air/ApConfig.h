@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,18 @@ struct WpsConfig {
 // The WPS element of `config` (its data, after id and length).
 Bytes WpsElementData(const WpsConfig& wps, const MacAddress& bssid);
 
+// An access point given by captured frames: the bodies (everything after the
+// 24-byte header) of a beacon and of a probe response, sent byte for byte
+// but for the timestamp, which follows the access point's clock; a probe
+// response goes to the station that asked.  The advertised fields of the
+// configuration (SSID, rates, capability, interval, elements) are not used
+// for these frames: ApplyCapturedFrames reads them from the beacon so that
+// probes, authentication and association are judged as the frames say.
+struct CapturedFrames {
+    Bytes beacon;          // at least the 12 fixed bytes
+    Bytes probeResponse;   // empty: the beacon's body
+};
+
 const char* ApEventKindName(ApEventKind kind);   // the world file's words ("deauthenticate", ...)
 
 constexpr uint16_t kMaxAid = 2007;
@@ -157,6 +170,7 @@ struct ApConfig {
     // Probe requests for the P2P wildcard SSID "DIRECT-" are answered as
     // well as those for the SSID (a Wi-Fi Direct group owner).
     bool answerP2pWildcard = false;
+    std::optional<CapturedFrames> captured;   // set: beacons and probe responses are these bodies
     uint32_t probeResponseDelayUs = 300;
     std::optional<uint32_t> firstBeaconUs;   // empty: spread by BSSID inside one interval
 
@@ -195,6 +209,18 @@ std::vector<Element> BuildApElements(const ApConfig& config, ElementsFor what, u
 MgmtFrame MakeBeaconFrame(const ApConfig& config, uint64_t tsfMicros, uint8_t dtimCount = 0, uint16_t sequence = 0);
 MgmtFrame MakeProbeResponseFrame(const ApConfig& config, const MacAddress& to, uint64_t tsfMicros,
                                  uint16_t sequence = 0);
+
+// Fills the advertised fields of `config` from its captured beacon: SSID
+// (hidden when the element is empty or all zero bytes), beacon interval,
+// capability, supported and extended rates, whether a DS element is there,
+// and the channel CapturedChannel reads (else the channel stays as given).  False (with the reason) when
+// there is no captured beacon or either body is shorter than its fixed
+// fields.  Frames a station must refuse (an SSID over 32 bytes, elements cut
+// short) stay as they are: the elements are read as far as they go.
+bool ApplyCapturedFrames(ApConfig& config, std::string* error);
+// The channel a beacon body names (its DS element, else its HT operation's
+// primary channel); nullopt when it names none the air has (0, 200, ...).
+std::optional<Channel> CapturedChannel(std::span<const uint8_t> body);
 
 // The access point's basic rates (bit 7 of its rate bytes), in 500 kbit/s units.
 std::vector<uint8_t> BasicRates(const ApConfig& config);

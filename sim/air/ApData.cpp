@@ -56,6 +56,7 @@ ApData::ApData(Medium& medium, ApDataConfig config) : config_(std::move(config))
     o.name = "ap-data " + config_.bssid.ToString();
     o.position = config_.position;
     o.bssid = config_.bssid;
+    o.dataRate = config_.dataRate;
     radio_ = medium.AddRadio(o);
     radio_->SetReceiveCallback([this](const RxFrame& rx) { HandleReceived(rx); });
     radio_->Tune(config_.channel);

@@ -51,8 +51,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "sim/air/Airtime.h"
 #include "sim/air/Frames.h"
 #include "sim/air/Medium.h"
 
@@ -65,6 +67,7 @@ struct ApDataConfig {
     MacAddress station;                          // the associated station
     MacAddress peer{{0x02, 0x50, 0x45, 0x45, 0x52, 0x01}};   // the host behind the access point
     std::array<uint8_t, 4> peerIp{{192, 168, 77, 1}};
+    std::optional<AirRate> dataRate;             // airtime: the rate of its frames to the station
 };
 
 struct ApDataCounters {

@@ -28,6 +28,13 @@ struct MediumCore {
     uint64_t deliveries = 0;
     std::mutex tapMu;
     Medium::Tap tap;
+    // Airtime: the deliveries queue (the medium's, cleared before it goes)
+    // and when each channel is free again.
+    ossim::TimedEvents* frameEvents = nullptr;
+    bool airtime = false;
+    std::unordered_map<uint16_t, int64_t> busyUntil;   // by ChannelKey, interrupt time
+    std::unordered_map<uint16_t, uint64_t> busyUs;
+    Medium::Charge last;
 };
 
 namespace {
@@ -135,15 +142,56 @@ int Radio::TxPowerDbm() const {
     return options_.txPowerDbm;
 }
 
-bool Radio::Transmit(std::span<const uint8_t> frame) {
+void Radio::SetDataRate(std::optional<AirRate> rate) {
+    std::lock_guard<std::mutex> g(core_->mu);
+    options_.dataRate = rate;
+}
+
+std::optional<AirRate> Radio::DataRate() const {
+    std::lock_guard<std::mutex> g(core_->mu);
+    return options_.dataRate;
+}
+
+AirRate Radio::RateFor(std::span<const uint8_t> frame, std::optional<AirRate> fixed) const {
+    if (fixed && fixed->IsValid()) return *fixed;
+    const bool data = !frame.empty() && ((frame[0] >> 2) & 3) == 2;
+    const bool individual = frame.size() >= 10 && (frame[4] & 1) == 0;
+    if (data && individual && options_.dataRate && options_.dataRate->IsValid()) return *options_.dataRate;
+    return BasicRate(tuned_.band);
+}
+
+bool Radio::Transmit(std::span<const uint8_t> frame, std::optional<AirRate> fixed) {
     RxFrame rx;
     std::vector<std::pair<std::shared_ptr<Radio>, int>> receivers;
+    ossim::TimedEvents* later = nullptr;
+    int64_t end100ns = 0;
+    uint8_t radiotapRate = 0;
     {
         std::lock_guard<std::mutex> g(core_->mu);
         if (!tuned_.IsValid()) return false;
         rx.frame.assign(frame.begin(), frame.end());
         rx.channel = tuned_;
         rx.time100ns = (int64_t)KeQueryInterruptTime();
+        if (core_->airtime && core_->frameEvents != nullptr) {
+            // Control frames (frame control type 1) other than the ones the
+            // air makes itself are not acknowledged; nor is a group frame.
+            const bool control = ((frame.empty() ? 0 : frame[0]) >> 2 & 3) == 1;
+            const bool individual = frame.size() >= 10 && (frame[4] & 1) == 0;
+            const AirRate rate = RateFor(frame, fixed);
+            Medium::Charge c;
+            c.rate = rate;
+            c.frameUs = FrameAirtimeUs(rate, (uint32_t)frame.size() + kFcsBytes, tuned_.band);
+            c.exchangeUs = ExchangeAirtimeUs(rate, (uint32_t)frame.size(), individual && !control, tuned_.band);
+            int64_t& busy = core_->busyUntil[ChannelKey(tuned_)];
+            c.start100ns = std::max(rx.time100ns, busy);
+            busy = c.start100ns + 10 * (int64_t)c.exchangeUs;
+            core_->busyUs[ChannelKey(tuned_)] += c.exchangeUs;
+            core_->last = c;
+            rx.time100ns = c.start100ns;
+            end100ns = c.start100ns + 10 * (int64_t)c.frameUs;
+            later = core_->frameEvents;
+            radiotapRate = rate.phy == AirPhy::Ht ? 0 : rate.rate500k;
+        }
         auto hear = [&](Radio* r) {
             if (r == this) return;
             int rssi = Medium::PathLossRssi(options_.txPowerDbm, options_.position, r->options_.position, tuned_,
@@ -177,9 +225,35 @@ bool Radio::Transmit(std::span<const uint8_t> frame) {
         if (core_->capture.IsOpen()) {
             LARGE_INTEGER sys;
             KeQuerySystemTime(&sys);
-            core_->capture.Write((sys.QuadPart - kUnixEpochAsSystemTime) / 10, (uint64_t)(rx.time100ns / 10),
-                                 tuned_, rx.rssiDbm, frame);
+            // A frame that waited for the channel is written at its start.
+            const int64_t waited = rx.time100ns - (int64_t)KeQueryInterruptTime();
+            core_->capture.Write((sys.QuadPart + std::max<int64_t>(0, waited) - kUnixEpochAsSystemTime) / 10,
+                                 (uint64_t)(rx.time100ns / 10), tuned_, rx.rssiDbm, frame, radiotapRate);
         }
+    }
+    if (later != nullptr) {
+        // Delivered at the frame's end to the radios still on its channel.
+        std::vector<std::pair<std::weak_ptr<Radio>, int>> to;
+        for (auto& [r, rssi] : receivers) to.emplace_back(r, rssi);
+        receivers.clear();
+        std::shared_ptr<MediumCore> core = core_;
+        std::string sender = options_.name;
+        later->At(end100ns, core.get(), [core, to = std::move(to), rx = std::move(rx), sender]() {
+            for (const auto& [weak, rssi] : to) {
+                std::shared_ptr<Radio> r = weak.lock();
+                if (!r) continue;
+                {
+                    std::lock_guard<std::mutex> g(core->mu);
+                    if (!(r->tuned_ == rx.channel)) continue;
+                }
+                RxFrame copy = rx;
+                copy.rssiDbm = rssi;
+                r->Deliver(std::move(copy));
+            }
+            std::lock_guard<std::mutex> g(core->tapMu);
+            if (core->tap) core->tap(sender, rx);
+        });
+        return true;
     }
     for (auto& [r, rssi] : receivers) {
         RxFrame copy = rx;
@@ -256,11 +330,48 @@ bool Radio::WaitReceive(int64_t timeout100ns) {
 
 // ---- Medium -----------------------------------------------------------------------------
 
-Medium::Medium() : core_(std::make_shared<MediumCore>()), events_(std::make_unique<ossim::TimedEvents>("sim-air")) {}
+Medium::Medium()
+    : core_(std::make_shared<MediumCore>()),
+      events_(std::make_unique<ossim::TimedEvents>("sim-air")),
+      deliveries_(std::make_unique<ossim::TimedEvents>("sim-air-frames", false)) {
+    core_->frameEvents = deliveries_.get();
+}
 
 Medium::~Medium() {
+    {
+        std::lock_guard<std::mutex> g(core_->mu);
+        core_->frameEvents = nullptr;
+    }
+    deliveries_.reset();
     events_.reset();
     StopCapture();
+}
+
+void Medium::SetAirtime(bool on) {
+    std::lock_guard<std::mutex> g(core_->mu);
+    core_->airtime = on;
+}
+
+bool Medium::Airtime() const {
+    std::lock_guard<std::mutex> g(core_->mu);
+    return core_->airtime;
+}
+
+int64_t Medium::FreeAt100ns(Channel channel) const {
+    std::lock_guard<std::mutex> g(core_->mu);
+    auto it = core_->busyUntil.find(ChannelKey(channel));
+    return it == core_->busyUntil.end() ? 0 : it->second;
+}
+
+uint64_t Medium::BusyUs(Channel channel) const {
+    std::lock_guard<std::mutex> g(core_->mu);
+    auto it = core_->busyUs.find(ChannelKey(channel));
+    return it == core_->busyUs.end() ? 0 : it->second;
+}
+
+Medium::Charge Medium::LastCharge() const {
+    std::lock_guard<std::mutex> g(core_->mu);
+    return core_->last;
 }
 
 std::shared_ptr<Radio> Medium::AddRadio(RadioOptions options) {

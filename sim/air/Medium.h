@@ -10,6 +10,17 @@
 // radios by channel and access points by BSSID, so a frame costs the radios
 // that hear it, not every radio on the air.
 //
+// Airtime (off unless SetAirtime turns it on): each frame holds its channel
+// for its duration at the rate it is sent with (Airtime.h), the exchange of
+// a frame to one station adding SIFS and the acknowledgement.  A frame sent
+// while the channel is busy starts when it is free; it is written to the
+// capture at its start (radiotap TSFT and rate) and delivered at its end, on
+// the air's delivery events, to the radios still tuned to the channel then.
+// The rate: the one Transmit is given (a descriptor's fixed rate), else for
+// data to one station the radio's data rate (its chip model's or access
+// point's pick for the link), else the band's basic rate.  Without airtime
+// every frame is delivered at once on the caller's thread, as below.
+//
 // Threads: every call may come from any thread (the chip model's firmware
 // thread, the air's timed events, a test).  Transmit delivers on the
 // caller's thread: to a receive callback when one is set, else into the
@@ -29,6 +40,7 @@
 
 #include "os/kernel.h"
 #include "ossim/timed.h"
+#include "sim/air/Airtime.h"
 #include "sim/air/ApConfig.h"
 #include "sim/air/Channel.h"
 #include "sim/air/Frames.h"
@@ -50,6 +62,8 @@ struct RadioOptions {
     size_t queueLimit = 4096;   // oldest frames are dropped beyond it
     // Set: an access point's radio with this BSSID (see the top of the file).
     std::optional<MacAddress> bssid;
+    // The rate of its data frames to one station (airtime); empty: the band's basic rate.
+    std::optional<AirRate> dataRate;
 };
 
 struct MediumCore;
@@ -68,8 +82,11 @@ public:
     // untuned, hearing and sending nothing, and returns false.
     bool Tune(Channel channel);
     Channel Tuned() const;
-    // Sends on the tuned channel; false when untuned.
-    bool Transmit(std::span<const uint8_t> frame);
+    // Sends on the tuned channel; false when untuned.  `rate`: the rate the
+    // frame's descriptor fixes (airtime), else the radio's pick.
+    bool Transmit(std::span<const uint8_t> frame, std::optional<AirRate> rate = std::nullopt);
+    void SetDataRate(std::optional<AirRate> rate);
+    std::optional<AirRate> DataRate() const;
 
     // With a callback set, frames go to it instead of the queue.  Clearing it
     // returns only after a running callback has finished.
@@ -98,6 +115,7 @@ private:
     friend struct MediumCore;
     Radio(std::shared_ptr<MediumCore> core, RadioOptions options);
     void Deliver(RxFrame frame);
+    AirRate RateFor(std::span<const uint8_t> frame, std::optional<AirRate> fixed) const;   // medium lock held
     void Unindex();   // medium lock held: out of its channel's index
 
     std::shared_ptr<MediumCore> core_;
@@ -133,6 +151,23 @@ public:
     // Indoor default 3.0; free space 2.0.
     void SetPathLossExponent(double exponent);
     uint64_t FramesOnAir() const;
+    // Airtime (see the top of the file); off by default.  Turned on before
+    // the radios send.
+    void SetAirtime(bool on);
+    bool Airtime() const;
+    // When `channel` is free again (interrupt time; in the past when it is free now).
+    int64_t FreeAt100ns(Channel channel) const;
+    // Microseconds `channel` has been held by frames and their exchanges.
+    uint64_t BusyUs(Channel channel) const;
+    // What the last frame on the air was charged (its rate and exchange
+    // duration in microseconds), for tests and the runner.
+    struct Charge {
+        AirRate rate;
+        uint32_t frameUs = 0;      // the frame alone
+        uint32_t exchangeUs = 0;   // with SIFS and the acknowledgement
+        int64_t start100ns = 0;
+    };
+    Charge LastCharge() const;
     // Frames handed to receiving radios (one per radio that heard one).
     uint64_t Deliveries() const;
     // Radios in the medium now, and those tuned to `channel`.
@@ -154,6 +189,7 @@ public:
 private:
     std::shared_ptr<MediumCore> core_;
     std::unique_ptr<ossim::TimedEvents> events_;
+    std::unique_ptr<ossim::TimedEvents> deliveries_;   // airtime: frames at their end
 };
 
 }  // namespace sim::air

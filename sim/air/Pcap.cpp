@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 namespace sim::air {
 
@@ -19,7 +20,8 @@ void Le32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-void BuildRadiotap(uint64_t tsfMicros, Channel channel, int signalDbm, uint8_t out[kRadiotapSize]) {
+void BuildRadiotap(uint64_t tsfMicros, Channel channel, int signalDbm, uint8_t out[kRadiotapSize],
+                   uint8_t rate500k) {
     std::memset(out, 0, kRadiotapSize);
     Le16(out + 2, (uint16_t)kRadiotapSize);
     Le32(out + 4, kRadiotapPresent);
@@ -27,11 +29,12 @@ void BuildRadiotap(uint64_t tsfMicros, Channel channel, int signalDbm, uint8_t o
     out[16] = 0;   // flags: no FCS at the end, long preamble
     // Management frames go at the band's lowest basic rate: 1 Mbit/s CCK on
     // 2.4 GHz, 6 Mbit/s OFDM on 5 GHz.
+    // (A frame the air charged at another rate names that one.)
     bool five = channel.band == Band::Ghz5;
-    out[17] = five ? 12 : 2;
+    out[17] = rate500k != 0 ? rate500k : five ? 12 : 2;
+    const bool cck = out[17] == 2 || out[17] == 4 || out[17] == 11 || out[17] == 22;
     Le16(out + 18, channel.FrequencyMhz());
-    Le16(out + 20, five ? (uint16_t)(kRadiotapChan5Ghz | kRadiotapChanOfdm)
-                        : (uint16_t)(kRadiotapChan2Ghz | kRadiotapChanCck));
+    Le16(out + 20, (uint16_t)((five ? kRadiotapChan5Ghz : kRadiotapChan2Ghz) | (cck ? kRadiotapChanCck : kRadiotapChanOfdm)));
     if (signalDbm < -128) signalDbm = -128;
     if (signalDbm > 127) signalDbm = 127;
     out[22] = (uint8_t)(int8_t)signalDbm;
@@ -72,7 +75,7 @@ bool PcapWriter::Open(const std::string& path, std::string* error) {
 }
 
 void PcapWriter::Write(int64_t unixMicros, uint64_t tsfMicros, Channel channel, int signalDbm,
-                       std::span<const uint8_t> frame) {
+                       std::span<const uint8_t> frame, uint8_t rate500k) {
     if (file_ == nullptr) return;
     if (unixMicros < 0) unixMicros = 0;
     uint8_t rec[kPcapRecordHeaderSize];
@@ -87,7 +90,7 @@ void PcapWriter::Write(int64_t unixMicros, uint64_t tsfMicros, Channel channel, 
     Le32(rec + 8, len);
     Le32(rec + 12, len);
     uint8_t rt[kRadiotapSize];
-    BuildRadiotap(tsfMicros, channel, signalDbm, rt);
+    BuildRadiotap(tsfMicros, channel, signalDbm, rt, rate500k);
     bool ok = std::fwrite(rec, 1, sizeof(rec), file_) == sizeof(rec) && std::fwrite(rt, 1, sizeof(rt), file_) == sizeof(rt) &&
               (frame.empty() || std::fwrite(frame.data(), 1, frame.size(), file_) == frame.size());
     // Flushed per record so a capture is readable while the run goes on and
@@ -107,6 +110,139 @@ bool PcapWriter::Close(std::string* error) {
     file_ = nullptr;
     if (!error_.empty() && error != nullptr) *error = error_;
     return error_.empty();
+}
+
+// ---- reading ------------------------------------------------------------------------------
+
+namespace {
+
+uint32_t Rd32(const uint8_t* p, bool swap) {
+    uint32_t v = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+    return swap ? __builtin_bswap32(v) : v;
+}
+
+// The radiotap flags byte (field 1), or 0 when the header carries none.
+std::optional<uint8_t> RadiotapFlags(std::span<const uint8_t> rt) {
+    size_t at = 4;
+    uint32_t present = 0;
+    bool first = true;
+    // Walk the present words (bit 31: another word follows).
+    for (;;) {
+        if (at + 4 > rt.size()) return std::nullopt;
+        uint32_t w = Rd32(rt.data() + at, false);
+        if (first) present = w;
+        first = false;
+        at += 4;
+        if ((w & 0x80000000u) == 0) break;
+    }
+    if ((present & 0x2u) == 0) return 0;
+    if (present & 0x1u) {   // TSFT: 8 bytes, 8-aligned
+        at = (at + 7) & ~(size_t)7;
+        at += 8;
+    }
+    if (at >= rt.size()) return std::nullopt;
+    return rt[at];
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> StripLinkHeader(uint32_t linkType, std::span<const uint8_t> rec,
+                                                    std::string* error) {
+    auto fail = [&](const std::string& why) -> std::optional<std::vector<uint8_t>> {
+        if (error) *error = why;
+        return std::nullopt;
+    };
+    size_t skip = 0;
+    bool fcs = false;
+    switch (linkType) {
+    case kLinkType80211:
+        break;
+    case kLinkTypeRadiotap: {
+        if (rec.size() < 8) return fail("radiotap header cut short");
+        skip = (size_t)rec[2] | (size_t)rec[3] << 8;
+        if (skip < 8 || skip > rec.size()) return fail("radiotap length " + std::to_string(skip) + " past the record");
+        auto flags = RadiotapFlags(rec.first(skip));
+        if (!flags) return fail("radiotap fields past the header");
+        fcs = (*flags & 0x10) != 0;
+        break;
+    }
+    case kLinkTypePrism:
+        // Message code, then the message length (host order as written: a
+        // length that does not fit is read the other way round).
+        if (rec.size() < 8) return fail("prism header cut short");
+        skip = Rd32(rec.data() + 4, false);
+        if (skip > rec.size()) skip = Rd32(rec.data() + 4, true);
+        if (skip < 8 || skip > rec.size()) return fail("prism length past the record");
+        break;
+    case kLinkTypeAvs:
+        if (rec.size() < 8) return fail("AVS header cut short");
+        skip = Rd32(rec.data() + 4, true);   // big endian
+        if (skip < 8 || skip > rec.size()) return fail("AVS length past the record");
+        break;
+    default:
+        return fail("link type " + std::to_string(linkType) + " carries no 802.11 frames");
+    }
+    size_t end = rec.size();
+    if (fcs) {
+        if (end - skip < 4) return fail("frame shorter than its check sequence");
+        end -= 4;
+    }
+    return std::vector<uint8_t>(rec.begin() + (ptrdiff_t)skip, rec.begin() + (ptrdiff_t)end);
+}
+
+PcapFrames ReadPcapFrames(const std::string& path) {
+    PcapFrames out;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        out.error = path + ": cannot open the capture: " + std::strerror(errno);
+        return out;
+    }
+    std::string data(kMaxPcapFileBytes + 1, '\0');
+    in.read(data.data(), (std::streamsize)data.size());
+    data.resize((size_t)in.gcount());
+    if (data.size() > kMaxPcapFileBytes) {
+        out.error = path + ": larger than " + std::to_string(kMaxPcapFileBytes >> 20) + " MiB";
+        return out;
+    }
+    const uint8_t* p = (const uint8_t*)data.data();
+    if (data.size() < kPcapFileHeaderSize) {
+        out.error = path + ": too short for a pcap file header";
+        return out;
+    }
+    uint32_t magic = Rd32(p, false);
+    bool swap;
+    if (magic == kPcapMagic || magic == 0xa1b23c4du) {
+        swap = false;
+    } else if (magic == __builtin_bswap32(kPcapMagic) || magic == 0x4d3cb2a1u) {
+        swap = true;
+    } else {
+        out.error = path + ": not a pcap file (pcapng is not read: save it as pcap)";
+        return out;
+    }
+    uint32_t linkType = Rd32(p + 20, swap) & 0x0fffffffu;
+    size_t at = kPcapFileHeaderSize;
+    while (at < data.size()) {
+        size_t number = out.frames.size() + 1;
+        if (data.size() - at < kPcapRecordHeaderSize) {
+            out.error = path + ": frame " + std::to_string(number) + ": record header cut short";
+            break;
+        }
+        uint32_t caplen = Rd32(p + at + 8, swap);
+        at += kPcapRecordHeaderSize;
+        if (caplen > data.size() - at) {
+            out.error = path + ": frame " + std::to_string(number) + ": record runs past the end of the file";
+            break;
+        }
+        std::string why;
+        auto frame = StripLinkHeader(linkType, std::span<const uint8_t>(p + at, caplen), &why);
+        if (!frame) {
+            out.error = path + ": frame " + std::to_string(number) + ": " + why;
+            break;
+        }
+        out.frames.push_back(std::move(*frame));
+        at += caplen;
+    }
+    return out;
 }
 
 }  // namespace sim::air

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/air/Channel.h"
 
@@ -40,8 +42,10 @@ public:
     // unixMicros: the record time; tsfMicros goes into the radiotap TSFT.
     // The first record that cannot be written ends the capture: the reason
     // is kept (Error) and Close reports it.
+    // rate500k: the radiotap rate (500 kbit/s units); 0: the band's lowest
+    // basic rate.
     void Write(int64_t unixMicros, uint64_t tsfMicros, Channel channel, int signalDbm,
-               std::span<const uint8_t> frame);
+               std::span<const uint8_t> frame, uint8_t rate500k = 0);
     // False (with the reason) when a write failed or the file did not close
     // cleanly: the capture on disk is not the whole run.
     bool Close(std::string* error = nullptr);
@@ -64,6 +68,31 @@ private:
 };
 
 // The radiotap header the writer puts before a frame (exposed for tests).
-void BuildRadiotap(uint64_t tsfMicros, Channel channel, int signalDbm, uint8_t out[kRadiotapSize]);
+void BuildRadiotap(uint64_t tsfMicros, Channel channel, int signalDbm, uint8_t out[kRadiotapSize],
+                   uint8_t rate500k = 0);
+
+// Reading a capture: the 802.11 frames of a pcap file (classic format, either
+// byte order, microsecond or nanosecond), whatever its link type puts before
+// them: none (105), radiotap (127; a frame check sequence the flags announce
+// is cut off), prism (119) or AVS (163).  Frames are numbered from 1 as
+// Wireshark numbers them.
+constexpr uint32_t kLinkType80211 = 105;
+constexpr uint32_t kLinkTypePrism = 119;
+constexpr uint32_t kLinkTypeAvs = 163;
+// The largest capture read whole.
+constexpr size_t kMaxPcapFileBytes = 64u << 20;
+
+struct PcapFrames {
+    std::vector<std::vector<uint8_t>> frames;   // frames[0] is frame 1
+    // Set when the file could not be read to its end: the frames before the
+    // one it names are kept.
+    std::string error;
+};
+
+PcapFrames ReadPcapFrames(const std::string& path);
+// The 802.11 frame in one record of `linkType`; nullopt (with the reason)
+// when its link header is cut short or claims more than the record holds.
+std::optional<std::vector<uint8_t>> StripLinkHeader(uint32_t linkType, std::span<const uint8_t> record,
+                                                    std::string* error);
 
 }  // namespace sim::air

@@ -151,7 +151,14 @@ bool Kq5210Scan::TransmitFromDriver(const air::Bytes& frame, uint8_t channel) {
         }
         SetHomeChannel(c);
     }
-    bool sent = radio_->Transmit(frame);
+    // Data to one station goes at the rate the chip picks for the link.
+    std::optional<air::AirRate> rate;
+    if (frame.size() >= 10 && ((frame[0] >> 2) & 3) == 2 && (frame[4] & 1) == 0) {
+        air::MacAddress a1;
+        std::copy(frame.begin() + 4, frame.begin() + 10, a1.b.begin());
+        rate = LinkRate(a1);
+    }
+    bool sent = radio_->Transmit(frame, rate);
     std::lock_guard<std::mutex> g(mu_);
     (sent ? counters_.driverFramesSent : counters_.driverFramesDropped)++;
     return sent;
@@ -796,7 +803,39 @@ void Kq5210Scan::SendProbes(const Request& req, air::Channel channel, size_t rec
     }
 }
 
+std::optional<air::AirRate> Kq5210Scan::LinkRate(const air::MacAddress& peer) const {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& [bssid, rate] : linkRates_) {
+        if (bssid == peer) return rate;
+    }
+    return std::nullopt;
+}
+
+void Kq5210Scan::NoteRates(const air::RxFrame& rx) {
+    // Beacons (0x80) and probe responses (0x50) name the rates of their BSS.
+    if (rx.frame.empty() || (rx.frame[0] != 0x80 && rx.frame[0] != 0x50)) return;
+    auto p = air::ParseMgmt(rx.frame);
+    if (!p) return;
+    air::Bytes rates;
+    for (uint8_t id : {air::eid::kSupportedRates, air::eid::kExtendedRates}) {
+        if (const air::ElementView* e = p->walk.Find(id)) rates.insert(rates.end(), e->data.begin(), e->data.end());
+    }
+    if (rates.empty()) return;
+    air::AirRate rate = air::HighestRate(rates, rx.channel.band);
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [bssid, r] : linkRates_) {
+        if (bssid == p->bssid) {
+            r = rate;
+            return;
+        }
+    }
+    // A bounded table: a crowded air forgets the oldest BSS first.
+    if (linkRates_.size() >= 256) linkRates_.erase(linkRates_.begin());
+    linkRates_.emplace_back(p->bssid, rate);
+}
+
 void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
+    if (medium_.Airtime()) NoteRates(rx);
     FrameWrapper wrapper;
     HeardObserver observer;
     std::shared_ptr<const std::vector<HeardObserver>> more;

@@ -102,7 +102,7 @@ public:
     static constexpr size_t kScanDoneSize = 84 + 2 * 64;   // report with 64 channel slots
 
     struct Options {
-        air::RadioOptions radio{"kq5210", {}, 20, -92, 4096, std::nullopt};
+        air::RadioOptions radio{"kq5210", {}, 20, -92, 4096, std::nullopt, std::nullopt};
         uint16_t activeDwellMs = 30;    // when the command gives 0
         uint16_t passiveDwellMs = 110;  // longer than a 100 TU beacon interval
         // Used for the probe requests until a BSS activation names the port's address.
@@ -133,6 +133,9 @@ public:
     // One command buffer (header included) from TX ring `ring`; returns false
     // when it is not a command this engine takes.
     bool OnCommand(int ring, const std::vector<uint8_t>& buffer);
+    // The rate data to `peer` goes at: the fastest its beacons offered, else
+    // nullopt (the air's basic rate).
+    std::optional<air::AirRate> LinkRate(const air::MacAddress& peer) const;
     // A management frame of the driver: sent on the radio's channel, or on
     // `channel` (tuning there as the home channel) while the radio is idle.
     // False when there is no channel to send on.
@@ -269,6 +272,7 @@ private:
     bool ListenUntil(int64_t until, size_t record);
     void SendProbes(const Request& req, air::Channel channel, size_t record);
     void OnHeard(const air::RxFrame& rx);
+    void NoteRates(const air::RxFrame& rx);   // airtime: the rates a BSS offers
     void RaiseScanDone(uint8_t token, const std::vector<Visit>* visits);
     void Emit(int ring, std::vector<uint8_t> buffer);
     void TuneRadio(air::Channel channel);
@@ -277,7 +281,7 @@ private:
     const Options options_;
     std::shared_ptr<air::Radio> radio_;
 
-    std::mutex mu_;
+    mutable std::mutex mu_;
     Sink sink_;
     FrameWrapper wrapper_;
     HeardObserver observer_;
@@ -304,6 +308,9 @@ private:
     std::vector<ScanRecord> scans_;
     std::vector<std::string> log_;
     Counters counters_;
+    // The rate the chip sends data at to each BSS heard (airtime): the
+    // fastest its beacons or probe responses offer.
+    std::vector<std::pair<air::MacAddress, air::AirRate>> linkRates_;
 
     struct Gate {
         std::mutex mu;

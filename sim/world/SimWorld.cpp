@@ -2,6 +2,7 @@
 #include "sim/world/SimWorld.h"
 
 #include "sim/crypto/Wep.h"
+#include "sim/air/Pcap.h"
 #include "sim/air/SaeAccessPoint.h"
 
 #include <algorithm>
@@ -562,7 +563,85 @@ void ReadConnection(const json& j, const std::string& path, ApConfig& c) {
     }
 }
 
-ApConfig ReadAp(const json& j, const std::string& path, size_t index) {
+// A captured frame body: hex (the body after the 24-byte header), or a
+// frame of a pcap file by Wireshark's frame number, whose header must be of
+// the subtype `subtype`; its BSSID (address 3) goes to *bssid.
+Bytes ReadCapturedBody(const json& j, const std::string& path, uint8_t subtype, const std::string& baseDir,
+                       std::optional<air::MacAddress>* bssid) {
+    if (j.is_string()) {
+        auto b = air::FromHex(j.get<std::string>());
+        if (!b) Fail(path, "not hex bytes");
+        return *b;
+    }
+    CheckKeys(j, path, {"pcap", "frame"});
+    std::string file = String(Req(j, path, "pcap"), At(path, "pcap"));
+    size_t number = (size_t)Int(Req(j, path, "frame"), At(path, "frame"), 1, INT32_MAX);
+    std::filesystem::path fp(file);
+    if (fp.is_relative() && !baseDir.empty()) fp = std::filesystem::path(baseDir) / fp;
+    air::PcapFrames frames = air::ReadPcapFrames(fp.string());
+    if (number > frames.frames.size()) {
+        Fail(At(path, "frame"), frames.error.empty() ? fp.string() + " has " + std::to_string(frames.frames.size()) +
+                                                           " frame(s), no frame " + std::to_string(number)
+                                                     : frames.error);
+    }
+    const Bytes& f = frames.frames[number - 1];
+    auto parsed = air::ParseMgmt(f);
+    if (!parsed || parsed->subtype != subtype || f.size() < air::kMgmtHeaderSize) {
+        Fail(At(path, "frame"), "frame " + std::to_string(number) + " of " + fp.string() + " is not a " +
+                                    (subtype == air::subtype::kBeacon ? "beacon" : "probe response"));
+    }
+    if (bssid && !*bssid) *bssid = parsed->bssid;
+    return Bytes(f.begin() + (ptrdiff_t)air::kMgmtHeaderSize, f.end());
+}
+
+ApConfig ReadApFields(const json& j, const std::string& path, size_t index);
+
+// An access point given by captured frames: the frames say what it
+// advertises; the entry says where it stands and how it answers.
+ApConfig ReadCapturedAp(const json& j, const std::string& path, size_t index, const std::string& baseDir) {
+    const std::string cp = At(path, "captured");
+    for (const char* advertised : {"ssid", "ssidHex", "hidden", "beaconIntervalTu", "capability", "rates", "basicRates",
+                                   "dsParameterSet", "ht", "vht", "wpa", "wmm", "country", "extraElements", "wps"}) {
+        if (Opt(j, advertised)) Fail(At(path, advertised), "comes from the captured frames");
+    }
+    const json& cj = Req(j, path, "captured");
+    CheckKeys(cj, cp, {"beacon", "probeResponse"});
+    std::optional<air::MacAddress> bssid;
+    air::CapturedFrames frames;
+    frames.beacon = ReadCapturedBody(Req(cj, cp, "beacon"), At(cp, "beacon"), air::subtype::kBeacon, baseDir, &bssid);
+    if (const json* pr = Opt(cj, "probeResponse")) {
+        frames.probeResponse =
+            ReadCapturedBody(*pr, At(cp, "probeResponse"), air::subtype::kProbeResponse, baseDir, &bssid);
+    }
+    // The rest of the entry is read as any other, with a placeholder SSID and,
+    // where the entry leaves them out, the captured BSSID and channel 1 (the
+    // frames name the channel).
+    json rest = j;
+    rest.erase("captured");
+    rest["ssidHex"] = "";
+    if (!Opt(j, "bssid")) {
+        if (!bssid) Fail(path, "missing \"bssid\" (a hex body carries none)");
+        rest["bssid"] = bssid->ToString();
+    }
+    if (!Opt(j, "channel")) rest["channel"] = 1;
+    ApConfig c = ReadApFields(rest, path, index);
+    c.captured = std::move(frames);
+    std::string error;
+    if (!air::ApplyCapturedFrames(c, &error)) Fail(cp, error);
+    // A beacon naming no channel of the air (none, 0, 200) is put on the
+    // entry's: a station must refuse it, and the air carries it all the same.
+    if (!Opt(j, "channel") && !air::CapturedChannel(c.captured->beacon)) {
+        Fail(path, "missing \"channel\" (the captured beacon names none the air has)");
+    }
+    return c;
+}
+
+ApConfig ReadAp(const json& j, const std::string& path, size_t index, const std::string& baseDir) {
+    if (j.is_object() && Opt(j, "captured")) return ReadCapturedAp(j, path, index, baseDir);
+    return ReadApFields(j, path, index);
+}
+
+ApConfig ReadApFields(const json& j, const std::string& path, size_t index) {
     CheckKeys(j, path,
               {"name", "ssid", "ssidHex", "hidden", "bssid", "channel", "band", "position", "txPowerDbm",
                "beaconIntervalTu", "dtimPeriod", "capability", "rates", "basicRates", "dsParameterSet", "ht", "vht",
@@ -942,6 +1021,7 @@ P2pCrowdSettings ReadP2pCrowd(const json& j, const std::string& path) {
 }
 
 World ReadWorld(const json& j) {
+World ReadWorld(const json& j, const std::string& baseDir) {
     const std::string root = "world";
     CheckKeys(j, root, {"name", "station", "platform", "accessPoints", "p2pDevices", "p2pCrowd"});
     World w;
@@ -955,7 +1035,7 @@ World ReadWorld(const json& j) {
     std::set<std::string> bssids;
     for (size_t i = 0; i < aps.size(); i++) {
         std::string p = At(At(root, "accessPoints"), i);
-        ApConfig c = ReadAp(aps[i], p, i);
+        ApConfig c = ReadAp(aps[i], p, i, baseDir);
         if (!bssids.insert(c.bssid.ToString()).second) Fail(At(p, "bssid"), c.bssid.ToString() + " used twice");
         w.accessPoints.push_back(std::move(c));
     }
@@ -986,7 +1066,9 @@ World ReadWorld(const json& j) {
 
 }  // namespace
 
-WorldResult ParseWorld(std::string_view text, const std::string& source) {
+namespace {
+
+WorldResult ParseWorldIn(std::string_view text, const std::string& source, const std::string& baseDir) {
     WorldResult r;
     json j;
     try {
@@ -996,7 +1078,7 @@ WorldResult ParseWorld(std::string_view text, const std::string& source) {
         return r;
     }
     try {
-        r.world = ReadWorld(j);
+        r.world = ReadWorld(j, baseDir);
     } catch (const WorldError& e) {
         r.error = source + ": " + e.what();
     } catch (const json::exception& e) {
@@ -1004,6 +1086,12 @@ WorldResult ParseWorld(std::string_view text, const std::string& source) {
     }
     return r;
 }
+
+}  // namespace
+
+// Captures a world file names by a relative path lie beside it; a world
+// parsed from text reads them from the working directory.
+WorldResult ParseWorld(std::string_view text, const std::string& source) { return ParseWorldIn(text, source, ""); }
 
 WorldResult LoadWorld(const std::string& path) {
     std::error_code ec;
@@ -1034,7 +1122,7 @@ WorldResult LoadWorld(const std::string& path) {
                   " MiB, the most a world file may hold";
         return r;
     }
-    return ParseWorld(text, path);
+    return ParseWorldIn(text, path, std::filesystem::path(path).parent_path().string());
 }
 
 // ---- the world written out -------------------------------------------------------------------
@@ -1115,6 +1203,24 @@ void ConnectionJson(const ApConfig& c, json& j) {
 json ApJson(const ApConfig& c) {
     json j;
     j["name"] = c.name;
+    if (c.captured) {
+        j["captured"] = {{"beacon", air::ToHex(c.captured->beacon)}};
+        if (!c.captured->probeResponse.empty()) j["captured"]["probeResponse"] = air::ToHex(c.captured->probeResponse);
+        j["bssid"] = c.bssid.ToString();
+        j["channel"] = c.channel.number;
+        j["band"] = c.channel.band == air::Band::Ghz5 ? "5" : "2.4";
+        j["position"] = {c.position.x, c.position.y, c.position.z};
+        j["txPowerDbm"] = c.txPowerDbm;
+        j["dtimPeriod"] = c.dtimPeriod;
+        if (c.rsn) {
+            j["rsn"] = SecurityJson(*c.rsn, true);
+            if (c.rsnPassphrase) j["rsn"]["passphrase"] = *c.rsnPassphrase;
+        }
+        j["probeResponseDelayUs"] = c.probeResponseDelayUs;
+        if (c.firstBeaconUs) j["firstBeaconUs"] = *c.firstBeaconUs;
+        ConnectionJson(c, j);
+        return j;
+    }
     bool printable = std::all_of(c.ssid.begin(), c.ssid.end(), [](uint8_t b) { return b >= 0x20 && b < 0x7f; });
     if (printable) {
         j["ssid"] = air::ToText(c.ssid);
@@ -1371,6 +1477,11 @@ void WorldAir::AddDataSides(const air::MacAddress& station) {
         c.channel = ap->Config().channel;
         c.position = ap->Config().position;
         c.station = station;
+        {
+            air::Bytes rates = air::EffectiveSupportedRates(ap->Config()), ext = air::EffectiveExtendedRates(ap->Config());
+            rates.insert(rates.end(), ext.begin(), ext.end());
+            c.dataRate = air::HighestRate(rates, c.channel.band);
+        }
         data_.push_back(std::make_unique<air::ApData>(medium_, c));
         ap->AttachData(data_.back().get());
     }

@@ -66,6 +66,20 @@
 // listen (air::P2pCrowd).  Device, group and access point addresses are all
 // distinct.
 //
+// An access point given by captured frames: "captured": { "beacon": SOURCE,
+// "probeResponse": SOURCE } (the probe response optional: the beacon's body
+// answers probes then), SOURCE being the frame body after the 24-byte header
+// in hex, or { "pcap": "capture.pcap", "frame": 3 } (Wireshark's frame
+// number; a relative path lies beside the world file; the pcap frame's
+// address 3 is the BSSID unless "bssid" is given).  The frames are sent as
+// they are but for the timestamp; their SSID, rates, capability, interval and
+// DS element (the channel; else the HT operation's primary channel; else the
+// entry's "channel") are the access point's, so the keys that advertise
+// ("ssid", "rates", "ht", "wpa", "country", "extraElements", ...) are refused
+// beside "captured".  Position, power, timeline and the connection fields
+// (with "rsn" only for its passphrase: the advertised RSN element is the
+// captured one) keep their meaning.
+//
 // Connection fields: "authAlgorithms" the algorithms the access point accepts
 // (default ["open"]; "sharedKey" needs "wep", whose keys check the station's
 // encrypted answer; "fastTransition" needs "mobilityDomain", which beacons

@@ -166,6 +166,9 @@ void PrintPoolUsage(const char* when) {
 
 bool PrepareStation(const Options& options, sim::SimStation& station, sim::WdiDump* dump) {
     station.Host().SetDump(dump);
+    // Every frame costs its airtime: captures are spaced as on a real
+    // channel, round trips and throughput are those of the link's rate.
+    station.Air().Medium().SetAirtime(true);
     if (options.pcap.empty()) return true;
     std::string error;
     if (!station.StartCapture(options.pcap, &error)) {

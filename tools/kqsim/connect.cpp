@@ -634,7 +634,7 @@ bool Pings(const Options& options, sim::SimStation& station, const sim::air::Mac
 
 namespace {
 
-enum class Job { Hold, Ping, Sleep };
+enum class Job { Hold, Ping, Sleep, Iperf };
 
 int RunLink(const Options& options, Job job) {
     const auto wallStart = std::chrono::steady_clock::now();
@@ -664,6 +664,14 @@ int RunLink(const Options& options, Job job) {
     }
     if (job == Job::Ping && (options.size < 0 || options.size > kMaxPingData)) {
         std::fprintf(stderr, "kqsim: --size %d: from 0 to %d bytes\n", options.size, kMaxPingData);
+        return 2;
+    }
+    if (job == Job::Iperf && !(options.seconds > 0 && options.seconds <= 600)) {   // NaN too
+        std::fprintf(stderr, "kqsim: --seconds %g: more than 0, at most 600 seconds\n", options.seconds);
+        return 2;
+    }
+    if (job == Job::Iperf && (options.size < 1 || options.size > kMaxPingData)) {
+        std::fprintf(stderr, "kqsim: --size %d: from 1 to %d bytes\n", options.size, kMaxPingData);
         return 2;
     }
     sim::World world;
@@ -702,7 +710,13 @@ int RunLink(const Options& options, Job job) {
                 ok = SleepAndWake(options, station, bssid);
                 ok = Disconnect(station, bssid, since) && ok;
             } else if (ok) {
-                ok = job == Job::Hold ? Hold(options, station, air, bssid) : Pings(options, station, bssid);
+                if (job == Job::Iperf) {
+                    const int64_t since = ossim::Now100ns();
+                    ok = Iperf(options, station, bssid);
+                    ok = Disconnect(station, bssid, since) && ok;
+                } else {
+                    ok = job == Job::Hold ? Hold(options, station, air, bssid) : Pings(options, station, bssid);
+                }
             }
             if (connected) PrintTraffic(station, air.Data());
         }
@@ -715,6 +729,7 @@ int RunLink(const Options& options, Job job) {
 
 int RunConnect(const Options& options) { return RunLink(options, Job::Hold); }
 int RunPing(const Options& options) { return RunLink(options, Job::Ping); }
+int RunIperf(const Options& options) { return RunLink(options, Job::Iperf); }
 int RunSleep(const Options& options) { return RunLink(options, Job::Sleep); }
 
 }  // namespace kqsim

@@ -36,7 +36,8 @@ struct Options {
     std::string passphrase;   // --passphrase: a WPA2 network's; never printed
     double hold = 10;         // --hold: seconds of virtual time the link is held
     int count = 4;            // kqsim ping --count: echo requests
-    int size = 56;            // kqsim ping --size: data bytes of each
+    int size = 56;            // kqsim ping --size: data bytes of each (kqsim iperf: 1470 unless given)
+    double seconds = 10;      // kqsim iperf --seconds: virtual seconds of traffic
     int channel = 0;          // kqsim ap --channel: the access point's channel (0: the driver chooses)
     bool nlo = false;         // kqsim sleep --nlo: SSID is the network list's, found in the sleep
     int stations = 3;         // kqsim ap --stations: simulated stations that join it
@@ -92,10 +93,14 @@ int RunAlloc(const Options& options);
 int RunCtl(const Options& options);
 int RunConnect(const Options& options);
 int RunPing(const Options& options);
+int RunIperf(const Options& options);
 int RunAccessPoint(const Options& options);
 int RunSleep(const Options& options);
 int RunWdiDecode(const Options& options);
 int RunSoak(const Options& options);
+// kqsim iperf's traffic on a connected station (iperf.cpp): UDP to the
+// peer behind `bssid` for options.seconds, the throughput against the PHY rate.
+bool Iperf(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid);
 // kqsim sleep's steps on a connected station (sleep.cpp): arm, sleep, the
 // offloads answering, the magic-packet wake, back to D0 and the wake reason.
 bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid);

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <optional>
 
 #include "kqsim.h"
 #include "network.h"
 #include "report.h"
+#include "sim/air/Airtime.h"
 #include "sim/host/SimStation.h"
 
 namespace kqsim {
@@ -83,6 +85,9 @@ void PrintLinkStatus(sim::SimStation& station, const sim::ScanResult& bss, const
     Row("phy", Fmt("%s, %d stream(s), %u MHz, %s GI", bss.Phy().c_str(), streams, (unsigned)d.widthMhz,
                    sgi ? "short" : "long"),
         "(the access point's elements and the adapter capabilities)");
+    // The rate the air charges the link's data frames at (airtime).
+    const std::optional<sim::air::AirRate> airRate = station.Firmware().LinkRate(assoc.bssid);
+    if (airRate) Row("air rate", airRate->ToString(), "(the chip model's pick for the link: frames take their airtime at it)");
     Doc()["status"] = {{"bssid", assoc.bssid.ToString()},
                        {"ssid", bss.SsidText()},
                        {"freq_mhz", d.freqMhz},
@@ -100,6 +105,10 @@ void PrintLinkStatus(sim::SimStation& station, const sim::ScanResult& bss, const
                        {"streams", streams},
                        {"width_mhz", d.widthMhz},
                        {"guard_interval", sgi ? "short" : "long"}};
+    if (airRate) {
+        Doc()["status"]["air_rate"] = airRate->ToString();
+        Doc()["status"]["air_rate_mbps"] = airRate->Mbps();
+    }
 }
 
 void PrintTraffic(sim::SimStation& station, const Traffic& air) {

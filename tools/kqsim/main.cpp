@@ -51,6 +51,7 @@ enum OptionBit : unsigned {
     kSeed = 1u << 19,
     kMinutes = 1u << 20,
     kCycles = 1u << 21,
+    kSeconds = 1u << 22,
 };
 
 struct OptionSpec {
@@ -83,6 +84,7 @@ const OptionSpec kOptions[] = {
     {kHold, "--hold", "--hold", "SECONDS", "seconds of virtual time to hold the link before disconnecting (default 10)"},
     {kCount, "--count", "--count", "N", "echo requests to send, one a second (default 4)"},
     {kSize, "--size", "--size", "BYTES", "data bytes of each echo request (default 56)"},
+    {kSeconds, "--seconds", "--seconds", "S", "seconds of virtual time to send for (default 10)"},
     {kChannel, "--channel", "--channel", "C", "the access point's channel (default: the driver chooses)"},
     {kNlo, "--nlo", "--nlo", nullptr,
      "no connection: SSID is the network list's; the network appears in the sleep and wakes the host"},
@@ -106,6 +108,8 @@ struct OwnText {
 };
 const OwnText kOwnTexts[] = {
     {"ping", kSsid, "the network to connect to; its echo peer behind the access point is pinged"},
+    {"iperf", kSsid, "the network to connect to; UDP goes to the peer behind the access point"},
+    {"iperf", kSize, "UDP payload bytes of each datagram, 1 to 1472 (default 1470)"},
     {"ap", kSsid, "the name of the network the access point starts (1 to 32 bytes)"},
     {"ap", kPassphrase,
      "start a WPA2-PSK (CCMP) network with this passphrase, 8 to 63 characters (never printed); without it the "
@@ -153,6 +157,12 @@ const Command kCommands[] = {
      "connect to SSID as connect does, ping the echo peer behind the access point, disconnect",
      kWorld | kFirmware | kRealtime | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kSsid | kBssid | kPassphrase | kCount | kSize,
      nullptr},
+    {"iperf", kqsim::RunIperf,
+     "connect to SSID as connect does, send UDP to the peer behind the access point as fast as the air takes it, "
+     "print the throughput against the PHY rate, disconnect",
+     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kSsid | kBssid | kPassphrase | kSize |
+         kSeconds,
+     nullptr},
     {"ap", kqsim::RunAccessPoint,
      "start an access point named SSID, show its beacons for --hold seconds, let --stations stations join, pass "
      "data, doze and leave, stop it",
@@ -184,6 +194,7 @@ CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
     case kHold: return app->add_option(o.names, options->hold, o.what)->type_name(o.value);
     case kCount: return app->add_option(o.names, options->count, o.what)->type_name(o.value);
     case kSize: return app->add_option(o.names, options->size, o.what)->type_name(o.value);
+    case kSeconds: return app->add_option(o.names, options->seconds, o.what)->type_name(o.value);
     case kChannel: return app->add_option(o.names, options->channel, o.what)->type_name(o.value);
     case kStations: return app->add_option(o.names, options->stations, o.what)->type_name(o.value);
     case kSeed: return app->add_option(o.names, options->seed, o.what)->type_name(o.value);
@@ -259,6 +270,7 @@ std::string Footer() {
            "  kqsim info -v --wdi-dump wdi.jsonl\n"
            "  kqsim connect KqGuest --hold 5\n"
            "  kqsim ping KqHome --passphrase kq-home-wpa2 --count 4\n"
+           "  kqsim iperf KqGuest --seconds 1\n"
            "  kqsim ap KqSoftAp --passphrase kq-soft-ap --channel 6 --hold 2\n"
            "  kqsim info --wdi-dump wdi.jsonl; kqsim wdi-decode wdi.jsonl";
 }
@@ -327,6 +339,10 @@ int main(int argc, char** argv) {
             explicitCommand = true;
             for (const std::string& extra : subs[i]->remaining()) {
                 return Refuse(ExtraReason(extra, *command, true), command->name);
+            }
+            // iperf's datagrams fill an Ethernet frame unless --size says otherwise.
+            if (std::strcmp(command->name, "iperf") == 0 && subs[i]->get_option("--size")->count() == 0) {
+                options.size = 1470;
             }
         }
     }

@@ -226,7 +226,13 @@ bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::a
     ns.insert(ns.end(), ip6.begin(), ip6.end());
     ns.insert(ns.end(), icmp.begin(), icmp.end());
     peerSide->SendMsdu(ns);
+    // The frames take their airtime, and so do the firmware's answers: wait
+    // on the virtual clock (up to 100 ms) for both.
     auto c = station.Wake().GetCounters();
+    for (int i = 0; i < 100 && (c.arpAnswered == 0 || c.nsAnswered == 0); i++) {
+        ossim::SleepFor100ns(10'000);
+        c = station.Wake().GetCounters();
+    }
     std::printf("offload: ARP request for 192.168.77.20 from 192.168.77.1: %s\n",
                 c.arpAnswered ? "answered by the firmware" : "not answered");
     std::printf("offload: neighbour solicitation for %s: %s\n", Ip6(own6).c_str(),

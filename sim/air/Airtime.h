@@ -1,0 +1,64 @@
+// Airtime: how long a frame holds the channel at the rate it is sent with,
+// from the PHY's preamble and symbol timing, and the exchange it starts
+// (SIFS and the acknowledgement of a frame to one station).
+//   DSSS/CCK (1, 2, 5.5, 11 Mbit/s): preamble and PLCP header 192 us (long) or
+//     96 us (short), then 8 * bytes / rate, rounded up to a microsecond.
+//   OFDM (6 ... 54 Mbit/s): 20 us preamble and SIGNAL, then 4 us symbols of
+//     16 service + 8 * bytes + 6 tail bits; on 2.4 GHz 6 us signal extension.
+//   HT mixed format (MCS 0-31, 20 or 40 MHz): 20 us legacy preamble, 8 us
+//     HT-SIG, 4 us HT-STF, 4 us per HT-LTF, then 4 us (3.6 us with the short
+//     guard interval) symbols.
+// Bytes are the PSDU: the frame with its 4-byte frame check sequence.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "sim/air/Channel.h"
+
+namespace sim::air {
+
+enum class AirPhy : uint8_t { Dsss, Ofdm, Ht };
+
+struct AirRate {
+    AirPhy phy = AirPhy::Ofdm;
+    // Dsss / Ofdm: the rate in 500 kbit/s units (2 = 1 Mbit/s, 108 = 54 Mbit/s).
+    uint8_t rate500k = 12;
+    bool shortPreamble = false;   // Dsss only (never at 1 Mbit/s)
+    // Ht: MCS (0-31; streams = mcs / 8 + 1), width and guard interval.
+    uint8_t mcs = 0;
+    bool width40 = false;
+    bool shortGi = false;
+
+    static AirRate Legacy(double mbps);   // DSSS/CCK for 1, 2, 5.5, 11; OFDM otherwise
+    static AirRate HtMcs(uint8_t mcs, bool width40 = false, bool shortGi = false);
+    bool IsValid() const;
+    double Mbps() const;
+    std::string ToString() const;   // "54 Mbit/s OFDM", "HT MCS 7 20 MHz short GI (72.2 Mbit/s)"
+
+    bool operator==(const AirRate&) const = default;
+};
+
+constexpr uint32_t kFcsBytes = 4;
+constexpr uint32_t kAckBytes = 14;   // with its FCS
+
+// Microseconds the PSDU of `bytes` (FCS included) takes on `band` at `rate`;
+// 0 for an invalid rate.
+uint32_t FrameAirtimeUs(const AirRate& rate, uint32_t psduBytes, Band band);
+uint32_t SifsUs(Band band);   // 10 us on 2.4 GHz, 16 us on 5 GHz
+// The rate an acknowledgement answers `rate` with: the highest mandatory
+// rate of the same modulation not above it (1/2 Mbit/s DSSS, 6/12/24 OFDM).
+AirRate AckRate(const AirRate& rate);
+// The whole exchange a frame of `frameBytes` (without FCS) starts: the frame,
+// and for a frame to one station SIFS and the acknowledgement.
+uint32_t ExchangeAirtimeUs(const AirRate& rate, uint32_t frameBytes, bool acknowledged, Band band);
+// The lowest rate every station of the band can take: where management and
+// group frames go (1 Mbit/s DSSS on 2.4 GHz, 6 Mbit/s OFDM on 5 GHz).
+AirRate BasicRate(Band band);
+// The fastest rate among supported-rates bytes (500 kbit/s units, bit 7
+// basic): what a sender picks for a link to a peer offering them; the band's
+// basic rate when none is a rate this air knows.
+AirRate HighestRate(std::span<const uint8_t> rateBytes, Band band);
+
+}  // namespace sim::air

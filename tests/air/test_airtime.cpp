@@ -1,0 +1,161 @@
+// Airtime: frame durations against the 802.11 timing formulas worked out by
+// hand, and the medium holding a channel for each frame's exchange.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "air/tshark.h"
+#include "air_fixture.h"
+#include "sim/air/Airtime.h"
+
+namespace airtest {
+namespace {
+
+TEST(Airtime, DurationsFollowThePhyTiming) {
+    const struct {
+        AirRate rate;
+        uint32_t psdu;
+        Band band;
+        uint32_t us;
+        const char* how;
+    } rows[] = {
+        // 20 us preamble + SIGNAL; ceil((16 + 12000 + 6) / 216) = 56 symbols of 4 us.
+        {AirRate::Legacy(54), 1500, Band::Ghz5, 244, "OFDM 54, 1500 bytes"},
+        {AirRate::Legacy(54), 1500, Band::Ghz24, 250, "the same with 6 us signal extension"},
+        // ceil((16 + 112 + 6) / 96) = 2 symbols.
+        {AirRate::Legacy(24), 14, Band::Ghz5, 28, "an acknowledgement at 24"},
+        // ceil(134 / 24) = 6 symbols.
+        {AirRate::Legacy(6), 14, Band::Ghz5, 44, "an acknowledgement at 6"},
+        // 192 us long preamble and PLCP header + 112 bits at 1 Mbit/s.
+        {AirRate::Legacy(1), 14, Band::Ghz24, 304, "an acknowledgement at 1 Mbit/s"},
+        // 192 + ceil(12000 / 11) = 192 + 1091.
+        {AirRate::Legacy(11), 1500, Band::Ghz24, 1283, "CCK 11, long preamble"},
+        {[] { AirRate r = AirRate::Legacy(11); r.shortPreamble = true; return r; }(), 1500, Band::Ghz24, 1187,
+         "CCK 11, short preamble (96 us)"},
+        {[] { AirRate r = AirRate::Legacy(1); r.shortPreamble = true; return r; }(), 14, Band::Ghz24, 304,
+         "1 Mbit/s has no short preamble"},
+        // 36 us HT mixed preamble (one HT-LTF); ceil(12022 / 260) = 47 symbols.
+        {AirRate::HtMcs(7), 1500, Band::Ghz5, 224, "HT MCS 7, 20 MHz"},
+        // 47 symbols of 3.6 us = 169.2 us, rounded to 172 at the 4 us boundary.
+        {AirRate::HtMcs(7, false, true), 1500, Band::Ghz5, 208, "HT MCS 7, short GI"},
+        // Two streams, two HT-LTFs (40 us preamble); ceil(12022 / 1080) = 12 symbols: 43.2 -> 44 us.
+        {AirRate::HtMcs(15, true, true), 1500, Band::Ghz5, 84, "HT MCS 15, 40 MHz, short GI"},
+        {AirRate::Legacy(7), 1500, Band::Ghz5, 0, "no such rate"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(FrameAirtimeUs(r.rate, r.psdu, r.band), r.us) << r.how;
+
+    // A 1496-byte frame (1500 with its FCS) to one station at 54 Mbit/s on
+    // 5 GHz: 244 us, SIFS 16 us, the acknowledgement at 24 Mbit/s 28 us.
+    EXPECT_EQ(ExchangeAirtimeUs(AirRate::Legacy(54), 1496, true, Band::Ghz5), 288u);
+    EXPECT_EQ(ExchangeAirtimeUs(AirRate::Legacy(54), 1496, false, Band::Ghz5), 244u);
+    // On 2.4 GHz: 250 + SIFS 10 + 34.
+    EXPECT_EQ(ExchangeAirtimeUs(AirRate::Legacy(54), 1496, true, Band::Ghz24), 294u);
+    EXPECT_EQ(AckRate(AirRate::Legacy(18)), AirRate::Legacy(12));
+    EXPECT_EQ(AckRate(AirRate::Legacy(11)), AirRate::Legacy(2));
+    EXPECT_EQ(AckRate(AirRate::HtMcs(0)), AirRate::Legacy(6));
+
+    EXPECT_NEAR(AirRate::HtMcs(7, false, true).Mbps(), 72.2, 0.1);
+    EXPECT_NEAR(AirRate::HtMcs(15, true, true).Mbps(), 300.0, 0.1);
+    // The fastest offered rate, DSSS left out on 5 GHz; basic bits ignored.
+    const Bytes bg = {0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6c};
+    EXPECT_EQ(HighestRate(bg, Band::Ghz24), AirRate::Legacy(54));
+    EXPECT_EQ(HighestRate(Bytes{0x82, 0x84, 0x8b, 0x96}, Band::Ghz24), AirRate::Legacy(11));
+    EXPECT_EQ(HighestRate(Bytes{0x96, 0x8e}, Band::Ghz5), AirRate::Legacy(6)) << "11 and 7 Mbit/s are no 5 GHz rates";
+    EXPECT_EQ(HighestRate(Bytes{}, Band::Ghz24), AirRate::Legacy(1));
+}
+
+// A data frame to the access point's BSSID, `bytes` long in all.
+Bytes DataTo(const MacAddress& bssid, size_t bytes) {
+    Bytes f(bytes, 0);
+    f[0] = 0x08;   // data
+    f[1] = 0x01;   // to DS
+    std::copy(bssid.b.begin(), bssid.b.end(), f.begin() + 4);
+    std::copy(StationMac().b.begin(), StationMac().b.end(), f.begin() + 10);
+    std::copy(bssid.b.begin(), bssid.b.end(), f.begin() + 16);
+    return f;
+}
+
+TEST_F(AirTest, WithAirtimeFramesHoldTheChannelAndArriveAtTheirEnd) {
+    medium.SetAirtime(true);
+    const MacAddress bssid{{0x02, 0x4b, 0x51, 0x00, 0x20, 0x01}};
+    RadioOptions o;
+    o.name = "ap";
+    o.position = {3, 0, 0};
+    o.bssid = bssid;
+    auto ap = medium.AddRadio(o);
+    ap->Tune(Channel::Ghz5(36));
+    auto sta = Station(Channel::Ghz5(36));
+    sta->SetDataRate(AirRate::Legacy(54));
+    const std::string capture = testing::TempDir() + "kq_airtime_" + std::to_string(getpid()) + ".pcap";
+    std::string error;
+    ASSERT_TRUE(medium.StartCapture(capture, &error)) << error;
+
+    // Two 1496-byte frames back to back at the radio's 54 Mbit/s, then one
+    // at a rate the sender fixes, then a broadcast probe at the basic rate.
+    const int64_t t0 = (int64_t)KeQueryInterruptTime();
+    ASSERT_TRUE(sta->Transmit(DataTo(bssid, 1496)));
+    EXPECT_EQ(ap->Pending(), 0u) << "delivered at the frame's end, not at once";
+    ASSERT_TRUE(sta->Transmit(DataTo(bssid, 1496)));
+    ASSERT_TRUE(sta->Transmit(DataTo(bssid, 1496), AirRate::Legacy(6)));
+    const Medium::Charge fixed = medium.LastCharge();
+    EXPECT_EQ(fixed.rate, AirRate::Legacy(6));
+    // 20 + 4 * ceil(12022 / 24) = 2024 us, SIFS 16, the acknowledgement at 6: 44.
+    EXPECT_EQ(fixed.frameUs, 2024u);
+    EXPECT_EQ(fixed.exchangeUs, 2084u);
+    EXPECT_EQ(fixed.start100ns, t0 + 2 * 2880) << "after the two exchanges before it";
+    ASSERT_TRUE(sta->Transmit(Probe("x")));
+    EXPECT_EQ(medium.LastCharge().rate, AirRate::Legacy(6));
+
+    std::vector<RxFrame> got;
+    while (got.size() < 4 && ap->WaitReceive(100 * kMs)) {
+        while (auto f = ap->Pop()) got.push_back(*f);
+    }
+    ASSERT_EQ(got.size(), 4u) << "the three data frames and the broadcast probe";
+    EXPECT_EQ(got[0].time100ns, t0);
+    EXPECT_EQ(got[1].time100ns, t0 + 2880);
+    EXPECT_EQ(got[2].time100ns, t0 + 5760);
+    EXPECT_EQ(got[3].time100ns, t0 + 5760 + 20840) << "a frame to a group is not acknowledged: no SIFS after it";
+    EXPECT_EQ(ClassifyFrame(got[3].frame), FrameKind::ProbeRequest);
+    EXPECT_GE((int64_t)KeQueryInterruptTime(), t0 + 5760 + 20240) << "the last data frame arrived at its end";
+    const uint32_t probeUs = ExchangeAirtimeUs(AirRate::Legacy(6), (uint32_t)Probe("x").size(), false, Band::Ghz5);
+    EXPECT_EQ(probeUs, FrameAirtimeUs(AirRate::Legacy(6), (uint32_t)Probe("x").size() + 4, Band::Ghz5));
+    EXPECT_EQ(medium.BusyUs(Channel::Ghz5(36)), 288u + 288u + 2084u + probeUs);
+
+    // tshark sees the frames spaced as the air sent them, with their rates.
+    ASSERT_TRUE(medium.StopCapture(&error)) << error;
+    if (HaveTshark()) {
+        std::string out = TsharkFields("-r '" + capture + "' -T fields -E separator=' ' -e radiotap.datarate -e radiotap.mactime");
+        std::vector<std::pair<double, uint64_t>> rows;
+        double rate;
+        unsigned long long mac;
+        const char* p = out.c_str();
+        int n;
+        while (std::sscanf(p, "%lf %llu%n", &rate, &mac, &n) == 2) {
+            rows.emplace_back(rate, mac);
+            p += n;
+        }
+        ASSERT_EQ(rows.size(), 4u) << out;
+        EXPECT_EQ(rows[0].first, 54);
+        EXPECT_EQ(rows[2].first, 6);
+        EXPECT_EQ(rows[3].first, 6);
+        EXPECT_EQ(rows[1].second - rows[0].second, 288u);
+        EXPECT_EQ(rows[2].second - rows[1].second, 288u);
+        EXPECT_EQ(rows[3].second - rows[2].second, 2084u);
+    }
+    ::unlink(capture.c_str());
+}
+
+TEST_F(AirTest, WithAirtimeARadioThatLeftTheChannelMissesTheFrame) {
+    medium.SetAirtime(true);
+    auto a = Station(Channel::Ghz24(1));
+    auto b = Station(Channel::Ghz24(1), {3, 0, 0});
+    auto c = Station(Channel::Ghz24(1), {4, 0, 0});
+    ASSERT_TRUE(a->Transmit(Probe("x")));
+    b->Tune(Channel::Ghz24(6));   // gone before the frame ended
+    ASSERT_TRUE(c->WaitReceive(100 * kMs));
+    EXPECT_EQ(b->Pending(), 0u);
+    EXPECT_EQ(c->Pending(), 1u);
+}
+
+}  // namespace
+}  // namespace airtest
