@@ -1020,7 +1020,6 @@ P2pCrowdSettings ReadP2pCrowd(const json& j, const std::string& path) {
     return s;
 }
 
-World ReadWorld(const json& j) {
 World ReadWorld(const json& j, const std::string& baseDir) {
     const std::string root = "world";
     CheckKeys(j, root, {"name", "station", "platform", "accessPoints", "p2pDevices", "p2pCrowd"});
