@@ -23,16 +23,6 @@ UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     return MAC_ROLE_NONE;
 }
 
-void P2pMsInfoResetRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);
-}
-
-void P2pMsIndicateDiscoverComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);
-}
-
 void MlmeP2pMsPublicActionFrameSend(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);
@@ -68,14 +58,6 @@ BOOLEAN MlmeIsMultiChannel(PADAPTER_BLOCK adapter) {
 }
 
 void P2pWaitForPendingChannelGrant(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
-
-// The send buffer a port may hold is released all the same.
-void P2pMsFreeBuffer(PUCHAR* buffer, PULONG length) {
-    if (buffer == NULL || length == NULL) return;
-    if (*buffer != NULL) FreeMemoryWithMetaData(*buffer, *length);
-    *buffer = NULL;
-    *length = 0;
-}
 
 void P2pResumeAfterScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
