@@ -10,13 +10,6 @@
 
 void P2pShutdownAllPorts(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
 
-void P2PCmdHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data, ULONG length) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(data);
-    DBG_INFO(DBG_COMP_P2P, "P2P command 0x%08x on port %u, %u bytes", (unsigned)id, (unsigned)port->PortNumber,
-             (unsigned)length);
-}
-
 UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
     DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);

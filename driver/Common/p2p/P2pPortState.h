@@ -78,6 +78,9 @@ typedef struct _P2P_PORT_STATE {
     USHORT SplitScanBudget;        // ms
     UCHAR HostListen;              // the host enabled listening
     UCHAR ListenSuspended;
+    UCHAR KeepListenSwitchTimer;   // leaving listen keeps the station-switch timer
+    ULONG SavedDiscoveryState;     // restored when a scan or group start ends
+    ULONG ListenIntervalMs;        // length of a listen phase
     // Capability pairs: the host's (device, client and group-owner ports)
     // and the driver's own (station and soft-AP ports).
     UCHAR DeviceCapability;
