@@ -8,8 +8,6 @@
 #include "Common/FwNeighbours.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 
-void P2pShutdownAllPorts(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
-
 UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
     DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);
@@ -51,11 +49,6 @@ BOOLEAN MlmeIsMultiChannel(PADAPTER_BLOCK adapter) {
 }
 
 void P2pWaitForPendingChannelGrant(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
-
-void P2pResumeAfterScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", port != NULL ? (unsigned)port->PortNumber : 0u);
-}
 
 NDIS_STATUS NdisWdiSetP2pListenState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG listenState, ULONG channel,
                                      ULONG cycleMs, ULONG expectedMs) {
