@@ -11,6 +11,8 @@
 #include "Common/mlme/MlmeSyncBeacon.h"
 #include "Common/mlme/MlmeSyncIdle.h"
 #include "Common/mlme/MlmeSyncJoin.h"
+#include "Common/mlme/MlmeSyncP2p.h"
+#include "Common/mlme/MlmeFrame.h"
 #include "Common/p2p/P2pContext.h"
 #include "Common/p2p/P2pDevice.h"
 #include "Common/p2p/P2pDiscovery.h"
@@ -719,8 +721,21 @@ void MlmeCntlWaitOidSplitScan(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     }
     if (MlmeSyncIsSplitScanAllowed(adapter, port)) {
         StateMachineSetState(adapter, &port->Mlme.SyncMachine, e->PortNum, SYNC_SCAN_PAUSE, e->MsgType);
-        if (MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_SCAN_REQ, 0, NULL)) {
-            return;   // next chunk
+        if (IsP2pPort(port) && port->P2p.DiscoveryMode != P2P_DISCOVERY_MODE_LISTEN) {
+            // A discovery listens between two chunks while its budget
+            // leaves room; the listen phase's end asks for the next chunk.
+            port->P2p.ListenIntervalMs = (ULONG)(RandomLfsrByte(adapter) % 3u) * 100u + 100u;
+            if (MlmeP2PIsListenAllowed(adapter, port) &&
+                NT_SUCCESS(MlmeSyncP2pSetListenState(adapter, port, 0, 0, port->P2p.ListenIntervalMs, 1))) {
+                adapter->Sync.ListenCount++;
+                port->P2p.DiscoveryState = P2P_LISTEN;
+                return;
+            }
+        } else {
+            if (IsP2pPort(port)) port->P2p.DiscoveryState = P2P_SEARCH;
+            if (MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_SCAN_REQ, 0, NULL)) {
+                return;   // next chunk
+            }
         }
     }
     adapter->Sync.ConnectScan = 0;
