@@ -10,30 +10,10 @@
 #include "Common/FwNeighbours.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 
-void P2pShutdownAllPorts(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
-
-void P2PCmdHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data, ULONG length) {
-    DBG_INFO(DBG_COMP_P2P, "P2P command 0x%08x on port %u, %u bytes", (unsigned)id, (unsigned)port->PortNumber,
-             (unsigned)length);
-    // The public-action send machine and the absence schedule are built.
-    if (P2pPublicActionCommand(adapter, port, id, data, length)) return;
-    if (id == P2P_CMD_NOA_TIMEOUT) P2pGPTimeOutHandle(adapter, port);
-}
-
 UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
     DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);
     return MAC_ROLE_NONE;
-}
-
-void P2pMsInfoResetRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);
-}
-
-void P2pMsIndicateDiscoverComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);
 }
 
 void MlmeP2PTxDoneGoDiscoAck(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR status) {
@@ -50,19 +30,6 @@ PPORT_BLOCK P2pGetCurrentPort(PADAPTER_BLOCK adapter) {
 void MlmeP2pActionAckTimers(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);
-}
-
-// The send buffer a port may hold is released all the same.
-void P2pMsFreeBuffer(PUCHAR* buffer, PULONG length) {
-    if (buffer == NULL || length == NULL) return;
-    if (*buffer != NULL) FreeMemoryWithMetaData(*buffer, *length);
-    *buffer = NULL;
-    *length = 0;
-}
-
-void P2pResumeAfterScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", port != NULL ? (unsigned)port->PortNumber : 0u);
 }
 
 NDIS_STATUS NdisWdiSetP2pListenState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG listenState, ULONG channel,

@@ -4,14 +4,11 @@
 
 #include "Common/KqBase.h"
 #include "os/wdi_p2p_props.h"
+#include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pMs.h"
 
-void P2pShutdownAllPorts(PADAPTER_BLOCK adapter);
 // The wireless-table index of a group-owner client port: none is made.
 UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-void P2pMsInfoResetRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-// Restarts a Wi-Fi Direct listen or group after a scan: none runs.
-void P2pResumeAfterScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-void P2pMsIndicateDiscoverComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // The Wi-Fi Direct settings the host's properties hand on: with no
 // Wi-Fi Direct device nothing listens or advertises.  The listen state
 // refuses a value that is not a WDI listen state (0, 8, 16, 24) with

@@ -29,9 +29,7 @@ void ActionStateMachineInit(PADAPTER_BLOCK, PPORT_BLOCK port, PACTION_STATE_MACH
 // P2pActionStateMachineInit is the Wi-Fi Direct action machine's (p2p/P2pAction.cpp).
 #define KQ_NOOP_TIMER_CALLBACK(name) \
     void KQ_API name(PVOID, PVOID, PVOID, PVOID) {}
-KQ_NOOP_TIMER_CALLBACK(MlmeP2pListenPhaseStopCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeAssocConnectionReqDelayTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(SendBeaconTimerNoAction)
-// SerCheckTxStopTimeOut is chip support's (hal/chip/Kq5210Chip.cpp).
-KQ_NOOP_TIMER_CALLBACK(P2pListenSTASwitchTimeoutCallback)
-KQ_NOOP_TIMER_CALLBACK(SwitchP2PListenTimeoutCallback)
+// SerCheckTxStopTimeOut is chip support's (hal/chip/Kq5210Chip.cpp); the
+// Wi-Fi Direct listen timers are the listen state's (MlmeSyncP2p.cpp).

@@ -266,3 +266,14 @@ void P2pMsStopGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_P2P, "BSS information 0x%08x", (unsigned)s);
     DBG_INFO(DBG_COMP_P2P, "group on port %u stopped", (unsigned)port->PortNumber);
 }
+
+void P2pDisconnectAllPeers(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR flag) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, flag %u)", port != NULL ? (unsigned)port->PortNumber : 0u,
+                (unsigned)flag);
+}
+
+void P2pResetGoState(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", port != NULL ? (unsigned)port->PortNumber : 0u);
+}

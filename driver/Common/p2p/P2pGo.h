@@ -36,3 +36,7 @@ void P2pSetDefaultGOHt(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 void P2pDefaultGOHtSaveRestore(PPORT_BLOCK port);
 // The access point's default EDCA set, for the beacon and the firmware.
 void P2pSetGoEdcaParameters(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// The group's peers and the group owner state of the driver-run groups
+// (not built yet: traced).
+void P2pDisconnectAllPeers(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR flag);
+void P2pResetGoState(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
