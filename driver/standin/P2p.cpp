@@ -82,37 +82,47 @@ void P2pResumeAfterScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", port != NULL ? (unsigned)port->PortNumber : 0u);
 }
 
-NDIS_STATUS NdisWdiSetP2pListenState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG listenState, ULONG channel,
-                                     ULONG cycleMs, ULONG expectedMs) {
+void P2pMsEnable(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
-    if (listenState != 0 && listenState != 8 && listenState != 16 && listenState != 24) {
-        DBG_WARN(DBG_COMP_P2P, "port %u: listen state %u is not one the host may set", (unsigned)port->PortNumber,
-                 (unsigned)listenState);
-        return NDIS_STATUS_INVALID_DATA;
-    }
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, listen %u, channel %u, %u/%u ms)", (unsigned)port->PortNumber,
-                (unsigned)listenState, (unsigned)channel, (unsigned)cycleMs, (unsigned)expectedMs);
+    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);
+}
+
+BOOLEAN P2PIsScanAllowed(PADAPTER_BLOCK adapter) {
+    KQ_UNUSED(adapter);
+    return TRUE;
+}
+
+void P2pScanChannelUpdate(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);
+}
+
+NDIS_STATUS MlmeSyncP2pSetListenState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG durationMs, UCHAR listen) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, listen %u, %u ms)", (unsigned)port->PortNumber, (unsigned)listen,
+                (unsigned)durationMs);
     return NDIS_STATUS_SUCCESS;
 }
 
-void NdisWdiSetP2pDeviceCapability(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR capabilities, ULONG wpsVersions) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, device capability 0x%02x, WPS versions 0x%x)",
-                (unsigned)port->PortNumber, (unsigned)capabilities, (unsigned)wpsVersions);
+const UCHAR* P2pDiscoEntryProbeResponseBody(const struct _P2P_DISCO_ENTRY* entry, PULONG length) {
+    KQ_UNUSED(entry);
+    if (length != NULL) *length = 0;
+    return NULL;
 }
 
-void NdisWdiSetP2pGroupOwnerCapability(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR capabilities,
-                                       ULONG maxGroupSize) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, group capability 0x%02x, group size %u)",
-                (unsigned)port->PortNumber, (unsigned)capabilities, (unsigned)maxGroupSize);
+const UCHAR* P2pDiscoEntryBeaconBody(const struct _P2P_DISCO_ENTRY* entry, PULONG length) {
+    KQ_UNUSED(entry);
+    if (length != NULL) *length = 0;
+    return NULL;
 }
 
-NDIS_STATUS NdisWdiSetP2pSecondaryDeviceTypeList(PADAPTER_BLOCK adapter, PPORT_BLOCK port,
-                                                 const WDI_P2P_DEVICE_TYPE* types, ULONG count) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(types);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, %u secondary device types)", (unsigned)port->PortNumber,
-                (unsigned)count);
-    return NDIS_STATUS_SUCCESS;
+LONG P2pDiscoEntryRssi(const struct _P2P_DISCO_ENTRY* entry) {
+    KQ_UNUSED(entry);
+    return 0;
+}
+
+ULONG64 P2pDiscoEntryTimestamp(const struct _P2P_DISCO_ENTRY* entry, UCHAR beacon) {
+    KQ_UNUSED(entry);
+    KQ_UNUSED(beacon);
+    return 0;
 }

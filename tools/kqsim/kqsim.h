@@ -43,6 +43,7 @@ struct Options {
     std::string traceFlags;   // --trace-flags: the flags traced (trace.h)
     std::string traceLevel;   // --trace-level: up to which level
     std::string dumpFile;     // kqsim wdi-decode FILE
+    int timeMs = 3000;        // kqsim p2p find --time: the discovery's time
 };
 
 // A passphrase the runner takes: 8 to 63 printable ASCII characters, or 64
@@ -91,6 +92,7 @@ int RunPing(const Options& options);
 int RunAccessPoint(const Options& options);
 int RunSleep(const Options& options);
 int RunWdiDecode(const Options& options);
+int RunP2p(const Options& options);
 // kqsim sleep's steps on a connected station (sleep.cpp): arm, sleep, the
 // offloads answering, the magic-packet wake, back to D0 and the wake reason.
 bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid);

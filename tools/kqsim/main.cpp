@@ -47,6 +47,7 @@ enum OptionBit : unsigned {
     kTraceFlags = 1u << 16,
     kTraceLevel = 1u << 17,
     kDumpFile = 1u << 18,
+    kTime = 1u << 19,
 };
 
 struct OptionSpec {
@@ -85,6 +86,7 @@ const OptionSpec kOptions[] = {
     {kStations, "--stations", "--stations", "N",
      "simulated stations that join the access point, pass data, doze and leave (default 3, at most 8)"},
     {kDumpFile, "file", "FILE", "FILE", "a file --wdi-dump wrote"},
+    {kTime, "--time", "--time", "MS", "milliseconds the Wi-Fi Direct discovery runs (default 3000)"},
     {kJson, "--json", "--json", nullptr,
      "print one JSON document on stdout instead of the text (the text lines go into its \"log\")"},
 };
@@ -102,6 +104,7 @@ const OwnText kOwnTexts[] = {
      "start a WPA2-PSK (CCMP) network with this passphrase, 8 to 63 characters (never printed); without it the "
      "network is open"},
     {"ap", kHold, "seconds of virtual time the beacons are shown before the stations join (default 10)"},
+    {"p2p", kHold, "listen: seconds of virtual time the device stays discoverable (default 10)"},
     {"sleep", kSsid,
      "the network to connect to before the sleep (an open one, e.g. KqGuest); with --nlo, the network the list "
      "names, switched on during the sleep"},
@@ -152,6 +155,11 @@ const Command kCommands[] = {
      "connect to SSID, arm wake-on-WLAN, sleep, show the offloads answering, wake on a magic packet, print the "
      "wake reason (--nlo: wake on the network list's discovery instead)",
      kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSsid | kBssid | kPassphrase | kNlo, nullptr},
+    {"p2p", kqsim::RunP2p,
+     "Wi-Fi Direct: find (discover the devices around for --time ms and print them) or listen (stay discoverable "
+     "for --hold seconds and print the devices answered)",
+     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kTime | kHold,
+     "find or listen"},
     {"wdi-decode", kqsim::RunWdiDecode,
      "print a --wdi-dump FILE with every TLV named and its fields decoded, from the WDI reference tables",
      kDumpFile | kJson,
@@ -180,6 +188,7 @@ CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
     case kDumpFile: return app->add_option(o.names, options->dumpFile, o.what)->type_name(o.value)->required();
     case kTraceFlags: return app->add_option(o.names, options->traceFlags, o.what)->type_name(o.value);
     case kTraceLevel: return app->add_option(o.names, options->traceLevel, o.what)->type_name(o.value);
+    case kTime: return app->add_option(o.names, options->timeMs, o.what)->type_name(o.value);
     }
     return nullptr;
 }
@@ -282,6 +291,8 @@ int main(int argc, char** argv) {
         }
         if (c.words != nullptr) {
             sub->add_option("words", options.args, c.words)->type_name("SUBCOMMAND");
+        }
+        if (c.words != nullptr && std::strcmp(c.name, "ctl") == 0) {
             sub->add_option("--as", options.caller, "the account that opens the device: system, administrator or user")
                 ->type_name("ACCOUNT")
                 ->check(CLI::IsMember({"system", "administrator", "user"}));
