@@ -277,3 +277,50 @@ TEST_F(P2pDiscoverTest, TheRequestSetsTheDiscoveryAndAnAbortEndsIt) {
 
 }  // namespace
 }  // namespace kqtest
+
+namespace kqtest {
+namespace {
+
+// The host resets the device port while its discovery runs: the discovery
+// ends (its task completes, the reset itself is refused while it is
+// pending or completes after it) and no timer of it is left running.
+// Waits for: the driver's completion of the discovery
+// (P2pMsIndicateDiscoverComplete) and the Wi-Fi Direct port's reset
+// (P2pMsInfoResetRequest).
+TEST_F(P2pDiscoverTest, DISABLED_ADot11ResetInTheMiddleOfADiscoveryEndsIt) {
+    USHORT n = MakeDevice();
+    PPORT_BLOCK d = Port(n);
+    sim::P2pDiscoverRequest req;
+    req.timeMs = 10000;
+    sim::DiscoverOutcome out = sim::RunDiscover(station->Host(), n, req, false);
+    ASSERT_EQ(out.request.status, NDIS_STATUS_SUCCESS);
+    for (int i = 0; i < 100 && d->P2p.DiscoveryState != P2P_SEARCH_COMMAND; i++) ossim::SleepFor100ns(100000);
+    ASSERT_EQ(d->P2p.DiscoveryState, P2P_SEARCH_COMMAND);
+    ossim::SleepFor100ns(300LL * 10000);
+    WDI_TASK_DOT11_RESET_PARAMETERS p{};
+    p.SetDefaultMib = 1;
+    std::vector<uint8_t> tlvs(256);
+    ULONG written = 0;
+    WDI_TLV_CONTEXT ctx{};
+    ASSERT_EQ(WdiTlvGenerateMessage(&g_WdiMsgTaskDot11Reset, &p, &ctx, tlvs.data(), (ULONG)tlvs.size(), &written),
+              NDIS_STATUS_SUCCESS);
+    tlvs.resize(written);
+    sim::RequestOptions o;
+    o.wdiPortId = n;
+    o.allowSecondTask = true;
+    sim::RequestResult reset = station->Host().SendRaw(OID_WDI_TASK_DOT11_RESET, tlvs, o);
+    auto discoverDone = station->Host().WaitFor(kDiscoveryComplete, 20LL * 10000000, out.startRecord);
+    ASSERT_TRUE(discoverDone.has_value()) << "the discovery's task completes";
+    if (reset.status == NDIS_STATUS_SUCCESS) {
+        EXPECT_TRUE(station->Host().WaitFor(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE, 10LL * 10000000,
+                                            out.startRecord)
+                        .has_value());
+    }
+    station->Host().ForgetOutstandingTask();
+    EXPECT_FALSE(TimerArmed(MLME_TIMER_SCAN_REQUEST_TIMEOUT));
+    EXPECT_FALSE(TimerArmed(MLME_TIMER_P2P_LISTEN_PHASE));
+    EXPECT_FALSE(AdapterFlagTest(A(), ADAPTER_FLAG_HOST_SCAN));
+}
+
+}  // namespace
+}  // namespace kqtest
