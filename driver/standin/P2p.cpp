@@ -23,16 +23,6 @@ UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     return MAC_ROLE_NONE;
 }
 
-void P2pMsInfoResetRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);
-}
-
-void P2pMsIndicateDiscoverComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);
-}
-
 void MlmeP2pMsPublicActionFrameSend(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);
@@ -69,22 +59,9 @@ BOOLEAN MlmeIsMultiChannel(PADAPTER_BLOCK adapter) {
 
 void P2pWaitForPendingChannelGrant(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
 
-// The send buffer a port may hold is released all the same.
-void P2pMsFreeBuffer(PUCHAR* buffer, PULONG length) {
-    if (buffer == NULL || length == NULL) return;
-    if (*buffer != NULL) FreeMemoryWithMetaData(*buffer, *length);
-    *buffer = NULL;
-    *length = 0;
-}
-
 void P2pResumeAfterScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
     DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", port != NULL ? (unsigned)port->PortNumber : 0u);
-}
-
-void P2pMsEnable(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);
 }
 
 BOOLEAN P2PIsScanAllowed(PADAPTER_BLOCK adapter) {
@@ -102,27 +79,4 @@ NDIS_STATUS MlmeSyncP2pSetListenState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, 
     DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, listen %u, %u ms)", (unsigned)port->PortNumber, (unsigned)listen,
                 (unsigned)durationMs);
     return NDIS_STATUS_SUCCESS;
-}
-
-const UCHAR* P2pDiscoEntryProbeResponseBody(const struct _P2P_DISCO_ENTRY* entry, PULONG length) {
-    KQ_UNUSED(entry);
-    if (length != NULL) *length = 0;
-    return NULL;
-}
-
-const UCHAR* P2pDiscoEntryBeaconBody(const struct _P2P_DISCO_ENTRY* entry, PULONG length) {
-    KQ_UNUSED(entry);
-    if (length != NULL) *length = 0;
-    return NULL;
-}
-
-LONG P2pDiscoEntryRssi(const struct _P2P_DISCO_ENTRY* entry) {
-    KQ_UNUSED(entry);
-    return 0;
-}
-
-ULONG64 P2pDiscoEntryTimestamp(const struct _P2P_DISCO_ENTRY* entry, UCHAR beacon) {
-    KQ_UNUSED(entry);
-    KQ_UNUSED(beacon);
-    return 0;
 }

@@ -4,17 +4,13 @@
 
 #include "Common/KqBase.h"
 #include "os/wdi_p2p_props.h"
+#include "Common/p2p/P2pMs.h"
 
 void P2pShutdownAllPorts(PADAPTER_BLOCK adapter);
 // The wireless-table index of a group-owner client port: none is made.
 UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-void P2pMsInfoResetRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // Restarts a Wi-Fi Direct listen or group after a scan: none runs.
 void P2pResumeAfterScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-void P2pMsIndicateDiscoverComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-// Host-driven Wi-Fi Direct on a device port (listen channel, security,
-// tables): nothing is enabled yet.
-void P2pMsEnable(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // A host-driven Wi-Fi Direct procedure keeps scans off: none runs yet.
 BOOLEAN P2PIsScanAllowed(PADAPTER_BLOCK adapter);
 // The discovery's scan and listen channel list: none is built yet.
@@ -22,13 +18,3 @@ void P2pScanChannelUpdate(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // The listen state of the device port (listen on or off, `durationMs`):
 // no listen runs yet; success.
 NDIS_STATUS MlmeSyncP2pSetListenState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG durationMs, UCHAR listen);
-
-// What the BSS entry of a discovered device reads of its discovery record:
-// the stored probe-response and beacon bodies (after the 24-byte header,
-// NULL and 0 when none), the RSSI and the two time stamps.  Until the
-// records keep them: no frame, RSSI 0, time 0.
-struct _P2P_DISCO_ENTRY;
-const UCHAR* P2pDiscoEntryProbeResponseBody(const struct _P2P_DISCO_ENTRY* entry, PULONG length);
-const UCHAR* P2pDiscoEntryBeaconBody(const struct _P2P_DISCO_ENTRY* entry, PULONG length);
-LONG P2pDiscoEntryRssi(const struct _P2P_DISCO_ENTRY* entry);
-ULONG64 P2pDiscoEntryTimestamp(const struct _P2P_DISCO_ENTRY* entry, UCHAR beacon);

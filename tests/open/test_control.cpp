@@ -68,8 +68,9 @@ TEST_P(ControlRoutes, ReachTheirHandler) {
 INSTANTIATE_TEST_SUITE_P(
     Ids, ControlRoutes,
     ::testing::Values(
-        // The reset of an unconnected port first hands it to Wi-Fi Direct.
-        RouteCase{"Dot11ResetOnDataPort", 0x10000002, 2, "P2pMsInfoResetRequest", 2},
+        // The reset of an unconnected port reaches the built Wi-Fi Direct
+        // reset, which calls no stand-in for a station port.
+        RouteCase{"Dot11ResetOnDataPort", 0x10000002, 2, nullptr, 0},
         RouteCase{"Dot11ResetPortOutOfRange", 0x10000002, 5, nullptr, 0},
         RouteCase{"Dot11ResetPortGone", 0x10000002, 4, nullptr, 0},
         // 0x1000001D and 0x10000200 reach the built periodic work (MlmePeriodic tests).

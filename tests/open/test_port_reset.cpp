@@ -80,7 +80,7 @@ TEST_F(PortResetTest, UnconnectedStationPort) {
     ports_[0].Keys.Slot[1].CipherCode = 4;
     ports_[0].Keys.Slot[1].KeyLength = 16;
     NdisCommonInfoResetHandler(&ports_[0]);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pMsInfoResetRequest"}));
+    EXPECT_TRUE(Names().empty());
     PORT_BLOCK& p = ports_[0];
     EXPECT_EQ(p.Keys.Slot[1].CipherCode, 0) << "the keys went";
     EXPECT_EQ(p.Keys.Slot[1].KeyLength, 0);
@@ -109,7 +109,7 @@ TEST_F(PortResetTest, ConnectedStationLeavesItsBss) {
     const ULONG blocks = (ULONG)ossim::PoolOutstandingBlocks();
     ossim::ClearTrace();
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pMsInfoResetRequest"}));
+    EXPECT_TRUE(Names().empty());
     // The disassociation request reached the association machine (this
     // fixture has no MLME buffers, so it confirms "no memory" and the reset
     // goes on); the restart of the machines left it idle.
@@ -148,7 +148,7 @@ TEST_F(PortResetTest, ConnectedWifiDirectClient) {
     p.PortFlags |= PORT_FLAG_STA_CONNECTED;
     adapter_->Reset.DisconnectState = 0;
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pGetClientWcid", "P2pMsInfoResetRequest",
+    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pGetClientWcid",
                                                  "P2pGetClientWcid"}));   // the key removal's WLAN index
     EXPECT_EQ(PortFlagsWhole(&p) & PORT_FLAG_STA_CONNECTED, 0u);
     EXPECT_EQ(p.Wdi.Conn.IndicationState, (ULONG)WDI_MILESTONE_DISASSOCIATION);
@@ -177,7 +177,7 @@ TEST_F(PortResetTest, Port0EndsTheDevicePortsDiscoveryAndOwedIndication) {
     ports_[0].Reset.PendingIndication = 1;
     p2p_.Flags = P2P_FLAG_KEEP_KEYS;
     NdisCommonInfoResetHandler(&ports_[0]);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pMsInfoResetRequest", "P2pMsIndicateDiscoverComplete"}));
+    EXPECT_TRUE(Names().empty());
     EXPECT_EQ(ports_[1].P2p.DiscoveryMode, 3u);
     EXPECT_EQ(ports_[1].Reset.P2pDiscovering, 0);
     EXPECT_EQ(ports_[0].Reset.KeyByte, 1);   // the Wi-Fi Direct flag keeps the keys

@@ -140,11 +140,13 @@ TEST_F(P2pDeviceTest, HostDrivenTimeoutsFromNdis630On) {
     NDIS6_LAYER_BLOCK layer = {};
     A->Ndis6Layer = &layer;
     Device->P2p.DiscoveryState = P2P_IDLE;
+    // The tick counts first: 300 becomes 301, past the 30 s of the state.
     for (ULONG version : {0x60014u, 0x6001Eu}) {
         layer.NdisVersion = version;
-        ossim::ClearTrace();
+        Device->Wdi.P2p.MsState = 43;
+        Device->P2p.MsTicks = 300;
         P2pDeviceTick(A, Device);
-        EXPECT_EQ(TraceCount("P2pMsTimeoutAction: not built"), version >= 0x6001Eu ? 1u : 0u) << std::hex << version;
+        EXPECT_EQ(Device->Wdi.P2p.MsState, version >= 0x6001Eu ? 41u : 43u) << std::hex << version;
     }
     A->Ndis6Layer = nullptr;
 }

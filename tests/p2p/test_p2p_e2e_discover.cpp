@@ -9,6 +9,7 @@
 
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pMs.h"
 #include "kq_build_paths.h"
 #include "os/wdi_ids.h"
 #include "os/wdi_p2p_discover.h"
@@ -253,12 +254,13 @@ TEST_F(P2pDiscoverTest, TheRequestSetsTheDiscoveryAndAnAbortEndsIt) {
         req.ssids = c.ssids;
         sim::DiscoverOutcome out = sim::RunDiscover(station->Host(), n, req, false);
         ASSERT_EQ(out.request.status, NDIS_STATUS_SUCCESS);
-        // The request has run once the device's state moved.
-        for (int i = 0; i < 100 && d->P2p.DiscoveryState != P2P_SEARCH_COMMAND; i++) ossim::SleepFor100ns(100000);
+        // The request has run once its discovery runs (the last one's ended
+        // with its completion).
+        for (int i = 0; i < 100 && !P2pMsIsDiscoveryRunning(A()); i++) ossim::SleepFor100ns(100000);
+        ASSERT_TRUE(P2pMsIsDiscoveryRunning(A())) << c.timeMs;
         EXPECT_EQ(d->P2p.DiscoveryState, P2P_SEARCH_COMMAND) << c.timeMs;
         EXPECT_EQ(d->Wdi.P2p.DiscoveryCountdownMs, c.countdown) << c.timeMs;
         EXPECT_EQ(d->Wdi.P2p.DiscoverType, (ULONG)WDI_P2P_DISCOVER_TYPE_AUTO);
-        EXPECT_EQ(A()->Wdi.P2pDiscoverRunning, 1u);
         // Let the firmware go through some channels, then the host gives up.
         ossim::SleepFor100ns(300LL * 10000);
         std::optional<sim::IndicationRecord> done = Abort(out, n);
@@ -281,21 +283,19 @@ TEST_F(P2pDiscoverTest, TheRequestSetsTheDiscoveryAndAnAbortEndsIt) {
 namespace kqtest {
 namespace {
 
-// The host resets the device port while its discovery runs: the discovery
-// ends (its task completes, the reset itself is refused while it is
-// pending or completes after it) and no timer of it is left running.
-// Waits for: the driver's completion of the discovery
-// (P2pMsIndicateDiscoverComplete) and the Wi-Fi Direct port's reset
-// (P2pMsInfoResetRequest).
-TEST_F(P2pDiscoverTest, DISABLED_ADot11ResetInTheMiddleOfADiscoveryEndsIt) {
+// The host resets the device port while its discovery runs: the reset is
+// refused while the discover task is pending, the discovery still ends
+// within its time, and the reset that follows leaves no timer running.
+TEST_F(P2pDiscoverTest, ADot11ResetDuringADiscoveryWaitsForItsEnd) {
     USHORT n = MakeDevice();
     PPORT_BLOCK d = Port(n);
     sim::P2pDiscoverRequest req;
     req.timeMs = 10000;
     sim::DiscoverOutcome out = sim::RunDiscover(station->Host(), n, req, false);
     ASSERT_EQ(out.request.status, NDIS_STATUS_SUCCESS);
-    for (int i = 0; i < 100 && d->P2p.DiscoveryState != P2P_SEARCH_COMMAND; i++) ossim::SleepFor100ns(100000);
-    ASSERT_EQ(d->P2p.DiscoveryState, P2P_SEARCH_COMMAND);
+    for (int i = 0; i < 100 && !P2pMsIsDiscoveryRunning(A()); i++) ossim::SleepFor100ns(100000);
+    ASSERT_TRUE(P2pMsIsDiscoveryRunning(A()));
+    EXPECT_EQ(d->P2p.DiscoveryState, P2P_SEARCH_COMMAND);
     ossim::SleepFor100ns(300LL * 10000);
     WDI_TASK_DOT11_RESET_PARAMETERS p{};
     p.SetDefaultMib = 1;
@@ -308,15 +308,18 @@ TEST_F(P2pDiscoverTest, DISABLED_ADot11ResetInTheMiddleOfADiscoveryEndsIt) {
     sim::RequestOptions o;
     o.wdiPortId = n;
     o.allowSecondTask = true;
-    sim::RequestResult reset = station->Host().SendRaw(OID_WDI_TASK_DOT11_RESET, tlvs, o);
-    auto discoverDone = station->Host().WaitFor(kDiscoveryComplete, 20LL * 10000000, out.startRecord);
+    sim::RequestResult refused = station->Host().SendRaw(OID_WDI_TASK_DOT11_RESET, tlvs, o);
+    EXPECT_NE(refused.status, NDIS_STATUS_SUCCESS) << "a second task while the discovery is pending";
+    auto discoverDone = station->Host().WaitTaskComplete(10LL * 10000000);
     ASSERT_TRUE(discoverDone.has_value()) << "the discovery's task completes";
-    if (reset.status == NDIS_STATUS_SUCCESS) {
-        EXPECT_TRUE(station->Host().WaitFor(NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE, 10LL * 10000000,
-                                            out.startRecord)
-                        .has_value());
-    }
-    station->Host().ForgetOutstandingTask();
+    EXPECT_EQ(discoverDone->statusCode, kDiscoveryComplete);
+    o.allowSecondTask = false;
+    sim::RequestResult reset = station->Host().SendRaw(OID_WDI_TASK_DOT11_RESET, tlvs, o);
+    ASSERT_EQ(reset.status, NDIS_STATUS_SUCCESS);
+    auto resetDone = station->Host().WaitTaskComplete(5LL * 10000000);
+    ASSERT_TRUE(resetDone.has_value());
+    EXPECT_EQ(resetDone->statusCode, NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE);
+    EXPECT_FALSE(P2pMsIsDiscoveryRunning(A()));
     EXPECT_FALSE(TimerArmed(MLME_TIMER_SCAN_REQUEST_TIMEOUT));
     EXPECT_FALSE(TimerArmed(MLME_TIMER_P2P_LISTEN_PHASE));
     EXPECT_FALSE(AdapterFlagTest(A(), ADAPTER_FLAG_HOST_SCAN));

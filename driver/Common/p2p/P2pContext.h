@@ -15,6 +15,13 @@ struct _P2P_CONTEXT {
     ULONG Flags;                 // Wi-Fi Direct flag word
     PPORT_BLOCK DevicePort;      // the Wi-Fi Direct device port, NULL none
     P2P_TABLES Tables;           // peer, discovery and persistent records
+    // The host's discover task: the discover-running byte (taken by the one
+    // path that completes it), the port it runs on and its budget in ms
+    // with what the device tick has spent of it.
+    UCHAR DiscoverRunning;
+    UCHAR DiscoverPortNumber;
+    ULONG DiscoverBudgetMs;
+    ULONG DiscoverSpentMs;
 };
 
 // Body of "P2PCmdThread": runs the queued Wi-Fi Direct commands one at a

@@ -1,9 +1,310 @@
 // The host-driven Wi-Fi Direct of the device port (see P2pMs.h).
 #include "Common/p2p/P2pMs.h"
 
+#include "Common/Xmit.h"
+#include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pDevice.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
+#include "platform/wdi/WdiEvent.h"
+#include "platform/wdi/WdiGenerator.h"
+
+namespace {
+
+constexpr ULONG kTickMs = 100;
+constexpr ULONG kHostDrivenTimeoutTicks = 300;
+// Primary device type of a fresh device: category 1 (computer), the WFA
+// OUI, sub-category 1 (PC).
+constexpr UCHAR kDefaultPrimaryType[P2P_DEVICE_TYPE_SIZE] = {0x00, 0x01, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01};
+constexpr UCHAR kDirect[P2P_GROUP_SSID_PREFIX_LENGTH] = {'D', 'I', 'R', 'E', 'C', 'T', '-'};
+
+BOOLEAN AllZero(const UCHAR* p, ULONG n) {
+    for (ULONG i = 0; i < n; i++) {
+        if (p[i] != 0) return FALSE;
+    }
+    return TRUE;
+}
+
+BOOLEAN IsDevicePort(const ADAPTER_BLOCK* adapter, const PORT_BLOCK* port) {
+    return adapter != NULL && adapter->P2p != NULL && port != NULL && adapter->P2p->DevicePort == port &&
+                   PortTypeWhole(port) == PORT_TYPE_P2P_DEVICE
+               ? TRUE
+               : FALSE;
+}
+
+BOOLEAN StationConnected(PADAPTER_BLOCK adapter) {
+    PPORT_BLOCK station = adapter->Ports[0];
+    return station != NULL && (PortFlagsWhole(station) & PORT_FLAG_STA_CONNECTED) != 0 ? TRUE : FALSE;
+}
+
+// An SSID the host is told about: none, or a group's "DIRECT-..." one.
+BOOLEAN ReportableSsid(const P2P_DISCO_ENTRY* e) {
+    if (e->SsidLength == 0) return TRUE;
+    return e->SsidLength >= P2P_GROUP_SSID_PREFIX_LENGTH && MemoryEqual(e->Ssid, kDirect, sizeof kDirect) ? TRUE
+                                                                                                          : FALSE;
+}
+
+BOOLEAN HasBody(const P2P_DISCO_ENTRY* e) {
+    return e->ElementLength[P2P_DISCO_PROBE_RSP] != 0 || e->ElementLength[P2P_DISCO_BEACON] != 0 ? TRUE : FALSE;
+}
+
+BOOLEAN TypeMatches(const UCHAR* wanted, const UCHAR* type) {
+    // A wanted type with nothing behind its category names the whole category.
+    if (AllZero(wanted + 2, P2P_DEVICE_TYPE_SIZE - 2)) return MemoryEqual(wanted, type, 2);
+    return MemoryEqual(wanted, type, P2P_DEVICE_TYPE_SIZE);
+}
+
+// The device filter entry: device address (6), match bitmask (1, at 6),
+// SSID length (32-bit at 8), SSID (32 at 12).
+BOOLEAN DeviceFilterEntryMatches(const UCHAR* f, const P2P_DISCO_ENTRY* e) {
+    UCHAR mask = f[6];
+    BOOLEAN both = (mask & 0x0F) == 0x0F ? TRUE : FALSE;
+    BOOLEAN sameAddress = MemoryEqual(f, e->DeviceAddress, 6);
+    if ((both || (mask & 0x01) != 0) && sameAddress) return TRUE;
+    if (both || (mask & 0x02) != 0) {
+        ULONG length = (ULONG)f[8] | ((ULONG)f[9] << 8) | ((ULONG)f[10] << 16) | ((ULONG)f[11] << 24);
+        if (length > P2P_SSID_MAX) {
+            DBG_WARN(DBG_COMP_P2P, "device filter SSID length %u: no match", (unsigned)length);
+            return FALSE;
+        }
+        const UCHAR* ssid = f + 12;
+        if (length == P2P_GROUP_SSID_PREFIX_LENGTH && MemoryEqual(ssid, kDirect, sizeof kDirect) && sameAddress) {
+            return TRUE;
+        }
+        if (e->SsidLength != 0 && sameAddress && length == e->SsidLength && MemoryEqual(ssid, e->Ssid, length)) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+BOOLEAN DeviceAddrAndTypeMatch(const PORT_BLOCK* port, BOOLEAN useDeviceFilter, BOOLEAN useTypes,
+                               const P2P_DISCO_ENTRY* e) {
+    const P2P_PORT_STATE* p = &port->P2p;
+    BOOLEAN hasPrimary = AllZero(e->PrimaryDeviceType, P2P_DEVICE_TYPE_SIZE) ? FALSE : TRUE;
+    BOOLEAN deviceMatched = FALSE;
+    if (useDeviceFilter) {
+        if (!hasPrimary) return FALSE;
+        ULONG n = p->DeviceFilterCount < P2P_DEVICE_FILTER_MAX ? p->DeviceFilterCount : P2P_DEVICE_FILTER_MAX;
+        for (ULONG i = 0; i < n && !deviceMatched; i++) deviceMatched = DeviceFilterEntryMatches(p->DeviceFilter[i], e);
+    }
+    if (useTypes && p->RequestedTypeCount != 0 && hasPrimary) {
+        ULONG wanted = p->RequestedTypeCount < P2P_REQUESTED_TYPES_MAX ? p->RequestedTypeCount : P2P_REQUESTED_TYPES_MAX;
+        ULONG secondary = e->SecondaryTypeCount < 4u ? e->SecondaryTypeCount : 4u;
+        BOOLEAN typeMatched = FALSE;
+        for (ULONG i = 0; i < wanted && !typeMatched; i++) {
+            const UCHAR* w = p->RequestedTypes[i];
+            if (AllZero(w, P2P_DEVICE_TYPE_SIZE)) continue;
+            if (TypeMatches(w, e->PrimaryDeviceType)) typeMatched = TRUE;
+            for (ULONG j = 0; j < secondary && !typeMatched; j++) {
+                if (TypeMatches(w, e->SecondaryTypes + j * P2P_DEVICE_TYPE_SIZE)) typeMatched = TRUE;
+            }
+        }
+        if (!typeMatched) return FALSE;
+    }
+    return useDeviceFilter ? deviceMatched : TRUE;
+}
+
+BOOLEAN PassesRequestFilter(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_DISCO_ENTRY* e) {
+    if (port->P2p.DeviceFilterPresent == 0) return TRUE;
+    return P2pMsDiscoEntryFilterMatch(adapter, port, e);
+}
+
+void Report(PADAPTER_BLOCK adapter, PPORT_BLOCK port, P2P_DISCO_ENTRY* e) {
+    WdiGeneratorP2pBssEntry(adapter, port, e);
+    e->Reported = 1;
+}
+
+}  // namespace
+
+// ---- buffers ---------------------------------------------------------------------------------
+
+void P2pMsAllocateBuffer(PADAPTER_BLOCK adapter, const UCHAR* source, ULONG length, PUCHAR* buffer) {
+    if (buffer == NULL) return;
+    *buffer = NULL;
+    if (adapter == NULL || source == NULL || length == 0) return;
+    PUCHAR copy = NULL;
+    if (!NT_SUCCESS(KQ_ALLOC(adapter, &copy, length, KQ_TAG_P2P_MS_BUFFER))) {
+        DBG_WARN(DBG_COMP_P2P, "no %u-byte Wi-Fi Direct buffer", (unsigned)length);
+        return;
+    }
+    MemoryCopy(copy, source, length);
+    *buffer = copy;
+}
+
+void P2pMsFreeBuffer(PUCHAR* buffer, PULONG length) {
+    if (buffer == NULL || length == NULL) return;
+    if (*buffer != NULL) FreeMemoryWithMetaData(*buffer, *length);
+    *buffer = NULL;
+    *length = 0;
+}
+
+// ---- enable and tear-down --------------------------------------------------------------------
+
+void P2pMsEnable(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || adapter->P2p == NULL || port == NULL) return;
+    P2P_PORT_STATE* p = &port->P2p;
+    port->Channel = (UCHAR)adapter->Registry.WfdListenChannel;
+    MemoryCopy(p->PrimaryDeviceType, kDefaultPrimaryType, sizeof kDefaultPrimaryType);
+    p->MsTicks = kHostDrivenTimeoutTicks;
+    P2pDiscoTabClear(adapter);
+    port->Wdi.P2p.MsState = P2pMs_STATE_IDLE;
+    P2pDiscoveryInitState(adapter, port);
+    if (PortTypeWhole(port) == PORT_TYPE_P2P_DEVICE) adapter->P2p->DevicePort = port;
+    // The listen channel of the device: the station's channel while it is
+    // connected, else the configured one (8 when none is configured).
+    if (StationConnected(adapter)) {
+        p->OperatingChannel = adapter->Ports[0]->Channel;
+    } else {
+        UCHAR listen = (UCHAR)adapter->Registry.WfdListenChannel;
+        p->ListenChannel = listen != 0 ? listen : 8;
+        port->Channel = p->ListenChannel;
+        port->CentralChannel = p->ListenChannel;
+    }
+    DBG_INFO(DBG_COMP_P2P, "port %u: Wi-Fi Direct enabled, listen channel %u", (unsigned)port->PortNumber,
+             (unsigned)p->ListenChannel);
+}
+
+void P2pMsDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || adapter->P2p == NULL || port == NULL) return;
+    ULONG type = PortTypeWhole(port);
+    if (type != PORT_TYPE_P2P_DEVICE && type != PORT_TYPE_P2P_GO && type != PORT_TYPE_P2P_CLIENT) return;
+    if (type != PORT_TYPE_P2P_DEVICE) {
+        // The group owner's and the client's branches belong to the group
+        // work.
+        DBG_VERBOSE(DBG_COMP_P2P, "port %u: group tear-down not built", (unsigned)port->PortNumber);
+        return;
+    }
+    P2P_PORT_STATE* p = &port->P2p;
+    // A discovery of this port ends with it.
+    if (P2pMsIsDiscoveryRunning(adapter) && adapter->P2p->DiscoverPortNumber == port->PortNumber) {
+        P2pMsStopDiscovery(adapter, port);
+    }
+    port->Wdi.P2p.MsState = 0;
+    p->DiscoveryState = P2P_IDLE;
+    P2pMsFreeBuffer(&port->P2pSendBuffer, &port->P2pSendBufferLength);
+    P2pPeerTabInit(adapter);
+    P2pDiscoTabClear(adapter);
+    p->DeviceFilterPresent = 0;
+    p->DeviceFilterCount = 0;
+    MemoryZero(p->DeviceFilter, sizeof p->DeviceFilter);
+    p->RequestedTypeCount = 0;
+    MemoryZero(p->RequestedTypes, sizeof p->RequestedTypes);
+    p->MsTicks = kHostDrivenTimeoutTicks;
+    P2pMsEnable(adapter, port);
+}
+
+void P2pMsInfoResetRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL) return;
+    ULONG type = PortTypeWhole(port);
+    if (type != PORT_TYPE_P2P_DEVICE && type != PORT_TYPE_P2P_GO && type != PORT_TYPE_P2P_CLIENT) return;
+    if (type == PORT_TYPE_P2P_GO) port->P2p.GoIntent = 5;
+    P2pMsDown(adapter, port);
+}
+
+// ---- host-driven time-outs -------------------------------------------------------------------
 
 void P2pMsTimeoutAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || adapter->P2p == NULL || port == NULL) return;
+    if (port->Wdi.P2p.MsState > P2pMs_STATE_IDLE && port->P2p.MsTicks > kHostDrivenTimeoutTicks) {
+        DBG_INFO(DBG_COMP_P2P, "port %u: host-driven state %u timed out", (unsigned)port->PortNumber,
+                 (unsigned)port->Wdi.P2p.MsState);
+        port->Wdi.P2p.MsState = P2pMs_STATE_IDLE;
+    }
+    P2P_TABLES* t = &adapter->P2p->Tables;
+    for (UCHAR i = 0; i < P2P_DISCO_TABLE_SIZE; i++) {
+        P2P_DISCO_ENTRY* e = &t->Disco[i];
+        if (e->Status == 0) continue;
+        if (e->Lifetime > 0) e->Lifetime--;
+        if (e->Lifetime == 0) (void)P2pDiscoTabDelete(adapter, i, NULL);
+    }
+    // The budget of a discover task.
+    PP2P_CONTEXT c = adapter->P2p;
+    if (P2pMsIsDiscoveryRunning(adapter) && c->DiscoverPortNumber == port->PortNumber) {
+        c->DiscoverSpentMs += kTickMs;
+        if (c->DiscoverSpentMs >= c->DiscoverBudgetMs) {
+            DBG_INFO(DBG_COMP_P2P, "port %u: discovery budget of %u ms spent", (unsigned)port->PortNumber,
+                     (unsigned)c->DiscoverBudgetMs);
+            P2pMsIndicateDiscoverComplete(adapter, port);
+        }
+    }
+}
+
+// ---- discovery -------------------------------------------------------------------------------
+
+NDIS_STATUS P2pMsStartDiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG budgetMs) {
+    if (adapter == NULL || adapter->P2p == NULL || port == NULL) return STATUS_INVALID_PARAMETER;
+    if (!IsDevicePort(adapter, port)) {
+        DBG_WARN(DBG_COMP_P2P, "discovery on port %u, which is not the Wi-Fi Direct device",
+                 (unsigned)port->PortNumber);
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    PP2P_CONTEXT c = adapter->P2p;
+    c->DiscoverPortNumber = (UCHAR)port->PortNumber;
+    c->DiscoverBudgetMs = budgetMs;
+    c->DiscoverSpentMs = 0;
+    (void)InterlockedExchange8((volatile CHAR*)&c->DiscoverRunning, 1);
+    DBG_INFO(DBG_COMP_P2P, "port %u: discovery of %u ms", (unsigned)port->PortNumber, (unsigned)budgetMs);
+    return NDIS_STATUS_SUCCESS;
+}
+
+BOOLEAN P2pMsIsDiscoveryRunning(const ADAPTER_BLOCK* adapter) {
+    return adapter != NULL && adapter->P2p != NULL && ReadUCharAcquire(&adapter->P2p->DiscoverRunning) != 0 ? TRUE
+                                                                                                            : FALSE;
+}
+
+void P2pMsStopDiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (!P2pMsIsDiscoveryRunning(adapter)) return;
+    DBG_INFO(DBG_COMP_P2P, "discovery stopped early");
+    P2pMsIndicateDiscoverComplete(adapter, port);
+}
+
+BOOLEAN P2pMsDiscoEntryFilterMatch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_DISCO_ENTRY* entry) {
     KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);
+    if (port == NULL || entry == NULL || !PortInUseWhole(port)) return FALSE;
+    UCHAR flags = port->P2p.DeviceFilterPresent;
+    if (flags < 1 || flags > 7) return FALSE;
+    return DeviceAddrAndTypeMatch(port, (flags & P2P_FILTER_DEVICE) != 0 ? TRUE : FALSE,
+                                  (flags & P2P_FILTER_DEVICE_TYPES) != 0 ? TRUE : FALSE, entry);
+}
+
+void P2pMsIndicateWfdDeviceDiscoveryList(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* deviceAddress) {
+    if (adapter == NULL || adapter->P2p == NULL || port == NULL || deviceAddress == NULL) return;
+    P2P_TABLES* t = &adapter->P2p->Tables;
+    for (ULONG i = 0; i < P2P_DISCO_TABLE_SIZE; i++) {
+        P2P_DISCO_ENTRY* e = &t->Disco[i];
+        if (e->Status == 0 || e->Reported != 0 || !HasBody(e) || !ReportableSsid(e)) continue;
+        if (!MemoryEqual(e->DeviceAddress, deviceAddress, 6)) continue;
+        if (!PassesRequestFilter(adapter, port, e)) continue;
+        Report(adapter, port, e);
+    }
+}
+
+// The one caller that takes the discover-running byte reports and completes;
+// a second end (the scan's done after the budget, a reset after an abort)
+// finds it clear.
+void P2pMsIndicateDiscoverComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL) return;
+    AdapterFlagClear(adapter, ADAPTER_FLAG_SCANNING | ADAPTER_FLAG_HOST_SCAN);
+    if (adapter->P2p == NULL) return;
+    PP2P_CONTEXT c = adapter->P2p;
+    if (InterlockedExchange8((volatile CHAR*)&c->DiscoverRunning, 0) == 0) {
+        DBG_VERBOSE(DBG_COMP_P2P, "port %u: no discovery running", (unsigned)port->PortNumber);
+        return;
+    }
+    PPORT_BLOCK owner = c->DiscoverPortNumber < KQ_MAX_PORTS ? adapter->Ports[c->DiscoverPortNumber] : NULL;
+    if (owner != NULL) port = owner;
+    XmitResumeTxQueue(adapter, port);
+    P2P_TABLES* t = &adapter->P2p->Tables;
+    for (ULONG i = P2P_DISCO_TABLE_SIZE; i-- > 0;) {
+        P2P_DISCO_ENTRY* e = &t->Disco[i];
+        if (e->Status == 0 || !HasBody(e) || !ReportableSsid(e)) continue;
+        if (!PassesRequestFilter(adapter, port, e)) continue;
+        Report(adapter, port, e);
+    }
+    port->P2p.DeviceFilterPresent = 0;
+    DBG_INFO(DBG_COMP_P2P, "port %u: discovery complete after %u of %u ms", (unsigned)port->PortNumber,
+             (unsigned)c->DiscoverSpentMs, (unsigned)c->DiscoverBudgetMs);
+    WdiP2pDiscoverComplete(adapter, port);
 }

@@ -1,11 +1,59 @@
-// The host-driven Wi-Fi Direct of the device port: what the host's tasks
-// and the device tick call.  (Its enable, listen, discovery completion and
-// group-owner routines come with the host-driven work; until then the
-// routines here are traced and do nothing.)
+// The host-driven Wi-Fi Direct of the device port: its enable and
+// tear-down, the discovery of a host discover request (its budget, its end
+// and the devices reported to the host), the host-driven time-outs of the
+// device tick and the send buffers of the host's exchanges.
+//
+// Runs on the P2P command thread (tick), the MLME thread (frames heard while
+// discovering) and in WDI request threads (enable, discover, abort, reset);
+// takes no lock of its own (see P2pTables.h).
 #pragma once
 
 #include "Common/KqBase.h"
+#include "Common/p2p/P2pTables.h"
 
-// The host-driven time-outs of the device port, once a tick on NDIS 6.30 and
-// later.
+#define KQ_TAG_P2P_MS_BUFFER KQ_POOL_TAG('Q', 'K', '8', '2')
+
+// The defaults of a port the host makes a Wi-Fi Direct device (and again
+// after its tear-down); a PORT_TYPE 3 port becomes the device port.
+void P2pMsEnable(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Tear-down of a Wi-Fi Direct port (types 3, 4 and 5; others unchanged).
+void P2pMsDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// The dot11 reset of a Wi-Fi Direct port: a discovery under way ends
+// (its task completed), then the port is torn down and enabled again.
+void P2pMsInfoResetRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// The host-driven time-outs and the discovery-record ageing of the device
+// port, once a tick on NDIS 6.30 and later.
 void P2pMsTimeoutAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+
+// A discover task of the host.  The WDI discover request calls
+// P2pMsStartDiscovery once its scan has been requested, with the discovery
+// countdown it computed from the host's discovery time (ms, at least one
+// tick is spent): the adapter's discover-running byte is set and the budget
+// counts down with the device tick.  The discovery ends, and the host's task
+// completes through P2pMsIndicateDiscoverComplete, when the budget is spent
+// (the tick ends the scan or the listen phase first), when the scan-done
+// path calls it, or through P2pMsStopDiscovery (a host abort, a dot11 reset,
+// a close): nothing is left running.  STATUS_INVALID_PARAMETER without an
+// adapter or Wi-Fi Direct block, STATUS_INVALID_DEVICE_STATE when `port`
+// is not the device port.
+KQ_NODISCARD NDIS_STATUS P2pMsStartDiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG budgetMs);
+// Ends a running discovery now and completes the host's task; nothing when
+// none runs.
+void P2pMsStopDiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+BOOLEAN P2pMsIsDiscoveryRunning(const ADAPTER_BLOCK* adapter);
+// The end of a discovery: clears the scanning and host-scan flags; when a
+// discovery runs, reports every record that passes the request's filter and
+// completes the host's discover task.
+void P2pMsIndicateDiscoverComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Reports to the host, once, the discovery record of `deviceAddress` heard
+// during a discovery (when it passes the request's filter).
+void P2pMsIndicateWfdDeviceDiscoveryList(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* deviceAddress);
+// The device filter and device-type filter of the port's discover request
+// applied to one record: FALSE when the port's filter flags are 0 or above 7.
+BOOLEAN P2pMsDiscoEntryFilterMatch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_DISCO_ENTRY* entry);
+
+// A copy of `length` bytes of `source` in a new buffer (pool tag "QK82"),
+// or NULL in *buffer when the allocation fails.
+void P2pMsAllocateBuffer(PADAPTER_BLOCK adapter, const UCHAR* source, ULONG length, PUCHAR* buffer);
+// Frees a held buffer; both the pointer and the length are cleared.
+void P2pMsFreeBuffer(PUCHAR* buffer, PULONG length);

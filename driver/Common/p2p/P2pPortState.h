@@ -16,6 +16,11 @@
 // with the device address.  The driver keeps the first few.
 #define P2P_DEVICE_FILTER_ENTRY_SIZE 44u
 #define P2P_DEVICE_FILTER_MAX 4u
+// Filter flags of the discover request (DeviceFilterPresent): bit 0 the
+// device filter, bit 1 the requested device types.
+#define P2P_FILTER_DEVICE 0x01u
+#define P2P_FILTER_DEVICE_TYPES 0x02u
+#define P2P_REQUESTED_TYPES_MAX 4u
 
 // Bits of the port's copy of "WifiDirectControl" read by the element code.
 #define P2P_CONTROL_CLIENT_DISCOVERABILITY 0x00100000u
@@ -102,6 +107,9 @@ typedef struct _P2P_PORT_STATE {
     UCHAR DeviceFilterPresent;
     UCHAR DeviceFilterCount;
     UCHAR DeviceFilter[P2P_DEVICE_FILTER_MAX][P2P_DEVICE_FILTER_ENTRY_SIZE];
+    // The device types the host asks for (WPS byte order).
+    UCHAR RequestedTypeCount;
+    UCHAR RequestedTypes[P2P_REQUESTED_TYPES_MAX][P2P_DEVICE_TYPE_SIZE];
     P2P_NOA_STATE Noa;
 } P2P_PORT_STATE;
 

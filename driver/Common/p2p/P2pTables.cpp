@@ -265,6 +265,59 @@ UCHAR P2pDiscoTabDelete(PADAPTER_BLOCK adapter, UCHAR index, const UCHAR* transm
     return index;
 }
 
+BOOLEAN P2pDiscoTabGetBssView(const P2P_DISCO_ENTRY* entry, P2P_DISCO_BSS_VIEW* view) {
+    if (view == NULL) return FALSE;
+    MemoryZero(view, sizeof *view);
+    if (entry == NULL || entry->Status == 0) return FALSE;
+    ULONG probe = entry->ElementLength[P2P_DISCO_PROBE_RSP];
+    ULONG beacon = entry->ElementLength[P2P_DISCO_BEACON];
+    if (probe > P2P_DISCO_ELEMENT_AREA) probe = P2P_DISCO_ELEMENT_AREA;
+    if (beacon > P2P_DISCO_ELEMENT_AREA) beacon = P2P_DISCO_ELEMENT_AREA;
+    if (probe == 0 && beacon == 0) return FALSE;
+    view->DeviceAddress = entry->DeviceAddress;
+    if (probe != 0) {
+        view->ProbeResponseBody = entry->Elements[P2P_DISCO_PROBE_RSP];
+        view->ProbeResponseLength = probe;
+        view->ProbeResponseTime = entry->StoredTime[P2P_DISCO_PROBE_RSP];
+    }
+    if (beacon != 0) {
+        view->BeaconBody = entry->Elements[P2P_DISCO_BEACON];
+        view->BeaconLength = beacon;
+        view->BeaconTime = entry->StoredTime[P2P_DISCO_BEACON];
+    }
+    view->Rssi = entry->Rssi;
+    view->ReceiveChannel = entry->ReceiveChannel;
+    view->DeviceChannel = entry->DeviceChannel;
+    return TRUE;
+}
+
+void P2pDiscoTabStoreFrame(PADAPTER_BLOCK adapter, UCHAR index, const UCHAR* frame, ULONG frameLength, LONG rssi,
+                           ULONG64 now) {
+    P2P_TABLES* t = TablesOf(adapter);
+    // A body needs the header and the 12 bytes of fixed fields.
+    if (t == NULL || index >= P2P_DISCO_TABLE_SIZE || frame == NULL || frameLength < 24 + 12) return;
+    P2P_DISCO_ENTRY* e = &t->Disco[index];
+    if (e->Status == 0) return;
+    ULONG which = (frame[0] & 0xF0) == 0x80 ? P2P_DISCO_BEACON : P2P_DISCO_PROBE_RSP;
+    ULONG body = frameLength - 24;
+    if (body > P2P_DISCO_ELEMENT_AREA) {
+        DBG_INFO(DBG_COMP_P2P, "discovery record %u: %u-byte body cut to %u", (unsigned)index, (unsigned)body,
+                 (unsigned)P2P_DISCO_ELEMENT_AREA);
+        body = P2P_DISCO_ELEMENT_AREA;
+    }
+    const UCHAR* fixed = frame + 24;
+    ULONG old = e->ElementLength[which];
+    if (old > body && old <= P2P_DISCO_ELEMENT_AREA) MemoryZero(e->Elements[which] + body, old - body);
+    MemoryCopy(e->Elements[which], fixed, body);
+    e->ElementLength[which] = (USHORT)body;
+    if (old != body) e->Reported = 0;
+    e->Rssi = rssi;
+    e->BeaconPeriod = (USHORT)(fixed[8] | (fixed[9] << 8));
+    e->Capability = (USHORT)(fixed[10] | (fixed[11] << 8));
+    e->BssType = (e->Capability & 0x0002) != 0 ? 0 : 1;
+    e->StoredTime[which] = now;
+}
+
 BOOLEAN P2pPersistentTabSearch(PADAPTER_BLOCK adapter, const UCHAR* address, PUCHAR index) {
     P2P_TABLES* t = TablesOf(adapter);
     if (t == NULL || address == NULL) return FALSE;

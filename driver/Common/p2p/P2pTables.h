@@ -23,6 +23,8 @@
 #define P2P_TABLE_NONE 255u
 #define P2P_DISCO_ELEMENT_AREA 2048u
 #define P2P_DISCO_SEARCH_HITS 7u
+#define P2P_DISCO_PROBE_RSP 0u
+#define P2P_DISCO_BEACON 1u
 // Ticks of 100 ms a record lives without a frame from the device.
 #define P2P_DISCO_LIFETIME 250u
 #define P2P_PEER_LIFETIME 250u
@@ -106,10 +108,20 @@ typedef struct _P2P_DISCO_ENTRY {
     UCHAR Reported;                // 1 once reported to the host
     UCHAR SourceAddress[6];
     UCHAR TransmitterAddress[6];   // key of insert and of the search by transmitter
+    // The last probe response's and beacon's bodies (P2P_DISCO_PROBE_RSP,
+    // P2P_DISCO_BEACON): what follows the 24-byte header.
     USHORT ElementLength[2];
     UCHAR Elements[2][P2P_DISCO_ELEMENT_AREA];
-    UCHAR ReceiveChannel;
+    UCHAR ReceiveChannel;          // where the last frame was heard
     UCHAR DeviceChannel;           // listen or group channel of the device
+    // Of the last frame stored: its signal, beacon interval, capability and
+    // BSS type (1 infrastructure); the system time (100 ns) each body was
+    // stored at, by P2P_DISCO_PROBE_RSP / P2P_DISCO_BEACON.
+    LONG Rssi;
+    USHORT BeaconPeriod;
+    USHORT Capability;
+    UCHAR BssType;
+    ULONG64 StoredTime[2];
     ULONG Lifetime;                // P2P_DISCO_LIFETIME at every update
     UCHAR FoundWithoutP2p;         // seen only as a plain group
     UCHAR DeviceCapability;
@@ -169,6 +181,29 @@ UCHAR P2pDiscoTabInsert(PADAPTER_BLOCK adapter, const UCHAR* transmitter, const 
 UCHAR P2pDiscoTabSearch(PADAPTER_BLOCK adapter, const UCHAR* transmitter, const UCHAR* deviceAddress,
                         PUCHAR hits);
 UCHAR P2pDiscoTabDelete(PADAPTER_BLOCK adapter, UCHAR index, const UCHAR* transmitter);
+
+// What the host's BSS entry of a discovered device is made of; the
+// pointers are into the record.  FALSE (the view zeroed) for a free record
+// and when neither body is stored.
+typedef struct _P2P_DISCO_BSS_VIEW {
+    const UCHAR* DeviceAddress;
+    const UCHAR* ProbeResponseBody;  // NULL when none stored
+    ULONG ProbeResponseLength;
+    const UCHAR* BeaconBody;         // NULL when none stored
+    ULONG BeaconLength;
+    LONG Rssi;
+    UCHAR ReceiveChannel;            // first channel byte
+    UCHAR DeviceChannel;             // second channel byte
+    ULONG64 ProbeResponseTime;       // system time, 0 when none stored
+    ULONG64 BeaconTime;
+} P2P_DISCO_BSS_VIEW;
+BOOLEAN P2pDiscoTabGetBssView(const P2P_DISCO_ENTRY* entry, P2P_DISCO_BSS_VIEW* view);
+// Stores a beacon or probe-response frame (`frame`, header first) heard
+// from the device of record `index`: the body behind the header (at most
+// the element area), the signal, beacon interval, capability, BSS type and
+// `now`.  The reported mark is cleared when a stored length changes.
+void P2pDiscoTabStoreFrame(PADAPTER_BLOCK adapter, UCHAR index, const UCHAR* frame, ULONG frameLength, LONG rssi,
+                           ULONG64 now);
 
 BOOLEAN P2pPersistentTabSearch(PADAPTER_BLOCK adapter, const UCHAR* address, PUCHAR index);
 void P2pPersistentTabClear(PADAPTER_BLOCK adapter);

@@ -233,10 +233,6 @@ typedef struct _WDI_CONTEXT {
     PUCHAR AssocRspTlvs;
     ULONG AssocRspTlvLength;
     ULONG AssocRspTlvCapacity;
-    // A Wi-Fi Direct discovery the host asked for runs (set by the discover
-    // request, cleared by its completion) with its time budget.
-    UCHAR P2pDiscoverRunning;
-    ULONG P2pDiscoverBudgetMs;
     // The port a discover request left to the next scan's completion, and
     // that the request asked for it.
     UCHAR ScanReportPort;

@@ -313,3 +313,5 @@ NDIS_STATUS WdiGeneratorSetPowerStateResponse(PADAPTER_BLOCK adapter, PNDIS_OID_
     ULONG n = WdiTlvGenerateAdapterResumeRequired(0, tlvs, sizeof(tlvs));
     return WdiEventCopyToOidBuffer(adapter, request, tlvs, n);
 }
+
+// The Wi-Fi Direct BSS entry comes with the host-driven discovery's WDI work.

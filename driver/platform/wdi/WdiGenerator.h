@@ -62,3 +62,10 @@ void WdiGeneratorWakeReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reas
                             ULONG packetLength, ULONG patternId);
 // The power-state property's reply: resume required, 0.
 KQ_NODISCARD NDIS_STATUS WdiGeneratorSetPowerStateResponse(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
+
+// One Wi-Fi Direct discovery record as a BSS entry of the host's list
+// (NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST); a record without a stored
+// body is not indicated.  The record's bodies, signal, channels and times:
+// P2pDiscoTabGetBssView (Common/p2p/P2pTables.h).
+struct _P2P_DISCO_ENTRY;
+void WdiGeneratorP2pBssEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const struct _P2P_DISCO_ENTRY* entry);

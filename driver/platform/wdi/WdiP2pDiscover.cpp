@@ -7,6 +7,7 @@
 #include "Common/mlme/MlmeSyncScan.h"
 #include "Common/p2p/P2pDevice.h"
 #include "Common/p2p/P2pIe.h"
+#include "Common/p2p/P2pMs.h"
 #include "Common/p2p/P2pTables.h"
 #include "os/wdi_p2p_discover.h"
 #include "os/wdi_scan.h"
@@ -16,6 +17,7 @@
 #include "platform/wdi/WdiAdapterServices.h"
 #include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
+#include "platform/wdi/WdiGenerator.h"
 #include "platform/wdi/WdiScan.h"
 #include "standin/P2p.h"
 
@@ -260,17 +262,33 @@ NDIS_STATUS NdisWdiSetOidDot11P2PDiscoverRequest(PADAPTER_BLOCK adapter, PNDIS_O
     port->P2p.DiscoveryState = P2P_SEARCH_COMMAND;
     KeepWfdIes(port, p);
 
+    // The discovery's filter: the target device and the device types asked for.
+    port->P2p.DeviceFilterPresent = 0;
+    port->P2p.DeviceFilterCount = 0;
+    port->P2p.RequestedTypeCount = 0;
+    if (w->TargetFlags & WDI_P2P_TARGET_DEVICE) {
+        MemoryZero(port->P2p.DeviceFilter[0], P2P_DEVICE_FILTER_ENTRY_SIZE);
+        MemoryCopy(port->P2p.DeviceFilter[0], w->TargetDeviceAddress, 6);
+        port->P2p.DeviceFilterCount = 1;
+        port->P2p.DeviceFilterPresent |= P2P_FILTER_DEVICE;
+    }
+    if (w->TargetFlags & WDI_P2P_TARGET_DEVICE_TYPES) {
+        ULONG n = w->TargetDeviceTypeCount < P2P_REQUESTED_TYPES_MAX ? w->TargetDeviceTypeCount : P2P_REQUESTED_TYPES_MAX;
+        for (ULONG i = 0; i < n; i++) MemoryCopy(port->P2p.RequestedTypes[i], w->TargetDeviceTypes[i], 8);
+        port->P2p.RequestedTypeCount = (UCHAR)n;
+        port->P2p.DeviceFilterPresent |= P2P_FILTER_DEVICE_TYPES;
+    }
+
     P2pScanChannelUpdate(adapter, port);
-    // The discovery runs for its countdown; its end completes the task.
-    adapter->Wdi.P2pDiscoverBudgetMs = w->DiscoveryCountdownMs;
-    WriteUCharRelease(&adapter->Wdi.P2pDiscoverRunning, 1);
     ULONG read = 0, needed = 0;
     status = MlmeScanRequest(adapter, port, rec, total, &read, &needed);
     FreeMemoryWithMetaData(rec, total);
     WdiTlvCleanupTaskP2pDiscover(p);
-    if (!NT_SUCCESS(status)) {
-        WriteUCharRelease(&adapter->Wdi.P2pDiscoverRunning, 0);
-        return EndWithoutDiscovery(adapter, status, "the scan was refused");
+    if (!NT_SUCCESS(status)) return EndWithoutDiscovery(adapter, status, "the scan was refused");
+    // The discovery runs for its countdown; its end completes the task.
+    NDIS_STATUS started = P2pMsStartDiscovery(adapter, port, w->DiscoveryCountdownMs);
+    if (!NT_SUCCESS(started)) {
+        DBG_WARN(DBG_COMP_P2P, "port %u: discovery not started 0x%08x", (unsigned)port->PortNumber, (unsigned)started);
     }
     if (w->TargetFlags != 0) KeQuerySystemTime(&w->DiscoveryStart);
     DBG_INFO(DBG_COMP_P2P, "port %u: discovery of %u ms started (type %u, %s scan, %u host channel(s))",
@@ -292,10 +310,10 @@ NDIS_STATUS WdiTaskAbortP2pDiscover(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         adapter->Wdi.ScanRequested = 0;
         AdapterFlagClear(adapter, ADAPTER_FLAG_SCANNING);
         PPORT_BLOCK target = port;
-        if (target == NULL || target->PortType < PORT_TYPE_P2P_DEVICE) target = adapter->Ports[adapter->Wdi.ScanReportPort % KQ_MAX_PORTS];
-        if (target != NULL && target->PortType >= PORT_TYPE_P2P_DEVICE) {
-            PlatformIndicateScanComplete(adapter, target, NDIS_STATUS_SUCCESS, 1, 0);
+        if (target == NULL || target->PortType < PORT_TYPE_P2P_DEVICE) {
+            target = adapter->Ports[adapter->Wdi.ScanReportPort % KQ_MAX_PORTS];
         }
+        if (target != NULL && target->PortType >= PORT_TYPE_P2P_DEVICE) P2pMsStopDiscovery(adapter, target);
         if (DiscoverTaskPending(adapter)) {
             WdiEventCompletePendingTask(adapter, NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE,
                                         NDIS_STATUS_SUCCESS);
@@ -311,36 +329,36 @@ static ULONG LinkQualityFromRssi(LONG rssi) {
     return (ULONG)(2 * (rssi + 100));
 }
 
-void WdiGeneratorP2pBssEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const struct _P2P_DISCO_ENTRY* entry,
-                             ULONG index) {
+void WdiGeneratorP2pBssEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const struct _P2P_DISCO_ENTRY* entry) {
     if (adapter == NULL || port == NULL || entry == NULL) return;
-    ULONG probeLength = 0, beaconLength = 0;
-    const UCHAR* probe = P2pDiscoEntryProbeResponseBody(entry, &probeLength);
-    const UCHAR* beacon = P2pDiscoEntryBeaconBody(entry, &beaconLength);
-    if (probe != NULL && (probeLength == 0 || probeLength > P2P_DISCO_ELEMENT_AREA)) probe = NULL;
-    if (beacon != NULL && (beaconLength == 0 || beaconLength > P2P_DISCO_ELEMENT_AREA)) beacon = NULL;
-    if (probe == NULL && beacon == NULL) {
-        DBG_TRACE(DBG_COMP_P2P, TRACE_LEVEL_VERBOSE, "discovery record %u holds no frame: not indicated",
-                  (unsigned)index);
+    P2P_DISCO_BSS_VIEW v;
+    if (!P2pDiscoTabGetBssView(entry, &v)) {
+        DBG_TRACE(DBG_COMP_P2P, TRACE_LEVEL_VERBOSE, "discovery record holds no frame: not indicated");
         return;
     }
+    const UCHAR* probe = v.ProbeResponseBody;
+    const UCHAR* beacon = v.BeaconBody;
+    if (probe != NULL && (v.ProbeResponseLength == 0 || v.ProbeResponseLength > P2P_DISCO_ELEMENT_AREA)) probe = NULL;
+    if (beacon != NULL && (v.BeaconLength == 0 || v.BeaconLength > P2P_DISCO_ELEMENT_AREA)) beacon = NULL;
+    if (probe == NULL && beacon == NULL) return;
     WDI_BSS_ENTRY_RECORD rec;
     MemoryZero(&rec, sizeof rec);
-    MemoryCopy(rec.Bssid, entry->DeviceAddress, 6);
+    MemoryCopy(rec.Bssid, v.DeviceAddress, 6);
+    // The probe response when one is stored, else the beacon.
     if (probe != NULL) {
         rec.ProbeResponse = probe;
-        rec.ProbeResponseLength = probeLength;
+        rec.ProbeResponseLength = v.ProbeResponseLength;
     } else {
         rec.Beacon = beacon;
-        rec.BeaconLength = beaconLength;
+        rec.BeaconLength = v.BeaconLength;
     }
     BOOLEAN beaconStored = beacon != NULL;
-    rec.Rssi = P2pDiscoEntryRssi(entry);
-    rec.LinkQuality = LinkQualityFromRssi(rec.Rssi);
-    rec.Channel = beaconStored ? entry->DeviceChannel : entry->ReceiveChannel;
+    rec.Rssi = v.Rssi;
+    rec.LinkQuality = LinkQualityFromRssi(v.Rssi);
+    rec.Channel = beaconStored ? v.DeviceChannel : v.ReceiveChannel;
+    if (rec.Channel == 0) rec.Channel = v.ReceiveChannel;
     rec.Band = rec.Channel < 15 ? 1 : 2;
-    for (ULONG i = 0; i < 4; i++) rec.DeviceContext[i] = (UCHAR)(index >> (8 * i));
-    rec.HostTimestamp = P2pDiscoEntryTimestamp(entry, beaconStored ? 1 : 0);
+    rec.HostTimestamp = beaconStored ? v.BeaconTime : v.ProbeResponseTime;
     rec.IsCached = 1;
     PUCHAR buf = NULL;
     if (!NT_SUCCESS(KQ_ALLOC(adapter, &buf, P2P_BSS_INDICATION_BUFFER_SIZE, KQ_TAG_P2P_BSS_INDICATION))) {

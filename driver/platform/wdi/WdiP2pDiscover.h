@@ -1,12 +1,10 @@
-// The WDI Wi-Fi Direct discover task, its abort and the BSS entries of the
-// devices a discovery found.  The task handler runs on the port's work item
+// The WDI Wi-Fi Direct discover task and its abort (the BSS entries of the
+// devices a discovery found: WdiGeneratorP2pBssEntry, WdiGenerator.h).  The task handler runs on the port's work item
 // (PASSIVE_LEVEL); the discovery itself runs as an MLME scan of the device
 // port, whose end completes the task (PlatformIndicateScanComplete).
 #pragma once
 
 #include "platform/ndis6/Ndis6Adapter.h"
-
-struct _P2P_DISCO_ENTRY;
 
 NDIS_STATUS WdiTaskP2pDiscover(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
 // Ends a running discovery: the firmware's scan is cancelled (its confirm
@@ -19,11 +17,3 @@ NDIS_STATUS NdisWdiSetOidDot11P2PDiscoverRequest(PADAPTER_BLOCK adapter, PNDIS_O
 // The discovery's countdown for a discovery time: 100 ms less below
 // 1,000 ms, 200 ms less up to 5,000 ms, 1,000 ms less above.
 USHORT WdiP2pDiscoveryCountdown(ULONG discoveryTimeMs);
-
-// One NDIS_STATUS_WDI_INDICATION_BSS_ENTRY_LIST for a discovered device
-// (record `index` of the discovery table): its device address, its probe
-// response body (else its beacon body; neither: nothing is indicated),
-// RSSI and link quality, channel, the record's index as device context
-// and the time it was heard.
-void WdiGeneratorP2pBssEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const struct _P2P_DISCO_ENTRY* entry,
-                             ULONG index);
