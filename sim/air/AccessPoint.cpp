@@ -238,6 +238,20 @@ AccessPoint::ProbeVerdict AccessPoint::JudgeProbeRequest(std::span<const uint8_t
     if (ssid->data.empty()) {
         return config_.hidden == HiddenMode::Visible ? ProbeVerdict::Answer : ProbeVerdict::HiddenWildcard;
     }
+    static constexpr uint8_t kP2pWildcard[] = {'D', 'I', 'R', 'E', 'C', 'T', '-'};
+    if (config_.answerP2pWildcard && std::equal(ssid->data.begin(), ssid->data.end(), kP2pWildcard,
+                                                kP2pWildcard + sizeof kP2pWildcard)) {
+        // A Wi-Fi Direct group owner leaves a device of 802.11b rates only unanswered.
+        bool ofdm = false;
+        for (const auto& e : p->walk.elements) {
+            if (e.id != eid::kSupportedRates && e.id != eid::kExtendedRates) continue;
+            for (uint8_t r : e.data) {
+                const uint8_t rate = r & 0x7f;
+                ofdm = ofdm || (rate != 2 && rate != 4 && rate != 11 && rate != 22);
+            }
+        }
+        return ofdm ? ProbeVerdict::Answer : ProbeVerdict::NotForUs;
+    }
     if (ssid->data.size() != config_.ssid.size() ||
         !std::equal(ssid->data.begin(), ssid->data.end(), config_.ssid.begin())) {
         return ProbeVerdict::NotForUs;

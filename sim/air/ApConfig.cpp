@@ -248,7 +248,10 @@ std::vector<Element> BuildApElements(const ApConfig& c, ElementsFor what, uint8_
     }
     if (c.wpa) e.push_back(Element{eid::kVendor, SecurityBody(*c.wpa, false)});
     if (c.wmm) e.push_back(Element{eid::kVendor, WmmParameter(*c.wmm)});
-    for (const auto& x : c.extraElements) e.push_back(x);
+    const std::vector<Element>& extra = what == ElementsFor::ProbeResponse && c.probeResponseExtraElements
+                                            ? *c.probeResponseExtraElements
+                                            : c.extraElements;
+    for (const auto& x : extra) e.push_back(x);
     if (c.wps) e.push_back(Element{eid::kVendor, WpsElementData(*c.wps, c.bssid)});
     return e;
 }

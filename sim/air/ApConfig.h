@@ -151,6 +151,12 @@ struct ApConfig {
     std::optional<CountryConfig> country;
     std::vector<Element> extraElements;   // appended as given
     std::optional<WpsConfig> wps;         // the WPS element, after extraElements
+    // Set: probe responses carry these in place of extraElements (a
+    // Wi-Fi Direct group owner's beacons and probe responses differ).
+    std::optional<std::vector<Element>> probeResponseExtraElements;
+    // Probe requests for the P2P wildcard SSID "DIRECT-" are answered as
+    // well as those for the SSID (a Wi-Fi Direct group owner).
+    bool answerP2pWildcard = false;
     uint32_t probeResponseDelayUs = 300;
     std::optional<uint32_t> firstBeaconUs;   // empty: spread by BSSID inside one interval
 

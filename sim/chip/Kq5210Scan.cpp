@@ -263,7 +263,10 @@ bool Kq5210Scan::ParseScan(const uint8_t* p, size_t n, Request* out, std::string
         out->ssids.push_back({});
         break;
     case 2:
+        // A Wi-Fi Direct scan: the driver adds the P2P element, the firmware
+        // offers OFDM rates only.
         out->ssids.push_back(air::ToBytes("DIRECT-"));
+        out->p2p = true;
         break;
     case 4:
         for (uint8_t i = 0; i < ssidCount; i++) {
@@ -520,7 +523,7 @@ void Kq5210Scan::GrantChannel(const Grant& grant) {
         const int64_t now = (int64_t)KeQueryInterruptTime();
         counters_.grants++;
         granted_ = grant.channel;
-        if (grant.kind == kRemainOnChannel) {
+        if (OffChannelKind(grant.kind)) {
             if (!away_) returnTo_ = home_;   // a second stay still returns to the first home
             away_ = true;
             visits_.push_back({air::Channel::FromNumber(grant.channel), returnTo_, now, 0});
@@ -773,12 +776,11 @@ void Kq5210Scan::SendProbes(const Request& req, air::Channel channel, size_t rec
         air::ProbeRequestParams params;
         params.sa = sa;
         params.ssid = ssid;
-        if (channel.band == air::Band::Ghz5) {
+        if (channel.band == air::Band::Ghz5 || req.p2p) {
             params.supportedRates = {0x8c, 0x12, 0x98, 0x24, 0xb0, 0x48, 0x60, 0x6c};
             params.extendedRates.clear();
-        } else {
-            params.dsChannel = channel.number;
         }
+        if (channel.band != air::Band::Ghz5) params.dsChannel = channel.number;
         {
             std::lock_guard<std::mutex> g(mu_);
             params.sequence = sequence_;

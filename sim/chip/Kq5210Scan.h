@@ -9,7 +9,8 @@
 // A scan tunes the radio to each channel in turn for its dwell time on the
 // machine's clock, sends the probe requests (wildcard, "DIRECT-", or one per
 // distinct directed SSID, each the command's probe count of times, with the
-// command's element buffer appended) on channels where it may transmit, hands
+// command's element buffer appended; a Wi-Fi Direct scan, SSID type 2,
+// offers OFDM rates only, on 2.4 GHz too) on channels where it may transmit, hands
 // every frame it hears for the station (group-addressed or to one of its
 // addresses; a data frame to a BSS's own address carries that BSS index) to
 // the receive sink as a received frame for RX ring 0, and ends
@@ -20,10 +21,12 @@
 // channel-privilege event (0x10: BSS index, token, 0, channel) on RX ring 1,
 // carrying the command's sequence number; a release ends the grant held.
 // The granted channel becomes the radio's home channel, except for a
-// remain-on-channel request (request kind 2 at byte 9): the radio tunes
-// there only until the release (or a request of another kind), then goes
-// back to the channel it was on before, and the beacon-loss watch waits
-// while it is away, as during a scan.
+// remain-on-channel request (request kind 2 at byte 9) and a Wi-Fi Direct
+// listen (request kind 1): the radio tunes there only until the release (or
+// a request of another kind), then goes back to the channel it was on
+// before (the station's), and the beacon-loss watch waits while it is away,
+// as during a scan.  While there it hears the channel and the driver's
+// frames go out on it, as its probe responses to the searching peers do.
 //
 // The scan command as this firmware reads it (offsets after the header):
 //   0 token, 1 BSS index, 2 scan type (1 active, 0 passive), 3 SSID type
@@ -91,6 +94,8 @@ public:
     static constexpr uint8_t kCmdChPrivilege = 0x1C;
     static constexpr uint8_t kEventChPrivilege = 0x10;
     static constexpr uint8_t kRemainOnChannel = 2;   // request kind of an off-channel stay
+    static constexpr uint8_t kListen = 1;            // a Wi-Fi Direct listen: an off-channel stay too
+    static constexpr bool OffChannelKind(uint8_t kind) { return kind == kRemainOnChannel || kind == kListen; }
     static constexpr uint8_t kEventScanDone = 0x0D;
     static constexpr size_t kCommandHeader = 64;
     static constexpr size_t kScanReqV2Size = 1188;
@@ -227,6 +232,7 @@ private:
         uint16_t activeDwellMs = 0, passiveDwellMs = 0;
         std::vector<ListedChannel> channels;
         air::Bytes ie;
+        bool p2p = false;                // SSID type 2: a Wi-Fi Direct scan
     };
     struct DomainChannel {
         air::Channel channel;

@@ -771,9 +771,179 @@ PlatformSettings ReadPlatform(const json& j, const std::string& path) {
     return p;
 }
 
+// ---- Wi-Fi Direct devices ----
+
+air::MacAddress ReadUnicast(const json& j, const std::string& path) {
+    std::string text = String(j, path);
+    auto mac = air::MacAddress::Parse(text);
+    if (!mac) Fail(path, "\"" + text + "\" is not a MAC address");
+    if (mac->IsGroup()) Fail(path, "a group address cannot be a device's");
+    return *mac;
+}
+
+air::DeviceType ReadDeviceType(const json& j, const std::string& path) {
+    std::string text = String(j, path);
+    auto t = air::ParseDeviceType(text);
+    if (!t) Fail(path, "\"" + text + "\" is not a device type (category-OUI-subcategory, e.g. \"10-0050F204-5\")");
+    return *t;
+}
+
+std::vector<air::DeviceType> ReadDeviceTypes(const json& j, const std::string& path, size_t max) {
+    std::vector<air::DeviceType> out;
+    if (Array(j, path).size() > max) Fail(path, "more than " + std::to_string(max) + " device types");
+    for (size_t i = 0; i < j.size(); i++) out.push_back(ReadDeviceType(j[i], At(path, i)));
+    return out;
+}
+
+std::string ReadDeviceName(const json& j, const std::string& path) {
+    std::string name = String(j, path);
+    if (name.size() > 32) Fail(path, "longer than 32 bytes");
+    return name;
+}
+
+air::P2pClientInfo ReadP2pClient(const json& j, const std::string& path) {
+    CheckKeys(j, path, {"deviceAddress", "interfaceAddress", "deviceName", "configMethods", "primaryType",
+                        "secondaryTypes", "deviceCapability"});
+    air::P2pClientInfo c;
+    c.deviceAddress = ReadUnicast(Req(j, path, "deviceAddress"), At(path, "deviceAddress"));
+    c.interfaceAddress = c.deviceAddress;
+    if (const json* v = Opt(j, "interfaceAddress")) c.interfaceAddress = ReadUnicast(*v, At(path, "interfaceAddress"));
+    if (const json* v = Opt(j, "deviceName")) c.deviceName = ReadDeviceName(*v, At(path, "deviceName"));
+    if (const json* v = Opt(j, "configMethods")) c.configMethods = (uint16_t)Int(*v, At(path, "configMethods"), 0, 0xffff);
+    if (const json* v = Opt(j, "primaryType")) c.primaryType = ReadDeviceType(*v, At(path, "primaryType"));
+    if (const json* v = Opt(j, "secondaryTypes")) c.secondaryTypes = ReadDeviceTypes(*v, At(path, "secondaryTypes"), 8);
+    if (const json* v = Opt(j, "deviceCapability")) {
+        c.deviceCapability = (uint8_t)Int(*v, At(path, "deviceCapability"), 0, 255);
+    }
+    return c;
+}
+
+air::P2pGroupConfig ReadP2pGroup(const json& j, const std::string& path) {
+    CheckKeys(j, path, {"ssid", "bssid", "channel", "passphrase", "beaconIntervalTu", "clients"});
+    air::P2pGroupConfig g;
+    std::string ssid = String(Req(j, path, "ssid"), At(path, "ssid"));
+    if (ssid.rfind("DIRECT-", 0) != 0 || ssid.size() < 9) Fail(At(path, "ssid"), "a group's SSID is \"DIRECT-\", two characters and a name");
+    if (ssid.size() > air::kMaxSsidLength) Fail(At(path, "ssid"), "longer than 32 bytes");
+    g.ssid = air::ToBytes(ssid);
+    g.interfaceAddress = ReadUnicast(Req(j, path, "bssid"), At(path, "bssid"));
+    uint8_t number = (uint8_t)Int(Req(j, path, "channel"), At(path, "channel"), 1, 255);
+    g.channel = Channel::FromNumber(number);
+    if (!g.channel.IsValid()) Fail(At(path, "channel"), g.channel.ToString() + " does not exist");
+    std::string pp = At(path, "passphrase");
+    g.passphrase = String(Req(j, path, "passphrase"), pp);
+    if (g.passphrase.size() < 8 || g.passphrase.size() > 63) Fail(pp, "expected 8 to 63 characters");
+    for (char ch : g.passphrase) {
+        if ((unsigned char)ch < 0x20 || (unsigned char)ch > 0x7e) Fail(pp, "only printable ASCII characters");
+    }
+    if (const json* v = Opt(j, "beaconIntervalTu")) g.beaconIntervalTu = (uint16_t)Int(*v, At(path, "beaconIntervalTu"), 1, 0xffff);
+    if (const json* v = Opt(j, "clients")) {
+        std::string cp = At(path, "clients");
+        // A Group Info attribute of more clients than this would not fit one element.
+        if (Array(*v, cp).size() > 4) Fail(cp, "more than 4 clients");
+        for (size_t i = 0; i < v->size(); i++) g.clients.push_back(ReadP2pClient((*v)[i], At(cp, i)));
+    }
+    return g;
+}
+
+air::P2pDeviceConfig ReadP2pDevice(const json& j, const std::string& path, size_t index) {
+    CheckKeys(j, path, {"name", "deviceAddress", "deviceName", "configMethods", "primaryType", "secondaryTypes",
+                        "deviceCapability", "groupCapability", "country", "listenChannel", "channelList", "position",
+                        "txPowerDbm", "find", "listenMs", "searchDwellMs", "responseDelayUs", "rates", "manufacturer",
+                        "modelName", "modelNumber", "serialNumber", "uuid", "groupOwner"});
+    air::P2pDeviceConfig c;
+    c.name = Opt(j, "name") ? String(j["name"], At(path, "name")) : "p2p" + std::to_string(index);
+    c.deviceAddress = ReadUnicast(Req(j, path, "deviceAddress"), At(path, "deviceAddress"));
+    c.deviceName = Opt(j, "deviceName") ? ReadDeviceName(j["deviceName"], At(path, "deviceName")) : c.name;
+    if (c.deviceName.size() > 32) c.deviceName.resize(32);
+    if (const json* v = Opt(j, "configMethods")) c.configMethods = (uint16_t)Int(*v, At(path, "configMethods"), 0, 0xffff);
+    if (const json* v = Opt(j, "primaryType")) c.primaryType = ReadDeviceType(*v, At(path, "primaryType"));
+    if (const json* v = Opt(j, "secondaryTypes")) c.secondaryTypes = ReadDeviceTypes(*v, At(path, "secondaryTypes"), 16);
+    if (const json* v = Opt(j, "deviceCapability")) c.deviceCapability = (uint8_t)Int(*v, At(path, "deviceCapability"), 0, 255);
+    if (const json* v = Opt(j, "groupCapability")) c.groupCapability = (uint8_t)Int(*v, At(path, "groupCapability"), 0, 255);
+    if (const json* v = Opt(j, "country")) {
+        std::string s = String(*v, At(path, "country"));
+        if (s.size() != 2 || !std::isupper((unsigned char)s[0]) || !std::isupper((unsigned char)s[1])) {
+            Fail(At(path, "country"), "expected two capital letters");
+        }
+        c.country = {(uint8_t)s[0], (uint8_t)s[1], 0x04};
+    }
+    if (const json* v = Opt(j, "listenChannel")) {
+        int64_t ch = Int(*v, At(path, "listenChannel"), 1, 14);
+        if (ch != 1 && ch != 6 && ch != 11) Fail(At(path, "listenChannel"), "a listen channel is 1, 6 or 11");
+        c.listenChannel = Channel::Ghz24((uint8_t)ch);
+    }
+    if (const json* v = Opt(j, "channelList")) {
+        std::string lp = At(path, "channelList");
+        c.channelList.clear();
+        for (size_t i = 0; i < Array(*v, lp).size(); i++) {
+            std::string ep = At(lp, i);
+            CheckKeys((*v)[i], ep, {"operatingClass", "channels"});
+            air::P2pChannelClass e;
+            e.operatingClass = (uint8_t)Int(Req((*v)[i], ep, "operatingClass"), At(ep, "operatingClass"), 1, 255);
+            const json& chans = Array(Req((*v)[i], ep, "channels"), At(ep, "channels"));
+            if (chans.empty() || chans.size() > 32) Fail(At(ep, "channels"), "expected 1 to 32 channels");
+            for (size_t k = 0; k < chans.size(); k++) {
+                e.channels.push_back((uint8_t)Int(chans[k], At(At(ep, "channels"), k), 1, 255));
+            }
+            c.channelList.push_back(std::move(e));
+        }
+    }
+    if (const json* p = Opt(j, "position")) c.position = ReadPosition(*p, At(path, "position"));
+    if (const json* v = Opt(j, "txPowerDbm")) c.txPowerDbm = (int)Int(*v, At(path, "txPowerDbm"), -30, 40);
+    if (const json* v = Opt(j, "find")) {
+        std::string s = String(*v, At(path, "find"));
+        bool known = false;
+        for (air::P2pFindMode m : {air::P2pFindMode::Find, air::P2pFindMode::Listen, air::P2pFindMode::Search,
+                                   air::P2pFindMode::Idle}) {
+            if (s == air::P2pFindModeName(m)) {
+                c.find = m;
+                known = true;
+            }
+        }
+        if (!known) Fail(At(path, "find"), "expected \"find\", \"listen\", \"search\" or \"idle\"");
+    }
+    if (const json* v = Opt(j, "listenMs")) c.listenMs = (uint32_t)Int(*v, At(path, "listenMs"), 10, 600000);
+    if (const json* v = Opt(j, "searchDwellMs")) c.searchDwellMs = (uint32_t)Int(*v, At(path, "searchDwellMs"), 1, 10000);
+    if (const json* v = Opt(j, "responseDelayUs")) c.responseDelayUs = (uint32_t)Int(*v, At(path, "responseDelayUs"), 0, 100000);
+    if (const json* v = Opt(j, "rates")) {
+        std::string s = String(*v, At(path, "rates"));
+        if (s != "ofdm" && s != "11b") Fail(At(path, "rates"), "expected \"ofdm\" or \"11b\"");
+        c.cckOnly = s == "11b";
+    }
+    auto text = [&](const char* key, std::string* out, size_t max) {
+        if (const json* v = Opt(j, key)) {
+            *out = String(*v, At(path, key));
+            if (out->size() > max) Fail(At(path, key), "longer than " + std::to_string(max) + " bytes");
+        }
+    };
+    text("manufacturer", &c.manufacturer, 64);
+    text("modelName", &c.modelName, 32);
+    text("modelNumber", &c.modelNumber, 32);
+    text("serialNumber", &c.serialNumber, 32);
+    if (const json* v = Opt(j, "uuid")) {
+        auto data = air::FromHex(String(*v, At(path, "uuid")));
+        if (!data || data->size() != 16) Fail(At(path, "uuid"), "expected 16 hex bytes");
+        c.uuid = *data;
+    }
+    if (const json* v = Opt(j, "groupOwner")) c.group = ReadP2pGroup(*v, At(path, "groupOwner"));
+    return c;
+}
+
+P2pCrowdSettings ReadP2pCrowd(const json& j, const std::string& path) {
+    P2pCrowdSettings s;
+    if (j.is_number_integer()) {
+        s.count = (size_t)Int(j, path, 0, 1000);
+        return s;
+    }
+    CheckKeys(j, path, {"count", "seed"});
+    s.count = (size_t)Int(Req(j, path, "count"), At(path, "count"), 0, 1000);
+    if (const json* v = Opt(j, "seed")) s.seed = (uint32_t)Int(*v, At(path, "seed"), 0, 0xffffffffLL);
+    return s;
+}
+
 World ReadWorld(const json& j) {
     const std::string root = "world";
-    CheckKeys(j, root, {"name", "station", "platform", "accessPoints"});
+    CheckKeys(j, root, {"name", "station", "platform", "accessPoints", "p2pDevices", "p2pCrowd"});
     World w;
     w.name = Opt(j, "name") ? String(j["name"], At(root, "name")) : "unnamed";
     if (const json* s = Opt(j, "station")) {
@@ -788,6 +958,28 @@ World ReadWorld(const json& j) {
         ApConfig c = ReadAp(aps[i], p, i);
         if (!bssids.insert(c.bssid.ToString()).second) Fail(At(p, "bssid"), c.bssid.ToString() + " used twice");
         w.accessPoints.push_back(std::move(c));
+    }
+    if (const json* d = Opt(j, "p2pDevices")) {
+        const std::string dp = At(root, "p2pDevices");
+        for (size_t i = 0; i < Array(*d, dp).size(); i++) {
+            std::string p = At(dp, i);
+            air::P2pDeviceConfig c = ReadP2pDevice((*d)[i], p, i);
+            if (!bssids.insert(c.deviceAddress.ToString()).second) {
+                Fail(At(p, "deviceAddress"), c.deviceAddress.ToString() + " used twice");
+            }
+            if (c.group && !bssids.insert(c.group->interfaceAddress.ToString()).second) {
+                Fail(At(At(p, "groupOwner"), "bssid"), c.group->interfaceAddress.ToString() + " used twice");
+            }
+            w.p2pDevices.push_back(std::move(c));
+        }
+    }
+    if (const json* c = Opt(j, "p2pCrowd")) {
+        w.p2pCrowd = ReadP2pCrowd(*c, At(root, "p2pCrowd"));
+        for (const auto& g : air::P2pCrowd(w.p2pCrowd->count, w.p2pCrowd->seed, w.station.position)) {
+            if (!bssids.insert(g.deviceAddress.ToString()).second) {
+                Fail(At(root, "p2pCrowd"), "a generated device takes " + g.deviceAddress.ToString() + ", used already");
+            }
+        }
     }
     return w;
 }
@@ -1004,6 +1196,60 @@ json ApJson(const ApConfig& c) {
     return j;
 }
 
+json DeviceTypesJson(const std::vector<air::DeviceType>& types) {
+    json a = json::array();
+    for (const auto& t : types) a.push_back(air::DeviceTypeToString(t));
+    return a;
+}
+
+json P2pDeviceJson(const air::P2pDeviceConfig& c) {
+    json j;
+    j["name"] = c.name;
+    j["deviceAddress"] = c.deviceAddress.ToString();
+    j["deviceName"] = c.deviceName;
+    j["configMethods"] = c.configMethods;
+    j["primaryType"] = air::DeviceTypeToString(c.primaryType);
+    j["secondaryTypes"] = DeviceTypesJson(c.secondaryTypes);
+    j["deviceCapability"] = c.deviceCapability;
+    j["groupCapability"] = c.groupCapability;
+    j["country"] = std::string{(char)c.country[0], (char)c.country[1]};
+    j["listenChannel"] = c.listenChannel.number;
+    json list = json::array();
+    for (const auto& e : c.channelList) list.push_back({{"operatingClass", e.operatingClass}, {"channels", e.channels}});
+    j["channelList"] = list;
+    j["position"] = {c.position.x, c.position.y, c.position.z};
+    j["txPowerDbm"] = c.txPowerDbm;
+    j["find"] = air::P2pFindModeName(c.find);
+    j["listenMs"] = c.listenMs;
+    j["searchDwellMs"] = c.searchDwellMs;
+    j["responseDelayUs"] = c.responseDelayUs;
+    j["rates"] = c.cckOnly ? "11b" : "ofdm";
+    j["manufacturer"] = c.manufacturer;
+    j["modelName"] = c.modelName;
+    j["modelNumber"] = c.modelNumber;
+    j["serialNumber"] = c.serialNumber;
+    if (!c.uuid.empty()) j["uuid"] = air::ToHex(c.uuid);
+    if (const auto& g = c.group) {
+        json clients = json::array();
+        for (const auto& k : g->clients) {
+            clients.push_back({{"deviceAddress", k.deviceAddress.ToString()},
+                               {"interfaceAddress", k.interfaceAddress.ToString()},
+                               {"deviceName", k.deviceName},
+                               {"configMethods", k.configMethods},
+                               {"primaryType", air::DeviceTypeToString(k.primaryType)},
+                               {"secondaryTypes", DeviceTypesJson(k.secondaryTypes)},
+                               {"deviceCapability", k.deviceCapability}});
+        }
+        j["groupOwner"] = {{"ssid", air::ToText(g->ssid)},
+                           {"bssid", g->interfaceAddress.ToString()},
+                           {"channel", g->channel.number},
+                           {"passphrase", g->passphrase},
+                           {"beaconIntervalTu", g->beaconIntervalTu},
+                           {"clients", clients}};
+    }
+    return j;
+}
+
 }  // namespace
 
 std::string WorldToJson(const World& w) {
@@ -1034,6 +1280,11 @@ std::string WorldToJson(const World& w) {
     }
     j["accessPoints"] = json::array();
     for (const auto& c : w.accessPoints) j["accessPoints"].push_back(ApJson(c));
+    if (!w.p2pDevices.empty()) {
+        j["p2pDevices"] = json::array();
+        for (const auto& c : w.p2pDevices) j["p2pDevices"].push_back(P2pDeviceJson(c));
+    }
+    if (w.p2pCrowd) j["p2pCrowd"] = {{"count", w.p2pCrowd->count}, {"seed", w.p2pCrowd->seed}};
     return j.dump(2) + "\n";
 }
 
@@ -1061,7 +1312,33 @@ WorldAir::WorldAir(const World& world) : station_(world.station.position) {
             aps_.push_back(std::make_unique<air::AccessPoint>(medium_, c));
         }
     }
+    // A Wi-Fi Direct group owner is an access point of its group; the other
+    // devices run find.
+    for (const auto& d : WorldP2pDevices(world)) {
+        if (d.group) {
+            aps_.push_back(std::make_unique<air::AccessPoint>(medium_, air::GroupOwnerApConfig(d)));
+        } else {
+            p2p_.push_back(std::make_unique<air::P2pDevice>(medium_, d));
+        }
+    }
     SetWepDecrypt(WepDecryptForAir());
+}
+
+std::vector<air::P2pDeviceConfig> WorldP2pDevices(const World& world) {
+    std::vector<air::P2pDeviceConfig> out = world.p2pDevices;
+    if (world.p2pCrowd) {
+        for (auto& c : air::P2pCrowd(world.p2pCrowd->count, world.p2pCrowd->seed, world.station.position)) {
+            out.push_back(std::move(c));
+        }
+    }
+    return out;
+}
+
+air::P2pDevice* WorldAir::FindP2p(const std::string& name) {
+    for (auto& d : p2p_) {
+        if (d->Config().name == name) return d.get();
+    }
+    return nullptr;
 }
 
 air::WepDecrypt WorldAir::WepDecryptForAir() {
@@ -1108,10 +1385,12 @@ air::ApData* WorldAir::DataOf(const std::string& name) {
 
 void WorldAir::StartAll() {
     for (auto& ap : aps_) ap->Start();
+    for (auto& d : p2p_) d->Start();
 }
 
 void WorldAir::StopAll() {
     for (auto& ap : aps_) ap->Stop();
+    for (auto& d : p2p_) d->Stop();
 }
 
 void WorldAir::SetWepDecrypt(const air::WepDecrypt& decrypt) {

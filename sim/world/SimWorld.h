@@ -38,8 +38,33 @@
 //                      { "atMs": 6000, "event": "disassociate" },
 //                      { "atMs": 3000, "event": "fade", "dbPerSecond": -4, "forMs": 5000 },
 //                      { "atMs": 7000, "event": "switchChannel", "channel": 11, "count": 3 },
-//                      { "atMs": 8000, "event": "offAir" }, { "atMs": 9000, "event": "onAir" } ] } ]
+//                      { "atMs": 8000, "event": "offAir" }, { "atMs": 9000, "event": "onAir" } ] } ],
+//     "p2pDevices": [ {
+//        "name": "phone", "deviceAddress": "02:4b:50:00:00:01", "deviceName": "Kq Phone",
+//        "configMethods": 392, "primaryType": "10-0050F204-5", "secondaryTypes": ["1-0050F204-1"],
+//        "deviceCapability": 37, "groupCapability": 0, "country": "XX" (third byte 4: global classes),
+//        "listenChannel": 6, "channelList": [ { "operatingClass": 81, "channels": [1, 6, 11] } ],
+//        "position": [2, 0, 0], "txPowerDbm": 20,
+//        "find": "find" | "listen" | "search" | "idle", "listenMs": 300, "searchDwellMs": 40,
+//        "responseDelayUs": 200, "rates": "ofdm" | "11b",
+//        "manufacturer": "KQ Labs", "modelName": "KQ Peer", "modelNumber": "1", "serialNumber": "0001",
+//        "uuid": "...16 bytes in hex...",
+//        "groupOwner": { "ssid": "DIRECT-xy-Name", "bssid": "02:4b:50:00:01:01", "channel": 6,
+//                        "passphrase": "8..63 characters", "beaconIntervalTu": 100,
+//                        "clients": [ { "deviceAddress": "...", "interfaceAddress": "...", "deviceName": "...",
+//                                       "configMethods": 392, "primaryType": "1-0050F204-1",
+//                                       "secondaryTypes": [], "deviceCapability": 4 } ] } } ],
+//     "p2pCrowd": 40 | { "count": 40, "seed": 1 }
 //   }
+//
+// Wi-Fi Direct devices go through find ("find": a search pass over the
+// social channels, then "listenMs" in listen on "listenChannel", 1, 6 or
+// 11), stay in listen or in search, or are idle; "rates": "11b" makes one
+// whose probe requests offer 802.11b rates only.  One with "groupOwner"
+// owns that group (SSID starting "DIRECT-", WPA2-PSK with the passphrase)
+// and does not run find.  "p2pCrowd" adds that many generated devices in
+// listen (air::P2pCrowd).  Device, group and access point addresses are all
+// distinct.
 //
 // Connection fields: "authAlgorithms" the algorithms the access point accepts
 // (default ["open"]; "sharedKey" needs "wep", whose keys check the station's
@@ -82,6 +107,7 @@
 #include "sim/air/AccessPoint.h"
 #include "sim/air/ApConfig.h"
 #include "sim/air/Medium.h"
+#include "sim/air/P2pDevice.h"
 
 namespace sim {
 
@@ -116,12 +142,25 @@ struct StationSettings {
     air::Position position;
 };
 
+// Generated Wi-Fi Direct devices (air::P2pCrowd) around the station.
+struct P2pCrowdSettings {
+    size_t count = 0;
+    uint32_t seed = 1;
+};
+
 struct World {
     std::string name = "default";
     StationSettings station;
     PlatformSettings platform;
     std::vector<air::ApConfig> accessPoints;
+    // Wi-Fi Direct devices; one with a "groupOwner" is the owner of a group
+    // (an access point on the air, see sim/air/P2pDevice.h).
+    std::vector<air::P2pDeviceConfig> p2pDevices;
+    std::optional<P2pCrowdSettings> p2pCrowd;
 };
+
+// The world's Wi-Fi Direct devices: those listed, then the crowd's.
+std::vector<air::P2pDeviceConfig> WorldP2pDevices(const World& world);
 
 // The built-in world: eight access points on 2.4 and 5 GHz around a station at
 // the origin (see the comments in SimWorld.cpp for which ones are out of reach).
@@ -174,12 +213,17 @@ public:
     void AddDataSides(const air::MacAddress& station);
     // The data side of the access point `name` (nullptr: none).
     air::ApData* DataOf(const std::string& name);
+    // The Wi-Fi Direct devices that run find (group owners are among the
+    // access points, named as their device).
+    std::vector<std::unique_ptr<air::P2pDevice>>& P2pDevices() { return p2p_; }
+    air::P2pDevice* FindP2p(const std::string& name);
 
 private:
     air::Medium medium_;
     air::Position station_;
     std::vector<std::unique_ptr<air::ApData>> data_;   // outlive the access points they serve
     std::vector<std::unique_ptr<air::AccessPoint>> aps_;
+    std::vector<std::unique_ptr<air::P2pDevice>> p2p_;
 };
 
 }  // namespace sim
