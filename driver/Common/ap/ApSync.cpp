@@ -137,7 +137,8 @@ void ApSyncMlmeSyncPeerProbeReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMEN
         return;
     }
     ULONG len = 0;
-    (void)MgntPktConstructAPProbRspFrame(adapter, port, addr2, frame, &len);
+    (void)MgntPktConstructAPProbRspFrame(adapter, port, e->Msg, e->MsgLen < MAX_MLME_MSG_LEN ? e->MsgLen : MAX_MLME_MSG_LEN,
+                                         addr2, frame, &len);
     (void)MlmeSendMgmtFrame(adapter, frame, len);
 }
 
