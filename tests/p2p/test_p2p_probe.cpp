@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Common/mlme/MlmeBuffer.h"
+#include "Common/mlme/MlmeSyncIdle.h"
 #include "Common/mlme/MlmeWps.h"
 #include "Common/p2p/P2pBeacon.h"
 #include "Common/p2p/P2pDevice.h"
@@ -316,6 +317,56 @@ TEST_F(P2pProbeTest, HostProbeResponseElementsStandForTheWpsElementWhenTheyFit) 
     }
     free(A->Ndis6Layer);
     A->Ndis6Layer = nullptr;
+}
+
+// The idle sync machine hands probe requests to the device port: answered
+// while it listens (or is idle and no scan runs), only read while it
+// searches, and not at all while a group owner runs on another port.  The
+// fixture's adapter has no bus, so a frame handed to the send path stays in
+// the MLME pool's used list, where the test reads it back.
+TEST_F(P2pProbeTest, DevicePortAnswersWhileItListens) {
+    struct Row {
+        const char* what;
+        ULONG discovery;
+        bool scanning;
+        bool groupRuns;
+        bool ofdm;
+        bool answered;
+    };
+    const Row rows[] = {
+        {"listening", P2P_LISTEN, false, false, true, true},
+        {"idle, no scan", P2P_IDLE, false, false, true, true},
+        {"idle while scanning", P2P_IDLE, true, false, true, false},
+        {"searching: read only", P2P_SEARCH, false, false, true, false},
+        {"discovery off", P2P_DISABLE, false, false, true, false},
+        {"an 11b-only requester", P2P_LISTEN, false, false, false, false},
+        {"a group owner runs on port 2", P2P_LISTEN, false, true, true, false},
+    };
+    PPORT_BLOCK go = GroupOwner(2);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Device->P2p.DiscoveryState = r.discovery;
+        if (r.scanning) AdapterFlagSet(A, ADAPTER_FLAG_SCANNING);
+        else AdapterFlagClear(A, ADAPTER_FLAG_SCANNING);
+        A->Go.GoPort = r.groupRuns ? go : nullptr;
+        go->Mlme.GoStarted = r.groupRuns ? 1 : 0;
+        const Bytes request = ProbeRequest({SsidElement("DIRECT-"), r.ofdm ? kOfdmRates : kCckRates, kP2pElement});
+        const ULONG before = A->Mlme.BufferPool.UsedBlocks;
+        MlmeSyncPeerProbeReqAction(A, Element(Device, request));
+        std::vector<PMLME_BUFFER> sent;
+        for (PLIST_ENTRY l = A->Mlme.BufferPool.UsedList.Flink; l != &A->Mlme.BufferPool.UsedList; l = l->Flink) {
+            sent.push_back(CONTAINING_RECORD(l, MLME_BUFFER, Link));
+        }
+        ASSERT_EQ(sent.size(), A->Mlme.BufferPool.UsedBlocks - before + 0u);
+        EXPECT_EQ(sent.size(), r.answered ? 1u : 0u);
+        if (sent.size() == 1) {
+            const Bytes expected = MakeProbe(Device, request, 1, 6);
+            EXPECT_EQ(Bytes(sent[0]->Frame, sent[0]->Frame + expected.size()), expected);
+        }
+        for (PMLME_BUFFER b : sent) MlmeFreeMemory(A, b->Frame);
+    }
+    AdapterFlagClear(A, ADAPTER_FLAG_SCANNING);
+    A->Go.GoPort = nullptr;
 }
 
 // Only the record of the frame's receiver moves on; every state that waits
