@@ -46,7 +46,6 @@ TEST_F(P2pProbeTsharkTest, AnswersDecodeCleanly) {
     A->Registry.WscVersion2 = 0x20;
     Device->P2p.RequestedPasswordId = 0xFFFF;
     PPORT_BLOCK go = GroupOwner(2);
-    go->P2p.RequestedPasswordId = 0x0004;
     go->P2p.GoIntent = 16;
     go->Mlme.GoStarted = 1;
     go->Go.BeaconInterval = 100;
@@ -58,6 +57,7 @@ TEST_F(P2pProbeTsharkTest, AnswersDecodeCleanly) {
     WscSetDevInfo(A, go, r);
     P2pSetGoApState(go);
     P2pSetGoEdcaParameters(A, go);
+    go->P2p.RequestedPasswordId = 0x0004;
 
     const Bytes p2p = {0xDD, 0x11, 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x02, 0x00, 0x25, 0x00,
                        0x06, 0x05, 0x00, 'X', 'X', 0x04, 0x51, 0x06};

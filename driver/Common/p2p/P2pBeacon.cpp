@@ -197,6 +197,9 @@ void P2pSetGoApState(PPORT_BLOCK port) {
     ap->SupRateLen = P2P_GO_RATE_COUNT;
     ap->ExtRateLen = 0;
     ap->Wmm = 1;
+    // No driver-run group formation asked for a password: the group's WPS
+    // element must not announce a registrar (0 would be the PIN's id).
+    if (port->P2p.P2pState == 0) port->P2p.RequestedPasswordId = 0xFFFF;
     port->Go.FirstClientDone = 0;
     port->Xmit.ApStarted = 1;
 }
