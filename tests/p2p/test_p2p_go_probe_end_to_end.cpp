@@ -13,6 +13,10 @@
 #include <vector>
 
 #include "../air/tshark.h"
+#include "Common/mlme/MlmeAssoc.h"
+#include "Common/mlme/MlmeBuffer.h"
+#include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pTables.h"
 #include "ossim/control.h"
 #include "support/station_fixture.h"
 
@@ -162,6 +166,51 @@ TEST_F(P2pGoProbeEndToEndTest, ProbeResponsesAndBeaconsCarryTheGroupsElements) {
             "-e wifi_p2p.device_id");
         EXPECT_EQ(f, "0x00;0x0108;0x20;" + sim::air::MacAddress{bssid}.ToString() + "\n0x00;0x0108;0x20;\n") << f;
     }
+}
+
+// A Wi-Fi Direct action frame the group owner sends goes on the air, and on
+// its way to the ring moves the peer record of its receiver, and only that
+// one, from waiting for the hand-over on.
+TEST_F(P2pGoProbeEndToEndTest, ActionFrameMovesOnlyItsReceiversPeerRecord) {
+    const UCHAR receiver[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x09};
+    const UCHAR other[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x0A};
+    PADAPTER_BLOCK a = A();
+    UCHAR r = P2P_TABLE_NONE, o = P2P_TABLE_NONE;
+    {
+        kqtest::MachineGate gate(a);
+        r = P2pPeerTabInsert(a, receiver, P2PSTATE_WAIT_GO_COMFIRM_ACK, nullptr, 0);
+        o = P2pPeerTabInsert(a, other, P2PSTATE_WAIT_GO_COMFIRM_ACK, nullptr, 0);
+    }
+    ASSERT_LT(r, P2P_PEER_TABLE_SIZE);
+    ASSERT_LT(o, P2P_PEER_TABLE_SIZE);
+    // A public action frame of the WFA: category 4, action 9, OUI 50-6F-9A
+    // type 9, subtype 4 (a group negotiation confirmation), dialog token 1.
+    Bytes f = {0xD0, 0x00, 0x00, 0x00};
+    f.insert(f.end(), receiver, receiver + 6);
+    f.insert(f.end(), bssid.begin(), bssid.end());
+    f.insert(f.end(), bssid.begin(), bssid.end());
+    f.insert(f.end(), {0x00, 0x00, 0x04, 0x09, 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x01});
+    {
+        kqtest::MachineGate gate(a);
+        PUCHAR frame = nullptr;
+        ASSERT_EQ(MlmeAllocateMemoryEx(a, 0, &frame), STATUS_SUCCESS);
+        std::memcpy(frame, f.data(), f.size());
+        EXPECT_EQ(MlmeSendMgmtFrame(a, frame, (ULONG)f.size()), STATUS_SUCCESS);
+    }
+    bool heard = false;
+    for (int i = 0; i < 200 && !heard; i++) {
+        for (const auto& rx : radio->Drain()) {
+            if (rx.frame.size() == f.size() && rx.frame[0] == 0xD0 &&
+                std::equal(f.begin() + 24, f.end(), rx.frame.begin() + 24)) {
+                heard = true;
+            }
+        }
+        if (!heard) ossim::SleepFor100ns(kMs);
+    }
+    EXPECT_TRUE(heard) << "the action frame did not reach the air";
+    kqtest::MachineGate gate(a);
+    EXPECT_EQ(a->P2p->Tables.Peer[r].State, (ULONG)P2PSTATE_GO_COMFIRM_ACK_SUCCESS);
+    EXPECT_EQ(a->P2p->Tables.Peer[o].State, (ULONG)P2PSTATE_WAIT_GO_COMFIRM_ACK);
 }
 
 }  // namespace
