@@ -8,6 +8,7 @@
 
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/MlmeSyncIdle.h"
+#include "Common/ap/ApMlme.h"
 #include "Common/mlme/MlmeWps.h"
 #include "Common/p2p/P2pBeacon.h"
 #include "Common/p2p/P2pDevice.h"
@@ -367,6 +368,34 @@ TEST_F(P2pProbeTest, DevicePortAnswersWhileItListens) {
     }
     AdapterFlagClear(A, ADAPTER_FLAG_SCANNING);
     A->Go.GoPort = nullptr;
+}
+
+// A probe response a running group owner hears goes to discovery; a soft
+// access point drops it.
+TEST_F(P2pProbeTest, GroupOwnerHearsDevicesInProbeResponses) {
+    const Bytes source = {0x02, 0x77, 0x00, 0x00, 0x00, 0x01};
+    const Bytes info = Concat({{0x0D, 0x1B, 0x00}, source, {0x01, 0x88}, DeviceType(0x0A, 5), {0x00},
+                               {0x10, 0x11, 0x00, 0x04}, Text("peer")});
+    const Bytes p2p = Concat({{0xDD, (uint8_t)(4 + 5 + info.size()), 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x02, 0x00, 0x25,
+                               0x00},
+                              info});
+    const Bytes frame = Concat({{0x50, 0x00, 0x00, 0x00}, Bytes(6, 0xFF), source, source, {0x10, 0x00}, Bytes(8, 0),
+                                {0x64, 0x00, 0x00, 0x00}, SsidElement("DIRECT-"), kOfdmRates, p2p});
+    struct Row {
+        ULONG subMode;
+        bool recorded;
+    };
+    A->NumberOfPorts = 3;
+    for (const Row r : {Row{PORT_SUBTYPE_P2P_GO, true}, Row{PORT_SUBTYPE_SOFT_AP, false}}) {
+        SCOPED_TRACE(r.subMode);
+        P2pDiscoTabInit(A);
+        P2pPeerTabInit(A);
+        PPORT_BLOCK ap = A->Ports[2] != nullptr ? A->Ports[2] : GroupOwner(2);
+        ap->SubMode = r.subMode;
+        ap->Channel = 6;
+        ApSyncMlmeSyncPeerProbeRspAction(A, Element(ap, frame));
+        EXPECT_EQ(P2pDiscoTabSearch(A, source.data(), nullptr, nullptr) != P2P_TABLE_NONE, r.recorded);
+    }
 }
 
 // Only the record of the frame's receiver moves on; every state that waits

@@ -348,8 +348,11 @@ void PeerP2pProbeReq(PADAPTER_BLOCK adapter, MLME_QUEUE_ELEMENT* element, UCHAR 
     }
     const ULONG type = PortTypeWhole(port);
     const ULONG subMode = PortSubModeWhole(port);
-    BOOLEAN goesOn = type == PORT_TYPE_P2P_DEVICE || type == PORT_TYPE_P2P_GO ||
-                     (type == PORT_TYPE_STATION && subMode == PORT_SUBTYPE_P2P_CLIENT);
+    // A Wi-Fi Direct client port is a station port (or the client type)
+    // without a running group.
+    const BOOLEAN client =
+        (type == PORT_TYPE_STATION || type == PORT_TYPE_P2P_CLIENT) && subMode == PORT_SUBTYPE_P2P_CLIENT;
+    BOOLEAN goesOn = type == PORT_TYPE_P2P_DEVICE || type == PORT_TYPE_P2P_GO || client;
     PPORT_BLOCK goPort = adapter->Go.GoPort;
     if (goPort != NULL && goPort->Mlme.GoStarted == 1 && goPort != port) goesOn = FALSE;
     if (!goesOn) {
@@ -363,7 +366,7 @@ void PeerP2pProbeReq(PADAPTER_BLOCK adapter, MLME_QUEUE_ELEMENT* element, UCHAR 
         return;
     }
     const ULONG state = port->P2p.P2pState;
-    if (type == PORT_TYPE_STATION && (state == P2P_I_AM_CLIENT_OP ||
+    if (client && (state == P2P_I_AM_CLIENT_OP ||
                                       (state >= P2P_ANY_IN_FORMATION_AS_CLIENT && state <= P2P_DO_GO_SCAN_DONE))) {
         return;
     }
