@@ -266,3 +266,9 @@ void P2pMsStopGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_P2P, "BSS information 0x%08x", (unsigned)s);
     DBG_INFO(DBG_COMP_P2P, "group on port %u stopped", (unsigned)port->PortNumber);
 }
+
+void P2pBackToOpChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    DBG_INFO(DBG_COMP_P2P, "port %u: back to the operating channel (not built)",
+             port != NULL ? (unsigned)port->PortNumber : 0u);
+}
