@@ -8,15 +8,6 @@
 #include "Common/FwNeighbours.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 
-void P2pShutdownAllPorts(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
-
-void P2PCmdHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data, ULONG length) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(data);
-    DBG_INFO(DBG_COMP_P2P, "P2P command 0x%08x on port %u, %u bytes", (unsigned)id, (unsigned)port->PortNumber,
-             (unsigned)length);
-}
-
 UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
     DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);
@@ -58,25 +49,3 @@ BOOLEAN MlmeIsMultiChannel(PADAPTER_BLOCK adapter) {
 }
 
 void P2pWaitForPendingChannelGrant(PADAPTER_BLOCK adapter) { KQ_UNUSED(adapter); }
-
-void P2pResumeAfterScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", port != NULL ? (unsigned)port->PortNumber : 0u);
-}
-
-BOOLEAN P2PIsScanAllowed(PADAPTER_BLOCK adapter) {
-    KQ_UNUSED(adapter);
-    return TRUE;
-}
-
-void P2pScanChannelUpdate(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);
-}
-
-NDIS_STATUS MlmeSyncP2pSetListenState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG durationMs, UCHAR listen) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, listen %u, %u ms)", (unsigned)port->PortNumber, (unsigned)listen,
-                (unsigned)durationMs);
-    return NDIS_STATUS_SUCCESS;
-}

@@ -168,3 +168,165 @@ TEST(P2pStateNames, TablesAndTheirEdges) {
 
 }  // namespace
 }  // namespace kqtest
+
+namespace kqtest {
+namespace {
+
+class P2pDeviceStateTest : public P2pIeFixture {
+protected:
+    void Channels(std::initializer_list<UCHAR> list) {
+        CHANNEL_LIST* l = &A->RegDomain.ChannelList;
+        l->Count = 0;
+        for (UCHAR ch : list) l->Entries[l->Count++].Channel = ch;
+    }
+    Bytes List(PPORT_BLOCK p) { return Bytes(p->P2p.ScanChannels, p->P2p.ScanChannels + p->P2p.ScanChannelCount); }
+    Bytes Handed() {
+        Bytes out;
+        const FW_SCAN_REQUEST& b = A->Sync.ScanReq;
+        for (ULONG i = 0; i < b.TotalCount; i++) out.push_back(b.Channels[i].Channel);
+        return out;
+    }
+};
+
+TEST_F(P2pDeviceStateTest, ScanChannelListByScanType) {
+    Channels({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 36, 40, 44, 48, 149});
+    P2P_PORT_STATE& p = Device->P2p;
+    // The whole list, with the firmware not building its own.
+    A->Registry.FwBuildScnChList = 0;
+    p.ScanType = 3;
+    P2pScanChannelUpdate(A, Device);
+    EXPECT_EQ(List(Device), (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 36, 40, 44, 48, 149}));
+    EXPECT_EQ(Handed(), List(Device));
+    EXPECT_EQ(A->Sync.ScanReq.Channels[13].Band, 2);
+    EXPECT_EQ(A->Sync.ScanReq.Channels[0].Band, 1);
+    EXPECT_EQ(p.ScanDwell, 20u);
+    EXPECT_EQ(p.ScanPassCount, 1);
+    // With it building the list, nothing is handed over.
+    A->Registry.FwBuildScnChList = 1;
+    A->Sync.ScanReq.TotalCount = 0;
+    p.ScanListReady = 0;
+    P2pScanChannelUpdate(A, Device);
+    EXPECT_EQ(A->Sync.ScanReq.TotalCount, 0);
+    EXPECT_EQ(p.ScanListReady, 0);
+    // Social channels.
+    p.ScanType = 2;
+    P2pScanChannelUpdate(A, Device);
+    EXPECT_EQ(p.ScanChannelCount, 24);
+    EXPECT_EQ(Handed().size(), 24u);
+    // Automatic, after 40 cycles, for a running group owner: a list of
+    // three grows to the first eleven channels.
+    p.ScanType = 0;
+    p.DiscoveryCycles = 41;
+    p.P2pState = P2P_I_AM_GO_OP;
+    p.ScanChannelCount = 3;
+    P2pScanChannelUpdate(A, Device);
+    EXPECT_EQ(List(Device), (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(p.ScanDwell, 25u);
+}
+
+TEST_F(P2pDeviceStateTest, ATargetedDeviceIsSearchedOnItsOwnChannel) {
+    const UCHAR dev[6] = {0x02, 0x77, 0, 0, 0, 5};
+    P2pDiscoTabInit(A);
+    UCHAR i = P2pDiscoTabInsert(A, dev, dev, nullptr, 0);
+    A->P2p->Tables.Disco[i].Status = 1;
+    A->P2p->Tables.Disco[i].DeviceChannel = 11;
+    P2P_PORT_STATE& p = Device->P2p;
+    p.ScanType = 1;
+    p.DiscoveryFilter = 0x01;
+    p.DeviceFilterCount = 1;
+    memset(p.DeviceFilter[0], 0, P2P_DEVICE_FILTER_ENTRY_SIZE);
+    memcpy(p.DeviceFilter[0], dev, 6);
+    p.DeviceFilter[0][6] = 1;
+    A->Sync.ScanReq.TotalCount = 0;
+    P2pScanChannelUpdate(A, Device);
+    EXPECT_EQ(List(Device), Bytes(32, 11));
+    // Match type 2 wants the group's SSID as well: a huge SSID length in the
+    // request matches nothing (and reads nothing past the entry).
+    p.DeviceFilter[0][6] = 2;
+    p.DeviceFilter[0][8] = 0xFF;
+    A->Sync.ScanReq.TotalCount = 0;
+    A->Registry.FwBuildScnChList = 1;
+    p.ScanChannelCount = 0;
+    P2pScanChannelUpdate(A, Device);
+    EXPECT_EQ(A->Sync.ScanReq.TotalCount, 0);
+}
+
+TEST_F(P2pDeviceStateTest, WpsPinAndPushButton) {
+    struct Case {
+        const char* name;
+        ULONG method;
+        UCHAR kind;
+        Bytes pin;
+        Bytes copy;        // what the exchange uses, empty: nothing copied
+        UCHAR code;
+    } cases[] = {
+        {"8-digit PIN of zeros", P2P_WPS_METHOD_PIN, 4, Bytes(8, 0), {}, 0},
+        {"8-digit PIN", P2P_WPS_METHOD_KEYPAD, 4, Text("12345670"), Text("12345670"), 4},
+        {"4-digit PIN", P2P_WPS_METHOD_DISPLAY, 2, Concat({Text("1234"), Bytes(4, 0)}), Text("1234"), 2},
+        {"push button", P2P_WPS_METHOD_PBC, 0, Bytes(8, 0), Text("00000000"), 4},
+    };
+    for (const Case& c : cases) {
+        P2P_WPS_STATE& w = Device->P2p.Wps;
+        memset(&w, 0, sizeof w);
+        w.RequestWord = c.method;
+        w.PinKind = c.kind;
+        memcpy(w.Pin, c.pin.data(), 8);
+        Device->P2p.P2pState = P2P_ANY_IN_FORMATION_AS_CLIENT;
+        Device->P2p.OperatingChannel = 11;
+        P2pSetWps(A, Device);
+        EXPECT_EQ(w.Running, 2) << c.name;
+        EXPECT_EQ(w.Step, 4) << c.name;
+        EXPECT_EQ(w.Role, 1) << c.name;
+        EXPECT_EQ(w.Channel, 11) << c.name;
+        EXPECT_EQ(w.PinLengthCode, c.code) << c.name;
+        if (!c.copy.empty()) EXPECT_EQ(Bytes(w.PinCopy, w.PinCopy + c.copy.size()), c.copy) << c.name;
+        else EXPECT_EQ(Bytes(w.PinCopy, w.PinCopy + 8), Bytes(8, 0)) << c.name;
+    }
+    EXPECT_EQ(Bytes(Device->P2p.Wps.Pin, Device->P2p.Wps.Pin + 8), Text("00000000"));
+    EXPECT_EQ(Device->P2p.AuthMode, 7);
+    EXPECT_EQ(Device->P2p.Cipher, 4);
+}
+
+TEST_F(P2pDeviceStateTest, TheListenChannelWaitsForAFormingOrRunningGroup) {
+    Device->P2p.DiscoveryState = P2P_IDLE;
+    Device->P2p.DevicePortNumber = 1;
+    Device->P2p.ListenChannel = 6;
+    const std::pair<ULONG, bool> rows[] = {{13, true}, {17, true}, {29, true}, {16, false},
+                                           {23, false}, {27, false}, {30, false}};
+    for (auto [state, moves] : rows) {
+        Device->Channel = 44;
+        Device->P2p.P2pState = state;
+        Device->P2p.GoIntent = 7;
+        P2pDefaultListenChannel(A, Device);
+        EXPECT_EQ(Device->Channel, moves ? 6 : 44) << state;
+    }
+    // An autonomous group owner stays too.
+    Device->Channel = 44;
+    Device->P2p.P2pState = 13;
+    Device->P2p.GoIntent = 16;
+    P2pDefaultListenChannel(A, Device);
+    EXPECT_EQ(Device->Channel, 44);
+}
+
+TEST_F(P2pDeviceStateTest, ScanPermission) {
+    EXPECT_TRUE(P2PIsScanAllowed(A, P(0))) << "a device not discovering";
+    Device->P2p.DiscoveryState = P2P_IDLE;
+    Device->Wdi.P2p.MsState = 41;
+    EXPECT_TRUE(P2PIsScanAllowed(A, P(0)));
+    Device->Wdi.P2p.MsState = 43;
+    EXPECT_FALSE(P2PIsScanAllowed(A, P(0))) << "a host-driven exchange under way";
+}
+
+TEST_F(P2pDeviceStateTest, ResumeAfterAScanEndsTheGroupFormationsScanStep) {
+    Device->P2p.DiscoveryState = P2P_SEARCH;
+    const std::pair<ULONG, ULONG> rows[] = {{18, 22}, {21, 22}, {19, 20}, {13, 13}};
+    for (auto [from, to] : rows) {
+        Device->P2p.P2pState = from;
+        P2pResumeAfterScan(A, P(0));
+        EXPECT_EQ(Device->P2p.P2pState, to) << from;
+        EXPECT_EQ(Device->P2p.DiscoveryState, (ULONG)P2P_IDLE);
+    }
+}
+
+}  // namespace
+}  // namespace kqtest

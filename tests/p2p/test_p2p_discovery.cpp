@@ -189,3 +189,45 @@ TEST_F(P2pDiscoveryTest, NoBufferRecordsNothing) {
 
 }  // namespace
 }  // namespace kqtest
+
+namespace kqtest {
+namespace {
+
+// A client descriptor of a Group Info attribute: length, device and
+// interface address, capability, config methods (big-endian), primary
+// type, `count` secondary types as the count byte says, the WPS name.
+Bytes ClientDescriptor(const Bytes& dev, uint8_t count, size_t typesWritten, const char* name) {
+    Bytes d = Concat({dev, Addr(0x06, dev[5]), {0x25}, {0x01, 0x88}, DeviceType(0x0A, 5), {count}});
+    for (size_t i = 0; i < typesWritten; i++) d = Concat({d, DeviceType(0x01, (uint8_t)(i + 1))});
+    d = Concat({d, {0x10, 0x11, 0x00, (uint8_t)strlen(name)}, Text(name)});
+    return Concat({{(uint8_t)d.size()}, d});
+}
+
+TEST_F(P2pDiscoveryTest, AGroupOwnersClientsJoinThePeerTable) {
+    const Bytes go = Addr(0x02, 2), bssid = Addr(0x06, 2);
+    const Bytes six = Addr(0x02, 0x31), bad = Addr(0x02, 0x32), after = Addr(0x02, 0x33);
+    // Six secondary types named and written: the record keeps four.  A
+    // descriptor whose count runs past its length ends the walk.
+    const Bytes info = Concat({ClientDescriptor(six, 6, 6, "six-types"), ClientDescriptor(bad, 200, 1, "liar"),
+                               ClientDescriptor(after, 0, 0, "after")});
+    const Bytes elements =
+        P2pIe(Concat({Attr(2, {0x25, 0x0B}), DeviceInfo(go, "peer-go"), Attr(14, info)}));
+    Heard(Frame(5, bssid, "DIRECT-xy", 0x0011, elements), 0x0011, 36);
+    UCHAR owner = P2pPeerTabSearch(A, go.data());
+    ASSERT_LT(owner, 30);
+    UCHAR c = P2pPeerTabSearch(A, six.data());
+    ASSERT_LT(c, 30);
+    const P2P_PEER_ENTRY& e = T().Peer[c];
+    EXPECT_EQ(e.State, (ULONG)P2PSTATE_DISCOVERY_CLIENT);
+    EXPECT_EQ(e.GroupOwnerIndex, owner);
+    EXPECT_EQ(e.Channel, 36);
+    EXPECT_EQ(e.ConfigMethods, 0x0188);
+    EXPECT_EQ(e.SecondaryTypeCount, 4);
+    EXPECT_EQ(Bytes(e.SecondaryTypes + 24, e.SecondaryTypes + 32), DeviceType(0x01, 4));
+    EXPECT_EQ(std::string((const char*)e.DeviceName, e.DeviceNameLength), "six-types");
+    EXPECT_EQ(P2pPeerTabSearch(A, bad.data()), P2P_TABLE_NONE);
+    EXPECT_EQ(P2pPeerTabSearch(A, after.data()), P2P_TABLE_NONE) << "the walk ended at the bad descriptor";
+}
+
+}  // namespace
+}  // namespace kqtest

@@ -37,10 +37,8 @@ void P2pActionStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MA
 #define KQ_NOOP_TIMER_CALLBACK(name) \
     void KQ_API name(PVOID, PVOID, PVOID, PVOID) {}
 KQ_NOOP_TIMER_CALLBACK(MultiChannelSwitchTimerCallback)
-KQ_NOOP_TIMER_CALLBACK(MlmeP2pListenPhaseStopCallback)
 KQ_NOOP_TIMER_CALLBACK(MlmeAssocConnectionReqDelayTimerCallback)
 KQ_NOOP_TIMER_CALLBACK(SendBeaconTimerNoAction)
-// SerCheckTxStopTimeOut is chip support's (hal/chip/Kq5210Chip.cpp).
+// SerCheckTxStopTimeOut is chip support's (hal/chip/Kq5210Chip.cpp); the
+// Wi-Fi Direct listen timers are the listen state's (MlmeSyncP2p.cpp).
 KQ_NOOP_TIMER_CALLBACK(P2pPublicActionFrameSendTaskTimeoutCallback)
-KQ_NOOP_TIMER_CALLBACK(P2pListenSTASwitchTimeoutCallback)
-KQ_NOOP_TIMER_CALLBACK(SwitchP2PListenTimeoutCallback)

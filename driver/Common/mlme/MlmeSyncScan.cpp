@@ -11,6 +11,15 @@
 #include "Common/mlme/MlmeSyncBeacon.h"
 #include "Common/mlme/MlmeSyncIdle.h"
 #include "Common/mlme/MlmeSyncJoin.h"
+#include "Common/mlme/MlmeSyncP2p.h"
+#include "Common/mlme/MlmeFrame.h"
+#include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pDiscovery.h"
+#include "Common/p2p/P2pMs.h"
+#include "platform/wdi/Wdi.h"
+#include "platform/wdi/WdiEvent.h"
+#include "os/wdi_ids.h"
 #include "Common/RegDomain.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
@@ -552,6 +561,36 @@ static void RecordCoex2040(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR
     Coex2040TableInsertEntry(adapter, port, &port->Coex.Table, r->Bssid, htInfo, ht, operatingClass, r->Channel);
 }
 
+// The Wi-Fi Direct discovery's view of a frame heard while scanning: the
+// device's discovery record takes the frame and the host hears of a new
+// device during its discover task.  TRUE when the frame stays out of the
+// scan table (a device naming only the wildcard group SSID "DIRECT-").
+static BOOLEAN P2pDiscoveryFrameAtScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const MLME_QUEUE_ELEMENT* e,
+                                       ULONG len, const BEACON_PARSE_RESULT* r) {
+    PPORT_BLOCK device = adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL;
+    if (device == NULL || port == NULL || device->P2p.DiscoveryState < P2P_ENABLE_LISTEN_ONLY) return FALSE;
+    UCHAR index = P2P_TABLE_NONE;
+    PP2P_DISCO_ENTRY record = NULL;
+    BOOLEAN p2p = PeerP2pBeaconProbeRspAtScan(adapter, port, e->Msg, len, r->CapabilityInfo, e->Channel, &index,
+                                              &record);
+    const ULONG version = adapter->Ndis6Layer != NULL ? adapter->Ndis6Layer->NdisVersion : 0;
+    BOOLEAN legacy = version >= NDIS_VERSION_6_30 &&
+                     (port->P2p.DiscoveryFilter & P2P_DISCOVERY_FILTER_LEGACY_GROUPS) != 0;
+    if (index < P2P_DISCO_TABLE_SIZE && (p2p || legacy)) {
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        P2pDiscoTabStoreFrame(adapter, index, e->Msg, len, MlmeSyncStrongestChainRssi(adapter, e->Rssi0, e->Rssi1, e->Rssi2),
+                              (ULONG64)now.QuadPart);
+    }
+    if (p2p && record != NULL && WdiIsTaskPending(adapter) && adapter->Wdi.TaskCb.PendingOid == OID_WDI_TASK_P2P_DISCOVER) {
+        P2pMsIndicateWfdDeviceDiscoveryList(adapter, device, record->DeviceAddress);
+    }
+    return p2p && r->SsidLen == P2P_GROUP_SSID_PREFIX_LENGTH &&
+                   MemoryEqual(r->Ssid, P2P_GROUP_SSID_PREFIX, P2P_GROUP_SSID_PREFIX_LENGTH)
+               ? TRUE
+               : FALSE;
+}
+
 void MlmeSyncPeerBeaconAtScanAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     PPORT_BLOCK port = MlmeElementPort(adapter, e);
     PUCHAR bufs[3] = {NULL, NULL, NULL};
@@ -571,7 +610,8 @@ void MlmeSyncPeerBeaconAtScanAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT 
             r->WpsProbeRspIE = bufs[1];
             r->VarIEs = bufs[2];
             ULONG len = (e->MsgLen < MAX_MLME_MSG_LEN) ? e->MsgLen : MAX_MLME_MSG_LEN;
-            if (MlmeSyncPeerBeaconAndProbeRspSanity(adapter, port, e->Msg, len, e->Channel, r)) {
+            if (MlmeSyncPeerBeaconAndProbeRspSanity(adapter, port, e->Msg, len, e->Channel, r) &&
+                !P2pDiscoveryFrameAtScan(adapter, port, e, len, r)) {
                 BSS_ENTRY_PARAMS p;
                 MemoryZero(&p, sizeof p);
                 p.Bssid = r->Bssid;
@@ -681,8 +721,21 @@ void MlmeCntlWaitOidSplitScan(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     }
     if (MlmeSyncIsSplitScanAllowed(adapter, port)) {
         StateMachineSetState(adapter, &port->Mlme.SyncMachine, e->PortNum, SYNC_SCAN_PAUSE, e->MsgType);
-        if (MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_SCAN_REQ, 0, NULL)) {
-            return;   // next chunk
+        if (IsP2pPort(port) && port->P2p.DiscoveryMode != P2P_DISCOVERY_MODE_LISTEN) {
+            // A discovery listens between two chunks while its budget
+            // leaves room; the listen phase's end asks for the next chunk.
+            port->P2p.ListenIntervalMs = (ULONG)(RandomLfsrByte(adapter) % 3u) * 100u + 100u;
+            if (MlmeP2PIsListenAllowed(adapter, port) &&
+                NT_SUCCESS(MlmeSyncP2pSetListenState(adapter, port, 0, 0, port->P2p.ListenIntervalMs, 1))) {
+                adapter->Sync.ListenCount++;
+                port->P2p.DiscoveryState = P2P_LISTEN;
+                return;
+            }
+        } else {
+            if (IsP2pPort(port)) port->P2p.DiscoveryState = P2P_SEARCH;
+            if (MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_SCAN_REQ, 0, NULL)) {
+                return;   // next chunk
+            }
         }
     }
     adapter->Sync.ConnectScan = 0;

@@ -4,6 +4,16 @@
 #include "Common/p2p/P2pContext.h"
 
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "Common/FwCmdBuilder.h"
+#include "Common/ap/MacTable.h"
+#include "Common/mlme/MlmeBuffer.h"
+#include "Common/mlme/MlmeConnect.h"
+#include "Common/mlme/MlmeSyncP2p.h"
+#include "Common/p2p/P2pBeacon.h"
+#include "Common/p2p/P2pDevice.h"
+#include "platform/ndiscommon/NdisCommonPort.h"
+#include "platform/wdi/Wdi.h"
+#include "os/wdi_ids.h"
 
 namespace {
 
@@ -39,5 +49,110 @@ void KQ_API P2PCmdThread(PVOID context) {
         }
         if (ThreadsHalted(adapter)) break;
         PlatformWaitEvent(&p2p->CmdThread.WakeEvent, 0);
+    }
+}
+
+// ---- the command handler ---------------------------------------------------------------------
+
+namespace {
+
+constexpr INTERNAL_CMD_ID kCmdTick = 0x20000003u;
+constexpr INTERNAL_CMD_ID kCmdGoBeacon = 0x20000006u;
+constexpr INTERNAL_CMD_ID kCmdTraceOnly = 0x2000000Du;
+constexpr INTERNAL_CMD_ID kCmdResumeAfterSwitch = 0x2000000Fu;
+constexpr INTERNAL_CMD_ID kCmdResumeAfterTimer = 0x20000010u;
+constexpr ULONG kListenStaSwitchMs = 1000;
+constexpr ULONG kSwitchListenRetryMs = 1500;
+constexpr ULONG kListenHoldMs = 4000;
+
+BOOLEAN ConnectTaskPending(PADAPTER_BLOCK adapter) {
+    const WDI_TASK_CONTROL_BLOCK* cb = &adapter->Wdi.TaskCb;
+    return cb->PendingOid == OID_WDI_TASK_CONNECT && ReadUCharAcquire(&cb->Pending) == 1 ? TRUE : FALSE;
+}
+
+// The device port as the command finds it: still the device, still in use.
+PPORT_BLOCK LiveDevicePort(PADAPTER_BLOCK adapter) {
+    PPORT_BLOCK d = adapter->P2p->DevicePort;
+    if (d == NULL || !PortInUseWhole(d) || PortTypeWhole(d) != PORT_TYPE_P2P_DEVICE) return NULL;
+    return d;
+}
+
+void ReleaseHeldChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter->FwEvent.Grant.GrantFlag != 1) return;
+    NTSTATUS s = KqCmdChPrivilage(adapter, port, adapter->FwEvent.Grant.ReleaseChannel, 1, 0, 0, NULL, 0, 0);
+    if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_P2P, "channel release 0x%08x", (unsigned)s);
+}
+
+void ResumeAfterSwitch(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    PPORT_BLOCK client = MlmeSyncGetPortByType(adapter, PORT_TYPE_P2P_CLIENT);
+    PPORT_BLOCK go = MlmeSyncGetPortByType(adapter, PORT_TYPE_P2P_GO);
+    BOOLEAN connecting = ConnectTaskPending(adapter);
+    if (!connecting) ReleaseHeldChannel(adapter, port);
+    const PPORT_BLOCK groups[2] = {client, go};
+    for (ULONG i = 0; i < 2; i++) {
+        PPORT_BLOCK p = groups[i];
+        if (p != NULL && p->Wdi.Conn.ConnectProgress == MLME_CONNECT_PROGRESS_CONNECTING) {
+            DBG_INFO(DBG_COMP_P2P, "listen not resumed: port %u connects", (unsigned)p->PortNumber);
+            return;
+        }
+    }
+    PPORT_BLOCK d = LiveDevicePort(adapter);
+    if (d == NULL || connecting || !d->P2p.ListenSuspended || d->P2p.HostListen != 1) return;
+    PPORT_BLOCK station = adapter->Ports[0];
+    if (station != NULL && (PortFlagsWhole(station) & PORT_FLAG_STA_CONNECTED) != 0) {
+        PlatformSetTimer(d, &d->Mlme.Timers.Timer[MLME_TIMER_P2P_LISTEN_STA_SWITCH], kListenStaSwitchMs);
+    }
+    (void)MlmeSyncP2pSetListenState(adapter, d, 0, 0, kListenHoldMs, 1);
+    d->P2p.ListenSuspended = 0;
+}
+
+void ResumeAfterTimer(PADAPTER_BLOCK adapter) {
+    PPORT_BLOCK d = LiveDevicePort(adapter);
+    if (d == NULL || d->P2p.HostListen != 1 || AdapterFlagTest(adapter, ADAPTER_FLAG_LOW_POWER)) return;
+    if (ConnectTaskPending(adapter)) {
+        PlatformSetTimer(d, &d->Mlme.Timers.Timer[MLME_TIMER_SWITCH_P2P_LISTEN], kSwitchListenRetryMs);
+        return;
+    }
+    (void)MlmeSyncP2pSetListenState(adapter, d, 0, 0, kListenHoldMs, 1);
+}
+
+}  // namespace
+
+// The port was looked up when the command was queued; what it is now is
+// checked again, since the host may have changed its mode meanwhile.
+void P2PCmdHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data, ULONG length) {
+    KQ_UNUSED(data);
+    if (adapter == NULL || adapter->P2p == NULL || port == NULL) return;
+    if (!PortInUseWhole(port)) {
+        DBG_INFO(DBG_COMP_P2P, "P2P command 0x%08x on port %u dropped: the port is no longer in use", (unsigned)id,
+                 (unsigned)port->PortNumber);
+        return;
+    }
+    switch (id) {
+    case kCmdTick: {
+        PPORT_BLOCK d = LiveDevicePort(adapter);
+        if (d != NULL && d->P2p.DiscoveryState >= P2P_ENABLE_LISTEN_ONLY) P2pDeviceTick(adapter, d);
+        break;
+    }
+    case kCmdGoBeacon: {
+        UCHAR n = port->P2p.GoPortNumber;
+        PPORT_BLOCK go = n < KQ_MAX_PORTS ? adapter->Ports[n] : NULL;
+        if (go != NULL && PortInUseWhole(go) && PortTypeWhole(go) == PORT_TYPE_P2P_GO) {
+            NTSTATUS s = GOUpdateBeaconFrame(adapter, go);
+            if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_P2P, "group owner beacon update 0x%08x", (unsigned)s);
+        } else {
+            DBG_INFO(DBG_COMP_P2P, "beacon update: port %u is no running group owner", (unsigned)n);
+        }
+        break;
+    }
+    case kCmdTraceOnly:
+        DBG_INFO(DBG_COMP_P2P, "command 0x%08x on port %u", (unsigned)id, (unsigned)port->PortNumber);
+        break;
+    case kCmdResumeAfterSwitch: ResumeAfterSwitch(adapter, port); break;
+    case kCmdResumeAfterTimer: ResumeAfterTimer(adapter); break;
+    default:
+        DBG_INFO(DBG_COMP_P2P, "P2P command 0x%08x on port %u, %u bytes: not handled here", (unsigned)id,
+                 (unsigned)port->PortNumber, (unsigned)length);
+        break;
     }
 }

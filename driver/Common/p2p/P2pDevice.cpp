@@ -4,6 +4,10 @@
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeFrame.h"
 #include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pGo.h"
+#include "Common/FwCmdBuilder.h"
+#include "Common/FwNeighbours.h"
+#include "Common/RegDomain.h"
 #include "Common/p2p/P2pMs.h"
 #include "Common/p2p/P2pTables.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -204,4 +208,295 @@ void P2pRestartGroupFormationTimer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULO
     KQ_UNUSED(adapter);
     DBG_VERBOSE(DBG_COMP_P2P, "port %u: group-formation timer re-armed for %u ms (no callback)",
                 port != NULL ? (unsigned)port->PortNumber : 0u, (unsigned)milliseconds);
+}
+
+// ---- discovery, scan permission and the scan channel list ------------------------------------
+
+namespace {
+
+constexpr UCHAR kSocialChannels[3] = {1, 6, 11};
+
+BOOLEAN AllZero(const UCHAR* p, ULONG n) {
+    for (ULONG i = 0; i < n; i++) {
+        if (p[i] != 0) return FALSE;
+    }
+    return TRUE;
+}
+
+BOOLEAN IsSocial(UCHAR channel) { return channel == 1 || channel == 6 || channel == 11 ? TRUE : FALSE; }
+
+PPORT_BLOCK LinkedPort(PADAPTER_BLOCK adapter, const PORT_BLOCK* port) {
+    UCHAR n = port->P2p.DevicePortNumber;
+    return n < KQ_MAX_PORTS ? adapter->Ports[n] : NULL;
+}
+
+// The list := the adapter's channels, at most `limit` of them and never
+// more than the list holds.
+void WholeChannelList(PADAPTER_BLOCK adapter, P2P_PORT_STATE* p, ULONG limit) {
+    CHANNEL_LIST list;
+    DomainCopyChannelList(adapter, &list);
+    ULONG n = 0;
+    for (ULONG i = 0; i < list.Count && n < limit && n < P2P_SCAN_CHANNELS_MAX; i++) {
+        p->ScanChannels[n++] = list.Entries[i].Channel;
+    }
+    p->ScanChannelCount = (UCHAR)n;
+}
+
+void HandOver(PADAPTER_BLOCK adapter, P2P_PORT_STATE* p) {
+    FW_SCAN_REQUEST* b = &adapter->Sync.ScanReq;
+    ULONG n = p->ScanChannelCount <= P2P_SCAN_CHANNELS_MAX ? p->ScanChannelCount : P2P_SCAN_CHANNELS_MAX;
+    for (ULONG i = 0; i < n; i++) {
+        b->Channels[i].Channel = p->ScanChannels[i];
+        b->Channels[i].Band = p->ScanChannels[i] < 15 ? 1 : 2;
+    }
+    b->TotalCount = (UCHAR)n;
+    b->ChannelType = n != 0 ? 4 : 0;
+    p->ScanListReady = 1;
+}
+
+}  // namespace
+
+void P2pResetDiscoveryState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG scanType, ULONG phaseLength) {
+    if (port == NULL) return;
+    P2P_PORT_STATE* p = &port->P2p;
+    p->PhaseLength = phaseLength != 0 ? phaseLength : 2;
+    p->ScanType = scanType;
+    p->ScanPassCount = 0;
+    P2pScanChannelUpdate(adapter, port);
+    p->DiscoveryTicks = 0;
+    p->DiscoveryState = P2P_IDLE;
+    p->DiscoveryRestarted = 1;
+}
+
+void P2pResumeAfterScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(port);
+    if (adapter == NULL || adapter->P2p == NULL) return;
+    PPORT_BLOCK d = adapter->P2p->DevicePort;
+    if (d == NULL || !PortInUseWhole(d) || d->P2p.DiscoveryState == P2P_DISABLE) return;
+    P2P_PORT_STATE* p = &d->P2p;
+    if (p->DiscoveryState == P2P_ENABLE_LISTEN_ONLY || p->DiscoveryState == P2P_IDLE) p->DiscoveryTicks = 0;
+    p->DiscoveryState = P2P_IDLE;
+    if (p->P2pState == P2P_DO_GO_NEG_DONE_CLIENT || p->P2pState == P2P_DO_GO_SCAN_BEGIN) {
+        p->P2pState = P2P_DO_GO_SCAN_DONE;
+    } else if (p->P2pState == P2P_DO_GO_SCAN_OP_BEGIN) {
+        p->P2pState = P2P_DO_GO_SCAN_OP_DONE;
+        p->DiscoveryTicks = 0;
+    }
+}
+
+void P2pRestartSearch(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (port == NULL) return;
+    P2P_PORT_STATE* p = &port->P2p;
+    if (p->ScanChannelCount != 0) {
+        UCHAR last = p->ScanChannelCount <= P2P_SCAN_CHANNELS_MAX ? p->ScanChannelCount : P2P_SCAN_CHANNELS_MAX;
+        p->CurrentChannel = p->ScanChannels[last - 1];
+    }
+    p->ScanDwell = 40;
+    P2pSetDiscoveryMode(adapter, port, P2P_DISCOVERY_MODE_SCAN);
+}
+
+BOOLEAN P2PIsScanAllowed(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(port);
+    if (adapter == NULL) return TRUE;
+    if (MlmeIsMultiChannel(adapter)) return FALSE;
+    PPORT_BLOCK d = adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL;
+    if (d == NULL || !PortInUseWhole(d) || d->P2p.DiscoveryState == P2P_DISABLE) return TRUE;
+    PPORT_BLOCK busy = MlmeSyncGetPortByType(adapter, PORT_TYPE_P2P_DEVICE);
+    if (busy == NULL) busy = MlmeSyncGetPortByType(adapter, PORT_TYPE_P2P_GO);
+    if (busy != NULL && busy->Wdi.P2p.MsState > P2pMs_STATE_IDLE) return FALSE;
+    return TRUE;
+}
+
+void P2pScanChannelUpdate(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL) return;
+    P2P_PORT_STATE* p = &port->P2p;
+    FW_SCAN_REQUEST* b = &adapter->Sync.ScanReq;
+    const BOOLEAN fwBuilds = adapter->Registry.FwBuildScnChList != 0 ? TRUE : FALSE;
+    BOOLEAN handOver = TRUE;
+    switch (p->ScanType & 0x0Fu) {
+    case 1: {
+        UCHAR found = 0;
+        if ((p->DiscoveryFilter & 0x01u) != 0 && (p->DiscoveryFilter & 0x08u) == 0 && p->DeviceFilterCount == 1 &&
+            b->TotalCount == 0) {
+            const UCHAR* target = p->DeviceFilter[0];
+            UCHAR kind = target[6];
+            if (kind == 1 || kind == 2) {
+                UCHAR hits[P2P_DISCO_SEARCH_HITS];
+                MemoryFill(hits, sizeof hits, (UCHAR)P2P_TABLE_NONE);
+                (void)P2pDiscoTabSearch(adapter, NULL, target, hits);
+                UCHAR i = hits[0];
+                if (i < P2P_DISCO_TABLE_SIZE) {
+                    const P2P_DISCO_ENTRY* e = &adapter->P2p->Tables.Disco[i];
+                    ULONG ssidLength = (ULONG)target[8] | ((ULONG)target[9] << 8);
+                    BOOLEAN ok = e->FoundWithoutP2p == 0 ? TRUE : FALSE;
+                    if (ok && kind == 2) {
+                        ok = ssidLength <= P2P_SSID_MAX && ssidLength == e->SsidLength &&
+                                     MemoryEqual(target + 12, e->Ssid, ssidLength)
+                                 ? TRUE
+                                 : FALSE;
+                    }
+                    if (ok && e->DeviceChannel != 0) {
+                        b->Channels[0].Channel = e->DeviceChannel;
+                        b->Channels[0].Band = e->DeviceChannel < 15 ? 1 : 2;
+                        b->TotalCount = 1;
+                        found = e->DeviceChannel;
+                    }
+                }
+            }
+        }
+        if (found != 0) {
+            for (ULONG i = 0; i < 32; i++) p->ScanChannels[i] = found;
+            p->ScanChannelCount = 32;
+        } else if (!fwBuilds) {
+            WholeChannelList(adapter, p, P2P_SCAN_CHANNELS_MAX);
+        } else {
+            handOver = FALSE;
+        }
+        break;
+    }
+    case 2:
+    case 4: P2pSetSocialChannels(adapter, port); break;
+    case 3:
+        if (fwBuilds) {
+            handOver = FALSE;
+        } else {
+            WholeChannelList(adapter, p, P2P_SCAN_CHANNELS_MAX);
+        }
+        break;
+    default: {
+        if (p->DiscoveryCycles <= 40) {
+            PPORT_BLOCK linked = LinkedPort(adapter, port);
+            if (linked != NULL && PortInUseWhole(linked) && linked->PortNumber != 0 && StationConnected(adapter)) {
+                for (ULONG i = 0; i < 3; i++) p->ScanChannels[i] = kSocialChannels[i];
+                p->ScanChannelCount = 3;
+                if (!IsSocial(port->Channel)) p->ScanChannels[p->ScanChannelCount++] = port->Channel;
+                p->ScanDwell = 25;
+                return;
+            }
+        } else if (p->ScanChannelCount == 3 || p->ScanChannelCount == 4) {
+            // The traffic counters the choice also weighs are not kept by
+            // this driver: they count as quiet.
+            WholeChannelList(adapter, p, p->P2pState >= P2P_I_AM_GO_OP ? 11u : P2P_SCAN_CHANNELS_MAX);
+        } else if (p->ScanChannelCount >= 5 && p->P2pState != P2P_I_AM_CLIENT_OP) {
+            P2pSetSocialChannels(adapter, port);
+        }
+        break;
+    }
+    }
+    if ((p->ScanType & 0x0Fu) != 0) {
+        p->ScanPassCount++;
+        p->ScanDwell = 20;
+    } else {
+        p->ScanDwell = p->ScanChannelCount < 4 ? 20 : p->ScanChannelCount <= 11 ? 25 : 40;
+    }
+    if (handOver) HandOver(adapter, p);
+}
+
+void P2pDefaultListenChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || adapter->P2p == NULL || port == NULL) return;
+    PPORT_BLOCK d = adapter->P2p->DevicePort;
+    if (d == NULL || !PortInUseWhole(d) || d->P2p.DiscoveryState == P2P_DISABLE) return;
+    PPORT_BLOCK linked = LinkedPort(adapter, port);
+    if (linked == NULL) return;
+    PPORT_BLOCK station = adapter->Ports[0];
+    if (adapter->AdapterMode == 3 && PortInUseWhole(linked) && linked->PortNumber != 0 && station != NULL &&
+        (PortFlagsWhole(station) & 0x3u) != 0) {
+        return;
+    }
+    ULONG s = linked->P2p.P2pState;
+    BOOLEAN forming = s == P2P_ANY_IN_FORMATION_AS_GO || s == P2P_WPS_REGISTRA || s == P2P_GO_ASSOC_AUTH ||
+                      s >= P2P_I_AM_GO_OP;
+    if (forming || linked->P2p.GoIntent == P2P_AUTONOMOUS_GO_INTENT) return;
+    linked->Channel = linked->P2p.ListenChannel;
+    linked->CentralChannel = linked->P2p.ListenChannel;
+    linked->P2p.Bandwidth = 0;
+}
+
+// ---- WPS settings ----------------------------------------------------------------------------
+
+void P2pSetWps(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    if (port == NULL) return;
+    P2P_PORT_STATE* p = &port->P2p;
+    P2P_WPS_STATE* w = &p->Wps;
+    if (p->P2pState == P2P_ANY_IN_FORMATION_AS_CLIENT || p->P2pState == P2P_DO_WPS_ENROLLEE) w->Role = 1;
+    if (p->P2pState == P2P_ANY_IN_FORMATION_AS_GO || p->P2pState == P2P_WPS_REGISTRA) w->Role = 2;
+    ULONG method = w->RequestWord & 0xF0000000u;
+    w->Step = 1;
+    MemoryCopy(w->PeerAddress, port->CurrentBssid, 6);
+    p->CurrentChannel = p->OperatingChannel;
+    w->Channel = p->OperatingChannel;
+    w->Running = 1;
+    BOOLEAN started = FALSE;
+    if (method == P2P_WPS_METHOD_PIN || method == P2P_WPS_METHOD_DISPLAY || method == P2P_WPS_METHOD_KEYPAD) {
+        if (w->PinKind == 2 && !AllZero(w->Pin, 4)) {
+            MemoryCopy(w->PinCopy, w->Pin, 4);
+            w->PinLengthCode = 2;
+        } else if (w->PinKind == 4 && !AllZero(w->Pin, 8)) {
+            MemoryCopy(w->PinCopy, w->Pin, 8);
+            w->PinLengthCode = 4;
+        }
+        started = TRUE;
+    } else if (method == P2P_WPS_METHOD_PBC) {
+        // The push-button method's device password is eight zero digits.
+        static const UCHAR kPbcPin[8] = {'0', '0', '0', '0', '0', '0', '0', '0'};
+        MemoryCopy(w->PinCopy, kPbcPin, 8);
+        w->PinLengthCode = 4;
+        w->PinKind = 4;
+        MemoryCopy(w->Pin, w->PinCopy, 8);
+        started = TRUE;
+    }
+    if (started) {
+        // The WPS walk timer (120 s) is not created in this driver.
+        w->Running = 2;
+        w->Step = 4;
+    }
+    port->P2p.AuthMode = 7;
+    port->P2p.Cipher = 4;
+    DBG_INFO(DBG_COMP_P2P, "port %u: WPS role %u, method 0x%08x, step %u", (unsigned)port->PortNumber,
+             (unsigned)w->Role, (unsigned)method, (unsigned)w->Step);
+}
+
+// ---- tear-down -------------------------------------------------------------------------------
+
+void P2pDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || adapter->P2p == NULL || port == NULL) return;
+    P2P_PORT_STATE* p = &port->P2p;
+    if (p->DevicePortNumber != port->PortNumber || !PortInUseWhole(port)) {
+        DBG_VERBOSE(DBG_COMP_P2P, "port %u is not its own Wi-Fi Direct device: no tear-down", (unsigned)port->PortNumber);
+        return;
+    }
+    P2pDisconnectAllPeers(adapter, port, 0);
+    p->GroupPeerState = 31;
+    p->RequestedPasswordId = 0xFFFF;
+    p->Wps.Role = 0;
+    P2pPersistentTabClear(adapter);
+    p->GroupCapability = (UCHAR)(p->GroupCapability & ~0x45u);
+    P2pResetWpsState(adapter, port);
+    P2pSetConfigMethods(adapter, port);
+    if (p->P2pState == P2P_CONNECT_IDLE || p->P2pState == 14) {
+        if (p->GoIntent != P2P_AUTONOMOUS_GO_INTENT) {
+            MemoryCopy(p->GroupSsid, P2P_GROUP_SSID_PREFIX, P2P_GROUP_SSID_PREFIX_LENGTH);
+            p->GroupSsidLength = (UCHAR)P2P_GROUP_SSID_PREFIX_LENGTH;
+        }
+        P2pResetGoState(adapter, port);
+        return;
+    }
+    P2pResetGoState(adapter, port);
+    if (p->GoIntent != P2P_AUTONOMOUS_GO_INTENT) {
+        MemoryCopy(p->GroupSsid, P2P_GROUP_SSID_PREFIX, P2P_GROUP_SSID_PREFIX_LENGTH);
+        p->GroupSsidLength = (UCHAR)P2P_GROUP_SSID_PREFIX_LENGTH;
+    }
+    p->P2pState = P2P_CONNECT_IDLE;
+    P2pDefaultListenChannel(adapter, port);
+}
+
+void P2pShutdownAllPorts(PADAPTER_BLOCK adapter) {
+    if (adapter == NULL) return;
+    for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
+        PPORT_BLOCK p = adapter->Ports[i];
+        if (p == NULL || !PortInUseWhole(p)) continue;
+        ULONG type = PortTypeWhole(p);
+        if (type == PORT_TYPE_P2P_DEVICE || type == PORT_TYPE_P2P_GO || type == PORT_TYPE_P2P_CLIENT) P2pMsDown(adapter, p);
+    }
 }

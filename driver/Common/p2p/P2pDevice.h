@@ -83,3 +83,27 @@ void P2pDeviceTick(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // Re-arms the group-formation timer for `milliseconds`.  That timer is
 // never created and has no callback: traced only.
 void P2pRestartGroupFormationTimer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG milliseconds);
+// A new discovery phase: scan type, phase length (2 when 0), the scan list
+// again; discovery idle.
+void P2pResetDiscoveryState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG scanType, ULONG phaseLength);
+// After a scan: the device port's discovery idle again, a group formation's
+// scan step done.
+void P2pResumeAfterScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Search again from the last channel of the list, with a long dwell.
+void P2pRestartSearch(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Whether a host scan may run now: not while the adapter serves two
+// channels or a host-driven exchange is under way on the device.
+BOOLEAN P2PIsScanAllowed(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// The P2P scan channel list by the port's scan type (at most 63 channels),
+// handed to the adapter's scan request.
+void P2pScanChannelUpdate(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// The linked port back on its listen channel at 20 MHz, unless a group is
+// forming or running on it.
+void P2pDefaultListenChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// WPS of the connection about to be made: role, method, PIN ("00000000"
+// for the push button).
+void P2pSetWps(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Tears the group of the port down (only a port that is its own device).
+void P2pDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// At adapter tear-down: every Wi-Fi Direct port down.
+void P2pShutdownAllPorts(PADAPTER_BLOCK adapter);

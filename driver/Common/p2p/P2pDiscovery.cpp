@@ -101,7 +101,8 @@ void UpdateDisco(PP2P_DISCO_ENTRY d, const P2P_SCAN_FACTS* f, BOOLEAN beacon, US
 
 // The peer table's view of the frame.
 void UpdatePeer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_SCAN_FACTS* f, BOOLEAN beacon,
-                USHORT capability, UCHAR channel, const UCHAR* source, const UCHAR* ssid, UCHAR ssidLength) {
+                USHORT capability, UCHAR channel, const UCHAR* source, const UCHAR* ssid, UCHAR ssidLength,
+                const UCHAR* elements, ULONG elementsLength) {
     P2P_TABLES* t = &adapter->P2p->Tables;
     const P2P_PORT_STATE* p2p = &port->P2p;
     BOOLEAN clientOp = p2p->P2pState == P2P_I_AM_CLIENT_OP ? TRUE : FALSE;
@@ -162,8 +163,9 @@ void UpdatePeer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_SCAN_FACTS* 
     }
     MemoryCopy(e->PrimaryDeviceType, f->PrimaryDeviceType, 8);
     e->ReceiveChannel = channel;
+    if (!P2pParseGroupInfo(adapter, port, i, elements, elementsLength)) return;
     if (e->State <= P2PSTATE_GO_DONE && (f->DeviceCapability & 0x20) != 0) e->Flags |= 0x02;
-    // The group's clients (Group Info), the service and device
+    // The service and device
     // discoverability steps and the driver-run dispatch of a targeted peer
     // come with group formation.
     if (t->PeerCount != countBefore || t->PeerCount < 10 || (t->PeerCount & 0x03) == 0x03) {
@@ -172,6 +174,89 @@ void UpdatePeer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_SCAN_FACTS* 
 }
 
 }  // namespace
+
+// A client descriptor: length (1), device address (6), interface address
+// (6), device capability (1), config methods (2, big-endian), primary
+// type (8), secondary count (1), the secondary types, the WPS device name
+// attribute (type 0x1011, length, name; both big-endian).
+BOOLEAN P2pParseGroupInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR goIndex, const UCHAR* elements,
+                          ULONG length) {
+    if (adapter == NULL || adapter->P2p == NULL || port == NULL || elements == NULL) return TRUE;
+    P2P_TABLES* t = &adapter->P2p->Tables;
+    // The long-form P2P element behind the WPS elements.
+    ULONG o = 0;
+    while (length - o >= 2 && elements[o] == P2P_IE_ID && MemoryEqual(elements + o + 2, kWpsOui, 4)) {
+        o += 2u + elements[o + 1];
+        if (o > length) return TRUE;
+    }
+    if (length - o < 7 || elements[o] != P2P_IE_ID) return TRUE;
+    ULONG body = (ULONG)elements[o + 1] | ((ULONG)elements[o + 2] << 8);
+    if (body > length - o - 3 || body < 4) return TRUE;
+    const UCHAR* a = elements + o + 3 + 4;
+    ULONG left = body - 4;
+    while (left >= 3) {
+        UCHAR id = a[0];
+        ULONG n = (ULONG)a[1] | ((ULONG)a[2] << 8);
+        if (n > left - 3) return TRUE;
+        if (id == P2P_ATTR_GROUP_INFO) {
+            const UCHAR* d = a + 3;
+            ULONG rest = n;
+            while (rest >= 1) {
+                ULONG dl = d[0];
+                if (dl < 23 || dl > rest - 1) break;
+                const UCHAR* dev = d + 1;
+                UCHAR cap = d[13];
+                USHORT methods = (USHORT)((d[14] << 8) | d[15]);
+                const UCHAR* primary = d + 16;
+                ULONG secondary = d[24];
+                if (25 + secondary * 8 > dl + 1) {
+                    DBG_WARN(DBG_COMP_P2P, "group info: %u secondary types do not fit the descriptor", (unsigned)secondary);
+                    break;
+                }
+                const UCHAR* name = NULL;
+                ULONG nameLength = 0;
+                ULONG at = 25 + secondary * 8;
+                if (at + 4 <= dl + 1 && d[at] == 0x10 && d[at + 1] == 0x11) {
+                    nameLength = (ULONG)((d[at + 2] << 8) | d[at + 3]);
+                    if (nameLength > dl + 1 - at - 4) nameLength = dl + 1 - at - 4;
+                    name = d + at + 4;
+                }
+                UCHAR i = P2pPeerTabSearch(adapter, dev);
+                if (i != P2P_TABLE_NONE && t->Peer[i].State != P2PSTATE_DISCOVERY_CLIENT &&
+                    t->Peer[i].State != P2PSTATE_CLIENT_DISCO_COMMAND) {
+                    // A device in another exchange with us keeps its record.
+                    i = P2P_TABLE_NONE;
+                } else if (i == P2P_TABLE_NONE && t->PeerCount <= 28 && !MemoryEqual(dev, port->OwnMacAddress, 6)) {
+                    i = P2pPeerTabInsert(adapter, dev, P2PSTATE_DISCOVERY_CLIENT, NULL, 0);
+                }
+                if (i != P2P_TABLE_NONE) {
+                    P2P_PEER_ENTRY* e = &t->Peer[i];
+                    e->Flags = cap;
+                    if (e->State != P2PSTATE_CLIENT_DISCO_COMMAND) e->State = P2PSTATE_DISCOVERY_CLIENT;
+                    e->ConfigMethods = methods;
+                    MemoryCopy(e->PrimaryDeviceType, primary, 8);
+                    // The record keeps at most four secondary types.
+                    ULONG kept = secondary <= sizeof e->SecondaryTypes / 8 ? secondary : sizeof e->SecondaryTypes / 8;
+                    e->SecondaryTypeCount = (UCHAR)kept;
+                    MemoryZero(e->SecondaryTypes, sizeof e->SecondaryTypes);
+                    MemoryCopy(e->SecondaryTypes, d + 25, kept * 8);
+                    if (name != NULL && nameLength <= sizeof e->DeviceName) {
+                        MemoryZero(e->DeviceName, sizeof e->DeviceName);
+                        MemoryCopy(e->DeviceName, name, nameLength);
+                        e->DeviceNameLength = nameLength;
+                    }
+                    e->GroupOwnerIndex = goIndex;
+                    if (goIndex < P2P_PEER_TABLE_SIZE) e->Channel = t->Peer[goIndex].Channel;
+                }
+                d += dl + 1;
+                rest -= dl + 1;
+            }
+        }
+        a += 3 + n;
+        left -= 3 + n;
+    }
+    return TRUE;
+}
 
 BOOLEAN P2pCollectScanIes(const UCHAR* frame, ULONG frameLength, PUCHAR sourceAddress, PUCHAR ssid,
                           PUCHAR ssidLength, PUCHAR elements, PULONG elementsLength, ULONG room) {
@@ -256,7 +341,7 @@ BOOLEAN PeerP2pBeaconProbeRspAtScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port, co
             if (d == P2P_TABLE_NONE) d = P2pDiscoTabInsert(adapter, source, f.DeviceAddress, ssid, ssidLength);
             if (d != P2P_TABLE_NONE) UpdateDisco(&t->Disco[d], &f, beacon, capability, channel, source, ssid, ssidLength);
         }
-        UpdatePeer(adapter, port, &f, beacon, capability, channel, source, ssid, ssidLength);
+        UpdatePeer(adapter, port, &f, beacon, capability, channel, source, ssid, ssidLength, elements, length);
     } else {
         ULONG version = adapter->Ndis6Layer != NULL ? adapter->Ndis6Layer->NdisVersion : 0;
         if (version >= NDIS_VERSION_6_30 && (port->P2p.DiscoveryFilter & P2P_DISCOVERY_FILTER_LEGACY_GROUPS) &&

@@ -32,3 +32,11 @@ BOOLEAN P2pCollectScanIes(const UCHAR* frame, ULONG frameLength, PUCHAR sourceAd
 // P2P element.
 BOOLEAN PeerP2pBeaconProbeRspAtScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG frameLength,
                                     USHORT capability, UCHAR channel, PUCHAR index, PP2P_DISCO_ENTRY* record);
+
+// The clients a group owner lists in its Group Info attribute (in
+// `elements`, as P2pCollectScanIes joined them) go into the peer table as
+// clients of record `goIndex`; a client's secondary types are kept up to
+// what the record holds, and a descriptor that does not fit ends the walk.
+// FALSE when the frame's handling is to end.
+BOOLEAN P2pParseGroupInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR goIndex, const UCHAR* elements,
+                          ULONG length);

@@ -272,3 +272,14 @@ void P2pBackToOpChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     DBG_INFO(DBG_COMP_P2P, "port %u: back to the operating channel (not built)",
              port != NULL ? (unsigned)port->PortNumber : 0u);
 }
+
+void P2pDisconnectAllPeers(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR flag) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, flag %u)", port != NULL ? (unsigned)port->PortNumber : 0u,
+                (unsigned)flag);
+}
+
+void P2pResetGoState(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", port != NULL ? (unsigned)port->PortNumber : 0u);
+}

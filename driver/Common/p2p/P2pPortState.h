@@ -45,6 +45,25 @@ typedef struct _P2P_NOA_STATE {
 // The P2P scan channel list: up to 63 channels.
 #define P2P_SCAN_CHANNELS_MAX 63u
 
+// WPS of a Wi-Fi Direct connection (the port's request word's top four
+// bits name the method).
+#define P2P_WPS_METHOD_PIN 0x10000000u
+#define P2P_WPS_METHOD_PBC 0x20000000u
+#define P2P_WPS_METHOD_DISPLAY 0x40000000u
+#define P2P_WPS_METHOD_KEYPAD 0x80000000u
+typedef struct _P2P_WPS_STATE {
+    ULONG RequestWord;
+    UCHAR Role;                    // 1 enrollee, 2 registrar
+    UCHAR Running;                 // 1 set up, 2 exchange started
+    UCHAR Step;
+    UCHAR Channel;
+    UCHAR PeerAddress[6];
+    UCHAR Pin[8];                  // the connection's PIN digits
+    UCHAR PinKind;                 // 2 four digits, 4 eight digits
+    UCHAR PinCopy[8];              // the digits the exchange uses
+    UCHAR PinLengthCode;
+} P2P_WPS_STATE;
+
 typedef struct _P2P_PORT_STATE {
     ULONG DiscoveryState;          // P2P_STATE 0..8
     ULONG P2pState;                // P2P_STATE 13..30
@@ -78,6 +97,9 @@ typedef struct _P2P_PORT_STATE {
     USHORT SplitScanBudget;        // ms
     UCHAR HostListen;              // the host enabled listening
     UCHAR ListenSuspended;
+    UCHAR KeepListenSwitchTimer;   // leaving listen keeps the station-switch timer
+    ULONG SavedDiscoveryState;     // restored when a scan or group start ends
+    ULONG ListenIntervalMs;        // length of a listen phase
     // Capability pairs: the host's (device, client and group-owner ports)
     // and the driver's own (station and soft-AP ports).
     UCHAR DeviceCapability;
@@ -111,6 +133,12 @@ typedef struct _P2P_PORT_STATE {
     UCHAR RequestedTypeCount;
     UCHAR RequestedTypes[P2P_REQUESTED_TYPES_MAX][P2P_DEVICE_TYPE_SIZE];
     P2P_NOA_STATE Noa;
+    P2P_WPS_STATE Wps;
+    UCHAR CurrentChannel;          // the channel Wi-Fi Direct works on now
+    UCHAR Bandwidth;               // 0 20 MHz
+    UCHAR DiscoveryRestarted;
+    UCHAR AuthMode;                // 7 and cipher 4 while WPS runs
+    UCHAR Cipher;
 } P2P_PORT_STATE;
 
 // What the group owner keeps of a Wi-Fi Direct client from its association

@@ -3,6 +3,7 @@
 
 #include "Common/InternalCmd.h"
 #include "Common/p2p/P2pBeacon.h"
+#include "Common/mlme/MlmeSyncP2p.h"
 #include "Common/p2p/P2pDevice.h"
 #include "os/wdi_p2p_props.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
@@ -188,7 +189,7 @@ NDIS_STATUS NdisWdiSetP2pListenState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, U
     port->P2p.DiscoveryState = discovery;
     DBG_INFO(DBG_COMP_P2P, "port %u: listen state %u (channel %u, %u/%u ms)", (unsigned)port->PortNumber,
              (unsigned)listenState, (unsigned)channel, (unsigned)cycleMs, (unsigned)expectedMs);
-    NDIS_STATUS status = MlmeSyncP2pSetListenState(adapter, port, 4000, listen);
+    NDIS_STATUS status = MlmeSyncP2pSetListenState(adapter, port, 0, 0, 4000, listen);
     w->SavedDiscoveryState = discovery;
     return status == STATUS_PENDING ? NDIS_STATUS_SUCCESS : status;
 }
