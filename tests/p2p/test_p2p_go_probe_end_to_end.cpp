@@ -151,6 +151,12 @@ TEST_F(P2pGoProbeEndToEndTest, ProbeResponsesAndBeaconsCarryTheGroupsElements) {
     ASSERT_FALSE(bwps.empty());
     EXPECT_TRUE(std::search(b.begin(), b.end(), bwps.begin(), bwps.end()) < std::search(b.begin(), b.end(),
                                                                                          p2p.begin(), p2p.end()));
+    // No WPS run stored a record: the device's own UUID-E and RF band.
+    EXPECT_NE(std::search(bwps.begin(), bwps.end(), uuid.begin(), uuid.end()), bwps.end());
+    const Bytes rfBand = {0x10, 0x3C, 0x00, 0x01};
+    auto band = std::search(bwps.begin(), bwps.end(), rfBand.begin(), rfBand.end());
+    ASSERT_LT(band + 4, bwps.end());
+    EXPECT_TRUE(band[4] == 1 || band[4] == 2) << (int)band[4];
     // No password was asked for: no registrar is announced.
     const Bytes selectedRegistrar = {0x10, 0x41};
     EXPECT_EQ(std::search(bwps.begin(), bwps.end(), selectedRegistrar.begin(), selectedRegistrar.end()), bwps.end());

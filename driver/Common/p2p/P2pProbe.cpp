@@ -221,6 +221,13 @@ void P2pBuildBeaconWpsIE(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR out, P
     *outLength = 0;
     if (adapter == NULL || port == NULL || out == NULL) return;
     const WSC_DEVICE_RECORD* r = &port->Mlme.Wsc.Records[WSC_RECORD_REGISTRAR];
+    // No WPS run stored a record (its version is never 0): the device's own,
+    // rather than a zero UUID and no RF band.
+    WSC_DEVICE_RECORD fresh;
+    if (r->Version == 0) {
+        WscSetDevInfo(adapter, port, &fresh);
+        r = &fresh;
+    }
     WPS_WRITER w = {out, 0};
     WpsHeader(&w, r->Version);
     if (port->P2p.RequestedPasswordId != 0xFFFF) WpsSelectedRegistrar(&w, port->P2p.RequestedPasswordId);
