@@ -191,7 +191,15 @@ NDIS_STATUS NdisWdiSetP2pListenState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, U
              (unsigned)listenState, (unsigned)channel, (unsigned)cycleMs, (unsigned)expectedMs);
     NDIS_STATUS status = MlmeSyncP2pSetListenState(adapter, port, 0, 0, 4000, listen);
     w->SavedDiscoveryState = discovery;
-    return status == STATUS_PENDING ? NDIS_STATUS_SUCCESS : status;
+    if (status == STATUS_PENDING) return NDIS_STATUS_SUCCESS;
+    if (!listen && !NT_SUCCESS(status)) {
+        // Leaving a listen that holds no channel (none ran) is no failure
+        // of the host's request.
+        DBG_TRACE(DBG_COMP_P2P, TRACE_LEVEL_INFORMATION, "port %u: listen left with 0x%08x",
+                  (unsigned)port->PortNumber, (unsigned)status);
+        return NDIS_STATUS_SUCCESS;
+    }
+    return status;
 }
 
 NDIS_STATUS NdisWdiSetP2pSecondaryDeviceTypeList(PADAPTER_BLOCK adapter, PPORT_BLOCK port,
