@@ -58,7 +58,10 @@ void PlatformIndicateScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS
     case PORT_TYPE_P2P_CLIENT: {
         // The discovery's MLME scan ends: its time-out stops with it, and
         // the Wi-Fi Direct code reports what was found and completes the task.
-        if (InterlockedExchange8((volatile CHAR*)&adapter->Sync.ScanCompletePending, 0) != 0) {
+        // (Only a discover task's scan: a station's scan keeps its mark.)
+        if (WdiIsTaskPending(adapter) &&
+            WdiGetPendingTaskCompletionStatus(adapter) == (ULONG)NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE &&
+            InterlockedExchange8((volatile CHAR*)&adapter->Sync.ScanCompletePending, 0) != 0) {
             PPORT_BLOCK p0 = adapter->Ports[0];
             if (p0 != NULL) PlatformCancelTimer(&p0->Mlme.Timers.Timer[MLME_TIMER_SCAN_REQUEST_TIMEOUT], NULL);
         }
