@@ -153,9 +153,16 @@ protected:
         station->Host().Abort(OID_WDI_TASK_P2P_DISCOVER, out.request.transactionId, port);
         return station->Host().WaitTaskComplete(10LL * 10000000);
     }
+    // Whether the timer is still armed 100 ms of virtual time on (the
+    // abort's own 1 ms end of the scan may still be due when the task has
+    // completed).
     bool TimerArmed(ULONG timer) {
         PPORT_BLOCK p0 = Port(0);
-        return p0 != nullptr && ReadUCharAcquire(&p0->Mlme.Timers.Timer[timer].Armed) != 0;
+        for (int i = 0; i < 100; i++) {
+            if (p0 == nullptr || ReadUCharAcquire(&p0->Mlme.Timers.Timer[timer].Armed) == 0) return false;
+            ossim::SleepFor100ns(10000);
+        }
+        return true;
     }
 };
 
