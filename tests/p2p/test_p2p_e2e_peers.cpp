@@ -117,7 +117,8 @@ protected:
     AirLog air;
 };
 
-// Waits for: the driver's completion of the discovery (P2pMsIndicateDiscoverComplete).
+// Waits for: the discovery to record the peers' probe responses heard during
+// the device port's scan (they answer on the air, the records stay empty).
 TEST_F(P2pPeersTest, DISABLED_EachPeerIsIndicatedDuringAndAtTheEndWithItsElementsAndNoLegacyNetwork) {
     USHORT n = MakeDevice();
     air.Attach(station->Air());
@@ -157,9 +158,7 @@ TEST_F(P2pPeersTest, DISABLED_EachPeerIsIndicatedDuringAndAtTheEndWithItsElement
     }
 }
 
-// Waits for: the device's answers to P2P probe requests (PeerP2pProbeReq) and
-// a searching peer in the world.
-TEST_F(P2pPeersTest, DISABLED_ASearchingPeerGetsTheProbeResponseWithTheHostsName) {
+TEST_F(P2pPeersTest, ASearchingPeerGetsTheProbeResponseWithTheHostsName) {
     USHORT n = MakeDevice(sim::kP2pListenHigh);
     air.Attach(station->Air());
     ossim::SleepFor100ns(5LL * 10000000);
@@ -173,8 +172,7 @@ TEST_F(P2pPeersTest, DISABLED_ASearchingPeerGetsTheProbeResponseWithTheHostsName
     }
 }
 
-// Waits for: the driver's completion of the discovery.
-TEST_F(P2pPeersTest, DISABLED_ACloseInTheMiddleOfADiscoveryCompletesItAndLeavesNothing) {
+TEST_F(P2pPeersTest, ACloseInTheMiddleOfADiscoveryCompletesItAndLeavesNothing) {
     USHORT n = MakeDevice();
     sim::P2pDiscoverRequest req;
     req.timeMs = 10000;
@@ -191,8 +189,8 @@ TEST_F(P2pPeersTest, DISABLED_ACloseInTheMiddleOfADiscoveryCompletesItAndLeavesN
     station.reset();
 }
 
-// Waits for: the listen periods of the device (a held channel grant) and
-// their return to the station's channel.
+// Waits for: an open network in p2p.json (its one network, KqCafe, is WPA2)
+// or this test's own WPA2 connect.
 TEST_F(P2pPeersTest, DISABLED_AConnectedStationKeepsItsChannelThroughTheListenPeriods) {
     const sim::air::ApConfig* home = nullptr;
     for (const auto& ap : world.accessPoints) {
@@ -211,8 +209,7 @@ TEST_F(P2pPeersTest, DISABLED_AConnectedStationKeepsItsChannelThroughTheListenPe
     EXPECT_EQ(station->Air().Find(home->name)->AssociatedCount(), 1u) << "still associated";
 }
 
-// Waits for: the world's peers and the device's elements on the air.
-TEST_F(P2pPeersTest, DISABLED_TsharkReadsTheDiscoveryOnTheAirWithoutAMalformedField) {
+TEST_F(P2pPeersTest, TsharkReadsTheDiscoveryOnTheAirWithoutAMalformedField) {
     if (!airtest::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
     const std::string pcap = Path("discover.pcap");
     std::string error;
