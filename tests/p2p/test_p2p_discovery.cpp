@@ -231,3 +231,54 @@ TEST_F(P2pDiscoveryTest, AGroupOwnersClientsJoinThePeerTable) {
 
 }  // namespace
 }  // namespace kqtest
+
+#include "Common/mlme/MlmeSyncScan.h"
+
+namespace kqtest {
+namespace {
+
+// A probe response heard by the sync machine while the device discovers:
+// its body (everything after the 24-byte header) goes into the device's
+// record; a device naming only the wildcard SSID stays out of the scan
+// table, a group owner with its own group SSID goes in.
+TEST_F(P2pDiscoveryTest, TheScanKeepsTheFrameInTheDevicesRecord) {
+    const Bytes dev = Addr(0x02, 7), go = Addr(0x02, 8), bssid = Addr(0x06, 8);
+    struct Heard {
+        Bytes frame;
+        const Bytes* device;
+        bool inScanTable;
+    };
+    const Bytes deviceIe = P2pIe(Concat({Attr(2, {0x25, 0x00}), DeviceInfo(dev, "peer-dev")}));
+    const Bytes goIe = P2pIe(Concat({Attr(2, {0x25, 0x01}), DeviceInfo(go, "peer-go")}));
+    const Heard frames[] = {{Frame(5, dev, "DIRECT-", 0x0000, deviceIe), &dev, false},
+                            {Frame(5, bssid, "DIRECT-xy", 0x0011, goIe), &go, true}};
+    CHANNEL_LIST* l = &A->RegDomain.ChannelList;
+    l->Count = 0;
+    for (UCHAR ch = 1; ch <= 11; ch++) l->Entries[l->Count++].Channel = ch;
+    for (const Heard& h : frames) {
+        MLME_QUEUE_ELEMENT e;
+        memset(&e, 0, sizeof e);
+        e.Machine = SYNC_STATE_MACHINE;
+        e.PortNum = Device->PortNumber;
+        e.Channel = 6;
+        e.Rssi0 = e.Rssi1 = e.Rssi2 = -45;
+        memcpy(e.Msg, h.frame.data(), h.frame.size());
+        e.MsgLen = (ULONG)h.frame.size();
+        ULONG before = A->Mlme.ScanTab.BssNr;
+        MlmeSyncPeerBeaconAtScanAction(A, &e);
+        UCHAR hits[7];
+        memset(hits, 255, sizeof hits);
+        UCHAR d = P2pDiscoTabSearch(A, nullptr, h.device->data(), hits);
+        ASSERT_LT(d, 30);
+        P2P_DISCO_BSS_VIEW v;
+        ASSERT_TRUE(P2pDiscoTabGetBssView(&T().Disco[d], &v));
+        EXPECT_EQ(Bytes(v.ProbeResponseBody, v.ProbeResponseBody + v.ProbeResponseLength),
+                  Bytes(h.frame.begin() + 24, h.frame.end()));
+        EXPECT_NE(v.ProbeResponseTime, 0u);
+        EXPECT_EQ(v.BeaconBody, nullptr);
+        EXPECT_EQ(A->Mlme.ScanTab.BssNr, before + (h.inScanTable ? 1u : 0u));
+    }
+}
+
+}  // namespace
+}  // namespace kqtest

@@ -6,6 +6,7 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/ap/MacTable.h"
+#include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/MlmeConnect.h"
 #include "Common/mlme/MlmeSyncP2p.h"
@@ -37,7 +38,11 @@ void KQ_API P2PCmdThread(PVOID context) {
             if (!ThreadsHalted(adapter) && !AdapterFlagTest(adapter, kP2pCmdRefused)) {
                 PPORT_BLOCK port = cmd->PortNumber < KQ_MAX_PORTS ? adapter->Ports[cmd->PortNumber] : NULL;
                 if (port != NULL) {
+                    // The Wi-Fi Direct state the commands touch is shared
+                    // with the machines' thread: they run inside its gate.
+                    BOOLEAN gated = MlmeActionEnter(adapter);
                     P2PCmdHandler(adapter, port, cmd->Id, cmd->Data, cmd->Length);
+                    if (gated) MlmeActionLeave(adapter);
                 } else {
                     DBG_WARN(DBG_COMP_P2P, "command 0x%08x dropped: no port %u", (unsigned)cmd->Id,
                              (unsigned)cmd->PortNumber);

@@ -6,6 +6,7 @@
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/MlmeFrame.h"
 #include "Common/p2p/P2pProbe.h"
+#include "Common/p2p/P2pContext.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
@@ -42,6 +43,21 @@ PPORT_BLOCK SendingPort(PADAPTER_BLOCK adapter, const UCHAR* frame, ULONG length
 
 constexpr UCHAR kWfaP2pOui[4] = {0x50, 0x6F, 0x9A, 0x09};
 
+// A probe request for the Wi-Fi Direct wildcard SSID "DIRECT-" leaves from
+// the sending port's related Wi-Fi Direct port while the device discovers.
+// The SSID's seven bytes must lie inside the frame.
+PPORT_BLOCK P2pWildcardProbePort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                                 ULONG type, ULONG subtype) {
+    static const UCHAR kWildcard[9] = {0, 7, 'D', 'I', 'R', 'E', 'C', 'T', '-'};
+    if (type != 0 || subtype != 4 || length < 24 + sizeof kWildcard || adapter->P2p == NULL) return port;
+    PPORT_BLOCK device = adapter->P2p->DevicePort;
+    if (device == NULL || device->P2p.DiscoveryState < 1) return port;
+    UCHAR n = port->P2p.DevicePortNumber;
+    PPORT_BLOCK related = n != 0 && n < KQ_MAX_PORTS ? adapter->Ports[n] : NULL;
+    if (related == NULL || related->InUse == 0 || !MemoryEqual(frame + 24, kWildcard, sizeof kWildcard)) return port;
+    return related;
+}
+
 }  // namespace
 
 NTSTATUS NdisCommonHifPciMlmeHardTransmit(PHIF_PCI_CONTEXT bus, PMGMT_TX_REQUEST request, UCHAR packetId) {
@@ -73,6 +89,7 @@ NTSTATUS NdisCommonHifPciMlmeHardTransmit(PHIF_PCI_CONTEXT bus, PMGMT_TX_REQUEST
                   (unsigned)length);
         return STATUS_UNSUCCESSFUL;
     }
+    port = P2pWildcardProbePort(adapter, port, frame, length, type, subtype);
     BOOLEAN group = (frame[4] & 1u) != 0;
     PMAC_TABLE_ENTRY receiver = group ? NULL : MlmeSyncMacTabMatchedBssid(port, frame + 4);
 
