@@ -32,37 +32,3 @@ void MlmeP2pActionAckTimers(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(port);
 }
 
-NDIS_STATUS NdisWdiSetP2pListenState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG listenState, ULONG channel,
-                                     ULONG cycleMs, ULONG expectedMs) {
-    KQ_UNUSED(adapter);
-    if (listenState != 0 && listenState != 8 && listenState != 16 && listenState != 24) {
-        DBG_WARN(DBG_COMP_P2P, "port %u: listen state %u is not one the host may set", (unsigned)port->PortNumber,
-                 (unsigned)listenState);
-        return NDIS_STATUS_INVALID_DATA;
-    }
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, listen %u, channel %u, %u/%u ms)", (unsigned)port->PortNumber,
-                (unsigned)listenState, (unsigned)channel, (unsigned)cycleMs, (unsigned)expectedMs);
-    return NDIS_STATUS_SUCCESS;
-}
-
-void NdisWdiSetP2pDeviceCapability(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR capabilities, ULONG wpsVersions) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, device capability 0x%02x, WPS versions 0x%x)",
-                (unsigned)port->PortNumber, (unsigned)capabilities, (unsigned)wpsVersions);
-}
-
-void NdisWdiSetP2pGroupOwnerCapability(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR capabilities,
-                                       ULONG maxGroupSize) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, group capability 0x%02x, group size %u)",
-                (unsigned)port->PortNumber, (unsigned)capabilities, (unsigned)maxGroupSize);
-}
-
-NDIS_STATUS NdisWdiSetP2pSecondaryDeviceTypeList(PADAPTER_BLOCK adapter, PPORT_BLOCK port,
-                                                 const WDI_P2P_DEVICE_TYPE* types, ULONG count) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(types);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, %u secondary device types)", (unsigned)port->PortNumber,
-                (unsigned)count);
-    return NDIS_STATUS_SUCCESS;
-}

@@ -141,7 +141,45 @@ def main():
             with open(os.path.join(OUT, "wdi-%s-p%d" % (r["name"][8:].lower(), port)), "wb") as f:
                 f.write(seed)
             made += 1
+    made += discover_seeds()
     print("%d seeds in %s" % (made, OUT))
+
+def raw_tlv(name, value):
+    return struct.pack("<HH", int(TLVS[name]["type_id"], 16), len(value)) + value
+
+def discover_seeds():
+    """The Wi-Fi Direct discover task in the shapes a host sends: the
+    "DIRECT-" wildcard or a group's SSID, host channels on both bands, a
+    passive scan, and WFD vendor IEs whose WPS element asks for device types."""
+    oid = 0xE4400005
+    def mode(discover, scan):
+        return raw_tlv("WDI_TLV_P2P_DISCOVER_MODE", struct.pack("<IBIIBI", discover, 1, scan, 1, 1, 0))
+    def dwell(ms):
+        return raw_tlv("WDI_TLV_SCAN_DWELL_TIME", struct.pack("<III", 30, 110, ms))
+    def band(b, chans):
+        return raw_tlv("WDI_TLV_BAND_CHANNEL", raw_tlv("WDI_TLV_BANDID", struct.pack("<I", b)) +
+                       raw_tlv("WDI_TLV_CHANNEL_INFO_LIST", b"".join(struct.pack("<I", c) for c in chans)))
+    settings = raw_tlv("WDI_TLV_P2P_DISCOVERY_CHANNEL_SETTINGS",
+                       raw_tlv("WDI_TLV_P2P_LISTEN_DURATION", struct.pack("<II", 500, 100)) +
+                       band(1, [1, 6, 11]) + band(2, [36, 149]))
+    # A WPS element with one requested device type (category 7), after a WFD element.
+    wps = bytes([0x00, 0x50, 0xF2, 0x04, 0x10, 0x4A, 0x00, 0x01, 0x10, 0x10, 0x6A, 0x00, 0x08,
+                 0x00, 0x07, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01])
+    wfd = bytes([0x50, 0x6F, 0x9A, 0x0A, 0x00, 0x00, 0x06, 0x00, 0x11, 0x1C, 0x44, 0x00, 0x32])
+    ies = bytes([221, len(wfd)]) + wfd + bytes([221, len(wps)]) + wps
+    cases = {
+        "wildcard": mode(3, 1) + dwell(3000) + raw_tlv("WDI_TLV_SSID", b"DIRECT-"),
+        "no-ssid-passive": mode(2, 2) + dwell(800),
+        "group-channels": mode(1, 1) + dwell(10000) + settings + raw_tlv("WDI_TLV_SSID", b"DIRECT-xy-Printer"),
+        "wfd-ies": mode(3, 3) + dwell(5000) + settings + raw_tlv("WDI_TLV_VENDOR_SPECIFIC_IE", ies) +
+                   raw_tlv("WDI_TLV_P2P_INCLUDE_LISTEN_CHANNEL", b"\x01"),
+    }
+    for name, body in cases.items():
+        for port in (0, 1):
+            seed = bytes([0x20]) + struct.pack("<I", oid) + bytes([port << 4]) + body
+            with open(os.path.join(OUT, "wdi-p2p-discover-%s-p%d" % (name, port)), "wb") as f:
+                f.write(seed)
+    return 2 * len(cases)
 
 if __name__ == "__main__":
     main()

@@ -48,6 +48,7 @@ struct Options {
     uint64_t seed = 1;        // --seed: the simulation's random values (sim/wpa/SimRandom.h)
     double minutes = 10;      // kqsim soak --minutes: wall time to run for
     long long cycles = 0;     // kqsim soak --cycles: stop after this many (0: no limit)
+    int timeMs = 3000;        // kqsim p2p find --time: the discovery's time
 };
 
 // A passphrase the runner takes: 8 to 63 printable ASCII characters, or 64
@@ -101,6 +102,7 @@ int RunSoak(const Options& options);
 // kqsim iperf's traffic on a connected station (iperf.cpp): UDP to the
 // peer behind `bssid` for options.seconds, the throughput against the PHY rate.
 bool Iperf(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid);
+int RunP2p(const Options& options);
 // kqsim sleep's steps on a connected station (sleep.cpp): arm, sleep, the
 // offloads answering, the magic-packet wake, back to D0 and the wake reason.
 bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid);

@@ -52,6 +52,7 @@ enum OptionBit : unsigned {
     kMinutes = 1u << 20,
     kCycles = 1u << 21,
     kSeconds = 1u << 22,
+    kTime = 1u << 23,
 };
 
 struct OptionSpec {
@@ -96,6 +97,7 @@ const OptionSpec kOptions[] = {
     {kSeed, "--seed", "--seed", "N",
      "the seed of the simulation's random values (the peers' and the host's nonces, a group key; default 1): "
      "the same seed, command and world give the same run"},
+    {kTime, "--time", "--time", "MS", "milliseconds the Wi-Fi Direct discovery runs (default 3000)"},
     {kJson, "--json", "--json", nullptr,
      "print one JSON document on stdout instead of the text (the text lines go into its \"log\")"},
 };
@@ -115,6 +117,7 @@ const OwnText kOwnTexts[] = {
      "start a WPA2-PSK (CCMP) network with this passphrase, 8 to 63 characters (never printed); without it the "
      "network is open"},
     {"ap", kHold, "seconds of virtual time the beacons are shown before the stations join (default 10)"},
+    {"p2p", kHold, "listen: seconds of virtual time the device stays discoverable (default 10)"},
     {"sleep", kSsid,
      "the network to connect to before the sleep (an open one, e.g. KqGuest); with --nlo, the network the list "
      "names, switched on during the sleep"},
@@ -175,6 +178,11 @@ const Command kCommands[] = {
      "the long run before a release: connect cycles on the built-in world, frames each way in each, until --minutes "
      "pass or --cycles are done; prints progress and the figures",
      kFirmware | kVerbose | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kMinutes | kCycles, nullptr},
+    {"p2p", kqsim::RunP2p,
+     "Wi-Fi Direct: find (discover the devices around for --time ms and print them) or listen (stay discoverable "
+     "for --hold seconds and print the devices answered)",
+     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kTime | kHold,
+     "find or listen"},
     {"wdi-decode", kqsim::RunWdiDecode,
      "print a --wdi-dump FILE with every TLV named and its fields decoded, from the WDI reference tables",
      kDumpFile | kJson,
@@ -207,6 +215,7 @@ CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
     case kDumpFile: return app->add_option(o.names, options->dumpFile, o.what)->type_name(o.value)->required();
     case kTraceFlags: return app->add_option(o.names, options->traceFlags, o.what)->type_name(o.value);
     case kTraceLevel: return app->add_option(o.names, options->traceLevel, o.what)->type_name(o.value);
+    case kTime: return app->add_option(o.names, options->timeMs, o.what)->type_name(o.value);
     }
     return nullptr;
 }
@@ -310,6 +319,8 @@ int main(int argc, char** argv) {
         }
         if (c.words != nullptr) {
             sub->add_option("words", options.args, c.words)->type_name("SUBCOMMAND");
+        }
+        if (c.words != nullptr && std::strcmp(c.name, "ctl") == 0) {
             sub->add_option("--as", options.caller, "the account that opens the device: system, administrator or user")
                 ->type_name("ACCOUNT")
                 ->check(CLI::IsMember({"system", "administrator", "user"}));

@@ -449,7 +449,10 @@ void ApAssocSendAssocRspAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TA
     ULONG len = 0;
     (void)MgntPktConstructAPAsscRspFrame(adapter, port, *status, *status == 0 ? entry->WlanIndex : 0,
                                          entry->Address, reassoc, peer->Wmm, peer->HasHt, peer->HasVht,
-                                         peer->TervanValue, frame, &len);
+                                         peer->TervanValue,
+                                         (UCHAR)(PortSubModeWhole(port) == PORT_SUBTYPE_P2P_GO &&
+                                                 peer->P2pRequest),
+                                         frame, &len);
     if (!host) {
         (void)MlmeSendMgmtFrame(adapter, frame, len);
         return;
@@ -531,6 +534,7 @@ void ApAssocPeerAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     MemoryCopy(peer->Rates, info.Rates, info.RateCount);
     ApSetSupportedRateFlags(entry);
     peer->Reassoc = reassoc ? 1 : 0;
+    peer->P2pRequest = info.P2pLen != 0 ? 1 : 0;
     // A new request replaces one the host has not answered yet.
     peer->HostPending = 0;
     USHORT aid = 0;
@@ -603,6 +607,7 @@ void ApAssocPeerDisassocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e)
     }
     if (e->Wcid > AP_MAX_WLAN_INDEX || entry->WlanIndex == 0) return;
     APPlatformIndicateDisassociationStatus(adapter, port, addr, AP_DISASSOC_STATUS_DISASSOC + reason);
+    ApGoClientLeft(adapter, port, entry, addr);
     ApRemovePeer(adapter, port, entry);
 }
 

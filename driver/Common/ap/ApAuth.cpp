@@ -11,6 +11,8 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/wdi/WdiEvent.h"
+#include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pProbe.h"
 
 namespace {
 
@@ -361,6 +363,15 @@ void ApAuthPeerAuthAtAuthRspIdleAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEME
     }
 }
 
+void ApGoClientLeft(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, const UCHAR* address) {
+    if (port == NULL || PortSubModeWhole(port) != PORT_SUBTYPE_P2P_GO) return;
+    const ULONG state = port->P2p.P2pState;
+    if (state == P2P_GO_ASSOC_AUTH || state >= P2P_I_AM_GO_OP ||
+        (PortInUseWhole(port) && PortTypeWhole(port) == PORT_TYPE_P2P_GO && P2pGoClientAssociated(adapter))) {
+        GoClientLeave(adapter, port, entry, address);
+    }
+}
+
 void ApAuthPeerDeauthReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     PPORT_BLOCK port = ApPortOf(adapter, e);
     if (port == NULL) return;
@@ -379,6 +390,7 @@ void ApAuthPeerDeauthReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     if ((port->SubMode == PORT_SUBTYPE_SOFT_AP || port->PortType == PORT_TYPE_P2P_GO) && peer->DisassocIndicate) {
         APPlatformIndicateDisassociationStatus(adapter, port, addr, AP_DISASSOC_STATUS_DEAUTH + reason);
     }
+    ApGoClientLeft(adapter, port, entry, addr);
     (void)InterlockedAnd((volatile LONG*)&port->ConnectionFlags, (LONG)~0x80u);
     ApRemovePeer(adapter, port, entry);
 }

@@ -17,6 +17,8 @@
 #include "platform/ndiscommon/NdisCommonDatapath.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/wdi/WdiEvent.h"
+#include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pProbe.h"
 
 namespace {
 
@@ -122,6 +124,7 @@ void ApAgeoutPeerRequest(PADAPTER_BLOCK adapter, UCHAR staRecIndex) {
     if (entry->AssocState == 2) {
         ApDeauthSendDeauthFrame(adapter, port, addr, 4);
         Stall(2000);
+        GoClientLeave(adapter, port, entry, addr);
         APPlatformIndicateDisassociationStatus(adapter, port, addr, 0);
     }
     peer->AgeoutCount = 0;
@@ -137,6 +140,9 @@ NTSTATUS ApOidDisassociatePeerRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, 
     PMAC_TABLE_ENTRY entry = MacTableLookup(adapter, port, addr);
     if (entry == NULL || entry->WlanIndex == 0) return STATUS_SUCCESS;
     if (entry->AssocState == 2) ApDeauthSendDeauthFrame(adapter, port, addr, 0);
+    if (PortInUseWhole(port) && PortTypeWhole(port) == PORT_TYPE_P2P_GO && P2pGoClientAssociated(adapter)) {
+        GoClientLeave(adapter, port, entry, addr);
+    }
     Stall(400);
     APPlatformIndicateDisassociationStatus(adapter, port, addr, 7);
     ApRemovePeer(adapter, port, entry);

@@ -157,3 +157,8 @@ PAP_PEER ApPeerOf(PPORT_BLOCK port, const MAC_TABLE_ENTRY* e);
 PPORT_BLOCK ApPortOf(PADAPTER_BLOCK adapter, const MLME_QUEUE_ELEMENT* e);
 // Builds a management frame of a reason (or status) code to `addr` and sends it.
 void ApSendReasonFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR subtype, const UCHAR* addr, USHORT reason);
+
+// A client of a running group owner leaves on its own (deauthentication or
+// disassociation): the group owner's Wi-Fi Direct books follow (GoClientLeave)
+// while the group runs its clients.
+void ApGoClientLeft(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, const UCHAR* address);

@@ -6,6 +6,7 @@
 #include "Common/mlme/MlmeApFrames.h"
 #include "Common/mlme/MlmeAssoc.h"
 #include "Common/mlme/MlmeServices.h"
+#include "Common/p2p/P2pDiscovery.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 
@@ -137,11 +138,21 @@ void ApSyncMlmeSyncPeerProbeReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMEN
         return;
     }
     ULONG len = 0;
-    (void)MgntPktConstructAPProbRspFrame(adapter, port, addr2, frame, &len);
+    (void)MgntPktConstructAPProbRspFrame(adapter, port, e->Msg, e->MsgLen < MAX_MLME_MSG_LEN ? e->MsgLen : MAX_MLME_MSG_LEN,
+                                         addr2, frame, &len);
     (void)MlmeSendMgmtFrame(adapter, frame, len);
 }
 
 void ApSyncMlmeSyncPeerProbeRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
+    PPORT_BLOCK port = ApPortOf(adapter, e);
+    if (port != NULL && PortSubModeWhole(port) == PORT_SUBTYPE_P2P_GO) {
+        // A running group owner hears Wi-Fi Direct devices: discovery.
+        UCHAR index = P2P_TABLE_NONE;
+        PP2P_DISCO_ENTRY record = NULL;
+        const ULONG length = e->MsgLen < MAX_MLME_MSG_LEN ? e->MsgLen : MAX_MLME_MSG_LEN;
+        (void)PeerP2pBeaconProbeRspAtScan(adapter, port, e->Msg, length, 0, port->Channel, &index, &record);
+        return;
+    }
     DBG_VERBOSE(DBG_COMP_AP, "port %u: probe response of a neighbour dropped", (unsigned)e->PortNum);
     Drop(adapter, e);
 }

@@ -61,6 +61,7 @@ typedef struct _AP_PEER {
     UCHAR HasVht;
     UCHAR Reassoc;
     UCHAR HostPending;                // waiting for the host's decision
+    UCHAR P2pRequest;                 // its association request carried a P2P element
     USHORT DriverStatus;              // the driver's own status for the pending request
     UCHAR RsnIe[AP_RSN_IE_MAX];
     UCHAR RsnIeLen;

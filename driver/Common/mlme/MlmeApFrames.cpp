@@ -3,6 +3,10 @@
 #include "Common/KqBase.h"
 #include "Common/mlme/MlmeApFrames.h"
 #include "Common/p2p/P2pBeacon.h"
+#include "Common/p2p/P2pIe.h"
+#include "Common/p2p/P2pProbe.h"
+#include "platform/ndiscommon/NdisCommonPort.h"
+#include "platform/wdi/Wdi.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeFrame.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -230,8 +234,60 @@ ULONG MgntPktConstructAPBeaconFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PU
     return len;
 }
 
-ULONG MgntPktConstructAPProbRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* requester, PUCHAR frame,
-                                     PULONG length) {
+namespace {
+
+// The Wi-Fi Direct part of a group owner's probe response: the host's
+// probe-response elements or the WPS element, then the P2P element when the
+// request carried one.  Host elements that would leave no room for the P2P
+// element are left out (traced) and the WPS element is built instead.
+void GroupOwnerProbeElements(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* request, ULONG requestLength,
+                             Writer* w) {
+    PUCHAR p2p = NULL;
+    PUCHAR wps = NULL;
+    if (!NT_SUCCESS(KQ_ALLOC(adapter, &p2p, P2P_PROBE_P2P_BUFFER_SIZE, KQ_POOL_TAG('Q', 'K', '7', '0'))) ||
+        p2p == NULL ||
+        !NT_SUCCESS(KQ_ALLOC(adapter, &wps, P2P_PROBE_WPS_BUFFER_SIZE, KQ_POOL_TAG('Q', 'K', '7', '0'))) ||
+        wps == NULL) {
+        DBG_WARN(DBG_COMP_AP, "port %u: no memory for the Wi-Fi Direct probe elements", (unsigned)port->PortNumber);
+        if (p2p != NULL) FreeMemoryWithMetaData(p2p, P2P_PROBE_P2P_BUFFER_SIZE);
+        if (wps != NULL) FreeMemoryWithMetaData(wps, P2P_PROBE_WPS_BUFFER_SIZE);
+        return;
+    }
+    UCHAR transmitter[6];
+    UCHAR ssid[32];
+    UCHAR ssidLength = 0;
+    ULONG p2pLength = 0;
+    ULONG wpsLength = 0;
+    MemoryZero(ssid, sizeof ssid);
+    (void)P2pParseProbeReq(adapter, port, request, requestLength, transmitter, ssid, &ssidLength, &p2pLength, p2p,
+                           &wpsLength, wps);
+    const PORT_VAR_BUFFER* host = &port->Ie[WDI_PORT_IE_PROBE_RESPONSE];
+    const ULONG p2pRoom = P2P_IE_HEADER_SIZE + P2P_IE_BODY_MAX;
+    if (host->Buffer != NULL && host->Length != 0 && !w->failed && host->Length + p2pRoom <= MLME_BUFFER_SIZE - w->len) {
+        w->Bytes(host->Buffer, host->Length);
+    } else {
+        if (host->Buffer != NULL && host->Length != 0) {
+            DBG_WARN(DBG_COMP_AP, "port %u: the host's %u probe-response element bytes do not fit; WPS element built",
+                     (unsigned)port->PortNumber, (unsigned)host->Length);
+        }
+        UCHAR element[P2P_WPS_IE_MAX];
+        ULONG n = 0;
+        P2pBuildProbeRspWpsIE(adapter, port, P2P_IE_KIND_PROBE_RESPONSE, element, &n);
+        w->Bytes(element, n);
+    }
+    if (p2pLength != 0 && !w->failed) {
+        ULONG n = 0;
+        P2pMakeP2pIE(adapter, port, 3, P2P_IE_KIND_PROBE_RESPONSE, w->buf + w->len, &n, MLME_BUFFER_SIZE - w->len);
+        w->len += n;
+    }
+    FreeMemoryWithMetaData(p2p, P2P_PROBE_P2P_BUFFER_SIZE);
+    FreeMemoryWithMetaData(wps, P2P_PROBE_WPS_BUFFER_SIZE);
+}
+
+}  // namespace
+
+ULONG MgntPktConstructAPProbRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* request,
+                                     ULONG requestLength, const UCHAR* requester, PUCHAR frame, PULONG length) {
     Writer w = {frame, 0, FALSE};
     PAP_PORT_STATE ap = &port->Ap;
     Header(adapter, port, &w, MGMT_SUBTYPE_PROBE_RSP, requester);
@@ -251,12 +307,13 @@ ULONG MgntPktConstructAPProbRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, c
         HtElements(port, &w, TRUE);
         if (port->SubMode != PORT_SUBTYPE_P2P_GO) PreStandardHt(port, &w);
     }
+    if (port->SubMode == PORT_SUBTYPE_P2P_GO) GroupOwnerProbeElements(adapter, port, request, requestLength, &w);
     return w.Finish(length);
 }
 
 ULONG MgntPktConstructAPAsscRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, USHORT status, USHORT aid,
                                      const UCHAR* peer, UCHAR reassoc, UCHAR wmmPeer, UCHAR htPeer, UCHAR vhtPeer,
-                                     ULONG peerVendorFlags, PUCHAR frame, PULONG length) {
+                                     ULONG peerVendorFlags, UCHAR p2pPeer, PUCHAR frame, PULONG length) {
     Writer w = {frame, 0, FALSE};
     PAP_PORT_STATE ap = &port->Ap;
     Header(adapter, port, &w, reassoc ? MGMT_SUBTYPE_REASSOC_RSP : MGMT_SUBTYPE_ASSOC_RSP, peer);
@@ -276,6 +333,11 @@ ULONG MgntPktConstructAPAsscRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, U
             w.Element(192, (const UCHAR*)&port->Phy.VhtOpAdvertised, sizeof(VHT_OP_BODY));
         }
         if (peerVendorFlags == 0) PreStandardHt(port, &w);
+    }
+    if (p2pPeer && !w.failed) {
+        ULONG n = 0;
+        P2pMakeP2pIE(adapter, port, 3, P2P_IE_KIND_ASSOC_RESPONSE, w.buf + w.len, &n, MLME_BUFFER_SIZE - w.len);
+        w.len += n;
     }
     if (!reassoc && port->PortType == PORT_TYPE_P2P_GO && port->Go.AssocRspIesLength != 0 &&
         port->Go.AssocRspIesLength <= sizeof(port->Go.AssocRspIes)) {

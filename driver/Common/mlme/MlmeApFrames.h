@@ -12,16 +12,19 @@
 #define AP_WMM_PARAM_IE_LEN 26u
 
 ULONG MgntPktConstructAPBeaconFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, PULONG length);
-ULONG MgntPktConstructAPProbRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* requester, PUCHAR frame,
-                                     PULONG length);
+// On a running group owner `request` (the probe request, header first) is
+// read for its P2P element: the WPS element (or the host's probe-response
+// elements) follows, and the P2P element when the request carried one.
+ULONG MgntPktConstructAPProbRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* request,
+                                     ULONG requestLength, const UCHAR* requester, PUCHAR frame, PULONG length);
 // `reassoc` selects subtype 3; `wmmPeer`, `htPeer` add the WMM parameter and
 // HT elements for a peer that announced them; `vhtPeer` the VHT elements
 // above channel 14 when the port runs and advertises VHT; the pre-standard
 // HT elements go only to a peer whose vendor capability flags
-// (`peerVendorFlags`) are 0.
+// (`peerVendorFlags`) are 0; `p2pPeer` adds the group owner's P2P element.
 ULONG MgntPktConstructAPAsscRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, USHORT status, USHORT aid,
                                      const UCHAR* peer, UCHAR reassoc, UCHAR wmmPeer, UCHAR htPeer, UCHAR vhtPeer,
-                                     ULONG peerVendorFlags, PUCHAR frame, PULONG length);
+                                     ULONG peerVendorFlags, UCHAR p2pPeer, PUCHAR frame, PULONG length);
 // Rebuilds the port's beacon template (PORT_BLOCK::Ap.BeaconTemplate).
 // While the adapter scans nothing is built.  Returns the template length.
 ULONG MgntPktSendBeacon(PADAPTER_BLOCK adapter, PPORT_BLOCK port);

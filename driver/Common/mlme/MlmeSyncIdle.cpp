@@ -8,6 +8,9 @@
 #include "Common/mlme/MlmeSyncScan.h"
 #include "Common/RegDomain.h"
 #include "Common/mlme/PhyCfg.h"
+#include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pProbe.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonHifPower.h"
@@ -240,6 +243,21 @@ BOOLEAN MlmeSyncPeerProbeReqSanity(PADAPTER_BLOCK adapter, const UCHAR* frame, U
 void MlmeSyncPeerProbeReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
+    // Wi-Fi Direct device discovery: only parsed while the device searches,
+    // answered while it listens.
+    const ULONG discovery = port->P2p.DiscoveryState;
+    const ULONG p2pFlags = adapter->P2p != NULL ? adapter->P2p->Flags : 0;
+    PPORT_BLOCK first = adapter->Ports[0];
+    const BOOLEAN firstConnected = first != NULL && (first->ConnectionFlags & 1u) != 0;
+    if (discovery == P2P_SEARCH) {
+        PeerP2pProbeReq(adapter, e, 0);
+    } else if (discovery == P2P_LISTEN ||
+               ((discovery == P2P_ENABLE_LISTEN_ONLY || discovery == P2P_IDLE) &&
+                !AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) ||
+               (p2pFlags & 0x00800000u) != 0 ||
+               (firstConnected && (port->P2p.P2pState == P2P_CONNECT_IDLE || port->P2p.P2pState == 14))) {
+        PeerP2pProbeReq(adapter, e, 1);
+    }
     // Independent networks are not started by this driver, so no probe
     // request is answered by a station port; Wi-Fi Direct answers its own.
     if ((PortFlagsWhole(port) & PORT_FLAG_OTHER_CONNECTED) != 0) {

@@ -2,6 +2,7 @@
 // (see MlmeSyncScan.h).
 #include "Common/KqBase.h"
 #include "Common/mlme/MlmeSyncScan.h"
+#include "Common/p2p/P2pIe.h"
 #include "standin/P2p.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwNeighbours.h"
@@ -406,6 +407,14 @@ void MlmeCntlOidScanProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         MemoryZero(b->Ie, sizeof b->Ie);
         MemoryCopy(b->Ie, sc->SavedWps, sc->SavedWpsLen);
         b->IeLength = sc->SavedWpsLen;
+    }
+    if (IsP2pPort(port)) {
+        // A Wi-Fi Direct port's probe requests carry its P2P element (the
+        // listen channel the peers find it on).
+        ULONG added = 0;
+        ULONG room = (ULONG)sizeof b->Ie > b->IeLength ? (ULONG)sizeof b->Ie - b->IeLength : 0;
+        P2pMakeP2pIE(adapter, port, port->SubMode, P2P_IE_KIND_PROBE_REQUEST, b->Ie + b->IeLength, &added, room);
+        if (added <= room) b->IeLength = (USHORT)(b->IeLength + added);
     }
     b->Value9A = 0;   // channel dwell time: Wi-Fi Direct ports only
     b->Value98 = SCAN_PROBE_COUNT;

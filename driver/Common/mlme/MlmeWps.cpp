@@ -257,6 +257,40 @@ BOOLEAN WscMsgTypeSubst(UCHAR eapolType, UCHAR eapCode, PULONG message) {
     }
 }
 
+void WscSetDevInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PWSC_DEVICE_RECORD record) {
+    if (record == NULL) return;
+    MemoryZero(record, sizeof *record);
+    if (port == NULL) return;
+    static const char kUuidPrefix[] = "TervanWPS-";
+    static const char kManufacturer[] = "Kestrova Inc.";
+    static const char kModelName[] = "Kestrova Wireless Adapter";
+    static const char kModelNumber[] = "KQ5210";
+    static const char kSerial[] = "12345678";
+    static const char kRegistrarName[] = "Tervan EX-Registrar";
+    static const UCHAR kPrimaryType[8] = {0x00, 0x01, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01};
+    record->Version = WSC_VERSION_1;
+    UCHAR v2 = adapter != NULL ? adapter->Registry.WscVersion2 : 0;
+    record->Version2 = v2 >= WSC_VERSION_2 ? v2 : WSC_VERSION_1;
+    MemoryCopy(record->Uuid, kUuidPrefix, 10);
+    MemoryCopy(record->Uuid + 10, port->OwnMacAddress, 6);
+    MemoryCopy(record->MacAddress, port->OwnMacAddress, 6);
+    if (port->Mlme.GoStarted && port->P2p.DeviceNameLength != 0) {
+        ULONG n = port->P2p.DeviceNameLength > 32 ? 32 : port->P2p.DeviceNameLength;
+        MemoryCopy(record->DeviceName, port->P2p.DeviceName, n);
+    } else {
+        MemoryCopy(record->DeviceName, kRegistrarName, sizeof kRegistrarName - 1);
+    }
+    MemoryCopy(record->Manufacturer, kManufacturer, sizeof kManufacturer - 1);
+    MemoryCopy(record->ModelName, kModelName, sizeof kModelName - 1);
+    MemoryCopy(record->ModelNumber, kModelNumber, sizeof kModelNumber - 1);
+    MemoryCopy(record->SerialNumber, kSerial, sizeof kSerial - 1);
+    MemoryCopy(record->PrimaryDeviceType, kPrimaryType, 8);
+    switch (port->WirelessMode) {
+    case 2: case 3: case 5: case 8: case 10: case 11: case 12: record->RfBands = 2; break;
+    default: record->RfBands = 1; break;
+    }
+}
+
 void WscStop(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
     if (port == NULL) return;

@@ -32,6 +32,25 @@ typedef struct _WSC_CANDIDATES {
     UCHAR ResultFlag;                // 1 when the search chose an entry
 } WSC_CANDIDATES, *PWSC_CANDIDATES;
 
+// A WPS device-information record, as the Wi-Fi Direct probe responses
+// and beacons announce the device.  The string fields are NUL padded.
+typedef struct _WSC_DEVICE_RECORD {
+    UCHAR Version;
+    UCHAR Version2;
+    UCHAR Uuid[WSC_UUID_LEN];
+    UCHAR MacAddress[6];
+    UCHAR DeviceName[32];
+    UCHAR Manufacturer[64];
+    UCHAR ModelName[32];
+    UCHAR ModelNumber[32];
+    UCHAR SerialNumber[32];
+    UCHAR PrimaryDeviceType[8];
+    UCHAR RfBands;                   // 1 2.4 GHz, 2 5 GHz
+    USHORT ConfigMethods;
+} WSC_DEVICE_RECORD, *PWSC_DEVICE_RECORD;
+#define WSC_RECORD_ENROLLEE 0u       // Records[]: role 1
+#define WSC_RECORD_REGISTRAR 1u      // Records[]: roles 2 and 3
+
 typedef struct _WSC_PORT_STATE {
     ULONG Mode;                      // WPS mode word (WSC_MODE_RUNNING while a run goes on)
     ULONG Method;                    // WSC_METHOD_*
@@ -43,6 +62,7 @@ typedef struct _WSC_PORT_STATE {
     UCHAR DevInfoPresent;
     UCHAR Status;
     WSC_CANDIDATES Candidates;
+    WSC_DEVICE_RECORD Records[2];    // stored by the WPS run, WSC_RECORD_*
 } WSC_PORT_STATE, *PWSC_PORT_STATE;
 
 struct _BSS_ENTRY;
@@ -77,6 +97,11 @@ ULONG WscPutAssocRequestElements(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const
 // EAPOL-Start gives 34; an EAP packet gives 34 (request), 35 (response) or
 // 36 (failure); anything else is refused.
 BOOLEAN WscMsgTypeSubst(UCHAR eapolType, UCHAR eapCode, PULONG message);
+// Fills `record` with the device's WPS identity: the defaults ("Kestrova
+// Inc.", "Kestrova Wireless Adapter", "KQ5210", "12345678", UUID-E
+// "TervanWPS-" and the port's address), the version bytes and the RF band of
+// the port's wireless mode.
+void WscSetDevInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PWSC_DEVICE_RECORD record);
 // Stops a run: the WPS state, the candidates and the host's device
 // information are cleared, the status byte becomes 1.
 void WscStop(PADAPTER_BLOCK adapter, PPORT_BLOCK port);

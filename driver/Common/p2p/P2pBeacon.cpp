@@ -4,8 +4,14 @@
 #include "Common/FwCmdBuilder.h"
 #include "Common/mlme/MlmeFrame.h"
 #include "Common/mlme/MlmeStaTypes.h"
+#include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pIe.h"
+#include "Common/p2p/P2pProbe.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
+#include "platform/ndiscommon/NdisCommonPort.h"
+#include "platform/ndiscommon/NdisCommonStatistics.h"
+#include "platform/wdi/Wdi.h"
 
 // 6, 9, 12, 18, 24, 36, 48 and 54 Mb/s; 6, 12 and 24 basic.  No rate of 1
 // to 11 Mb/s is offered.
@@ -126,6 +132,53 @@ BOOLEAN PhyModeHasErp(UCHAR mode) {
     }
 }
 
+// The WPS element (the host's beacon elements in its place when it gave
+// some) and the P2P element {Capability, Device ID}.  The firmware takes at
+// most P2P_BEACON_FW_ELEMENTS_MAX element bytes: host elements that would
+// take the beacon past that are left out (traced) and the built WPS element
+// goes in their place.
+void PutWpsAndP2p(BEACON_WRITER* w, PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    P2P_GO_PORT_STATE* go = &port->Go;
+    const ULONG p2pLength = P2P_IE_HEADER_SIZE + 5 + 9;
+    const PORT_VAR_BUFFER* host = &port->Ie[WDI_PORT_IE_BEACON];
+    const ULONG used = w->At > P2P_BEACON_ELEMENT_OFFSET ? w->At - P2P_BEACON_ELEMENT_OFFSET : 0;
+    const UCHAR* wps = NULL;
+    ULONG wpsLength = 0;
+    UCHAR built[P2P_WPS_IE_MAX];
+    if (host->Buffer != NULL && host->Length != 0) {
+        if (host->Length <= P2P_BEACON_FW_ELEMENTS_MAX && used + host->Length + p2pLength <= P2P_BEACON_FW_ELEMENTS_MAX) {
+            wps = host->Buffer;
+            wpsLength = host->Length;
+        } else {
+            DBG_WARN(DBG_COMP_P2P, "port %u: the host's %u beacon element bytes do not fit the beacon; WPS element built",
+                     (unsigned)port->PortNumber, (unsigned)host->Length);
+        }
+    }
+    if (wps == NULL) {
+        P2pBuildBeaconWpsIE(adapter, port, built, &wpsLength);
+        wps = built;
+    }
+    PutBytes(w, wps, wpsLength);
+    if (wpsLength != go->LastWpsLength) DBGDumpHex("WSCIE in beacon", wpsLength, wps, FALSE);
+    go->LastWpsLength = wpsLength;
+
+    PPORT_BLOCK device = adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL;
+    UCHAR element[P2P_IE_HEADER_SIZE + 5 + 9];
+    UCHAR capability[2] = {port->P2p.DeviceCapability, port->P2p.GroupCapability};
+    element[0] = EID_VENDOR;
+    element[1] = (UCHAR)(sizeof element - 2);
+    element[2] = 0x50;
+    element[3] = 0x6F;
+    element[4] = 0x9A;
+    element[5] = 0x09;
+    ULONG at = P2P_IE_HEADER_SIZE;
+    at += P2pBuildAttribute(adapter, port, P2P_ATTR_CAPABILITY, capability, element + at, sizeof element - at);
+    at += P2pBuildAttribute(adapter, port, P2P_ATTR_DEVICE_ID,
+                            device != NULL ? device->OwnMacAddress : port->OwnMacAddress, element + at,
+                            sizeof element - at);
+    PutBytes(w, element, at);
+}
+
 }  // namespace
 
 void P2pSetGoApState(PPORT_BLOCK port) {
@@ -144,6 +197,9 @@ void P2pSetGoApState(PPORT_BLOCK port) {
     ap->SupRateLen = P2P_GO_RATE_COUNT;
     ap->ExtRateLen = 0;
     ap->Wmm = 1;
+    // No driver-run group formation asked for a password: the group's WPS
+    // element must not announce a registrar (0 would be the PIN's id).
+    if (port->P2p.P2pState == 0) port->P2p.RequestedPasswordId = 0xFFFF;
     port->Go.FirstClientDone = 0;
     port->Xmit.ApStarted = 1;
 }
@@ -187,7 +243,7 @@ ULONG P2pMakeBssBeacon(PPORT_BLOCK port, ULONG reserved, PULONG length) {
     const UCHAR* rsn = port->Ap.RsnIe[0];
     if (port->Ap.RsnIeLen[0] != 0) PutElement(&w, rsn[0] == 0x00 && rsn[1] == 0x50 ? EID_VENDOR : EID_RSN, rsn, port->Ap.RsnIeLen[0]);
     go->TimPos = w.At;
-    go->LastWpsLength = 0;
+    PutWpsAndP2p(&w, adapter, port);
     if (w.Full) {
         DBG_ERROR(DBG_COMP_P2P, "beacon of port %u does not fit its buffer", (unsigned)port->PortNumber);
         store->BeaconLength = 0;
@@ -229,6 +285,7 @@ NTSTATUS GOUpdateBeaconFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
             }
         }
     }
+    PutWpsAndP2p(&w, adapter, port);
     if (w.Full) {
         DBG_ERROR(DBG_COMP_P2P, "beacon of port %u does not fit its buffer", (unsigned)port->PortNumber);
         return STATUS_UNSUCCESSFUL;

@@ -205,6 +205,12 @@ void P2pDeviceTick(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (version >= NDIS_VERSION_6_30) P2pMsTimeoutAction(adapter, port);
 }
 
+void P2pRestartGroupFormationTimer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG milliseconds) {
+    KQ_UNUSED(adapter);
+    DBG_VERBOSE(DBG_COMP_P2P, "port %u: group-formation timer re-armed for %u ms (no callback)",
+                port != NULL ? (unsigned)port->PortNumber : 0u, (unsigned)milliseconds);
+}
+
 // ---- discovery, scan permission and the scan channel list ------------------------------------
 
 namespace {

@@ -80,6 +80,9 @@ void P2pResetWpsState(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // The 100 ms tick of the device port: its counters, the ageing of the peer
 // table and, on NDIS 6.30 and later, the host-driven time-outs.
 void P2pDeviceTick(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Re-arms the group-formation timer for `milliseconds`.  That timer is
+// never created and has no callback: traced only.
+void P2pRestartGroupFormationTimer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG milliseconds);
 // A new discovery phase: scan type, phase length (2 when 0), the scan list
 // again; discovery idle.
 void P2pResetDiscoveryState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG scanType, ULONG phaseLength);

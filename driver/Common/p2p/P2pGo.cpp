@@ -267,6 +267,12 @@ void P2pMsStopGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     DBG_INFO(DBG_COMP_P2P, "group on port %u stopped", (unsigned)port->PortNumber);
 }
 
+void P2pBackToOpChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    DBG_INFO(DBG_COMP_P2P, "port %u: back to the operating channel (not built)",
+             port != NULL ? (unsigned)port->PortNumber : 0u);
+}
+
 void P2pDisconnectAllPeers(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR flag) {
     KQ_UNUSED(adapter);
     DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, flag %u)", port != NULL ? (unsigned)port->PortNumber : 0u,

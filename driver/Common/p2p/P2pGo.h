@@ -36,6 +36,9 @@ void P2pSetDefaultGOHt(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 void P2pDefaultGOHtSaveRestore(PPORT_BLOCK port);
 // The access point's default EDCA set, for the beacon and the firmware.
 void P2pSetGoEdcaParameters(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Back to the group's operating channel after an invitation request went
+// out.  The return to the operating channel is not built: traced only.
+void P2pBackToOpChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // The group's peers and the group owner state of the driver-run groups
 // (not built yet: traced).
 void P2pDisconnectAllPeers(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR flag);

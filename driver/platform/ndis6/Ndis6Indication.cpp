@@ -15,6 +15,7 @@
 #include "Common/mlme/PhyInfo.h"
 #include "Common/mlme/PhyMode.h"
 #include "platform/wdi/WdiDatapath.h"
+#include "standin/P2p.h"
 
 void PlatformIndicateRadioState(PADAPTER_BLOCK adapter, ULONG portNumber, LONG code) {
     if (adapter == NULL) return;
@@ -42,15 +43,33 @@ void PlatformIndicateScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS
     switch (port->PortType) {
     case PORT_TYPE_STATION:
         N6PlatformIndicateScanComplete(adapter, port, status, clearFlags, clearToolScan);
+        if (adapter->Wdi.ScanRequested && WdiIsTaskPending(adapter) &&
+            WdiGetPendingTaskCompletionStatus(adapter) == (ULONG)NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE) {
+            // A discover request waited for this scan: it is reported to its port.
+            adapter->Wdi.ScanRequested = 0;
+            PPORT_BLOCK report = adapter->Ports[adapter->Wdi.ScanReportPort % KQ_MAX_PORTS];
+            if (report != NULL && report->PortType >= PORT_TYPE_P2P_DEVICE) {
+                P2pMsIndicateDiscoverComplete(adapter, report);
+            }
+        }
         break;
     case PORT_TYPE_P2P_DEVICE:
     case PORT_TYPE_P2P_GO:
-    case PORT_TYPE_P2P_CLIENT:
-        // The Wi-Fi Direct discovery completion comes with the Wi-Fi Direct
-        // work; until then no discovery can be running on these ports.
-        DBG_TRACE(DBG_COMP_P2P, TRACE_LEVEL_INFORMATION, "scan complete on Wi-Fi Direct port %u: no discovery",
-                  (unsigned)port->PortNumber);
+    case PORT_TYPE_P2P_CLIENT: {
+        // The discovery's MLME scan ends: its time-out stops with it, and
+        // the Wi-Fi Direct code reports what was found and completes the task.
+        // (Only a discover task's scan: a station's scan keeps its mark.)
+        if (WdiIsTaskPending(adapter) &&
+            WdiGetPendingTaskCompletionStatus(adapter) == (ULONG)NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE &&
+            InterlockedExchange8((volatile CHAR*)&adapter->Sync.ScanCompletePending, 0) != 0) {
+            PPORT_BLOCK p0 = adapter->Ports[0];
+            if (p0 != NULL) PlatformCancelTimer(&p0->Mlme.Timers.Timer[MLME_TIMER_SCAN_REQUEST_TIMEOUT], NULL);
+        }
+        DBG_TRACE(DBG_COMP_P2P, TRACE_LEVEL_INFORMATION, "discovery on port %u ends: 0x%08x",
+                  (unsigned)port->PortNumber, (unsigned)status);
+        P2pMsIndicateDiscoverComplete(adapter, port);
         break;
+    }
     default:
         DBG_TRACE(DBG_COMP_SCAN, TRACE_LEVEL_VERBOSE, "scan complete on port %u of type %u: nothing to report",
                   (unsigned)port->PortNumber, (unsigned)port->PortType);

@@ -5,6 +5,7 @@
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/MlmeFrame.h"
+#include "Common/p2p/P2pProbe.h"
 #include "Common/p2p/P2pContext.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
@@ -39,6 +40,8 @@ PPORT_BLOCK SendingPort(PADAPTER_BLOCK adapter, const UCHAR* frame, ULONG length
     }
     return fallBackToPort0 ? adapter->Ports[0] : NULL;
 }
+
+constexpr UCHAR kWfaP2pOui[4] = {0x50, 0x6F, 0x9A, 0x09};
 
 // A probe request for the Wi-Fi Direct wildcard SSID "DIRECT-" leaves from
 // the sending port's related Wi-Fi Direct port while the device discovers.
@@ -185,6 +188,15 @@ NTSTATUS NdisCommonHifPciMlmeHardTransmit(PHIF_PCI_CONTEXT bus, PMGMT_TX_REQUEST
         N6PciFreeToken(adapter, MGMT_TX_POOL, e, DMA_TOKEN_COUNT);
         DBG_WARN(DBG_COMP_TX, "TX ring 2 send failed: 0x%08x", (unsigned)status);
         return status;
+    }
+    // A Wi-Fi Direct action frame from any port but the device port (whose
+    // frames wait for their transmit status) moves its receiver's peer
+    // record on once it is on the ring.
+    if (type == 0 && subtype == MGMT_SUBTYPE_ACTION && port->PortType != PORT_TYPE_P2P_DEVICE &&
+        length >= sizeof(HEADER_802_11) + 6 &&
+        (MemoryEqual(frame + sizeof(HEADER_802_11) + 2, kWfaP2pOui, 4) ||
+         MemoryEqual(frame + sizeof(HEADER_802_11) + 1, kWfaP2pOui, 4))) {
+        P2PTxDoneUpdatePeerState(adapter, port, frame + 4);
     }
     InterlockedIncrement(&adapter->MgmtTx.FramesSent);
     return STATUS_SUCCESS;

@@ -233,6 +233,10 @@ typedef struct _WDI_CONTEXT {
     PUCHAR AssocRspTlvs;
     ULONG AssocRspTlvLength;
     ULONG AssocRspTlvCapacity;
+    // The port a discover request left to the next scan's completion, and
+    // that the request asked for it.
+    UCHAR ScanReportPort;
+    UCHAR ScanRequested;
 } WDI_CONTEXT, *PWDI_CONTEXT;
 
 // Per port.
@@ -250,7 +254,39 @@ typedef struct _WDI_P2P_PORT_PROPERTIES {
     UCHAR PrimaryDeviceType[8];        // WPS byte order: category BE16, OUI, subcategory BE16
     UCHAR DeviceName[32];
     UCHAR DeviceNameLength;
+    // The listen-state property: the host's WDI listen state, the listen-
+    // enabled byte and the discovery state it saved.
+    ULONG ListenState;
+    UCHAR ListenEnabled;
+    ULONG SavedDiscoveryState;
+    // The device capability setting's WPS version (1 or 2) and the group
+    // owner capability's maximum number of clients.
+    UCHAR WpsVersion;
+    UCHAR MaxGroupClients;
+    // The host's discover request (NdisWdiSetOidDot11P2PDiscoverRequest).
+    ULONG DiscoverType;
+    ULONG DiscoverModeCompleteDiscovery;
+    ULONG DiscoverModeServiceDiscovery;
+    USHORT DiscoveryCountdownMs;       // the discovery's time less its margin
+    ULONG DiscoveryCounter;
+    UCHAR TargetFlags;                 // WDI_P2P_TARGET_*
+    UCHAR TargetMatchType;             // 1 address, 2 address and group SSID
+    UCHAR TargetDeviceAddress[6];
+    UCHAR TargetSsid[32];
+    UCHAR TargetSsidLength;
+    UCHAR TargetDeviceTypeCount;
+    UCHAR TargetDeviceTypes[5][8];
+    LARGE_INTEGER DiscoveryStart;
+    // The host's current peer of its action-frame requests (zero: none).
+    UCHAR CurrentPeerAddress[6];
+    UCHAR GroupOperatingChannel;
+    // The host's vendor IEs of the discover request (the WFD IEs).
+    USHORT WfdIeLength;
+    UCHAR WfdIe[1024];
+    UCHAR WfdIeParsed;
 } WDI_P2P_PORT_PROPERTIES;
+#define WDI_P2P_TARGET_DEVICE 0x01u
+#define WDI_P2P_TARGET_DEVICE_TYPES 0x02u
 
 typedef struct _WDI_PORT_STATE {
     UCHAR ActionDialogToken;           // 1..255, never 0 once advanced

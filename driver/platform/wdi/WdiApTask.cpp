@@ -8,7 +8,9 @@
 #include "Common/mlme/BssIndex.h"
 #include "Common/mlme/DefaultConfig.h"
 #include "Common/mlme/Mlme.h"
+#include "Common/p2p/P2pDevice.h"
 #include "Common/p2p/P2pGo.h"
+#include "standin/P2p.h"
 #include "os/wdi_ap.h"
 #include "platform/ndiscommon/NdisCommonDatapath.h"
 #include "platform/wdi/WdiAdapterServices.h"
@@ -229,11 +231,29 @@ NDIS_STATUS NdisWdiSetCurrentOperationMode(PADAPTER_BLOCK adapter, PPORT_BLOCK p
         PortSetType(port, PORT_TYPE_P2P_GO);
         break;
     }
-    case KQ_OPMODE_P2P_DEVICE:
+    case KQ_OPMODE_P2P_DEVICE: {
+        P2pInitPortDefaults(adapter, port);
+        NTSTATUS vht = InitVhtSettings(adapter, port);
+        if (!NT_SUCCESS(vht)) DBG_WARN(DBG_COMP_P2P, "VHT settings 0x%08x", (unsigned)vht);
+        // The device keeps a BSS slot of its own (its probe responses and
+        // listen periods go out from it).
+        if (cnmGetBssSlotPort(adapter, port->BssIndex) != port) {
+            port->BssIndex = BSS_INDEX_NONE;
+            port->OwnMacIndex = BSS_INDEX_NONE;
+        }
+        if (cnmInitAndGetBssIndexForPort(adapter, port, 1, 1) == NULL) {
+            DBG_ERROR(DBG_COMP_P2P, "port %u: no BSS slot for the device", (unsigned)port->PortNumber);
+        } else if (!port->BssActive) {
+            NTSTATUS act = KqCmdActivateDeactivateNetwork(adapter, port->BssIndex, 1);
+            if (!NT_SUCCESS(act)) DBG_WARN(DBG_COMP_P2P, "device BSS not activated 0x%08x", (unsigned)act);
+        }
+        port->P2p.DevicePortNumber = port->PortNumber;
         port->InUse = 1;
         PortSetType(port, PORT_TYPE_P2P_DEVICE);
         PortSetSubMode(port, PORT_SUBTYPE_P2P_DEVICE);
+        P2pMsEnable(adapter, port);
         break;
+    }
     case KQ_OPMODE_P2P_CLIENT:
         port->InUse = 1;
         PortSetType(port, PORT_TYPE_P2P_CLIENT);

@@ -32,6 +32,8 @@
 #include "platform/wdi/WdiPower.h"
 #include "os/wdi_p2p_props.h"
 #include "platform/wdi/WdiPropertyP2p.h"
+#include "platform/wdi/WdiP2pDiscover.h"
+#include "os/wdi_p2p_discover.h"
 
 // The handlers of most rows belong to the task and property components that
 // are built later; until then their rows run the not-yet-supported handlers
@@ -96,8 +98,9 @@ const WDI_TASK_ROW WdiTaskTable[WDI_TASK_TABLE_ROWS] = {
     TASK_ROW(OID_WDI_TASK_ROAM, "OID_WDI_TASK_ROAM", WdiTaskRoam, NULL, NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE,
              WdiTlvParseTaskConnect, WdiTlvCleanupTaskConnect, sizeof(WDI_TASK_CONNECT_PARAMETERS)),
     // WdiTaskP2pDiscover, abort WdiTaskAbortScanRequest
-    TASK_ROW(OID_WDI_TASK_P2P_DISCOVER, "OID_WDI_TASK_P2P_DISCOVER", WdiTaskNotYetSupported,
-             WdiTaskAbortNotYetSupported, NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE, NULL, NULL, 168),
+    TASK_ROW(OID_WDI_TASK_P2P_DISCOVER, "OID_WDI_TASK_P2P_DISCOVER", WdiTaskP2pDiscover, WdiTaskAbortP2pDiscover,
+             NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE, WdiTlvParseTaskP2pDiscover,
+             WdiTlvCleanupTaskP2pDiscover, sizeof(WDI_TASK_P2P_DISCOVER_PARAMETERS)),
     // WdiTaskStartAp
     TASK_ROW(OID_WDI_TASK_START_AP, "OID_WDI_TASK_START_AP", WdiTaskStartAp, NULL,
              NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE, WdiTlvParseTaskStartAp, WdiTlvCleanupTaskStartAp,

@@ -315,8 +315,3 @@ NDIS_STATUS WdiGeneratorSetPowerStateResponse(PADAPTER_BLOCK adapter, PNDIS_OID_
 }
 
 // The Wi-Fi Direct BSS entry comes with the host-driven discovery's WDI work.
-void WdiGeneratorP2pBssEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const struct _P2P_DISCO_ENTRY* entry) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(entry);
-    DBG_VERBOSE(DBG_COMP_WDI, "not built (port %u)", port != NULL ? (unsigned)port->PortNumber : 0u);
-}

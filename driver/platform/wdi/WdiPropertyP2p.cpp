@@ -1,10 +1,14 @@
 // The Wi-Fi Direct WDI properties (see WdiPropertyP2p.h).
 #include "platform/wdi/WdiPropertyP2p.h"
 
+#include "Common/InternalCmd.h"
 #include "Common/p2p/P2pBeacon.h"
+#include "Common/mlme/MlmeSyncP2p.h"
+#include "Common/p2p/P2pDevice.h"
 #include "os/wdi_p2p_props.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
+#include "platform/ndiscommon/NdisCommonStatistics.h"
 #include "platform/wdi/WdiAdapterServices.h"
 #include "platform/wdi/WdiStaTask.h"
 #include "standin/P2p.h"
@@ -109,10 +113,112 @@ NDIS_STATUS WdiPropertySetAdvertisementInfo(PADAPTER_BLOCK adapter, PNDIS_OID_RE
             MemoryZero(w->DeviceName, sizeof(w->DeviceName));
             MemoryCopy(w->DeviceName, p->DeviceName, n);
             w->DeviceNameLength = (UCHAR)n;
+            // What the device's probe responses and elements advertise.
+            MemoryZero(port->P2p.DeviceName, sizeof(port->P2p.DeviceName));
+            MemoryCopy(port->P2p.DeviceName, p->DeviceName, n);
+            port->P2p.DeviceNameLength = n;
         }
+        port->P2p.ConfigMethods = p->ConfigMethods;
+        MemoryCopy(port->P2p.PrimaryDeviceType, w->PrimaryDeviceType, sizeof(port->P2p.PrimaryDeviceType));
     }
     if ((p->Present & WDI_ADV_PRESENT_SECONDARY_TYPES) && p->SecondaryTypeCount != 0) {
         NdisWdiSetP2pSecondaryDeviceTypeList(adapter, port, p->SecondaryTypes, p->SecondaryTypeCount);
     }
     return status;
+}
+
+#define P2P_CMD_CAPABILITIES_CHANGED 0x20000006u
+#define WDI_P2P_MAX_GROUP_CLIENTS 8u
+
+// A running group owner takes new capabilities into its beacon and probe
+// responses on the P2P command thread.
+static void NotifyRunningGroupOwner(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (port->PortType != PORT_TYPE_P2P_GO || port->SubMode != PORT_SUBTYPE_P2P_GO) return;
+    NTSTATUS q = KQEnqueueInternalCmd(adapter, port, P2P_CMD_CAPABILITIES_CHANGED, NULL, 0);
+    if (!NT_SUCCESS(q)) DBG_WARN(DBG_COMP_P2P, "capabilities change not queued: 0x%08x", (unsigned)q);
+}
+
+void NdisWdiSetP2pDeviceCapability(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR capabilities, ULONG wpsVersions) {
+    port->P2p.DeviceCapability = (UCHAR)(capabilities & 0x3Fu);
+    if (wpsVersions & 0x02u) {
+        port->Wdi.P2p.WpsVersion = 2;
+    } else if (wpsVersions & 0x01u) {
+        port->Wdi.P2p.WpsVersion = 1;
+    }
+    DBG_INFO(DBG_COMP_P2P, "port %u: device capability 0x%02x, WPS version %u", (unsigned)port->PortNumber,
+             (unsigned)port->P2p.DeviceCapability, (unsigned)port->Wdi.P2p.WpsVersion);
+    NotifyRunningGroupOwner(adapter, port);
+}
+
+void NdisWdiSetP2pGroupOwnerCapability(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR capabilities,
+                                       ULONG maxGroupSize) {
+    // The host's bits 1 and 3-7; bit 0 (group owner) and bit 2 (group
+    // limit) are the driver's.
+    UCHAR cap = (UCHAR)(capabilities & 0xFAu);
+    if (maxGroupSize == 0) cap |= 0x04u;
+    if (port->PortType == PORT_TYPE_P2P_GO) {
+        cap |= 0x01u;
+        port->Wdi.P2p.MaxGroupClients =
+            (UCHAR)(maxGroupSize < WDI_P2P_MAX_GROUP_CLIENTS ? maxGroupSize : WDI_P2P_MAX_GROUP_CLIENTS);
+    }
+    port->P2p.GroupCapability = cap;
+    DBG_INFO(DBG_COMP_P2P, "port %u: group capability 0x%02x, group size %u", (unsigned)port->PortNumber,
+             (unsigned)cap, (unsigned)maxGroupSize);
+    NotifyRunningGroupOwner(adapter, port);
+}
+
+NDIS_STATUS NdisWdiSetP2pListenState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG listenState, ULONG channel,
+                                     ULONG cycleMs, ULONG expectedMs) {
+    UCHAR listen;
+    ULONG discovery;
+    if (listenState == 0) {
+        listen = 0;
+        discovery = P2P_IDLE;
+    } else if (listenState == 8 || listenState == 16 || listenState == 24) {
+        listen = 1;
+        discovery = P2P_ENABLE_LISTEN_ONLY;
+    } else {
+        DBG_WARN(DBG_COMP_P2P, "port %u: listen state %u is not one the host may set", (unsigned)port->PortNumber,
+                 (unsigned)listenState);
+        return NDIS_STATUS_INVALID_DATA;
+    }
+    WDI_P2P_PORT_PROPERTIES* w = &port->Wdi.P2p;
+    w->ListenState = listenState;
+    w->ListenEnabled = listen;
+    port->P2p.HostListen = listen;
+    port->P2p.DiscoveryState = discovery;
+    DBG_INFO(DBG_COMP_P2P, "port %u: listen state %u (channel %u, %u/%u ms)", (unsigned)port->PortNumber,
+             (unsigned)listenState, (unsigned)channel, (unsigned)cycleMs, (unsigned)expectedMs);
+    NDIS_STATUS status = MlmeSyncP2pSetListenState(adapter, port, 0, 0, 4000, listen);
+    w->SavedDiscoveryState = discovery;
+    if (status == STATUS_PENDING) return NDIS_STATUS_SUCCESS;
+    if (!listen && !NT_SUCCESS(status)) {
+        // Leaving a listen that holds no channel (none ran) is no failure
+        // of the host's request.
+        DBG_TRACE(DBG_COMP_P2P, TRACE_LEVEL_INFORMATION, "port %u: listen left with 0x%08x",
+                  (unsigned)port->PortNumber, (unsigned)status);
+        return NDIS_STATUS_SUCCESS;
+    }
+    return status;
+}
+
+NDIS_STATUS NdisWdiSetP2pSecondaryDeviceTypeList(PADAPTER_BLOCK adapter, PPORT_BLOCK port,
+                                                 const WDI_P2P_DEVICE_TYPE* types, ULONG count) {
+    KQ_UNUSED(adapter);
+    if (types == NULL && count != 0) return NDIS_STATUS_INVALID_DATA;
+    if (count > P2P_SECONDARY_TYPES_MAX) {
+        DBG_WARN(DBG_COMP_P2P, "port %u: %u secondary device types, the first %u kept", (unsigned)port->PortNumber,
+                 (unsigned)count, (unsigned)P2P_SECONDARY_TYPES_MAX);
+        count = P2P_SECONDARY_TYPES_MAX;
+    }
+    MemoryZero(port->P2p.SecondaryTypes, sizeof(port->P2p.SecondaryTypes));
+    for (ULONG i = 0; i < count; i++) {
+        PUCHAR out = port->P2p.SecondaryTypes[i];
+        StoreBigEndian16(out, types[i].Category);
+        MemoryCopy(out + 2, types[i].Oui, 4);
+        StoreBigEndian16(out + 6, types[i].Subcategory);
+    }
+    port->P2p.SecondaryTypeCount = (UCHAR)count;
+    DBGDumpHex("SecondaryDeviceIEs", 8 * count, &port->P2p.SecondaryTypes[0][0], FALSE);
+    return NDIS_STATUS_SUCCESS;
 }

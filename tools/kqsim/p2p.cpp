@@ -1,0 +1,194 @@
+// kqsim p2p find | listen: the host's Wi-Fi Direct device on the simulated
+// KQ5210.  find creates the device port, sets the host's advertisement and
+// runs the discover task for --time ms, then prints one line per device
+// found and the completion; listen keeps the device discoverable for --hold
+// seconds and prints the devices whose searches it answered.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "kqsim.h"
+#include "ossim/control.h"
+#include "report.h"
+#include "sim/host/HostP2p.h"
+#include "sim/host/SimStation.h"
+#include "sim/world/SimWorld.h"
+#include "os/wdi_ids.h"
+
+namespace kqsim {
+namespace {
+
+constexpr const char* kHostDeviceName = "KqSimHost";
+
+// The device port and its advertisement, as the system's Wi-Fi Direct
+// service sets them up; the port number (0 when it failed).
+USHORT SetUpDevice(sim::SimStation& station, uint32_t listen, bool* ok, sim::air::MacAddress* address = nullptr) {
+    sim::DevicePortOutcome device = sim::CreateDevicePort(station);
+    const sim::SimStation::PortOutcome& port = device.port;
+    if (!device.ok) {
+        std::printf("device port: not created (0x%08x, operation mode 0x%08x)\n", (unsigned)port.headerStatus,
+                    (unsigned)device.opMode.headerStatus);
+        *ok = false;
+        return 0;
+    }
+    sim::air::MacAddress mac{port.mac};
+    if (address != nullptr) *address = mac;
+    std::printf("device port: %u, device address %s\n", (unsigned)port.portNumber, mac.ToString().c_str());
+    Doc()["device"] = {{"port", port.portNumber}, {"device_address", mac.ToString()}, {"name", kHostDeviceName}};
+    sim::P2pAdvertisement adv;
+    adv.deviceAddress = port.mac;
+    adv.name = kHostDeviceName;
+    sim::RequestOptions o;
+    o.wdiPortId = port.portNumber;
+    NDIS_STATUS s = station.Host().SendRaw(OID_WDI_SET_ADVERTISEMENT_INFORMATION, sim::AdvertisementTlvs(adv), o).status;
+    NDIS_STATUS l = station.Host().SendRaw(OID_WDI_SET_P2P_LISTEN_STATE, sim::ListenStateTlvs(listen), o).status;
+    std::printf("advertisement: \"%s\", config methods 0x%04x, type %s: 0x%08x; listen state %u: 0x%08x\n",
+                kHostDeviceName, (unsigned)adv.configMethods, "1-0050F204-1", (unsigned)s, (unsigned)listen,
+                (unsigned)l);
+    if (s != NDIS_STATUS_SUCCESS || l != NDIS_STATUS_SUCCESS) *ok = false;
+    return port.portNumber;
+}
+
+std::string ConfigMethodsText(uint16_t m) {
+    std::string out;
+    const std::pair<uint16_t, const char*> names[] = {{0x0008, "display"}, {0x0080, "pbc"}, {0x0100, "keypad"},
+                                                      {0x0004, "label"},   {0x0002, "ethernet"}, {0x0010, "ext-nfc"},
+                                                      {0x0020, "nfc"},     {0x0040, "nfc-if"}};
+    for (const auto& [bit, name] : names) {
+        if (m & bit) out += std::string(out.empty() ? "" : ",") + name;
+    }
+    return out.empty() ? "-" : out;
+}
+
+int RunFind(const Options& options, sim::SimStation& station, bool* ok) {
+    USHORT port = SetUpDevice(station, sim::kP2pListenOff, ok);
+    if (!*ok) return 1;
+    sim::P2pDiscoverRequest req;
+    req.timeMs = (uint32_t)options.timeMs;
+    sim::DiscoverOutcome out = sim::RunDiscover(station.Host(), port, req);
+    if (out.request.status != NDIS_STATUS_SUCCESS) {
+        std::printf("discover: refused, 0x%08x\n", (unsigned)out.request.status);
+        *ok = false;
+        return 1;
+    }
+    if (!out.completion) {
+        std::printf("discover: never completed\n");
+        *ok = false;
+        return 1;
+    }
+    // Each device once, the last indication of it (the completion's).
+    std::vector<sim::P2pDevice> devices;
+    for (const sim::ScanResult& e : out.entries) {
+        std::optional<sim::P2pDevice> d = sim::DecodeP2pDevice(e);
+        if (!d || !d->hasP2p) continue;
+        auto same = std::find_if(devices.begin(), devices.end(),
+                                 [&](const sim::P2pDevice& x) { return x.deviceAddress == d->deviceAddress; });
+        if (same != devices.end()) *same = *d;
+        else devices.push_back(*d);
+    }
+    std::sort(devices.begin(), devices.end(), [](const auto& a, const auto& b) { return a.rssi > b.rssi; });
+    std::printf("%-20s %-18s %-6s %-20s %-14s %3s %5s\n", "NAME", "DEVICE", "ROLE", "CONFIG", "TYPE", "CH", "dBm");
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const sim::P2pDevice& d : devices) {
+        uint8_t ch = d.groupOwner && d.operatingChannel != 0 ? d.operatingChannel
+                                                             : (d.listenChannel != 0 ? d.listenChannel
+                                                                                     : (uint8_t)d.channel);
+        std::printf("%-20s %-18s %-6s %-20s %-14s %3u %5d\n", d.name.c_str(), d.deviceAddress.ToString().c_str(),
+                    d.groupOwner ? "GO" : "device", ConfigMethodsText(d.configMethods).c_str(),
+                    d.PrimaryTypeText().c_str(), (unsigned)ch, (int)d.rssi);
+        list.push_back({{"name", d.name},
+                        {"device_address", d.deviceAddress.ToString()},
+                        {"role", d.groupOwner ? "go" : "device"},
+                        {"config_methods", d.configMethods},
+                        {"primary_type", d.PrimaryTypeText()},
+                        {"channel", ch},
+                        {"signal_dbm", d.rssi}});
+    }
+    Doc()["devices"] = list;
+    Doc()["discover"] = {{"status", HexStatus(out.headerStatus)},
+                         {"elapsed_ms", out.elapsed100ns / 10000},
+                         {"time_ms", options.timeMs},
+                         {"indications", out.entries.size()}};
+    std::printf("discover: status 0x%08x after %lld ms (time %d ms), %zu device(s), %zu BSS entr%s\n",
+                (unsigned)out.headerStatus, (long long)(out.elapsed100ns / 10000), options.timeMs, devices.size(),
+                out.entries.size(), out.entries.size() == 1 ? "y" : "ies");
+    if (out.headerStatus != NDIS_STATUS_SUCCESS) *ok = false;
+    return 0;
+}
+
+int RunListen(const Options& options, sim::SimStation& station, bool* ok) {
+    // The probe responses the device sends, by receiver.
+    std::mutex mu;
+    std::set<std::string> answered;
+    sim::air::MacAddress self{};
+    station.Air().Medium().SetTap([&](const std::string&, const sim::air::RxFrame& f) {
+        if (f.frame.size() < 24 || f.frame[0] != 0x50) return;   // probe responses only
+        std::lock_guard<std::mutex> g(mu);
+        if (!std::equal(f.frame.begin() + 10, f.frame.begin() + 16, self.b.begin())) return;
+        sim::air::MacAddress to;
+        std::copy(f.frame.begin() + 4, f.frame.begin() + 10, to.b.begin());
+        answered.insert(to.ToString());
+    });
+    sim::air::MacAddress device{};
+    USHORT port = SetUpDevice(station, sim::kP2pListenHigh, ok, &device);
+    (void)port;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        self = device;
+    }
+    const int64_t start = ossim::Now100ns();
+    if (*ok) ossim::SleepFor100ns((int64_t)(options.hold * 1e7));
+    station.Air().Medium().SetTap(nullptr);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const std::string& a : answered) {
+        std::printf("answered: %s\n", a.c_str());
+        list.push_back(a);
+    }
+    Doc()["answered"] = list;
+    std::printf("listen: %.1f s discoverable as \"%s\", %zu searching device(s) answered\n",
+                (double)(ossim::Now100ns() - start) / 1e7, kHostDeviceName, answered.size());
+    return 0;
+}
+
+}  // namespace
+
+int RunP2p(const Options& options) {
+    const auto wallStart = std::chrono::steady_clock::now();
+    if (options.args.size() != 1 || (options.args[0] != "find" && options.args[0] != "listen")) {
+        std::fprintf(stderr, "kqsim: p2p takes one of: find, listen\n");
+        return 2;
+    }
+    if (options.timeMs < 100 || options.timeMs > 60000) {
+        std::fprintf(stderr, "kqsim: --time %d: from 100 to 60000 ms\n", options.timeMs);
+        return 2;
+    }
+    if (!(options.hold >= 0 && options.hold <= 86400)) {
+        std::fprintf(stderr, "kqsim: --hold %g: from 0 to 86400 seconds\n", options.hold);
+        return 2;
+    }
+    sim::World world;
+    if (!LoadWorld(options, &world)) return 2;
+    bool ok = true;
+    sim::WdiDump dump;
+    if (!OpenWdiDump(options, &dump)) return 2;
+    {
+        sim::SimStation station(world);
+        if (!PrepareStation(options, station, &dump)) return 2;
+        BeginOpen();
+        NDIS_STATUS status = station.Open();
+        std::printf("open: 0x%08x\n", (unsigned)status);
+        Doc()["open_status"] = HexStatus(status);
+        ok = status == NDIS_STATUS_SUCCESS;
+        if (!ok) ExplainOpenFailure(options, &station.Chip());
+        if (ok) {
+            if (options.args[0] == "find") RunFind(options, station, &ok);
+            else RunListen(options, station, &ok);
+        }
+        ok = CloseStation(options, station) && ok;
+    }
+    return FinishRun(options, &dump, ok, wallStart);
+}
+
+}  // namespace kqsim
