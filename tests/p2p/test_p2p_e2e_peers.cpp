@@ -117,9 +117,7 @@ protected:
     AirLog air;
 };
 
-// Waits for: the discovery to record the peers' probe responses heard during
-// the device port's scan (they answer on the air, the records stay empty).
-TEST_F(P2pPeersTest, DISABLED_EachPeerIsIndicatedDuringAndAtTheEndWithItsElementsAndNoLegacyNetwork) {
+TEST_F(P2pPeersTest, EachPeerIsIndicatedDuringAndAtTheEndWithItsElementsAndNoLegacyNetwork) {
     USHORT n = MakeDevice();
     air.Attach(station->Air());
     sim::P2pDiscoverRequest req;

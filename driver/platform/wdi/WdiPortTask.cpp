@@ -121,6 +121,9 @@ NDIS_STATUS NdisWdiTaskCreatePort(PADAPTER_BLOCK adapter, PPORT_BLOCK requestPor
         port->Adapter = adapter;
         PortSetInUse(port, TRUE);
         adapter->Wdi.PortsCreated++;
+        // The adapter's port count: what the receive and send paths ask when
+        // they look beyond port 0 ("more than one port").
+        adapter->NumberOfPorts++;
         NdisCommonInitPortUserCfg(port);
         NTSTATUS init = MlmePortInit(adapter, port);
         if (!NT_SUCCESS(init)) DBG_WARN(DBG_COMP_PORT, "port %u: MLME init 0x%08x", (unsigned)number, (unsigned)init);
@@ -202,6 +205,7 @@ NDIS_STATUS NdisWdiTaskDeletePort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PNDI
     PortSetType(target, PORT_TYPE_STATION);
     PortSetInUse(target, FALSE);
     if (adapter->Wdi.PortsCreated != 0) adapter->Wdi.PortsCreated--;
+    if (adapter->NumberOfPorts > 1) adapter->NumberOfPorts--;
     WdiEventCompletePendingTask(adapter, NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE, NDIS_STATUS_SUCCESS);
     return NDIS_STATUS_SUCCESS;
 }
