@@ -72,12 +72,19 @@ protected:
         return *clients.back();
     }
     void Run(int64_t ms = 20) { ossim::SleepFor100ns(ms * kMs); }
-    // Authenticates and sends the association request; the host then answers.
-    void Request(ClientStation& c) {
+    // Authenticates and sends the association request (with `elements`, by
+    // default the plain ones); the host then answers.
+    void Request(ClientStation& c, const Bytes& elements = ClientStation::AssocElements(kSsid)) {
         c.Authenticate();
         Run();
         ASSERT_EQ(c.Received(MGMT_SUBTYPE_AUTH).size(), 1u);
-        c.Associate(ClientStation::AssocElements(kSsid));
+        c.Associate(elements);
+        Run();
+    }
+    // Request, then the host accepts the one request it was handed.
+    void Join(ClientStation& c, const Bytes& elements) {
+        ASSERT_NO_FATAL_FAILURE(Request(c, elements));
+        ASSERT_EQ(station->ServeAp(100 * kMs).size(), 1u);
         Run();
     }
     PPORT_BLOCK Port() { return A()->Ports[portNumber]; }
@@ -491,13 +498,7 @@ TEST_F(ApHostAnswersTest, TheStationRecordCarriesTheClientsRates) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         ClientStation& c = Client(++n);
-        c.Authenticate();
-        Run();
-        ASSERT_EQ(c.Received(MGMT_SUBTYPE_AUTH).size(), 1u);
-        c.Associate(k.elements);
-        Run();
-        ASSERT_EQ(station->ServeAp(100 * kMs).size(), 1u);
-        Run();
+        ASSERT_NO_FATAL_FAILURE(Join(c, k.elements));
         bool htPort;
         {
             kqtest::MachineGate gate(A());
@@ -541,13 +542,7 @@ TEST_F(ApHostAnswersTest, PreStandardHtElementsOnlyForAClientWithoutVendorFlags)
         Bytes e = ClientStation::AssocElements(kSsid);
         e.insert(e.end(), htCap.begin(), htCap.end());
         if (k.flags) e.insert(e.end(), vendorFlags.begin(), vendorFlags.end());
-        c.Authenticate();
-        Run();
-        ASSERT_EQ(c.Received(MGMT_SUBTYPE_AUTH).size(), 1u);
-        c.Associate(e);
-        Run();
-        ASSERT_EQ(station->ServeAp(100 * kMs).size(), 1u);
-        Run();
+        ASSERT_NO_FATAL_FAILURE(Join(c, e));
         auto rsp = c.Received(MGMT_SUBTYPE_ASSOC_RSP);
         ASSERT_EQ(rsp.size(), 1u);
         const Bytes& r = rsp[0];
@@ -594,13 +589,7 @@ TEST_F(ApHostAnswersTest, AnHtClientGetsTheBlockAckWindowAndItsSessions) {
         ClientStation& c = Client(++n);
         Bytes e = ClientStation::AssocElements(kSsid);
         if (k.ht) e.insert(e.end(), htCap.begin(), htCap.end());
-        c.Authenticate();
-        Run();
-        ASSERT_EQ(c.Received(MGMT_SUBTYPE_AUTH).size(), 1u);
-        c.Associate(e);
-        Run();
-        ASSERT_EQ(station->ServeAp(100 * kMs).size(), 1u);
-        Run();
+        ASSERT_NO_FATAL_FAILURE(Join(c, e));
         ASSERT_EQ(c.Received(MGMT_SUBTYPE_ASSOC_RSP).size(), 1u);
         kqtest::MachineGate gate(A());
         PMAC_TABLE_ENTRY entry = MacTableLookup(A(), Port(), c.Address().b.data());
@@ -669,13 +658,7 @@ TEST_F(ApHostAnswersTest, TheStationRecordCarriesThePortsHtProtection) {
         ClientStation& c = Client(++n);
         Bytes e = ClientStation::AssocElements(kSsid);
         if (k.ht) e.insert(e.end(), htCap.begin(), htCap.end());
-        c.Authenticate();
-        Run();
-        ASSERT_EQ(c.Received(MGMT_SUBTYPE_AUTH).size(), 1u);
-        c.Associate(e);
-        Run();
-        ASSERT_EQ(station->ServeAp(100 * kMs).size(), 1u);
-        Run();
+        ASSERT_NO_FATAL_FAILURE(Join(c, e));
         std::lock_guard<std::mutex> lock(seen->mu);
         ASSERT_EQ(seen->last.count(n), 1u) << "no station record";
         EXPECT_EQ(seen->last[n][50] & 0x4, k.nonGf);
@@ -718,13 +701,7 @@ TEST_F(ApHostAnswers5GhzTest, AVhtClientGetsTheVhtElementsInTheResponse) {
         Bytes e = ClientStation::AssocElements(kSsid);
         e.insert(e.end(), htCap.begin(), htCap.end());
         if (k.vht) e.insert(e.end(), vhtCap.begin(), vhtCap.end());
-        c.Authenticate();
-        Run();
-        ASSERT_EQ(c.Received(MGMT_SUBTYPE_AUTH).size(), 1u);
-        c.Associate(e);
-        Run();
-        ASSERT_EQ(station->ServeAp(100 * kMs).size(), 1u);
-        Run();
+        ASSERT_NO_FATAL_FAILURE(Join(c, e));
         auto rsp = c.Received(MGMT_SUBTYPE_ASSOC_RSP);
         ASSERT_EQ(rsp.size(), 1u);
         const Bytes& r = rsp[0];
