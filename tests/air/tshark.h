@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "sim/air/Pcap.h"
 #include "support/run_command.h"
 
 namespace airtest {
@@ -52,6 +55,17 @@ inline std::vector<std::string> ProblemLines(const std::string& out) {
 // expert error or warning; empty when the capture is clean.
 inline std::vector<std::string> TsharkProblems(const std::string& path) {
     return ProblemLines(RunTshark("-r '" + path + "' -V"));
+}
+
+// Writes 802.11 frames (each from its header on) to a capture at `path`,
+// 1 ms apart on channel 6, for tshark to read.
+inline void WriteFramesPcap(const std::string& path, const std::vector<std::vector<uint8_t>>& frames) {
+    sim::air::PcapWriter w;
+    std::string error;
+    ASSERT_TRUE(w.Open(path, &error)) << error;
+    int64_t t = 1'000'000;
+    for (const auto& f : frames) w.Write(t += 1000, 0, sim::air::Channel::Ghz24(6), -40, f);
+    ASSERT_TRUE(w.Close(&error)) << error;
 }
 
 }  // namespace airtest

@@ -13,6 +13,7 @@
 #include "Common/p2p/P2pDevice.h"
 #include "Common/p2p/P2pTables.h"
 #include "p2p/p2p_ie_fixture.h"
+#include "air/tshark.h"
 #include "sim/air/Pcap.h"
 
 namespace kqtest {
@@ -60,14 +61,7 @@ protected:
     std::string Path(const char* name) {
         return testing::TempDir() + "kq_p2pframe_" + std::to_string(getpid()) + "_" + name;
     }
-    void Write(const std::string& path, const std::vector<Bytes>& frames) {
-        sim::air::PcapWriter w;
-        std::string error;
-        ASSERT_TRUE(w.Open(path, &error)) << error;
-        int64_t t = 1'000'000;
-        for (const Bytes& f : frames) w.Write(t += 1000, 0, sim::air::Channel::Ghz24(6), -40, f);
-        ASSERT_TRUE(w.Close(&error)) << error;
-    }
+    void Write(const std::string& path, const std::vector<Bytes>& frames) { airtest::WriteFramesPcap(path, frames); }
 };
 
 }  // namespace kqtest

@@ -29,14 +29,7 @@ protected:
     std::string Path(const char* name) {
         return testing::TempDir() + "kq_p2p_" + std::to_string(getpid()) + "_" + name;
     }
-    void Write(const std::string& path, const std::vector<Bytes>& frames) {
-        sim::air::PcapWriter w;
-        std::string error;
-        ASSERT_TRUE(w.Open(path, &error)) << error;
-        int64_t t = 1'000'000;
-        for (const Bytes& f : frames) w.Write(t += 1000, 0, sim::air::Channel::Ghz24(6), -40, f);
-        ASSERT_TRUE(w.Close(&error)) << error;
-    }
+    void Write(const std::string& path, const std::vector<Bytes>& frames) { airtest::WriteFramesPcap(path, frames); }
     Bytes ProbeRequest(PPORT_BLOCK port) {
         return Concat({Header(4, kBroadcast, Bytes(port->OwnMacAddress, port->OwnMacAddress + 6), kBroadcast),
                        Ssid("DIRECT-"), kOfdmRates, Element(port, 1, P2P_IE_KIND_PROBE_REQUEST)});

@@ -29,14 +29,7 @@ Bytes SsidElement(const char* s) { return Concat({{0x00, (uint8_t)strlen(s)}, Te
 
 class P2pProbeTsharkTest : public P2pIeFixture {
 protected:
-    void Write(const std::string& path, const std::vector<Bytes>& frames) {
-        sim::air::PcapWriter w;
-        std::string error;
-        ASSERT_TRUE(w.Open(path, &error)) << error;
-        int64_t t = 1'000'000;
-        for (const Bytes& f : frames) w.Write(t += 1000, 0, sim::air::Channel::Ghz24(6), -40, f);
-        ASSERT_TRUE(w.Close(&error)) << error;
-    }
+    void Write(const std::string& path, const std::vector<Bytes>& frames) { airtest::WriteFramesPcap(path, frames); }
 };
 
 TEST_F(P2pProbeTsharkTest, AnswersDecodeCleanly) {
