@@ -94,7 +94,9 @@ BOOLEAN MlmeP2PIsListenAllowed(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 NTSTATUS MlmeP2PListenPhaseStartCallback(PPORT_BLOCK port) {
     if (port == NULL || port->Adapter == NULL) return STATUS_INVALID_PARAMETER;
     PADAPTER_BLOCK adapter = port->Adapter;
-    ULONG state = port->P2p.DiscoveryState;
+    // On the control thread (a listen grant's completion) while the host's
+    // listen state may change it.
+    ULONG state = (ULONG)ReadNoFence((const volatile LONG*)&port->P2p.DiscoveryState);
     if (AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING) && (state == P2P_SEARCH || state == P2P_LISTEN)) {
         PPORT_BLOCK port0 = adapter->Ports[0];
         if (port0 != NULL) {

@@ -186,7 +186,8 @@ NDIS_STATUS NdisWdiSetP2pListenState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, U
     w->ListenState = listenState;
     w->ListenEnabled = listen;
     port->P2p.HostListen = listen;
-    port->P2p.DiscoveryState = discovery;
+    // A listen grant's completion reads it on the control thread.
+    WriteNoFence((volatile LONG*)&port->P2p.DiscoveryState, (LONG)discovery);
     DBG_INFO(DBG_COMP_P2P, "port %u: listen state %u (channel %u, %u/%u ms)", (unsigned)port->PortNumber,
              (unsigned)listenState, (unsigned)channel, (unsigned)cycleMs, (unsigned)expectedMs);
     NDIS_STATUS status = MlmeSyncP2pSetListenState(adapter, port, 0, 0, 4000, listen);
