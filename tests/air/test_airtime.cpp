@@ -70,7 +70,8 @@ Bytes DataTo(const MacAddress& bssid, size_t bytes) {
     f[0] = 0x08;   // data
     f[1] = 0x01;   // to DS
     std::copy(bssid.b.begin(), bssid.b.end(), f.begin() + 4);
-    std::copy(StationMac().b.begin(), StationMac().b.end(), f.begin() + 10);
+    const MacAddress station = StationMac();
+    std::copy(station.b.begin(), station.b.end(), f.begin() + 10);
     std::copy(bssid.b.begin(), bssid.b.end(), f.begin() + 16);
     return f;
 }
