@@ -217,6 +217,17 @@ bool Kq5210Cipher::OnCommand(Kq5210& chip, const std::vector<uint8_t>& b) {
             std::copy(p + 32, p + 40, k.txMic.begin());
             std::copy(p + 40, p + 48, k.rxMic.begin());
         }
+        if (k.pairwise) {
+            // A station holds one WLAN entry in a BSS: its pairwise key at a
+            // new entry replaces one an earlier entry of the same address
+            // still holds (received frames find their key by the sender).
+            for (auto it = keys_.begin(); it != keys_.end();) {
+                const Key& old = it->second;
+                const bool stale = old.pairwise && old.bssIndex == k.bssIndex && old.wlanIndex != k.wlanIndex &&
+                                   old.address == k.address;
+                it = stale ? keys_.erase(it) : std::next(it);
+            }
+        }
         keys_[slot] = std::move(k);
         answer = keys_[slot].pairwise;
     }

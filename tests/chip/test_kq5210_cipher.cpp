@@ -84,6 +84,24 @@ TEST_F(CipherTest, KeyCommandsFillAndEmptyTheTable) {
     EXPECT_FALSE(cipher.OnCommand(chip, notKey));
 }
 
+// A station's pairwise key installed at a new WLAN entry replaces the one an
+// earlier entry of the same address still held (the sender's frames find
+// their key by address); another station's key stays.
+TEST_F(CipherTest, APairwiseKeyAtANewEntryReplacesTheSameStationsOldOne) {
+    sim::Kq5210 chip;
+    sim::Kq5210Cipher cipher;
+    const Bytes other = {0x02, 0xC1, 0x00, 0x00, 0x00, 0x09};
+    Bytes newKey = Key16();
+    newKey[0] ^= 0xFF;
+    ASSERT_TRUE(cipher.OnCommand(chip, KeyCommand(1, true, kAp, 4, 0, 16, 29, Key16())));
+    ASSERT_TRUE(cipher.OnCommand(chip, KeyCommand(1, true, other, 4, 0, 16, 30, Key16())));
+    ASSERT_TRUE(cipher.OnCommand(chip, KeyCommand(1, true, kAp, 4, 0, 16, 3, newKey)));
+    EXPECT_FALSE(cipher.Find(29, 0).has_value()) << "the old entry's key stayed";
+    ASSERT_TRUE(cipher.Find(3, 0).has_value());
+    EXPECT_EQ(cipher.Find(3, 0)->key, newKey);
+    EXPECT_TRUE(cipher.Find(30, 0).has_value()) << "another station's key went";
+}
+
 TEST_F(CipherTest, CcmpTransmitAndReceive) {
     sim::Kq5210 chip;
     sim::Kq5210Cipher cipher;

@@ -69,10 +69,7 @@ protected:
     }
 };
 
-// Disabled until the lost frames are understood: in the eighth cycle (on a
-// quiet machine, every run) both stations join, keyed, and the frames of the
-// host reach them, but neither station's frame reaches the host.
-TEST_F(SoakApTest, DISABLED_StartStopCyclesWithStationsJoiningLeaveTheDriverAtRest) {
+TEST_F(SoakApTest, StartStopCyclesWithStationsJoiningLeaveTheDriverAtRest) {
     const uint64_t cycles = soak::Scaled(100);
     OpenAdapter();
     if (HasFatalFailure()) return;
