@@ -116,7 +116,9 @@ TEST_F(SoakApTest, StartStopCyclesWithStationsJoiningLeaveTheDriverAtRest) {
                 (unsigned long long)cycles, wall, (double)cycles / wall, (unsigned long long)midKiB,
                 (unsigned long long)endKiB, pace.FirstTenth(), pace.LastTenth());
     if (cycles >= 10) {
-        EXPECT_LE(pace.LastTenth(), 1.5 * pace.FirstTenth() + 0.05) << "wall time per cycle grew";
+        // A tenth is a fraction of a second (one cycle under the sanitizers):
+        // the same slack as the other short cycles.
+        EXPECT_LE(pace.LastTenth(), 1.5 * pace.FirstTenth() + 0.25) << "wall time per cycle grew";
         if (soak::ResidentMemoryTells()) {
             EXPECT_LE(endKiB, midKiB + 32 * 1024) << "memory grew";
         }
