@@ -191,6 +191,8 @@ public:
     void SetProtection(ApDataProtection protection);
 
     ApDataCounters Counters() const;
+    // The radio of the data side (it moves with its access point's).
+    std::shared_ptr<Radio> GetRadio() const { return radio_; }
     const ApDataConfig& Config() const { return config_; }
 
 private:

@@ -13,7 +13,10 @@ void PutMac(std::vector<uint8_t>& f, const MacAddress& m) { f.insert(f.end(), m.
 }  // namespace
 
 ClientStation::ClientStation(std::shared_ptr<Radio> radio, MacAddress own, MacAddress bssid)
-    : radio_(std::move(radio)), own_(own), bssid_(bssid) {}
+    : radio_(std::move(radio)), own_(own), bssid_(bssid) {
+    // Frames to the station are acknowledged only while its radio hears them.
+    if (radio_) radio_->AnswerFor(own_);
+}
 
 ClientStation::Bytes ClientStation::AssocElements(const std::string& ssid, bool rsnCcmpPsk) {
     Bytes e = {0, (uint8_t)ssid.size()};

@@ -20,6 +20,8 @@ struct ChannelRadios {
 struct MediumCore {
     std::mutex mu;
     std::unordered_map<uint16_t, ChannelRadios> channels;   // by ChannelKey
+    // Radios by the individual addresses they answer for (BSSIDs included).
+    std::unordered_map<uint64_t, std::vector<Radio*>> owners;
     size_t radios = 0;
     PcapWriter capture;
     Position capturePosition;
@@ -80,7 +82,56 @@ Radio::Radio(std::shared_ptr<MediumCore> core, RadioOptions options)
 Radio::~Radio() {
     std::lock_guard<std::mutex> g(core_->mu);
     Unindex();
+    if (options_.bssid) UnindexAddressLocked(MacKey(*options_.bssid));
+    for (const MacAddress& a : options_.addresses) UnindexAddressLocked(MacKey(a));
     core_->radios--;
+}
+
+void Radio::IndexAddressLocked(uint64_t key) { core_->owners[key].push_back(this); }
+
+void Radio::UnindexAddressLocked(uint64_t key) {
+    auto it = core_->owners.find(key);
+    if (it == core_->owners.end()) return;
+    Erase(it->second, this);
+    if (it->second.empty()) core_->owners.erase(it);
+}
+
+void Radio::AnswerFor(const MacAddress& address) {
+    std::lock_guard<std::mutex> g(core_->mu);
+    for (const MacAddress& a : options_.addresses) {
+        if (a == address) return;
+    }
+    options_.addresses.push_back(address);
+    IndexAddressLocked(MacKey(address));
+}
+
+void Radio::StopAnsweringFor(const MacAddress& address) {
+    std::lock_guard<std::mutex> g(core_->mu);
+    for (size_t i = 0; i < options_.addresses.size(); i++) {
+        if (options_.addresses[i] == address) {
+            options_.addresses.erase(options_.addresses.begin() + (ptrdiff_t)i);
+            UnindexAddressLocked(MacKey(address));
+            return;
+        }
+    }
+}
+
+Reach Radio::ReachOf(std::span<const uint8_t> frame) const {
+    if (frame.size() < 10 || (frame[4] & 1) != 0) return Reach::kNoRadio;
+    std::lock_guard<std::mutex> g(core_->mu);
+    if (!tuned_.IsValid()) return Reach::kNoRadio;
+    auto it = core_->owners.find(MacKey(frame.data() + 4));
+    if (it == core_->owners.end()) return Reach::kNoRadio;
+    bool other = false;
+    for (Radio* r : it->second) {
+        if (r == this) continue;
+        other = true;
+        if (!(r->tuned_ == tuned_)) continue;
+        int rssi = Medium::PathLossRssi(options_.txPowerDbm, options_.position, r->options_.position, tuned_,
+                                        core_->exponent);
+        if (rssi >= r->options_.sensitivityDbm) return Reach::kHeard;
+    }
+    return other ? Reach::kMissed : Reach::kNoRadio;
 }
 
 void Radio::Unindex() {
@@ -378,7 +429,19 @@ std::shared_ptr<Radio> Medium::AddRadio(RadioOptions options) {
     std::shared_ptr<Radio> r(new Radio(core_, std::move(options)));
     std::lock_guard<std::mutex> g(core_->mu);
     core_->radios++;
+    if (r->options_.bssid) r->IndexAddressLocked(MacKey(*r->options_.bssid));
+    for (const MacAddress& a : r->options_.addresses) r->IndexAddressLocked(MacKey(a));
     return r;
+}
+
+bool Medium::Listening(const MacAddress& address, Channel channel) const {
+    std::lock_guard<std::mutex> g(core_->mu);
+    auto it = core_->owners.find(MacKey(address));
+    if (it == core_->owners.end()) return false;
+    for (const Radio* r : it->second) {
+        if (r->tuned_ == channel) return true;
+    }
+    return false;
 }
 
 uint64_t Medium::Deliveries() const {

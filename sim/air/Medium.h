@@ -64,6 +64,19 @@ struct RadioOptions {
     std::optional<MacAddress> bssid;
     // The rate of its data frames to one station (airtime); empty: the band's basic rate.
     std::optional<AirRate> dataRate;
+    // The individual addresses this radio answers for (acknowledges) beside
+    // its BSSID: a station's own address, a Wi-Fi Direct device's device and
+    // interface addresses.
+    std::vector<MacAddress> addresses;
+};
+
+// Whether the addressee of an individual frame would hear it now (the
+// acknowledgement a sender waits for): a radio that answers for address 1
+// is tuned to the sender's channel and hears it above its sensitivity.
+enum class Reach {
+    kNoRadio,   // no radio of the air answers for the address (or a group frame, or the sender untuned)
+    kHeard,
+    kMissed,    // its radios are on another channel, untuned, or too far
 };
 
 struct MediumCore;
@@ -87,6 +100,11 @@ public:
     bool Transmit(std::span<const uint8_t> frame, std::optional<AirRate> rate = std::nullopt);
     void SetDataRate(std::optional<AirRate> rate);
     std::optional<AirRate> DataRate() const;
+    // The addressee of `frame` sent on this radio's channel now.
+    Reach ReachOf(std::span<const uint8_t> frame) const;
+    // Answers for `address` from now on (or no more).
+    void AnswerFor(const MacAddress& address);
+    void StopAnsweringFor(const MacAddress& address);
 
     // With a callback set, frames go to it instead of the queue.  Clearing it
     // returns only after a running callback has finished.
@@ -117,6 +135,8 @@ private:
     void Deliver(RxFrame frame);
     AirRate RateFor(std::span<const uint8_t> frame, std::optional<AirRate> fixed) const;   // medium lock held
     void Unindex();   // medium lock held: out of its channel's index
+    void IndexAddressLocked(uint64_t key);
+    void UnindexAddressLocked(uint64_t key);
 
     std::shared_ptr<MediumCore> core_;
     RadioOptions options_;   // position and power guarded by the medium lock
@@ -173,6 +193,9 @@ public:
     // Radios in the medium now, and those tuned to `channel`.
     size_t RadioCount() const;
     size_t RadiosOn(Channel channel) const;
+    // True when a radio that answers for `address` (its BSSID or one of its
+    // addresses) is tuned to `channel` now.
+    bool Listening(const MacAddress& address, Channel channel) const;
 
     // The air's timed events ("sim-air", a shared queue: its callbacks run on
     // os/'s event thread): access points without a thread of their own beacon

@@ -409,6 +409,7 @@ P2pDevice::P2pDevice(Medium& medium, P2pDeviceConfig config)
     o.position = config_.position;
     o.txPowerDbm = config_.txPowerDbm;
     o.queueLimit = 64;
+    o.addresses = {config_.deviceAddress};   // its frames are acknowledged where its radio is
     radio_ = medium_.AddRadio(o);
     radio_->SetReceiveCallback([this](const RxFrame& rx) { HandleReceived(rx); });
     tsfBase_ = (int64_t)KeQueryInterruptTime();

@@ -612,6 +612,19 @@ std::vector<uint8_t> Kq5210::BuildRxFrame(const std::vector<uint8_t>& frame, con
     return b;
 }
 
+void Kq5210::SetAirTransmitWithStatus(AirTransmitWithStatus hook) {
+    std::lock_guard<std::mutex> g(mu_);
+    airStatus_ = std::move(hook);
+}
+
+void Kq5210::ReportTxDone(uint8_t statusId, uint8_t status) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        rxQueue_[1].push_back(BuildEvent(0x0F /* transmit done */, 0, {statusId, status, 0, 0, 0, 1, 0, 0}));
+    }
+    Wake();
+}
+
 void Kq5210::SetAirTransmit(AirTransmit hook) {
     std::lock_guard<std::mutex> g(mu_);
     air_ = std::move(hook);
@@ -889,9 +902,10 @@ void Kq5210::Run() {
         KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, nullptr);
         for (;;) {
             std::vector<TxRecord> commands;
-            std::vector<std::vector<uint8_t>> air;
+            std::vector<AirOut> air;
             std::vector<CommandHook> hooks;
             AirTransmit airHook;
+            AirTransmitWithStatus airStatusHook;
             uint8_t channel;
             bool progress;
             {
@@ -905,13 +919,18 @@ void Kq5210::Run() {
                 DropSilencedLocked(&commands);
                 if (!commands.empty()) hooks = hooks_;
                 airHook = air_;
+                airStatusHook = airStatus_;
                 channel = airChannel_;
             }
             for (auto& c : commands) {
                 for (auto& hook : hooks) hook(*this, c);
             }
-            if (airHook) {
-                for (auto& f : air) airHook(f, channel);
+            for (auto& f : air) {
+                if (f.statusId != 0 && airStatusHook) {
+                    airStatusHook(f.frame, channel, f.statusId);
+                } else if (airHook) {
+                    airHook(f.frame, channel);
+                }
             }
             // One interrupt once the pass has nothing more to move: a
             // command's transmit-done and its answer reach one service pass.
@@ -925,12 +944,12 @@ void Kq5210::Run() {
     }
 }
 
-bool Kq5210::StepLocked(std::vector<TxRecord>* commands, std::vector<std::vector<uint8_t>>* air) {
+bool Kq5210::StepLocked(std::vector<TxRecord>* commands, std::vector<AirOut>* air) {
     static const uint32_t kHw[4] = {0, 1, 15, 3};
     bool progress = false;
     bool data = false;
     if (!lateReleased_.empty()) {
-        for (auto& f : lateReleased_) air->push_back(std::move(f));
+        for (auto& f : lateReleased_) air->push_back(AirOut{std::move(f), 0});
         lateReleased_.clear();
         progress = true;
     }
@@ -941,7 +960,7 @@ bool Kq5210::StepLocked(std::vector<TxRecord>* commands, std::vector<std::vector
             if (tx_seen_.size() > before && ring < 2 && !tx_seen_.back().frame.empty()) {
                 data = true;
                 std::vector<uint8_t> f = DataFrameToAirLocked(tx_seen_.back());
-                if (!f.empty()) air->push_back(std::move(f));
+                if (!f.empty()) air->push_back(AirOut{std::move(f), 0});
             } else if (tx_seen_.size() > before && ring == 2 && !tx_seen_.back().frame.empty()) {
                 TxRecord& rec = tx_seen_.back();
                 if (rec.late && late_) {
@@ -966,9 +985,14 @@ bool Kq5210::StepLocked(std::vector<TxRecord>* commands, std::vector<std::vector
                 const bool protect = f.size() >= 24 && (f[0] & 0x0C) == 0 && (f[1] & 0x40) != 0 &&
                                      (sub == 10 || sub == 12 || sub == 13);
                 if (!protect || (mgmtCipher_ && mgmtCipher_(f))) {
-                    air->push_back(std::move(f));
+                    air->push_back(AirOut{std::move(f), rec.airStatusId});
                 } else {
                     dataTxDropped_++;
+                    // Never sent: the transmit-done the air would have given says so.
+                    if (rec.airStatusId != 0) {
+                        rxQueue_[1].push_back(BuildEvent(0x0F /* transmit done */, 0,
+                                                         {rec.airStatusId, 1, 0, 0, 0, 1, 0, 0}));
+                    }
                 }
             } else if ((ring == 3 || ring == 2) && tx_seen_.size() > before) {
                 commands->push_back(tx_seen_.back());
@@ -1040,6 +1064,8 @@ bool Kq5210::TxStepLocked(int driverRing, uint32_t hw) {
                         rec.late = true;
                         rec.lateDelay100ns = late->delay100ns;
                         rec.lateEvent = std::move(done);
+                    } else if (status == 0 && airStatus_) {
+                        rec.airStatusId = (uint8_t)(dw5 & 0xFF);   // the air tells
                     } else {
                         rxQueue_[1].push_back(std::move(done));
                     }

@@ -100,6 +100,8 @@ public:
         bool late = false;
         int64_t lateDelay100ns = 0;
         std::vector<uint8_t> lateEvent;
+        // Its transmit-done waits for the air (SetAirTransmitWithStatus).
+        uint8_t airStatusId = 0;
     };
     using CommandHook = std::function<void(Kq5210&, const TxRecord&)>;
 
@@ -186,6 +188,17 @@ public:
     // the chip is tuned to.  Called outside the model's lock.
     using AirTransmit = std::function<void(const std::vector<uint8_t>& frame80211, uint8_t channel)>;
     void SetAirTransmit(AirTransmit hook);
+    // With this hook set, a management frame sent with a transmit-status id
+    // goes to it instead of the one above, and its transmit-done event is
+    // the hook's to report (ReportTxDone) once the air has acknowledged the
+    // frame or the firmware gave up on it.  Without it (or with the
+    // unacknowledged or late faults) the event comes at once, as above.
+    using AirTransmitWithStatus =
+        std::function<void(const std::vector<uint8_t>& frame80211, uint8_t channel, uint8_t statusId)>;
+    void SetAirTransmitWithStatus(AirTransmitWithStatus hook);
+    // Queues the transmit-done event (0x0F) of status id `statusId`: status
+    // 0 acknowledged, 1 not.
+    void ReportTxDone(uint8_t statusId, uint8_t status);
     void SetAirChannel(uint8_t channel);
     uint8_t AirChannel();
     // Data frames from TX rings 0 and 1 reach the same air hook as 802.11
@@ -301,7 +314,11 @@ private:
     Ring& TxRingLocked(uint32_t hw);
     bool RegLocked(uint32_t off, uint32_t** reg);
     void Run();
-    bool StepLocked(std::vector<TxRecord>* commands, std::vector<std::vector<uint8_t>>* air);
+    struct AirOut {
+        std::vector<uint8_t> frame;
+        uint8_t statusId = 0;   // non-zero: the air decides its transmit-done
+    };
+    bool StepLocked(std::vector<TxRecord>* commands, std::vector<AirOut>* air);
     bool TxStepLocked(int driverRing, uint32_t hw);
     bool RxStepLocked(int ring);
     bool FaultHitLocked(const char* what, int ringId, Fault** out);
@@ -348,6 +365,7 @@ private:
     std::vector<std::pair<uint16_t, uint8_t>> unreported_;
     std::vector<CommandHook> hooks_;
     AirTransmit air_;
+    AirTransmitWithStatus airStatus_;
     DataTxCipher dataCipher_;
     MgmtTxCipher mgmtCipher_;
     bool holdTxFree_ = false;

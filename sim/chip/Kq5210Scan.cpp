@@ -118,6 +118,54 @@ void Kq5210Scan::Attach(Kq5210& chip) {
         std::lock_guard<std::mutex> g(gate->mu);
         if (gate->engine != nullptr) (void)gate->engine->TransmitFromDriver(frame, channel);
     });
+    Kq5210* model = &chip;
+    chip.SetAirTransmitWithStatus([gate, model](const std::vector<uint8_t>& frame, uint8_t channel, uint8_t id) {
+        std::lock_guard<std::mutex> g(gate->mu);
+        if (gate->engine != nullptr) {
+            gate->engine->TransmitWithStatus(frame, channel, id);
+        } else {
+            model->ReportTxDone(id, 1);   // no firmware radio left to send it
+        }
+    });
+}
+
+void Kq5210Scan::TransmitWithStatus(const air::Bytes& frame, uint8_t channel, uint8_t statusId) {
+    Kq5210* chip;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        chip = chip_;
+    }
+    if (!radio_->Tuned().IsValid()) {
+        air::Channel c = air::Channel::FromNumber(channel);
+        if (c.IsValid()) SetHomeChannel(c);
+    }
+    air::Bytes f = frame;
+    for (int attempt = 0; attempt < kAirAttempts; attempt++) {
+        if (attempt > 0 && f.size() >= 2) {
+            f[1] |= 0x08;   // retry
+            std::lock_guard<std::mutex> g(mu_);
+            counters_.airRetries++;
+        }
+        // The acknowledgement comes with the frame: its event is queued
+        // before the addressee's answer can be.
+        if (radio_->ReachOf(f) != air::Reach::kMissed) {
+            if (chip != nullptr) chip->ReportTxDone(statusId, 0);
+            (void)TransmitFromDriver(f, channel);
+            return;
+        }
+        (void)TransmitFromDriver(f, channel);
+    }
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        counters_.airUnacknowledged++;
+        if (f.size() >= 10) {
+            air::MacAddress to;
+            std::copy(f.begin() + 4, f.begin() + 10, to.b.begin());
+            AddLogLocked("frame to " + to.ToString() + " not acknowledged after " + std::to_string(kAirAttempts) +
+                         " transmissions (status id " + std::to_string(statusId) + ")");
+        }
+    }
+    if (chip != nullptr) chip->ReportTxDone(statusId, 1);
 }
 
 void Kq5210Scan::TuneRadio(air::Channel channel) {

@@ -62,6 +62,15 @@
 // runs the radio stays on its home channel (untuned until a frame or
 // SetHomeChannel names one), and the model's air channel follows the radio.
 //
+// Acknowledgements: a management frame the driver sends with a
+// transmit-status id (the model's status hook, set by Attach) is
+// acknowledged only when the radio that answers for its address 1 is on
+// the channel it goes out on and hears it (air::Radio::ReachOf); then its
+// transmit-done (0x0F) reports status 0.  Unheard, the firmware sends it
+// again with the retry bit, kAirAttempts times in all, and then reports
+// status 1.  A frame to an address no radio of the air answers for (a peer
+// a test plays by hand) and a group frame are acknowledged as before.
+//
 // Threads: commands arrive on the chip model's thread (Attach) or the
 // caller's (OnCommand) and never block; the scan runs on its own thread
 // ("kq5210-scan"); frames arrive on the sender's thread.
@@ -100,9 +109,10 @@ public:
     static constexpr size_t kCommandHeader = 64;
     static constexpr size_t kScanReqV2Size = 1188;
     static constexpr size_t kScanDoneSize = 84 + 2 * 64;   // report with 64 channel slots
+    static constexpr int kAirAttempts = 7;   // transmissions of an unacknowledged frame
 
     struct Options {
-        air::RadioOptions radio{"kq5210", {}, 20, -92, 4096, std::nullopt, std::nullopt};
+        air::RadioOptions radio{"kq5210", {}, 20, -92, 4096, std::nullopt, std::nullopt, {}};
         uint16_t activeDwellMs = 30;    // when the command gives 0
         uint16_t passiveDwellMs = 110;  // longer than a 100 TU beacon interval
         // Used for the probe requests until a BSS activation names the port's address.
@@ -140,6 +150,10 @@ public:
     // `channel` (tuning there as the home channel) while the radio is idle.
     // False when there is no channel to send on.
     bool TransmitFromDriver(const air::Bytes& frame, uint8_t channel);
+    // A management frame with transmit-status id `statusId`: sent until the
+    // addressee acknowledges it or kAirAttempts are spent, then the
+    // transmit-done event is reported to the attached chip.
+    void TransmitWithStatus(const air::Bytes& frame, uint8_t channel, uint8_t statusId);
     // Where the radio rests between scans (Channel{}: untuned).
     void SetHomeChannel(air::Channel channel);
     // Sees every frame the radio hears where it listens (the channel a scan
@@ -192,6 +206,8 @@ public:
         uint64_t framesFiltered = 0;  // heard, but for another station
         uint64_t driverFramesSent = 0;
         uint64_t driverFramesDropped = 0;   // no channel to send on
+        uint64_t airRetries = 0;            // frames sent again for want of an acknowledgement
+        uint64_t airUnacknowledged = 0;     // frames given up on: transmit-done status 1
         uint64_t requests = 0;      // channel privileges asked for
         uint64_t grants = 0;        // channel privileges granted
         uint64_t releases = 0;      // releases of a held grant

@@ -236,51 +236,53 @@ ULONG MultiChannelGetKind(PADAPTER_BLOCK adapter) {
     return adapter != NULL ? (ULONG)ReadNoFence(&adapter->MultiChannel.Kind) : 0u;
 }
 
-void MultiChannelWaitForChannelGrant(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    if (adapter == NULL || port == NULL) return;
+namespace {
+
+// How a wait on the BSS's state ended.
+enum BSS_WAIT_RESULT { BSS_WAIT_ALREADY, BSS_WAIT_REPORTED, BSS_WAIT_TIMED_OUT };
+
+// One wait on the firmware's absence/presence reports of the port's BSS:
+// until it is present (`absent` FALSE) or absent (TRUE), at most 500 ms.
+// Passive level; the grant lock is held only around the flag bookkeeping.
+// A timeout or a failed wait is traced.
+BSS_WAIT_RESULT WaitForBssState(PPORT_BLOCK port, BOOLEAN absent) {
     MULTI_CHANNEL_PORT_STATE* m = &port->MultiChannel;
-    KeClearEvent(&m->PresenceEvent);
+    PKEVENT event = absent ? &m->AbsenceEvent : &m->PresenceEvent;
+    PUCHAR waiting = absent ? &m->AbsenceWaiting : &m->PresenceWaiting;
+    KeClearEvent(event);
     NdisAcquireSpinLock(&m->GrantLock);
-    if (m->BssAbsent == 0) {
+    if ((m->BssAbsent != 0) == (absent != FALSE)) {
         NdisReleaseSpinLock(&m->GrantLock);
-        return;
+        return BSS_WAIT_ALREADY;
     }
-    m->PresenceWaiting = 1;
+    *waiting = 1;
     NdisReleaseSpinLock(&m->GrantLock);
     LARGE_INTEGER timeout;
     timeout.QuadPart = -MULTI_CHANNEL_GRANT_WAIT_100NS;
-    NTSTATUS s = KeWaitForSingleObject(&m->PresenceEvent, Executive, KernelMode, FALSE, &timeout);
-    if (s != STATUS_SUCCESS) {
-        NdisAcquireSpinLock(&m->GrantLock);
-        m->PresenceWaiting = 0;
-        NdisReleaseSpinLock(&m->GrantLock);
-        DBG_WARN(DBG_COMP_P2P, "port %u: channel grant wait ended with 0x%08x; sending anyway",
-                 (unsigned)port->PortNumber, (unsigned)s);
+    NTSTATUS s = KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &timeout);
+    if (s == STATUS_SUCCESS) return BSS_WAIT_REPORTED;
+    NdisAcquireSpinLock(&m->GrantLock);
+    *waiting = 0;
+    NdisReleaseSpinLock(&m->GrantLock);
+    DBG_WARN(DBG_COMP_P2P, "port %u: wait for the BSS %s ended with 0x%08x", (unsigned)port->PortNumber,
+             absent ? "absence" : "presence", (unsigned)s);
+    return BSS_WAIT_TIMED_OUT;
+}
+
+}  // namespace
+
+void MultiChannelWaitForChannelGrant(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL) return;
+    // The caller sends either way: a frame off its channel is the firmware's to hold.
+    if (WaitForBssState(port, FALSE) == BSS_WAIT_TIMED_OUT) {
+        DBG_WARN(DBG_COMP_P2P, "port %u: no channel grant; sending anyway", (unsigned)port->PortNumber);
     }
 }
 
 void WaitForChannelGrant(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || port == NULL) return;
-    MULTI_CHANNEL_PORT_STATE* m = &port->MultiChannel;
-    KeClearEvent(&m->AbsenceEvent);
-    NdisAcquireSpinLock(&m->GrantLock);
-    if (m->BssAbsent != 0) {
-        NdisReleaseSpinLock(&m->GrantLock);
-        return;
-    }
-    m->AbsenceWaiting = 1;
-    NdisReleaseSpinLock(&m->GrantLock);
-    LARGE_INTEGER timeout;
-    timeout.QuadPart = -MULTI_CHANNEL_GRANT_WAIT_100NS;
-    NTSTATUS s = KeWaitForSingleObject(&m->AbsenceEvent, Executive, KernelMode, FALSE, &timeout);
-    if (s != STATUS_SUCCESS) {
-        NdisAcquireSpinLock(&m->GrantLock);
-        m->AbsenceWaiting = 0;
-        NdisReleaseSpinLock(&m->GrantLock);
-        DBG_WARN(DBG_COMP_P2P, "port %u: absence wait ended with 0x%08x", (unsigned)port->PortNumber, (unsigned)s);
-        return;
-    }
-    PlatformDelayMicroseconds(MULTI_CHANNEL_ABSENCE_STALL_US);
+    // The stall lets the firmware finish leaving the channel it reported absent.
+    if (WaitForBssState(port, TRUE) == BSS_WAIT_REPORTED) PlatformDelayMicroseconds(MULTI_CHANNEL_ABSENCE_STALL_US);
 }
 
 void MultiChannelWaitBeforeScanCancel(PADAPTER_BLOCK adapter) {
