@@ -78,6 +78,8 @@ Kq5210Scan::Kq5210Scan(air::Medium& medium, Options options) : medium_(medium), 
     radio_->SetReceiveCallback([this](const air::RxFrame& rx) { OnHeard(rx); });
     wrapper_ = [](const air::RxFrame& rx, const RxMeta& meta) { return Kq5210::BuildRxFrame(rx.frame, meta); };
     gate_->engine = this;
+    KeInitializeEvent(&shareSwitched_, SynchronizationEvent, FALSE);
+    shareEvents_ = std::make_unique<ossim::TimedEvents>("kq5210-share");
     thread_ = ossim::Thread("kq5210-scan", [this] { Run(); });
 }
 
@@ -86,6 +88,7 @@ Kq5210Scan::~Kq5210Scan() {
         std::lock_guard<std::mutex> g(gate_->mu);
         gate_->engine = nullptr;
     }
+    shareEvents_.reset();   // no turn runs from here on
     radio_->SetReceiveCallback(nullptr);
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -130,6 +133,11 @@ void Kq5210Scan::Attach(Kq5210& chip) {
 }
 
 void Kq5210Scan::TransmitWithStatus(const air::Bytes& frame, uint8_t channel, uint8_t statusId) {
+    if (ShareHold(frame, statusId)) return;
+    SendWithStatusNow(frame, channel, statusId);
+}
+
+void Kq5210Scan::SendWithStatusNow(const air::Bytes& frame, uint8_t channel, uint8_t statusId) {
     Kq5210* chip;
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -150,10 +158,10 @@ void Kq5210Scan::TransmitWithStatus(const air::Bytes& frame, uint8_t channel, ui
         // before the addressee's answer can be.
         if (radio_->ReachOf(f) != air::Reach::kMissed) {
             if (chip != nullptr) chip->ReportTxDone(statusId, 0);
-            (void)TransmitFromDriver(f, channel);
+            (void)SendNow(f, channel);
             return;
         }
-        (void)TransmitFromDriver(f, channel);
+        (void)SendNow(f, channel);
     }
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -189,6 +197,11 @@ void Kq5210Scan::SetHomeChannel(air::Channel channel) {
 }
 
 bool Kq5210Scan::TransmitFromDriver(const air::Bytes& frame, uint8_t channel) {
+    if (ShareHold(frame, 0)) return true;
+    return SendNow(frame, channel);
+}
+
+bool Kq5210Scan::SendNow(const air::Bytes& frame, uint8_t channel) {
     if (!radio_->Tuned().IsValid()) {
         air::Channel c = air::Channel::FromNumber(channel);
         if (!c.IsValid()) {
@@ -261,10 +274,17 @@ bool Kq5210Scan::OnCommand(int ring, const std::vector<uint8_t>& buffer) {
         return true;
     case kCmdBssActivate:
         OnBssActivate(payload, n);
+        ShareOnCommand(kCmdBssActivate, payload, n);
         return true;
     case kCmdSetBssInfo:
         OnBssInfo(payload, n);
+        ShareOnCommand(kCmdSetBssInfo, payload, n);
         return false;   // the BSS information is the chip's too
+    case kCmdBssCreated:
+    case kCmdBssConnected:
+    case kCmdBssAbort:
+        ShareOnCommand(buffer[0x24], payload, n);
+        return false;   // the link watch reads them too
     case kCmdChPrivilege:
         OnChPrivilege(payload, n, buffer[0x27]);
         return true;

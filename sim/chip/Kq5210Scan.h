@@ -71,6 +71,18 @@
 // status 1.  A frame to an address no radio of the air answers for (a peer
 // a test plays by hand) and a group frame are acknowledged as before.
 //
+// Two channels (Kq5210Share.cpp): the firmware keeps each BSS's channel
+// (BSS information, byte 70: the radio-resource block's primary channel)
+// and whether it is up (CMD_ID_INDICATE_PM_BSS_CONNECTED 0x16 or _CREATED
+// 0x15 until _ABORT 0x17 or a deactivation).  While two BSSes are up on
+// different channels it serves them in turn, kShareSlotMs each on the
+// machine's clock: at each switch the BSS left is reported absent and the
+// one served present (the absence/presence event 0x11: BSS index, 1 absent
+// or 0 present, 0), the radio's home channel follows, and the frames the
+// driver sent for the BSS served (address 1, 2 or 3 its BSSID) that the
+// firmware held while it was absent go out.  When one of them goes down
+// the other keeps the radio, reported present.
+//
 // Threads: commands arrive on the chip model's thread (Attach) or the
 // caller's (OnCommand) and never block; the scan runs on its own thread
 // ("kq5210-scan"); frames arrive on the sender's thread.
@@ -86,6 +98,7 @@
 
 #include "os/kernel.h"
 #include "ossim/control.h"
+#include "ossim/timed.h"
 #include "sim/air/Medium.h"
 #include "sim/chip/Kq5210Model.h"
 
@@ -110,6 +123,12 @@ public:
     static constexpr size_t kScanReqV2Size = 1188;
     static constexpr size_t kScanDoneSize = 84 + 2 * 64;   // report with 64 channel slots
     static constexpr int kAirAttempts = 7;   // transmissions of an unacknowledged frame
+    static constexpr uint8_t kCmdBssCreated = 0x15;
+    static constexpr uint8_t kCmdBssConnected = 0x16;
+    static constexpr uint8_t kCmdBssAbort = 0x17;
+    static constexpr uint8_t kEventAbsencePresence = 0x11;
+    static constexpr uint32_t kShareSlotMs = 60;   // each channel's turn while two are served
+    static constexpr size_t kShareHeldMax = 512;   // frames held for an absent BSS
 
     struct Options {
         air::RadioOptions radio{"kq5210", {}, 20, -92, 4096, std::nullopt, std::nullopt, {}};
@@ -241,6 +260,26 @@ public:
     // Waits on the machine's clock until `count` scans have ended in total.
     bool WaitScansEnded(size_t count, int64_t timeout100ns);
 
+    // ---- two channels ----------------------------------------------------------------------
+    struct ShareSwitch {
+        int64_t at100ns = 0;
+        uint8_t presentBss = 0;     // the BSS served from then on
+        air::Channel channel;
+        bool sharing = false;       // false: the end of sharing (one BSS left)
+    };
+    struct ShareState {
+        bool sharing = false;
+        std::vector<std::pair<uint8_t, air::Channel>> upBss;   // BSS index, channel
+        uint64_t switches = 0;
+        uint64_t held = 0;          // frames held for an absent BSS
+        uint64_t heldSent = 0;      // and sent at its turn
+        uint64_t heldDropped = 0;   // beyond kShareHeldMax, or their BSS went down
+    };
+    ShareState Share();
+    std::vector<ShareSwitch> ShareSwitches();   // the last 256
+    // Waits on the machine's clock until `count` switches happened in total.
+    bool WaitShareSwitches(uint64_t count, int64_t timeout100ns);
+
 private:
     struct ListedChannel {
         air::Channel channel;
@@ -278,6 +317,35 @@ private:
     void GrantLater(const Grant& grant, int64_t delay100ns);
     std::vector<ListedChannel> FirmwareListLocked(bool only5Ghz) const;
     void AddLogLocked(const std::string& line);
+
+    // Two channels (Kq5210Share.cpp).
+    struct ShareBss {
+        uint8_t index = 0;
+        air::Channel channel;
+        bool up = false;
+    };
+    struct HeldFrame {
+        air::Bytes frame;
+        uint8_t statusId = 0;
+        uint8_t bss = 0;
+    };
+    void ShareOnCommand(uint8_t id, const uint8_t* p, size_t n);
+    void ShareReview();                      // sharing starts, ends or goes on
+    void ShareTurn(uint64_t serial);         // the slot's end: the other BSS's turn
+    void ShareServe(uint8_t bss, const std::vector<uint8_t>& absentBss, bool sharing);
+    bool ShareHold(const air::Bytes& frame, uint8_t statusId);
+    bool SendNow(const air::Bytes& frame, uint8_t channel);
+    void SendWithStatusNow(const air::Bytes& frame, uint8_t channel, uint8_t statusId);
+    ShareBss* ShareBssLocked(uint8_t index);
+    std::vector<ShareBss> shareBss_;
+    bool sharing_ = false;
+    uint8_t sharePresent_ = 0xFF;            // the BSS served now while sharing
+    uint64_t shareSerial_ = 0;               // a turn scheduled for another serial is stale
+    std::vector<HeldFrame> held_;
+    ShareState shareCounters_;
+    std::vector<ShareSwitch> shareSwitches_;
+    KEVENT shareSwitched_;
+    std::unique_ptr<ossim::TimedEvents> shareEvents_;
 
     void Run();
     void RunScan(const Request& req, size_t record);

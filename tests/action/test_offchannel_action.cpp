@@ -253,15 +253,15 @@ TEST_F(OffChannelTest, RequestsThatCannotBeServedAreRefused) {
 // acknowledged there; and a second request while one is out is refused.
 TEST_F(OffChannelTest, AStayThatFailsEndsWithTheRadioAtHome) {
     ConnectHome();
-    // No grant: the channel-switch timer ends the request.  (The first
-    // channel command gives back the join's channel, the second asks.)
-    const int silent = station->Chip().FaultSilentCommand(0x1C, 2);
+    // No grant: the channel-switch timer ends the request.  (The join's
+    // channel was given back at link up: the one channel command asks.)
+    const int silent = station->Chip().FaultSilentCommand(0x1C, 1);
     const int64_t start = ossim::Now100ns();
     auto ungranted = sim::SendActionFrame(station->Host(), GasTo(kAway, 149));
     ASSERT_TRUE(ungranted.completion.has_value());
     EXPECT_EQ((uint32_t)ungranted.headerStatus, 0xC0000001u);
     EXPECT_GE(ossim::Now100ns() - start, (300 + 100 + 200) * kMs) << "at the end of the stay asked for";
-    EXPECT_EQ(station->Chip().FaultFired(silent), 2);
+    EXPECT_EQ(station->Chip().FaultFired(silent), 1);
     EXPECT_TRUE(StationFrames().empty()) << "the held frame was never sent";
     EXPECT_TRUE(station->Firmware().OffChannelVisits().empty());
 

@@ -177,15 +177,19 @@ TEST_F(ChipAckTest, APeerOffItsChannelGetsEveryResendAndTheSendFails) {
     EXPECT_EQ(after.airRetries - before.airRetries, copies * (sim::Kq5210Scan::kAirAttempts - 1));
     EXPECT_TRUE(away->ReceivedActions().empty());
 
-    // Back on its channel: one transmission, acknowledged, and answered.
+    // Back on its channel: acknowledged at the first transmission of each
+    // copy (the driver may hand a copy again when its acknowledgement
+    // overtakes the send's own bookkeeping, as on every channel).
     MoveAway(Channel::Ghz5(149));
     auto heard = sim::SendActionFrame(station->Host(), Gas());
     ASSERT_TRUE(heard.completion.has_value());
     EXPECT_EQ(heard.headerStatus, NDIS_STATUS_SUCCESS);
     const auto second = TakeOnAir();
-    ASSERT_EQ(second.size(), 1u);
-    EXPECT_EQ(second[0][1] & 0x08, 0);
+    ASSERT_GE(second.size(), 1u);
+    EXPECT_LE(second.size(), copies);
+    for (const auto& f : second) EXPECT_EQ(f[1] & 0x08, 0) << "no firmware retry";
     EXPECT_EQ(station->Firmware().GetCounters().airUnacknowledged, after.airUnacknowledged);
+    EXPECT_EQ(station->Firmware().GetCounters().airRetries, after.airRetries);
 }
 
 }  // namespace

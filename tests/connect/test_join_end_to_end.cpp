@@ -93,7 +93,9 @@ TEST_F(JoinEndToEndTest, OpenNetworkIsJoinedAuthenticatedAssociatedAndLeftOnDeau
     std::optional<kqtest::MachineGate> gate(std::in_place, a);
     EXPECT_EQ(p->Mlme.CntlMachine.CurrState, CNTL_IDLE);
     EXPECT_NE(PortFlagsWhole(p) & PORT_FLAG_MEDIA_CONNECTED, 0u);
-    EXPECT_EQ(station->Firmware().GrantedChannel(), channel);
+    // The join's channel privilege is given back at link up; the radio stays.
+    EXPECT_EQ(station->Firmware().GrantedChannel(), 0);
+    EXPECT_EQ(station->Firmware().Radio()->Tuned().number, channel);
     EXPECT_EQ(p->Channel, channel);
     EXPECT_EQ(std::memcmp(a->Connect.Join.Bssid, bssid.data(), 6), 0);
     EXPECT_EQ(std::memcmp(p->CurrentBssid, bssid.data(), 6), 0);

@@ -616,6 +616,7 @@ void ApAssocMlmeDisassocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e)
     if (port == NULL || e->MsgLen < sizeof(AP_MLME_PEER_REQ)) return;
     AP_MLME_PEER_REQ req;
     MemoryCopy(&req, e->Msg, sizeof req);
+    if (MultiChannelGetActiveByte(adapter) != 0) MultiChannelWaitForChannelGrant(adapter, port);
     ApSendReasonFrame(adapter, port, MGMT_SUBTYPE_DISASSOC, req.Addr, req.Reason);
 }
 

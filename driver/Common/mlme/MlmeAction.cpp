@@ -688,10 +688,12 @@ void MlmeDropHeldActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 }
 
 NDIS_STATUS NdisWdiSendRequestActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const ACTION_SEND_PARAMS* p) {
+    if (MultiChannelGetActiveByte(adapter) != 0) MultiChannelWaitForChannelGrant(adapter, port);
     return SendHostActionFrame(adapter, port, p, TRUE);
 }
 
 NDIS_STATUS NdisWdiSendResponseActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const ACTION_SEND_PARAMS* p) {
+    if (MultiChannelGetActiveByte(adapter) != 0) MultiChannelWaitForChannelGrant(adapter, port);
     return SendHostActionFrame(adapter, port, p, FALSE);
 }
 

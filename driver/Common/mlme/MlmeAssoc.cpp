@@ -810,6 +810,7 @@ void MlmeAssocDisassocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     if (adapter->Mlme.Assoc.PmksaCachingSwitch && port->Mlme.Sta.SaeTestCase) adapter->Mlme.Assoc.PmksaCachingUsed = 1;
     DBG_INFO(DBG_COMP_CONNECT, "port %u: deauthentication, reason %u", (unsigned)port->PortNumber,
              (unsigned)req.Reason);
+    if (MultiChannelGetActiveByte(adapter) != 0) MultiChannelWaitForChannelGrant(adapter, port);
     (void)MlmeSendMgmtFrame(adapter, frame, length);
     SetState(adapter, port, DISASSOC_WAIT_RSP, e->MsgType);
     PlatformSetTimer(port, PortTimer(port, MLME_TIMER_DISASSOC_TIMEOUT), 0);

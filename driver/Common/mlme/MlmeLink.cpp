@@ -169,6 +169,7 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     MlmeUpdateHtVhtTxRates(adapter, port, wlan);
     WriteULong64Release(&adapter->Recv.LastBeaconTime, Now());   // read by the beacon-loss check
     PortFlagsSet(port, PORT_FLAG_MEDIA_CONNECTED);
+    MultiChannelLinkUpPending(adapter, port);
     // The firmware learns the BSS and the station; failures are traced and
     // the link goes on as the host expects.
     NTSTATUS status = KqCmdSetBssInfo(adapter, port);
@@ -182,6 +183,7 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
         status = KqCmdSetWmmPsTestParms(adapter, port);
         if (!NT_SUCCESS(status)) DBG_WARN(DBG_COMP_CONNECT, "link up: WMM power-save test failed: 0x%08x", (unsigned)status);
     }
+    MultiChannelLinkUp(adapter, port);
     {
         LOCK_STATE_EX state;
         MacTableWriteEnter(adapter, &state);

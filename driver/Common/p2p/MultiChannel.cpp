@@ -7,6 +7,7 @@
 #include "Common/p2p/P2pContext.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
+#include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 
@@ -51,6 +52,25 @@ PPLATFORM_TIMER SwitchTimer(PADAPTER_BLOCK adapter) {
     if (p0 == NULL) return NULL;
     PPLATFORM_TIMER t = &p0->Mlme.Timers.Timer[MLME_TIMER_MULTI_CHANNEL_SWITCH];
     return t->Allocated ? t : NULL;
+}
+
+// The chip's absence bits of the two connections (16 station, 17 group).
+#define MULTI_CHANNEL_ABSENCE_REGISTER 0x4224u
+#define MULTI_CHANNEL_ABSENCE_BITS 0x30000u
+
+void ClearAbsenceBits(PADAPTER_BLOCK adapter) {
+    ULONG reg = 0;
+    if (!NT_SUCCESS(NdisCommonHifReadRegister(adapter, MULTI_CHANNEL_ABSENCE_REGISTER, &reg))) return;
+    (void)NdisCommonHifWriteRegister(adapter, MULTI_CHANNEL_ABSENCE_REGISTER, reg & ~MULTI_CHANNEL_ABSENCE_BITS);
+}
+
+void SetGroupFlag(PADAPTER_BLOCK adapter, ULONG bit, BOOLEAN on) {
+    if (adapter->P2p == NULL) return;
+    if (on) {
+        (void)InterlockedOr((volatile LONG*)&adapter->P2p->Flags, (LONG)bit);
+    } else {
+        (void)InterlockedAnd((volatile LONG*)&adapter->P2p->Flags, ~(LONG)bit);
+    }
 }
 
 const char* SlotName(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
@@ -200,10 +220,35 @@ void MultiChannelSetCentralCh(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR ce
              SlotName(adapter, port), (unsigned)centralChannel, (unsigned)bandwidth);
 }
 
+void MultiChannelLinkUpPending(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL) return;
+    if (PortTypeWhole(port) == PORT_TYPE_P2P_CLIENT && Connected(adapter->Ports[0])) {
+        (void)InterlockedOr(&adapter->MultiChannel.PendingSwitch, (LONG)MULTI_CHANNEL_PENDING_CLIENT);
+    }
+}
+
+void MultiChannelLinkUp(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL) return;
+    if (MultiChannelPrivAbortDecision(adapter, port)) ReleaseHeldPrivilege(adapter, port);
+    if (PortTypeWhole(port) == PORT_TYPE_P2P_CLIENT) SetGroupFlag(adapter, P2P_GROUP_FLAG_CLIENT_LINK, TRUE);
+}
+
+void MultiChannelGoStarted(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL || !Connected(StationPort(adapter))) return;
+    if (MultiChannelDecision(port, NULL)) {
+        WriteNoFence(&adapter->MultiChannel.Kind, (LONG)MULTI_CHANNEL_KIND_GO);
+        WriteUCharRelease(&adapter->MultiChannel.Active, 1);
+        DBG_INFO(DBG_COMP_P2P, "multichannel on: the group owner started second on channel %u",
+                 (unsigned)port->Channel);
+    }
+}
+
 void MultiChannelLinkDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || port == NULL) return;
     MULTI_CHANNEL_ADAPTER_STATE* mc = &adapter->MultiChannel;
     const ULONG type = PortTypeWhole(port);
+    if (ReadUCharAcquire(&mc->Active) != 0) ClearAbsenceBits(adapter);
+    if (type == PORT_TYPE_P2P_CLIENT) SetGroupFlag(adapter, P2P_GROUP_FLAG_CLIENT_LINK, FALSE);
     if (type == PORT_TYPE_STATION) {
         (void)InterlockedAnd(&mc->PendingSwitch, ~(LONG)MULTI_CHANNEL_PENDING_STATION);
         (void)InterlockedAnd((volatile LONG*)&port->ConnectionFlags, ~(LONG)PORT_CONN_MULTI_CHANNEL_WAIT);
@@ -225,7 +270,10 @@ void MultiChannelClearPendingSwitch(PADAPTER_BLOCK adapter) {
 }
 
 void MultiChannelGoStopped(PADAPTER_BLOCK adapter) {
-    if (adapter != NULL) WriteUCharRelease(&adapter->MultiChannel.Active, 0);
+    if (adapter == NULL || ReadUCharAcquire(&adapter->MultiChannel.Active) == 0) return;
+    WriteUCharRelease(&adapter->MultiChannel.Active, 0);
+    ClearAbsenceBits(adapter);
+    DBG_INFO(DBG_COMP_P2P, "multichannel off: the group owner stopped");
 }
 
 UCHAR MultiChannelGetActiveByte(PADAPTER_BLOCK adapter) {

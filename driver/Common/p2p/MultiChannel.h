@@ -71,10 +71,20 @@ void MultiChannelCLIInStartNewConnection(PADAPTER_BLOCK adapter, PPORT_BLOCK por
 // Records the port's central channel when `bandwidth` is not 0 and `flag` is 1.
 void MultiChannelSetCentralCh(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR centralChannel, UCHAR bandwidth,
                               UCHAR flag);
+// Link up, before the firmware learns the BSS: a Wi-Fi Direct client link
+// that comes up while the station is connected waits for its switch.
+void MultiChannelLinkUpPending(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Link up, after the firmware learned the BSS: the privilege decision
+// (the held channel privilege released, or the switch timer armed) and,
+// on a Wi-Fi Direct client port, the client link's group flag.
+void MultiChannelLinkUp(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // The link of `port` went down: its pending start is dropped, multichannel
-// ends, the kind tells the connection that remains, and the switch timer
-// is cancelled.
+// ends (the chip's absence bits 16 and 17 of register 0x4224 cleared), the
+// kind tells the connection that remains, and the switch timer is cancelled.
 void MultiChannelLinkDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// A group owner started on `port`: with the station connected on other
+// channel settings, multichannel runs with the group owner started second.
+void MultiChannelGoStarted(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // The Wi-Fi Direct defaults clear the pending-switch flags.
 void MultiChannelClearPendingSwitch(PADAPTER_BLOCK adapter);
 
@@ -92,5 +102,6 @@ void MultiChannelUpdateBssAbsence(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHA
 
 UCHAR MultiChannelGetActiveByte(PADAPTER_BLOCK adapter);
 ULONG MultiChannelGetKind(PADAPTER_BLOCK adapter);
-// The group owner stopped: multichannel ends.
+// The group owner stopped: multichannel ends (register 0x4224 bits 16 and
+// 17 cleared when it ran).
 void MultiChannelGoStopped(PADAPTER_BLOCK adapter);

@@ -167,6 +167,7 @@ NTSTATUS P2pMsStartGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     MgntPktSendBeacon(adapter, port);
     go->ApStartState = P2P_AP_START_STARTED;
     SetGroupFlags(adapter, P2P_GROUP_FLAG_GO_RUNS, 0);
+    MultiChannelGoStarted(adapter, port);
 
     FillOwnEntry(adapter, port);
     if (!port->BssActive) {
@@ -253,6 +254,7 @@ void P2pMsStopGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter->Go.GoPort == port) adapter->Go.GoPort = NULL;
     go->ApStartState = P2P_AP_START_READY;
     SetGroupFlags(adapter, 0, P2P_GROUP_FLAG_GO_RUNS);
+    MultiChannelGoStopped(adapter);
 
     NTSTATUS s = KqCmdPmIndicateBssAbort(adapter, port);
     if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_P2P, "BSS abort 0x%08x", (unsigned)s);
