@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "Common/InternalCmd.h"
+#include "Common/mlme/MlmeServices.h"
 #include "Common/p2p/MultiChannel.h"
+#include "platform/ndiscommon/NdisCommonControl.h"
 #include "ossim/control.h"
 #include "sim/air/ClientStation.h"
 #include "sim/host/HostApSession.h"
@@ -36,11 +39,17 @@ protected:
         w.name = "station beside a group";
         w.accessPoints.push_back(kqtest::OpenAp("KqDfs", "KqDfs", 0x72, 1, Channel::Ghz5(kStationChannel), 4));
         OpenStation(w);
+    }
+    void ConnectStation() {
         auto connected = ScanAndConnect("KqDfs");
         ASSERT_EQ(connected.headerStatus, NDIS_STATUS_SUCCESS);
-        ASSERT_TRUE(station->Ping(1).answered) << "the station link works alone";
-        ASSERT_EQ(MultiChannelGetActiveByte(A()), 0);
+        ASSERT_TRUE(station->Ping(1).answered) << "the station link works";
     }
+    bool StationConnected() {
+        kqtest::MachineGate g(A());
+        return (PortFlagsWhole(A()->Ports[0]) & PORT_FLAG_STA_CONNECTED) != 0;
+    }
+    LONG PendingSwitch() { return ReadNoFence(&A()->MultiChannel.PendingSwitch); }
     void TearDown() override {
         session.reset();
         client.reset();
@@ -96,6 +105,9 @@ protected:
 };
 
 TEST_F(MultiChannelEndToEndTest, StationAndGroupShareTwoChannelsAndOneIsLeftWhenTheGroupStops) {
+    ConnectStation();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(MultiChannelGetActiveByte(A()), 0);
     StartGroup();
     if (HasFatalFailure()) return;
     // The group stays on its own channel: multichannel with the group owner second.
@@ -170,6 +182,60 @@ TEST_F(MultiChannelEndToEndTest, StationAndGroupShareTwoChannelsAndOneIsLeftWhen
     ossim::SleepFor100ns(500 * kMs);
     EXPECT_EQ(station->Firmware().Share().switches, switches) << "the chip still switches";
     EXPECT_TRUE(station->Ping(4).answered);
+}
+
+// The group runs first; a station link that comes up beside it on another
+// channel waits for the switch timer (800 ms) and then starts multichannel
+// with the station second.  Its link down ends it, the group keeping the
+// radio.  A switch already queued when the link goes down (behind the link
+// down on the control thread) runs after it and changes nothing.
+TEST_F(MultiChannelEndToEndTest, AStationStartedSecondWaitsForTheSwitchAndAQueuedSwitchCannotRunAfterLinkDown) {
+    StartGroup();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(MultiChannelGetActiveByte(A()), 0) << "a group alone is on one channel";
+    ConnectStation();
+    if (HasFatalFailure()) return;
+    EXPECT_NE(PendingSwitch() & MULTI_CHANNEL_PENDING_STATION, 0) << "the station waits for its start";
+    EXPECT_EQ(MultiChannelGetActiveByte(A()), 0);
+    for (int i = 0; i < 100 && MultiChannelGetActiveByte(A()) == 0; i++) ossim::SleepFor100ns(20 * kMs);
+    ASSERT_EQ(MultiChannelGetActiveByte(A()), 1) << "the switch never started the station";
+    EXPECT_EQ(MultiChannelGetKind(A()), (ULONG)MULTI_CHANNEL_KIND_STATION);
+    EXPECT_EQ(PendingSwitch(), 0);
+    // The start gives the join's privilege back (the command follows the byte).
+    for (int i = 0; i < 50 && station->Firmware().GrantedChannel() != 0; i++) ossim::SleepFor100ns(2 * kMs);
+    EXPECT_EQ(station->Firmware().GrantedChannel(), 0);
+    ASSERT_TRUE(station->Firmware().Share().sharing);
+    EXPECT_TRUE(station->Ping(2).answered);
+
+    // The station leaves: one channel, the group's.
+    auto left = station->Disconnect(WorldAp("KqDfs").bssid);
+    EXPECT_EQ(left.headerStatus, NDIS_STATUS_SUCCESS);
+    for (int i = 0; i < 100 && station->Firmware().Share().sharing; i++) ossim::SleepFor100ns(10 * kMs);
+    EXPECT_EQ(MultiChannelGetActiveByte(A()), 0);
+    EXPECT_FALSE(station->Firmware().Share().sharing);
+    EXPECT_EQ(station->Firmware().Radio()->Tuned().number, kGroupChannel);
+
+    // Again, and the link goes down with the switch queued behind it.
+    ConnectStation();
+    if (HasFatalFailure()) return;
+    ASSERT_NE(PendingSwitch() & MULTI_CHANNEL_PENDING_STATION, 0);
+    {
+        kqtest::MachineGate g(A());   // the control thread waits for the gate with both commands queued
+        ULONG port0 = 0;
+        ASSERT_TRUE(NT_SUCCESS(KQEnqueueInternalCmd(A(), A()->Ports[0], INTERNAL_CMD_LINK_DOWN, (PUCHAR)&port0,
+                                                    sizeof port0)));
+        MultiChannelSwitchTimerCallback(nullptr, A()->Ports[0], nullptr, nullptr);
+    }
+    for (int i = 0; i < 100 && StationConnected(); i++) ossim::SleepFor100ns(10 * kMs);
+    ASSERT_FALSE(StationConnected());
+    ossim::SleepFor100ns(1500 * kMs);   // past the switch timer, had the link down left it
+    EXPECT_EQ(MultiChannelGetActiveByte(A()), 0) << "the queued switch ran after the link down";
+    EXPECT_EQ(PendingSwitch(), 0);
+    EXPECT_FALSE(station->Firmware().Share().sharing);
+    EXPECT_EQ(station->Firmware().Radio()->Tuned().number, kGroupChannel);
+    auto stopped = station->StopAp();
+    EXPECT_EQ(stopped.stop.headerStatus, NDIS_STATUS_SUCCESS);
+    session.reset();
 }
 
 }  // namespace
