@@ -103,6 +103,8 @@ int RunSoak(const Options& options);
 // peer behind `bssid` for options.seconds, the throughput against the PHY rate.
 bool Iperf(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid);
 int RunP2p(const Options& options);
+// kqsim p2p concurrent SSID PEER (p2p_concurrent.cpp): a station link and a group on two channels.
+int RunP2pConcurrent(const Options& options);
 // kqsim sleep's steps on a connected station (sleep.cpp): arm, sleep, the
 // offloads answering, the magic-packet wake, back to D0 and the wake reason.
 bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid);

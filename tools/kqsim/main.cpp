@@ -118,6 +118,7 @@ const OwnText kOwnTexts[] = {
      "network is open"},
     {"ap", kHold, "seconds of virtual time the beacons are shown before the stations join (default 10)"},
     {"p2p", kHold, "listen: seconds of virtual time the device stays discoverable (default 10)"},
+    {"p2p", kPassphrase, "concurrent: the station's network is WPA2-PSK with this passphrase (never printed)"},
     {"sleep", kSsid,
      "the network to connect to before the sleep (an open one, e.g. KqGuest); with --nlo, the network the list "
      "names, switched on during the sleep"},
@@ -179,10 +180,12 @@ const Command kCommands[] = {
      "pass or --cycles are done; prints progress and the figures",
      kFirmware | kVerbose | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kMinutes | kCycles, nullptr},
     {"p2p", kqsim::RunP2p,
-     "Wi-Fi Direct: find (discover the devices around for --time ms and print them) or listen (stay discoverable "
-     "for --hold seconds and print the devices answered)",
-     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kTime | kHold,
-     "find or listen"},
+     "Wi-Fi Direct: find (discover the devices around for --time ms and print them), listen (stay discoverable "
+     "for --hold seconds and print the devices answered) or concurrent SSID PEER (a station link to SSID on a DFS "
+     "channel beside a group on another channel that PEER joins: both pass data over the shared radio)",
+     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kTime | kHold |
+         kPassphrase,
+     "find, listen, or concurrent SSID PEER"},
     {"wdi-decode", kqsim::RunWdiDecode,
      "print a --wdi-dump FILE with every TLV named and its fields decoded, from the WDI reference tables",
      kDumpFile | kJson,

@@ -156,8 +156,9 @@ int RunListen(const Options& options, sim::SimStation& station, bool* ok) {
 
 int RunP2p(const Options& options) {
     const auto wallStart = std::chrono::steady_clock::now();
+    if (!options.args.empty() && options.args[0] == "concurrent") return RunP2pConcurrent(options);
     if (options.args.size() != 1 || (options.args[0] != "find" && options.args[0] != "listen")) {
-        std::fprintf(stderr, "kqsim: p2p takes one of: find, listen\n");
+        std::fprintf(stderr, "kqsim: p2p takes one of: find, listen, concurrent SSID PEER\n");
         return 2;
     }
     if (options.timeMs < 100 || options.timeMs > 60000) {
