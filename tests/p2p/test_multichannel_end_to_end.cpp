@@ -113,6 +113,10 @@ TEST_F(MultiChannelEndToEndTest, StationAndGroupShareTwoChannelsAndOneIsLeftWhen
     // The group stays on its own channel: multichannel with the group owner second.
     EXPECT_EQ(MultiChannelGetActiveByte(A()), 1);
     EXPECT_EQ(MultiChannelGetKind(A()), (ULONG)MULTI_CHANNEL_KIND_GO);
+    // The chip granted the group owner its channel: the group is served first.
+    auto first = station->Firmware().ShareSwitches();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front().channel.number, kGroupChannel);
     ASSERT_TRUE(AwaitGroupTurn()) << "the chip does not serve the group's channel";
     auto share = station->Firmware().Share();
     EXPECT_TRUE(share.sharing);
