@@ -130,6 +130,29 @@ TEST_F(MultiChannelEndToEndTest, StationAndGroupShareTwoChannelsAndOneIsLeftWhen
         EXPECT_EQ(log[i].at100ns - log[i - 1].at100ns, (int64_t)sim::Kq5210Scan::kShareSlotMs * kMs);
     }
 
+    // The driver hears each report: in the station's turn the group owner's
+    // BSS is absent and the chip's absence bit of the group (17) is set, in
+    // the group's turn the station's (16).
+    struct Turn {
+        uint8_t channel;
+        UCHAR goAbsent, staAbsent;
+        ULONG bits;
+    };
+    for (const Turn& t : {Turn{kStationChannel, 1, 0, 0x20000u}, Turn{kGroupChannel, 0, 1, 0x10000u}}) {
+        SCOPED_TRACE(t.channel);
+        ASSERT_TRUE(AwaitGroupTurn(t.channel));
+        auto reported = [&] {
+            kqtest::MachineGate g(A());
+            PPORT_BLOCK go = A()->Go.GoPort;
+            // The event handler writes the register after the absent bytes.
+            return go != nullptr && go->MultiChannel.BssAbsent == t.goAbsent &&
+                   A()->Ports[0]->MultiChannel.BssAbsent == t.staAbsent &&
+                   (station->Chip().ChipRegister(0x4224) & 0x30000u) == t.bits;
+        };
+        for (int i = 0; i < 20 && !reported(); i++) ossim::SleepFor100ns(kMs);
+        EXPECT_TRUE(reported()) << "register 0x4224 " << std::hex << station->Chip().ChipRegister(0x4224);
+    }
+
     // A client joins the group in its turn.
     ASSERT_TRUE(AwaitGroupTurn());
     client->Authenticate();
