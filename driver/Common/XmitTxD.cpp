@@ -30,8 +30,9 @@ constexpr UCHAR kOfdmRateCode[8] = {0x0B, 0x0F, 0x0A, 0x0E, 0x09, 0x0D, 0x08, 0x
 // DW6 of a data frame that goes at a fixed rate.
 ULONG DataFixedRate(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     PPORT_BLOCK port0 = adapter->Ports[0];
-    BOOLEAN fixed = port0 != NULL && adapter->Xmit.FixedRate == 1;
-    ULONG word = fixed ? adapter->Xmit.FixedRateWord : (port != NULL ? port->Phy.MgmtRate : 0);
+    // Port 0's fixed-rate setting and rate word, as the private control device set them.
+    BOOLEAN fixed = port0 != NULL && adapter->ControlDevice.FixedRate == 1;
+    ULONG word = fixed ? port0->TxRate : (port != NULL ? port->Phy.MgmtRate : 0);
     ULONG mode = READ_PHY_CFG_MODE(adapter, word);
     ULONG mcs = READ_PHY_CFG_MCS(adapter, word);
     ULONG dw6 = (mode & 7u) << 22;
@@ -97,7 +98,7 @@ void XmitWriteTxD(PADAPTER_BLOCK adapter, PUCHAR descriptor, const TXD_REQUEST* 
     StoreLe32(descriptor + 4, dw1);
     if (shortForm) return;
 
-    BOOLEAN fixedRate = q->ManagementRate != 0 || q->FixedRate != 0 || q->Eapol != 0 || adapter->Xmit.FixedRate != 0;
+    BOOLEAN fixedRate = q->ManagementRate != 0 || q->FixedRate != 0 || q->Eapol != 0 || adapter->ControlDevice.FixedRate != 0;
     ULONG dw2 = ((ULONG)(q->GroupAddressed & 1u) << 10) | ((ULONG)(q->FragmentPosition & 3u) << 14);
     if (q->ManagementRate != 0) dw2 |= (q->FrameSubtype & 0xFu) | ((ULONG)(q->FrameType & 3u) << 4);
     if (!data && (q->ManagementRate != 0 || q->GroupFlag != 0 || q->FixedRate != 0 || q->Eapol != 0) &&

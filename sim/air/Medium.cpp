@@ -165,7 +165,7 @@ bool Radio::Transmit(std::span<const uint8_t> frame, std::optional<AirRate> fixe
     std::vector<std::pair<std::shared_ptr<Radio>, int>> receivers;
     ossim::TimedEvents* later = nullptr;
     int64_t end100ns = 0;
-    uint8_t radiotapRate = 0;
+    std::optional<AirRate> radiotapRate;
     {
         std::lock_guard<std::mutex> g(core_->mu);
         if (!tuned_.IsValid()) return false;
@@ -190,7 +190,7 @@ bool Radio::Transmit(std::span<const uint8_t> frame, std::optional<AirRate> fixe
             rx.time100ns = c.start100ns;
             end100ns = c.start100ns + 10 * (int64_t)c.frameUs;
             later = core_->frameEvents;
-            radiotapRate = rate.phy == AirPhy::Ht ? 0 : rate.rate500k;
+            radiotapRate = rate;
         }
         auto hear = [&](Radio* r) {
             if (r == this) return;

@@ -613,6 +613,12 @@ std::vector<uint8_t> Kq5210::BuildRxFrame(const std::vector<uint8_t>& frame, con
 }
 
 void Kq5210::SetAirTransmit(AirTransmit hook) {
+    AirFrameTransmit framed;
+    if (hook) framed = [hook = std::move(hook)](const AirFrame& f, uint8_t channel) { hook(f.frame, channel); };
+    SetAirFrameTransmit(std::move(framed));
+}
+
+void Kq5210::SetAirFrameTransmit(AirFrameTransmit hook) {
     std::lock_guard<std::mutex> g(mu_);
     air_ = std::move(hook);
 }
@@ -889,9 +895,9 @@ void Kq5210::Run() {
         KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, nullptr);
         for (;;) {
             std::vector<TxRecord> commands;
-            std::vector<std::vector<uint8_t>> air;
+            std::vector<AirFrame> air;
             std::vector<CommandHook> hooks;
-            AirTransmit airHook;
+            AirFrameTransmit airHook;
             uint8_t channel;
             bool progress;
             {
@@ -925,7 +931,7 @@ void Kq5210::Run() {
     }
 }
 
-bool Kq5210::StepLocked(std::vector<TxRecord>* commands, std::vector<std::vector<uint8_t>>* air) {
+bool Kq5210::StepLocked(std::vector<TxRecord>* commands, std::vector<AirFrame>* air) {
     static const uint32_t kHw[4] = {0, 1, 15, 3};
     bool progress = false;
     bool data = false;
@@ -941,12 +947,12 @@ bool Kq5210::StepLocked(std::vector<TxRecord>* commands, std::vector<std::vector
             if (tx_seen_.size() > before && ring < 2 && !tx_seen_.back().frame.empty()) {
                 data = true;
                 std::vector<uint8_t> f = DataFrameToAirLocked(tx_seen_.back());
-                if (!f.empty()) air->push_back(std::move(f));
+                if (!f.empty()) air->push_back({std::move(f), ReadTxRate(tx_seen_.back().bytes)});
             } else if (tx_seen_.size() > before && ring == 2 && !tx_seen_.back().frame.empty()) {
                 TxRecord& rec = tx_seen_.back();
                 if (rec.late && late_) {
                     // The frame and its transmit-done come back together.
-                    auto frame = std::make_shared<std::vector<uint8_t>>(rec.frame);
+                    auto frame = std::make_shared<AirFrame>(AirFrame{rec.frame, ReadTxRate(rec.bytes)});
                     auto done = std::make_shared<std::vector<uint8_t>>(std::move(rec.lateEvent));
                     late_->At((int64_t)KeQueryInterruptTime() + rec.lateDelay100ns, this, [this, frame, done] {
                         {
@@ -966,7 +972,7 @@ bool Kq5210::StepLocked(std::vector<TxRecord>* commands, std::vector<std::vector
                 const bool protect = f.size() >= 24 && (f[0] & 0x0C) == 0 && (f[1] & 0x40) != 0 &&
                                      (sub == 10 || sub == 12 || sub == 13);
                 if (!protect || (mgmtCipher_ && mgmtCipher_(f))) {
-                    air->push_back(std::move(f));
+                    air->push_back({std::move(f), ReadTxRate(rec.bytes)});
                 } else {
                     dataTxDropped_++;
                 }

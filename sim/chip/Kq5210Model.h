@@ -26,6 +26,7 @@
 #include "ossim/control.h"
 #include "ossim/device.h"
 #include "ossim/timed.h"
+#include "sim/chip/Kq5210TxRate.h"
 
 namespace sim {
 
@@ -186,6 +187,13 @@ public:
     // the chip is tuned to.  Called outside the model's lock.
     using AirTransmit = std::function<void(const std::vector<uint8_t>& frame80211, uint8_t channel)>;
     void SetAirTransmit(AirTransmit hook);
+    // The same with the rate the frame's descriptor fixes (Kq5210TxRate.h).
+    struct AirFrame {
+        std::vector<uint8_t> frame;
+        TxRate rate;
+    };
+    using AirFrameTransmit = std::function<void(const AirFrame& frame, uint8_t channel)>;
+    void SetAirFrameTransmit(AirFrameTransmit hook);
     void SetAirChannel(uint8_t channel);
     uint8_t AirChannel();
     // Data frames from TX rings 0 and 1 reach the same air hook as 802.11
@@ -301,7 +309,7 @@ private:
     Ring& TxRingLocked(uint32_t hw);
     bool RegLocked(uint32_t off, uint32_t** reg);
     void Run();
-    bool StepLocked(std::vector<TxRecord>* commands, std::vector<std::vector<uint8_t>>* air);
+    bool StepLocked(std::vector<TxRecord>* commands, std::vector<AirFrame>* air);
     bool TxStepLocked(int driverRing, uint32_t hw);
     bool RxStepLocked(int ring);
     bool FaultHitLocked(const char* what, int ringId, Fault** out);
@@ -347,7 +355,7 @@ private:
     std::vector<TxRecord> tx_seen_;
     std::vector<std::pair<uint16_t, uint8_t>> unreported_;
     std::vector<CommandHook> hooks_;
-    AirTransmit air_;
+    AirFrameTransmit air_;
     DataTxCipher dataCipher_;
     MgmtTxCipher mgmtCipher_;
     bool holdTxFree_ = false;
@@ -370,7 +378,7 @@ private:
     KEVENT wake_;
     ossim::Thread thread_;
     // Frames FaultLateManagement held, released to the air by the next pass.
-    std::vector<std::vector<uint8_t>> lateReleased_;
+    std::vector<AirFrame> lateReleased_;
     // Last: its callbacks (which lock mu_) stop before the rest goes.
     std::unique_ptr<ossim::TimedEvents> late_;
 };

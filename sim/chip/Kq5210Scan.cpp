@@ -114,9 +114,9 @@ void Kq5210Scan::Attach(Kq5210& chip) {
         std::lock_guard<std::mutex> g(gate->mu);
         if (gate->engine != nullptr) (void)gate->engine->OnCommand(rec.ring, rec.bytes);
     });
-    chip.SetAirTransmit([gate](const std::vector<uint8_t>& frame, uint8_t channel) {
+    chip.SetAirFrameTransmit([gate](const Kq5210::AirFrame& f, uint8_t channel) {
         std::lock_guard<std::mutex> g(gate->mu);
-        if (gate->engine != nullptr) (void)gate->engine->TransmitFromDriver(frame, channel);
+        if (gate->engine != nullptr) (void)gate->engine->TransmitFromDriver(f.frame, channel, f.rate);
     });
 }
 
@@ -140,7 +140,7 @@ void Kq5210Scan::SetHomeChannel(air::Channel channel) {
     if (idle) TuneRadio(channel);
 }
 
-bool Kq5210Scan::TransmitFromDriver(const air::Bytes& frame, uint8_t channel) {
+bool Kq5210Scan::TransmitFromDriver(const air::Bytes& frame, uint8_t channel, const TxRate& fixed) {
     if (!radio_->Tuned().IsValid()) {
         air::Channel c = air::Channel::FromNumber(channel);
         if (!c.IsValid()) {
@@ -151,9 +151,18 @@ bool Kq5210Scan::TransmitFromDriver(const air::Bytes& frame, uint8_t channel) {
         }
         SetHomeChannel(c);
     }
-    // Data to one station goes at the rate the chip picks for the link.
-    std::optional<air::AirRate> rate;
-    if (frame.size() >= 10 && ((frame[0] >> 2) & 3) == 2 && (frame[4] & 1) == 0) {
+    // A frame goes at the rate its descriptor fixes; else data to one
+    // station at the rate the chip picks for the link.
+    std::optional<air::AirRate> rate = TxRateToAir(fixed, radio_->Tuned().band);
+    if (fixed.fixed && !rate) {
+        std::lock_guard<std::mutex> g(mu_);
+        counters_.driverRatesRefused++;
+        if (counters_.driverRatesRefused == 1) {
+            AddLogLocked("a descriptor fixes rate mode " + std::to_string(fixed.mode) + " field " +
+                         std::to_string(fixed.rate) + ", no rate of this band: sent at the chip's pick");
+        }
+    }
+    if (!rate && frame.size() >= 10 && ((frame[0] >> 2) & 3) == 2 && (frame[4] & 1) == 0) {
         air::MacAddress a1;
         std::copy(frame.begin() + 4, frame.begin() + 10, a1.b.begin());
         rate = LinkRate(a1);

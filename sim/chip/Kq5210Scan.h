@@ -136,10 +136,13 @@ public:
     // The rate data to `peer` goes at: the fastest its beacons offered, else
     // nullopt (the air's basic rate).
     std::optional<air::AirRate> LinkRate(const air::MacAddress& peer) const;
-    // A management frame of the driver: sent on the radio's channel, or on
-    // `channel` (tuning there as the home channel) while the radio is idle.
+    // A frame of the driver: sent on the radio's channel, or on `channel`
+    // (tuning there as the home channel) while the radio is idle, at the
+    // rate its descriptor fixes (`fixed`), else data to one station at the
+    // link's rate and the rest at the band's basic rate.  A fixed rate the
+    // band has no such rate for is counted and sent at the chip's pick.
     // False when there is no channel to send on.
-    bool TransmitFromDriver(const air::Bytes& frame, uint8_t channel);
+    bool TransmitFromDriver(const air::Bytes& frame, uint8_t channel, const TxRate& fixed = TxRate{});
     // Where the radio rests between scans (Channel{}: untuned).
     void SetHomeChannel(air::Channel channel);
     // Sees every frame the radio hears where it listens (the channel a scan
@@ -192,6 +195,7 @@ public:
         uint64_t framesFiltered = 0;  // heard, but for another station
         uint64_t driverFramesSent = 0;
         uint64_t driverFramesDropped = 0;   // no channel to send on
+        uint64_t driverRatesRefused = 0;    // a fixed rate the band has not
         uint64_t requests = 0;      // channel privileges asked for
         uint64_t grants = 0;        // channel privileges granted
         uint64_t releases = 0;      // releases of a held grant

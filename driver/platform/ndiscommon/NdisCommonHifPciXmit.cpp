@@ -76,7 +76,8 @@ ULONG ExemptionAction(PTX_BUFFER t) {
 }
 
 BOOLEAN FixedRateCckOfdm(PADAPTER_BLOCK adapter) {
-    return adapter->Xmit.FixedRate != 0 && READ_PHY_CFG_MODE(adapter, adapter->Xmit.FixedRateWord) < 2;
+    return adapter->ControlDevice.FixedRate != 0 && adapter->Ports[0] != NULL &&
+           READ_PHY_CFG_MODE(adapter, adapter->Ports[0]->TxRate) < 2;
 }
 
 // What both hard transmits decided, for the copy and the descriptor.
