@@ -173,5 +173,24 @@ TEST_F(AirTest, WithAirtimeARadioThatLeftTheChannelMissesTheFrame) {
     EXPECT_EQ(c->Pending(), 1u);
 }
 
+// A frame that waits for a busy channel goes on the air when the channel is
+// free: a radio that tuned in while it waited hears it, one that tuned in
+// after a frame began does not.
+TEST_F(AirTest, WithAirtimeARadioThatTunedInWhileAFrameWaitedHearsIt) {
+    medium.SetAirtime(true);
+    auto a = Station(Channel::Ghz24(1));
+    auto b = Station(Channel::Ghz24(6), {2, 0, 0});
+    ASSERT_TRUE(a->Transmit(Probe("x")));   // 1 Mbit/s: several hundred microseconds
+    ASSERT_TRUE(a->Transmit(Probe("y")));   // waits for "x" to end
+    ossim::SleepFor100ns(1000);             // 100 us into "x"
+    b->Tune(Channel::Ghz24(1));
+    ASSERT_TRUE(b->WaitReceive(100 * kMs));
+    std::vector<RxFrame> got = b->Drain();
+    ossim::SleepFor100ns(10 * kMs);
+    for (auto& f : b->Drain()) got.push_back(f);
+    ASSERT_EQ(got.size(), 1u) << "\"y\" only: \"x\" was on the air before the radio came";
+    EXPECT_EQ(got[0].frame, Probe("y"));
+}
+
 }  // namespace
 }  // namespace airtest
