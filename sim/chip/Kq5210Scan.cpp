@@ -162,13 +162,15 @@ bool Kq5210Scan::TransmitFromDriver(const air::Bytes& frame, uint8_t channel, co
                          std::to_string(fixed.rate) + ", no rate of this band: sent at the chip's pick");
         }
     }
-    if (!rate && frame.size() >= 10 && ((frame[0] >> 2) & 3) == 2 && (frame[4] & 1) == 0) {
-        air::MacAddress a1;
-        std::copy(frame.begin() + 4, frame.begin() + 10, a1.b.begin());
-        rate = LinkRate(a1);
-    }
+    const bool data = frame.size() >= 10 && ((frame[0] >> 2) & 3) == 2 && (frame[4] & 1) == 0;
+    air::MacAddress a1;
+    if (data) std::copy(frame.begin() + 4, frame.begin() + 10, a1.b.begin());
+    if (!rate && data) rate = LinkRate(a1);
     bool sent = radio_->Transmit(frame, rate);
+    const air::AirRate charged = rate.value_or(air::BasicRate(radio_->Tuned().band));
+    const bool airtime = medium_.Airtime();
     std::lock_guard<std::mutex> g(mu_);
+    if (sent && data && airtime) sentDataRate_ = std::make_pair(a1, charged);
     (sent ? counters_.driverFramesSent : counters_.driverFramesDropped)++;
     return sent;
 }
@@ -817,6 +819,12 @@ std::optional<air::AirRate> Kq5210Scan::LinkRate(const air::MacAddress& peer) co
     for (const auto& [bssid, rate] : linkRates_) {
         if (bssid == peer) return rate;
     }
+    return std::nullopt;
+}
+
+std::optional<air::AirRate> Kq5210Scan::SentDataRate(const air::MacAddress& peer) const {
+    std::lock_guard<std::mutex> g(mu_);
+    if (sentDataRate_ && sentDataRate_->first == peer) return sentDataRate_->second;
     return std::nullopt;
 }
 

@@ -136,6 +136,9 @@ public:
     // The rate data to `peer` goes at: the fastest its beacons offered, else
     // nullopt (the air's basic rate).
     std::optional<air::AirRate> LinkRate(const air::MacAddress& peer) const;
+    // The rate the last data frame of the driver to `peer` went at (its
+    // descriptor's, else the link's); nullopt before the first.
+    std::optional<air::AirRate> SentDataRate(const air::MacAddress& peer) const;
     // A frame of the driver: sent on the radio's channel, or on `channel`
     // (tuning there as the home channel) while the radio is idle, at the
     // rate its descriptor fixes (`fixed`), else data to one station at the
@@ -315,6 +318,7 @@ private:
     // The rate the chip sends data at to each BSS heard (airtime): the
     // fastest its beacons or probe responses offer.
     std::vector<std::pair<air::MacAddress, air::AirRate>> linkRates_;
+    std::optional<std::pair<air::MacAddress, air::AirRate>> sentDataRate_;   // the last data frame's
 
     struct Gate {
         std::mutex mu;
