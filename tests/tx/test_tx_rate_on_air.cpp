@@ -96,17 +96,6 @@ TEST_F(TxRateOnAirTest, FramesGoAtTheirDescriptorsRateAndRadiotapSaysIt) {
         "-r '" + capture + "' -Y 'wlan.fc.type == 2 && wlan.ta == " + sim::air::MacAddress{station->StationPort()->mac}.ToString() +
         "' -T fields -E separator=, -E occurrence=f -e llc.type -e data.data -e wlan_radio.data_rate -e radiotap.mcs.index "
         "-e radiotap.mcs.gi -e radiotap.mcs.bw -e radiotap.vht.mcs.0 -e radiotap.vht.nss.0 -e radiotap.vht.bw");
-    std::map<std::string, std::string> byMark;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        // The mark is the first payload byte: after the EtherType for ARP
-        // (tshark decodes it as ARP, so take the ARP row by its type).
-        std::string mark = line.find("0x0806") != std::string::npos ? "a2" : "";
-        const size_t d = line.find(",a");
-        if (mark.empty() && d != std::string::npos) mark = line.substr(d + 1, 2);
-        if (!mark.empty() && !byMark.count(mark)) byMark[mark] = line;
-    }
-    ASSERT_EQ(byMark.size(), 4u) << out;
     auto fields = [](const std::string& line) {
         std::vector<std::string> f;
         std::istringstream s(line);
@@ -114,6 +103,16 @@ TEST_F(TxRateOnAirTest, FramesGoAtTheirDescriptorsRateAndRadiotapSaysIt) {
         f.resize(9);
         return f;
     };
+    // The mark is the first payload byte; tshark decodes the ARP frame as
+    // ARP (no data field): it is the one of EtherType 0x0806.
+    std::map<std::string, std::string> byMark;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto f = fields(line);
+        const std::string mark = f[0] == "0x0806" ? "a2" : f[1].substr(0, 2);
+        if (!mark.empty() && !byMark.count(mark)) byMark[mark] = line;
+    }
+    ASSERT_EQ(byMark.size(), 4u) << out;
     const auto plain = fields(byMark["a1"]), arp = fields(byMark["a2"]), ht = fields(byMark["a3"]),
                vht = fields(byMark["a4"]);
     EXPECT_EQ(plain[2], "54") << byMark["a1"];
