@@ -1,5 +1,6 @@
 // The receive entry (see RecvEntry.h).
 #include "Common/KqBase.h"
+#include "Common/KqEndian.h"
 
 #include "Common/RecvEntry.h"
 #include "Common/RecvDispatch.h"
@@ -16,10 +17,6 @@
 #include "platform/ndiscommon/NdisCommonMemory.h"
 
 namespace {
-
-ULONG LoadLe32(const UCHAR* p) {
-    return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24);
-}
 
 constexpr ULONG kStatusRecordSize = 20;
 
@@ -60,10 +57,10 @@ PUCHAR RecvParseRxDescriptor(PADAPTER_BLOCK adapter, PUCHAR buffer, ULONG dmaLen
         DBG_WARN(DBG_COMP_RX, "receive buffer of %u bytes holds no descriptor", (unsigned)dmaLength);
         return NULL;
     }
-    d->Dw0 = LoadLe32(buffer);
-    d->Dw1 = LoadLe32(buffer + 4);
-    d->Dw2 = LoadLe32(buffer + 8);
-    d->Dw3 = LoadLe32(buffer + 12);
+    d->Dw0 = GetLe32(buffer);
+    d->Dw1 = GetLe32(buffer + 4);
+    d->Dw2 = GetLe32(buffer + 8);
+    d->Dw3 = GetLe32(buffer + 12);
     ULONG byteCount = RXD_BYTE_COUNT(d);
     if (byteCount < RX_DESC_FIXED_SIZE || byteCount > dmaLength) {
         InterlockedIncrement(&c->BadByteCount);
@@ -240,7 +237,7 @@ void N6PciProcessRxPacket(PADAPTER_BLOCK adapter, PUCHAR buffer, ULONG length) {
     ULONG64 pn = 0;
     rx->GroupReplayCheck = 0;
     if (group1 != NULL && ((rx->AmsduFlag == 0 && port->Recv.HostEncryption == 0) || RXD_SEC_MODE(&d) != 0)) {
-        pn = (ULONG64)LoadLe32(group1) | ((ULONG64)(LoadLe32(group1 + 4) & 0xFFFFu) << 32);
+        pn = (ULONG64)GetLe32(group1) | ((ULONG64)(GetLe32(group1 + 4) & 0xFFFFu) << 32);
         rx->GroupReplayCheck = adapter->Registry.EnableKrack != 0 ? 1 : 0;
     }
 

@@ -41,8 +41,6 @@ typedef struct _XMIT_CONTEXT {
     volatile LONG FramesDropped;      // 0x10003: protected unicast frame without a key
     volatile UCHAR EapolStartSeen;    // the classifier saw an EAPOL-Start (per adapter)
     UCHAR ArpTrace;                   // dump ARP frames to the trace
-    UCHAR FixedRate;                  // port 0's fixed-rate setting (private control)
-    ULONG FixedRateWord;              // PHY_CFG used with it
     // Software Michael MIC (keys of cipher 12), one state under its lock.
     NDIS_SPIN_LOCK MichaelLock;
     UCHAR MichaelLockReady;

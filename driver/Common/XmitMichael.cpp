@@ -1,5 +1,6 @@
 // TKIP Michael MIC (see XmitMichael.h).
 #include "Common/KqBase.h"
+#include "Common/KqEndian.h"
 
 #include "Common/XmitMichael.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -10,7 +11,6 @@ namespace {
 ULONG Rol(ULONG v, ULONG n) { return (v << n) | (v >> (32 - n)); }
 ULONG Ror(ULONG v, ULONG n) { return (v >> n) | (v << (32 - n)); }
 ULONG Xswap(ULONG v) { return ((v & 0xFF00FF00u) >> 8) | ((v & 0x00FF00FFu) << 8); }
-ULONG Le32(const UCHAR* p) { return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24); }
 
 void Block(PMICHAEL_STATE s) {
     s->L ^= s->M;
@@ -27,8 +27,8 @@ void Block(PMICHAEL_STATE s) {
 }  // namespace
 
 void MichaelSetKey(PMICHAEL_STATE s, const UCHAR key[8]) {
-    s->K0 = Le32(key);
-    s->K1 = Le32(key + 4);
+    s->K0 = GetLe32(key);
+    s->K1 = GetLe32(key + 4);
     s->L = s->K0;
     s->R = s->K1;
     s->M = 0;

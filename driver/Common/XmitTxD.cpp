@@ -1,5 +1,6 @@
 // The transmit descriptor writer (see XmitTxD.h).
 #include "Common/KqBase.h"
+#include "Common/KqEndian.h"
 
 #include "Common/XmitTxD.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -9,13 +10,6 @@
 #include "platform/ndis6/pci/N6PciNeighbours.h"
 
 namespace {
-
-void StoreLe32(PUCHAR p, ULONG v) {
-    p[0] = (UCHAR)v;
-    p[1] = (UCHAR)(v >> 8);
-    p[2] = (UCHAR)(v >> 16);
-    p[3] = (UCHAR)(v >> 24);
-}
 
 // Rates in units of 500 kb/s by rate index.
 constexpr ULONG kRate500k[12] = {2, 4, 11, 22, 12, 18, 24, 36, 48, 72, 96, 108};
@@ -30,8 +24,9 @@ constexpr UCHAR kOfdmRateCode[8] = {0x0B, 0x0F, 0x0A, 0x0E, 0x09, 0x0D, 0x08, 0x
 // DW6 of a data frame that goes at a fixed rate.
 ULONG DataFixedRate(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     PPORT_BLOCK port0 = adapter->Ports[0];
-    BOOLEAN fixed = port0 != NULL && adapter->Xmit.FixedRate == 1;
-    ULONG word = fixed ? adapter->Xmit.FixedRateWord : (port != NULL ? port->Phy.MgmtRate : 0);
+    // Port 0's fixed-rate setting and rate word, as the private control device set them.
+    BOOLEAN fixed = port0 != NULL && adapter->ControlDevice.FixedRate == 1;
+    ULONG word = fixed ? port0->TxRate : (port != NULL ? port->Phy.MgmtRate : 0);
     ULONG mode = READ_PHY_CFG_MODE(adapter, word);
     ULONG mcs = READ_PHY_CFG_MCS(adapter, word);
     ULONG dw6 = (mode & 7u) << 22;
@@ -93,11 +88,11 @@ void XmitWriteTxD(PADAPTER_BLOCK adapter, PUCHAR descriptor, const TXD_REQUEST* 
     ULONG dw1 = q->WlanIndex | ((headerLength & 0x1Fu) << 8) | (2u << 13) | (shortForm ? 0 : (1u << 15)) |
                 (q->Padding != 0 ? (1u << 17) : 0) | ((ULONG)(q->Tid & 7u) << 21) | (data ? 0 : (1u << 25)) |
                 ((ULONG)(q->OwnMacIndex & 0x3Fu) << 26);
-    StoreLe32(descriptor, dw0);
-    StoreLe32(descriptor + 4, dw1);
+    PutLe32(descriptor, dw0);
+    PutLe32(descriptor + 4, dw1);
     if (shortForm) return;
 
-    BOOLEAN fixedRate = q->ManagementRate != 0 || q->FixedRate != 0 || q->Eapol != 0 || adapter->Xmit.FixedRate != 0;
+    BOOLEAN fixedRate = q->ManagementRate != 0 || q->FixedRate != 0 || q->Eapol != 0 || adapter->ControlDevice.FixedRate != 0;
     ULONG dw2 = ((ULONG)(q->GroupAddressed & 1u) << 10) | ((ULONG)(q->FragmentPosition & 3u) << 14);
     if (q->ManagementRate != 0) dw2 |= (q->FrameSubtype & 0xFu) | ((ULONG)(q->FrameType & 3u) << 4);
     if (!data && (q->ManagementRate != 0 || q->GroupFlag != 0 || q->FixedRate != 0 || q->Eapol != 0) &&
@@ -127,11 +122,11 @@ void XmitWriteTxD(PADAPTER_BLOCK adapter, PUCHAR descriptor, const TXD_REQUEST* 
     }
     ULONG dw7 = data ? (((ULONG)(q->FrameSubtype & 0xFu) << 16) | ((ULONG)(q->FrameType & 0xFu) << 20)) : 0;
     if (data && txBa) dw7 |= 0x40u << 24;
-    StoreLe32(descriptor + 8, dw2);
-    StoreLe32(descriptor + 12, dw3);
-    StoreLe32(descriptor + 20, dw5);
-    StoreLe32(descriptor + 24, dw6);
-    StoreLe32(descriptor + 28, dw7);
+    PutLe32(descriptor + 8, dw2);
+    PutLe32(descriptor + 12, dw3);
+    PutLe32(descriptor + 20, dw5);
+    PutLe32(descriptor + 24, dw6);
+    PutLe32(descriptor + 28, dw7);
     if (data) MemoryZero(descriptor + TXD_LONG_SIZE, TXD_LONG_SIZE);
     if (!data && q->TxStatusId != 0 && adapter->Registry.LowPowerEnable != 0) {
         adapter->MgmtTx.TxStatusPending = 1;

@@ -31,10 +31,41 @@ constexpr int kHtBits40[8] = {54, 108, 162, 216, 324, 432, 486, 540};
 
 int HtStreams(uint8_t mcs) { return mcs / 8 + 1; }
 
+// VHT: data subcarriers by width, and coded bits per subcarrier times the
+// coding rate of MCS 0-9 as a fraction.
+int VhtSubcarriers(uint16_t widthMhz) {
+    switch (widthMhz) {
+    case 20: return 52;
+    case 40: return 108;
+    case 80: return 234;
+    case 160: return 468;
+    default: return 0;
+    }
+}
+constexpr int kVhtBitsNum[10] = {1, 1, 3, 2, 3, 4, 9, 5, 6, 20};
+constexpr int kVhtBitsDen[10] = {2, 1, 2, 1, 1, 1, 2, 1, 1, 3};
+
+// Data bits per symbol of a VHT rate; 0 for a combination 802.11ac leaves
+// out (a fraction of a bit per symbol, or 80 MHz MCS 6 and 160 MHz MCS 9
+// with three streams).
+int VhtBitsPerSymbol(uint8_t mcs, uint8_t nss, uint16_t widthMhz) {
+    const int sd = VhtSubcarriers(widthMhz);
+    if (mcs > 9 || nss < 1 || nss > 4 || sd == 0) return 0;
+    if (nss == 3 && ((widthMhz == 80 && mcs == 6) || (widthMhz == 160 && mcs == 9))) return 0;
+    const int coded = sd * nss * kVhtBitsNum[mcs];
+    return coded % kVhtBitsDen[mcs] == 0 ? coded / kVhtBitsDen[mcs] : 0;
+}
+
 // HT-LTFs for the streams: 1, 2, 4, 4.
 int HtLtfs(int streams) { return streams == 3 ? 4 : streams; }
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// Data bits per symbol of a valid HT or VHT rate (all streams).
+int BitsPerSymbol(const AirRate& r) {
+    if (r.phy == AirPhy::Vht) return VhtBitsPerSymbol(r.mcs, r.nss, r.widthMhz);
+    return (r.widthMhz == 40 ? kHtBits40 : kHtBits20)[r.mcs % 8] * HtStreams(r.mcs);
+}
 
 }  // namespace
 
@@ -50,7 +81,18 @@ AirRate AirRate::HtMcs(uint8_t mcs, bool width40, bool shortGi) {
     r.phy = AirPhy::Ht;
     r.rate500k = 0;
     r.mcs = mcs;
-    r.width40 = width40;
+    r.widthMhz = width40 ? 40 : 20;
+    r.shortGi = shortGi;
+    return r;
+}
+
+AirRate AirRate::VhtMcs(uint8_t mcs, uint8_t nss, uint16_t widthMhz, bool shortGi) {
+    AirRate r;
+    r.phy = AirPhy::Vht;
+    r.rate500k = 0;
+    r.mcs = mcs;
+    r.nss = nss;
+    r.widthMhz = widthMhz;
     r.shortGi = shortGi;
     return r;
 }
@@ -59,24 +101,27 @@ bool AirRate::IsValid() const {
     switch (phy) {
     case AirPhy::Dsss: return IsDsss(rate500k);
     case AirPhy::Ofdm: return OfdmBitsPerSymbol(rate500k) != 0;
-    case AirPhy::Ht: return mcs < 32;
+    case AirPhy::Ht: return mcs < 32 && (widthMhz == 20 || widthMhz == 40);
+    case AirPhy::Vht: return VhtBitsPerSymbol(mcs, nss, widthMhz) != 0;
     }
     return false;
 }
 
 double AirRate::Mbps() const {
     if (!IsValid()) return 0;
-    if (phy != AirPhy::Ht) return rate500k / 2.0;
-    int bits = (width40 ? kHtBits40 : kHtBits20)[mcs % 8] * HtStreams(mcs);
-    return bits / (shortGi ? 3.6 : 4.0);
+    if (phy == AirPhy::Dsss || phy == AirPhy::Ofdm) return rate500k / 2.0;
+    return BitsPerSymbol(*this) / (shortGi ? 3.6 : 4.0);
 }
 
 std::string AirRate::ToString() const {
     char b[96];
     if (!IsValid()) return "no rate";
     if (phy == AirPhy::Ht) {
-        std::snprintf(b, sizeof(b), "HT MCS %u %u MHz%s (%.1f Mbit/s)", mcs, width40 ? 40u : 20u,
+        std::snprintf(b, sizeof(b), "HT MCS %u %u MHz%s (%.1f Mbit/s)", mcs, (unsigned)widthMhz,
                       shortGi ? " short GI" : "", Mbps());
+    } else if (phy == AirPhy::Vht) {
+        std::snprintf(b, sizeof(b), "VHT MCS %u %u stream%s %u MHz%s (%.1f Mbit/s)", mcs, nss, nss == 1 ? "" : "s",
+                      (unsigned)widthMhz, shortGi ? " short GI" : "", Mbps());
     } else {
         std::snprintf(b, sizeof(b), "%g Mbit/s %s", Mbps(), phy == AirPhy::Dsss ? (rate500k <= 4 ? "DSSS" : "CCK") : "OFDM");
     }
@@ -96,11 +141,17 @@ uint32_t FrameAirtimeUs(const AirRate& rate, uint32_t psduBytes, Band band) {
         const uint64_t symbols = CeilDiv(16 + bits + 6, (uint64_t)OfdmBitsPerSymbol(rate.rate500k));
         return 20u + 4u * (uint32_t)symbols + (band == Band::Ghz24 ? 6u : 0u);
     }
-    case AirPhy::Ht: {
-        const int streams = HtStreams(rate.mcs);
-        const uint64_t perSymbol = (uint64_t)(rate.width40 ? kHtBits40 : kHtBits20)[rate.mcs % 8] * streams;
-        const uint64_t symbols = CeilDiv(16 + bits + 6, perSymbol);
-        const uint32_t preamble = 20 + 8 + 4 + 4 * (uint32_t)HtLtfs(streams);
+    case AirPhy::Ht:
+    case AirPhy::Vht: {
+        const bool vht = rate.phy == AirPhy::Vht;
+        const int streams = vht ? rate.nss : HtStreams(rate.mcs);
+        const uint64_t perSymbol = (uint64_t)BitsPerSymbol(rate);
+        // VHT: the A-MPDU delimiter, and 6 tail bits per BCC encoder (one
+        // per 600 Mbit/s at the long guard interval).
+        const uint64_t psduBits = vht ? bits + 32 : bits;
+        const uint64_t encoders = vht ? CeilDiv(perSymbol, 4 * 600) : 1;
+        const uint64_t symbols = CeilDiv(16 + psduBits + 6 * encoders, perSymbol);
+        const uint32_t preamble = 20 + 8 + 4 + 4 * (uint32_t)HtLtfs(streams) + (vht ? 4u : 0u);
         // Short guard interval: 3.6 us symbols, the data field rounded up to
         // the 4 us symbol boundary.
         const uint32_t data = rate.shortGi ? 4u * (uint32_t)CeilDiv(symbols * 36, 40) : 4u * (uint32_t)symbols;

@@ -8,6 +8,10 @@
 //   HT mixed format (MCS 0-31, 20 or 40 MHz): 20 us legacy preamble, 8 us
 //     HT-SIG, 4 us HT-STF, 4 us per HT-LTF, then 4 us (3.6 us with the short
 //     guard interval) symbols.
+//   VHT (MCS 0-9, 1-4 streams, 20/40/80/160 MHz): 20 us legacy preamble,
+//     8 us VHT-SIG-A, 4 us VHT-STF, 4 us per VHT-LTF, 4 us VHT-SIG-B, then
+//     the symbols as for HT; the frame goes as a single-MPDU A-MPDU (a
+//     4-byte delimiter before it) with one BCC encoder per 600 Mbit/s.
 // Bytes are the PSDU: the frame with its 4-byte frame check sequence.
 #pragma once
 
@@ -19,23 +23,29 @@
 
 namespace sim::air {
 
-enum class AirPhy : uint8_t { Dsss, Ofdm, Ht };
+enum class AirPhy : uint8_t { Dsss, Ofdm, Ht, Vht };
 
 struct AirRate {
     AirPhy phy = AirPhy::Ofdm;
     // Dsss / Ofdm: the rate in 500 kbit/s units (2 = 1 Mbit/s, 108 = 54 Mbit/s).
     uint8_t rate500k = 12;
     bool shortPreamble = false;   // Dsss only (never at 1 Mbit/s)
-    // Ht: MCS (0-31; streams = mcs / 8 + 1), width and guard interval.
+    // Ht: MCS (0-31; streams = mcs / 8 + 1), width (20 or 40 MHz) and guard
+    // interval.  Vht: MCS (0-9), streams (1-4), width (20, 40, 80, 160 MHz)
+    // and guard interval; the combinations 802.11ac leaves out are invalid.
     uint8_t mcs = 0;
-    bool width40 = false;
+    uint8_t nss = 1;   // Vht only
+    uint16_t widthMhz = 20;
     bool shortGi = false;
 
     static AirRate Legacy(double mbps);   // DSSS/CCK for 1, 2, 5.5, 11; OFDM otherwise
     static AirRate HtMcs(uint8_t mcs, bool width40 = false, bool shortGi = false);
+    static AirRate VhtMcs(uint8_t mcs, uint8_t nss, uint16_t widthMhz = 20, bool shortGi = false);
     bool IsValid() const;
     double Mbps() const;
-    std::string ToString() const;   // "54 Mbit/s OFDM", "HT MCS 7 20 MHz short GI (72.2 Mbit/s)"
+    // "54 Mbit/s OFDM", "HT MCS 7 20 MHz short GI (72.2 Mbit/s)",
+    // "VHT MCS 9 2 streams 80 MHz short GI (866.7 Mbit/s)"
+    std::string ToString() const;
 
     bool operator==(const AirRate&) const = default;
 };

@@ -37,6 +37,13 @@ struct MediumCore {
     std::unordered_map<uint16_t, int64_t> busyUntil;   // by ChannelKey, interrupt time
     std::unordered_map<uint16_t, uint64_t> busyUs;
     Medium::Charge last;
+
+    // The radios of `channel` that hear `frame` sent from `from` at
+    // `txPowerDbm` by `sender` (see Medium.h), with the RSSI they hear it
+    // at; with `tunedBy`, only those tuned there since then.  Medium lock held.
+    std::vector<std::pair<std::shared_ptr<Radio>, int>> Hearers(const Radio* sender, Position from, int txPowerDbm,
+                                                                Channel channel, std::span<const uint8_t> frame,
+                                                                std::optional<int64_t> tunedBy);
 };
 
 namespace {
@@ -71,6 +78,38 @@ double Distance(Position a, Position b) {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::shared_ptr<Radio>, int>> MediumCore::Hearers(const Radio* sender, Position from,
+                                                                        int txPowerDbm, Channel channel,
+                                                                        std::span<const uint8_t> frame,
+                                                                        std::optional<int64_t> tunedBy) {
+    std::vector<std::pair<std::shared_ptr<Radio>, int>> out;
+    auto hear = [&](Radio* r) {
+        if (r == sender) return;
+        if (tunedBy && r->tunedAt100ns_ > *tunedBy) return;   // tuned in after the frame began
+        int rssi = Medium::PathLossRssi(txPowerDbm, from, r->options_.position, channel, exponent);
+        if (rssi < r->options_.sensitivityDbm) return;
+        // A radio whose last owner is letting go waits for the medium
+        // lock in its destructor: it hears nothing more.
+        std::shared_ptr<Radio> alive = r->weak_from_this().lock();
+        if (alive) out.emplace_back(std::move(alive), rssi);
+    };
+    auto c = channels.find(ChannelKey(channel));
+    if (c == channels.end()) return out;
+    for (Radio* r : c->second.stations) hear(r);
+    if (frame.size() >= 10) {
+        const uint64_t to = MacKey(frame.data() + 4);
+        if (to == kBroadcastKey) {
+            // Frame control 0x40: version 0, management, probe request.
+            if (frame[0] == 0x40) {
+                for (Radio* r : c->second.accessPoints) hear(r);
+            }
+        } else if (auto b = c->second.byBssid.find(to); b != c->second.byBssid.end()) {
+            for (Radio* r : b->second) hear(r);
+        }
+    }
+    return out;
+}
 
 // ---- Radio ------------------------------------------------------------------------------
 
@@ -156,6 +195,7 @@ bool Radio::Tune(Channel channel) {
     std::lock_guard<std::mutex> g(core_->mu);
     Unindex();
     tuned_ = channel.IsValid() ? channel : Channel{};
+    tunedAt100ns_ = (int64_t)KeQueryInterruptTime();
     if (tuned_.IsValid()) {
         ChannelRadios& c = core_->channels[ChannelKey(tuned_)];
         if (!options_.bssid) {
@@ -216,7 +256,7 @@ bool Radio::Transmit(std::span<const uint8_t> frame, std::optional<AirRate> fixe
     std::vector<std::pair<std::shared_ptr<Radio>, int>> receivers;
     ossim::TimedEvents* later = nullptr;
     int64_t end100ns = 0;
-    uint8_t radiotapRate = 0;
+    std::optional<AirRate> radiotapRate;
     {
         std::lock_guard<std::mutex> g(core_->mu);
         if (!tuned_.IsValid()) return false;
@@ -241,33 +281,11 @@ bool Radio::Transmit(std::span<const uint8_t> frame, std::optional<AirRate> fixe
             rx.time100ns = c.start100ns;
             end100ns = c.start100ns + 10 * (int64_t)c.frameUs;
             later = core_->frameEvents;
-            radiotapRate = rate.phy == AirPhy::Ht ? 0 : rate.rate500k;
+            radiotapRate = rate;
         }
-        auto hear = [&](Radio* r) {
-            if (r == this) return;
-            int rssi = Medium::PathLossRssi(options_.txPowerDbm, options_.position, r->options_.position, tuned_,
-                                            core_->exponent);
-            if (rssi < r->options_.sensitivityDbm) return;
-            // A radio whose last owner is letting go waits for the medium
-            // lock in its destructor: it hears nothing more.
-            std::shared_ptr<Radio> alive = r->weak_from_this().lock();
-            if (alive) receivers.emplace_back(std::move(alive), rssi);
-        };
-        auto c = core_->channels.find(ChannelKey(tuned_));
-        if (c != core_->channels.end()) {
-            for (Radio* r : c->second.stations) hear(r);
-            if (frame.size() >= 10) {
-                const uint8_t* a1 = frame.data() + 4;
-                const uint64_t to = MacKey(a1);
-                if (to == kBroadcastKey) {
-                    // Frame control 0x40: version 0, management, probe request.
-                    if (frame[0] == 0x40) {
-                        for (Radio* r : c->second.accessPoints) hear(r);
-                    }
-                } else if (auto b = c->second.byBssid.find(to); b != c->second.byBssid.end()) {
-                    for (Radio* r : b->second) hear(r);
-                }
-            }
+        // With airtime the hearers are chosen when the frame ends.
+        if (later == nullptr) {
+            receivers = core_->Hearers(this, options_.position, options_.txPowerDbm, tuned_, frame, std::nullopt);
         }
         core_->frames++;
         core_->deliveries += receivers.size();
@@ -283,20 +301,22 @@ bool Radio::Transmit(std::span<const uint8_t> frame, std::optional<AirRate> fixe
         }
     }
     if (later != nullptr) {
-        // Delivered at the frame's end to the radios still on its channel.
-        std::vector<std::pair<std::weak_ptr<Radio>, int>> to;
-        for (auto& [r, rssi] : receivers) to.emplace_back(r, rssi);
-        receivers.clear();
+        // Delivered at the frame's end to the radios on its channel that
+        // were there from its start (a frame that waited for the channel
+        // reaches a radio that tuned in while it waited).
         std::shared_ptr<MediumCore> core = core_;
         std::string sender = options_.name;
-        later->At(end100ns, core.get(), [core, to = std::move(to), rx = std::move(rx), sender]() {
-            for (const auto& [weak, rssi] : to) {
-                std::shared_ptr<Radio> r = weak.lock();
-                if (!r) continue;
-                {
-                    std::lock_guard<std::mutex> g(core->mu);
-                    if (!(r->tuned_ == rx.channel)) continue;
-                }
+        const Radio* self = this;   // compared only, never used
+        const Position from = options_.position;
+        const int power = options_.txPowerDbm;
+        later->At(end100ns, core.get(), [core, rx = std::move(rx), sender, self, from, power]() {
+            std::vector<std::pair<std::shared_ptr<Radio>, int>> to;
+            {
+                std::lock_guard<std::mutex> g(core->mu);
+                to = core->Hearers(self, from, power, rx.channel, rx.frame, rx.time100ns);
+                core->deliveries += to.size();
+            }
+            for (const auto& [r, rssi] : to) {
                 RxFrame copy = rx;
                 copy.rssiDbm = rssi;
                 r->Deliver(std::move(copy));

@@ -15,7 +15,9 @@
 // a frame to one station adding SIFS and the acknowledgement.  A frame sent
 // while the channel is busy starts when it is free; it is written to the
 // capture at its start (radiotap TSFT and rate) and delivered at its end, on
-// the air's delivery events, to the radios still tuned to the channel then.
+// the air's delivery events, to the radios that were tuned to the channel
+// from its start to its end (those that heard it on the air, whether or not
+// they were there when it was queued).
 // The rate: the one Transmit is given (a descriptor's fixed rate), else for
 // data to one station the radio's data rate (its chip model's or access
 // point's pick for the link), else the band's basic rate.  Without airtime
@@ -141,6 +143,7 @@ private:
     std::shared_ptr<MediumCore> core_;
     RadioOptions options_;   // position and power guarded by the medium lock
     Channel tuned_;          // guarded by the medium lock; the radio sits in that channel's index
+    int64_t tunedAt100ns_ = 0;   // when it tuned there (interrupt time; medium lock)
     mutable std::mutex queueMu_;
     std::deque<RxFrame> queue_;
     uint64_t dropped_ = 0;

@@ -20,25 +20,44 @@ void Le32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-void BuildRadiotap(uint64_t tsfMicros, Channel channel, int signalDbm, uint8_t out[kRadiotapSize],
-                   uint8_t rate500k) {
-    std::memset(out, 0, kRadiotapSize);
-    Le16(out + 2, (uint16_t)kRadiotapSize);
-    Le32(out + 4, kRadiotapPresent);
+size_t BuildRadiotap(uint64_t tsfMicros, Channel channel, int signalDbm, uint8_t out[kRadiotapMaxSize],
+                     const std::optional<AirRate>& rate) {
+    std::memset(out, 0, kRadiotapMaxSize);
+    const bool five = channel.band == Band::Ghz5;
+    const bool ht = rate && rate->IsValid() && rate->phy == AirPhy::Ht;
+    const bool vht = rate && rate->IsValid() && rate->phy == AirPhy::Vht;
+    const size_t size = ht ? kRadiotapSizeHt : vht ? kRadiotapSizeVht : kRadiotapSize;
+    Le16(out + 2, (uint16_t)size);
+    Le32(out + 4, ht ? kRadiotapPresentHt : vht ? kRadiotapPresentVht : kRadiotapPresent);
     for (int i = 0; i < 8; i++) out[8 + i] = (uint8_t)(tsfMicros >> (8 * i));
-    out[16] = 0;   // flags: no FCS at the end, long preamble
-    // Management frames go at the band's lowest basic rate: 1 Mbit/s CCK on
-    // 2.4 GHz, 6 Mbit/s OFDM on 5 GHz.
-    // (A frame the air charged at another rate names that one.)
-    bool five = channel.band == Band::Ghz5;
-    out[17] = rate500k != 0 ? rate500k : five ? 12 : 2;
-    const bool cck = out[17] == 2 || out[17] == 4 || out[17] == 11 || out[17] == 22;
+    // flags: no FCS at the end; short preamble only for a DSSS rate that has it
+    out[16] = rate && rate->phy == AirPhy::Dsss && rate->shortPreamble && rate->rate500k != 2 ? 0x02 : 0;
+    bool cck = false;
+    if (!ht && !vht) {
+        // Management frames go at the band's lowest basic rate: 1 Mbit/s CCK
+        // on 2.4 GHz, 6 Mbit/s OFDM on 5 GHz.  (A frame the air charged at
+        // another rate names that one.)
+        out[17] = rate && rate->IsValid() ? rate->rate500k : five ? 12 : 2;
+        cck = out[17] == 2 || out[17] == 4 || out[17] == 11 || out[17] == 22;
+    }
+    // byte 17 without the rate: padding before the 2-byte channel field
     Le16(out + 18, channel.FrequencyMhz());
     Le16(out + 20, (uint16_t)((five ? kRadiotapChan5Ghz : kRadiotapChan2Ghz) | (cck ? kRadiotapChanCck : kRadiotapChanOfdm)));
     if (signalDbm < -128) signalDbm = -128;
     if (signalDbm > 127) signalDbm = 127;
     out[22] = (uint8_t)(int8_t)signalDbm;
     out[23] = 0;   // antenna 0
+    if (ht) {
+        out[24] = 0x01 | 0x02 | 0x04 | 0x08;   // known: bandwidth, MCS, guard interval, format (mixed)
+        out[25] = (uint8_t)((rate->widthMhz == 40 ? 1 : 0) | (rate->shortGi ? 0x04 : 0));
+        out[26] = rate->mcs;
+    } else if (vht) {
+        Le16(out + 24, 0x0004 | 0x0040);   // known: guard interval, bandwidth
+        out[26] = rate->shortGi ? 0x04 : 0;
+        out[27] = rate->widthMhz == 160 ? 11 : rate->widthMhz == 80 ? 4 : rate->widthMhz == 40 ? 1 : 0;
+        out[28] = (uint8_t)(rate->mcs << 4 | rate->nss);   // user 0; users 1-3 none
+    }
+    return size;
 }
 
 void PcapWriter::Fail(const char* what) {
@@ -75,11 +94,13 @@ bool PcapWriter::Open(const std::string& path, std::string* error) {
 }
 
 void PcapWriter::Write(int64_t unixMicros, uint64_t tsfMicros, Channel channel, int signalDbm,
-                       std::span<const uint8_t> frame, uint8_t rate500k) {
+                       std::span<const uint8_t> frame, const std::optional<AirRate>& rate) {
     if (file_ == nullptr) return;
     if (unixMicros < 0) unixMicros = 0;
     uint8_t rec[kPcapRecordHeaderSize];
-    uint32_t len = (uint32_t)(kRadiotapSize + frame.size());
+    uint8_t rt[kRadiotapMaxSize];
+    const size_t rtSize = BuildRadiotap(tsfMicros, channel, signalDbm, rt, rate);
+    uint32_t len = (uint32_t)(rtSize + frame.size());
     if (bytes_ + kPcapRecordHeaderSize + len > limit_) {
         overLimit_++;
         return;
@@ -89,9 +110,7 @@ void PcapWriter::Write(int64_t unixMicros, uint64_t tsfMicros, Channel channel, 
     Le32(rec + 4, (uint32_t)(unixMicros % 1000000));
     Le32(rec + 8, len);
     Le32(rec + 12, len);
-    uint8_t rt[kRadiotapSize];
-    BuildRadiotap(tsfMicros, channel, signalDbm, rt, rate500k);
-    bool ok = std::fwrite(rec, 1, sizeof(rec), file_) == sizeof(rec) && std::fwrite(rt, 1, sizeof(rt), file_) == sizeof(rt) &&
+    bool ok = std::fwrite(rec, 1, sizeof(rec), file_) == sizeof(rec) && std::fwrite(rt, 1, rtSize, file_) == rtSize &&
               (frame.empty() || std::fwrite(frame.data(), 1, frame.size(), file_) == frame.size());
     // Flushed per record so a capture is readable while the run goes on and
     // complete when a run dies.

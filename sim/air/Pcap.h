@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/air/Airtime.h"
 #include "sim/air/Channel.h"
 
 namespace sim::air {
@@ -21,6 +22,15 @@ constexpr size_t kPcapRecordHeaderSize = 16;
 // | channel frequency (2) | channel flags (2) | antenna signal dBm (1) | antenna (1)
 constexpr size_t kRadiotapSize = 24;
 constexpr uint32_t kRadiotapPresent = (1u << 0) | (1u << 1) | (1u << 2) | (1u << 3) | (1u << 5) | (1u << 11);
+// An HT frame has the MCS field (19) instead of the rate: known, flags, MCS
+// (27 bytes); a VHT frame the VHT field (21): known (2), flags, bandwidth,
+// MCS and streams of 4 users, coding, group id, partial AID (2), at 24
+// (36 bytes).
+constexpr uint32_t kRadiotapPresentHt = (1u << 0) | (1u << 1) | (1u << 3) | (1u << 5) | (1u << 11) | (1u << 19);
+constexpr uint32_t kRadiotapPresentVht = (1u << 0) | (1u << 1) | (1u << 3) | (1u << 5) | (1u << 11) | (1u << 21);
+constexpr size_t kRadiotapSizeHt = 27;
+constexpr size_t kRadiotapSizeVht = 36;
+constexpr size_t kRadiotapMaxSize = kRadiotapSizeVht;
 
 // Channel flags of the radiotap channel field.
 constexpr uint16_t kRadiotapChanCck = 0x0020;
@@ -42,10 +52,9 @@ public:
     // unixMicros: the record time; tsfMicros goes into the radiotap TSFT.
     // The first record that cannot be written ends the capture: the reason
     // is kept (Error) and Close reports it.
-    // rate500k: the radiotap rate (500 kbit/s units); 0: the band's lowest
-    // basic rate.
+    // rate: the one the frame was sent at; none: the band's lowest basic rate.
     void Write(int64_t unixMicros, uint64_t tsfMicros, Channel channel, int signalDbm,
-               std::span<const uint8_t> frame, uint8_t rate500k = 0);
+               std::span<const uint8_t> frame, const std::optional<AirRate>& rate = std::nullopt);
     // False (with the reason) when a write failed or the file did not close
     // cleanly: the capture on disk is not the whole run.
     bool Close(std::string* error = nullptr);
@@ -67,9 +76,11 @@ private:
     uint64_t overLimit_ = 0;
 };
 
-// The radiotap header the writer puts before a frame (exposed for tests).
-void BuildRadiotap(uint64_t tsfMicros, Channel channel, int signalDbm, uint8_t out[kRadiotapSize],
-                   uint8_t rate500k = 0);
+// The radiotap header the writer puts before a frame (exposed for tests):
+// kRadiotapSize bytes for a DSSS or OFDM rate (or none), kRadiotapSizeHt or
+// kRadiotapSizeVht for an HT or VHT one; returns the size.
+size_t BuildRadiotap(uint64_t tsfMicros, Channel channel, int signalDbm, uint8_t out[kRadiotapMaxSize],
+                     const std::optional<AirRate>& rate = std::nullopt);
 
 // Reading a capture: the 802.11 frames of a pcap file (classic format, either
 // byte order, microsecond or nanosecond), whatever its link type puts before

@@ -626,6 +626,12 @@ void Kq5210::ReportTxDone(uint8_t statusId, uint8_t status) {
 }
 
 void Kq5210::SetAirTransmit(AirTransmit hook) {
+    AirFrameTransmit framed;
+    if (hook) framed = [hook = std::move(hook)](const AirFrame& f, uint8_t channel) { hook(f.frame, channel); };
+    SetAirFrameTransmit(std::move(framed));
+}
+
+void Kq5210::SetAirFrameTransmit(AirFrameTransmit hook) {
     std::lock_guard<std::mutex> g(mu_);
     air_ = std::move(hook);
 }
@@ -904,7 +910,7 @@ void Kq5210::Run() {
             std::vector<TxRecord> commands;
             std::vector<AirOut> air;
             std::vector<CommandHook> hooks;
-            AirTransmit airHook;
+            AirFrameTransmit airHook;
             AirTransmitWithStatus airStatusHook;
             uint8_t channel;
             bool progress;
@@ -927,9 +933,9 @@ void Kq5210::Run() {
             }
             for (auto& f : air) {
                 if (f.statusId != 0 && airStatusHook) {
-                    airStatusHook(f.frame, channel, f.statusId);
+                    airStatusHook(f.air, channel, f.statusId);
                 } else if (airHook) {
-                    airHook(f.frame, channel);
+                    airHook(f.air, channel);
                 }
             }
             // One interrupt once the pass has nothing more to move: a
@@ -960,12 +966,12 @@ bool Kq5210::StepLocked(std::vector<TxRecord>* commands, std::vector<AirOut>* ai
             if (tx_seen_.size() > before && ring < 2 && !tx_seen_.back().frame.empty()) {
                 data = true;
                 std::vector<uint8_t> f = DataFrameToAirLocked(tx_seen_.back());
-                if (!f.empty()) air->push_back(AirOut{std::move(f), 0});
+                if (!f.empty()) air->push_back(AirOut{{std::move(f), ReadTxRate(tx_seen_.back().bytes)}, 0});
             } else if (tx_seen_.size() > before && ring == 2 && !tx_seen_.back().frame.empty()) {
                 TxRecord& rec = tx_seen_.back();
                 if (rec.late && late_) {
                     // The frame and its transmit-done come back together.
-                    auto frame = std::make_shared<std::vector<uint8_t>>(rec.frame);
+                    auto frame = std::make_shared<AirFrame>(AirFrame{rec.frame, ReadTxRate(rec.bytes)});
                     auto done = std::make_shared<std::vector<uint8_t>>(std::move(rec.lateEvent));
                     late_->At((int64_t)KeQueryInterruptTime() + rec.lateDelay100ns, this, [this, frame, done] {
                         {
@@ -985,7 +991,7 @@ bool Kq5210::StepLocked(std::vector<TxRecord>* commands, std::vector<AirOut>* ai
                 const bool protect = f.size() >= 24 && (f[0] & 0x0C) == 0 && (f[1] & 0x40) != 0 &&
                                      (sub == 10 || sub == 12 || sub == 13);
                 if (!protect || (mgmtCipher_ && mgmtCipher_(f))) {
-                    air->push_back(AirOut{std::move(f), rec.airStatusId});
+                    air->push_back(AirOut{{std::move(f), ReadTxRate(rec.bytes)}, rec.airStatusId});
                 } else {
                     dataTxDropped_++;
                     // Never sent: the transmit-done the air would have given says so.

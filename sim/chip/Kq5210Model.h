@@ -26,6 +26,7 @@
 #include "ossim/control.h"
 #include "ossim/device.h"
 #include "ossim/timed.h"
+#include "sim/chip/Kq5210TxRate.h"
 
 namespace sim {
 
@@ -188,13 +189,19 @@ public:
     // the chip is tuned to.  Called outside the model's lock.
     using AirTransmit = std::function<void(const std::vector<uint8_t>& frame80211, uint8_t channel)>;
     void SetAirTransmit(AirTransmit hook);
+    // The same with the rate the frame's descriptor fixes (Kq5210TxRate.h).
+    struct AirFrame {
+        std::vector<uint8_t> frame;
+        TxRate rate;
+    };
+    using AirFrameTransmit = std::function<void(const AirFrame& frame, uint8_t channel)>;
+    void SetAirFrameTransmit(AirFrameTransmit hook);
     // With this hook set, a management frame sent with a transmit-status id
     // goes to it instead of the one above, and its transmit-done event is
     // the hook's to report (ReportTxDone) once the air has acknowledged the
     // frame or the firmware gave up on it.  Without it (or with the
     // unacknowledged or late faults) the event comes at once, as above.
-    using AirTransmitWithStatus =
-        std::function<void(const std::vector<uint8_t>& frame80211, uint8_t channel, uint8_t statusId)>;
+    using AirTransmitWithStatus = std::function<void(const AirFrame& frame, uint8_t channel, uint8_t statusId)>;
     void SetAirTransmitWithStatus(AirTransmitWithStatus hook);
     // Queues the transmit-done event (0x0F) of status id `statusId`: status
     // 0 acknowledged, 1 not.
@@ -315,7 +322,7 @@ private:
     bool RegLocked(uint32_t off, uint32_t** reg);
     void Run();
     struct AirOut {
-        std::vector<uint8_t> frame;
+        AirFrame air;
         uint8_t statusId = 0;   // non-zero: the air decides its transmit-done
     };
     bool StepLocked(std::vector<TxRecord>* commands, std::vector<AirOut>* air);
@@ -364,7 +371,7 @@ private:
     std::vector<TxRecord> tx_seen_;
     std::vector<std::pair<uint16_t, uint8_t>> unreported_;
     std::vector<CommandHook> hooks_;
-    AirTransmit air_;
+    AirFrameTransmit air_;
     AirTransmitWithStatus airStatus_;
     DataTxCipher dataCipher_;
     MgmtTxCipher mgmtCipher_;
@@ -388,7 +395,7 @@ private:
     KEVENT wake_;
     ossim::Thread thread_;
     // Frames FaultLateManagement held, released to the air by the next pass.
-    std::vector<std::vector<uint8_t>> lateReleased_;
+    std::vector<AirFrame> lateReleased_;
     // Last: its callbacks (which lock mu_) stop before the rest goes.
     std::unique_ptr<ossim::TimedEvents> late_;
 };

@@ -117,27 +117,29 @@ void Kq5210Scan::Attach(Kq5210& chip) {
         std::lock_guard<std::mutex> g(gate->mu);
         if (gate->engine != nullptr) (void)gate->engine->OnCommand(rec.ring, rec.bytes);
     });
-    chip.SetAirTransmit([gate](const std::vector<uint8_t>& frame, uint8_t channel) {
+    chip.SetAirFrameTransmit([gate](const Kq5210::AirFrame& f, uint8_t channel) {
         std::lock_guard<std::mutex> g(gate->mu);
-        if (gate->engine != nullptr) (void)gate->engine->TransmitFromDriver(frame, channel);
+        if (gate->engine != nullptr) (void)gate->engine->TransmitFromDriver(f.frame, channel, f.rate);
     });
     Kq5210* model = &chip;
-    chip.SetAirTransmitWithStatus([gate, model](const std::vector<uint8_t>& frame, uint8_t channel, uint8_t id) {
+    chip.SetAirTransmitWithStatus([gate, model](const Kq5210::AirFrame& f, uint8_t channel, uint8_t id) {
         std::lock_guard<std::mutex> g(gate->mu);
         if (gate->engine != nullptr) {
-            gate->engine->TransmitWithStatus(frame, channel, id);
+            gate->engine->TransmitWithStatus(f.frame, channel, id, f.rate);
         } else {
             model->ReportTxDone(id, 1);   // no firmware radio left to send it
         }
     });
 }
 
-void Kq5210Scan::TransmitWithStatus(const air::Bytes& frame, uint8_t channel, uint8_t statusId) {
+void Kq5210Scan::TransmitWithStatus(const air::Bytes& frame, uint8_t channel, uint8_t statusId,
+                                    const TxRate& fixed) {
     if (ShareHold(frame, statusId)) return;
-    SendWithStatusNow(frame, channel, statusId);
+    SendWithStatusNow(frame, channel, statusId, fixed);
 }
 
-void Kq5210Scan::SendWithStatusNow(const air::Bytes& frame, uint8_t channel, uint8_t statusId) {
+void Kq5210Scan::SendWithStatusNow(const air::Bytes& frame, uint8_t channel, uint8_t statusId,
+                                   const TxRate& fixed) {
     Kq5210* chip;
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -158,10 +160,10 @@ void Kq5210Scan::SendWithStatusNow(const air::Bytes& frame, uint8_t channel, uin
         // before the addressee's answer can be.
         if (radio_->ReachOf(f) != air::Reach::kMissed) {
             if (chip != nullptr) chip->ReportTxDone(statusId, 0);
-            (void)SendNow(f, channel);
+            (void)SendNow(f, channel, fixed);
             return;
         }
-        (void)SendNow(f, channel);
+        (void)SendNow(f, channel, fixed);
     }
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -196,12 +198,12 @@ void Kq5210Scan::SetHomeChannel(air::Channel channel) {
     if (idle) TuneRadio(channel);
 }
 
-bool Kq5210Scan::TransmitFromDriver(const air::Bytes& frame, uint8_t channel) {
+bool Kq5210Scan::TransmitFromDriver(const air::Bytes& frame, uint8_t channel, const TxRate& fixed) {
     if (ShareHold(frame, 0)) return true;
-    return SendNow(frame, channel);
+    return SendNow(frame, channel, fixed);
 }
 
-bool Kq5210Scan::SendNow(const air::Bytes& frame, uint8_t channel) {
+bool Kq5210Scan::SendNow(const air::Bytes& frame, uint8_t channel, const TxRate& fixed) {
     if (!radio_->Tuned().IsValid()) {
         air::Channel c = air::Channel::FromNumber(channel);
         if (!c.IsValid()) {
@@ -212,15 +214,26 @@ bool Kq5210Scan::SendNow(const air::Bytes& frame, uint8_t channel) {
         }
         SetHomeChannel(c);
     }
-    // Data to one station goes at the rate the chip picks for the link.
-    std::optional<air::AirRate> rate;
-    if (frame.size() >= 10 && ((frame[0] >> 2) & 3) == 2 && (frame[4] & 1) == 0) {
-        air::MacAddress a1;
-        std::copy(frame.begin() + 4, frame.begin() + 10, a1.b.begin());
-        rate = LinkRate(a1);
+    // A frame goes at the rate its descriptor fixes; else data to one
+    // station at the rate the chip picks for the link.
+    std::optional<air::AirRate> rate = TxRateToAir(fixed, radio_->Tuned().band);
+    if (fixed.fixed && !rate) {
+        std::lock_guard<std::mutex> g(mu_);
+        counters_.driverRatesRefused++;
+        if (counters_.driverRatesRefused == 1) {
+            AddLogLocked("a descriptor fixes rate mode " + std::to_string(fixed.mode) + " field " +
+                         std::to_string(fixed.rate) + ", no rate of this band: sent at the chip's pick");
+        }
     }
+    const bool data = frame.size() >= 10 && ((frame[0] >> 2) & 3) == 2 && (frame[4] & 1) == 0;
+    air::MacAddress a1;
+    if (data) std::copy(frame.begin() + 4, frame.begin() + 10, a1.b.begin());
+    if (!rate && data) rate = LinkRate(a1);
     bool sent = radio_->Transmit(frame, rate);
+    const air::AirRate charged = rate.value_or(air::BasicRate(radio_->Tuned().band));
+    const bool airtime = medium_.Airtime();
     std::lock_guard<std::mutex> g(mu_);
+    if (sent && data && airtime) sentDataRate_ = std::make_pair(a1, charged);
     (sent ? counters_.driverFramesSent : counters_.driverFramesDropped)++;
     return sent;
 }
@@ -876,6 +889,12 @@ std::optional<air::AirRate> Kq5210Scan::LinkRate(const air::MacAddress& peer) co
     for (const auto& [bssid, rate] : linkRates_) {
         if (bssid == peer) return rate;
     }
+    return std::nullopt;
+}
+
+std::optional<air::AirRate> Kq5210Scan::SentDataRate(const air::MacAddress& peer) const {
+    std::lock_guard<std::mutex> g(mu_);
+    if (sentDataRate_ && sentDataRate_->first == peer) return sentDataRate_->second;
     return std::nullopt;
 }
 

@@ -165,14 +165,20 @@ public:
     // The rate data to `peer` goes at: the fastest its beacons offered, else
     // nullopt (the air's basic rate).
     std::optional<air::AirRate> LinkRate(const air::MacAddress& peer) const;
-    // A management frame of the driver: sent on the radio's channel, or on
-    // `channel` (tuning there as the home channel) while the radio is idle.
+    // The rate the last data frame of the driver to `peer` went at (its
+    // descriptor's, else the link's); nullopt before the first.
+    std::optional<air::AirRate> SentDataRate(const air::MacAddress& peer) const;
+    // A frame of the driver: sent on the radio's channel, or on `channel`
+    // (tuning there as the home channel) while the radio is idle, at the
+    // rate its descriptor fixes (`fixed`), else data to one station at the
+    // link's rate and the rest at the band's basic rate.  A fixed rate the
+    // band has no such rate for is counted and sent at the chip's pick.
     // False when there is no channel to send on.
-    bool TransmitFromDriver(const air::Bytes& frame, uint8_t channel);
+    bool TransmitFromDriver(const air::Bytes& frame, uint8_t channel, const TxRate& fixed = TxRate{});
     // A management frame with transmit-status id `statusId`: sent until the
     // addressee acknowledges it or kAirAttempts are spent, then the
     // transmit-done event is reported to the attached chip.
-    void TransmitWithStatus(const air::Bytes& frame, uint8_t channel, uint8_t statusId);
+    void TransmitWithStatus(const air::Bytes& frame, uint8_t channel, uint8_t statusId, const TxRate& fixed = TxRate{});
     // Where the radio rests between scans (Channel{}: untuned).
     void SetHomeChannel(air::Channel channel);
     // Sees every frame the radio hears where it listens (the channel a scan
@@ -227,6 +233,7 @@ public:
         uint64_t driverFramesDropped = 0;   // no channel to send on
         uint64_t airRetries = 0;            // frames sent again for want of an acknowledgement
         uint64_t airUnacknowledged = 0;     // frames given up on: transmit-done status 1
+        uint64_t driverRatesRefused = 0;    // a fixed rate the band has not
         uint64_t requests = 0;      // channel privileges asked for
         uint64_t grants = 0;        // channel privileges granted
         uint64_t releases = 0;      // releases of a held grant
@@ -334,8 +341,8 @@ private:
     void ShareTurn(uint64_t serial);         // the slot's end: the other BSS's turn
     void ShareServe(uint8_t bss, const std::vector<uint8_t>& absentBss, bool sharing);
     bool ShareHold(const air::Bytes& frame, uint8_t statusId);
-    bool SendNow(const air::Bytes& frame, uint8_t channel);
-    void SendWithStatusNow(const air::Bytes& frame, uint8_t channel, uint8_t statusId);
+    bool SendNow(const air::Bytes& frame, uint8_t channel, const TxRate& fixed = TxRate{});
+    void SendWithStatusNow(const air::Bytes& frame, uint8_t channel, uint8_t statusId, const TxRate& fixed = TxRate{});
     ShareBss* ShareBssLocked(uint8_t index);
     std::vector<ShareBss> shareBss_;
     bool sharing_ = false;
@@ -395,6 +402,7 @@ private:
     // The rate the chip sends data at to each BSS heard (airtime): the
     // fastest its beacons or probe responses offer.
     std::vector<std::pair<air::MacAddress, air::AirRate>> linkRates_;
+    std::optional<std::pair<air::MacAddress, air::AirRate>> sentDataRate_;   // the last data frame's
 
     struct Gate {
         std::mutex mu;

@@ -40,6 +40,15 @@ TEST(Airtime, DurationsFollowThePhyTiming) {
         {AirRate::HtMcs(7, false, true), 1500, Band::Ghz5, 208, "HT MCS 7, short GI"},
         // Two streams, two HT-LTFs (40 us preamble); ceil(12022 / 1080) = 12 symbols: 43.2 -> 44 us.
         {AirRate::HtMcs(15, true, true), 1500, Band::Ghz5, 84, "HT MCS 15, 40 MHz, short GI"},
+        // VHT: 40 us preamble with VHT-SIG-B (one VHT-LTF); the 4-byte
+        // A-MPDU delimiter: ceil((16 + 832 + 6) / 26) = 33 symbols.
+        {AirRate::VhtMcs(0, 1), 100, Band::Ghz5, 172, "VHT MCS 0, one stream, 20 MHz"},
+        // 3120 bits a symbol, two BCC encoders: ceil((16 + 12032 + 12) / 3120)
+        // = 4 symbols of 3.6 us = 14.4 -> 16 us, after 44 us of preamble.
+        {AirRate::VhtMcs(9, 2, 80, true), 1500, Band::Ghz5, 60, "VHT MCS 9, two streams, 80 MHz, short GI"},
+        {AirRate::VhtMcs(9, 1, 20), 1500, Band::Ghz5, 0, "VHT MCS 9 with one stream at 20 MHz does not exist"},
+        {AirRate::VhtMcs(6, 3, 80), 1500, Band::Ghz5, 0, "nor MCS 6 with three streams at 80 MHz"},
+        {AirRate::VhtMcs(10, 1, 80), 1500, Band::Ghz5, 0, "nor MCS 10"},
         {AirRate::Legacy(7), 1500, Band::Ghz5, 0, "no such rate"},
     };
     for (const auto& r : rows) EXPECT_EQ(FrameAirtimeUs(r.rate, r.psdu, r.band), r.us) << r.how;
@@ -56,6 +65,12 @@ TEST(Airtime, DurationsFollowThePhyTiming) {
 
     EXPECT_NEAR(AirRate::HtMcs(7, false, true).Mbps(), 72.2, 0.1);
     EXPECT_NEAR(AirRate::HtMcs(15, true, true).Mbps(), 300.0, 0.1);
+    // 802.11ac's rate table.
+    EXPECT_NEAR(AirRate::VhtMcs(9, 2, 80, true).Mbps(), 866.7, 0.1);
+    EXPECT_NEAR(AirRate::VhtMcs(7, 1, 80, true).Mbps(), 325.0, 0.1);
+    EXPECT_NEAR(AirRate::VhtMcs(9, 3, 20).Mbps(), 260.0, 0.1);
+    EXPECT_NEAR(AirRate::VhtMcs(8, 1, 20).Mbps(), 78.0, 0.1);
+    EXPECT_EQ(AckRate(AirRate::VhtMcs(9, 2, 80)), AirRate::Legacy(24));
     // The fastest offered rate, DSSS left out on 5 GHz; basic bits ignored.
     const Bytes bg = {0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6c};
     EXPECT_EQ(HighestRate(bg, Band::Ghz24), AirRate::Legacy(54));
@@ -156,6 +171,25 @@ TEST_F(AirTest, WithAirtimeARadioThatLeftTheChannelMissesTheFrame) {
     ASSERT_TRUE(c->WaitReceive(100 * kMs));
     EXPECT_EQ(b->Pending(), 0u);
     EXPECT_EQ(c->Pending(), 1u);
+}
+
+// A frame that waits for a busy channel goes on the air when the channel is
+// free: a radio that tuned in while it waited hears it, one that tuned in
+// after a frame began does not.
+TEST_F(AirTest, WithAirtimeARadioThatTunedInWhileAFrameWaitedHearsIt) {
+    medium.SetAirtime(true);
+    auto a = Station(Channel::Ghz24(1));
+    auto b = Station(Channel::Ghz24(6), {2, 0, 0});
+    ASSERT_TRUE(a->Transmit(Probe("x")));   // 1 Mbit/s: several hundred microseconds
+    ASSERT_TRUE(a->Transmit(Probe("y")));   // waits for "x" to end
+    ossim::SleepFor100ns(1000);             // 100 us into "x"
+    b->Tune(Channel::Ghz24(1));
+    ASSERT_TRUE(b->WaitReceive(100 * kMs));
+    std::vector<RxFrame> got = b->Drain();
+    ossim::SleepFor100ns(10 * kMs);
+    for (auto& f : b->Drain()) got.push_back(f);
+    ASSERT_EQ(got.size(), 1u) << "\"y\" only: \"x\" was on the air before the radio came";
+    EXPECT_EQ(got[0].frame, Probe("y"));
 }
 
 }  // namespace

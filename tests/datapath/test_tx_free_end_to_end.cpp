@@ -11,6 +11,7 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
 #include "sim/air/ApData.h"
+#include "support/data_frames.h"
 #include "support/station_fixture.h"
 
 namespace {
@@ -34,12 +35,7 @@ protected:
     // A ToDS UDP frame of `length` bytes to the echo peer behind the access point.
     std::vector<uint8_t> Frame(const sim::air::MacAddress& bssid, size_t length, uint32_t n) {
         const sim::air::ApDataConfig peer;
-        std::vector<uint8_t> f = {0x08, 0x01, 0, 0};
-        f.insert(f.end(), bssid.b.begin(), bssid.b.end());
-        f.insert(f.end(), station->StationPort()->mac.begin(), station->StationPort()->mac.end());
-        f.insert(f.end(), peer.peer.b.begin(), peer.peer.b.end());
-        f.push_back(0);
-        f.push_back(0);
+        std::vector<uint8_t> f = kqtest::ToDsDataHeader(bssid, station->StationPort()->mac, peer.peer);
         const uint8_t llc[] = {0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
         f.insert(f.end(), llc, llc + sizeof llc);
         f.resize(length, 0);

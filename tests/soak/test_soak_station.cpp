@@ -13,6 +13,7 @@
 
 #include "connect/test_wpa2_fixture.h"
 #include "soak/soak.h"
+#include "support/data_frames.h"
 #include "support/idle_pools.h"
 
 namespace {
@@ -32,12 +33,7 @@ protected:
     }
     std::vector<uint8_t> Uplink(const sim::air::MacAddress& bssid, uint8_t tid, uint32_t seq, size_t length) {
         const sim::air::ApDataConfig peer;
-        std::vector<uint8_t> f = {0x08, 0x01, 0, 0};
-        f.insert(f.end(), bssid.b.begin(), bssid.b.end());
-        f.insert(f.end(), station->StationPort()->mac.begin(), station->StationPort()->mac.end());
-        f.insert(f.end(), peer.peer.b.begin(), peer.peer.b.end());
-        f.push_back(0);
-        f.push_back(0);
+        std::vector<uint8_t> f = kqtest::ToDsDataHeader(bssid, station->StationPort()->mac, peer.peer);
         const auto m = Msdu(tid, seq, length - 24);
         f.insert(f.end(), m.begin(), m.end());
         return f;

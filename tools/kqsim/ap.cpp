@@ -487,13 +487,9 @@ int RunAccessPoint(const Options& options) {
     if (!OpenWdiDump(options, &dump)) return 2;
     {
         sim::SimStation station(world);
-        if (!PrepareStation(options, station, &dump)) return 2;
-        BeginOpen();
-        NDIS_STATUS status = station.Open();
-        std::printf("open: 0x%08x\n", (unsigned)status);
-        Doc()["open_status"] = HexStatus(status);
-        ok = status == NDIS_STATUS_SUCCESS;
-        if (!ok) ExplainOpenFailure(options, &station.Chip());
+        const Opened opened = OpenStation(options, station, &dump);
+        if (opened == Opened::Refused) return 2;
+        ok = opened == Opened::Open;
         if (ok) ok = RunAp(options, station);
         ok = CloseStation(options, station) && ok;
     }

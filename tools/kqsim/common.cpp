@@ -178,6 +178,17 @@ bool PrepareStation(const Options& options, sim::SimStation& station, sim::WdiDu
     return true;
 }
 
+Opened OpenStation(const Options& options, sim::SimStation& station, sim::WdiDump* dump) {
+    if (!PrepareStation(options, station, dump)) return Opened::Refused;
+    BeginOpen();
+    const NDIS_STATUS status = station.Open();
+    std::printf("open: 0x%08x\n", (unsigned)status);
+    Doc()["open_status"] = HexStatus(status);
+    if (status == NDIS_STATUS_SUCCESS) return Opened::Open;
+    ExplainOpenFailure(options, &station.Chip());
+    return Opened::Failed;
+}
+
 bool CloseStation(const Options& options, sim::SimStation& station, const std::function<void()>& afterClose) {
     NDIS_STATUS closeStatus = NDIS_STATUS_SUCCESS;
     int leaked = station.Close(&closeStatus);

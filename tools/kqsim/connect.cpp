@@ -690,15 +690,14 @@ int RunLink(const Options& options, Job job) {
     if (!OpenWdiDump(options, &dump)) return 2;
     {
         sim::SimStation station(world);
-        if (!PrepareStation(options, station, &dump)) return 2;
         AirLog air;
         air.Attach(station.Air());
-        BeginOpen();
-        NDIS_STATUS status = station.Open();
-        std::printf("open: 0x%08x\n", (unsigned)status);
-        Doc()["open_status"] = HexStatus(status);
-        ok = status == NDIS_STATUS_SUCCESS;
-        if (!ok) ExplainOpenFailure(options, &station.Chip());
+        const Opened opened = OpenStation(options, station, &dump);
+        if (opened == Opened::Refused) {
+            air.Detach(station.Air());
+            return 2;
+        }
+        ok = opened == Opened::Open;
         sim::air::MacAddress bssid;
         if (ok && job == Job::Sleep && options.nlo) {
             ok = SleepForNetwork(options, station);

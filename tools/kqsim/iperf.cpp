@@ -97,7 +97,9 @@ bool Iperf(const Options& options, sim::SimStation& station, const sim::air::Mac
     const uint64_t delivered = side->Counters().fromStation - before;
     const double seconds = (double)(ossim::Now100ns() - start) / 1e7;
     const double mbps = seconds > 0 ? (double)delivered * options.size * 8 / seconds / 1e6 : 0;
-    const sim::air::AirRate rate = station.Firmware().LinkRate(bssid).value_or(sim::air::BasicRate(channel.band));
+    // The rate the air charged the datagrams at: their descriptors' or the chip's pick for the link.
+    const sim::air::AirRate rate = station.Firmware().SentDataRate(bssid).value_or(
+        station.Firmware().LinkRate(bssid).value_or(sim::air::BasicRate(channel.band)));
     const double efficiency = rate.Mbps() > 0 ? 100.0 * mbps / rate.Mbps() : 0;
     // Let what is still on the air land before the link goes.
     ossim::SleepFor100ns(std::max<int64_t>(0, medium.FreeAt100ns(channel) - ossim::Now100ns()) + 10'000);

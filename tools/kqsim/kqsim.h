@@ -77,6 +77,13 @@ bool CloseWdiDump(const Options& options, sim::WdiDump* dump);
 // Before a station opens: hands it the WDI dump and starts the --pcap
 // capture; false, with the reason on stderr, when the capture cannot start.
 bool PrepareStation(const Options& options, sim::SimStation& station, sim::WdiDump* dump);
+// The open of a run's station: PrepareStation, the adapter's open, its
+// status printed ("open: 0x...") and recorded, and on a failure why
+// (ExplainOpenFailure).  Refused: the capture could not start (exit status
+// 2, nothing to close); Failed: the adapter did not open (close the station
+// and finish the run).
+enum class Opened { Open, Failed, Refused };
+Opened OpenStation(const Options& options, sim::SimStation& station, sim::WdiDump* dump);
 // One line with every pool tag still allocated.
 void PrintPoolUsage(const char* when);
 // Closes the station's adapter (then runs `afterClose`), prints the close

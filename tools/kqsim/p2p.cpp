@@ -176,13 +176,9 @@ int RunP2p(const Options& options) {
     if (!OpenWdiDump(options, &dump)) return 2;
     {
         sim::SimStation station(world);
-        if (!PrepareStation(options, station, &dump)) return 2;
-        BeginOpen();
-        NDIS_STATUS status = station.Open();
-        std::printf("open: 0x%08x\n", (unsigned)status);
-        Doc()["open_status"] = HexStatus(status);
-        ok = status == NDIS_STATUS_SUCCESS;
-        if (!ok) ExplainOpenFailure(options, &station.Chip());
+        const Opened opened = OpenStation(options, station, &dump);
+        if (opened == Opened::Refused) return 2;
+        ok = opened == Opened::Open;
         if (ok) {
             if (options.args[0] == "find") RunFind(options, station, &ok);
             else RunListen(options, station, &ok);

@@ -187,12 +187,9 @@ int RunSoak(const Options& options) {
     uint64_t frames = 0;
     {
         sim::SimStation station(world);
-        if (!PrepareStation(options, station, &dump)) return 2;
-        BeginOpen();
-        const NDIS_STATUS status = station.Open();
-        std::printf("open: 0x%08x\n", (unsigned)status);
-        ok = status == NDIS_STATUS_SUCCESS;
-        if (!ok) ExplainOpenFailure(options, &station.Chip());
+        const Opened opened = OpenStation(options, station, &dump);
+        if (opened == Opened::Refused) return 2;
+        ok = opened == Opened::Open;
         if (ok) station.Chip().SetTxRecording(false);
         Soak soak(station, world);
         const double start = WallNow(), deadline = start + options.minutes * 60;

@@ -1,6 +1,7 @@
 // The MLME queue, the classification of received management frames, the
 // handler and thread, and the state-machine framework.
 #include "Common/KqBase.h"
+#include "Common/KqEndian.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeServices.h"
 #include "Common/FwCmdBuilder.h"
@@ -207,7 +208,6 @@ BOOLEAN MlmeEnqueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG machine, ULO
 }
 
 // ---- classification -------------------------------------------------------------------------
-static USHORT ReadLe16(const UCHAR* p) { return (USHORT)(p[0] | (p[1] << 8)); }
 
 // Fixed offsets read below; a frame shorter than the field it needs is
 // rejected rather than read past its end.
@@ -216,8 +216,8 @@ static USHORT ReadLe16(const UCHAR* p) { return (USHORT)(p[0] | (p[1] << 8)); }
 static BOOLEAN DeauthNeedsSaQuery(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length) {
     const MLME_PORT_STATE* m = &port->Mlme;
     if (length < FRAME_HDR_LEN + 2) return FALSE;
-    USHORT fc = ReadLe16(frame);
-    USHORT reason = ReadLe16(frame + 24);
+    USHORT fc = GetLe16(frame);
+    USHORT reason = GetLe16(frame + 24);
     return ((m->OwnRsnCapability & 0x80) != 0 && (m->PeerRsnCapability & 0x80) != 0 &&
             m->PairwiseCipher == BSS_CIPHER_CCMP && adapter->Mlme.PortSecured == 1 && (fc & 0x4000) == 0 &&
             (frame[4] & 0x01) == 0 && (reason == 6 || reason == 7) &&
@@ -231,7 +231,7 @@ BOOLEAN StaClassifyRxMgmtFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const U
     if (length < FRAME_HDR_LEN) {
         return FALSE;
     }
-    USHORT fc = ReadLe16(frame);
+    USHORT fc = GetLe16(frame);
     if (((fc >> 2) & 0x3) != 0) {
         return FALSE;
     }
@@ -257,7 +257,7 @@ BOOLEAN StaClassifyRxMgmtFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const U
         return TRUE;
     case MGMT_SUBTYPE_AUTH: {
         if (length < FRAME_HDR_LEN + 4) return FALSE;
-        USHORT seq = ReadLe16(frame + 26);
+        USHORT seq = GetLe16(frame + 26);
         if (seq == 1 || seq == 3) {
             *machine = sae ? SAE_STATE_MACHINE : AUTH_RSP_STATE_MACHINE;
             *msg = 1;
@@ -356,8 +356,8 @@ BOOLEAN MlmeEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wcid,
                 (sub == PORT_SUBTYPE_P2P_GO && goStarted == 0)) {
                 return FALSE;
             }
-        } else if (length >= 2 && ((ReadLe16(frame) >> 2) & 0x3) == 0 &&
-                   ((ReadLe16(frame) >> 4) & 0xF) == MGMT_SUBTYPE_BEACON) {
+        } else if (length >= 2 && ((GetLe16(frame) >> 2) & 0x3) == 0 &&
+                   ((GetLe16(frame) >> 4) & 0xF) == MGMT_SUBTYPE_BEACON) {
             return FALSE;
         }
     } else {

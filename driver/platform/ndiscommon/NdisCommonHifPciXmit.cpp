@@ -1,5 +1,6 @@
 // Hard transmit of data frames (see NdisCommonHifPciXmit.h).
 #include "Common/KqBase.h"
+#include "Common/KqEndian.h"
 #include "platform/ndiscommon/NdisCommonDatapath.h"
 
 #include "platform/ndiscommon/NdisCommonHifPciXmit.h"
@@ -59,7 +60,6 @@ constexpr UCHAR kBaOriStart = 4;
 constexpr ULONG kSeqCounterTxStatus = 3;
 constexpr UCHAR kEapolStart = 1;
 
-USHORT Le16(const UCHAR* p) { return (USHORT)(p[0] | (p[1] << 8)); }
 BOOLEAN IsWep(ULONG c) {
     return c == DOT11_CIPHER_ALGO_WEP40 || c == DOT11_CIPHER_ALGO_WEP104 || c == DOT11_CIPHER_ALGO_WEP;
 }
@@ -72,11 +72,12 @@ BOOLEAN P2pPortType(PPORT_BLOCK port) {
 // The exemption action of the record's send context (0 without one).
 ULONG ExemptionAction(PTX_BUFFER t) {
     if (t->SendContext == NULL) return DOT11_EXEMPT_NO_EXEMPTION;
-    return Le16((const UCHAR*)t->SendContext + XMIT_SEND_CONTEXT_EXEMPTION_OFFSET);
+    return GetLe16((const UCHAR*)t->SendContext + XMIT_SEND_CONTEXT_EXEMPTION_OFFSET);
 }
 
 BOOLEAN FixedRateCckOfdm(PADAPTER_BLOCK adapter) {
-    return adapter->Xmit.FixedRate != 0 && READ_PHY_CFG_MODE(adapter, adapter->Xmit.FixedRateWord) < 2;
+    return adapter->ControlDevice.FixedRate != 0 && adapter->Ports[0] != NULL &&
+           READ_PHY_CFG_MODE(adapter, adapter->Ports[0]->TxRate) < 2;
 }
 
 // What both hard transmits decided, for the copy and the descriptor.
@@ -181,7 +182,7 @@ NTSTATUS CopyAndSend(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, PPORT_BLOCK port, PMAC_
     // The descriptor area is cleared and written by XmitWriteTxD below (the
     // long form and the payload descriptor: all of its 64 bytes).
     PUCHAR f = e->BufferVa + XMIT_DMA_AREA;
-    PutLe16(hdr, (USHORT)(Le16(hdr) & ~kFcMoreFrag));
+    PutLe16(hdr, (USHORT)(GetLe16(hdr) & ~kFcMoreFrag));
     MemoryCopy(f, hdr, TX_HEADER_COPY_SIZE);
     ULONG at = TX_HEADER_COPY_SIZE;
     if (p->qos) {
@@ -235,7 +236,7 @@ NTSTATUS CopyAndSend(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, PPORT_BLOCK port, PMAC_
         at += 8;
     }
 
-    USHORT fc = Le16(hdr);
+    USHORT fc = GetLe16(hdr);
     TXD_REQUEST q;
     MemoryZero(&q, sizeof q);
     q.FrameLength = (USHORT)frameLength;
@@ -274,7 +275,7 @@ NTSTATUS CopyAndSend(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, PPORT_BLOCK port, PMAC_
     MemoryCopy(t->Header80211, hdr, TX_HEADER_COPY_SIZE);
     // Ad hoc or four-address frames keep the peer's per-TID counter.
     if (entry != NULL && ((PortFlagsWhole(port) & PORT_FLAG_OTHER_CONNECTED) != 0 || (fc & (kFcToDs | kFcFromDs)) != 0) &&
-        (Le16(hdr + 22) & 0xFu) == 0) {
+        (GetLe16(hdr + 22) & 0xFu) == 0) {
         entry->TxSeq[t->Tid & 0xFu] = (USHORT)((entry->TxSeq[t->Tid & 0xFu] + 1) & 0xFFFu);
     }
     if (!NT_SUCCESS(status)) {
@@ -351,7 +352,7 @@ const UCHAR* FragmentSpan(PTX_BUFFER t, ULONG offset, ULONG length) {
 BOOLEAN N6XmitCheckSpecialFrame(PADAPTER_BLOCK adapter, PTX_BUFFER t, PUSHORT etherType) {
     if (etherType != NULL) *etherType = 0;
     if (adapter == NULL || t == NULL) return FALSE;
-    USHORT fc = Le16(t->Header80211);
+    USHORT fc = GetLe16(t->Header80211);
     ULONG extra = (fc & kFcQosSubtype) != 0 ? 2 : 0;
     const ClassifierBytes bytes = {adapter, t, 30 + extra, FragmentSpan(t, 30 + extra, 26)};
     UCHAR hi = 0, lo = 0;
@@ -423,7 +424,7 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, PX
     }
     UCHAR hdr[TX_HEADER_COPY_SIZE];
     MemoryCopy(hdr, t->Header80211, sizeof hdr);
-    USHORT fc = Le16(hdr);
+    USHORT fc = GetLe16(hdr);
     const UCHAR* da = (fc & kFcToDs) != 0 ? hdr + 16 : hdr + 4;
     BOOLEAN groupDa = (da[0] & 1u) != 0;
     BOOLEAN adhoc = (PortFlagsWhole(port) & PORT_FLAG_OTHER_CONNECTED) != 0;
@@ -548,7 +549,7 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, PX
 
     // Duration and sequence control.
     PutLe16(hdr + 2, groupA1 ? 0 : AckDuration(adapter, port, p.ackRateIndex));
-    if (p.blockAck) PutLe16(hdr + 22, (USHORT)(Le16(hdr + 22) & 0xFFF0));
+    if (p.blockAck) PutLe16(hdr + 22, (USHORT)(GetLe16(hdr + 22) & 0xFFF0));
     PutLe16(hdr, fc);
     UCHAR phyType = entry->Assoc.PhyTypeFlags;
     p.kick = ((phyType & (MAC_PHY_TYPE_HT | MAC_PHY_TYPE_VHT)) == 0 || p.fixedRate || p.eapol) ? 1 : 0;
@@ -598,7 +599,7 @@ NTSTATUS NdisCommonHifPciApXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, 
 
     UCHAR hdr[TX_HEADER_COPY_SIZE];
     MemoryCopy(hdr, t->Header80211, sizeof hdr);
-    USHORT fc = Le16(hdr);
+    USHORT fc = GetLe16(hdr);
     if (t->Status == TX_BUFFER_HOST_FRAME) {
         fc = (USHORT)((fc & 0xFEFF) | kFcFromDs);
         if (port->PortNumber != 0 && port->InUse &&

@@ -7,6 +7,7 @@
 #include "platform/ndiscommon/NdisCommonIoctl.h"
 
 #include "Common/FwCmd.h"
+#include "Common/KqEndian.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwEvent.h"
 #include "Common/FwReader.h"
@@ -34,19 +35,6 @@ static IOCTL_GLOBALS g_Ioctl;
 #define SCAN_SSID_WAITS 100u
 #define SCAN_SSID_WAIT_US 100000u
 
-static KQ_FORCEINLINE ULONG Get32(const UCHAR* p) {
-    return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24);
-}
-static KQ_FORCEINLINE void Put32(PUCHAR p, ULONG v) {
-    p[0] = (UCHAR)v;
-    p[1] = (UCHAR)(v >> 8);
-    p[2] = (UCHAR)(v >> 16);
-    p[3] = (UCHAR)(v >> 24);
-}
-static KQ_FORCEINLINE void Put16(PUCHAR p, USHORT v) {
-    p[0] = (UCHAR)v;
-    p[1] = (UCHAR)(v >> 8);
-}
 
 // Kind A: the caller learns the needed length.
 static NTSTATUS TooSmallA(PULONG written, PULONG needed, ULONG required) {
@@ -113,11 +101,11 @@ static NTSTATUS RoamToBssid(PADAPTER_BLOCK adapter, const UCHAR* buffer) {
 
 // ---- register access ---------------------------------------------------------------------
 static NTSTATUS RegisterRead(PADAPTER_BLOCK adapter, PIRP irp, PUCHAR buffer) {
-    ULONG address = Get32(buffer);
+    ULONG address = GetLe32(buffer);
     if ((address & 0xFFFF0000u) == 0) {
         ULONG value = 0;
         (void)NdisCommonHifReadRegister(adapter, address & ~3u, &value);
-        Put32(buffer + 4, value);
+        PutLe32(buffer + 4, value);
         return STATUS_SUCCESS;
     }
     // Beyond the local window the firmware reads it; ACCESS_REG completes it.
@@ -127,9 +115,9 @@ static NTSTATUS RegisterRead(PADAPTER_BLOCK adapter, PIRP irp, PUCHAR buffer) {
 }
 
 static NTSTATUS RegisterWrite(PADAPTER_BLOCK adapter, PUCHAR buffer) {
-    ULONG address = Get32(buffer);
+    ULONG address = GetLe32(buffer);
     if ((address & 0xFFFF0000u) == 0) {
-        (void)NdisCommonHifWriteRegister(adapter, address & ~3u, Get32(buffer + 4));
+        (void)NdisCommonHifWriteRegister(adapter, address & ~3u, GetLe32(buffer + 4));
         return STATUS_SUCCESS;
     }
     UCHAR payload[8];
@@ -166,8 +154,8 @@ static NTSTATUS FirmwareVersion(PADAPTER_BLOCK adapter, PUCHAR buffer) {
 
 // ---- PCIe link-state test control --------------------------------------------------------------
 static NTSTATUS PcieLinkTest(PADAPTER_BLOCK adapter, const UCHAR* buffer) {
-    ULONG operation = Get32(buffer);
-    ULONG value = Get32(buffer + 4);
+    ULONG operation = GetLe32(buffer);
+    ULONG value = GetLe32(buffer + 4);
     switch (operation) {
         case 0: {
             ULONG reg = 0;
@@ -197,14 +185,14 @@ static NTSTATUS PcieLinkTest(PADAPTER_BLOCK adapter, const UCHAR* buffer) {
 static NTSTATUS FixedRate(PADAPTER_BLOCK adapter, const UCHAR* buffer) {
     PPORT_BLOCK port = adapter->Ports[0];
     if (port == NULL) return STATUS_UNSUCCESSFUL;
-    ULONG enable = Get32(buffer);
-    ULONG mode = Get32(buffer + 4);
-    ULONG bw = Get32(buffer + 8);
-    ULONG mcs = Get32(buffer + 12);
-    ULONG vhtNss = Get32(buffer + 16);
-    ULONG shortGi = Get32(buffer + 20);
-    ULONG stbc = Get32(buffer + 28);
-    ULONG ldpc = Get32(buffer + 32);
+    ULONG enable = GetLe32(buffer);
+    ULONG mode = GetLe32(buffer + 4);
+    ULONG bw = GetLe32(buffer + 8);
+    ULONG mcs = GetLe32(buffer + 12);
+    ULONG vhtNss = GetLe32(buffer + 16);
+    ULONG shortGi = GetLe32(buffer + 20);
+    ULONG stbc = GetLe32(buffer + 28);
+    ULONG ldpc = GetLe32(buffer + 32);
     adapter->ControlDevice.FixedRate = (UCHAR)(enable == 1);
     if (mode >= 5) return STATUS_SUCCESS;
     ULONG nss = 0;
@@ -248,10 +236,10 @@ static USHORT CountryCodeWord(PADAPTER_BLOCK adapter) {
 
 static NTSTATUS Regulatory(PADAPTER_BLOCK adapter, PUCHAR buffer) {
     PCONTROL_DEVICE_CONTEXT dev = &adapter->ControlDevice;
-    ULONG operation = Get32(buffer);
+    ULONG operation = GetLe32(buffer);
     switch (operation) {
         case 0:
-            Put16(buffer + REG_OFF_COUNTRY, CountryCodeWord(adapter));
+            PutLe16(buffer + REG_OFF_COUNTRY, CountryCodeWord(adapter));
             return STATUS_SUCCESS;
         case 1: {
             USHORT country = (USHORT)(buffer[REG_OFF_COUNTRY] | (buffer[REG_OFF_COUNTRY + 1] << 8));
@@ -259,7 +247,7 @@ static NTSTATUS Regulatory(PADAPTER_BLOCK adapter, PUCHAR buffer) {
                                                             buffer + REG_OFF_RECORD, buffer + REG_OFF_TEXT,
                                                             REG_TEXT_SIZE);
             if (!NT_SUCCESS(status)) {
-                Put16(buffer + REG_OFF_COUNTRY, (USHORT)(('W' << 8) | 'W'));
+                PutLe16(buffer + REG_OFF_COUNTRY, (USHORT)(('W' << 8) | 'W'));
                 status = rlmDomainGetTxPwrLimitFString(adapter, (USHORT)(('0' << 8) | '0'), buffer[REG_OFF_SELECTOR],
                                                        buffer + REG_OFF_RECORD, buffer + REG_OFF_TEXT, REG_TEXT_SIZE);
             }
@@ -279,13 +267,13 @@ static NTSTATUS Regulatory(PADAPTER_BLOCK adapter, PUCHAR buffer) {
             return status;
         }
         case 3: {
-            Put16(buffer + REG_OFF_COUNTRY, CountryCodeWord(adapter));
+            PutLe16(buffer + REG_OFF_COUNTRY, CountryCodeWord(adapter));
             const CHANNEL_LIST* list = &adapter->RegDomain.ChannelList;
             ULONG count = list->Count < MAX_CHANNEL_LIST_ENTRIES ? list->Count : MAX_CHANNEL_LIST_ENTRIES;
             for (ULONG i = 0; i < count; i++) {
                 buffer[REG_OFF_CHANNELS + i] = list->Entries[i].Channel;
                 // The last value slot shares its bytes with the count.
-                if (REG_OFF_VALUES + 2 * i + 2 <= REG_OFF_COUNT) Put16(buffer + REG_OFF_VALUES + 2 * i, list->Entries[i].Flags);
+                if (REG_OFF_VALUES + 2 * i + 2 <= REG_OFF_COUNT) PutLe16(buffer + REG_OFF_VALUES + 2 * i, list->Entries[i].Flags);
             }
             buffer[REG_OFF_COUNT] = (UCHAR)count;
             return STATUS_SUCCESS;
@@ -348,7 +336,7 @@ LONG ScanAndGetTableSsid(PADAPTER_BLOCK adapter, UCHAR channel, const UCHAR* ssi
 #define SCAN_SSID_ROUNDS 10u
 
 static NTSTATUS ScanSsid(PADAPTER_BLOCK adapter, PUCHAR buffer) {
-    if (Get32(buffer) != 0) return STATUS_INVALID_PARAMETER;
+    if (GetLe32(buffer) != 0) return STATUS_INVALID_PARAMETER;
     // The SSID is zero-terminated within its 32 bytes.
     ULONG ssidLength = 0;
     while (ssidLength < 32 && buffer[SCAN_OFF_SSID + ssidLength] != 0) ssidLength++;
@@ -400,7 +388,7 @@ static NTSTATUS ScanSsid(PADAPTER_BLOCK adapter, PUCHAR buffer) {
 #define SAR_OFF_TABLE 156u
 
 static NTSTATUS SarAcpi(PADAPTER_BLOCK adapter, PUCHAR buffer) {
-    ULONG operation = Get32(buffer);
+    ULONG operation = GetLe32(buffer);
     switch (operation) {
         case 0:
         case 1: {
@@ -408,20 +396,20 @@ static NTSTATUS SarAcpi(PADAPTER_BLOCK adapter, PUCHAR buffer) {
             NTSTATUS status = SarACPIGetPowerTable(adapter, operation == 0 ? "KQDS" : "KQGS", buffer + SAR_OFF_OUTPUT,
                                                    SAR_OUTPUT_SIZE, &table);
             if (!NT_SUCCESS(status)) {
-                Put32(buffer + SAR_OFF_RESULT, 0);
+                PutLe32(buffer + SAR_OFF_RESULT, 0);
                 return STATUS_UNSUCCESSFUL;
             }
-            Put32(buffer + SAR_OFF_RESULT, operation == 0 ? 18u : 31u);
+            PutLe32(buffer + SAR_OFF_RESULT, operation == 0 ? 18u : 31u);
             buffer[SAR_OFF_TABLE] = table;
             return STATUS_SUCCESS;
         }
         case 3: {
             ULONG state[4] = {0, 0, 0, 0};
             SarGetStateValues(adapter, state);
-            Put32(buffer + 164, state[0]);
-            Put32(buffer + 160, state[1]);
-            Put32(buffer + 172, state[2]);
-            Put32(buffer + 168, state[3]);
+            PutLe32(buffer + 164, state[0]);
+            PutLe32(buffer + 160, state[1]);
+            PutLe32(buffer + 172, state[2]);
+            PutLe32(buffer + 168, state[3]);
             return STATUS_SUCCESS;
         }
         default:
@@ -479,13 +467,13 @@ NTSTATUS NdisCommonProcessIOCTL(PADAPTER_BLOCK adapter, PIRP irp, ULONG subComma
             return Done(written, needed, sizeof(dev->VersionCache), FirmwareVersion(adapter, buffer));
         case KQX_IOCTL_SCRATCH_GET:
             if (length < 8) return TooSmallA(written, needed, 8);
-            Put32(buffer, g_Ioctl.Scratch[0]);
-            Put32(buffer + 4, g_Ioctl.Scratch[1]);
+            PutLe32(buffer, g_Ioctl.Scratch[0]);
+            PutLe32(buffer + 4, g_Ioctl.Scratch[1]);
             return Done(written, needed, 8, STATUS_SUCCESS);
         case KQX_IOCTL_SCRATCH_SET:
             if (length < 8) return TooSmallA(written, needed, 8);
-            g_Ioctl.Scratch[0] = Get32(buffer);
-            g_Ioctl.Scratch[1] = Get32(buffer + 4);
+            g_Ioctl.Scratch[0] = GetLe32(buffer);
+            g_Ioctl.Scratch[1] = GetLe32(buffer + 4);
             return Done(written, needed, 8, STATUS_SUCCESS);
         case KQX_IOCTL_TX_STATISTICS:
             if (length < sizeof(TX_STATISTICS_RECORD)) return TooSmallA(written, needed, sizeof(TX_STATISTICS_RECORD));
@@ -493,11 +481,11 @@ NTSTATUS NdisCommonProcessIOCTL(PADAPTER_BLOCK adapter, PIRP irp, ULONG subComma
             return Done(written, needed, sizeof(TX_STATISTICS_RECORD), status);
         case KQX_IOCTL_PCI_CFG_READ:
             if (length < 8) return TooSmallB(written, needed, 8);
-            Put32(buffer + 4, PciReadConfigDword(adapter, Get32(buffer)));
+            PutLe32(buffer + 4, PciReadConfigDword(adapter, GetLe32(buffer)));
             return Done(written, needed, 8, STATUS_SUCCESS);
         case KQX_IOCTL_PCI_CFG_WRITE:
             if (length < 8) return TooSmallB(written, needed, 8);
-            (void)PciWriteConfigDword(adapter, Get32(buffer), Get32(buffer + 4));
+            (void)PciWriteConfigDword(adapter, GetLe32(buffer), GetLe32(buffer + 4));
             return Done(written, needed, 8, STATUS_SUCCESS);
         case KQX_IOCTL_PCIE_LINK_TEST:
             if (length < 8) return TooSmallB(written, needed, 8);
@@ -549,7 +537,7 @@ NTSTATUS NdisCommonProcessIOCTL(PADAPTER_BLOCK adapter, PIRP irp, ULONG subComma
             return Done(written, needed, length, NdisCommonPendIoctlIrp(adapter, irp));
         case KQX_IOCTL_SW_DBG_CTRL:
             if (length < KQX_SW_DBG_BLOCK) return TooSmallA(written, needed, KQX_SW_DBG_BLOCK);
-            (void)KqCmdSwDbgCtrl(adapter, Get32(buffer), Get32(buffer + 4));
+            (void)KqCmdSwDbgCtrl(adapter, GetLe32(buffer), GetLe32(buffer + 4));
             return Done(written, needed, KQX_SW_DBG_BLOCK, STATUS_SUCCESS);
         case KQX_IOCTL_WFD_INFO_TEXT:
             status = NdisCommonDumpWfdInfo(adapter, (char*)buffer, length, written, needed);
@@ -560,8 +548,8 @@ NTSTATUS NdisCommonProcessIOCTL(PADAPTER_BLOCK adapter, PIRP irp, ULONG subComma
             return Done(written, needed, 8, STATUS_SUCCESS);
         case KQX_IOCTL_SW_DBG_CTRL_WAIT: {
             if (length < KQX_SW_DBG_BLOCK) return TooSmallA(written, needed, KQX_SW_DBG_BLOCK);
-            ULONG id = Get32(buffer);
-            ULONG value = Get32(buffer + 4);
+            ULONG id = GetLe32(buffer);
+            ULONG value = GetLe32(buffer + 4);
             status = NdisCommonPendIoctlIrp(adapter, irp);
             if (status == STATUS_PENDING) (void)KqCmdSwDbgCtrl(adapter, id, value);
             return Done(written, needed, KQX_SW_DBG_BLOCK, status);
