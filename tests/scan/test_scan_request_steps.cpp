@@ -1,8 +1,9 @@
 // The host's scan request on a connected station, end to end: the cases the
 // driver answers without scanning (network monitor, the control device's
 // own scan, the key handshake still running, a pending BSS transition, the
-// network already in the repository, a busy link) and the scan a pending
-// BSS transition narrows to the candidates' channels.  Each case shows on
+// network already in the repository, a busy link, a Wi-Fi Direct exchange
+// under way, the Wi-Fi Direct device listening beside the connection) and
+// the scan a pending BSS transition narrows to the candidates' channels.  Each case shows on
 // the air (the firmware's scans) and to the host (the task's completion).
 #include <gtest/gtest.h>
 
@@ -13,7 +14,10 @@
 #include <vector>
 
 #include "Common/ap/MacTable.h"
+#include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pDevice.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "sim/host/HostP2p.h"
 #include "support/station_fixture.h"
 
 namespace {
@@ -22,6 +26,17 @@ constexpr NDIS_STATUS kMediaInUse = (NDIS_STATUS)0xC0232001;
 constexpr ULONG kTriggerRoam = 3;   // the host's BSS-transition / roam scan
 
 class ScanRequestStepsTest : public kqtest::StationTest {};
+
+// A Wi-Fi Direct device port beside the station, as the host makes it, in
+// the listen state given.
+void MakeDevicePort(sim::SimStation& station, uint32_t listen) {
+    sim::DevicePortOutcome d = sim::CreateDevicePort(station);
+    ASSERT_TRUE(d.ok);
+    sim::RequestOptions o;
+    o.wdiPortId = d.port.portNumber;
+    ASSERT_EQ(station.Host().SendRaw(OID_WDI_SET_P2P_LISTEN_STATE, sim::ListenStateTlvs(listen), o).status,
+              NDIS_STATUS_SUCCESS);
+}
 
 struct Case {
     const char* name;
@@ -66,6 +81,20 @@ TEST_F(ScanRequestStepsTest, ScansTheDriverSkipsAndTheScanItNarrows) {
         {"a busy link", {{"TputLegacy", "0"}, {"TputHT", "0"}, {"TputVHT", "0"}}, nullptr, 1, false, {},
          NDIS_STATUS_SUCCESS, {}},
         {"an idle link scans", {}, nullptr, 1, false, {1, 36}, NDIS_STATUS_SUCCESS, {1, 36}},
+        {"a Wi-Fi Direct exchange under way", {},
+         [this](PADAPTER_BLOCK a, PPORT_BLOCK) {
+             MakeDevicePort(*station, sim::kP2pListenOff);
+             kqtest::MachineGate g(a);
+             ASSERT_NE(a->P2p->DevicePort, nullptr);
+             a->P2p->DevicePort->Wdi.P2p.MsState = P2pMs_STATE_FORMATION;
+         },
+         1, false, {1, 36}, NDIS_STATUS_SUCCESS, {}},
+        {"the Wi-Fi Direct device listens beside the connection", {},
+         [this](PADAPTER_BLOCK, PPORT_BLOCK) { MakeDevicePort(*station, sim::kP2pListenHigh); }, 1, false, {1, 36},
+         NDIS_STATUS_SUCCESS, {}},
+        {"an idle Wi-Fi Direct device beside the link scans", {},
+         [this](PADAPTER_BLOCK, PPORT_BLOCK) { MakeDevicePort(*station, sim::kP2pListenOff); }, 1, false, {1, 36},
+         NDIS_STATUS_SUCCESS, {1, 36}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
