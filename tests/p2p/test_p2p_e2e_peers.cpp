@@ -268,5 +268,53 @@ TEST_F(P2pPeersTest, TsharkReadsTheDiscoveryOnTheAirWithoutAMalformedField) {
     unlink(pcap.c_str());
 }
 
+// p2p-crowd.json: 41 devices in listen on the social channels, more than
+// the 30 records of the discovery table.  Each discovery indicates at most
+// 30 distinct devices, all of them the world's, completes with success;
+// a second one does the same, and the close leaves nothing behind.
+class P2pCrowdTest : public StationTest {
+protected:
+    void SetUp() override {
+        auto r = sim::LoadWorld(KQ_WORLDS_DIR "/p2p-crowd.json");
+        ASSERT_TRUE(r.ok()) << r.error;
+        OpenStation(*r.world);
+    }
+};
+
+TEST_F(P2pCrowdTest, ACrowdPastTheTablesLimitFillsThemAndNothingBreaks) {
+    constexpr size_t kDiscoveryRecords = 30;
+    std::set<std::string> world;
+    world.insert("02:4b:50:00:00:01");
+    for (size_t i = 0; i < 40; i++) {
+        char address[18];
+        std::snprintf(address, sizeof address, "02:4b:50:01:%02zx:%02zx", i >> 8, i & 0xff);
+        world.insert(address);
+    }
+    sim::DevicePortOutcome d = sim::CreateDevicePort(*station);
+    ASSERT_TRUE(d.ok);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round == 0 ? "first discovery" : "second discovery");
+        sim::P2pDiscoverRequest req;
+        req.timeMs = 3000;
+        sim::DiscoverOutcome out = sim::RunDiscover(station->Host(), d.port.portNumber, req);
+        ASSERT_TRUE(out.completion.has_value());
+        EXPECT_EQ(out.completion->statusCode, kDiscoveryComplete);
+        EXPECT_EQ(out.headerStatus, NDIS_STATUS_SUCCESS);
+        std::set<std::string> found;
+        for (const sim::ScanResult& e : out.entries) {
+            std::optional<sim::P2pDevice> p = sim::DecodeP2pDevice(e);
+            ASSERT_TRUE(p.has_value()) << e.bssid.ToString();
+            found.insert(p->deviceAddress.ToString());
+        }
+        EXPECT_GE(found.size(), 20u) << "the crowd answered in the open";
+        EXPECT_LE(found.size(), kDiscoveryRecords) << "more devices than the discovery table holds";
+        for (const auto& address : found) EXPECT_EQ(world.count(address), 1u) << address << ": not of the world";
+    }
+    NDIS_STATUS closed = NDIS_STATUS_FAILURE;
+    EXPECT_EQ(station->Close(&closed), 0) << "pool blocks left at unload";
+    EXPECT_EQ(closed, NDIS_STATUS_SUCCESS);
+    station.reset();
+}
+
 }  // namespace
 }  // namespace kqtest
