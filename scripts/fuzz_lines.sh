@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # fuzz_lines.sh <profdata> <binary> [binary...]: the lines of driver/ and of
 # driver/platform/wdi/ that the profile covers in the binaries (built with
-# -fprofile-instr-generate -fcoverage-mapping), as one line:
+# -fprofile-instr-generate -fcoverage-mapping), of the lines the binaries
+# link in (a target links only the driver objects it reaches), as one line:
 #   "driver/ 31.2% (8123/26010 lines), driver/platform/wdi/ 40.5% (...)"
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +22,8 @@ def lines(prefix):
         if os.path.realpath(f["filename"]).startswith(os.path.join(root, prefix)):
             covered += f["summary"]["lines"]["covered"]
             count += f["summary"]["lines"]["count"]
-    return "%.1f%% (%d/%d lines)" % (100.0 * covered / count if count else 0.0, covered, count)
+    if count == 0:
+        return "none linked in"
+    return "%.1f%% (%d/%d lines)" % (100.0 * covered / count, covered, count)
 print("driver/ %s, driver/platform/wdi/ %s" % (lines("driver/"), lines("driver/platform/wdi/")))
 ' "$root"
