@@ -582,6 +582,9 @@ TEST_F(P2pPeerTest, WorldFileP2pDevicesLoadAndRoundTrip) {
     ASSERT_EQ(laptop.channelList.size(), 3u);
     EXPECT_EQ(laptop.channelList[2].operatingClass, 124);
     EXPECT_EQ(laptop.find, P2pFindMode::Find);
+    EXPECT_EQ(laptop.listenMs, 0u) << "the laptop's listen periods are random";
+    EXPECT_EQ(laptop.minDiscoverable, 1);
+    EXPECT_EQ(laptop.maxDiscoverable, 3);
     ASSERT_TRUE(w.p2pDevices[3].group.has_value());
     EXPECT_EQ(ToText(w.p2pDevices[3].group->ssid), "DIRECT-kq-Printer");
     EXPECT_EQ(w.p2pDevices[3].group->clients.size(), 1u);
@@ -613,6 +616,9 @@ TEST_F(P2pPeerTest, WorldFileRefusesBadP2pDevices) {
         {R"({ "deviceAddress": "02:4b:50:00:00:01", "find": "sleep" })", "expected \"find\""},
         {R"({ "deviceAddress": "02:4b:50:00:00:01", "rates": "11g" })", "expected \"ofdm\" or \"11b\""},
         {R"({ "deviceAddress": "02:4b:50:00:00:01", "colour": 1 })", "unknown key \"colour\""},
+        {R"({ "deviceAddress": "02:4b:50:00:00:01", "discoverableInterval": [3, 1] })", "maximum is below the minimum"},
+        {R"({ "deviceAddress": "02:4b:50:00:00:01", "discoverableInterval": [0, 2] })", "discoverableInterval[0]"},
+        {R"({ "deviceAddress": "02:4b:50:00:00:01", "discoverableInterval": [2] })", "expected [min, max]"},
         {R"({ "deviceAddress": "02:4b:50:00:00:01", "groupOwner": { "ssid": "KqGroup", "bssid": "02:4b:50:00:01:01",
               "channel": 6, "passphrase": "kq-p2p-group" } })", "a group's SSID"},
         {R"({ "deviceAddress": "02:4b:50:00:00:01", "groupOwner": { "ssid": "DIRECT-ab-G", "bssid": "02:4b:50:00:01:01",
