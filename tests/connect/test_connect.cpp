@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -238,26 +239,47 @@ TEST_F(ConnectTest, AWepAssociationHoldsTheEapolStartUntilItsLinkIsUp) {
     auto tx = std::make_unique<TX_RX_PACKET_BLOCK>();
     NdisAllocateSpinLock(&tx->TxLock);
     ASSERT_EQ(A->TxRx, nullptr);
-    A->TxRx = tx.get();
+    auto armedNow = [&] {
+        NdisAcquireSpinLock(&tx->TxLock);
+        int armed = tx->EapolHold.Armed;
+        NdisReleaseSpinLock(&tx->TxLock);
+        return armed;
+    };
+    std::mutex mu;
     std::vector<int> armed;
+    // Undone however the test ends: the sink and the block are this test's.
+    struct Restore {
+        PADAPTER_BLOCK a;
+        ~Restore() {
+            ossim::SetStatusIndicationSink(nullptr);
+            a->TxRx = nullptr;
+        }
+    } restore{A};
+    A->TxRx = tx.get();
     ossim::SetStatusIndicationSink([&](NDIS_HANDLE, const NDIS_STATUS_INDICATION&) {
-        armed.push_back(tx->EapolHold.Armed);
+        int now = armedNow();
+        std::lock_guard<std::mutex> g(mu);
+        armed.push_back(now);
     });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cipher);
-        armed.clear();
+        {
+            std::lock_guard<std::mutex> g(mu);
+            armed.clear();
+        }
         port0.Xmit.UnicastCipher = c.cipher;
         ConnectToHome(HomeBeacon());
-        if (HasFatalFailure()) break;
+        if (HasFatalFailure()) return;
         EXPECT_NE(PortFlagsWhole(&port0) & PORT_FLAG_MEDIA_CONNECTED, 0u);
-        ASSERT_FALSE(armed.empty()) << "the association was indicated to nobody";
-        EXPECT_EQ(*std::max_element(armed.begin(), armed.end()), c.holds ? 1 : 0);
-        EXPECT_EQ(tx->EapolHold.Armed, 0) << "still held after the link is up";
+        {
+            std::lock_guard<std::mutex> g(mu);
+            ASSERT_FALSE(armed.empty()) << "the association was indicated to nobody";
+            EXPECT_EQ(*std::max_element(armed.begin(), armed.end()), c.holds ? 1 : 0);
+        }
+        EXPECT_EQ(armedNow(), 0) << "still held after the link is up";
         MlmeCntLinkDown(&port0, 0);
         MlmeHandler(A);
     }
-    ossim::SetStatusIndicationSink(nullptr);
-    A->TxRx = nullptr;
 }
 
 TEST_F(ConnectTest, ConfirmRequestBodiesCarryTheJoinTarget) {
