@@ -1,8 +1,15 @@
 // Feeds arbitrary control-device requests to an adapter opened through the
 // simulated host: the sub-command, the input and output lengths and the
 // output buffer's bytes come from the input, then firmware completion events
-// with fuzzed bodies; every request left pending is cancelled, so nothing is
-// kept from one input to the next.
+// with fuzzed bodies; every request left pending is cancelled.
+//
+// One adapter serves every input while it comes back to its start: after
+// each input every pool tag's block count, the MAC table's free entries and
+// the armed timers must be what they were once the adapter had opened.  An
+// input that leaves any of them moved gets its adapter closed and unloaded
+// (blocks left at the unload are a fault) and the next input a new one.
+// With KQ_FUZZ_FRESH=1 every input opens its own adapter and closes it, so
+// that a crash reproduces from its single input whatever ran before.
 //
 // Input: [u32 sub-command][u8 input length][u16 output length][u8 events]
 //        then the output buffer's bytes, then the event bodies.
@@ -12,6 +19,8 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_adapter.h"
+#include "fuzz/fuzz_rest.h"
 #include "ossim/control.h"
 #include "ossim/devio.h"
 #include "sim/chip/Kq5210Model.h"
@@ -24,6 +33,7 @@ struct World {
     std::unique_ptr<sim::SimHost> host;
     std::shared_ptr<ossim::DeviceFile> file;
     bool ok = false;
+    kqfuzz::RestState start;
     World() {
         ossim::SetTraceOutput(ossim::TraceOutput::None);
         chip = std::make_unique<sim::Kq5210>();
@@ -32,12 +42,39 @@ struct World {
         ok = host->Load() == STATUS_SUCCESS && host->Allocate() == NDIS_STATUS_SUCCESS &&
              host->Open() == NDIS_STATUS_SUCCESS &&
              ossim::OpenDevice("\\\\.\\KQXWLAN", ossim::Caller::Administrator, &file) == STATUS_SUCCESS;
+        (void)chip->WaitIdle();
+        start = kqfuzz::TakeRestState(Adapter());
+    }
+    PADAPTER_BLOCK Adapter() const { return static_cast<PADAPTER_BLOCK>(host->AdapterContext()); }
+    // Closes and unloads; the number of pool tags still holding blocks.
+    int TearDown() {
+        if (file) ossim::CloseDevice(file);
+        (void)host->Close();
+        host->Free();
+        int left = host->Unload();
+        host.reset();
+        chip.reset();
+        return left;
     }
 };
 
-World& W() {
-    static World* w = new World();
+// Never destroyed at exit: the os layer may be gone before it.
+std::unique_ptr<World>& Current() {
+    static auto* w = new std::unique_ptr<World>();
     return *w;
+}
+
+World& TakeWorld() {
+    if (!Current()) Current() = std::make_unique<World>();
+    return *Current();
+}
+
+void GiveBackWorld() {
+    World& w = *Current();
+    if (!kqfuzz::FreshPerInput() && w.ok && kqfuzz::TakeRestState(w.Adapter()) == w.start) return;
+    // What the adapter kept must go at its unload.
+    if (w.TearDown() != 0) __builtin_trap();
+    Current().reset();
 }
 
 // Sub-commands that rewrite the chip's own registers or configuration space
@@ -48,8 +85,12 @@ bool Excluded(uint32_t sub) { return sub == 0xFFFCF002 || sub == 0xFFFCF00C || s
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    World& w = W();
-    if (!w.ok || size < 8) return 0;
+    if (size < 8) return 0;
+    World& w = TakeWorld();
+    if (!w.ok) {
+        GiveBackWorld();
+        return 0;
+    }
     uint32_t sub;
     std::memcpy(&sub, data, 4);
     // Most inputs name a real sub-command: the low byte picks one of them.
@@ -59,7 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                           0xFFFCF016, 0xFFFCF017, 0xFFFCF100, 0xFFFCF101, 0xFFFCF102, 0xFFFCF105,
                                           0xFFFCF106};
     if ((sub >> 8) == 0) sub = kKnown[sub % (sizeof(kKnown) / sizeof(kKnown[0]))];
-    if (Excluded(sub)) return 0;
+    if (Excluded(sub)) {
+        GiveBackWorld();
+        return 0;
+    }
     size_t inputLength = data[4] % 9;
     size_t outputLength = (size_t)(data[5] | (data[6] << 8)) % 1024;
     int events = data[7] % 4;
@@ -100,5 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ossim::ClearReports();
     ossim::ClearTrace();
     (void)w.chip->TakeTx();
+    GiveBackWorld();
     return 0;
 }

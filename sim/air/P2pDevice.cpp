@@ -413,6 +413,25 @@ P2pDevice::P2pDevice(Medium& medium, P2pDeviceConfig config)
     radio_ = medium_.AddRadio(o);
     radio_->SetReceiveCallback([this](const RxFrame& rx) { HandleReceived(rx); });
     tsfBase_ = (int64_t)KeQueryInterruptTime();
+    uint64_t seed = config_.findSeed;
+    if (seed == 0) {
+        for (uint8_t b : config_.deviceAddress.b) seed = seed * 131 + b;
+    }
+    findDraws_ = seed;
+}
+
+int64_t P2pDevice::NextListenPeriod100ns() {
+    if (config_.listenMs != 0) return (int64_t)config_.listenMs * k100nsPerMs;
+    // splitmix64: the same seed gives the same periods on every machine.
+    findDraws_ += 0x9E3779B97F4A7C15ull;
+    uint64_t z = findDraws_;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    const uint32_t lo = config_.minDiscoverable == 0 ? 1 : config_.minDiscoverable;
+    const uint32_t hi = config_.maxDiscoverable < lo ? lo : config_.maxDiscoverable;
+    const uint32_t n = lo + (uint32_t)(z % (hi - lo + 1));
+    return (int64_t)n * 1024000;   // n x 100 TU of 1,024 us
 }
 
 P2pDevice::~P2pDevice() {
@@ -432,6 +451,13 @@ void P2pDevice::Start() {
         EnterListen();
         break;
     case P2pFindMode::Find:
+        // With random listen periods the device is met in the middle of its
+        // find, as a real one that started before us: a listen period first.
+        if (config_.listenMs == 0) {
+            EnterListen();
+            break;
+        }
+        [[fallthrough]];
     case P2pFindMode::Search:
         ScheduleAt((int64_t)KeQueryInterruptTime(), [this] { SearchStep(0); });
         break;
@@ -480,16 +506,18 @@ void P2pDevice::ScheduleAt(int64_t due100ns, std::function<void()> fn) {
 }
 
 void P2pDevice::EnterListen() {
+    int64_t period = 0;
     {
         std::lock_guard<std::mutex> g(mu_);
         if (!started_) return;
         state_ = P2pState::Listen;
         channel_ = config_.listenChannel;
         generation_++;
+        if (config_.find == P2pFindMode::Find) period = NextListenPeriod100ns();
     }
     radio_->Tune(config_.listenChannel);
     if (config_.find == P2pFindMode::Find) {
-        ScheduleAt((int64_t)KeQueryInterruptTime() + (int64_t)config_.listenMs * k100nsPerMs, [this] { SearchStep(0); });
+        ScheduleAt((int64_t)KeQueryInterruptTime() + period, [this] { SearchStep(0); });
     }
 }
 

@@ -121,7 +121,8 @@ struct P2pGroupConfig {
 };
 
 enum class P2pFindMode {
-    Find,     // a search pass over 1, 6, 11, then listenMs in listen, again and again
+    Find,     // a search pass over 1, 6, 11, then a listen period, again and again (with
+              // random listen periods it begins with a listen period)
     Listen,   // always in listen on the listen channel
     Search,   // search passes without end
     Idle,     // on the air but silent and deaf
@@ -145,7 +146,15 @@ struct P2pDeviceConfig {
     Position position;
     int txPowerDbm = 20;
     P2pFindMode find = P2pFindMode::Find;
-    uint32_t listenMs = 300;         // a listen period of find
+    // A listen period of find: listenMs when it is not 0; else, as a real
+    // device does, a random number of 100 TU (102.4 ms), from
+    // minDiscoverable to maxDiscoverable, drawn anew for each period from
+    // findSeed (0: a seed from the device address), so that two devices in
+    // find do not stay in step and a run repeats.
+    uint32_t listenMs = 0;
+    uint8_t minDiscoverable = 1;
+    uint8_t maxDiscoverable = 3;
+    uint32_t findSeed = 0;
     uint32_t searchDwellMs = 40;     // each social channel of a search pass
     uint32_t responseDelayUs = 200;  // from a probe request heard to the answer
     bool cckOnly = false;            // an 802.11b-only device: its probe requests offer 1, 2, 5.5, 11 Mbit/s
@@ -281,6 +290,7 @@ public:
 private:
     void EnterListen();
     void SearchStep(size_t index);
+    int64_t NextListenPeriod100ns();   // under mu_
     void HandleReceived(const RxFrame& rx);
     void NoteResponse(const RxFrame& rx, const ParsedMgmt& p);
     void SendFrame(const Bytes& frame);
@@ -297,6 +307,7 @@ private:
     Channel channel_;
     uint64_t generation_ = 0;   // bumped at every state change: stale answers are dropped
     uint16_t sequence_ = 0;
+    uint64_t findDraws_ = 0;    // the listen periods' generator state
     size_t pendingResponses_ = 0;
     int64_t tsfBase_ = 0;
     std::vector<P2pResponder> responders_;

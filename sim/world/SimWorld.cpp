@@ -927,7 +927,7 @@ air::P2pGroupConfig ReadP2pGroup(const json& j, const std::string& path) {
 air::P2pDeviceConfig ReadP2pDevice(const json& j, const std::string& path, size_t index) {
     CheckKeys(j, path, {"name", "deviceAddress", "deviceName", "configMethods", "primaryType", "secondaryTypes",
                         "deviceCapability", "groupCapability", "country", "listenChannel", "channelList", "position",
-                        "txPowerDbm", "find", "listenMs", "searchDwellMs", "responseDelayUs", "rates", "manufacturer",
+                        "txPowerDbm", "find", "listenMs", "discoverableInterval", "findSeed", "searchDwellMs", "responseDelayUs", "rates", "manufacturer",
                         "modelName", "modelNumber", "serialNumber", "uuid", "groupOwner"});
     air::P2pDeviceConfig c;
     c.name = Opt(j, "name") ? String(j["name"], At(path, "name")) : "p2p" + std::to_string(index);
@@ -982,6 +982,15 @@ air::P2pDeviceConfig ReadP2pDevice(const json& j, const std::string& path, size_
         if (!known) Fail(At(path, "find"), "expected \"find\", \"listen\", \"search\" or \"idle\"");
     }
     if (const json* v = Opt(j, "listenMs")) c.listenMs = (uint32_t)Int(*v, At(path, "listenMs"), 10, 600000);
+    if (const json* v = Opt(j, "discoverableInterval")) {
+        const std::string dp = At(path, "discoverableInterval");
+        const json& range = Array(*v, dp);
+        if (range.size() != 2) Fail(dp, "expected [min, max] in units of 100 TU");
+        c.minDiscoverable = (uint8_t)Int(range[0], At(dp, (size_t)0), 1, 255);
+        c.maxDiscoverable = (uint8_t)Int(range[1], At(dp, (size_t)1), 1, 255);
+        if (c.maxDiscoverable < c.minDiscoverable) Fail(dp, "the maximum is below the minimum");
+    }
+    if (const json* v = Opt(j, "findSeed")) c.findSeed = (uint32_t)Int(*v, At(path, "findSeed"), 0, 0xffffffffLL);
     if (const json* v = Opt(j, "searchDwellMs")) c.searchDwellMs = (uint32_t)Int(*v, At(path, "searchDwellMs"), 1, 10000);
     if (const json* v = Opt(j, "responseDelayUs")) c.responseDelayUs = (uint32_t)Int(*v, At(path, "responseDelayUs"), 0, 100000);
     if (const json* v = Opt(j, "rates")) {
@@ -1325,7 +1334,9 @@ json P2pDeviceJson(const air::P2pDeviceConfig& c) {
     j["position"] = {c.position.x, c.position.y, c.position.z};
     j["txPowerDbm"] = c.txPowerDbm;
     j["find"] = air::P2pFindModeName(c.find);
-    j["listenMs"] = c.listenMs;
+    if (c.listenMs != 0) j["listenMs"] = c.listenMs;
+    j["discoverableInterval"] = {c.minDiscoverable, c.maxDiscoverable};
+    j["findSeed"] = c.findSeed;
     j["searchDwellMs"] = c.searchDwellMs;
     j["responseDelayUs"] = c.responseDelayUs;
     j["rates"] = c.cckOnly ? "11b" : "ofdm";

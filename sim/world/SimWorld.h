@@ -45,7 +45,8 @@
 //        "deviceCapability": 37, "groupCapability": 0, "country": "XX" (third byte 4: global classes),
 //        "listenChannel": 6, "channelList": [ { "operatingClass": 81, "channels": [1, 6, 11] } ],
 //        "position": [2, 0, 0], "txPowerDbm": 20,
-//        "find": "find" | "listen" | "search" | "idle", "listenMs": 300, "searchDwellMs": 40,
+//        "find": "find" | "listen" | "search" | "idle", "listenMs": 300 (fixed; else random:),
+//        "discoverableInterval": [1, 3], "findSeed": 0, "searchDwellMs": 40,
 //        "responseDelayUs": 200, "rates": "ofdm" | "11b",
 //        "manufacturer": "KQ Labs", "modelName": "KQ Peer", "modelNumber": "1", "serialNumber": "0001",
 //        "uuid": "...16 bytes in hex...",
@@ -58,8 +59,10 @@
 //   }
 //
 // Wi-Fi Direct devices go through find ("find": a search pass over the
-// social channels, then "listenMs" in listen on "listenChannel", 1, 6 or
-// 11), stay in listen or in search, or are idle; "rates": "11b" makes one
+// social channels, then a listen period on "listenChannel", 1, 6 or 11:
+// "listenMs" when given, else a random number of 100 TU within
+// "discoverableInterval", drawn from "findSeed" or, when it is 0, from the
+// device address), stay in listen or in search, or are idle; "rates": "11b" makes one
 // whose probe requests offer 802.11b rates only.  One with "groupOwner"
 // owns that group (SSID starting "DIRECT-", WPA2-PSK with the passphrase)
 // and does not run find.  "p2pCrowd" adds that many generated devices in

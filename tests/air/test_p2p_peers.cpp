@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -337,6 +338,45 @@ TEST_F(P2pPeerTest, FindAlternatesSearchPassesAndListenPeriods) {
     EXPECT_FALSE(phone.GetRadio()->Tuned().IsValid());
 }
 
+// Without a fixed listen period, each listen of find lasts 1 to 3 times
+// 100 TU (102.4 ms), drawn anew each time: the lengths vary, stay within
+// the interval, and the same seed gives the same lengths again.
+TEST_F(P2pPeerTest, FindListensForARandomNumberOfHundredTuThatTheSeedRepeats) {
+    auto listenPeriods = [&](uint32_t seed) {
+        P2pDeviceConfig c = PhoneConfig();
+        c.find = P2pFindMode::Find;
+        c.searchDwellMs = 10;
+        c.findSeed = seed;
+        P2pDevice phone(medium, c);
+        phone.Start();
+        std::vector<int> units;   // each whole listen period, in 100 TU
+        int listening = -1;       // ms in the current listen period; -1: not listening
+        for (int ms = 0; ms < 4000; ms++) {
+            ossim::SleepFor100ns(kMs);
+            const bool listen = phone.State() == P2pState::Listen;
+            if (listen) {
+                listening = listening < 0 ? 1 : listening + 1;
+            } else if (listening >= 0) {
+                const int n = (int)((listening + 51) / 102.4);
+                EXPECT_LE(std::abs(listening - n * 102.4), 3.0) << listening << " ms: not a whole number of 100 TU";
+                units.push_back(n);
+                listening = -1;
+            }
+        }
+        phone.Stop();
+        return units;
+    };
+    const std::vector<int> first = listenPeriods(7);
+    ASSERT_GE(first.size(), 8u);
+    for (int n : first) {
+        EXPECT_GE(n, 1);
+        EXPECT_LE(n, 3);
+    }
+    EXPECT_GT(std::set<int>(first.begin(), first.end()).size(), 1u) << "every period the same length";
+    EXPECT_EQ(listenPeriods(7), first) << "the same seed, other lengths";
+    EXPECT_NE(listenPeriods(8), first) << "another seed, the same lengths";
+}
+
 // A listening device and a searching one find each other, and an 802.11b-only searcher is not answered.
 TEST_F(P2pPeerTest, ASearchingPeerRecordsTheListenersThatAnswerIt) {
     P2pDevice phone(medium, PhoneConfig());
@@ -531,7 +571,8 @@ TEST_F(P2pPeerTest, WorldFileP2pDevicesLoadAndRoundTrip) {
     ASSERT_TRUE(r.ok()) << r.error;
     const sim::World& w = *r.world;
     ASSERT_EQ(w.p2pDevices.size(), 5u);
-    EXPECT_EQ(w.accessPoints.size(), 1u);
+    ASSERT_EQ(w.accessPoints.size(), 2u);
+    EXPECT_FALSE(w.accessPoints[1].rsn || w.accessPoints[1].rsnPassphrase || w.accessPoints[1].wpa) << "an open network";
     const auto& laptop = w.p2pDevices[1];
     EXPECT_EQ(laptop.deviceName, "Kq Laptop");
     EXPECT_EQ(laptop.configMethods, 264);
@@ -541,6 +582,9 @@ TEST_F(P2pPeerTest, WorldFileP2pDevicesLoadAndRoundTrip) {
     ASSERT_EQ(laptop.channelList.size(), 3u);
     EXPECT_EQ(laptop.channelList[2].operatingClass, 124);
     EXPECT_EQ(laptop.find, P2pFindMode::Find);
+    EXPECT_EQ(laptop.listenMs, 0u) << "the laptop's listen periods are random";
+    EXPECT_EQ(laptop.minDiscoverable, 1);
+    EXPECT_EQ(laptop.maxDiscoverable, 3);
     ASSERT_TRUE(w.p2pDevices[3].group.has_value());
     EXPECT_EQ(ToText(w.p2pDevices[3].group->ssid), "DIRECT-kq-Printer");
     EXPECT_EQ(w.p2pDevices[3].group->clients.size(), 1u);
@@ -572,6 +616,9 @@ TEST_F(P2pPeerTest, WorldFileRefusesBadP2pDevices) {
         {R"({ "deviceAddress": "02:4b:50:00:00:01", "find": "sleep" })", "expected \"find\""},
         {R"({ "deviceAddress": "02:4b:50:00:00:01", "rates": "11g" })", "expected \"ofdm\" or \"11b\""},
         {R"({ "deviceAddress": "02:4b:50:00:00:01", "colour": 1 })", "unknown key \"colour\""},
+        {R"({ "deviceAddress": "02:4b:50:00:00:01", "discoverableInterval": [3, 1] })", "maximum is below the minimum"},
+        {R"({ "deviceAddress": "02:4b:50:00:00:01", "discoverableInterval": [0, 2] })", "discoverableInterval[0]"},
+        {R"({ "deviceAddress": "02:4b:50:00:00:01", "discoverableInterval": [2] })", "expected [min, max]"},
         {R"({ "deviceAddress": "02:4b:50:00:00:01", "groupOwner": { "ssid": "KqGroup", "bssid": "02:4b:50:00:01:01",
               "channel": 6, "passphrase": "kq-p2p-group" } })", "a group's SSID"},
         {R"({ "deviceAddress": "02:4b:50:00:00:01", "groupOwner": { "ssid": "DIRECT-ab-G", "bssid": "02:4b:50:00:01:01",

@@ -7,7 +7,10 @@
 // state of the machines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "Common/mlme/MlmeSyncJoin.h"
 #include "Common/mlme/MlmeSyncScan.h"
 #include "fwcmd/mlme_fw_fixture.h"
+#include "ossim/wdi.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonInit.h"
 #include "scan/beacon_builder.h"
@@ -219,6 +223,63 @@ TEST_F(ConnectTest, AConnectWalksJoinAuthenticationAssociationToLinkUp) {
     EXPECT_EQ(ap->Valid, 1);
     // A second link up (a reconnect) indicates nothing more: the flag stays.
     EXPECT_EQ(A->Connect.LinkUps, 1u);
+}
+
+// A WEP association holds the station's first EAPOL-Start while the
+// association is indicated and the link comes up, and lets it go at the
+// end; other ciphers never hold.  The hold's state is read at each status
+// indication the host gets meanwhile (synchronous, on the MLME thread).
+TEST_F(ConnectTest, AWepAssociationHoldsTheEapolStartUntilItsLinkIsUp) {
+    struct Case {
+        ULONG cipher;
+        bool holds;
+    };
+    const Case cases[] = {{DOT11_CIPHER_ALGO_WEP40, true}, {DOT11_CIPHER_ALGO_WEP104, true},
+                          {DOT11_CIPHER_ALGO_WEP, true}, {DOT11_CIPHER_ALGO_CCMP, false}};
+    auto tx = std::make_unique<TX_RX_PACKET_BLOCK>();
+    NdisAllocateSpinLock(&tx->TxLock);
+    ASSERT_EQ(A->TxRx, nullptr);
+    auto armedNow = [&] {
+        NdisAcquireSpinLock(&tx->TxLock);
+        int armed = tx->EapolHold.Armed;
+        NdisReleaseSpinLock(&tx->TxLock);
+        return armed;
+    };
+    std::mutex mu;
+    std::vector<int> armed;
+    // Undone however the test ends: the sink and the block are this test's.
+    struct Restore {
+        PADAPTER_BLOCK a;
+        ~Restore() {
+            ossim::SetStatusIndicationSink(nullptr);
+            a->TxRx = nullptr;
+        }
+    } restore{A};
+    A->TxRx = tx.get();
+    ossim::SetStatusIndicationSink([&](NDIS_HANDLE, const NDIS_STATUS_INDICATION&) {
+        int now = armedNow();
+        std::lock_guard<std::mutex> g(mu);
+        armed.push_back(now);
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cipher);
+        {
+            std::lock_guard<std::mutex> g(mu);
+            armed.clear();
+        }
+        port0.Xmit.UnicastCipher = c.cipher;
+        ConnectToHome(HomeBeacon());
+        if (HasFatalFailure()) return;
+        EXPECT_NE(PortFlagsWhole(&port0) & PORT_FLAG_MEDIA_CONNECTED, 0u);
+        {
+            std::lock_guard<std::mutex> g(mu);
+            ASSERT_FALSE(armed.empty()) << "the association was indicated to nobody";
+            EXPECT_EQ(*std::max_element(armed.begin(), armed.end()), c.holds ? 1 : 0);
+        }
+        EXPECT_EQ(armedNow(), 0) << "still held after the link is up";
+        MlmeCntLinkDown(&port0, 0);
+        MlmeHandler(A);
+    }
 }
 
 TEST_F(ConnectTest, ConfirmRequestBodiesCarryTheJoinTarget) {

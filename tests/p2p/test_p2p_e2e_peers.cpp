@@ -141,6 +141,12 @@ TEST_F(P2pPeersTest, EachPeerIsIndicatedDuringAndAtTheEndWithItsElementsAndNoLeg
     }
     ASSERT_FALSE(seen.empty()) << "no peer found";
     for (const auto& [address, count] : seen) EXPECT_GE(count, 2) << address << ": during and at the end";
+    // The phone always listens and the printer's group beacons: both are
+    // found in every discovery; the 802.11b-only phone only searches.
+    for (const char* address : {"02:4b:50:00:00:01", "02:4b:50:00:00:04"}) {
+        EXPECT_EQ(seen.count(address), 1u) << address << " not found";
+    }
+    EXPECT_EQ(seen.count("02:4b:50:00:00:06"), 0u) << "the searching 802.11b-only phone found";
 
     // The driver's probe requests search for "DIRECT-" at OFDM rates with
     // the P2P element naming its listen channel.
@@ -154,6 +160,29 @@ TEST_F(P2pPeersTest, EachPeerIsIndicatedDuringAndAtTheEndWithItsElementsAndNoLeg
         ASSERT_TRUE(d.has_value() && d->hasP2p);
         EXPECT_EQ(d->listenChannel, A()->Ports[n]->P2p.ListenChannel);
     }
+}
+
+// The laptop and the tablet are in find: they listen on their channel for
+// a random 100 to 300 TU between search passes, so a discovery meets each
+// when one of its probes on that channel falls into a listen period.  The
+// host's discoveries one after the other meet both (each discovery misses
+// a peer in find with a chance of its search share, at most about 0.6).
+TEST_F(P2pPeersTest, PeersInFindAreMetByTheHostsDiscoveries) {
+    USHORT n = MakeDevice();
+    std::set<std::string> missing = {"02:4b:50:00:00:02", "02:4b:50:00:00:03"};
+    int discoveries = 0;
+    for (; discoveries < 12 && !missing.empty(); discoveries++) {
+        sim::P2pDiscoverRequest req;
+        req.timeMs = 3000;
+        sim::DiscoverOutcome out = sim::RunDiscover(station->Host(), n, req);
+        ASSERT_TRUE(out.completion.has_value());
+        ASSERT_EQ(out.headerStatus, NDIS_STATUS_SUCCESS);
+        for (const sim::ScanResult& e : out.entries) {
+            std::optional<sim::P2pDevice> d = sim::DecodeP2pDevice(e);
+            if (d) missing.erase(d->deviceAddress.ToString());
+        }
+    }
+    EXPECT_TRUE(missing.empty()) << "not met in " << discoveries << " discoveries: " << *missing.begin();
 }
 
 TEST_F(P2pPeersTest, ASearchingPeerGetsTheProbeResponseWithTheHostsName) {
@@ -187,20 +216,32 @@ TEST_F(P2pPeersTest, ACloseInTheMiddleOfADiscoveryCompletesItAndLeavesNothing) {
     station.reset();
 }
 
-// Waits for: an open network in p2p.json (its one network, KqCafe, is WPA2)
-// or this test's own WPA2 connect.
-TEST_F(P2pPeersTest, DISABLED_AConnectedStationKeepsItsChannelThroughTheListenPeriods) {
+// The station joins the world's open network on channel 36; the device's
+// listen periods on its social channel each end back there.
+TEST_F(P2pPeersTest, AConnectedStationKeepsItsChannelThroughTheListenPeriods) {
     const sim::air::ApConfig* home = nullptr;
     for (const auto& ap : world.accessPoints) {
         if (!ap.rsnPassphrase && !ap.rsn && !ap.wpa) home = &ap;
     }
-    if (home == nullptr) GTEST_SKIP() << "no open network in the world";
+    ASSERT_NE(home, nullptr) << "no open network in the world";
     ASSERT_EQ(station->Connect(sim::SingleBssRequest(home->ssid, home->bssid, home->channel.number)).headerStatus,
               NDIS_STATUS_SUCCESS);
-    MakeDevice(sim::kP2pListenHigh);
+    USHORT n = MakeDevice(sim::kP2pListenHigh);
     ossim::SleepFor100ns(5LL * 10000000);
+    // The host ends the listen state; the period under way, if any, ends
+    // with it (waited for on the machine's clock).
+    sim::RequestOptions o;
+    o.wdiPortId = n;
+    ASSERT_EQ(station->Host().SendRaw(OID_WDI_SET_P2P_LISTEN_STATE, sim::ListenStateTlvs(sim::kP2pListenOff), o).status,
+              NDIS_STATUS_SUCCESS);
     auto visits = station->Firmware().OffChannelVisits();
+    for (int ms = 0; ms < 2000 && !visits.empty() && visits.back().left100ns == 0; ms++) {
+        ossim::SleepFor100ns(10000);
+        visits = station->Firmware().OffChannelVisits();
+    }
+    ASSERT_FALSE(visits.empty()) << "no listen period off the station's channel";
     for (const auto& v : visits) {
+        EXPECT_NE(v.channel.number, home->channel.number);
         EXPECT_EQ(v.returnTo.number, home->channel.number) << "back on the station's channel";
         EXPECT_NE(v.left100ns, 0) << "every listen period ends";
     }
@@ -225,6 +266,54 @@ TEST_F(P2pPeersTest, TsharkReadsTheDiscoveryOnTheAirWithoutAMalformedField) {
                                                "' -T fields -e wifi_p2p.listen_channel.channel_number");
     EXPECT_NE(listen.find(std::to_string(A()->Ports[n]->P2p.ListenChannel)), std::string::npos) << listen;
     unlink(pcap.c_str());
+}
+
+// p2p-crowd.json: 41 devices in listen on the social channels, more than
+// the 30 records of the discovery table.  Each discovery indicates at most
+// 30 distinct devices, all of them the world's, completes with success;
+// a second one does the same, and the close leaves nothing behind.
+class P2pCrowdTest : public StationTest {
+protected:
+    void SetUp() override {
+        auto r = sim::LoadWorld(KQ_WORLDS_DIR "/p2p-crowd.json");
+        ASSERT_TRUE(r.ok()) << r.error;
+        OpenStation(*r.world);
+    }
+};
+
+TEST_F(P2pCrowdTest, ACrowdPastTheTablesLimitFillsThemAndNothingBreaks) {
+    constexpr size_t kDiscoveryRecords = 30;
+    std::set<std::string> world;
+    world.insert("02:4b:50:00:00:01");
+    for (size_t i = 0; i < 40; i++) {
+        char address[18];
+        std::snprintf(address, sizeof address, "02:4b:50:01:%02zx:%02zx", i >> 8, i & 0xff);
+        world.insert(address);
+    }
+    sim::DevicePortOutcome d = sim::CreateDevicePort(*station);
+    ASSERT_TRUE(d.ok);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round == 0 ? "first discovery" : "second discovery");
+        sim::P2pDiscoverRequest req;
+        req.timeMs = 3000;
+        sim::DiscoverOutcome out = sim::RunDiscover(station->Host(), d.port.portNumber, req);
+        ASSERT_TRUE(out.completion.has_value());
+        EXPECT_EQ(out.completion->statusCode, kDiscoveryComplete);
+        EXPECT_EQ(out.headerStatus, NDIS_STATUS_SUCCESS);
+        std::set<std::string> found;
+        for (const sim::ScanResult& e : out.entries) {
+            std::optional<sim::P2pDevice> p = sim::DecodeP2pDevice(e);
+            ASSERT_TRUE(p.has_value()) << e.bssid.ToString();
+            found.insert(p->deviceAddress.ToString());
+        }
+        EXPECT_GE(found.size(), 20u) << "the crowd answered in the open";
+        EXPECT_LE(found.size(), kDiscoveryRecords) << "more devices than the discovery table holds";
+        for (const auto& address : found) EXPECT_EQ(world.count(address), 1u) << address << ": not of the world";
+    }
+    NDIS_STATUS closed = NDIS_STATUS_FAILURE;
+    EXPECT_EQ(station->Close(&closed), 0) << "pool blocks left at unload";
+    EXPECT_EQ(closed, NDIS_STATUS_SUCCESS);
+    station.reset();
 }
 
 }  // namespace

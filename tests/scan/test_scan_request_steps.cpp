@@ -1,8 +1,9 @@
 // The host's scan request on a connected station, end to end: the cases the
 // driver answers without scanning (network monitor, the control device's
 // own scan, the key handshake still running, a pending BSS transition, the
-// network already in the repository, a busy link) and the scan a pending
-// BSS transition narrows to the candidates' channels.  Each case shows on
+// network already in the repository, a busy link, a Wi-Fi Direct exchange
+// under way, the Wi-Fi Direct device listening beside the connection) and
+// the scan a pending BSS transition narrows to the candidates' channels.  Each case shows on
 // the air (the firmware's scans) and to the host (the task's completion).
 #include <gtest/gtest.h>
 
@@ -13,7 +14,11 @@
 #include <vector>
 
 #include "Common/ap/MacTable.h"
+#include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pDevice.h"
+#include "ossim/control.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "sim/host/HostP2p.h"
 #include "support/station_fixture.h"
 
 namespace {
@@ -22,6 +27,17 @@ constexpr NDIS_STATUS kMediaInUse = (NDIS_STATUS)0xC0232001;
 constexpr ULONG kTriggerRoam = 3;   // the host's BSS-transition / roam scan
 
 class ScanRequestStepsTest : public kqtest::StationTest {};
+
+// A Wi-Fi Direct device port beside the station, as the host makes it, in
+// the listen state given.
+void MakeDevicePort(sim::SimStation& station, uint32_t listen) {
+    sim::DevicePortOutcome d = sim::CreateDevicePort(station);
+    ASSERT_TRUE(d.ok);
+    sim::RequestOptions o;
+    o.wdiPortId = d.port.portNumber;
+    ASSERT_EQ(station.Host().SendRaw(OID_WDI_SET_P2P_LISTEN_STATE, sim::ListenStateTlvs(listen), o).status,
+              NDIS_STATUS_SUCCESS);
+}
 
 struct Case {
     const char* name;
@@ -42,6 +58,8 @@ TEST_F(ScanRequestStepsTest, ScansTheDriverSkipsAndTheScanItNarrows) {
         };
     };
     const std::vector<UCHAR> six = {1, 6, 11, 36, 40, 44};
+    // Thresholds no link reaches: the throughput skip stays out of the case.
+    const std::map<std::string, std::string> idle = {{"TputLegacy", "65535"}, {"TputHT", "65535"}, {"TputVHT", "65535"}};
     const Case cases[] = {
         {"network monitor", {}, [](PADAPTER_BLOCK, PPORT_BLOCK p) { p->Wdi.OperationMode = 4; }, 1, false, {},
          kMediaInUse, {}},
@@ -65,7 +83,21 @@ TEST_F(ScanRequestStepsTest, ScansTheDriverSkipsAndTheScanItNarrows) {
         {"roam scan for a network in the repository", {}, nullptr, kTriggerRoam, true, {}, NDIS_STATUS_SUCCESS, {}},
         {"a busy link", {{"TputLegacy", "0"}, {"TputHT", "0"}, {"TputVHT", "0"}}, nullptr, 1, false, {},
          NDIS_STATUS_SUCCESS, {}},
-        {"an idle link scans", {}, nullptr, 1, false, {1, 36}, NDIS_STATUS_SUCCESS, {1, 36}},
+        {"an idle link scans", idle, nullptr, 1, false, {1, 36}, NDIS_STATUS_SUCCESS, {1, 36}},
+        {"a Wi-Fi Direct exchange under way", idle,
+         [this](PADAPTER_BLOCK a, PPORT_BLOCK) {
+             MakeDevicePort(*station, sim::kP2pListenOff);
+             kqtest::MachineGate g(a);
+             ASSERT_NE(a->P2p->DevicePort, nullptr);
+             a->P2p->DevicePort->Wdi.P2p.MsState = P2pMs_STATE_FORMATION;
+         },
+         1, false, {1, 36}, NDIS_STATUS_SUCCESS, {}},
+        {"the Wi-Fi Direct device listens beside the connection", idle,
+         [this](PADAPTER_BLOCK, PPORT_BLOCK) { MakeDevicePort(*station, sim::kP2pListenHigh); }, 1, false, {1, 36},
+         NDIS_STATUS_SUCCESS, {}},
+        {"an idle Wi-Fi Direct device beside the link scans", idle,
+         [this](PADAPTER_BLOCK, PPORT_BLOCK) { MakeDevicePort(*station, sim::kP2pListenOff); }, 1, false, {1, 36},
+         NDIS_STATUS_SUCCESS, {1, 36}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,14 +125,21 @@ TEST_F(ScanRequestStepsTest, ScansTheDriverSkipsAndTheScanItNarrows) {
             p.ChannelBand[i] = c.hostChannels[i] <= 14 ? 1 : 2;
         }
         const size_t before = station->Firmware().Scans().size();
+        ossim::SetTraceLevel(0xFFFFFFFFu, TRACE_LEVEL_INFORMATION);
+        ossim::ClearTrace();
         auto out = station->Scan(p);
+        std::string why;   // the driver's reason for a scan it did not run
+        for (const std::string& line : ossim::TraceLines()) {
+            if (line.find("without scanning") != std::string::npos) why += line + "\n";
+        }
+        ossim::SetTraceLevel(0xFFFFFFFFu, ossim::kDefaultTraceLevel);
         NDIS_STATUS status = out.completion ? out.completion->header.Status : out.request.status;
         EXPECT_EQ(status, c.status);
         auto scans = station->Firmware().Scans();
         if (c.scanned.empty()) {
             EXPECT_EQ(scans.size(), before) << "the firmware scanned";
         } else {
-            ASSERT_EQ(scans.size(), before + 1);
+            ASSERT_EQ(scans.size(), before + 1) << why;
             std::vector<UCHAR> visited;
             for (const auto& v : scans.back().visits) visited.push_back(v.channel.number);
             std::vector<UCHAR> want = c.scanned;

@@ -142,12 +142,16 @@ int RunListen(const Options& options, sim::SimStation& station, bool* ok) {
     if (*ok) ossim::SleepFor100ns((int64_t)(options.hold * 1e7));
     station.Air().Medium().SetTap(nullptr);
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    // The host is told nothing of the searches its device answers: the
+    // list is what the air carried, and the output says so.
     for (const std::string& a : answered) {
-        std::printf("answered: %s\n", a.c_str());
+        std::printf("answered (on the air): %s\n", a.c_str());
         list.push_back(a);
     }
     Doc()["answered"] = list;
-    std::printf("listen: %.1f s discoverable as \"%s\", %zu searching device(s) answered\n",
+    Doc()["answered_source"] = "air";
+    std::printf("listen: %.1f s discoverable as \"%s\", %zu searching device(s) answered (the device's probe "
+                "responses on the air; the host is not told of the searches it answers)\n",
                 (double)(ossim::Now100ns() - start) / 1e7, kHostDeviceName, answered.size());
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "Common/FwCmdBuilder.h"
 #include "platform/wdi/WdiAdapterServices.h"
 #include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pDevice.h"
 #include "Common/mlme/PhyCfg.h"
 #include "Common/ap/MacTable.h"
 #include "Common/FwNeighbours.h"
@@ -84,6 +85,14 @@ static BOOLEAN KeyHandshakeRunning(PPORT_BLOCK port) {
     return ap != NULL && ap->KeyInstalled != 1;
 }
 
+// Port 0 is connected while the Wi-Fi Direct device port keeps its listen
+// state: a scan would take both off their channels.
+static BOOLEAN StationListensForWifiDirect(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if ((PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) == 0 || adapter->P2p == NULL) return FALSE;
+    PPORT_BLOCK d = adapter->P2p->DevicePort;
+    return d != NULL && d != port && PortInUseWhole(d) && d->Wdi.P2p.ListenEnabled == 1 ? TRUE : FALSE;
+}
+
 // Why a request is answered with success without scanning (NULL: scan).
 static const char* ScanSkipReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_TASK_SCAN_PARAMETERS* p) {
     if (p->ScanTrigger == WDI_SCAN_TRIGGER_BACKGROUND) {
@@ -161,6 +170,10 @@ NDIS_STATUS NdisWdiSetOidDot11ScanRequest(PADAPTER_BLOCK adapter, PNDIS_OID_REQU
         skip = "the control device's scan runs";
     } else if (AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
         skip = "a scan is already running";
+    } else if (!P2PIsScanAllowed(adapter, port)) {
+        skip = "a Wi-Fi Direct exchange is under way";
+    } else if (StationListensForWifiDirect(adapter, port)) {
+        skip = "the Wi-Fi Direct device listens beside the connection";
     } else if (p == NULL || adapter->Wdi.TaskCb.TaskParamBufferLength < sizeof *p) {
         status = NDIS_STATUS_INVALID_DATA;
     } else if ((skip = ScanSkipReason(adapter, port, p)) == NULL) {
