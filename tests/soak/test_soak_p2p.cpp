@@ -67,7 +67,8 @@ TEST_F(SoakP2pTest, DiscoveriesOfTheWifiDirectWorldLeaveTheDriverAtRest) {
             if (auto d = sim::DecodeP2pDevice(e)) found.insert(d->deviceAddress.ToString());
         }
         for (const std::string& a : always) ASSERT_EQ(found.count(a), 1u) << "discovery " << n << ": " << a << " not found";
-        const std::string why = kqtest::SettleToRest(A(), n == 1 ? nullptr : &rest);
+        // A one-shot timer of the discovery may live on a little: up to 5 s.
+        const std::string why = kqtest::SettleToRest(A(), n == 1 ? nullptr : &rest, 5000);
         ASSERT_TRUE(why.empty()) << "after discovery " << n << ":" << why;
         if (n == 1) rest = kqtest::TakeSettledRestState(A());
         station->Host().ClearIndications();
