@@ -1,10 +1,10 @@
 // DPCs, NDIS timer objects and NDIS I/O work items.  One DPC thread runs
 // DPCs and timer callbacks at DISPATCH_LEVEL; a small pool of worker threads
 // runs work items at PASSIVE_LEVEL.  One DPC or timer callback runs at a
-// time, machine-wide.  An interrupt's DPC runs on the thread that raised the
-// interrupt when that thread is at PASSIVE_LEVEL and no other DPC runs, the
-// way a processor drains its DPC queue as its level drops: no hand-off to
-// the DPC thread.
+// time, machine-wide.  An interrupt's DPC runs on the DPC thread too, never
+// on the thread that raised the interrupt: the chip model that raised it
+// goes on beside the DPC, as a chip does beside the processor, and may post
+// new work while the DPC polls for it.
 #include <algorithm>
 #include <deque>
 #include <string>
@@ -46,7 +46,6 @@ struct DpcState {
     LIST_ENTRY queue;
     bool running = false;
     ThreadRec* runner = nullptr;     // the thread running a DPC or timer callback
-    bool threadWaitsTurn = false;    // the DPC thread waits for another runner to finish
     ThreadRec* thread = nullptr;
     // The DPC thread is blocked on `wake` until `sleepsUntil` (kNoDeadline:
     // until woken).  Otherwise it looks at the timers before it next blocks.
@@ -115,12 +114,6 @@ void DpcThreadBody(void*) {
     std::unique_lock<SchedMutex> lk(Lock());
     d.thread = self;
     for (;;) {
-        if (d.running) {
-            // An interrupt's DPC runs on its raising thread.
-            d.threadWaitsTurn = true;
-            SleepLocked(lk, self, kNoDeadline);
-            continue;
-        }
         int64_t now = NowLocked();
         int64_t next = kNoDeadline;
         TimerObject* due = nullptr;
@@ -259,27 +252,8 @@ namespace osimpl {
 
 void QueueInterruptDpc(PRKDPC dpc) {
     EnsureDpcThread();
-    ThreadRec* self = Current();
-    DpcState& d = D();
-    std::unique_lock<SchedMutex> lk(Lock());
-    bool here = self->irql < DISPATCH_LEVEL && !d.running && self != d.thread;
-    InsertDpcLocked(dpc, nullptr, nullptr);
-    if (!here) {
-        SetLocked(&d.wake);
-        return;
-    }
-    // The DPCs queued now run here; any queued while they run are the DPC
-    // thread's, so that a DPC that queues itself again never holds this
-    // thread for good.
-    size_t queued = 0;
-    for (PLIST_ENTRY e = d.queue.Flink; e != &d.queue; e = e->Flink) queued++;
-    while (queued-- > 0 && !IsListEmpty(&d.queue) && !d.running) RunHeadDpcLocked(lk, self);
-    if (!IsListEmpty(&d.queue) || d.threadWaitsTurn) {
-        d.threadWaitsTurn = false;
-        SetLocked(&d.wake);
-    } else if (!d.running) {
-        SetLocked(&d.idle);
-    }
+    std::lock_guard<SchedMutex> g(Lock());
+    if (InsertDpcLocked(dpc, nullptr, nullptr)) SetLocked(&D().wake);
 }
 
 }  // namespace osimpl

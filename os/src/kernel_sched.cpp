@@ -178,8 +178,11 @@ void UnlinkLocked(WaitBlock* b) {
 
 // ---- blocking and waking -------------------------------------------------------------
 
-// How long a thread with quick waits looks for its wake before it sleeps.
-constexpr int64_t kSpinNs = 300000;
+// How long a thread with quick waits looks for its wake before it sleeps
+// (none on one processor): long enough for a command's answer or the next
+// frame from a thread running beside it, short against the cost of the
+// sleep and wake it saves, so that a wait that is not quick burns little.
+constexpr int64_t kSpinNs = 20000;
 
 long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
@@ -379,6 +382,16 @@ void StartThreadLocked(ThreadRec* t, void (*body)(void*), void* arg) {
 
 SchedMutex& Lock() { return M().lock; }
 
+bool SeveralCpus() {
+    static const bool several = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof set, &set) != 0) return true;
+        return CPU_COUNT(&set) > 1;
+    }();
+    return several;
+}
+
 void SchedMutex::unlock() {
     int n = tDeferredCount;
     ThreadRec* wakes[kMaxDeferredWakes];
@@ -455,7 +468,7 @@ NTSTATUS BlockLocked(std::unique_lock<SchedMutex>& lk, ThreadRec* self, DISPATCH
         // kernel: the waker then needs no system call and the wakee no
         // reschedule.  Threads that wait long (idle workers) go to sleep at once.
         int64_t spinStart = SteadyNs();
-        if (self->quickWaits > 0) {
+        if (self->quickWaits > 0 && SeveralCpus()) {
             do {
                 for (int i = 0; i < 64 && self->wakeWord.load(std::memory_order_acquire) != 1; i++) CpuRelax();
             } while (self->wakeWord.load(std::memory_order_acquire) != 1 && SteadyNs() - spinStart < kSpinNs);
@@ -485,7 +498,7 @@ NTSTATUS BlockLocked(std::unique_lock<SchedMutex>& lk, ThreadRec* self, DISPATCH
         if (!quick && self->quickWaits > 0) self->quickWaits--;
         // The waker may still be in its locked section: try for the lock a
         // little before sleeping on it.
-        for (int i = 0; i < 256 && !lk.try_lock(); i++) CpuRelax();
+        for (int i = 0; SeveralCpus() && i < 256 && !lk.try_lock(); i++) CpuRelax();
         if (!lk.owns_lock()) lk.lock();
     }
     self->deadline = kNoDeadline;
@@ -719,24 +732,30 @@ constexpr int64_t kStallSettleAfterMissNs = 200000;
 static thread_local bool tStallMissed = false;
 static int gStallWaiters = 0;   // under the scheduler lock
 
+// Waits (lock held, released meanwhile) until the threads other than those
+// settling are blocked, or for the bound.
+static void SettleLocked(std::unique_lock<SchedMutex>& lk) {
+    auto othersRun = [] { return M().runnable - gStallWaiters > 0; };
+    gStallWaiters++;
+    if (othersRun()) {
+        const int64_t start = SteadyNs();
+        const int64_t bound = tStallMissed ? kStallSettleAfterMissNs : kStallSettleNs;
+        do {
+            lk.unlock();
+            std::this_thread::yield();
+            lk.lock();
+        } while (othersRun() && SteadyNs() - start < bound);
+        tStallMissed = othersRun();
+    } else {
+        tStallMissed = false;
+    }
+    gStallWaiters--;
+}
+
 static __attribute__((noinline)) void Stall(ULONG microseconds) {
     std::unique_lock<SchedMutex> lk(Lock());
     if (M().mode == ossim::ClockMode::Virtual) {
-        auto othersRun = [] { return M().runnable - gStallWaiters > 0; };
-        gStallWaiters++;
-        if (othersRun()) {
-            const int64_t start = SteadyNs();
-            const int64_t bound = tStallMissed ? kStallSettleAfterMissNs : kStallSettleNs;
-            do {
-                lk.unlock();
-                std::this_thread::yield();
-                lk.lock();
-            } while (othersRun() && SteadyNs() - start < bound);
-            tStallMissed = othersRun();
-        } else {
-            tStallMissed = false;
-        }
-        gStallWaiters--;
+        SettleLocked(lk);
         StallLocked((int64_t)microseconds * 10);
         return;
     }
@@ -928,6 +947,14 @@ void SleepFor100ns(int64_t duration) {
 }
 
 void NameCurrentThread(const std::string& name) { KqSetCurrentThreadName(name.c_str()); }
+
+std::string CurrentThreadName() { return Current()->name; }
+
+void Settle() {
+    (void)Current();
+    std::unique_lock<SchedMutex> lk(Lock());
+    if (M().mode == ClockMode::Virtual) SettleLocked(lk);
+}
 
 void MarkCurrentThreadAsBackground(bool background) {
     ThreadRec* t = Current();

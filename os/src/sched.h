@@ -30,16 +30,23 @@ inline void CpuRelax() {
 #endif
 }
 
+// Whether the process may run on more than one processor: on one, a thread
+// that spins for what another thread must do only delays it.
+bool SeveralCpus();
+
 // The scheduler's lock.  It spins a little before it sleeps (held briefly,
-// it is usually free within microseconds), and the kernel wakes of the
-// threads woken under it are made after it is released, so that a woken
-// thread never runs straight into the lock its waker still holds.
+// it is usually free within microseconds; on one processor it sleeps at
+// once), and the kernel wakes of the threads woken under it are made after
+// it is released, so that a woken thread never runs straight into the lock
+// its waker still holds.
 class SchedMutex {
 public:
     void lock() {
-        for (int i = 0; i < 128; i++) {
-            if (m_.try_lock()) return;
-            CpuRelax();
+        if (SeveralCpus()) {
+            for (int i = 0; i < 128; i++) {
+                if (m_.try_lock()) return;
+                CpuRelax();
+            }
         }
         m_.lock();
     }
@@ -125,8 +132,7 @@ void HoldWakes();
 void ReleaseWakesLocked();
 // Marks the thread as background work (see ThreadRec::background).  Lock held.
 void SetBackgroundLocked(ThreadRec* t, bool background);
-// Queues an interrupt's DPC from the interrupt's raising thread, running it
-// there when the thread is below DISPATCH_LEVEL and no DPC runs elsewhere.
+// Queues an interrupt's DPC for the DPC thread (the raising thread goes on).
 void QueueInterruptDpc(PRKDPC dpc);
 // Starts one of os/'s own threads (DPC, workers): participating, internal.
 void StartInternalThread(const char* name, void (*body)(void*), void* arg);

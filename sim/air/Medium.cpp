@@ -44,6 +44,38 @@ struct MediumCore {
     std::vector<std::pair<std::shared_ptr<Radio>, int>> Hearers(const Radio* sender, Position from, int txPowerDbm,
                                                                 Channel channel, std::span<const uint8_t> frame,
                                                                 std::optional<int64_t> tunedBy);
+
+    // Airtime: frames of instants not over yet, in the order they were sent,
+    // and the latest instant whose ordering is scheduled.
+    struct Pending {
+        int64_t at = 0;   // interrupt time of the Transmit call
+        std::string sender;
+        uint64_t senderId = 0;
+        std::string thread;   // a radio may send from several threads (the chip's beacons and its firmware)
+        uint64_t seq = 0;
+        RxFrame rx;   // rssi as heard at the capture position
+        AirRate rate;
+        uint32_t frameUs = 0;
+        uint32_t exchangeUs = 0;
+        const Radio* self = nullptr;   // the sender, compared only, never used
+        Position from;
+        int txPowerDbm = 0;
+    };
+    std::vector<Pending> pending;
+    uint64_t nextSeq = 0;
+    int64_t orderedUpTo = -1;
+    uint64_t nextRadioId = 1;
+
+    struct Delivery {
+        int64_t end100ns;
+        std::function<void()> deliver;
+    };
+    // Puts the frames sent before `before` on the air in their fixed order:
+    // each gets its start on its channel, the capture, the charge; returns
+    // their deliveries, to be scheduled once the lock is released.  Lock held.
+    std::vector<Delivery> OrderLocked(int64_t before, const std::shared_ptr<MediumCore>& me);
+    // Orders what was sent before `before` and schedules its deliveries.
+    static void Order(const std::shared_ptr<MediumCore>& me, int64_t before);
 };
 
 namespace {
@@ -255,77 +287,62 @@ bool Radio::Transmit(std::span<const uint8_t> frame, std::optional<AirRate> fixe
     RxFrame rx;
     std::vector<std::pair<std::shared_ptr<Radio>, int>> receivers;
     ossim::TimedEvents* later = nullptr;
-    int64_t end100ns = 0;
-    std::optional<AirRate> radiotapRate;
+    int64_t orderAt = -1;
+    bool airtime = false;
     {
         std::lock_guard<std::mutex> g(core_->mu);
         if (!tuned_.IsValid()) return false;
         rx.frame.assign(frame.begin(), frame.end());
         rx.channel = tuned_;
         rx.time100ns = (int64_t)KeQueryInterruptTime();
-        if (core_->airtime && core_->frameEvents != nullptr) {
-            // Control frames (frame control type 1) other than the ones the
-            // air makes itself are not acknowledged; nor is a group frame.
-            const bool control = ((frame.empty() ? 0 : frame[0]) >> 2 & 3) == 1;
-            const bool individual = frame.size() >= 10 && (frame[4] & 1) == 0;
-            const AirRate rate = RateFor(frame, fixed);
-            Medium::Charge c;
-            c.rate = rate;
-            c.frameUs = FrameAirtimeUs(rate, (uint32_t)frame.size() + kFcsBytes, tuned_.band);
-            c.exchangeUs = ExchangeAirtimeUs(rate, (uint32_t)frame.size(), individual && !control, tuned_.band);
-            int64_t& busy = core_->busyUntil[ChannelKey(tuned_)];
-            c.start100ns = std::max(rx.time100ns, busy);
-            busy = c.start100ns + 10 * (int64_t)c.exchangeUs;
-            core_->busyUs[ChannelKey(tuned_)] += c.exchangeUs;
-            core_->last = c;
-            rx.time100ns = c.start100ns;
-            end100ns = c.start100ns + 10 * (int64_t)c.frameUs;
-            later = core_->frameEvents;
-            radiotapRate = rate;
-        }
+        airtime = core_->airtime && core_->frameEvents != nullptr;
         // With airtime the hearers are chosen when the frame ends.
-        if (later == nullptr) {
+        if (!airtime) {
             receivers = core_->Hearers(this, options_.position, options_.txPowerDbm, tuned_, frame, std::nullopt);
         }
         core_->frames++;
         core_->deliveries += receivers.size();
         rx.rssiDbm = Medium::PathLossRssi(options_.txPowerDbm, options_.position, core_->capturePosition, tuned_,
                                           core_->exponent);
-        if (core_->capture.IsOpen()) {
+        if (airtime) {
+            // Control frames (frame control type 1) other than the ones the
+            // air makes itself are not acknowledged; nor is a group frame.
+            const bool control = ((frame.empty() ? 0 : frame[0]) >> 2 & 3) == 1;
+            const bool individual = frame.size() >= 10 && (frame[4] & 1) == 0;
+            MediumCore::Pending p;
+            p.at = rx.time100ns;
+            p.sender = options_.name;
+            p.senderId = id_;
+            p.thread = ossim::CurrentThreadName();
+            p.seq = core_->nextSeq++;
+            p.rate = RateFor(frame, fixed);
+            p.frameUs = FrameAirtimeUs(p.rate, (uint32_t)frame.size() + kFcsBytes, tuned_.band);
+            p.exchangeUs = ExchangeAirtimeUs(p.rate, (uint32_t)frame.size(), individual && !control, tuned_.band);
+            p.self = this;
+            p.from = options_.position;
+            p.txPowerDbm = options_.txPowerDbm;
+            p.rx = std::move(rx);
+            core_->pending.push_back(std::move(p));
+            // The instant's frames contend once it is over.
+            if (core_->orderedUpTo < core_->pending.back().at + 1) {
+                orderAt = core_->pending.back().at + 1;
+                core_->orderedUpTo = orderAt;
+                later = core_->frameEvents;
+            }
+        } else if (core_->capture.IsOpen()) {
             LARGE_INTEGER sys;
             KeQuerySystemTime(&sys);
-            // A frame that waited for the channel is written at its start.
-            const int64_t waited = rx.time100ns - (int64_t)KeQueryInterruptTime();
-            core_->capture.Write((sys.QuadPart + std::max<int64_t>(0, waited) - kUnixEpochAsSystemTime) / 10,
-                                 (uint64_t)(rx.time100ns / 10), tuned_, rx.rssiDbm, frame, radiotapRate);
+            core_->capture.Write((sys.QuadPart - kUnixEpochAsSystemTime) / 10, (uint64_t)(rx.time100ns / 10), tuned_,
+                                 rx.rssiDbm, frame, std::nullopt);
         }
     }
-    if (later != nullptr) {
-        // Delivered at the frame's end to the radios on its channel that
-        // were there from its start (a frame that waited for the channel
-        // reaches a radio that tuned in while it waited).
-        std::shared_ptr<MediumCore> core = core_;
-        std::string sender = options_.name;
-        const Radio* self = this;   // compared only, never used
-        const Position from = options_.position;
-        const int power = options_.txPowerDbm;
-        later->At(end100ns, core.get(), [core, rx = std::move(rx), sender, self, from, power]() {
-            std::vector<std::pair<std::shared_ptr<Radio>, int>> to;
-            {
-                std::lock_guard<std::mutex> g(core->mu);
-                to = core->Hearers(self, from, power, rx.channel, rx.frame, rx.time100ns);
-                core->deliveries += to.size();
-            }
-            for (const auto& [r, rssi] : to) {
-                RxFrame copy = rx;
-                copy.rssiDbm = rssi;
-                r->Deliver(std::move(copy));
-            }
-            std::lock_guard<std::mutex> g(core->tapMu);
-            if (core->tap) core->tap(sender, rx);
+    if (orderAt >= 0) {
+        std::weak_ptr<MediumCore> weak = core_;
+        later->At(orderAt, core_.get(), [weak, orderAt]() {
+            if (std::shared_ptr<MediumCore> core = weak.lock()) MediumCore::Order(core, orderAt);
         });
-        return true;
     }
+    if (airtime) return true;   // on the air once its instant is over
     for (auto& [r, rssi] : receivers) {
         RxFrame copy = rx;
         copy.rssiDbm = rssi;
@@ -334,6 +351,76 @@ bool Radio::Transmit(std::span<const uint8_t> frame, std::optional<AirRate> fixe
     std::lock_guard<std::mutex> g(core_->tapMu);
     if (core_->tap) core_->tap(options_.name, rx);
     return true;
+}
+
+std::vector<MediumCore::Delivery> MediumCore::OrderLocked(int64_t before, const std::shared_ptr<MediumCore>& me) {
+    std::vector<Delivery> out;
+    if (pending.empty()) return out;
+    std::vector<Pending> now;
+    std::vector<Pending> rest;
+    for (Pending& p : pending) (p.at < before ? now : rest).push_back(std::move(p));
+    pending = std::move(rest);
+    std::sort(now.begin(), now.end(), [](const Pending& a, const Pending& b) {
+        if (a.at != b.at) return a.at < b.at;
+        if (a.sender != b.sender) return a.sender < b.sender;
+        if (a.senderId != b.senderId) return a.senderId < b.senderId;
+        if (a.thread != b.thread) return a.thread < b.thread;
+        return a.seq < b.seq;
+    });
+    // What the capture's clock says at interrupt time 0.
+    LARGE_INTEGER sys;
+    KeQuerySystemTime(&sys);
+    const int64_t sysOffset = sys.QuadPart - (int64_t)KeQueryInterruptTime();
+    for (Pending& p : now) {
+        const uint16_t key = ChannelKey(p.rx.channel);
+        Medium::Charge c;
+        c.rate = p.rate;
+        c.frameUs = p.frameUs;
+        c.exchangeUs = p.exchangeUs;
+        int64_t& busy = busyUntil[key];
+        c.start100ns = std::max(p.at, busy);
+        busy = c.start100ns + 10 * (int64_t)c.exchangeUs;
+        busyUs[key] += c.exchangeUs;
+        last = c;
+        p.rx.time100ns = c.start100ns;
+        if (capture.IsOpen()) {
+            capture.Write((c.start100ns + sysOffset - kUnixEpochAsSystemTime) / 10, (uint64_t)(c.start100ns / 10),
+                          p.rx.channel, p.rx.rssiDbm, p.rx.frame, p.rate);
+        }
+        const int64_t end100ns = c.start100ns + 10 * (int64_t)c.frameUs;
+        // Delivered at the frame's end to the radios on its channel that
+        // were there from its start (a frame that waited for the channel
+        // reaches a radio that tuned in while it waited).
+        out.push_back({end100ns, [core = me, rx = std::move(p.rx), sender = std::move(p.sender), self = p.self,
+                                  from = p.from, power = p.txPowerDbm]() {
+                           std::vector<std::pair<std::shared_ptr<Radio>, int>> to;
+                           {
+                               std::lock_guard<std::mutex> g(core->mu);
+                               to = core->Hearers(self, from, power, rx.channel, rx.frame, rx.time100ns);
+                               core->deliveries += to.size();
+                           }
+                           for (const auto& [r, rssi] : to) {
+                               RxFrame copy = rx;
+                               copy.rssiDbm = rssi;
+                               r->Deliver(std::move(copy));
+                           }
+                           std::lock_guard<std::mutex> g(core->tapMu);
+                           if (core->tap) core->tap(sender, rx);
+                       }});
+    }
+    return out;
+}
+
+void MediumCore::Order(const std::shared_ptr<MediumCore>& me, int64_t before) {
+    std::vector<Delivery> deliveries;
+    ossim::TimedEvents* later = nullptr;
+    {
+        std::lock_guard<std::mutex> g(me->mu);
+        deliveries = me->OrderLocked(before, me);
+        later = me->frameEvents;
+    }
+    if (later == nullptr) return;
+    for (Delivery& d : deliveries) later->At(d.end100ns, me.get(), std::move(d.deliver));
 }
 
 void Radio::Deliver(RxFrame frame) {
@@ -430,17 +517,30 @@ bool Medium::Airtime() const {
 
 int64_t Medium::FreeAt100ns(Channel channel) const {
     std::lock_guard<std::mutex> g(core_->mu);
-    auto it = core_->busyUntil.find(ChannelKey(channel));
-    return it == core_->busyUntil.end() ? 0 : it->second;
+    const uint16_t key = ChannelKey(channel);
+    auto it = core_->busyUntil.find(key);
+    int64_t free = it == core_->busyUntil.end() ? 0 : it->second;
+    for (const MediumCore::Pending& p : core_->pending) {   // in the order of their instants
+        if (ChannelKey(p.rx.channel) == key) free = std::max(p.at, free) + 10 * (int64_t)p.exchangeUs;
+    }
+    return free;
 }
 
 uint64_t Medium::BusyUs(Channel channel) const {
     std::lock_guard<std::mutex> g(core_->mu);
-    auto it = core_->busyUs.find(ChannelKey(channel));
-    return it == core_->busyUs.end() ? 0 : it->second;
+    const uint16_t key = ChannelKey(channel);
+    auto it = core_->busyUs.find(key);
+    uint64_t us = it == core_->busyUs.end() ? 0 : it->second;
+    for (const MediumCore::Pending& p : core_->pending) {
+        if (ChannelKey(p.rx.channel) == key) us += p.exchangeUs;
+    }
+    return us;
 }
 
+// The last frame's charge is known once it is on the air: what is pending
+// goes on the air now (for a caller that sends alone at the instant).
 Medium::Charge Medium::LastCharge() const {
+    MediumCore::Order(core_, INT64_MAX);
     std::lock_guard<std::mutex> g(core_->mu);
     return core_->last;
 }
@@ -449,6 +549,7 @@ std::shared_ptr<Radio> Medium::AddRadio(RadioOptions options) {
     std::shared_ptr<Radio> r(new Radio(core_, std::move(options)));
     std::lock_guard<std::mutex> g(core_->mu);
     core_->radios++;
+    r->id_ = core_->nextRadioId++;
     if (r->options_.bssid) r->IndexAddressLocked(MacKey(*r->options_.bssid));
     for (const MacAddress& a : r->options_.addresses) r->IndexAddressLocked(MacKey(a));
     return r;
@@ -486,6 +587,9 @@ bool Medium::StartCapture(const std::string& path, std::string* error) {
 }
 
 bool Medium::StopCapture(std::string* error) {
+    // What is still waiting for its instant to end goes on the air (and into
+    // the capture) first.
+    MediumCore::Order(core_, INT64_MAX);
     std::lock_guard<std::mutex> g(core_->mu);
     return core_->capture.Close(error);
 }

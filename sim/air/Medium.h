@@ -18,6 +18,11 @@
 // the air's delivery events, to the radios that were tuned to the channel
 // from its start to its end (those that heard it on the air, whether or not
 // they were there when it was queued).
+// Frames sent at one virtual instant contend for the channel in a fixed
+// order, not in the order their senders' threads got there: they are put on
+// the air (given their start, written to the capture) once the instant is
+// over, ordered by sender name, then by the order the radios were added and
+// by the sending thread's name, one thread's frames in the order it sent them.
 // The rate: the one Transmit is given (a descriptor's fixed rate), else for
 // data to one station the radio's data rate (its chip model's or access
 // point's pick for the link), else the band's basic rate.  Without airtime
@@ -142,6 +147,7 @@ private:
 
     std::shared_ptr<MediumCore> core_;
     RadioOptions options_;   // position and power guarded by the medium lock
+    uint64_t id_ = 0;        // the order it was added in
     Channel tuned_;          // guarded by the medium lock; the radio sits in that channel's index
     int64_t tunedAt100ns_ = 0;   // when it tuned there (interrupt time; medium lock)
     mutable std::mutex queueMu_;

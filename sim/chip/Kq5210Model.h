@@ -7,8 +7,8 @@
 // something waits for them, or something is injected, and raises the
 // interrupt line when a pass has nothing more to move and (status & enable)
 // is non-zero.  Its lock is never held while it calls out (interrupt, hooks),
-// so hooks may inject.  The interrupt's DPC then usually runs on this thread
-// (os/ runs it on the raising thread).
+// so hooks may inject.  The interrupt's DPC then runs on os/'s DPC thread
+// while this one goes on, as a chip does beside the processor.
 #pragma once
 
 #include <atomic>

@@ -256,6 +256,9 @@ RequestResult SimHost::SendRaw(ULONG oid, const std::vector<uint8_t>& tlvs, cons
         dump_->Request(oid, WdiDump::Header{header.TransactionId, header.PortId, (uint32_t)header.Status}, options.ndisPort, type,
                        options.direct, tlvs);
     }
+    // The driver gets the request once it has done what the last one (or
+    // the last indication) set going at this instant: the same state every run.
+    ossim::Settle();
     result.status = entry(adapterContext_, &request);
     std::memcpy(&result.header, buffer.data(), sizeof(result.header));
     result.bytesWritten = request.DATA.METHOD_INFORMATION.BytesWritten;

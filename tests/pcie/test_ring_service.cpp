@@ -77,11 +77,11 @@ TEST_F(PcieServiceTest, FirmwareCommandRoundTripThroughTheRings) {
 }
 
 // The hand-offs between the machine's threads on the two hot paths: a
-// command goes caller -> command thread -> chip -> caller (the interrupt's DPC
-// runs on the chip's thread, transmit-done and answer in one service pass);
-// a frame goes injector -> chip -> injector (woken by the clock once all is
-// idle).
-TEST_F(PcieServiceTest, CommandRoundTripAndLoneFrameTakeAtMostThreeHandOffs) {
+// command goes caller -> command thread -> chip -> DPC -> caller (the
+// interrupt's DPC runs beside the chip, transmit-done and answer in one
+// service pass); a frame goes injector -> chip -> DPC -> injector, the last
+// woken by the clock once all is idle.
+TEST_F(PcieServiceTest, CommandRoundTripAndLoneFrameTakeAtMostFourHandOffs) {
     StartAnsweringFirmware();
     std::vector<uint8_t> payload(236, 0);
     auto command = [&] {
@@ -103,8 +103,8 @@ TEST_F(PcieServiceTest, CommandRoundTripAndLoneFrameTakeAtMostThreeHandOffs) {
     start = ossim::GetSchedulerStats().handoffs;
     for (int i = 0; i < kRounds; i++) frame();
     uint64_t frames = ossim::GetSchedulerStats().handoffs - start;
-    EXPECT_LE(commands, 3u * kRounds);
-    EXPECT_LE(frames, 3u * kRounds);
+    EXPECT_LE(commands, 4u * kRounds);
+    EXPECT_LE(frames, 4u * kRounds);
     // Counted at all.  A thread that finds its work done before it waits is
     // not woken, so under load a round can take a single hand-off.
     EXPECT_GE(commands, (uint64_t)kRounds);

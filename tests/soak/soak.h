@@ -66,6 +66,9 @@ inline double WallSeconds() {
 }
 
 // Wall time per unit over tenths of a run: the last tenth against the first.
+// Both are a tenth of the units long; the first starts after unit 1 (which
+// carries the run's one-off costs), so that a run of ten units compares its
+// second unit with its last, not nothing with the last.
 class Pace {
 public:
     explicit Pace(uint64_t total) : total_(total) {}
@@ -73,7 +76,7 @@ public:
     void At(uint64_t done) {
         const double now = WallSeconds();
         if (done == 1) start_ = now;
-        if (total_ >= 10 && done == total_ / 10) firstTenth_ = now - start_;
+        if (total_ >= 10 && done == 1 + total_ / 10) firstTenth_ = now - start_;
         if (total_ >= 10 && done == total_ - total_ / 10) lastStart_ = now;
         if (done == total_) {
             end_ = now;

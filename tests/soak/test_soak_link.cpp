@@ -39,12 +39,11 @@ void Report(const char* what, uint64_t cycles, double wall, const soak::Pace& pa
 class SoakLinkTest : public kqtest::StationTest {};
 
 TEST_F(SoakLinkTest, RoamsBetweenTwoAccessPointsOfOneNetworkLeaveTheDriverAtRest) {
-    const uint64_t roams = std::min<uint64_t>(soak::Scaled(200), 250);
+    // The driver's count of roaming requests starts again at each roam
+    // task: the default "CountForIndRoam" of 20 bounds no run, however long.
+    const uint64_t roams = soak::Scaled(200);
     sim::World w;
     w.name = "soak-roaming";
-    // The driver asks for a roam at most this many times in one connection
-    // (the count is not reset by a roam): its largest value.
-    w.platform.registry["CountForIndRoam"] = "255";
     w.accessPoints.push_back(kqtest::OpenAp("near", "KqRoam", 0x30, 1, sim::air::Channel::Ghz5(36), 4));
     w.accessPoints.push_back(kqtest::OpenAp("across", "KqRoam", 0x30, 2, sim::air::Channel::Ghz5(149), 10));
     OpenStation(w);

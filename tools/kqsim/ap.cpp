@@ -8,6 +8,7 @@
 // the host is told of it and what each station sent and got, then stop the
 // access point, delete its port, close and unload.
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -400,11 +401,14 @@ bool RunAp(const Options& options, sim::SimStation& station) {
         return false;
     }
 
-    const size_t before = station.Beacon().Beacons().size();
     const int64_t holdStart = ossim::Now100ns();
     ossim::SleepFor100ns((int64_t)(options.hold * 1e7));
+    // The beacons of the hold, the first one included: it goes out at the
+    // instant of the start's completion, before or after this thread looks.
     std::vector<sim::Kq5210Beacon::Sent> beacons = station.Beacon().Beacons();
-    beacons.erase(beacons.begin(), beacons.begin() + (long)std::min(before, beacons.size()));
+    beacons.erase(beacons.begin(), std::find_if(beacons.begin(), beacons.end(), [&](const auto& b) {
+                      return b.time100ns >= holdStart;
+                  }));
     PrintBeacons(beacons, 0, holdStart);
     // A channel outside the regulatory list is not taken: the driver picks
     // one of the band's own.

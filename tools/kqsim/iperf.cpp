@@ -83,6 +83,9 @@ bool Iperf(const Options& options, sim::SimStation& station, const sim::air::Mac
     constexpr size_t kInFlight = 64;
     uint64_t sent = 0;
     for (int64_t now = start; now < end; now = ossim::Now100ns()) {
+        // What the driver and the air have done at this instant decides the
+        // next step: looked at once they have done all they can.
+        ossim::Settle();
         const int64_t free = medium.FreeAt100ns(channel);
         if (free - now > kAhead100ns) {
             ossim::SleepFor100ns(std::min(free - now - kAhead100ns / 2, end - now));

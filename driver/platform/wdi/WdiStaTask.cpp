@@ -286,6 +286,8 @@ static NDIS_STATUS TaskConnectGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST re
     port->Wdi.Conn.ConnectProgress = 0;
     const WDI_TASK_CONNECT_PARAMETERS* p = ConnectParams(adapter);
     if (p == NULL) return NDIS_STATUS_INVALID_DATA_VALUE;
+    // A new connection may ask the host to roam "CountForIndRoam" times again.
+    port->Mlme.Sta.RoamIndications = 0;
     ApplyConnectParameters(adapter, port, p, FALSE);
     PWDI_PORT_CONNECTION c = &port->Wdi.Conn;
     c->SaeTestNetwork = (p->SsidLength >= 11 && SameBytes(p->Ssid, (const UCHAR*)SAE_TEST_SSID, 11) &&
@@ -316,6 +318,7 @@ static NDIS_STATUS TaskRoamGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST reque
     const WDI_TASK_CONNECT_PARAMETERS* p = ConnectParams(adapter);
     if (p == NULL) return NDIS_STATUS_INVALID_DATA_VALUE;
     (void)InterlockedExchange(&adapter->Wdi.TaskCb.RoamIndicated, 0);
+    port->Mlme.Sta.RoamIndications = 0;
     PWDI_PORT_CONNECTION c = &port->Wdi.Conn;
     c->RoamTrigger = p->Settings.RoamRequest;
     c->RoamValue = p->Settings.RoamTrigger;
@@ -463,6 +466,7 @@ NDIS_STATUS NdisWdiMPInfoResetRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, 
     c->RoamFlags[0] = 0;
     c->RoamFlags[1] = 0;
     c->ConnectionQuality = 0;
+    port->Mlme.Sta.RoamIndications = 0;
     adapter->Wdi.Conn.ConnectionIndicated = 0;
     if (adapter->Ndis6Layer != NULL && adapter->Ndis6Layer->NdisVersion > NDIS_CONNECTION_SSID_VERSION) {
         MemoryZero(adapter->Wdi.Conn.ConnectionSsid, sizeof(adapter->Wdi.Conn.ConnectionSsid));

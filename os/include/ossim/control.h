@@ -59,8 +59,15 @@ public:
 private:
     void* impl_ = nullptr;
 };
+// On the virtual clock: returns once every other thread of the machine has
+// done what it can at the present instant (each is blocked), or after a
+// bounded while when one does not block; the clock does not move.  A host
+// that acts only on a settled machine acts on the same state run after run,
+// not on whatever the threads beside it have got to by then.
+void Settle();
 // Names the calling thread (it takes part from its first os call anyway).
 void NameCurrentThread(const std::string& name);
+std::string CurrentThreadName();
 // The caller is a "host" thread: on a deadlock its blocked wait returns
 // STATUS_POSSIBLE_DEADLOCK instead of the process aborting.
 void MarkCurrentThreadAsHost(bool host = true);
