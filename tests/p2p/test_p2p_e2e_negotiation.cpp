@@ -38,7 +38,9 @@ public:
     void Attach(sim::WorldAir& air) {
         air.Medium().SetTap([this](const std::string&, const sim::air::RxFrame& f) {
             std::lock_guard<std::mutex> g(mu_);
-            if (f.frame.size() >= 31 && f.frame[0] == 0xD0 && f.frame[24] == 4 && f.frame[25] == 9) frames_.push_back(f.frame);
+            if (f.frame.size() >= 31 && f.frame[0] == 0xD0 && f.frame[24] == 4 && f.frame[25] == 9) {
+                frames_.push_back(f.frame);
+            }
         });
     }
     void Detach(sim::WorldAir& air) { air.Medium().SetTap(nullptr); }
@@ -105,8 +107,7 @@ protected:
         s.tieBreaker = 1;
         std::copy(own.b.begin(), own.b.end(), s.intendedInterface.begin());
         // The host's WPS element behind the driver's frame.
-        s.ies = {221, 14, 0x00, 0x50, 0xF2, 0x04, 0x10, 0x4A, 0x00, 0x01, 0x10, 0x10, 0x12, 0x00, 0x02, 0x00};
-        s.ies.back() = 4;   // push button
+        s.ies = {221, 15, 0x00, 0x50, 0xF2, 0x04, 0x10, 0x4A, 0x00, 0x01, 0x10, 0x10, 0x12, 0x00, 0x02, 0x00, 0x04};
         return s;
     }
     // Waits for the next incoming-frame indication after `after` records.
@@ -144,6 +145,27 @@ protected:
         EXPECT_EQ((size_t)std::count(subtypes.begin(), subtypes.end(), '\n'), frames.size()) << subtypes;
         unlink(path.c_str());
     }
+    // The dot11 reset task on the device port; its completion's status.
+    NDIS_STATUS ResetDevice() {
+        WDI_TASK_DOT11_RESET_PARAMETERS p{};
+        p.SetDefaultMib = 1;
+        Bytes tlvs(64);
+        ULONG written = 0;
+        WDI_TLV_CONTEXT ctx{};
+        if (WdiTlvGenerateMessage(&g_WdiMsgTaskDot11Reset, &p, &ctx, tlvs.data(), (ULONG)tlvs.size(), &written) !=
+            NDIS_STATUS_SUCCESS) {
+            return NDIS_STATUS_FAILURE;
+        }
+        tlvs.resize(written);
+        sim::RequestOptions o;
+        o.wdiPortId = port;
+        if (station->Host().SendRaw(OID_WDI_TASK_DOT11_RESET, tlvs, o).status != NDIS_STATUS_SUCCESS) {
+            return NDIS_STATUS_FAILURE;
+        }
+        auto done = station->Host().WaitTaskComplete(10LL * 10000000);
+        return done ? done->header.Status : NDIS_STATUS_FAILURE;
+    }
+
     static constexpr uint8_t kOurIntent = 10;
     static constexpr uint8_t kPeerIntent = 4;
     sim::air::P2pDevice* peer = nullptr;
@@ -306,6 +328,8 @@ TEST_F(P2pNegotiationTest, InvitationAndProvisionDiscoveryBothWays) {
 // In the middle of a negotiation (the request acknowledged, the answer not
 // yet given): each ending leaves no timer, grant or pending task.
 TEST_F(P2pNegotiationTest, AResetADeletePortAndACloseInTheMiddleLeaveNothing) {
+    // The rest a dot11 reset of the idle device leaves.
+    ASSERT_EQ(ResetDevice(), NDIS_STATUS_SUCCESS);
     RestState rest = TakeSettledRestState(A(), 3);
     for (int kind = 0; kind < 3; kind++) {
         if (kind > 0) {
@@ -318,7 +342,7 @@ TEST_F(P2pNegotiationTest, AResetADeletePortAndACloseInTheMiddleLeaveNothing) {
         sim::P2pSendOutcome out = sim::SendP2pAction(station->Host(), port, s);
         ASSERT_TRUE(out.result.has_value());
         if (kind == 0) {
-            ASSERT_EQ(station->Dot11Reset().headerStatus, NDIS_STATUS_SUCCESS);
+            ASSERT_EQ(ResetDevice(), NDIS_STATUS_SUCCESS);
             PPORT_BLOCK p = A()->Ports[port];
             ASSERT_NE(p, nullptr);
             EXPECT_EQ(p->P2pMs.PendingFrameMask, 0);

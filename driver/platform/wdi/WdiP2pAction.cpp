@@ -64,7 +64,11 @@ void ResetCurrentPeer(PPORT_BLOCK port, const UCHAR* peer) {
 
 void SetState(PPORT_BLOCK port, ULONG state, BOOLEAN clearCounter) {
     port->Wdi.P2p.MsState = state;
-    if (clearCounter) port->Wdi.P2p.ProgressCounter = 0;
+    if (clearCounter) {
+        // The device tick counts the exchange's time from here.
+        port->Wdi.P2p.ProgressCounter = 0;
+        port->P2p.MsTicks = 0;
+    }
 }
 
 void StoreTimeouts(PADAPTER_BLOCK adapter, PPORT_BLOCK port, USHORT go, USHORT client, BOOLEAN certRaw) {
@@ -518,7 +522,10 @@ void LeaveListen(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 namespace {
 
 NDIS_STATUS SendRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_TASK_P2P_SEND_ACTION_PARAMETERS* w) {
-    LeaveListen(adapter, port);
+    // Listen is left for an exchange on another channel only: leaving it
+    // gives back the listen channel the frame would go out on.
+    UCHAR peerChannel = PeerListenChannel(adapter, w->PeerDeviceAddress);
+    if (peerChannel != 0 && peerChannel != port->P2p.ListenChannel) LeaveListen(adapter, port);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     switch (w->FrameType) {
     case WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST: {
