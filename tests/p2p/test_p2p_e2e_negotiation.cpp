@@ -252,6 +252,7 @@ TEST_F(P2pNegotiationTest, AsResponderTheHostAnswersWithThePeersTokenAndHearsIts
     ASSERT_TRUE(conf.has_value()) << "the confirmation reached the host";
     EXPECT_EQ(conf->frameType, WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_CONFIRM);
     EXPECT_EQ(conf->token, 33);
+    EXPECT_EQ(peer->Negotiation().GroupOwner(), std::optional<bool>(false)) << "the peer agrees: its tie-breaker was clear";
     ExpectTsharkReadsEveryFrame();
 }
 

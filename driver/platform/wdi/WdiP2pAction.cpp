@@ -496,6 +496,21 @@ void ArmSendTimer(PPORT_BLOCK port, ULONG ms) {
     PlatformSetTimer(port, t, ms);
 }
 
+void CancelSendTimer(PPORT_BLOCK port) {
+    PPLATFORM_TIMER t = &port->Mlme.Timers.Timer[MLME_TIMER_P2P_PUBLIC_ACTION_SEND];
+    if (t->Allocated) PlatformCancelTimer(t, NULL);
+}
+
+BOOLEAN IsRequestType(ULONG t) {
+    return t == WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST || t == WDI_P2P_ACTION_FRAME_INVITATION_REQUEST ||
+           t == WDI_P2P_ACTION_FRAME_PROVISION_DISCOVERY_REQUEST;
+}
+
+BOOLEAN IsResponseType(ULONG t) {
+    return t == WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_RESPONSE || t == WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_CONFIRM ||
+           t == WDI_P2P_ACTION_FRAME_INVITATION_RESPONSE || t == WDI_P2P_ACTION_FRAME_PROVISION_DISCOVERY_RESPONSE;
+}
+
 BOOLEAN IsDevicePort(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     return adapter->P2p != NULL && adapter->P2p->DevicePort == port && PortTypeWhole(port) == PORT_TYPE_P2P_DEVICE
                ? TRUE
@@ -526,6 +541,11 @@ NDIS_STATUS SendRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_TASK
     // gives back the listen channel the frame would go out on.
     UCHAR peerChannel = PeerListenChannel(adapter, w->PeerDeviceAddress);
     if (peerChannel != 0 && peerChannel != port->P2p.ListenChannel) LeaveListen(adapter, port);
+    // The dwell and the time limit are set before the frame can go out: its
+    // acknowledgement reads the one and ends the other.
+    Ms(port)->PostSendWaitMs =
+        w->PostAckDwellTimeMs + (w->FrameType == WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST ? 50u : 0u);
+    if (IsRequestType(w->FrameType)) ArmSendTimer(port, w->SendTimeoutMs);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     switch (w->FrameType) {
     case WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST: {
@@ -550,15 +570,13 @@ NDIS_STATUS SendRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_TASK
         DBG_WARN(DBG_COMP_P2P, "request frame type %u is not sent", (unsigned)w->FrameType);
         return NDIS_STATUS_INVALID_DATA;
     }
-    if (status == NDIS_STATUS_SUCCESS) {
-        Ms(port)->PostSendWaitMs =
-            w->PostAckDwellTimeMs + (w->FrameType == WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST ? 50u : 0u);
-        ArmSendTimer(port, w->SendTimeoutMs);
-    }
+    if (status != NDIS_STATUS_SUCCESS) CancelSendTimer(port);
     return status;
 }
 
 NDIS_STATUS SendResponse(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_TASK_P2P_SEND_ACTION_PARAMETERS* w) {
+    Ms(port)->PostSendWaitMs = w->PostAckDwellTimeMs;
+    if (IsResponseType(w->FrameType)) ArmSendTimer(port, w->SendTimeoutMs + w->PostAckDwellTimeMs);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     switch (w->FrameType) {
     case WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_RESPONSE: {
@@ -589,10 +607,7 @@ NDIS_STATUS SendResponse(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_TAS
         DBG_WARN(DBG_COMP_P2P, "response frame type %u is not sent", (unsigned)w->FrameType);
         return NDIS_STATUS_INVALID_DATA;
     }
-    if (status == NDIS_STATUS_SUCCESS) {
-        Ms(port)->PostSendWaitMs = w->PostAckDwellTimeMs;
-        ArmSendTimer(port, w->SendTimeoutMs + w->PostAckDwellTimeMs);
-    }
+    if (status != NDIS_STATUS_SUCCESS) CancelSendTimer(port);
     return status;
 }
 
