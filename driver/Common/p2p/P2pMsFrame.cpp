@@ -15,9 +15,9 @@
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/wdi/Wdi.h"
 #include "platform/wdi/WdiEvent.h"
+#include "platform/wdi/WdiGenerator.h"
 
 #define KQ_TAG_P2P_KEPT_ACTION KQ_POOL_TAG('Q', 'K', '8', '4')
-#define KQ_TAG_P2P_INDICATION KQ_POOL_TAG('Q', 'K', '8', '5')
 
 namespace {
 
@@ -401,70 +401,7 @@ void P2pMsIndicateFrameSendComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, co
     }
 }
 
-void WdiEventIndicationP2PSendFrameComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame,
-                                            ULONG length, NTSTATUS status) {
-    if (adapter == NULL || port == NULL || frame == NULL || length < kHeader) return;
-    const UCHAR subtype = frame[30];
-    NDIS_STATUS completion;
-    ULONG oid;
-    if (subtype == 0 || subtype == 3 || subtype == 5 || subtype == 7) {
-        completion = NDIS_STATUS_WDI_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE;
-        oid = OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME;
-    } else if (subtype <= 8) {
-        completion = NDIS_STATUS_WDI_INDICATION_P2P_SEND_RESPONSE_ACTION_FRAME_COMPLETE;
-        oid = OID_WDI_TASK_P2P_SEND_RESPONSE_ACTION_FRAME;
-    } else {
-        return;
-    }
-    PWDI_TASK_CONTROL_BLOCK cb = &adapter->Wdi.TaskCb;
-    WDI_MESSAGE_HEADER header;
-    PVOID requestId;
-    ULONG pendingOid;
-    NdisAcquireSpinLock(&adapter->Wdi.IndicationLock);
-    MemoryCopy(&header, &cb->Header, sizeof(header));
-    requestId = cb->RequestId;
-    pendingOid = cb->PendingOid;
-    NdisReleaseSpinLock(&adapter->Wdi.IndicationLock);
-    if (header.TransactionId == 0 || pendingOid != oid) {
-        DBG_INFO(DBG_COMP_WDI, "no send task of subtype %u pending", (unsigned)subtype);
-        return;
-    }
-    const ULONG ieLength = length - kHeader;
-    const ULONG capacity = ieLength + 64;
-    PUCHAR tlvs = NULL;
-    if (!NT_SUCCESS(KQ_ALLOC(adapter, &tlvs, capacity, KQ_TAG_P2P_INDICATION))) {
-        DBG_ERROR(DBG_COMP_WDI, "no buffer for the send result: completed without it");
-        WdiEventCompletePendingTask(adapter, completion, (NDIS_STATUS)status);
-        return;
-    }
-    ULONG n = WdiTlvGenerateP2pSendActionResult(frame + 4, frame[31], frame + kHeader, ieLength, tlvs, capacity);
-    WdiEventIndicateStatus(adapter, &header, header.PortId, requestId, completion, header.TransactionId,
-                           (NDIS_STATUS)status, n != 0 ? tlvs : NULL, n, 0);
-    FreeMemoryWithMetaData(tlvs, capacity);
-}
-
 // ---- received frames ---------------------------------------------------------------------------
-
-void WdiGeneratorP2PIncomingActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG frameType,
-                                        const UCHAR* sender, UCHAR token, const UCHAR* ies, ULONG ieLength) {
-    if (adapter == NULL || port == NULL || sender == NULL) return;
-    const ULONG capacity = ieLength + 64;
-    PUCHAR tlvs = NULL;
-    if (!NT_SUCCESS(KQ_ALLOC(adapter, &tlvs, capacity, KQ_TAG_P2P_INDICATION))) {
-        DBG_ERROR(DBG_COMP_WDI, "no buffer for the incoming Wi-Fi Direct frame");
-        return;
-    }
-    ULONG n = WdiTlvGenerateP2pIncomingFrame(frameType, sender, token, ies, ieLength, tlvs, capacity);
-    DBG_INFO(DBG_COMP_WDI, "port %u: Wi-Fi Direct frame type %u from %02x:%02x:%02x:%02x:%02x:%02x token %u",
-             (unsigned)port->PortNumber, (unsigned)frameType, sender[0], sender[1], sender[2], sender[3], sender[4],
-             sender[5], (unsigned)token);
-    if (n != 0) {
-        WdiEventIndicateStatus(adapter, NULL, (USHORT)port->PortNumber, NULL,
-                               NDIS_STATUS_WDI_INDICATION_P2P_ACTION_FRAME_RECEIVED, 0, NDIS_STATUS_SUCCESS, tlvs, n,
-                               1);
-    }
-    FreeMemoryWithMetaData(tlvs, capacity);
-}
 
 namespace {
 

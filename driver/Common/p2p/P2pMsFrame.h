@@ -88,15 +88,3 @@ void P2pMsIndicateWdiProvDiscoRspRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, 
 // certification mode ("CertReg" bit 0), whose senders are not built; traced.
 void P2pMsIndicateDevDisReqAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length);
 void P2pMsIndicateDevDisRspAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length);
-
-// Sends the host the send-complete indication of a Wi-Fi Direct frame: the
-// send-request task's completion for subtypes 0, 3, 5 and 7, the
-// send-response task's for 1, 2, 4, 6 and 8, with {peer, token} and the
-// frame's elements.  Nothing for larger subtypes or when no such task is
-// pending.
-void WdiEventIndicationP2PSendFrameComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame,
-                                            ULONG length, NTSTATUS status);
-// NDIS_STATUS_WDI_INDICATION_P2P_ACTION_FRAME_RECEIVED with {WDI frame type,
-// sender, token} and the frame's elements.
-void WdiGeneratorP2PIncomingActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG frameType,
-                                        const UCHAR* sender, UCHAR token, const UCHAR* ies, ULONG ieLength);
