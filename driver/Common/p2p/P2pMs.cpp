@@ -329,3 +329,10 @@ void P2pMsIndicateDiscoverComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
              (unsigned)c->DiscoverSpentMs, (unsigned)c->DiscoverBudgetMs);
     WdiP2pDiscoverComplete(adapter, port);
 }
+
+// Filled by the group owner work (the listen channel while a group runs).
+void P2pMsRestoreChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR channel) {
+    KQ_UNUSED(adapter);
+    DBG_INFO(DBG_COMP_P2P, "port %u: back from channel %u not built", port != NULL ? (unsigned)port->PortNumber : 0u,
+             (unsigned)channel);
+}

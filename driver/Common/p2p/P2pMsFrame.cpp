@@ -442,9 +442,7 @@ void P2pMsIndicateWdiInviteReqRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, con
 }
 void P2pMsIndicateWdiInviteRspRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length) {
     if (adapter != NULL && port != NULL && adapter->Mlme.CurrentChannel != port->P2p.ListenChannel) {
-        // Returning to the listen channel belongs to the group owner work.
-        DBG_INFO(DBG_COMP_P2P, "port %u: on channel %u, listen channel %u", (unsigned)port->PortNumber,
-                 (unsigned)adapter->Mlme.CurrentChannel, (unsigned)port->P2p.ListenChannel);
+        P2pMsRestoreChannel(adapter, port, (UCHAR)adapter->Mlme.CurrentChannel);
     }
     IndicateReceived(adapter, port, WDI_P2P_ACTION_FRAME_INVITATION_RESPONSE, frame, length);
 }
