@@ -12,6 +12,10 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/wdi/WdiApIndication.h"
+#include "Common/mlme/MlmeBuffer.h"
+#include "Common/p2p/P2pContext.h"
+#include "platform/ndiscommon/NdisCommonPlatform.h"
+#include "platform/ndiscommon/NdisCommonPort.h"
 
 // Reader over the payload (from 0x1C) of an event the dispatcher checked
 // to hold at least its header.
@@ -317,6 +321,30 @@ BOOLEAN ProcessScanDoneEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG r
         DBG_INFO(DBG_COMP_SCAN, "scan-done token %u is stale (running %u)", token, MlmeGetRunningScanToken(adapter));
     }
     return TRUE;
+}
+
+// The port of the last Wi-Fi Direct public action frame sent, else the
+// device port.
+PPORT_BLOCK P2pGetCurrentPort(PADAPTER_BLOCK adapter) {
+    if (adapter == NULL || adapter->P2p == NULL) return NULL;
+    UCHAR n = adapter->P2p->CurrentPortNumber;
+    PPORT_BLOCK port = n != 0 && n < KQ_MAX_PORTS ? adapter->Ports[n] : NULL;
+    if (port != NULL && PortInUseWhole(port)) return port;
+    return adapter->P2p->DevicePort;
+}
+
+// An acknowledged Wi-Fi Direct frame: its send task's time limit is over,
+// and the dwell after the ACK starts again (the device returns to listen
+// when it ends).
+void MlmeP2pActionAckTimers(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL) return;
+    PPLATFORM_TIMER send = &port->Mlme.Timers.Timer[MLME_TIMER_P2P_PUBLIC_ACTION_SEND];
+    if (send->Allocated) PlatformCancelTimer(send, NULL);
+    PPLATFORM_TIMER dwell = &port->Mlme.Timers.Timer[MLME_TIMER_SWITCH_P2P_LISTEN];
+    if (!dwell->Allocated) return;
+    PlatformCancelTimer(dwell, NULL);
+    ULONG ms = port->P2pMs.PostSendWaitMs;
+    if (ms != 0 && !AdapterFlagTest(adapter, ADAPTER_FLAG_HALTING)) PlatformSetTimer(port, dwell, ms);
 }
 
 BOOLEAN ProcessTxDoneEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {

@@ -21,14 +21,3 @@ void MlmeP2PTxDoneGoDiscoAck(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR sta
     KQ_UNUSED(port);
     KQ_UNUSED(status);
 }
-
-// The Wi-Fi Direct device port, when there is one, is the current port.
-PPORT_BLOCK P2pGetCurrentPort(PADAPTER_BLOCK adapter) {
-    return adapter != NULL && adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL;
-}
-
-void MlmeP2pActionAckTimers(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-}
-

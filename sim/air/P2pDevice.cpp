@@ -411,6 +411,11 @@ P2pDevice::P2pDevice(Medium& medium, P2pDeviceConfig config)
     o.queueLimit = 64;
     o.addresses = {config_.deviceAddress};   // its frames are acknowledged where its radio is
     radio_ = medium_.AddRadio(o);
+    negotiation_ = std::make_unique<P2pNegotiation>(
+        config_, config_.negotiation, [this](const Bytes& f) { return radio_->Transmit(f); },
+        [this](int64_t delay100ns, std::function<void()> fn) {
+            ScheduleAt((int64_t)KeQueryInterruptTime() + delay100ns, std::move(fn));
+        });
     radio_->SetReceiveCallback([this](const RxFrame& rx) { HandleReceived(rx); });
     tsfBase_ = (int64_t)KeQueryInterruptTime();
     uint64_t seed = config_.findSeed;
@@ -667,6 +672,14 @@ P2pDevice::ProbeVerdict P2pDevice::JudgeProbeRequest(std::span<const uint8_t> fr
 void P2pDevice::HandleReceived(const RxFrame& rx) {
     auto p = ParseMgmt(rx.frame);
     if (!p) return;
+    if (p->subtype == subtype::kAction) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!started_ || state_ == P2pState::Idle || state_ == P2pState::Off || !(rx.channel == channel_)) return;
+        }
+        (void)negotiation_->OnFrame(rx.frame, rx.channel, rx.time100ns);
+        return;
+    }
     if (p->subtype == subtype::kProbeResponse) {
         NoteResponse(rx, *p);
         return;

@@ -44,6 +44,7 @@
 #include "sim/air/Channel.h"
 #include "sim/air/Frames.h"
 #include "sim/air/Medium.h"
+#include "sim/air/P2pNegotiation.h"
 
 namespace sim::air {
 
@@ -164,6 +165,7 @@ struct P2pDeviceConfig {
     std::string serialNumber = "0001";
     Bytes uuid;                      // 16 bytes; empty: derived from the device address
     std::optional<P2pGroupConfig> group;   // set: the device is the owner of this group
+    P2pNegotiationConfig negotiation;      // its side of GO negotiation, invitation, provision discovery
 };
 
 // ---- element builders (data after id and length) --------------------------------------------
@@ -286,6 +288,9 @@ public:
     // The P2P probe requests heard in listen (the last 256), in order.
     std::vector<P2pHeardRequest> HeardRequests() const;
     P2pCounters Counters() const;
+    // Its group-formation exchanges (answered while it is on the air and
+    // not idle; started on request).
+    P2pNegotiation& Negotiation() { return *negotiation_; }
 
 private:
     void EnterListen();
@@ -313,6 +318,7 @@ private:
     std::vector<P2pResponder> responders_;
     std::vector<P2pHeardRequest> heard_;
     P2pCounters counters_;
+    std::unique_ptr<P2pNegotiation> negotiation_;
 };
 
 // ---- generated devices ---------------------------------------------------------------------------

@@ -84,11 +84,12 @@ protected:
     // The host's send completions and the frames handed up, in order.
     std::vector<std::string> HostSaw() {
         std::vector<std::string> out;
-        for (auto& c : StandInCalls()) {
-            if (c.name == "P2pMsIndicateFrameSendComplete") {
-                out.push_back("complete " + c.text.substr(c.text.find("status ") + 7, 10));
-            } else if (c.name == "P2pMsIndicatePublicActionFrame") {
-                out.push_back("indicate " + c.text.substr(c.text.find("subtype ") + 8, 1));
+        for (const std::string& line : ossim::TraceLines()) {
+            if (line.find("P2pMsIndicateFrameSendComplete: ") != std::string::npos &&
+                line.find(" complete, status ") != std::string::npos) {
+                out.push_back("complete " + line.substr(line.find("status ") + 7, 10));
+            } else if (line.find("P2pMsIndicatePublicActionFrame: ") != std::string::npos) {
+                out.push_back("indicate " + line.substr(line.find("subtype ") + 8, 1));
             }
         }
         return out;
@@ -252,6 +253,31 @@ TEST_F(P2pPublicActionSmTest, GoNegotiationResponseChoosesTheGroupChannel) {
     A->Registry.Working.AutoWfdBandEnable = 0;
     MlmeP2pReceGoNegoRspAction(A, Device, rsp.data(), (ULONG)rsp.size());
     EXPECT_EQ(Device->P2pAction.OperatingChannelChosen, 0);
+}
+
+// A peer's frame above the 1,024 bytes of a command's data (a GO
+// negotiation request with long WPS and display elements) still reaches the
+// host, once; a second one while the first waits is dropped, not mixed in.
+TEST_F(P2pPublicActionSmTest, AFrameOverTheCommandDataSizeIsStillHandedUp) {
+    Bytes big = PublicAction(Own, kPeer, P2P_GO_NEGO_REQ, 3);
+    for (int i = 0; i < 6; i++) {
+        big.push_back(0xDD);
+        big.push_back(250);
+        big.insert(big.end(), 250, (uint8_t)i);
+    }
+    ASSERT_GT(big.size(), (size_t)INTERNAL_CMD_DATA_SIZE);
+    auto* e = static_cast<MLME_QUEUE_ELEMENT*>(calloc(1, sizeof(MLME_QUEUE_ELEMENT)));
+    e->PortNum = Device->PortNumber;
+    e->MsgLen = (ULONG)big.size();
+    memcpy(e->Msg, big.data(), big.size());
+    MlmeP2pMsPublicActionFrameSignalRecv(A, e);
+    MlmeP2pMsPublicActionFrameSignalRecv(A, e);   // the slot is taken: dropped
+    free(e);
+    RunP2p();
+    EXPECT_EQ(HostSaw(), (Seen{"indicate 0"}));
+    // The slot is free again for the next one.
+    Receive(big);
+    EXPECT_EQ(HostSaw(), (Seen{"indicate 0", "indicate 0"}));
 }
 
 TEST_F(P2pPublicActionSmTest, NamesForTraces) {

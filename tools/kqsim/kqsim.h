@@ -49,6 +49,10 @@ struct Options {
     double minutes = 10;      // kqsim soak --minutes: wall time to run for
     long long cycles = 0;     // kqsim soak --cycles: stop after this many (0: no limit)
     int timeMs = 3000;        // kqsim p2p find --time: the discovery's time
+    bool pbc = false;         // kqsim p2p connect --pbc: push-button provisioning (the default)
+    std::string pin;          // kqsim p2p connect --pin: the PIN the peer displays
+    int intent = 7;           // kqsim p2p connect --intent: the host's group owner intent
+    bool persistent = false;  // kqsim p2p invite --persistent: re-invoke the peer's persistent group
 };
 
 // A passphrase the runner takes: 8 to 63 printable ASCII characters, or 64
@@ -112,6 +116,9 @@ bool Iperf(const Options& options, sim::SimStation& station, const sim::air::Mac
 int RunP2p(const Options& options);
 // kqsim p2p concurrent SSID PEER (p2p_concurrent.cpp): a station link and a group on two channels.
 int RunP2pConcurrent(const Options& options);
+// kqsim p2p connect PEER / invite PEER on an open station (p2p_connect.cpp):
+// the host's exchanges with the peer, one line per frame; false when one failed.
+bool RunP2pExchange(const Options& options, sim::SimStation& station);
 // kqsim sleep's steps on a connected station (sleep.cpp): arm, sleep, the
 // offloads answering, the magic-packet wake, back to D0 and the wake reason.
 bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid);

@@ -53,6 +53,10 @@ enum OptionBit : unsigned {
     kCycles = 1u << 21,
     kSeconds = 1u << 22,
     kTime = 1u << 23,
+    kPbc = 1u << 24,
+    kPin = 1u << 25,
+    kIntent = 1u << 26,
+    kPersistent = 1u << 27,
 };
 
 struct OptionSpec {
@@ -98,6 +102,11 @@ const OptionSpec kOptions[] = {
      "the seed of the simulation's random values (the peers' and the host's nonces, a group key; default 1): "
      "the same seed, command and world give the same run"},
     {kTime, "--time", "--time", "MS", "milliseconds the Wi-Fi Direct discovery runs (default 3000)"},
+    {kPbc, "--pbc", "--pbc", nullptr, "p2p connect: provision by push button (the default)"},
+    {kPin, "--pin", "--pin", "PIN", "p2p connect: provision by the PIN the peer displays (4 or 8 digits)"},
+    {kIntent, "--intent", "--intent", "0-15", "p2p connect: the host's group owner intent (default 7)"},
+    {kPersistent, "--persistent", "--persistent", nullptr,
+     "p2p invite: re-invoke the peer's persistent group instead of inviting it to ours"},
     {kJson, "--json", "--json", nullptr,
      "print one JSON document on stdout instead of the text (the text lines go into its \"log\")"},
 };
@@ -181,11 +190,12 @@ const Command kCommands[] = {
      kFirmware | kVerbose | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kMinutes | kCycles, nullptr},
     {"p2p", kqsim::RunP2p,
      "Wi-Fi Direct: find (discover the devices around for --time ms and print them), listen (stay discoverable "
-     "for --hold seconds and print the devices answered) or concurrent SSID PEER (a station link to SSID on a DFS "
-     "channel beside a group on another channel that PEER joins: both pass data over the shared radio)",
+     "for --hold seconds and print the devices answered), connect PEER (provision discovery and GO negotiation "
+     "up to the role), invite PEER, or concurrent SSID PEER (a station link to SSID on a DFS channel beside a "
+     "group on another channel that PEER joins: both pass data over the shared radio)",
      kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kTime | kHold |
-         kPassphrase,
-     "find, listen, or concurrent SSID PEER"},
+         kPassphrase | kPbc | kPin | kIntent | kPersistent,
+     "find, listen, connect PEER, invite PEER or concurrent SSID PEER"},
     {"wdi-decode", kqsim::RunWdiDecode,
      "print a --wdi-dump FILE with every TLV named and its fields decoded, from the WDI reference tables",
      kDumpFile | kJson,
@@ -219,6 +229,10 @@ CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
     case kTraceFlags: return app->add_option(o.names, options->traceFlags, o.what)->type_name(o.value);
     case kTraceLevel: return app->add_option(o.names, options->traceLevel, o.what)->type_name(o.value);
     case kTime: return app->add_option(o.names, options->timeMs, o.what)->type_name(o.value);
+    case kPbc: return app->add_flag(o.names, options->pbc, o.what);
+    case kPin: return app->add_option(o.names, options->pin, o.what)->type_name(o.value);
+    case kIntent: return app->add_option(o.names, options->intent, o.what)->type_name(o.value);
+    case kPersistent: return app->add_flag(o.names, options->persistent, o.what);
     }
     return nullptr;
 }

@@ -160,9 +160,22 @@ int RunListen(const Options& options, sim::SimStation& station, bool* ok) {
 
 int RunP2p(const Options& options) {
     const auto wallStart = std::chrono::steady_clock::now();
+    // Sub-commands that run their own world and station.
     if (!options.args.empty() && options.args[0] == "concurrent") return RunP2pConcurrent(options);
-    if (options.args.size() != 1 || (options.args[0] != "find" && options.args[0] != "listen")) {
-        std::fprintf(stderr, "kqsim: p2p takes one of: find, listen, concurrent SSID PEER\n");
+    const bool exchange = !options.args.empty() && (options.args[0] == "connect" || options.args[0] == "invite");
+    if (exchange ? options.args.size() != 2
+                 : (options.args.size() != 1 || (options.args[0] != "find" && options.args[0] != "listen"))) {
+        std::fprintf(stderr, "kqsim: p2p takes one of: find, listen, connect PEER, invite PEER, concurrent SSID PEER\n");
+        return 2;
+    }
+    if (options.intent < 0 || options.intent > 15) {
+        std::fprintf(stderr, "kqsim: --intent %d: from 0 to 15\n", options.intent);
+        return 2;
+    }
+    if (!options.pin.empty() &&
+        ((options.pin.size() != 4 && options.pin.size() != 8) ||
+         options.pin.find_first_not_of("0123456789") != std::string::npos || options.pbc)) {
+        std::fprintf(stderr, "kqsim: --pin: 4 or 8 digits, and not with --pbc\n");
         return 2;
     }
     if (options.timeMs < 100 || options.timeMs > 60000) {
@@ -184,7 +197,8 @@ int RunP2p(const Options& options) {
         if (opened == Opened::Refused) return 2;
         ok = opened == Opened::Open;
         if (ok) {
-            if (options.args[0] == "find") RunFind(options, station, &ok);
+            if (exchange) ok = RunP2pExchange(options, station);
+            else if (options.args[0] == "find") RunFind(options, station, &ok);
             else RunListen(options, station, &ok);
         }
         ok = CloseStation(options, station) && ok;

@@ -21,6 +21,9 @@
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/PhyMode.h"
 #include "Common/FwNeighbours.h"
+#include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pPublicActionSm.h"
+#include "platform/wdi/WdiMiniport.h"
 
 namespace {
 
@@ -199,15 +202,29 @@ void TraceVerdict(PPORT_BLOCK port, const char* what, ACTION_RX_VERDICT v) {
     DBG_INFO(DBG_COMP_MLME, "port %u: %s dropped: %s", (unsigned)port->PortNumber, what, VerdictName(v));
 }
 
-// Public action frames of a Wi-Fi Direct port.  The Wi-Fi Direct and GAS
-// handlers are not built yet: their frames are traced and dropped.
+// A device port whose Wi-Fi Direct exchanges the host runs (NDIS 6.30 on).
+BOOLEAN HostDrivenDevicePort(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    return adapter->P2p != NULL && adapter->P2p->DevicePort == port && PortTypeWhole(port) == PORT_TYPE_P2P_DEVICE &&
+                   adapter->Ndis6Layer != NULL && adapter->Ndis6Layer->NdisVersion >= NDIS_VERSION_6_30
+               ? TRUE
+               : FALSE;
+}
+
+// Public action frames of a Wi-Fi Direct port.  The GAS handlers are not
+// built yet: their frames are traced and dropped.
 void PublicActionDispatch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const MLME_QUEUE_ELEMENT* e) {
-    KQ_UNUSED(adapter);
     if (e->MsgLen < kHdr + 2) return;
     UCHAR action = e->Msg[kHdr + 1];
     if (e->Wcid > 30 && (action < 9 || action > 13)) {
         DBG_INFO(DBG_COMP_P2P, "port %u: public action %u from an unknown sender dropped", (unsigned)port->PortNumber,
                  (unsigned)action);
+        return;
+    }
+    static const UCHAR kWfaP2p[4] = {0x50, 0x6F, 0x9A, 0x09};
+    if (action == 9 && e->MsgLen >= kHdr + 6 && MemoryEqual(e->Msg + kHdr + 2, kWfaP2p, 4) && adapter->P2p != NULL &&
+        HostDrivenDevicePort(adapter, port)) {
+        // The host runs this exchange: the send machine takes the frame.
+        MlmeP2pMsPublicActionFrameSignalRecv(adapter, e);
         return;
     }
     DBG_INFO(DBG_COMP_P2P, "port %u: public action %u not handled", (unsigned)port->PortNumber, (unsigned)action);
@@ -242,6 +259,9 @@ void ActionIdleHandler(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         break;
     case ACTION_MSG_RADIO_MEASUREMENT:
         (void)PeerRMAction(adapter, port, e->Msg, e->MsgLen);
+        break;
+    case ACTION_MSG_P2P_HOST_PUBLIC:
+        MlmeP2pMsPublicActionFrameSignalRecv(adapter, e);
         break;
     case ACTION_MSG_WNM:
     case ACTION_MSG_WNM_UNPROTECTED:

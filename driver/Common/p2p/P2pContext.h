@@ -14,6 +14,15 @@ struct _P2P_CONTEXT {
     PLATFORM_THREAD CmdThread;   // "P2PCmdThread"
     ULONG Flags;                 // Wi-Fi Direct flag word
     PPORT_BLOCK DevicePort;      // the Wi-Fi Direct device port, NULL none
+    // The port whose public action frame went out last (its transmit status
+    // may come without a WLAN index); 0 none: port 0 is never a Wi-Fi
+    // Direct port.
+    UCHAR CurrentPortNumber;
+    // A received public action frame too long for a command's data waits
+    // here for the P2P command thread (one at a time; busy while queued).
+    volatile LONG LargeFrameBusy;
+    ULONG LargeFrameLength;
+    UCHAR LargeFrame[2048];
     P2P_TABLES Tables;           // peer, discovery and persistent records
     // The host's discover task: the discover-running byte (taken by the one
     // path that completes it), the port it runs on and its budget in ms

@@ -9,6 +9,9 @@
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/wdi/WdiEvent.h"
 #include "platform/wdi/WdiGenerator.h"
+#include "Common/mlme/MlmeBuffer.h"
+#include "Common/p2p/P2pPublicActionSm.h"
+#include "platform/ndiscommon/NdisCommonPlatform.h"
 
 namespace {
 
@@ -150,6 +153,17 @@ void P2pMsEnable(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     p->MsTicks = kHostDrivenTimeoutTicks;
     P2pDiscoTabClear(adapter);
     port->Wdi.P2p.MsState = P2pMs_STATE_IDLE;
+    // The send machine and the host-driven frames start afresh.
+    P2pPublicActionFrameReset(port);
+    (void)InterlockedExchange(&port->P2pMs.PendingFrameMask, 0);
+    port->P2pMs.AwaitingTxStatus = 0;
+    port->P2pMs.ChannelArea[1] = 0;
+    port->P2pMs.LastSequenceValid = 0;
+    port->P2pMs.ListenLeft = 0;
+    port->P2pMs.SendChannel = 0;
+    port->P2pMs.GoConfigTimeout = 40;
+    port->P2pMs.ClientConfigTimeout = 30;
+    port->P2pMs.CurrentPeerDiscoIndex = 255;
     P2pDiscoveryInitState(adapter, port);
     if (PortTypeWhole(port) == PORT_TYPE_P2P_DEVICE) adapter->P2p->DevicePort = port;
     // The listen channel of the device: the station's channel while it is
@@ -184,6 +198,13 @@ void P2pMsDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     port->Wdi.P2p.MsState = 0;
     p->DiscoveryState = P2P_IDLE;
     P2pMsFreeBuffer(&port->P2pSendBuffer, &port->P2pSendBufferLength);
+    P2pMsFreeBuffer(&port->P2pMs.KeptFrame, &port->P2pMs.KeptLength);
+    // No send of the host's exchange outlives the tear-down.
+    PPLATFORM_TIMER timers[2] = {&port->Mlme.Timers.Timer[MLME_TIMER_P2P_PUBLIC_ACTION_SEND],
+                                 &port->Mlme.Timers.Timer[MLME_TIMER_SWITCH_P2P_LISTEN]};
+    for (PPLATFORM_TIMER t : timers) {
+        if (t->Allocated) PlatformCancelTimer(t, NULL);
+    }
     P2pPeerTabInit(adapter);
     P2pDiscoTabClear(adapter);
     p->DeviceFilterPresent = 0;
@@ -307,4 +328,11 @@ void P2pMsIndicateDiscoverComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     DBG_INFO(DBG_COMP_P2P, "port %u: discovery complete after %u of %u ms", (unsigned)port->PortNumber,
              (unsigned)c->DiscoverSpentMs, (unsigned)c->DiscoverBudgetMs);
     WdiP2pDiscoverComplete(adapter, port);
+}
+
+// Filled by the group owner work (the listen channel while a group runs).
+void P2pMsRestoreChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR channel) {
+    KQ_UNUSED(adapter);
+    DBG_INFO(DBG_COMP_P2P, "port %u: back from channel %u not built", port != NULL ? (unsigned)port->PortNumber : 0u,
+             (unsigned)channel);
 }

@@ -52,6 +52,10 @@ void P2pMsIndicateWfdDeviceDiscoveryList(PADAPTER_BLOCK adapter, PPORT_BLOCK por
 // applied to one record: FALSE when the port's filter flags are 0 or above 7.
 BOOLEAN P2pMsDiscoEntryFilterMatch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_DISCO_ENTRY* entry);
 
+// Returns the device to its listen channel after an exchange took it to
+// `channel` (filled by the group owner work: traced only until then).
+void P2pMsRestoreChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR channel);
+
 // A copy of `length` bytes of `source` in a new buffer (pool tag "QK82"),
 // or NULL in *buffer when the allocation fails.
 void P2pMsAllocateBuffer(PADAPTER_BLOCK adapter, const UCHAR* source, ULONG length, PUCHAR* buffer);

@@ -13,12 +13,15 @@
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
+#include "Common/p2p/P2pMsFrame.h"
 #include "standin/P2pHostDriven.h"
 
 namespace {
 
 const ULONG kP2pAttributeOffset = 32;   // header, category, action, OUI, type, subtype, token
 const ULONG kPeerChannelsMax = 59;
+// Command data naming the port's large-frame slot (no event is this short).
+const UCHAR kLargeFrameMarker[4] = {'L', 'F', 'R', 'M'};
 
 P2P_PUBLIC_ACTION_SM* Sm(PPORT_BLOCK port) { return &port->P2pAction; }
 
@@ -107,6 +110,9 @@ void SendStep(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     }
     // A fresh send starts from success; a resend keeps what a time-out set.
     if (sm->PendingSubtype == P2P_SUBTYPE_NONE) WriteNoFence(&sm->SendStatus, STATUS_SUCCESS);
+    // The frame's pending bit is set before it leaves: whatever ends the
+    // send (ACK, answer, time-out, failure) then completes the host's task.
+    P2pMsAckRequiredCheck(adapter, port, port->P2pSendBuffer, port->P2pSendBufferLength, NULL);
     if (port->P2pSendBufferLength > MLME_BUFFER_SIZE) {
         DBG_WARN(DBG_COMP_P2P, "port %u: frame of %u bytes too long", (unsigned)port->PortNumber,
                  (unsigned)port->P2pSendBufferLength);
@@ -117,7 +123,6 @@ void SendStep(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
                  (unsigned)sm->ResendCount);
         return;
     }
-    P2pMsAckRequiredCheck(adapter, port, port->P2pSendBuffer, port->P2pSendBufferLength);
     sm->PendingSubtype = signal;
     Complete(adapter, port, STATUS_UNSUCCESSFUL);
     SetBoth(sm, P2P_NULL_STATE);
@@ -275,8 +280,23 @@ void MlmeP2pMsPublicActionFrameSignalRecv(PADAPTER_BLOCK adapter, const MLME_QUE
     PPORT_BLOCK port = adapter->Ports[element->PortNum];
     if (port == NULL) return;
     if (element->MsgLen > INTERNAL_CMD_DATA_SIZE) {
-        DBG_WARN(DBG_COMP_P2P, "port %u: public action frame of %u bytes dropped", (unsigned)port->PortNumber,
-                 (unsigned)element->MsgLen);
+        // Too long for a command's data: it waits in the port's large-frame
+        // slot, and the command names the slot.
+        PP2P_CONTEXT s = adapter->P2p;
+        if (s == NULL || element->MsgLen > sizeof(s->LargeFrame) ||
+            InterlockedCompareExchange(&s->LargeFrameBusy, 1, 0) != 0) {
+            DBG_WARN(DBG_COMP_P2P, "port %u: public action frame of %u bytes dropped (slot busy or frame too long)",
+                     (unsigned)port->PortNumber, (unsigned)element->MsgLen);
+            return;
+        }
+        MemoryCopy(s->LargeFrame, element->Msg, element->MsgLen);
+        s->LargeFrameLength = element->MsgLen;
+        const UCHAR marker[sizeof kLargeFrameMarker] = {kLargeFrameMarker[0], kLargeFrameMarker[1],
+                                                        kLargeFrameMarker[2], kLargeFrameMarker[3]};
+        if (!NT_SUCCESS(KQEnqueueInternalCmd(adapter, port, P2P_CMD_PUBLIC_ACTION_RECV, marker, sizeof marker))) {
+            DBG_WARN(DBG_COMP_P2P, "port %u: large public action frame not queued", (unsigned)port->PortNumber);
+            InterlockedExchange(&s->LargeFrameBusy, 0);
+        }
         return;
     }
     Queue(adapter, port, P2P_CMD_PUBLIC_ACTION_RECV, element->Msg, element->MsgLen);
@@ -321,6 +341,16 @@ BOOLEAN P2pPublicActionCommand(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG i
         MlmeP2pMsPublicActionFrameStateMachineExec(adapter, port, data, length);
         return TRUE;
     case P2P_CMD_PUBLIC_ACTION_RECV:
+        if (data != NULL && length == sizeof kLargeFrameMarker && MemoryEqual(data, kLargeFrameMarker, length)) {
+            PP2P_CONTEXT s = adapter->P2p;
+            if (s != NULL && ReadNoFence(&s->LargeFrameBusy) != 0) {
+                MlmeP2pMsPublicActionFrameStateMachineExec(adapter, port, s->LargeFrame, s->LargeFrameLength);
+                InterlockedExchange(&s->LargeFrameBusy, 0);
+            }
+            return TRUE;
+        }
+        MlmeP2pMsPublicActionFrameStateMachineExec(adapter, port, data, length);
+        return TRUE;
     case P2P_CMD_PUBLIC_ACTION_GOT_ACK:
         MlmeP2pMsPublicActionFrameStateMachineExec(adapter, port, data, length);
         return TRUE;

@@ -6,6 +6,7 @@
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/MlmeFrame.h"
 #include "Common/p2p/P2pProbe.h"
+#include "Common/p2p/P2pMsFrame.h"
 #include "Common/p2p/P2pContext.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
@@ -180,6 +181,18 @@ NTSTATUS NdisCommonHifPciMlmeHardTransmit(PHIF_PCI_CONTEXT bus, PMGMT_TX_REQUEST
         PutLe16(f + 2, duration);
     }
     if (type == 1 && subtype == kCtrlNdpAnnouncement) q.NdpAnnouncement = 1;
+    // A Wi-Fi Direct frame of the host's exchanges from the device port asks
+    // for its transmit status, and the port keeps a copy.
+    if (type == 0 && subtype == MGMT_SUBTYPE_ACTION && port->PortType == PORT_TYPE_P2P_DEVICE) {
+        UCHAR p2pStatusId = 0;
+        P2pMsAckRequiredCheck(adapter, port, frame, length, &p2pStatusId);
+        if (p2pStatusId == P2P_MS_TX_STATUS_ID) {
+            q.P2pTxStatusId = p2pStatusId;
+            q.AckExpected = 1;
+            port->P2pMs.AwaitingTxStatus = 1;
+            P2pMsKeepActionFrame(adapter, port, frame, length);
+        }
+    }
     PutLe16(f, fc);
     XmitWriteTxD(adapter, e->BufferVa, &q);
     e->FrameLength = length + TXD_LONG_SIZE;

@@ -258,6 +258,7 @@ void Ndis6CommonFreeAllPortResources(PADAPTER_BLOCK adapter) {
         MlmePortFreeTimer(adapter, port);
         // Whatever the NDIS version, a send buffer that is there goes back.
         P2pMsFreeBuffer(&port->P2pSendBuffer, &port->P2pSendBufferLength);
+        P2pMsFreeBuffer(&port->P2pMs.KeptFrame, &port->P2pMs.KeptLength);
     }
 }
 

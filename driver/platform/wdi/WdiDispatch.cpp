@@ -34,6 +34,8 @@
 #include "platform/wdi/WdiPropertyP2p.h"
 #include "platform/wdi/WdiP2pDiscover.h"
 #include "os/wdi_p2p_discover.h"
+#include "platform/wdi/WdiP2pAction.h"
+#include "os/wdi_p2p_action.h"
 
 // The handlers of most rows belong to the task and property components that
 // are built later; until then their rows run the not-yet-supported handlers
@@ -43,14 +45,15 @@
     {oid, name, NULL, set, abort, (ULONG)(status), parse, cleanup, size}
 
 const WDI_TASK_ROW WdiTaskTable[WDI_TASK_TABLE_ROWS] = {
-    // WdiTaskP2pSendRequestActionFrame
     TASK_ROW(OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, "OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME",
-             WdiTaskNotYetSupported, NULL, NDIS_STATUS_WDI_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE, NULL,
-             NULL, 416),
-    // WdiTaskP2pSendResponseActionFrame
+             WdiTaskP2pSendRequestActionFrame, NULL, NDIS_STATUS_WDI_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE,
+             WdiTlvParseTaskP2pSendRequestActionFrame, WdiTlvCleanupTaskP2pSendActionFrame,
+             sizeof(WDI_TASK_P2P_SEND_ACTION_PARAMETERS)),
     TASK_ROW(OID_WDI_TASK_P2P_SEND_RESPONSE_ACTION_FRAME, "OID_WDI_TASK_P2P_SEND_RESPONSE_ACTION_FRAME",
-             WdiTaskNotYetSupported, NULL, NDIS_STATUS_WDI_INDICATION_P2P_SEND_RESPONSE_ACTION_FRAME_COMPLETE, NULL,
-             NULL, 376),
+             WdiTaskP2pSendResponseActionFrame, NULL,
+             NDIS_STATUS_WDI_INDICATION_P2P_SEND_RESPONSE_ACTION_FRAME_COMPLETE,
+             WdiTlvParseTaskP2pSendResponseActionFrame, WdiTlvCleanupTaskP2pSendActionFrame,
+             sizeof(WDI_TASK_P2P_SEND_ACTION_PARAMETERS)),
     // WdiTaskSendApAssociationResponse
     TASK_ROW(OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE, "OID_WDI_TASK_SEND_AP_ASSOCIATION_RESPONSE",
              WdiTaskSendApAssociationResponse, NULL, NDIS_STATUS_WDI_INDICATION_SEND_AP_ASSOCIATION_RESPONSE_COMPLETE,

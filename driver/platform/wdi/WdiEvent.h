@@ -57,3 +57,10 @@ void WdiEventIndicationAssociationParametersRequest(PADAPTER_BLOCK adapter, PPOR
 void WdiEventIndicationFTAssocParamsNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid);
 void WdiEventIndicateMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, ULONG keyIndex,
                                 UCHAR isDefaultKey);
+// Sends the host the send-complete indication of a Wi-Fi Direct frame: the
+// send-request task's completion for subtypes 0, 3, 5 and 7, the
+// send-response task's for 1, 2, 4, 6 and 8, with {peer, token} and the
+// frame's elements.  Nothing for larger subtypes or when no such task is
+// pending.
+void WdiEventIndicationP2PSendFrameComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame,
+                                            ULONG length, NTSTATUS status);

@@ -10,6 +10,7 @@
 #include "Common/FwNeighbours.h"
 #include "Common/mlme/PhyMode.h"
 #include "os/wdi_scan.h"
+#include "os/wdi_p2p_action.h"
 
 // Radio status TLVs: one WDI_TLV_RADIO_STATE of two bytes.
 #define RADIO_STATUS_TLV_BUFFER 16u
@@ -315,3 +316,26 @@ NDIS_STATUS WdiGeneratorSetPowerStateResponse(PADAPTER_BLOCK adapter, PNDIS_OID_
 }
 
 // The Wi-Fi Direct BSS entry comes with the host-driven discovery's WDI work.
+
+#define KQ_TAG_P2P_INCOMING KQ_POOL_TAG('Q', 'K', '8', '6')
+
+void WdiGeneratorP2PIncomingActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG frameType,
+                                        const UCHAR* sender, UCHAR token, const UCHAR* ies, ULONG ieLength) {
+    if (adapter == NULL || port == NULL || sender == NULL) return;
+    const ULONG capacity = ieLength + 64;
+    PUCHAR tlvs = NULL;
+    if (!NT_SUCCESS(KQ_ALLOC(adapter, &tlvs, capacity, KQ_TAG_P2P_INCOMING))) {
+        DBG_ERROR(DBG_COMP_WDI, "no buffer for the incoming Wi-Fi Direct frame");
+        return;
+    }
+    ULONG n = WdiTlvGenerateP2pIncomingFrame(frameType, sender, token, ies, ieLength, tlvs, capacity);
+    DBG_INFO(DBG_COMP_WDI, "port %u: Wi-Fi Direct frame type %u from %02x:%02x:%02x:%02x:%02x:%02x token %u",
+             (unsigned)port->PortNumber, (unsigned)frameType, sender[0], sender[1], sender[2], sender[3], sender[4],
+             sender[5], (unsigned)token);
+    if (n != 0) {
+        WdiEventIndicateStatus(adapter, NULL, (USHORT)port->PortNumber, NULL,
+                               NDIS_STATUS_WDI_INDICATION_P2P_ACTION_FRAME_RECEIVED, 0, NDIS_STATUS_SUCCESS, tlvs, n,
+                               1);
+    }
+    FreeMemoryWithMetaData(tlvs, capacity);
+}

@@ -69,3 +69,7 @@ KQ_NODISCARD NDIS_STATUS WdiGeneratorSetPowerStateResponse(PADAPTER_BLOCK adapte
 // P2pDiscoTabGetBssView (Common/p2p/P2pTables.h).
 struct _P2P_DISCO_ENTRY;
 void WdiGeneratorP2pBssEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const struct _P2P_DISCO_ENTRY* entry);
+// NDIS_STATUS_WDI_INDICATION_P2P_ACTION_FRAME_RECEIVED with {WDI frame type,
+// sender, token} and the frame's elements.
+void WdiGeneratorP2PIncomingActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG frameType,
+                                        const UCHAR* sender, UCHAR token, const UCHAR* ies, ULONG ieLength);

@@ -187,6 +187,7 @@ NDIS_STATUS NdisWdiTaskDeletePort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PNDI
         return NDIS_STATUS_SUCCESS;
     }
     if (NewerNdis(adapter)) P2pMsFreeBuffer(&target->P2pSendBuffer, &target->P2pSendBufferLength);
+    P2pMsFreeBuffer(&target->P2pMs.KeptFrame, &target->P2pMs.KeptLength);
     if (target->SupportedOpModes & (KQ_OPMODE_P2P_GO | KQ_OPMODE_P2P_CLIENT)) {
         for (ULONG i = 0; i < 3; i++) {
             if (adapter->Wdi.P2pAddressUsed[i] && SameAddress(adapter->Wdi.P2pAddress[i], target->OwnMacAddress)) {

@@ -1,0 +1,366 @@
+// The host-driven Wi-Fi Direct exchanges end to end: the host sends GO
+// negotiation, invitation and provision discovery frames through the send
+// tasks, the driver's device port puts them on the air to a peer of the
+// world (sim/world/worlds/p2p.json, the "phone" listening on channel 6),
+// each task completes once its frame was acknowledged (STATUS_UNSUCCESSFUL
+// when it never is), and every frame of the peer reaches the host once as
+// an incoming-frame indication.  Both ways: the driver's device as the
+// initiator and as the responder.  The peer's own log gives what it heard
+// and sent; tshark reads every frame; a dot11 reset, a delete-port and a
+// close in the middle of a negotiation leave nothing running.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "air/tshark.h"
+#include <algorithm>
+#include "kq_build_paths.h"
+#include "os/wdi_ids.h"
+#include "sim/host/HostP2p.h"
+#include "sim/host/HostP2pAction.h"
+#include "support/rest_state.h"
+#include "support/station_fixture.h"
+
+namespace kqtest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using sim::air::MacAddress;
+namespace frame = sim::air::p2pframe;
+
+constexpr NDIS_STATUS kIncoming = (NDIS_STATUS)0x40050036;
+constexpr NDIS_STATUS kRequestDone = (NDIS_STATUS)0x40050041;
+constexpr NDIS_STATUS kResponseDone = (NDIS_STATUS)0x40050042;
+
+class AirFrames {
+public:
+    void Attach(sim::WorldAir& air) {
+        air.Medium().SetTap([this](const std::string&, const sim::air::RxFrame& f) {
+            std::lock_guard<std::mutex> g(mu_);
+            if (f.frame.size() >= 31 && f.frame[0] == 0xD0 && f.frame[24] == 4 && f.frame[25] == 9) {
+                frames_.push_back(f.frame);
+            }
+        });
+    }
+    void Detach(sim::WorldAir& air) { air.Medium().SetTap(nullptr); }
+    std::vector<Bytes> All() {
+        std::lock_guard<std::mutex> g(mu_);
+        return frames_;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<Bytes> frames_;
+};
+
+class P2pNegotiationTest : public StationTest {
+protected:
+    void SetUp() override {
+        auto r = sim::LoadWorld(KQ_WORLDS_DIR "/p2p.json");
+        if (!r.ok()) GTEST_SKIP() << "no Wi-Fi Direct world: " << r.error;
+        sim::World w = *r.world;
+        // The phone alone: it listens on channel 6, as the device does.
+        std::vector<sim::air::P2pDeviceConfig> keep;
+        for (auto& d : w.p2pDevices) {
+            if (d.name == "phone") {
+                d.negotiation.intent = kPeerIntent;
+                keep.push_back(d);
+            }
+        }
+        w.p2pDevices = keep;
+        w.accessPoints.clear();
+        OpenStation(w);
+        peer = station->Air().FindP2p("phone");
+        ASSERT_NE(peer, nullptr);
+        sim::DevicePortOutcome d = sim::CreateDevicePort(*station);
+        ASSERT_TRUE(d.ok);
+        port = d.port.portNumber;
+        sim::P2pAdvertisement adv;
+        adv.deviceAddress = d.port.mac;
+        sim::RequestOptions o;
+        o.wdiPortId = port;
+        ASSERT_EQ(station->Host().SendRaw(OID_WDI_SET_ADVERTISEMENT_INFORMATION, sim::AdvertisementTlvs(adv), o).status,
+                  NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(station->Host().SendRaw(OID_WDI_SET_P2P_LISTEN_STATE, sim::ListenStateTlvs(sim::kP2pListenHigh), o)
+                      .status,
+                  NDIS_STATUS_SUCCESS);
+        std::copy(d.port.mac.begin(), d.port.mac.end(), own.b.begin());
+        air.Attach(station->Air());
+        ossim::SleepFor100ns(200LL * 10000);   // the listen channel granted
+    }
+    void TearDown() override {
+        if (station) air.Detach(station->Air());
+        StationTest::TearDown();
+    }
+    std::array<uint8_t, 6> PeerAddress() const {
+        std::array<uint8_t, 6> a{};
+        std::copy(peer->Config().deviceAddress.b.begin(), peer->Config().deviceAddress.b.end(), a.begin());
+        return a;
+    }
+    sim::P2pActionSend Frame(uint32_t type, uint8_t token) {
+        sim::P2pActionSend s;
+        s.frameType = type;
+        s.peer = PeerAddress();
+        s.token = token;
+        s.intent = kOurIntent;
+        s.tieBreaker = 1;
+        std::copy(own.b.begin(), own.b.end(), s.intendedInterface.begin());
+        // The host's WPS element behind the driver's frame.
+        s.ies = {221, 15, 0x00, 0x50, 0xF2, 0x04, 0x10, 0x4A, 0x00, 0x01, 0x10, 0x10, 0x12, 0x00, 0x02, 0x00, 0x04};
+        return s;
+    }
+    // Waits for the next incoming-frame indication after `after` records.
+    std::optional<sim::P2pIncomingFrame> NextIncoming(size_t after) {
+        auto r = station->Host().WaitFor(kIncoming, 3LL * 10000000, after);
+        if (!r) return std::nullopt;
+        return sim::DecodeP2pIncomingFrame(*r);
+    }
+    std::vector<sim::P2pIncomingFrame> AllIncoming() {
+        std::vector<sim::P2pIncomingFrame> out;
+        for (const auto& r : station->Host().Indications()) {
+            if (auto f = sim::DecodeP2pIncomingFrame(r)) out.push_back(*f);
+        }
+        return out;
+    }
+    // The peer's log entry of `subtype` (sent or heard), waiting for it.
+    std::optional<sim::air::P2pExchangeFrame> PeerLogged(uint8_t subtype, bool sent) {
+        for (int i = 0; i < 300; i++) {
+            for (const auto& f : peer->Negotiation().Log()) {
+                if (f.subtype == subtype && f.sent == sent) return f;
+            }
+            ossim::SleepFor100ns(10000);
+        }
+        return std::nullopt;
+    }
+    void ExpectTsharkReadsEveryFrame() {
+        auto frames = air.All();
+        ASSERT_FALSE(frames.empty());
+        if (!airtest::HaveTshark()) GTEST_SKIP() << "tshark not available";
+        std::string path = testing::TempDir() + "kq_p2p_neg_" + std::to_string(getpid()) + ".pcap";
+        ASSERT_NO_FATAL_FAILURE(airtest::WriteFramesPcap(path, frames));
+        EXPECT_EQ(airtest::TsharkProblems(path), std::vector<std::string>{});
+        // Every frame is a P2P public action frame to tshark as well.
+        std::string subtypes = airtest::TsharkFields("-r '" + path + "' -T fields -e wifi_p2p.public_action.subtype");
+        EXPECT_EQ((size_t)std::count(subtypes.begin(), subtypes.end(), '\n'), frames.size()) << subtypes;
+        unlink(path.c_str());
+    }
+    // The dot11 reset task on the device port; its completion's status.
+    NDIS_STATUS ResetDevice() {
+        WDI_TASK_DOT11_RESET_PARAMETERS p{};
+        p.SetDefaultMib = 1;
+        Bytes tlvs(64);
+        ULONG written = 0;
+        WDI_TLV_CONTEXT ctx{};
+        if (WdiTlvGenerateMessage(&g_WdiMsgTaskDot11Reset, &p, &ctx, tlvs.data(), (ULONG)tlvs.size(), &written) !=
+            NDIS_STATUS_SUCCESS) {
+            return NDIS_STATUS_FAILURE;
+        }
+        tlvs.resize(written);
+        sim::RequestOptions o;
+        o.wdiPortId = port;
+        if (station->Host().SendRaw(OID_WDI_TASK_DOT11_RESET, tlvs, o).status != NDIS_STATUS_SUCCESS) {
+            return NDIS_STATUS_FAILURE;
+        }
+        auto done = station->Host().WaitTaskComplete(10LL * 10000000);
+        return done ? done->header.Status : NDIS_STATUS_FAILURE;
+    }
+
+    static constexpr uint8_t kOurIntent = 10;
+    static constexpr uint8_t kPeerIntent = 4;
+    sim::air::P2pDevice* peer = nullptr;
+    USHORT port = 0;
+    MacAddress own;
+    AirFrames air;
+};
+
+TEST_F(P2pNegotiationTest, AsInitiatorRequestResponseAndConfirmationShareTheTokenAndTheIntentsDecide) {
+    const size_t before = station->Host().IndicationCount();
+    sim::P2pSendOutcome req = sim::SendP2pAction(station->Host(), port,
+                                                 Frame(WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST, 7));
+    ASSERT_TRUE(req.result.has_value()) << "the request task completed";
+    EXPECT_EQ(req.result->completion, kRequestDone);
+    EXPECT_EQ(req.result->status, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(req.result->hasResult);
+    EXPECT_EQ(req.result->peer, PeerAddress());
+    EXPECT_EQ(req.result->token, 7);
+    EXPECT_EQ(req.result->ies.back(), 4) << "the host's elements went out behind the driver's";
+
+    auto heard = PeerLogged(frame::kGoNegRequest, false);
+    ASSERT_TRUE(heard.has_value());
+    EXPECT_EQ(heard->token, 7);
+    EXPECT_EQ(heard->intent, (uint8_t)(kOurIntent << 1 | 1));
+
+    auto rsp = NextIncoming(before);
+    ASSERT_TRUE(rsp.has_value()) << "the peer's response reached the host";
+    EXPECT_EQ(rsp->frameType, WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_RESPONSE);
+    EXPECT_EQ(rsp->token, 7);
+    auto status = sim::P2pAttributeOf(rsp->ies, 0);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ((*status)[0], 0);
+    auto intent = sim::P2pAttributeOf(rsp->ies, 4);
+    ASSERT_TRUE(intent.has_value());
+    auto weGo = sim::WeAreGroupOwner(kOurIntent, (uint8_t)((*intent)[0] >> 1), true);
+    ASSERT_TRUE(weGo.has_value());
+    EXPECT_TRUE(*weGo) << "intent 10 over 4";
+
+    sim::P2pActionSend conf = Frame(WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_CONFIRM, 7);
+    sim::P2pSendOutcome c = sim::SendP2pAction(station->Host(), port, conf);
+    ASSERT_TRUE(c.result.has_value());
+    EXPECT_EQ(c.result->completion, kResponseDone);
+    EXPECT_EQ(c.result->status, NDIS_STATUS_SUCCESS);
+    auto confirmed = PeerLogged(frame::kGoNegConfirm, false);
+    ASSERT_TRUE(confirmed.has_value());
+    EXPECT_EQ(confirmed->token, 7);
+    EXPECT_EQ(peer->Negotiation().GroupOwner(), std::optional<bool>(false)) << "the peer agrees it is the client";
+
+    // The peer's one frame reached the host once.
+    size_t responses = 0;
+    for (const auto& f : AllIncoming()) responses += f.frameType == WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_RESPONSE;
+    EXPECT_EQ(responses, 1u);
+    ExpectTsharkReadsEveryFrame();
+}
+
+TEST_F(P2pNegotiationTest, AsResponderTheHostAnswersWithThePeersTokenAndHearsItsConfirmation) {
+    const size_t before = station->Host().IndicationCount();
+    peer->Negotiation().StartGoNegotiation(own, 33, false);
+    auto req = NextIncoming(before);
+    ASSERT_TRUE(req.has_value()) << "the peer's request reached the host";
+    EXPECT_EQ(req->frameType, WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST);
+    EXPECT_EQ(req->token, 33);
+    EXPECT_EQ(req->sender, PeerAddress());
+    auto intent = sim::P2pAttributeOf(req->ies, 4);
+    ASSERT_TRUE(intent.has_value());
+    // Equal intents: the request's tie-breaker bit (clear) makes the
+    // responder the group owner.
+    sim::P2pActionSend rsp = Frame(WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_RESPONSE, 33);
+    rsp.intent = kPeerIntent;
+    rsp.tieBreaker = 1;
+    const bool peerTie = ((*intent)[0] & 1) != 0;
+    auto weGo = sim::WeAreGroupOwner(kPeerIntent, (uint8_t)((*intent)[0] >> 1), !peerTie);
+    ASSERT_TRUE(weGo.has_value());
+    EXPECT_TRUE(*weGo) << "equal intents, the peer's tie-breaker clear";
+    const size_t mid = station->Host().IndicationCount();
+    sim::P2pSendOutcome out = sim::SendP2pAction(station->Host(), port, rsp);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.result->completion, kResponseDone);
+    EXPECT_EQ(out.result->status, NDIS_STATUS_SUCCESS);
+    auto sent = PeerLogged(frame::kGoNegResponse, false);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->token, 33);
+    auto conf = NextIncoming(mid);
+    ASSERT_TRUE(conf.has_value()) << "the confirmation reached the host";
+    EXPECT_EQ(conf->frameType, WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_CONFIRM);
+    EXPECT_EQ(conf->token, 33);
+    EXPECT_EQ(peer->Negotiation().GroupOwner(), std::optional<bool>(false)) << "the peer agrees: its tie-breaker was clear";
+    ExpectTsharkReadsEveryFrame();
+}
+
+TEST_F(P2pNegotiationTest, AFrameNeverAcknowledgedFailsItsTaskAfterTheBoundedResends) {
+    station->Chip().FaultUnacknowledged(100);
+    sim::P2pActionSend s = Frame(WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST, 9);
+    s.sendTimeoutMs = 2000;
+    sim::P2pSendOutcome out = sim::SendP2pAction(station->Host(), port, s);
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.result->completion, kRequestDone);
+    EXPECT_EQ(out.result->status, (NDIS_STATUS)STATUS_UNSUCCESSFUL);
+    station->Chip().FaultUnacknowledged(0);
+}
+
+TEST_F(P2pNegotiationTest, InvitationAndProvisionDiscoveryBothWays) {
+    struct Case {
+        const char* name;
+        uint32_t request, response;
+        uint8_t peerRequest, peerResponse;
+    } cases[] = {
+        {"invitation", WDI_P2P_ACTION_FRAME_INVITATION_REQUEST, WDI_P2P_ACTION_FRAME_INVITATION_RESPONSE,
+         frame::kInviteRequest, frame::kInviteResponse},
+        {"provision discovery", WDI_P2P_ACTION_FRAME_PROVISION_DISCOVERY_REQUEST,
+         WDI_P2P_ACTION_FRAME_PROVISION_DISCOVERY_RESPONSE, frame::kProvisionRequest, frame::kProvisionResponse},
+    };
+    uint8_t token = 40;
+    for (const Case& c : cases) {
+        // We ask.
+        token++;
+        size_t before = station->Host().IndicationCount();
+        sim::P2pActionSend s = Frame(c.request, token);
+        s.invitationFlags = 1;   // re-invoke a persistent group
+        sim::P2pActionSend::GroupId g;
+        g.deviceAddress = PeerAddress();
+        g.ssid = "DIRECT-kq-Phone";
+        s.groupId = g;
+        s.operatingChannel = 6;
+        sim::P2pSendOutcome out = sim::SendP2pAction(station->Host(), port, s);
+        ASSERT_TRUE(out.result.has_value()) << c.name;
+        EXPECT_EQ(out.result->status, NDIS_STATUS_SUCCESS) << c.name;
+        auto answer = NextIncoming(before);
+        ASSERT_TRUE(answer.has_value()) << c.name;
+        EXPECT_EQ(answer->frameType, c.response) << c.name;
+        EXPECT_EQ(answer->token, token) << c.name;
+
+        // The peer asks.
+        token++;
+        before = station->Host().IndicationCount();
+        if (c.peerRequest == frame::kInviteRequest) {
+            peer->Negotiation().StartInvitation(own, token, 0, peer->Config().deviceAddress,
+                                                sim::air::ToBytes("DIRECT-kq-Phone"), sim::air::Channel::Ghz24(6));
+        } else {
+            peer->Negotiation().StartProvisionDiscovery(own, token, sim::air::wpsmethod::kDisplay);
+        }
+        auto asked = NextIncoming(before);
+        ASSERT_TRUE(asked.has_value()) << c.name;
+        EXPECT_EQ(asked->frameType, c.request) << c.name;
+        EXPECT_EQ(asked->token, token) << c.name;
+        sim::P2pActionSend r = Frame(c.response, token);
+        r.groupId.reset();
+        // A provision discovery response the host gives no elements is the
+        // bare 32 bytes: it completes all the same.
+        if (c.response == WDI_P2P_ACTION_FRAME_PROVISION_DISCOVERY_RESPONSE) r.ies.clear();
+        sim::P2pSendOutcome ans = sim::SendP2pAction(station->Host(), port, r);
+        ASSERT_TRUE(ans.result.has_value()) << c.name;
+        EXPECT_EQ(ans.result->completion, kResponseDone) << c.name;
+        EXPECT_EQ(ans.result->status, NDIS_STATUS_SUCCESS) << c.name;
+        auto got = PeerLogged(c.peerResponse, false);
+        ASSERT_TRUE(got.has_value()) << c.name;
+    }
+    ExpectTsharkReadsEveryFrame();
+}
+
+// In the middle of a negotiation (the request acknowledged, the answer not
+// yet given): each ending leaves no timer, grant or pending task.
+TEST_F(P2pNegotiationTest, AResetADeletePortAndACloseInTheMiddleLeaveNothing) {
+    // The rest a dot11 reset of the idle device leaves.
+    ASSERT_EQ(ResetDevice(), NDIS_STATUS_SUCCESS);
+    RestState rest = TakeSettledRestState(A(), 3);
+    for (int kind = 0; kind < 3; kind++) {
+        if (kind > 0) {
+            sim::DevicePortOutcome d = sim::CreateDevicePort(*station);
+            ASSERT_TRUE(d.ok);
+            port = d.port.portNumber;
+        }
+        sim::P2pActionSend s = Frame(WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST, (uint8_t)(60 + kind));
+        s.postAckDwellMs = 200;
+        sim::P2pSendOutcome out = sim::SendP2pAction(station->Host(), port, s);
+        ASSERT_TRUE(out.result.has_value());
+        if (kind == 0) {
+            ASSERT_EQ(ResetDevice(), NDIS_STATUS_SUCCESS);
+            PPORT_BLOCK p = A()->Ports[port];
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ(p->P2pMs.PendingFrameMask, 0);
+            EXPECT_EQ(p->P2pAction.PendingSubtype, P2P_SUBTYPE_NONE);
+            EXPECT_EQ(SettleToRest(A(), &rest), "") << "after the dot11 reset";
+        } else if (kind == 1) {
+            ASSERT_EQ(station->DeletePort(port).headerStatus, NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(SettleToRest(A(), nullptr), "") << "after the delete-port";
+        } else {
+            NDIS_STATUS closed = NDIS_STATUS_FAILURE;
+            EXPECT_EQ(station->Close(&closed), 0) << "pool blocks left after the close";
+            EXPECT_EQ(closed, NDIS_STATUS_SUCCESS);
+            EXPECT_FALSE(station->Host().TaskOutstanding());
+            station.reset();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kqtest

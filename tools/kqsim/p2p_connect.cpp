@@ -1,0 +1,220 @@
+// kqsim p2p connect PEER | invite PEER: the host's Wi-Fi Direct exchanges
+// with a device of the world, one line per frame as the host sees it.
+// connect runs provision discovery (--pbc, or --pin PIN: the peer displays
+// the PIN) and GO negotiation with --intent, then prints the role the
+// intents give; invite sends an invitation (--persistent: re-invoke the
+// peer's persistent group) and prints the answer.
+#include <cstdio>
+#include <string>
+
+#include "kqsim.h"
+#include "ossim/control.h"
+#include "report.h"
+#include "sim/host/HostP2p.h"
+#include "sim/host/HostP2pAction.h"
+#include "sim/host/SimStation.h"
+#include "sim/world/SimWorld.h"
+#include "os/wdi_ids.h"
+
+namespace kqsim {
+namespace {
+
+constexpr const char* kDeviceName = "KqSimHost";
+constexpr uint16_t kMethodDisplay = 0x0008;
+constexpr uint16_t kMethodPushButton = 0x0080;
+
+struct Session {
+    explicit Session(sim::SimStation& st) : station(st) {}
+    sim::SimStation& station;
+    USHORT port = 0;
+    sim::air::MacAddress own;
+    std::array<uint8_t, 6> peer{};
+    nlohmann::ordered_json frames = nlohmann::ordered_json::array();
+    uint8_t token = 0;
+};
+
+std::string Mac(const std::array<uint8_t, 6>& a) { return sim::air::MacAddress{a}.ToString(); }
+
+// A WPS element with Config Methods `method` (the host's own element).
+std::vector<uint8_t> WpsMethod(uint16_t method) {
+    return {221, 15, 0x00, 0x50, 0xF2, 0x04, 0x10, 0x4A, 0x00, 0x01, 0x10, 0x10, 0x08, 0x00, 0x02,
+            (uint8_t)(method >> 8), (uint8_t)method};
+}
+
+void NoteFrame(Session& s, const char* dir, uint32_t type, uint8_t token, const std::string& what,
+               const std::string& status) {
+    std::printf("%s %-30s token %3u %s\n", dir, sim::P2pFrameTypeName(type), (unsigned)token, what.c_str());
+    s.frames.push_back({{"direction", std::string(dir) == "->" ? "sent" : "received"},
+                        {"frame", sim::P2pFrameTypeName(type)},
+                        {"token", token},
+                        {"status", status}});
+}
+
+// Sends one frame and prints its completion; false when it failed.
+bool Send(Session& s, const sim::P2pActionSend& f) {
+    sim::P2pSendOutcome out = sim::SendP2pAction(s.station.Host(), s.port, f);
+    if (!out.result) {
+        NoteFrame(s, "->", f.frameType, f.token, "never completed", "none");
+        return false;
+    }
+    const bool acked = out.result->status == NDIS_STATUS_SUCCESS;
+    char text[96];
+    std::snprintf(text, sizeof text, "to %s: %s (0x%08x)", Mac(f.peer).c_str(), acked ? "acknowledged" : "failed",
+                  (unsigned)out.result->status);
+    NoteFrame(s, "->", f.frameType, f.token, text, HexStatus(out.result->status));
+    return acked;
+}
+
+// The peer's next frame as the driver indicates it.
+std::optional<sim::P2pIncomingFrame> Receive(Session& s, size_t after) {
+    auto r = s.station.Host().WaitFor(NDIS_STATUS_WDI_INDICATION_P2P_ACTION_FRAME_RECEIVED, 3LL * 10000000, after);
+    if (!r) {
+        std::printf("<- no answer from the peer\n");
+        return std::nullopt;
+    }
+    auto f = sim::DecodeP2pIncomingFrame(*r);
+    if (!f) {
+        std::printf("<- an incoming-frame indication that does not read\n");
+        return std::nullopt;
+    }
+    std::string what = "from " + Mac(f->sender);
+    std::string status = "-";
+    if (auto st = sim::P2pAttributeOf(f->ies, 0); st && st->size() == 1) {
+        status = std::to_string((*st)[0]);
+        what += ", status " + status;
+    }
+    if (auto in = sim::P2pAttributeOf(f->ies, 4); in && in->size() == 1) {
+        what += ", intent " + std::to_string((*in)[0] >> 1) + ((*in)[0] & 1 ? " (tie-breaker)" : "");
+    }
+    NoteFrame(s, "<-", f->frameType, f->token, what, status);
+    return f;
+}
+
+sim::P2pActionSend Frame(Session& s, uint32_t type) {
+    sim::P2pActionSend f;
+    f.frameType = type;
+    f.peer = s.peer;
+    f.token = s.token;
+    std::copy(s.own.b.begin(), s.own.b.end(), f.intendedInterface.begin());
+    return f;
+}
+
+bool SetUp(const Options& options, Session& s) {
+    const std::string& name = options.args[1];
+    sim::air::P2pDevice* peer = s.station.Air().FindP2p(name);
+    if (peer == nullptr) {
+        for (auto& d : s.station.Air().P2pDevices()) {
+            if (d->Config().deviceAddress.ToString() == name) peer = d.get();
+        }
+    }
+    if (peer == nullptr) {
+        std::printf("peer %s: not in the world\n", name.c_str());
+        return false;
+    }
+    std::copy(peer->Config().deviceAddress.b.begin(), peer->Config().deviceAddress.b.end(), s.peer.begin());
+    sim::DevicePortOutcome device = sim::CreateDevicePort(s.station);
+    if (!device.ok) {
+        std::printf("device port: not created (0x%08x)\n", (unsigned)device.port.headerStatus);
+        return false;
+    }
+    s.port = device.port.portNumber;
+    s.own = sim::air::MacAddress{device.port.mac};
+    std::printf("device port: %u, device address %s; peer %s (%s)\n", (unsigned)s.port, s.own.ToString().c_str(),
+                peer->Config().name.c_str(), Mac(s.peer).c_str());
+    Doc()["device"] = {{"port", s.port}, {"device_address", s.own.ToString()}, {"name", kDeviceName}};
+    Doc()["peer"] = {{"name", peer->Config().name}, {"device_address", Mac(s.peer)}};
+    sim::P2pAdvertisement adv;
+    adv.deviceAddress = device.port.mac;
+    adv.name = kDeviceName;
+    sim::RequestOptions o;
+    o.wdiPortId = s.port;
+    NDIS_STATUS a = s.station.Host().SendRaw(OID_WDI_SET_ADVERTISEMENT_INFORMATION, sim::AdvertisementTlvs(adv), o).status;
+    NDIS_STATUS l =
+        s.station.Host().SendRaw(OID_WDI_SET_P2P_LISTEN_STATE, sim::ListenStateTlvs(sim::kP2pListenHigh), o).status;
+    if (a != NDIS_STATUS_SUCCESS || l != NDIS_STATUS_SUCCESS) {
+        std::printf("advertisement 0x%08x, listen state 0x%08x: refused\n", (unsigned)a, (unsigned)l);
+        return false;
+    }
+    ossim::SleepFor100ns(200LL * 10000);   // the listen channel granted
+    return true;
+}
+
+bool Connect(const Options& options, Session& s) {
+    const uint16_t method = options.pin.empty() ? kMethodPushButton : kMethodDisplay;
+    std::printf("provisioning: %s\n", options.pin.empty() ? "push button" : "PIN (the peer displays it)");
+    s.token = 1;
+    size_t before = s.station.Host().IndicationCount();
+    sim::P2pActionSend pd = Frame(s, WDI_P2P_ACTION_FRAME_PROVISION_DISCOVERY_REQUEST);
+    pd.ies = WpsMethod(method);
+    if (!Send(s, pd)) return false;
+    if (!Receive(s, before)) return false;
+
+    s.token = 2;
+    before = s.station.Host().IndicationCount();
+    sim::P2pActionSend req = Frame(s, WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST);
+    req.intent = (uint8_t)options.intent;
+    req.tieBreaker = 1;
+    req.ies = WpsMethod(method);
+    if (!Send(s, req)) return false;
+    auto rsp = Receive(s, before);
+    if (!rsp || rsp->frameType != WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_RESPONSE) return false;
+    auto status = sim::P2pAttributeOf(rsp->ies, 0);
+    auto intent = sim::P2pAttributeOf(rsp->ies, 4);
+    if (!status || status->size() != 1 || (*status)[0] != 0 || !intent || intent->size() != 1) {
+        std::printf("negotiation: refused by the peer\n");
+        Doc()["role"] = "none";
+        return false;
+    }
+    sim::P2pActionSend conf = Frame(s, WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_CONFIRM);
+    if (!Send(s, conf)) return false;
+    const uint8_t peerIntent = (uint8_t)((*intent)[0] >> 1);
+    auto weGo = sim::WeAreGroupOwner((uint8_t)options.intent, peerIntent, true);
+    if (!weGo) {
+        std::printf("role: none (both intents 15)\n");
+        Doc()["role"] = "none";
+        return false;
+    }
+    std::printf("role: %s (intent %d, the peer's %u%s)\n", *weGo ? "group owner" : "client", options.intent,
+                (unsigned)peerIntent, options.intent == peerIntent ? ", our tie-breaker" : "");
+    Doc()["role"] = *weGo ? "go" : "client";
+    Doc()["intents"] = {{"ours", options.intent}, {"peer", peerIntent}};
+    std::printf("group start not yet wired\n");
+    return true;
+}
+
+bool Invite(const Options& options, Session& s) {
+    s.token = 1;
+    size_t before = s.station.Host().IndicationCount();
+    sim::P2pActionSend inv = Frame(s, WDI_P2P_ACTION_FRAME_INVITATION_REQUEST);
+    inv.invitationFlags = options.persistent ? 1 : 0;
+    sim::P2pActionSend::GroupId g;
+    if (options.persistent) {
+        g.deviceAddress = s.peer;   // the peer's persistent group, the peer its owner
+    } else {
+        std::copy(s.own.b.begin(), s.own.b.end(), g.deviceAddress.begin());
+    }
+    g.ssid = "DIRECT-kq-KqSimHost";
+    inv.groupId = g;
+    inv.operatingChannel = 6;
+    std::printf("invitation: %s\n", options.persistent ? "re-invoke the peer's persistent group" : "join our group");
+    if (!Send(s, inv)) return false;
+    auto rsp = Receive(s, before);
+    if (!rsp || rsp->frameType != WDI_P2P_ACTION_FRAME_INVITATION_RESPONSE) return false;
+    auto status = sim::P2pAttributeOf(rsp->ies, 0);
+    const bool accepted = status && status->size() == 1 && (*status)[0] == 0;
+    std::printf("invitation: %s\n", accepted ? "accepted" : "refused");
+    Doc()["invitation"] = accepted ? "accepted" : "refused";
+    return accepted;
+}
+
+}  // namespace
+
+bool RunP2pExchange(const Options& options, sim::SimStation& station) {
+    Session s(station);
+    bool ok = SetUp(options, s);
+    if (ok) ok = options.args[0] == "connect" ? Connect(options, s) : Invite(options, s);
+    Doc()["frames"] = s.frames;
+    return ok;
+}
+
+}  // namespace kqsim
