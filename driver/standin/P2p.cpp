@@ -16,12 +16,6 @@ UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     return MAC_ROLE_NONE;
 }
 
-void MlmeP2PTxDoneGoDiscoAck(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR status) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(port);
-    KQ_UNUSED(status);
-}
-
 // The Wi-Fi Direct device port, when there is one, is the current port.
 PPORT_BLOCK P2pGetCurrentPort(PADAPTER_BLOCK adapter) {
     return adapter != NULL && adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL;

@@ -27,14 +27,6 @@ void P2pMsIndicatePublicActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UC
                 (unsigned)subtype, (unsigned)length);
 }
 
-void P2pMsIndicateDevDisReqAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length) {
-    P2pMsIndicatePublicActionFrame(adapter, port, 5, frame, length);
-}
-
-void P2pMsIndicateDevDisRspAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length) {
-    P2pMsIndicatePublicActionFrame(adapter, port, 6, frame, length);
-}
-
 void P2pAutoBandUpdateGroupChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* channels, ULONG count) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(channels);

@@ -21,6 +21,9 @@
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/PhyMode.h"
 #include "Common/FwNeighbours.h"
+#include "Common/p2p/P2pGas.h"
+#include "Common/p2p/P2pPublicAction.h"
+#include "Common/p2p/P2pPublicActionRx.h"
 
 namespace {
 
@@ -199,16 +202,32 @@ void TraceVerdict(PPORT_BLOCK port, const char* what, ACTION_RX_VERDICT v) {
     DBG_INFO(DBG_COMP_MLME, "port %u: %s dropped: %s", (unsigned)port->PortNumber, what, VerdictName(v));
 }
 
-// Public action frames of a Wi-Fi Direct port.  The Wi-Fi Direct and GAS
-// handlers are not built yet: their frames are traced and dropped.
+// Public action frames of a Wi-Fi Direct port: P2P public action frames of
+// a port that is not a host-driven device port go to the driver-run
+// handlers, GAS frames to service discovery on every Wi-Fi Direct port.
 void PublicActionDispatch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const MLME_QUEUE_ELEMENT* e) {
-    KQ_UNUSED(adapter);
     if (e->MsgLen < kHdr + 2) return;
     UCHAR action = e->Msg[kHdr + 1];
     if (e->Wcid > 30 && (action < 9 || action > 13)) {
         DBG_INFO(DBG_COMP_P2P, "port %u: public action %u from an unknown sender dropped", (unsigned)port->PortNumber,
                  (unsigned)action);
         return;
+    }
+    PMLME_QUEUE_ELEMENT element = const_cast<PMLME_QUEUE_ELEMENT>(e);
+    static constexpr UCHAR kWfaP2p[4] = {0x50, 0x6F, 0x9A, 0x09};
+    switch (action) {
+    case 9:
+        if (e->MsgLen >= kHdr + 6 && MemoryEqual(e->Msg + kHdr + 2, kWfaP2p, 4)) {
+            if (P2pIsHostDrivenDevicePort(adapter, port)) break;   // the host-driven device port's step
+            P2PPublicAction(adapter, element);
+            return;
+        }
+        break;
+    case 10: PeerGasInitialReqAction(adapter, element); return;
+    case 11: PeerGasInitialRspAction(adapter, element); return;
+    case 12: PeerGasComebackReqAction(adapter, element); return;
+    case 13: PeerGasComebackRspAction(adapter, element); return;
+    default: break;
     }
     DBG_INFO(DBG_COMP_P2P, "port %u: public action %u not handled", (unsigned)port->PortNumber, (unsigned)action);
 }

@@ -22,6 +22,7 @@ struct _P2P_CONTEXT {
     UCHAR DiscoverPortNumber;
     ULONG DiscoverBudgetMs;
     ULONG DiscoverSpentMs;
+    ULONG ScanHoldCount;         // P2P scan-hold counter (command 0x20000005 clears it)
 };
 
 // Body of "P2PCmdThread": runs the queued Wi-Fi Direct commands one at a
