@@ -353,6 +353,7 @@ void P2pStartGroupOwner(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
                     (unsigned)P2P_GROUP_FORMATION_TIMEOUT_MS);
     }
     port->P2pForm.GoStarted = 1;
+    WriteUCharRelease(&port->Mlme.GoStarted, 1);
     DBG_INFO(DBG_COMP_P2P, "port %u: group owner of \"%.*s\" started on channel %u (no beacon, no authenticator)",
              (unsigned)port->PortNumber, (int)p2p->GroupSsidLength, (const char*)p2p->GroupSsid,
              (unsigned)p2p->OperatingChannel);

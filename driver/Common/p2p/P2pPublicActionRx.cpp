@@ -450,10 +450,12 @@ void P2pReceInviteReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element)
         status = P2P_STATUS_INVALID_PARAMETERS;
     } else {
         // An invitation to join a running group: taken only from the peer
-        // this device is about to connect with.
+        // a connection of this device is pending with (its record in the
+        // invite or connect command).
         UCHAR known = P2pPeerTabSearch(adapter, f.Sender);
-        BOOLEAN solicited = MemoryEqual(form->PendingPeer, f.Sender, 6) ||
-                            (known < P2P_PEER_TABLE_SIZE && known == form->NegotiationPeer);
+        const P2P_PEER_ENTRY* inviter = PeerAt(adapter, known);
+        BOOLEAN solicited = inviter != NULL && (inviter->State == P2PSTATE_INVITE_COMMAND ||
+                                                inviter->State == P2PSTATE_CONNECT_COMMAND);
         status = P2PStatusForJoin(adapter, a.Channels, a.ChannelCount, a.OperatingChannel, a.SsidLength, solicited);
         if (status == P2P_STATUS_SUCCESS) {
             if (CertModeByte(adapter) >= kCertModeByte) {

@@ -1,0 +1,390 @@
+// The driver's own Wi-Fi Direct answers end to end: a host older than NDIS
+// 6.30 (the driver reads the version once, at its entry) leaves the device
+// port to the driver, so a peer on the air talking to the device's address
+// is answered by the driver-run handlers.  Each request gets the answer of
+// the answer tables (status, config method, the GAS answer), read back from
+// the air with tshark; a cut or malformed frame gets no answer and changes
+// nothing; thirty made-up senders do not keep a real peer from an answer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pTables.h"
+#include "air/tshark.h"
+#include "os/wdi_ids.h"
+#include "ossim/control.h"
+#include "ossim/wdi.h"
+#include "platform/ndiscommon/NdisCommonPort.h"
+#include "sim/air/P2pServePeer.h"
+#include "sim/air/Pcap.h"
+#include "sim/host/HostP2p.h"
+#include "support/station_fixture.h"
+
+namespace kqtest {
+namespace {
+
+using sim::air::Bytes;
+using sim::air::MacAddress;
+using sim::air::P2pServePeer;
+using sim::air::P2pServePeerConfig;
+namespace pa = sim::air::p2ppa;
+
+constexpr uint32_t kNdis620 = 0x00060014;
+constexpr int64_t kAnswerWait = 20000000;   // 2 s of virtual time
+const MacAddress kPeerAddress{{0x02, 0x5e, 0x00, 0x00, 0x00, 0x01}};
+
+bool IsActionFrom(const Bytes& f, const MacAddress& from, uint8_t subtype, bool isPublic = true) {
+    auto v = sim::air::ReadP2pAction(f);
+    return v && v->isPublic == isPublic && v->subtype == subtype && v->from == from;
+}
+bool IsGasFrom(const Bytes& f, const MacAddress& from, uint8_t action) {
+    return f.size() >= 27 && f[0] == 0xD0 && f[24] == 0x04 && f[25] == action &&
+           std::equal(from.b.begin(), from.b.end(), f.begin() + 10);
+}
+
+class P2pServeTest : public StationTest {
+protected:
+    void SetUp() override {
+        ossim::SetNdisVersion(kNdis620);
+        OpenStation(sim::DefaultWorld());
+        sim::DevicePortOutcome d = sim::CreateDevicePort(*station);
+        ASSERT_TRUE(d.ok);
+        port = d.port.portNumber;
+        sim::P2pAdvertisement adv;
+        adv.deviceAddress = d.port.mac;
+        adv.name = "KqServeHost";
+        sim::RequestOptions o;
+        o.wdiPortId = port;
+        ASSERT_EQ(station->Host().SendRaw(OID_WDI_SET_ADVERTISEMENT_INFORMATION, sim::AdvertisementTlvs(adv), o).status,
+                  NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(station->Host().SendRaw(OID_WDI_SET_P2P_LISTEN_STATE, sim::ListenStateTlvs(sim::kP2pListenHigh), o)
+                      .status,
+                  NDIS_STATUS_SUCCESS);
+        std::copy(A()->Ports[port]->OwnMacAddress, A()->Ports[port]->OwnMacAddress + 6, device.b.begin());
+        ossim::SleepFor100ns(2000000);   // the device on its listen channel
+    }
+    void TearDown() override {
+        peer.reset();
+        StationTest::TearDown();
+        ossim::SetNdisVersion(0x0006001E);
+    }
+    PPORT_BLOCK Device() { return A()->Ports[port]; }
+    P2pServePeer& Peer(MacAddress address = kPeerAddress,
+                       const std::function<void(P2pServePeerConfig&)>& tweak = nullptr) {
+        P2pServePeerConfig c;
+        c.address = address;
+        c.position = {3, 0, 0};
+        if (tweak) tweak(c);
+        peer = std::make_unique<P2pServePeer>(station->Air().Medium(), c);
+        return *peer;
+    }
+    std::string Path(const char* name) {
+        return testing::TempDir() + "kq_p2p_serve_" + std::to_string(getpid()) + "_" + name;
+    }
+    // tshark's reading of `frames`: the fields asked for, one line a frame.
+    std::string Fields(const std::vector<Bytes>& frames, const std::string& fields, const char* name) {
+        std::string path = Path(name);
+        airtest::WriteFramesPcap(path, frames);
+        std::string out = airtest::TsharkFields("-r '" + path + "' -T fields -E separator=, " + fields);
+        EXPECT_TRUE(airtest::TsharkProblems(path).empty()) << out;
+        unlink(path.c_str());
+        return out;
+    }
+
+    USHORT port = 0;
+    MacAddress device;
+    std::unique_ptr<P2pServePeer> peer;
+};
+
+TEST_F(P2pServeTest, AGoNegotiationRequestWithoutAChosenPasswordGetsStatusOne) {
+    P2pServePeer& p = Peer();
+    ASSERT_TRUE(p.Send(p.GoNegotiationRequest(device, 7, 7, true, 4)));
+    auto answer = p.WaitFor([&](const Bytes& f) { return IsActionFrom(f, device, pa::kGoNegResponse); }, kAnswerWait);
+    ASSERT_TRUE(answer.has_value()) << "no GO negotiation response";
+    if (!airtest::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+    EXPECT_EQ(Fields({answer->frame}, "-e wifi_p2p.public_action.subtype -e wifi_p2p.public_action.dialog_token -e wifi_p2p.status",
+                     "gonreq.pcap"),
+              "1,7,1\n");
+}
+
+
+// The GAS answer echoes the request's dialog token and transaction id, and
+// tshark reads its ANQP fields clean (the service TLV with its status).
+TEST_F(P2pServeTest, AGasInitialRequestIsAnsweredWithItsTokenAndTransaction) {
+    P2pServePeer& p = Peer();
+    ASSERT_TRUE(p.Send(p.GasInitialRequest(device, 0x5A, 0x21)));
+    auto answer = p.WaitFor([&](const Bytes& f) { return IsGasFrom(f, device, 11); }, kAnswerWait);
+    ASSERT_TRUE(answer.has_value()) << "no GAS initial response";
+    if (!airtest::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+    EXPECT_EQ(Fields({answer->frame},
+                     "-e wlan.fixed.publicact -e wlan.fixed.dialog_token -e wlan.fixed.status_code -e "
+                     "wlan.fixed.gas_comeback_delay -e wlan.adv_proto.id -e wifi_p2p.anqp.service_transaction_id -e "
+                     "wifi_p2p.anqp.status_code",
+                     "gas.pcap"),
+              "0x0b,0x5a,0x0000,0,0,33,0\n");
+}
+
+// Records of the peer table in use.
+size_t PeersInUse(PADAPTER_BLOCK a) {
+    size_t n = 0;
+    for (const auto& p : a->P2p->Tables.Peer) n += p.State != 0 ? 1 : 0;
+    return n;
+}
+
+// One request, the answer the tables give: tshark's status, config methods
+// (empty: the refusal's empty WPS element) and dialog token of it.
+struct AnswerCase {
+    const char* name;
+    std::function<void(PPORT_BLOCK)> setup;   // the device's state, set under the machine gate
+    std::function<Bytes(P2pServePeer&, const MacAddress&)> request;
+    uint8_t answerSubtype;
+    const char* fields;                       // tshark: -e wifi_p2p.status -e wps.config_methods
+};
+
+void Idle(PPORT_BLOCK d) {
+    d->P2p.P2pState = P2P_CONNECT_IDLE;
+    d->P2p.RequestedPasswordId = 0xFFFF;
+}
+void GroupOwnerWithPushButton(PPORT_BLOCK d) {
+    d->P2p.P2pState = P2P_CONNECT_IDLE;
+    d->P2p.RequestedPasswordId = 4;
+    PortSetSubMode(d, PORT_SUBTYPE_P2P_GO);
+}
+
+TEST_F(P2pServeTest, EachRequestGetsTheAnswerOfTheTables) {
+    if (!airtest::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+    const MacAddress group{{0x02, 0x5e, 0x00, 0x00, 0x00, 0x99}};
+    const Bytes ssid = {'D', 'I', 'R', 'E', 'C', 'T', '-', 'z', 'z'};
+    const AnswerCase cases[] = {
+        {"negotiation without a chosen password: information unavailable", Idle,
+         [](P2pServePeer& p, const MacAddress& to) { return p.GoNegotiationRequest(to, 11, 7, true, 4); },
+         pa::kGoNegResponse, "1,"},
+        {"both intents 15", [](PPORT_BLOCK d) { Idle(d); d->P2p.RequestedPasswordId = 4; d->P2p.GoIntent = 15; },
+         [](P2pServePeer& p, const MacAddress& to) { return p.GoNegotiationRequest(to, 12, 15, false, 4); },
+         pa::kGoNegResponse, "9,"},
+        {"a group owner running: invalid parameters",
+         [](PPORT_BLOCK d) { Idle(d); d->P2p.RequestedPasswordId = 4; d->P2p.P2pState = P2P_I_AM_GO_OP; },
+         [](P2pServePeer& p, const MacAddress& to) { return p.GoNegotiationRequest(to, 13, 7, true, 4); },
+         pa::kGoNegResponse, "4,"},
+        {"an invitation to join nobody asked for: rejected", Idle,
+         [&](P2pServePeer& p, const MacAddress& to) { return p.InvitationToJoin(to, 14, group, ssid); },
+         pa::kInvitationResponse, "11,"},
+        {"an invitation to join from the peer a connection is pending with: accepted",
+         [](PPORT_BLOCK d) {
+             Idle(d);
+             ASSERT_LT(P2pPeerTabInsert(d->Adapter, kPeerAddress.b.data(), P2PSTATE_CONNECT_COMMAND, nullptr, 0),
+                       P2P_PEER_TABLE_SIZE);
+         },
+         [&](P2pServePeer& p, const MacAddress& to) { return p.InvitationToJoin(to, 21, group, ssid); },
+         pa::kInvitationResponse, "0,"},
+        {"provision discovery, push button: accepted", Idle,
+         [](P2pServePeer& p, const MacAddress& to) { return p.ProvisionDiscoveryRequest(to, 15, 0x0080); },
+         pa::kProvisionResponse, ",0x0080"},
+        {"provision discovery, keypad: accepted", Idle,
+         [](P2pServePeer& p, const MacAddress& to) { return p.ProvisionDiscoveryRequest(to, 16, 0x0100); },
+         pa::kProvisionResponse, ",0x0100"},
+        {"provision discovery, an unknown method: refused empty", Idle,
+         [](P2pServePeer& p, const MacAddress& to) { return p.ProvisionDiscoveryRequest(to, 17, 0x0002); },
+         pa::kProvisionResponse, ","},
+        {"group owner with push button: push button accepted", GroupOwnerWithPushButton,
+         [](P2pServePeer& p, const MacAddress& to) { return p.ProvisionDiscoveryRequest(to, 18, 0x0080); },
+         pa::kProvisionResponse, ",0x0080"},
+        {"group owner with push button: keypad refused with its method", GroupOwnerWithPushButton,
+         [](P2pServePeer& p, const MacAddress& to) { return p.ProvisionDiscoveryRequest(to, 19, 0x0100); },
+         pa::kProvisionResponse, ",0x0100"},
+        {"device discoverability of an unknown client: status 2", GroupOwnerWithPushButton,
+         [&](P2pServePeer& p, const MacAddress& to) {
+             return p.DeviceDiscoverabilityRequest(to, 20, to, MacAddress{{0x02, 0x77, 0, 0, 0, 1}});
+         },
+         pa::kDeviceDiscResponse, "2,"},
+    };
+    P2pServePeer& p = Peer();
+    std::vector<Bytes> answers;
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            MachineGate gate(A());
+            P2pPeerTabInit(A());
+            PortSetSubMode(Device(), PORT_SUBTYPE_P2P_DEVICE);
+            Device()->P2p.GoIntent = 7;
+            c.setup(Device());
+        }
+        Bytes request = c.request(p, device);
+        size_t before = p.Answers().size();
+        ASSERT_TRUE(p.Send(request));
+        auto answer = p.WaitFor(
+            [&](const Bytes& f) {
+                auto v = sim::air::ReadP2pAction(f);
+                return v && v->isPublic && v->from == device && v->token == request[31];
+            },
+            kAnswerWait);
+        ASSERT_TRUE(answer.has_value()) << "no answer";
+        EXPECT_EQ(p.Answers().size(), before + 1) << "one answer";
+        EXPECT_EQ(answer->frame[30], c.answerSubtype);
+        EXPECT_EQ(Fields({answer->frame}, "-e wifi_p2p.status -e wps.config_methods", "case.pcap"),
+                  std::string(c.fields) + "\n");
+        answers.push_back(answer->frame);
+    }
+    // Every answer names the request's token and reads clean as a whole.
+    std::string tokens = Fields(answers, "-e wifi_p2p.public_action.dialog_token", "all.pcap");
+    EXPECT_EQ(tokens, "11\n12\n13\n14\n21\n15\n16\n17\n18\n19\n20\n");
+}
+
+// A whole negotiation as the responder: the request is answered with status
+// 0, the higher intent makes this device the group owner, a confirmation
+// from another sender is not taken and the peer's confirmation starts the
+// group owner on the device port.
+TEST_F(P2pServeTest, ANegotiationEndsWithTheGroupOwnerStarted) {
+    {
+        MachineGate gate(A());
+        Device()->P2p.RequestedPasswordId = 4;
+        Device()->P2p.GoIntent = 9;
+        Device()->P2p.P2pState = P2P_CONNECT_IDLE;
+    }
+    P2pServePeer& p = Peer();
+    ASSERT_TRUE(p.Send(p.GoNegotiationRequest(device, 31, 3, true, 4)));
+    auto rsp = p.WaitFor([&](const Bytes& f) { return IsActionFrom(f, device, pa::kGoNegResponse); }, kAnswerWait);
+    ASSERT_TRUE(rsp.has_value());
+    if (airtest::HaveTshark()) {
+        EXPECT_EQ(Fields({rsp->frame}, "-e wifi_p2p.status -e wifi_p2p.go_intent -e wifi_p2p.public_action.dialog_token",
+                         "rsp.pcap"),
+                  "0,9,31\n");
+    }
+    {
+        MachineGate gate(A());
+        EXPECT_EQ(Device()->P2p.P2pState, (ULONG)P2P_ANY_IN_FORMATION_AS_GO);
+        UCHAR i = P2pPeerTabSearch(A(), kPeerAddress.b.data());
+        ASSERT_LT(i, P2P_PEER_TABLE_SIZE);
+        EXPECT_EQ(A()->P2p->Tables.Peer[i].State, (ULONG)P2PSTATE_WAIT_GO_COMFIRM);
+    }
+    // A confirmation from another device changes nothing.
+    P2pServePeerConfig other;
+    other.address = MacAddress{{0x02, 0x5e, 0x00, 0x00, 0x00, 0x02}};
+    P2pServePeer intruder(station->Air().Medium(), other);
+    ASSERT_TRUE(intruder.Send(intruder.GoNegotiationConfirm(device, 31, 0)));
+    ossim::SleepFor100ns(5000000);
+    {
+        MachineGate gate(A());
+        EXPECT_EQ(PortSubModeWhole(Device()), (ULONG)PORT_SUBTYPE_P2P_DEVICE);
+    }
+    ASSERT_TRUE(p.Send(p.GoNegotiationConfirm(device, 31, 0)));
+    for (int i = 0; i < 50; i++) {
+        {
+            MachineGate gate(A());
+            if (PortSubModeWhole(Device()) == PORT_SUBTYPE_P2P_GO) break;
+        }
+        ossim::SleepFor100ns(1000000);
+    }
+    MachineGate gate(A());
+    EXPECT_EQ(PortSubModeWhole(Device()), (ULONG)PORT_SUBTYPE_P2P_GO);
+    EXPECT_EQ(Device()->P2p.Wps.Role, 2u) << "WPS registrar";
+    EXPECT_TRUE(std::equal(device.b.begin(), device.b.end(), Device()->CurrentBssid));
+}
+
+// Both sides send a request: this device, whose own request is out (peer
+// record in state 18), gives way only when every byte of the peer's address
+// is at most its own.
+TEST_F(P2pServeTest, SimultaneousNegotiationsAreSettledByTheAddresses) {
+    MacAddress below = device, above = device, mixed = device;
+    below.b[5] = (uint8_t)(device.b[5] - 1);
+    above.b[5] = (uint8_t)(device.b[5] + 1);
+    mixed.b[2] = (uint8_t)(device.b[2] + 1);
+    mixed.b[5] = (uint8_t)(device.b[5] - 1);
+    const std::pair<MacAddress, bool> rows[] = {{below, false}, {above, true}, {mixed, true}};
+    uint8_t token = 40;
+    for (const auto& [address, answered] : rows) {
+        SCOPED_TRACE(address.ToString());
+        {
+            MachineGate gate(A());
+            P2pPeerTabInit(A());
+            Device()->P2p.RequestedPasswordId = 4;
+            Device()->P2p.P2pState = P2P_ANY_IN_FORMATION_AS_CLIENT;
+            Device()->P2p.GoIntent = 7;
+            ASSERT_LT(P2pPeerTabInsert(A(), address.b.data(), P2PSTATE_SENT_GO_NEG_REQ, nullptr, 0),
+                      P2P_PEER_TABLE_SIZE);
+        }
+        P2pServePeer& p = Peer(address);
+        ASSERT_TRUE(p.Send(p.GoNegotiationRequest(device, ++token, 7, false, 4)));
+        auto rsp = p.WaitFor([&](const Bytes& f) { return IsActionFrom(f, device, pa::kGoNegResponse); },
+                             answered ? kAnswerWait : 5000000);
+        EXPECT_EQ(rsp.has_value(), answered);
+    }
+}
+
+// Cut and malformed frames get no answer and leave the peer table as it was.
+TEST_F(P2pServeTest, ACutOrMalformedFrameGetsNoAnswerAndChangesNothing) {
+    P2pServePeer& p = Peer();
+    Bytes good = p.ProvisionDiscoveryRequest(device, 50, 0x0080);
+    Bytes cut(good.begin(), good.begin() + 31);
+    Bytes pastElement = good;
+    pastElement[33] = (uint8_t)(pastElement[33] + 40);   // the P2P element's length runs past the frame
+    Bytes pastAttribute = good;
+    pastAttribute[39] = 0xF0;                            // an attribute runs past its element
+    Bytes badSubtype = good;
+    badSubtype[30] = 9;
+    Bytes gasCut = p.GasInitialRequest(device, 51, 1);
+    gasCut.resize(40);
+    size_t before = 0;
+    {
+        MachineGate gate(A());
+        before = PeersInUse(A());
+    }
+    for (const Bytes* f : {&cut, &pastElement, &pastAttribute, &badSubtype, &gasCut}) ASSERT_TRUE(p.Send(*f));
+    ossim::SleepFor100ns(kAnswerWait);
+    EXPECT_TRUE(p.Answers().empty()) << p.Answers().size() << " answer(s)";
+    {
+        MachineGate gate(A());
+        EXPECT_EQ(PeersInUse(A()), before);
+    }
+    // The same request whole is answered (the check can pass).
+    ASSERT_TRUE(p.Send(good));
+    EXPECT_TRUE(p.WaitFor([&](const Bytes& f) { return IsActionFrom(f, device, pa::kProvisionResponse); }, kAnswerWait)
+                    .has_value());
+}
+
+// Thirty senders of made-up addresses fill the peer table; the real peer
+// that comes after them is still entered and answered.
+TEST_F(P2pServeTest, ThirtySpoofedSendersDoNotKeepARealPeerOut) {
+    P2pServePeer& p = Peer();
+    for (uint8_t i = 0; i < 30; i++) {
+        MacAddress spoofed{{0x02, 0x66, 0x00, 0x00, 0x01, i}};
+        p.AlsoListenFor(spoofed);
+        ASSERT_TRUE(p.Send(p.ProvisionDiscoveryRequest(device, (uint8_t)(100 + i), 0x0080, spoofed)));
+    }
+    ossim::SleepFor100ns(10000000);
+    {
+        MachineGate gate(A());
+        EXPECT_EQ(PeersInUse(A()), 30u) << "the table is full";
+    }
+    P2pServePeerConfig real;
+    real.address = MacAddress{{0x02, 0x5e, 0x00, 0x00, 0x00, 0x07}};
+    P2pServePeer realPeer(station->Air().Medium(), real);
+    ASSERT_TRUE(realPeer.Send(realPeer.ProvisionDiscoveryRequest(device, 77, 0x0080)));
+    auto answer = realPeer.WaitFor(
+        [&](const Bytes& f) { return IsActionFrom(f, device, pa::kProvisionResponse) && f[31] == 77; }, kAnswerWait);
+    ASSERT_TRUE(answer.has_value()) << "the real peer was not answered";
+    MachineGate gate(A());
+    EXPECT_LT(P2pPeerTabSearch(A(), real.address.b.data()), P2P_PEER_TABLE_SIZE);
+}
+
+// A presence request from a device that is no client of the group owner
+// gets no response.
+TEST_F(P2pServeTest, APresenceRequestFromAStrangerGetsNoResponse) {
+    {
+        MachineGate gate(A());
+        GroupOwnerWithPushButton(Device());
+        WriteUCharRelease(&Device()->Mlme.GoStarted, 1);
+    }
+    P2pServePeer& p = Peer();
+    ASSERT_TRUE(p.Send(p.PresenceRequest(device, 9)));
+    ossim::SleepFor100ns(kAnswerWait);
+    EXPECT_TRUE(p.Answers().empty());
+}
+
+}  // namespace
+}  // namespace kqtest
