@@ -338,10 +338,15 @@ void P2pStartGroupOwner(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     MemoryCopy(p2p->GoDeviceAddress, port->OwnMacAddress, 6);
     MemoryCopy(p2p->GoInterfaceAddress, port->OwnMacAddress, 6);
     *GroupCapabilityOf(port) |= P2P_GROUP_CAP_GO;
-    // WPA2-PSK with CCMP; the registrar side of WPS.
+    // WPA2-PSK with CCMP; the registrar side of WPS; the group's SSID is
+    // the one its clients associate with.
     p2p->AuthMode = 7;
     p2p->Cipher = 4;
+    ApSetRsnIE(adapter, port, 7, 4);
     p2p->Wps.Role = 2;
+    UCHAR ssidLength = p2p->GroupSsidLength <= P2P_SSID_MAX ? p2p->GroupSsidLength : (UCHAR)P2P_SSID_MAX;
+    MemoryCopy(port->Ap.Ssid, p2p->GroupSsid, ssidLength);
+    port->Ap.SsidLen = ssidLength;
     P2pUpdateRateFlags(adapter, port);
     P2pSetDefaultGOHt(adapter, port);
     if (p2p->Manageability != 0xFF && (p2p->Manageability & 0x04u) != 0) P2pSetGoEdcaParameters(adapter, port);
