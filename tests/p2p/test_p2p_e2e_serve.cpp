@@ -20,6 +20,8 @@
 #include "ossim/control.h"
 #include "ossim/wdi.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
+#include "Common/InternalCmd.h"
+#include "sim/air/ClientStation.h"
 #include "sim/air/P2pServePeer.h"
 #include "sim/air/Pcap.h"
 #include "sim/host/HostP2p.h"
@@ -384,6 +386,94 @@ TEST_F(P2pServeTest, APresenceRequestFromAStrangerGetsNoResponse) {
     ASSERT_TRUE(p.Send(p.PresenceRequest(device, 9)));
     ossim::SleepFor100ns(kAnswerWait);
     EXPECT_TRUE(p.Answers().empty());
+}
+
+// Command 0x20000001 with intent 16 (queued here: nothing in the driver
+// produces it) makes the device port an autonomous group owner: a searching
+// device's probe requests get probe responses with the group SSID and
+// capability 0x0011 (ESS, privacy), and a client's association is taken
+// into the peer table with WPS next (no RSN element in its request).
+TEST_F(P2pServeTest, TheAutonomousGroupOwnerAnswersProbesAndTakesAClient) {
+    const std::string ssid = "DIRECT-kq";
+    std::vector<UCHAR> data = {16};
+    data.insert(data.end(), ssid.begin(), ssid.end());
+    std::string pcap = Path("autogo.pcap");
+    std::string error;
+    ASSERT_TRUE(station->Air().Medium().StartCapture(pcap, &error)) << error;
+    ASSERT_EQ(KQEnqueueInternalCmd(A(), Device(), 0x20000001u, data.data(), (ULONG)data.size()), STATUS_SUCCESS);
+    bool started = false;
+    for (int i = 0; i < 50 && !started; i++) {
+        ossim::SleepFor100ns(1000000);
+        MachineGate gate(A());
+        started = PortSubModeWhole(Device()) == PORT_SUBTYPE_P2P_GO;
+    }
+    ASSERT_TRUE(started) << "no group owner";
+    {
+        MachineGate gate(A());
+        EXPECT_EQ(Device()->P2p.P2pState, (ULONG)P2P_ANY_IN_FORMATION_AS_GO);
+        EXPECT_EQ(Device()->P2p.GoIntent, 16u);
+        EXPECT_EQ(std::string(Device()->P2p.GroupSsid, Device()->P2p.GroupSsid + Device()->P2p.GroupSsidLength), ssid);
+    }
+    sim::air::P2pDeviceConfig searcher;
+    searcher.name = "searcher";
+    searcher.deviceAddress = MacAddress{{0x02, 0x5e, 0x00, 0x00, 0x00, 0x31}};
+    searcher.deviceName = "KqSearcher";
+    searcher.find = sim::air::P2pFindMode::Search;
+    searcher.position = {2, 0, 0};
+    sim::air::P2pDevice search(station->Air().Medium(), searcher);
+    search.Start();
+    bool answered = false;
+    for (int i = 0; i < 40 && !answered; i++) {
+        ossim::SleepFor100ns(1000000);
+        for (const auto& r : search.Responders()) answered |= r.address == device && r.groupOwner;
+    }
+    search.Stop();
+    EXPECT_TRUE(answered) << "no probe response as group owner";
+
+    // A client joins: open authentication, then association with a P2P element.
+    sim::air::RadioOptions ro;
+    ro.name = "client";
+    ro.position = {2, 0, 0};
+    auto radio = station->Air().Medium().AddRadio(ro);
+    radio->Tune(sim::air::Channel::Ghz24(6));
+    const MacAddress clientAddress{{0x02, 0x5e, 0x00, 0x00, 0x00, 0x41}};
+    sim::air::ClientStation client(radio, clientAddress, device);
+    ASSERT_TRUE(client.Authenticate());
+    ossim::SleepFor100ns(2000000);
+    Bytes elements = sim::air::ClientStation::AssocElements(ssid);
+    Bytes p2p = {221, 0, 0x50, 0x6F, 0x9A, 0x09};
+    Bytes info = sim::air::P2pDeviceInfoBody(clientAddress, 0x0080, searcher.primaryType, {}, "KqClient");
+    Bytes attr = sim::air::P2pAttribute(13, info);
+    p2p.insert(p2p.end(), attr.begin(), attr.end());
+    p2p[1] = (uint8_t)(p2p.size() - 2);
+    elements.insert(elements.end(), p2p.begin(), p2p.end());
+    ASSERT_TRUE(client.Associate(elements));
+    bool associated = false;
+    for (int i = 0; i < 30 && !associated; i++) {
+        ossim::SleepFor100ns(1000000);
+        for (const Bytes& f : client.Received(1)) associated |= f.size() >= 28 && f[26] == 0 && f[27] == 0;
+    }
+    EXPECT_TRUE(associated) << "no association response with status 0";
+    ASSERT_TRUE(station->Air().Medium().StopCapture(&error)) << error;
+    {
+        MachineGate gate(A());
+        UCHAR i = P2pPeerTabSearch(A(), clientAddress.b.data());
+        ASSERT_LT(i, P2P_PEER_TABLE_SIZE);
+        EXPECT_EQ(A()->P2p->Tables.Peer[i].State, (ULONG)P2PSTATE_CLIENT_WPS);
+        EXPECT_EQ(std::string(A()->P2p->Tables.Peer[i].DeviceName,
+                              A()->P2p->Tables.Peer[i].DeviceName + A()->P2p->Tables.Peer[i].DeviceNameLength),
+                  "KqClient");
+        EXPECT_EQ(Device()->P2p.P2pState, (ULONG)P2P_WPS_REGISTRA);
+    }
+    if (airtest::HaveTshark()) {
+        std::string out = airtest::TsharkFields("-r '" + pcap + "' -Y 'wlan.fc.type_subtype==5 && wlan.ta==" +
+                                                device.ToString() + " && wlan.ssid==\"" + ssid +
+                                                "\"' -T fields -E separator=, -e wlan.fixed.capabilities "
+                                                "-e wifi_p2p.p2p_capability.group_capability.group_owner");
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.substr(0, out.find('\n') + 1), "0x0011,0x01\n") << out;
+    }
+    if (getenv("KQ_KEEP_PCAP") == nullptr) unlink(pcap.c_str());
 }
 
 }  // namespace

@@ -347,6 +347,10 @@ void P2pStartGroupOwner(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     UCHAR ssidLength = p2p->GroupSsidLength <= P2P_SSID_MAX ? p2p->GroupSsidLength : (UCHAR)P2P_SSID_MAX;
     MemoryCopy(port->Ap.Ssid, p2p->GroupSsid, ssidLength);
     port->Ap.SsidLen = ssidLength;
+    // ESS, and privacy with the RSN element, as the group owner's beacon
+    // would announce (this group owner builds none): its probe responses
+    // carry it.
+    port->Ap.Capability = (USHORT)(port->Ap.RsnIeLen[0] != 0 ? 0x0011u : 0x0001u);
     P2pUpdateRateFlags(adapter, port);
     P2pSetDefaultGOHt(adapter, port);
     if (p2p->Manageability != 0xFF && (p2p->Manageability & 0x04u) != 0) P2pSetGoEdcaParameters(adapter, port);
