@@ -474,6 +474,19 @@ TEST_F(P2pServeTest, TheAutonomousGroupOwnerAnswersProbesAndTakesAClient) {
         EXPECT_EQ(out.substr(0, out.find('\n') + 1), "0x0011,0x01\n") << out;
     }
     if (getenv("KQ_KEEP_PCAP") == nullptr) unlink(pcap.c_str());
+
+    // The client's presence request is answered: status 0 and a notice of
+    // absence whose index is the request's token.
+    P2pServePeer& asClient = Peer(clientAddress);
+    ASSERT_TRUE(asClient.Send(asClient.PresenceRequest(device, 5)));
+    auto rsp = asClient.WaitFor([&](const Bytes& f) { return IsActionFrom(f, device, 2, false); }, kAnswerWait);
+    ASSERT_TRUE(rsp.has_value()) << "no presence response";
+    if (airtest::HaveTshark()) {
+        EXPECT_EQ(Fields({rsp->frame}, "-e wifi_p2p.action.subtype -e wifi_p2p.action.dialog_token -e wifi_p2p.status "
+                                       "-e wifi_p2p.noa.index",
+                         "presence.pcap"),
+                  "2,5,0,5\n");
+    }
 }
 
 }  // namespace
