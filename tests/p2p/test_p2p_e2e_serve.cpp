@@ -487,6 +487,27 @@ TEST_F(P2pServeTest, TheAutonomousGroupOwnerAnswersProbesAndTakesAClient) {
                          "presence.pcap"),
                   "2,5,0,5\n");
     }
+
+    // A device looking for the (now operating) client through the group
+    // owner: the client is asked to show itself (GO discoverability
+    // request), and once it acknowledged, the requester gets status 0.
+    {
+        MachineGate gate(A());
+        A()->P2p->Tables.Peer[P2pPeerTabSearch(A(), clientAddress.b.data())].State = P2PSTATE_CLIENT_OPERATING;
+    }
+    P2pServePeerConfig seekerConfig;
+    seekerConfig.address = MacAddress{{0x02, 0x5e, 0x00, 0x00, 0x00, 0x51}};
+    P2pServePeer seeker(station->Air().Medium(), seekerConfig);
+    ASSERT_TRUE(seeker.Send(seeker.DeviceDiscoverabilityRequest(device, 61, device, clientAddress)));
+    auto ask = asClient.WaitFor([&](const Bytes& f) { return IsActionFrom(f, device, 3, false); }, kAnswerWait);
+    EXPECT_TRUE(ask.has_value()) << "no GO discoverability request to the client";
+    auto found = seeker.WaitFor([&](const Bytes& f) { return IsActionFrom(f, device, pa::kDeviceDiscResponse); },
+                                kAnswerWait);
+    ASSERT_TRUE(found.has_value()) << "no device discoverability response";
+    if (airtest::HaveTshark()) {
+        EXPECT_EQ(Fields({found->frame}, "-e wifi_p2p.public_action.dialog_token -e wifi_p2p.status", "disc.pcap"),
+                  "61,0\n");
+    }
 }
 
 }  // namespace
