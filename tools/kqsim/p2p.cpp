@@ -16,8 +16,14 @@
 #include "sim/host/SimStation.h"
 #include "sim/world/SimWorld.h"
 #include "os/wdi_ids.h"
+#include "ossim/wdi.h"
 
 namespace kqsim {
+
+// kqsim p2p serve and autogo (p2p_serve.cpp).
+bool P2pServeCommand(const std::string& name);
+int RunP2pServeCommand(const Options& options, sim::SimStation& station, bool* ok);
+
 namespace {
 
 constexpr const char* kHostDeviceName = "KqSimHost";
@@ -156,8 +162,9 @@ int RunListen(const Options& options, sim::SimStation& station, bool* ok) {
 
 int RunP2p(const Options& options) {
     const auto wallStart = std::chrono::steady_clock::now();
-    if (options.args.size() != 1 || (options.args[0] != "find" && options.args[0] != "listen")) {
-        std::fprintf(stderr, "kqsim: p2p takes one of: find, listen\n");
+    if (options.args.size() != 1 ||
+        (options.args[0] != "find" && options.args[0] != "listen" && !P2pServeCommand(options.args[0]))) {
+        std::fprintf(stderr, "kqsim: p2p takes one of: find, listen, serve, autogo\n");
         return 2;
     }
     if (options.timeMs < 100 || options.timeMs > 60000) {
@@ -173,6 +180,8 @@ int RunP2p(const Options& options) {
     bool ok = true;
     sim::WdiDump dump;
     if (!OpenWdiDump(options, &dump)) return 2;
+    // The driver's own answers (p2p_serve.cpp) run on a host older than NDIS 6.30.
+    if (P2pServeCommand(options.args[0])) ossim::SetNdisVersion(0x00060014);
     {
         sim::SimStation station(world);
         if (!PrepareStation(options, station, &dump)) return 2;
@@ -184,6 +193,7 @@ int RunP2p(const Options& options) {
         if (!ok) ExplainOpenFailure(options, &station.Chip());
         if (ok) {
             if (options.args[0] == "find") RunFind(options, station, &ok);
+            else if (P2pServeCommand(options.args[0])) RunP2pServeCommand(options, station, &ok);
             else RunListen(options, station, &ok);
         }
         ok = CloseStation(options, station) && ok;
