@@ -117,7 +117,8 @@ const OwnText kOwnTexts[] = {
      "start a WPA2-PSK (CCMP) network with this passphrase, 8 to 63 characters (never printed); without it the "
      "network is open"},
     {"ap", kHold, "seconds of virtual time the beacons are shown before the stations join (default 10)"},
-    {"p2p", kHold, "listen: seconds of virtual time the device stays discoverable (default 10)"},
+    {"p2p", kHold, "listen: seconds of virtual time the device stays discoverable (default 10); serve: seconds it "
+                   "stays up after the exchanges; autogo: seconds (up to 5) a device searches the group owner"},
     {"sleep", kSsid,
      "the network to connect to before the sleep (an open one, e.g. KqGuest); with --nlo, the network the list "
      "names, switched on during the sleep"},
@@ -179,10 +180,11 @@ const Command kCommands[] = {
      "pass or --cycles are done; prints progress and the figures",
      kFirmware | kVerbose | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kMinutes | kCycles, nullptr},
     {"p2p", kqsim::RunP2p,
-     "Wi-Fi Direct: find (discover the devices around for --time ms and print them) or listen (stay discoverable "
-     "for --hold seconds and print the devices answered)",
+     "Wi-Fi Direct: find (discover the devices around for --time ms and print them), listen (stay discoverable "
+     "for --hold seconds and print the devices answered), serve (the driver's own answers to simulated peers, one "
+     "line an exchange) or autogo (the autonomous group owner of command 0x20000001)",
      kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kTime | kHold,
-     "find or listen"},
+     "find, listen, serve or autogo"},
     {"wdi-decode", kqsim::RunWdiDecode,
      "print a --wdi-dump FILE with every TLV named and its fields decoded, from the WDI reference tables",
      kDumpFile | kJson,
