@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -184,6 +185,15 @@ TEST_F(P2pServeTest, EachRequestGetsTheAnswerOfTheTables) {
          },
          [&](P2pServePeer& p, const MacAddress& to) { return p.InvitationToJoin(to, 21, group, ssid); },
          pa::kInvitationResponse, "0,"},
+        {"a persistent group re-invoked: no record names the inviter, unknown group", Idle,
+         [&](P2pServePeer& p, const MacAddress& to) {
+             Bytes f = p.InvitationToJoin(to, 22, group, ssid);
+             const Bytes flags = {18, 1, 0, 0};
+             auto at = std::search(f.begin() + 32, f.end(), flags.begin(), flags.end());
+             if (at != f.end()) at[3] = 1;   // re-invoke
+             return f;
+         },
+         pa::kInvitationResponse, "8,"},
         {"provision discovery, push button: accepted", Idle,
          [](P2pServePeer& p, const MacAddress& to) { return p.ProvisionDiscoveryRequest(to, 15, 0x0080); },
          pa::kProvisionResponse, ",0x0080"},
@@ -234,7 +244,7 @@ TEST_F(P2pServeTest, EachRequestGetsTheAnswerOfTheTables) {
     }
     // Every answer names the request's token and reads clean as a whole.
     std::string tokens = Fields(answers, "-e wifi_p2p.public_action.dialog_token", "all.pcap");
-    EXPECT_EQ(tokens, "11\n12\n13\n14\n21\n15\n16\n17\n18\n19\n20\n");
+    EXPECT_EQ(tokens, "11\n12\n13\n14\n21\n22\n15\n16\n17\n18\n19\n20\n");
 }
 
 // A whole negotiation as the responder: the request is answered with status

@@ -146,5 +146,58 @@ TEST_F(P2pGroupFormationTest, GoDiscoverabilityAcknowledgement) {
     EXPECT_FALSE(MlmeP2PTxDoneGoDiscoAck(A, Device, 0)) << "nobody waits any more";
 }
 
+// The host-driven device discoverability acts only in the certification
+// mode: there a request for a known client with a group owner running asks
+// the client (machine 17, message 7); the response moves the peer that
+// waited for it.  The 100 ms pass answers a client that acknowledged.
+TEST_F(P2pGroupFormationTest, CertificationModeDeviceDiscoverability) {
+    const Bytes client = {0x02, 0xC1, 0, 0, 0, 1};
+    UCHAR target = AddPeer(client, P2PSTATE_CLIENT_OPERATING);
+    Peer(target).InterfaceAddress[0] = 0x02;
+    Bytes request = Concat({ActionHeader(kDevice, kPeer, kDevice), {0x04, 0x09, 0x50, 0x6F, 0x9A, 0x09, 5, 0x33},
+                            {0xDD, 0x0D, 0x50, 0x6F, 0x9A, 0x09, 0x03, 0x06, 0x00}, client});
+    const size_t queued = Queued().size();
+    P2pMsIndicateDevDisReqAction(A, Device, request.data(), (ULONG)request.size());
+    EXPECT_EQ(Queued().size(), queued) << "outside the certification mode nothing happens";
+    EXPECT_FALSE(Device->P2pForm.KeptRequestValid);
+    A->Registry.CertReg = 1;
+    A->P2p->Flags |= P2P_GROUP_FLAG_GO_RUNS;
+    P2pMsIndicateDevDisReqAction(A, Device, request.data(), (ULONG)request.size());
+    auto q = Queued();
+    ASSERT_EQ(q.size(), queued + 1);
+    EXPECT_EQ(q.back()->Machine, (ULONG)P2P_ACTION_STATE_MACHINE);
+    EXPECT_EQ(q.back()->MsgType, (ULONG)P2P_ACTION_MSG_SEND_GO_DISC_REQ);
+    EXPECT_EQ(q.back()->Msg[0], target);
+    EXPECT_TRUE(Device->P2pForm.KeptRequestValid);
+    EXPECT_EQ(Device->P2pForm.KeptRequest[31], 0x33);
+    // A cut request is not read.
+    P2pMsIndicateDevDisReqAction(A, Device, request.data(), 31);
+    EXPECT_EQ(Queued().size(), queued + 1);
+
+    // The client acknowledged: the pass answers and the client operates again.
+    Peer(target).State = P2PSTATE_WAIT_GO_DISCO_ACK_SUCCESS;
+    P2pDeviceDiscoverabilityPass(A);
+    EXPECT_EQ(Peer(target).State, (ULONG)P2PSTATE_CLIENT_OPERATING);
+    // A client that never acknowledges is given up after 20 passes.
+    Peer(target).State = P2PSTATE_WAIT_GO_DISCO_ACK;
+    Peer(target).DiscoverabilityWait = 0;
+    for (int i = 0; i < 20; i++) P2pDeviceDiscoverabilityPass(A);
+    EXPECT_EQ(Peer(target).State, (ULONG)P2PSTATE_WAIT_GO_DISCO_ACK);
+    P2pDeviceDiscoverabilityPass(A);
+    EXPECT_EQ(Peer(target).State, (ULONG)P2PSTATE_CLIENT_OPERATING);
+
+    // The response: a known sender in GO_DISCO_COMMAND goes back to
+    // DISCOVERY_GO; the client that waited goes on with status 0.
+    UCHAR go = AddPeer(kPeer, P2PSTATE_GO_DISCO_COMMAND);
+    const Bytes waiting = {0x02, 0xAA, 0, 0, 0, 7};
+    UCHAR w = AddPeer(waiting, P2PSTATE_CLIENT_DISCO_COMMAND);
+    ASSERT_GT(w, go);
+    Bytes response = Concat({ActionHeader(kDevice, kPeer, kDevice), {0x04, 0x09, 0x50, 0x6F, 0x9A, 0x09, 6, 0x33},
+                             {0xDD, 0x08, 0x50, 0x6F, 0x9A, 0x09, 0x00, 0x01, 0x00, 0x01}});
+    P2pMsIndicateDevDisRspAction(A, Device, response.data(), (ULONG)response.size());
+    EXPECT_EQ(Peer(go).State, (ULONG)P2PSTATE_DISCOVERY_GO);
+    EXPECT_EQ(Peer(w).State, (ULONG)P2PSTATE_DISCOVERY_CLIENT) << "status 1: the client is not reachable";
+}
+
 }  // namespace
 }  // namespace kqtest
