@@ -130,20 +130,20 @@ TEST_F(P2pGroupFormationTest, ClientPortActionFramesReachTheActionMachine) {
     }
 }
 
-// The acknowledgement of a GO discoverability request moves the waiting
-// peer; only in the certification mode with a running group owner, or for a
-// request the driver-run group owner kept, and only for an acknowledged
-// frame.
+// The acknowledgement of a GO discoverability request is taken only while
+// one is outstanding and only for an acknowledged frame; the waiting peer
+// moves at the next device discoverability pass.
 TEST_F(P2pGroupFormationTest, GoDiscoverabilityAcknowledgement) {
     UCHAR i = AddPeer(kPeer, P2PSTATE_WAIT_GO_DISCO_ACK);
-    EXPECT_FALSE(MlmeP2PTxDoneGoDiscoAck(A, Device, 0)) << "no kept request, no certification mode";
-    A->Registry.CertReg = 1;
-    A->P2p->Flags |= P2P_GROUP_FLAG_GO_RUNS;
+    EXPECT_FALSE(MlmeP2PTxDoneGoDiscoAck(A, Device, 0)) << "nothing outstanding";
+    A->P2p->GoDiscoverabilityPending = 1;
     EXPECT_FALSE(MlmeP2PTxDoneGoDiscoAck(A, Device, 1)) << "not acknowledged";
-    EXPECT_EQ(Peer(i).State, (ULONG)P2PSTATE_WAIT_GO_DISCO_ACK);
     EXPECT_TRUE(MlmeP2PTxDoneGoDiscoAck(A, Device, 0));
+    EXPECT_EQ(A->P2p->GoDiscoverabilityPending, 0);
+    EXPECT_FALSE(MlmeP2PTxDoneGoDiscoAck(A, Device, 0)) << "one acknowledgement a request";
+    EXPECT_EQ(Peer(i).State, (ULONG)P2PSTATE_WAIT_GO_DISCO_ACK) << "the transmit-done path leaves the table alone";
+    P2pDeviceDiscoverabilityPass(A);
     EXPECT_EQ(Peer(i).State, (ULONG)P2PSTATE_WAIT_GO_DISCO_ACK_SUCCESS);
-    EXPECT_FALSE(MlmeP2PTxDoneGoDiscoAck(A, Device, 0)) << "nobody waits any more";
 }
 
 // The host-driven device discoverability acts only in the certification
@@ -168,6 +168,7 @@ TEST_F(P2pGroupFormationTest, CertificationModeDeviceDiscoverability) {
     EXPECT_EQ(q.back()->Machine, (ULONG)P2P_ACTION_STATE_MACHINE);
     EXPECT_EQ(q.back()->MsgType, (ULONG)P2P_ACTION_MSG_SEND_GO_DISC_REQ);
     EXPECT_EQ(q.back()->Msg[0], target);
+    EXPECT_EQ(A->P2p->GoDiscoverabilityPending, 1);
     EXPECT_TRUE(Device->P2pForm.KeptRequestValid);
     EXPECT_EQ(Device->P2pForm.KeptRequest[31], 0x33);
     // A cut request is not read.

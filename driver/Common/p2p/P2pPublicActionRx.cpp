@@ -564,8 +564,12 @@ BOOLEAN AskClient(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR index) {
     m.Index = index;
     MemoryCopy(m.Address, adapter->P2p->Tables.Peer[index].InterfaceAddress, 6);
     if (IsZero(m.Address)) MemoryCopy(m.Address, adapter->P2p->Tables.Peer[index].DeviceAddress, 6);
-    return MlmeEnqueue(adapter, LinkedPort(adapter, port), P2P_ACTION_STATE_MACHINE, P2P_ACTION_MSG_SEND_GO_DISC_REQ,
-                       sizeof m, &m);
+    if (!MlmeEnqueue(adapter, LinkedPort(adapter, port), P2P_ACTION_STATE_MACHINE, P2P_ACTION_MSG_SEND_GO_DISC_REQ,
+                     sizeof m, &m)) {
+        return FALSE;
+    }
+    InterlockedIncrement(&adapter->P2p->GoDiscoverabilityPending);
+    return TRUE;
 }
 
 BOOLEAN GoRuns(PADAPTER_BLOCK adapter) {
@@ -670,13 +674,23 @@ void P2pMsIndicateDevDisRspAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, cons
 
 void P2pDeviceDiscoverabilityPass(PADAPTER_BLOCK adapter) {
     if (adapter == NULL || adapter->P2p == NULL) return;
+    P2P_TABLES* t = &adapter->P2p->Tables;
+    // Each acknowledged GO discoverability request moves the first peer
+    // that waits for one.
+    for (LONG acks = InterlockedExchange(&adapter->P2p->GoDiscoverabilityAcked, 0); acks > 0; acks--) {
+        for (UCHAR i = 0; i < P2P_PEER_TABLE_SIZE; i++) {
+            if (t->Peer[i].State == P2PSTATE_WAIT_GO_DISCO_ACK) {
+                SetPeerState(&t->Peer[i], i, P2PSTATE_WAIT_GO_DISCO_ACK_SUCCESS);
+                break;
+            }
+        }
+    }
     PPORT_BLOCK port = KeptRequestPort(adapter);
     if (port == NULL) return;
     // The certification mode's rule, and the requests the driver-run group
     // owner kept itself: those must be answered whatever the mode.
     const BOOLEAN cert = (adapter->Registry.CertReg & 1u) != 0 && GoRuns(adapter);
     if (!cert && PortTypeWhole(port) == PORT_TYPE_P2P_DEVICE && P2pIsHostDrivenDevicePort(adapter, port)) return;
-    P2P_TABLES* t = &adapter->P2p->Tables;
     for (UCHAR i = 0; i < P2P_PEER_TABLE_SIZE; i++) {
         PP2P_PEER_ENTRY peer = &t->Peer[i];
         if (peer->State == P2PSTATE_WAIT_GO_DISCO_ACK_SUCCESS) {
@@ -696,12 +710,13 @@ void P2pDeviceDiscoverabilityPass(PADAPTER_BLOCK adapter) {
 BOOLEAN MlmeP2PTxDoneGoDiscoAck(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR status) {
     KQ_UNUSED(port);
     if (adapter == NULL || adapter->P2p == NULL || status != 0) return FALSE;
-    const BOOLEAN cert = (adapter->Registry.CertReg & 1u) != 0 && GoRuns(adapter);
-    if (!cert && KeptRequestPort(adapter) == NULL) return FALSE;
-    P2P_TABLES* t = &adapter->P2p->Tables;
-    for (UCHAR i = 0; i < P2P_PEER_TABLE_SIZE; i++) {
-        if (t->Peer[i].State == P2PSTATE_WAIT_GO_DISCO_ACK) {
-            SetPeerState(&t->Peer[i], i, P2PSTATE_WAIT_GO_DISCO_ACK_SUCCESS);
+    // Taken only while a GO discoverability request is outstanding (both
+    // the certification mode's and the driver-run group owner's ask through
+    // the same path); the peer moves at the next pass.
+    volatile LONG* pending = &adapter->P2p->GoDiscoverabilityPending;
+    for (LONG n = ReadNoFence(pending); n > 0; n = ReadNoFence(pending)) {
+        if (InterlockedCompareExchange(pending, n - 1, n) == n) {
+            InterlockedIncrement(&adapter->P2p->GoDiscoverabilityAcked);
             return TRUE;
         }
     }

@@ -40,8 +40,10 @@ BOOLEAN P2pIsHostDrivenDevicePort(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // Discoverability Request (status 0) or after 20 passes without (status 2),
 // and the acknowledgement hook of the firmware's transmit-done event.
 void P2pDeviceDiscoverabilityPass(PADAPTER_BLOCK adapter);
-// TRUE when the acknowledged frame was the GO Discoverability Request a
-// peer record waits for (the transmit-done handling stops there).
+// TRUE for an acknowledged frame while a GO Discoverability Request is
+// outstanding (the transmit-done handling stops there); the peer that waits
+// for it moves at the next pass.  Firmware event path: touches only the
+// Wi-Fi Direct block's two counters.
 BOOLEAN MlmeP2PTxDoneGoDiscoAck(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR status);
 
 // Device discoverability in the host-driven mode: both act only in the
