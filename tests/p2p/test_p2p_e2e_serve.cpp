@@ -520,5 +520,66 @@ TEST_F(P2pServeTest, TheAutonomousGroupOwnerAnswersProbesAndTakesAClient) {
     }
 }
 
+// On an NDIS 6.30 host the driver answers what reaches the group owner the
+// host started (its P2P state stays 0, nothing of the driver-run formation
+// runs on it): a GO negotiation request gets status 11 while there is no
+// Wi-Fi Direct device port, status 1 (no password chosen) with one.
+class P2pHostGoServeTest : public StationTest {
+protected:
+    void SetUp() override {
+        ossim::SetNdisVersion(0x0006001E);
+        OpenStation(sim::DefaultWorld());
+        sim::ApRequest r;
+        const char* ssid = "DIRECT-kq-host";
+        r.ssid.assign(ssid, ssid + strlen(ssid));
+        r.channel = 6;
+        auto started = station->StartAp(r);
+        ASSERT_TRUE(started.started);
+        std::copy(started.port.mac.begin(), started.port.mac.end(), go.b.begin());
+    }
+    void TearDown() override {
+        if (station && station->ApPort()) (void)station->StopAp();
+        StationTest::TearDown();
+    }
+    MacAddress go;
+};
+
+TEST_F(P2pHostGoServeTest, AGoNegotiationRequestToTheHostsGroupOwner) {
+    P2pServePeerConfig c;
+    c.address = kPeerAddress;
+    c.position = {3, 0, 0};
+    P2pServePeer p(station->Air().Medium(), c);
+    ASSERT_TRUE(p.Send(p.GoNegotiationRequest(go, 1, 7, true, 4)));
+    auto first = p.WaitFor([&](const Bytes& f) { return IsActionFrom(f, go, pa::kGoNegResponse) && f[31] == 1; },
+                           kAnswerWait);
+    ASSERT_TRUE(first.has_value()) << "no answer from the group owner";
+    sim::DevicePortOutcome d = sim::CreateDevicePort(*station, 2);
+    ASSERT_TRUE(d.ok);
+    sim::RequestOptions o;
+    o.wdiPortId = d.port.portNumber;
+    ASSERT_EQ(station->Host().SendRaw(OID_WDI_SET_P2P_LISTEN_STATE, sim::ListenStateTlvs(sim::kP2pListenHigh), o).status,
+              NDIS_STATUS_SUCCESS);
+    ossim::SleepFor100ns(2000000);
+    ASSERT_TRUE(p.Send(p.GoNegotiationRequest(go, 2, 7, true, 4)));
+    auto second = p.WaitFor([&](const Bytes& f) { return IsActionFrom(f, go, pa::kGoNegResponse) && f[31] == 2; },
+                            kAnswerWait);
+    ASSERT_TRUE(second.has_value()) << "no second answer";
+    if (!airtest::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+    std::string path = testing::TempDir() + "kq_p2p_host_go_" + std::to_string(getpid()) + ".pcap";
+    airtest::WriteFramesPcap(path, {first->frame, second->frame});
+    EXPECT_EQ(airtest::TsharkFields("-r '" + path + "' -T fields -E separator=, -e wifi_p2p.public_action.dialog_token "
+                                    "-e wifi_p2p.status"),
+              "1,11\n2,1\n");
+    EXPECT_TRUE(airtest::TsharkProblems(path).empty());
+    unlink(path.c_str());
+    MachineGate gate(A());
+    for (USHORT n = 0; n < KQ_MAX_PORTS; n++) {
+        PPORT_BLOCK port = A()->Ports[n];
+        if (port != nullptr && port->PortType == PORT_TYPE_P2P_GO) {
+            EXPECT_EQ(port->P2p.P2pState, 0u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kqtest

@@ -232,7 +232,9 @@ void P2pReceGoNegoReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element)
     P2P_GO_NEG_REQ_FACTS facts;
     MemoryZero(&facts, sizeof facts);
     facts.P2pState = p2p->P2pState;
-    facts.PasswordId = p2p->RequestedPasswordId;
+    // A port the driver-run formation never set up (P2P state 0: the group
+    // owner the host drives) has no password chosen.
+    facts.PasswordId = p2p->P2pState == P2P_DISABLE ? (USHORT)P2P_PASSWORD_ID_NONE : p2p->RequestedPasswordId;
     facts.Deferred = form->Deferred;
     facts.OwnIntent = p2p->GoIntent;
     facts.RequestIntent = a.Intent;
@@ -249,8 +251,7 @@ void P2pReceGoNegoReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element)
         return;
     }
     // Information unavailable: the user is asked; the peer waits for it.
-    if (peer != NULL && p2p->P2pState < P2P_I_AM_GO_OP &&
-        (p2p->RequestedPasswordId == P2P_PASSWORD_ID_NONE || form->Deferred)) {
+    if (peer != NULL && p2p->P2pState < P2P_I_AM_GO_OP && (facts.PasswordId == P2P_PASSWORD_ID_NONE || form->Deferred)) {
         form->NegotiationPeer = index;
         StoreName(peer, &a);
         if (peer->State == P2PSTATE_DISCOVERY_GO) {
