@@ -15,6 +15,7 @@
 
 #include "Common/p2p/P2pContext.h"
 #include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pGroupFormation.h"
 #include "Common/p2p/P2pTables.h"
 #include "air/tshark.h"
 #include "os/wdi_ids.h"
@@ -518,6 +519,49 @@ TEST_F(P2pServeTest, TheAutonomousGroupOwnerAnswersProbesAndTakesAClient) {
         EXPECT_EQ(Fields({found->frame}, "-e wifi_p2p.public_action.dialog_token -e wifi_p2p.status", "disc.pcap"),
                   "61,0\n");
     }
+}
+
+// The driver as the requester: its own GO negotiation request goes to the
+// peer; a response from another device (even one that would end the
+// formation) is not taken; the peer's response gets the confirmation with
+// its token, and the peer's higher intent makes the device the client.
+TEST_F(P2pServeTest, ItsOwnRequestIsConfirmedOnlyToThePeerItAsked) {
+    P2pServePeer& p = Peer();
+    {
+        MachineGate gate(A());
+        Device()->P2p.P2pState = P2P_CONNECT_IDLE;
+        Device()->P2p.RequestedPasswordId = 4;
+        Device()->P2p.GoIntent = 3;
+        UCHAR i = P2pPeerTabInsert(A(), kPeerAddress.b.data(), P2PSTATE_CONNECT_COMMAND, nullptr, 0);
+        ASSERT_LT(i, P2P_PEER_TABLE_SIZE);
+        ASSERT_TRUE(P2pSendGoNegotiationRequest(A(), Device(), kPeerAddress.b.data(), i));
+    }
+    auto req = p.WaitFor([&](const Bytes& f) { return IsActionFrom(f, device, pa::kGoNegRequest); }, kAnswerWait);
+    ASSERT_TRUE(req.has_value()) << "no GO negotiation request";
+    P2pServePeerConfig other;
+    other.address = MacAddress{{0x02, 0x5e, 0x00, 0x00, 0x00, 0x02}};
+    P2pServePeer intruder(station->Air().Medium(), other);
+    ASSERT_TRUE(intruder.Send(intruder.GoNegotiationResponse(device, req->frame[31], 9, 15, false)));
+    ossim::SleepFor100ns(5000000);
+    {
+        MachineGate gate(A());
+        EXPECT_EQ(Device()->P2p.P2pState, (ULONG)P2P_ANY_IN_FORMATION_AS_CLIENT) << "the intruder ended nothing";
+    }
+    EXPECT_TRUE(intruder.Answers().empty());
+    ASSERT_TRUE(p.Send(p.GoNegotiationResponse(device, 0x44, 0, 12, false)));
+    auto confirm = p.WaitFor([&](const Bytes& f) { return IsActionFrom(f, device, pa::kGoNegConfirm); }, kAnswerWait);
+    ASSERT_TRUE(confirm.has_value()) << "no confirmation";
+    if (airtest::HaveTshark()) {
+        EXPECT_EQ(Fields({req->frame, confirm->frame},
+                         "-e wifi_p2p.public_action.subtype -e wifi_p2p.go_intent -e wifi_p2p.status", "own.pcap"),
+                  "0,3,\n2,,0\n");
+        EXPECT_EQ(confirm->frame[31], 0x44) << "the response's token";
+    }
+    MachineGate gate(A());
+    EXPECT_EQ(Device()->P2p.P2pState, (ULONG)P2P_ANY_IN_FORMATION_AS_CLIENT);
+    UCHAR i = P2pPeerTabSearch(A(), kPeerAddress.b.data());
+    ASSERT_LT(i, P2P_PEER_TABLE_SIZE);
+    EXPECT_EQ(A()->P2p->Tables.Peer[i].Role, (UCHAR)P2P_PEER_ROLE_GO);
 }
 
 // On an NDIS 6.30 host the driver answers what reaches the group owner the

@@ -309,8 +309,15 @@ void P2pReceGoNegoRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element)
     UCHAR index = SenderIndex(adapter, &f);
     PP2P_PEER_ENTRY peer = PeerAt(adapter, index);
     const BOOLEAN forming = p2p->P2pState == P2P_ANY_IN_FORMATION_AS_GO || p2p->P2pState == P2P_ANY_IN_FORMATION_AS_CLIENT;
+    // Only the peer this device sent its own request to answers it: a
+    // response nobody asked for neither starts nor ends a formation.
+    if (peer == NULL || peer->State != P2PSTATE_SENT_GO_NEG_REQ || index != form->NegotiationPeer) {
+        DBG_INFO(DBG_COMP_P2P, "port %u: GO negotiation response (status %u) from %s, not asked: dropped",
+                 (unsigned)port->PortNumber, (unsigned)status, peer == NULL ? "a stranger" : "a peer");
+        return;
+    }
     if (status == P2P_STATUS_BOTH_GO_INTENT_15) {
-        if (peer != NULL) SetPeerState(peer, index, P2PSTATE_DISCOVERY);
+        SetPeerState(peer, index, P2PSTATE_DISCOVERY);
         if (forming) SetState(port, P2P_CONNECT_IDLE);
         form->LastNegotiationStatus = status;
         Fail(port, P2P_FAIL_BOTH_INTENT_15);
@@ -318,7 +325,6 @@ void P2pReceGoNegoRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element)
     }
     if (status != P2P_STATUS_SUCCESS) {
         form->LastNegotiationStatus = status;
-        if (peer == NULL) return;
         SetPeerState(peer, index, P2PSTATE_DISCOVERY);
         if (forming) SetState(port, P2P_CONNECT_IDLE);
         Fail(port, P2pNegotiationFailureCode(status));
@@ -329,17 +335,6 @@ void P2pReceGoNegoRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element)
             form->Deferred = 1;
         }
         form->NegotiationCountdown = P2P_NEGOTIATION_COUNTDOWN;
-        return;
-    }
-    if (peer == NULL) {
-        DBG_INFO(DBG_COMP_P2P, "port %u: GO negotiation response from a stranger dropped", (unsigned)port->PortNumber);
-        return;
-    }
-    // Only the peer this device asked answers: a response nobody asked for
-    // starts no formation.
-    if (peer->State != P2PSTATE_SENT_GO_NEG_REQ || index != form->NegotiationPeer) {
-        DBG_INFO(DBG_COMP_P2P, "port %u: GO negotiation response from peer %u (%s), not asked: dropped",
-                 (unsigned)port->PortNumber, (unsigned)index, P2pGetPeerStateName(peer->State));
         return;
     }
     peer->ListenChannel = a.ListenChannel;

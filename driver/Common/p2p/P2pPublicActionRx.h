@@ -11,8 +11,8 @@
 // Every handler takes a frame that P2pPublicActionParse passed (length,
 // elements and attributes inside the frame).  A response, confirmation or
 // discoverability response from a sender that is not in the peer table is
-// dropped; a GO Negotiation Response is taken only from the peer this
-// device sent its own request to.
+// dropped; a GO Negotiation Response (whatever its status) is taken only
+// from the peer this device sent its own request to.
 //
 // MLME thread, inside the machine gate; no lock of their own.
 #pragma once
