@@ -369,8 +369,9 @@ BOOLEAN ProcessTxDoneEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG rec
         if (port == NULL) {
             port = P2pGetCurrentPort(adapter);
         }
-        MlmeP2PTxDoneGoDiscoAck(adapter, port, status);
-        if (status != 0) {
+        if (MlmeP2PTxDoneGoDiscoAck(adapter, port, status)) {
+            // The GO discoverability request a peer record waited for: done.
+        } else if (status != 0) {
             // Resend a bounded number of times; a peer that never answers
             // must not keep the radio busy for ever.
             if (ev->P2pActionResends < FW_P2P_ACTION_RESEND_MAX) {

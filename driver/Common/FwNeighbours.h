@@ -47,7 +47,7 @@ const struct _FW_SCAN_REQUEST* MlmeGetAdapterScanRequest(PADAPTER_BLOCK adapter)
 // ---- soft AP and Wi-Fi Direct -------------------------------------------------------------------
 // Resends a Wi-Fi Direct public action frame that was not acknowledged.
 #include "Common/p2p/P2pPublicActionSm.h"
-void MlmeP2PTxDoneGoDiscoAck(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR status);
+BOOLEAN MlmeP2PTxDoneGoDiscoAck(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR status);
 PPORT_BLOCK P2pGetCurrentPort(PADAPTER_BLOCK adapter);
 void ApAgeoutPeerRequest(PADAPTER_BLOCK adapter, UCHAR staRecIndex);
 

@@ -34,7 +34,7 @@ TEST_F(P2pCmdHandlerTest, TheTickRunsForAnEnabledDeviceOnly) {
 }
 
 TEST_F(P2pCmdHandlerTest, OtherIdsAreTracedAndDropped) {
-    for (ULONG id : {0x20000001u, 0x20000002u, 0x2000000Du, 0x2000000Eu, 0x20000033u}) {
+    for (ULONG id : {0x2000000Du, 0x2000000Eu, 0x20000033u}) {
         ossim::ClearTrace();
         P2PCmdHandler(A, Device, id, nullptr, 0);
         char text[64];

@@ -126,7 +126,8 @@ const OwnText kOwnTexts[] = {
      "start a WPA2-PSK (CCMP) network with this passphrase, 8 to 63 characters (never printed); without it the "
      "network is open"},
     {"ap", kHold, "seconds of virtual time the beacons are shown before the stations join (default 10)"},
-    {"p2p", kHold, "listen: seconds of virtual time the device stays discoverable (default 10)"},
+    {"p2p", kHold, "listen: seconds of virtual time the device stays discoverable (default 10); serve: seconds it "
+                   "stays up after the exchanges; autogo: seconds (up to 5) a device searches the group owner"},
     {"p2p", kPassphrase, "concurrent: the station's network is WPA2-PSK with this passphrase (never printed)"},
     {"sleep", kSsid,
      "the network to connect to before the sleep (an open one, e.g. KqGuest); with --nlo, the network the list "
@@ -191,11 +192,12 @@ const Command kCommands[] = {
     {"p2p", kqsim::RunP2p,
      "Wi-Fi Direct: find (discover the devices around for --time ms and print them), listen (stay discoverable "
      "for --hold seconds and print the devices answered), connect PEER (provision discovery and GO negotiation "
-     "up to the role), invite PEER, or concurrent SSID PEER (a station link to SSID on a DFS channel beside a "
-     "group on another channel that PEER joins: both pass data over the shared radio)",
+     "up to the role), invite PEER, serve (the driver's own answers to simulated peers, one line an exchange), "
+     "autogo (the autonomous group owner of command 0x20000001) or concurrent SSID PEER (a station link to SSID "
+     "on a DFS channel beside a group on another channel that PEER joins: both pass data over the shared radio)",
      kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kTime | kHold |
          kPassphrase | kPbc | kPin | kIntent | kPersistent,
-     "find, listen, connect PEER, invite PEER or concurrent SSID PEER"},
+     "find, listen, connect PEER, invite PEER, serve, autogo or concurrent SSID PEER"},
     {"wdi-decode", kqsim::RunWdiDecode,
      "print a --wdi-dump FILE with every TLV named and its fields decoded, from the WDI reference tables",
      kDumpFile | kJson,

@@ -16,8 +16,14 @@
 #include "sim/host/SimStation.h"
 #include "sim/world/SimWorld.h"
 #include "os/wdi_ids.h"
+#include "ossim/wdi.h"
 
 namespace kqsim {
+
+// kqsim p2p serve and autogo (p2p_serve.cpp).
+bool P2pServeCommand(const std::string& name);
+int RunP2pServeCommand(const Options& options, sim::SimStation& station, bool* ok);
+
 namespace {
 
 constexpr const char* kHostDeviceName = "KqSimHost";
@@ -163,9 +169,11 @@ int RunP2p(const Options& options) {
     // Sub-commands that run their own world and station.
     if (!options.args.empty() && options.args[0] == "concurrent") return RunP2pConcurrent(options);
     const bool exchange = !options.args.empty() && (options.args[0] == "connect" || options.args[0] == "invite");
-    if (exchange ? options.args.size() != 2
-                 : (options.args.size() != 1 || (options.args[0] != "find" && options.args[0] != "listen"))) {
-        std::fprintf(stderr, "kqsim: p2p takes one of: find, listen, connect PEER, invite PEER, concurrent SSID PEER\n");
+    const bool own = options.args.size() == 1 && (options.args[0] == "find" || options.args[0] == "listen" ||
+                                                  P2pServeCommand(options.args[0]));
+    if (exchange ? options.args.size() != 2 : !own) {
+        std::fprintf(stderr, "kqsim: p2p takes one of: find, listen, connect PEER, invite PEER, serve, autogo, "
+                             "concurrent SSID PEER\n");
         return 2;
     }
     if (options.intent < 0 || options.intent > 15) {
@@ -191,6 +199,8 @@ int RunP2p(const Options& options) {
     bool ok = true;
     sim::WdiDump dump;
     if (!OpenWdiDump(options, &dump)) return 2;
+    // The driver's own answers (p2p_serve.cpp) run on a host older than NDIS 6.30.
+    if (P2pServeCommand(options.args[0])) ossim::SetNdisVersion(0x00060014);
     {
         sim::SimStation station(world);
         const Opened opened = OpenStation(options, station, &dump);
@@ -199,6 +209,7 @@ int RunP2p(const Options& options) {
         if (ok) {
             if (exchange) ok = RunP2pExchange(options, station);
             else if (options.args[0] == "find") RunFind(options, station, &ok);
+            else if (P2pServeCommand(options.args[0])) RunP2pServeCommand(options, station, &ok);
             else RunListen(options, station, &ok);
         }
         ok = CloseStation(options, station) && ok;

@@ -539,6 +539,11 @@ void ApAssocPeerAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     peer->HostPending = 0;
     USHORT aid = 0;
     USHORT status = APBuildAssociation(adapter, port, entry, &info, &aid);
+    if (status == 0 && PortSubModeWhole(port) == PORT_SUBTYPE_P2P_GO && PortTypeWhole(port) != PORT_TYPE_P2P_GO) {
+        const ULONG fixed = 24u + 4u + (reassoc ? 6u : 0u);
+        ApAssocGoBuildAssociation(adapter, port, entry, e->MsgLen > fixed ? e->Msg + fixed : NULL,
+                                  e->MsgLen > fixed ? e->MsgLen - fixed : 0, info.RsnIeLen != 0 ? TRUE : FALSE);
+    }
     // The client's rates and MCS set as both sides share them, and its PHY
     // classes, for its station record.
     MlmeInfoSetSupportMCS(adapter, port, info.HtCapLen != 0 ? 0 : 1, entry, peer->Rates, peer->RateCount, NULL, 0,

@@ -111,9 +111,19 @@ void RewriteForHost(PPORT_BLOCK port, PHEADER_802_11 h) {
 // driver-run group, kept from the host between isolated clients, else up.
 void ApDeliverMsdu(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, ULONG length, UCHAR tid, UCHAR wlan,
                    PRX_SIGNAL_INFO signal) {
-    KQ_UNUSED(wlan);
-    KQ_UNUSED(signal);
     PHEADER_802_11 fh = (PHEADER_802_11)frame;
+    // While WPS runs, or the driver-run group owner takes a client's 4-way
+    // handshake itself, EAPOL frames go to the MLME queue, not to the host.
+    if (length >= sizeof(HEADER_802_11) + RECV_LLC_SIZE &&
+        MemoryEqual(frame + sizeof(HEADER_802_11), g_RecvEapolLlc, RECV_LLC_SIZE) &&
+        (port->Mlme.WpsState >= 5 || adapter->Recv.GoAssociationWord != 0)) {
+        fh->FrameControl = (USHORT)(fh->FrameControl & ~0x00F0u);
+        CHAR r0 = signal != NULL ? signal->Rssi[0] : 0;
+        if (!MlmeEnqueueForRecv(adapter, port, wlan, r0, 0, 0, 0, length, frame)) {
+            DropFrame(adapter, "EAPOL frame: MLME queue full");
+        }
+        return;
+    }
     if (port->SubMode == PORT_SUBTYPE_P2P_GO && port->PortType != PORT_TYPE_P2P_GO &&
         Bridge(adapter, port, frame, length, tid)) {
         return;

@@ -92,6 +92,11 @@ STATE_MACHINE_FUNC ApAuthPeerDeauthReqAction;
 
 // ---- association ----------------------------------------------------------------------
 void ApSetRsnIE(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG authMode, ULONG cipher);
+// The association of a client to the driver-run group owner: its Wi-Fi
+// Direct attributes into the peer table and the WPS or 4-way step next.
+// `body` holds the request's elements.  MLME thread.
+void ApAssocGoBuildAssociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, const UCHAR* body,
+                               ULONG bodyLength, BOOLEAN hasRsn);
 BOOLEAN ApCheckRsnGroupCipher(PPORT_BLOCK port, const UCHAR* element, PAP_PEER peer);
 BOOLEAN ApCheckRsnPairwiseCipher(PPORT_BLOCK port, const UCHAR* element, PAP_PEER peer);
 BOOLEAN ApCheckRsnAkm(PPORT_BLOCK port, const UCHAR* element, PAP_PEER peer);

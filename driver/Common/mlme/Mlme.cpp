@@ -298,7 +298,17 @@ BOOLEAN StaClassifyRxMgmtFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const U
         }
         UCHAR c = category & 0x7F;
         if (c == 127) {
-            return TRUE;   // vendor specific: the preset (0, 0) is queued and dropped
+            // The Wi-Fi Direct action frames of a group owner to its client
+            // (notice of absence, presence, GO discoverability) go to the
+            // Wi-Fi Direct action machine; other vendor frames take the
+            // preset (0, 0), queued and dropped.
+            static const UCHAR kWfaP2p[4] = {0x50, 0x6F, 0x9A, 0x09};
+            if (PortTypeWhole(port) == PORT_TYPE_P2P_CLIENT && length >= FRAME_HDR_LEN + 7 &&
+                MemoryEqual(frame + 25, kWfaP2p, 4) && frame[29] <= 3) {
+                *machine = P2P_ACTION_STATE_MACHINE;
+                *msg = frame[29];
+            }
+            return TRUE;
         }
         // Categories 14 to 18 would read as the action machine's own
         // messages (send, timeout, acknowledged, ...): not taken.
@@ -741,6 +751,10 @@ void MlmeRestartStateMachine(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     MlmeSaeRestart(adapter, port);
     PmfRestart(adapter, port);
     port->Mlme.AuthRspMachine.CurrState = 0;
+    // The Wi-Fi Direct action machine of every port back to its one state.
+    for (ULONG n = 0; n < KQ_MAX_PORTS; n++) {
+        if (adapter->Ports[n] != NULL) adapter->Ports[n]->Mlme.P2pActionMachine.CurrState = 0;
+    }
     DBG_INFO(DBG_COMP_MLME, "port %u: machines restarted", (unsigned)port->PortNumber);
     AdapterFlagClear(adapter, ADAPTER_FLAG_RESTARTING);
 }

@@ -22,6 +22,9 @@
 #include "Common/mlme/PhyMode.h"
 #include "Common/FwNeighbours.h"
 #include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pGas.h"
+#include "Common/p2p/P2pPublicAction.h"
+#include "Common/p2p/P2pPublicActionRx.h"
 #include "Common/p2p/P2pPublicActionSm.h"
 #include "platform/wdi/WdiMiniport.h"
 
@@ -202,16 +205,10 @@ void TraceVerdict(PPORT_BLOCK port, const char* what, ACTION_RX_VERDICT v) {
     DBG_INFO(DBG_COMP_MLME, "port %u: %s dropped: %s", (unsigned)port->PortNumber, what, VerdictName(v));
 }
 
-// A device port whose Wi-Fi Direct exchanges the host runs (NDIS 6.30 on).
-BOOLEAN HostDrivenDevicePort(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    return adapter->P2p != NULL && adapter->P2p->DevicePort == port && PortTypeWhole(port) == PORT_TYPE_P2P_DEVICE &&
-                   adapter->Ndis6Layer != NULL && adapter->Ndis6Layer->NdisVersion >= NDIS_VERSION_6_30
-               ? TRUE
-               : FALSE;
-}
-
-// Public action frames of a Wi-Fi Direct port.  The GAS handlers are not
-// built yet: their frames are traced and dropped.
+// Public action frames of a Wi-Fi Direct port: P2P public action frames of
+// the host-driven device port go to the send machine, those of every other
+// port to the driver-run handlers; GAS frames to service discovery on every
+// Wi-Fi Direct port.
 void PublicActionDispatch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const MLME_QUEUE_ELEMENT* e) {
     if (e->MsgLen < kHdr + 2) return;
     UCHAR action = e->Msg[kHdr + 1];
@@ -220,12 +217,25 @@ void PublicActionDispatch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const MLME_Q
                  (unsigned)action);
         return;
     }
-    static const UCHAR kWfaP2p[4] = {0x50, 0x6F, 0x9A, 0x09};
-    if (action == 9 && e->MsgLen >= kHdr + 6 && MemoryEqual(e->Msg + kHdr + 2, kWfaP2p, 4) && adapter->P2p != NULL &&
-        HostDrivenDevicePort(adapter, port)) {
-        // The host runs this exchange: the send machine takes the frame.
-        MlmeP2pMsPublicActionFrameSignalRecv(adapter, e);
-        return;
+    PMLME_QUEUE_ELEMENT element = const_cast<PMLME_QUEUE_ELEMENT>(e);
+    static constexpr UCHAR kWfaP2p[4] = {0x50, 0x6F, 0x9A, 0x09};
+    switch (action) {
+    case 9:
+        if (e->MsgLen >= kHdr + 6 && MemoryEqual(e->Msg + kHdr + 2, kWfaP2p, 4)) {
+            if (adapter->P2p != NULL && adapter->P2p->DevicePort == port && P2pIsHostDrivenDevicePort(adapter, port)) {
+                // The host runs this exchange: the send machine takes the frame.
+                MlmeP2pMsPublicActionFrameSignalRecv(adapter, e);
+                return;
+            }
+            P2PPublicAction(adapter, element);
+            return;
+        }
+        break;
+    case 10: PeerGasInitialReqAction(adapter, element); return;
+    case 11: PeerGasInitialRspAction(adapter, element); return;
+    case 12: PeerGasComebackReqAction(adapter, element); return;
+    case 13: PeerGasComebackRspAction(adapter, element); return;
+    default: break;
     }
     DBG_INFO(DBG_COMP_P2P, "port %u: public action %u not handled", (unsigned)port->PortNumber, (unsigned)action);
 }

@@ -12,8 +12,12 @@
 #include "Common/mlme/MlmeSyncP2p.h"
 #include "Common/p2p/P2pBeacon.h"
 #include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pGo.h"
+#include "Common/p2p/P2pGroupFormation.h"
+#include "Common/p2p/P2pPublicActionRx.h"
 #include "Common/p2p/P2pNoa.h"
 #include "Common/p2p/P2pPublicActionSm.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/wdi/Wdi.h"
 #include "os/wdi_ids.h"
@@ -63,7 +67,10 @@ void KQ_API P2PCmdThread(PVOID context) {
 
 namespace {
 
+constexpr INTERNAL_CMD_ID kCmdResetGroup = 0x20000001u;
+constexpr INTERNAL_CMD_ID kCmdCancelFormation = 0x20000002u;
 constexpr INTERNAL_CMD_ID kCmdTick = 0x20000003u;
+constexpr INTERNAL_CMD_ID kCmdClearScanHold = 0x20000005u;
 constexpr INTERNAL_CMD_ID kCmdGoBeacon = 0x20000006u;
 constexpr INTERNAL_CMD_ID kCmdTraceOnly = 0x2000000Du;
 constexpr INTERNAL_CMD_ID kCmdResumeAfterSwitch = 0x2000000Fu;
@@ -113,6 +120,37 @@ void ResumeAfterSwitch(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     d->P2p.ListenSuspended = 0;
 }
 
+// Command 0x20000001: the port's group state reset, then the autonomous
+// group owner when the intent is 16.  Its producer is left open by the
+// driver; the optional data is {intent, group SSID (up to 32 bytes)}, set
+// on the port before the reset.
+void ResetGroup(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* data, ULONG length) {
+    P2P_PORT_STATE* p2p = &port->P2p;
+    if (data != NULL && length >= 1) {
+        if (data[0] <= P2P_AUTONOMOUS_GO_INTENT) p2p->GoIntent = data[0];
+        if (length > 1) {
+            ULONG n = length - 1 <= P2P_SSID_MAX ? length - 1 : P2P_SSID_MAX;
+            MemoryCopy(p2p->GroupSsid, data + 1, n);
+            p2p->GroupSsidLength = (UCHAR)n;
+        }
+    }
+    UCHAR n = p2p->DevicePortNumber;
+    PPORT_BLOCK linked = n < KQ_MAX_PORTS && adapter->Ports[n] != NULL ? adapter->Ports[n] : port;
+    P2pDown(adapter, linked);
+    P2pResetGoState(adapter, linked);
+    p2p->P2pState = P2P_CONNECT_IDLE;
+    P2pDefaultListenChannel(adapter, port);
+    if (p2p->DiscoveryState != P2P_DISABLE) {
+        PPORT_BLOCK station = adapter->Ports[0];
+        if (station == NULL || (PortFlagsWhole(station) & PORT_FLAG_STA_CONNECTED) == 0) p2p->DiscoveryCycles = 0;
+        P2pResetDiscoveryState(adapter, port, 0, 2);
+        p2p->RequestedPasswordId = 0xFFFF;
+    }
+    DBG_INFO(DBG_COMP_P2P, "port %u: group state reset (intent %u)", (unsigned)port->PortNumber,
+             (unsigned)p2p->GoIntent);
+    if (p2p->GoIntent == P2P_AUTONOMOUS_GO_INTENT) P2pStartAutoGo(adapter, port);
+}
+
 void ResumeAfterTimer(PADAPTER_BLOCK adapter) {
     PPORT_BLOCK d = LiveDevicePort(adapter);
     if (d == NULL || d->P2p.HostListen != 1 || AdapterFlagTest(adapter, ADAPTER_FLAG_LOW_POWER)) return;
@@ -141,8 +179,12 @@ void P2PCmdHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL_CMD_ID id,
     case kCmdTick: {
         PPORT_BLOCK d = LiveDevicePort(adapter);
         if (d != NULL && d->P2p.DiscoveryState >= P2P_ENABLE_LISTEN_ONLY) P2pDeviceTick(adapter, d);
+        P2pDeviceDiscoverabilityPass(adapter);
         break;
     }
+    case kCmdResetGroup: ResetGroup(adapter, port, data, length); break;
+    case kCmdCancelFormation: P2pCancelGroupFormation(adapter, port); break;
+    case kCmdClearScanHold: adapter->P2p->ScanHoldCount = 0; break;
     case kCmdGoBeacon: {
         UCHAR n = port->P2p.GoPortNumber;
         PPORT_BLOCK go = n < KQ_MAX_PORTS ? adapter->Ports[n] : NULL;

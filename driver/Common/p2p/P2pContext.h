@@ -31,6 +31,13 @@ struct _P2P_CONTEXT {
     UCHAR DiscoverPortNumber;
     ULONG DiscoverBudgetMs;
     ULONG DiscoverSpentMs;
+    ULONG ScanHoldCount;         // P2P scan-hold counter (command 0x20000005 clears it)
+    // GO discoverability requests asked of clients and not yet acknowledged,
+    // and the acknowledgements the firmware's transmit-done reported (the
+    // 100 ms device discoverability pass moves the waiting peers on them:
+    // the transmit-done path does not touch the peer table).
+    volatile LONG GoDiscoverabilityPending;
+    volatile LONG GoDiscoverabilityAcked;
 };
 
 // Body of "P2PCmdThread": runs the queued Wi-Fi Direct commands one at a

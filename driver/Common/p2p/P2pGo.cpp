@@ -285,3 +285,18 @@ void P2pResetGoState(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
     DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", port != NULL ? (unsigned)port->PortNumber : 0u);
 }
+
+// Filled by the group owner work (group channel, peer disconnection).
+void P2pCheckAndUpdateGroupChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* channels, ULONG count) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(channels);
+    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, %u channels)", port != NULL ? (unsigned)port->PortNumber : 0u,
+                (unsigned)count);
+}
+
+void P2pDisconnectOneConnection(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, USHORT reason) {
+    KQ_UNUSED(adapter);
+    KQ_UNUSED(peer);
+    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, reason %u)", port != NULL ? (unsigned)port->PortNumber : 0u,
+                (unsigned)reason);
+}

@@ -43,3 +43,7 @@ void P2pBackToOpChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // (not built yet: traced).
 void P2pDisconnectAllPeers(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR flag);
 void P2pResetGoState(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// The group channel from a peer's channel list (same band), and the end of
+// one peer's connection: filled by the group owner work; traced until then.
+void P2pCheckAndUpdateGroupChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* channels, ULONG count);
+void P2pDisconnectOneConnection(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, USHORT reason);

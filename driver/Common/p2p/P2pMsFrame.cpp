@@ -8,6 +8,7 @@
 #include "Common/p2p/P2pIe.h"
 #include "Common/p2p/P2pMs.h"
 #include "Common/p2p/P2pPublicAction.h"
+#include "Common/p2p/P2pPublicActionRx.h"
 #include "Common/p2p/P2pTables.h"
 #include "os/wdi_p2p_action.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -473,26 +474,3 @@ void P2pMsIndicatePublicActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UC
     }
 }
 
-void P2pMsIndicateDevDisReqAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length) {
-    KQ_UNUSED(frame);
-    if (adapter == NULL || port == NULL) return;
-    if ((adapter->Registry.CertReg & 1u) == 0) {
-        DBG_INFO(DBG_COMP_P2P, "port %u: device discoverability request of %u bytes left to the host's mode",
-                 (unsigned)port->PortNumber, (unsigned)length);
-        return;
-    }
-    DBG_WARN(DBG_COMP_P2P, "port %u: device discoverability request in certification mode not handled",
-             (unsigned)port->PortNumber);
-}
-
-void P2pMsIndicateDevDisRspAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length) {
-    KQ_UNUSED(frame);
-    if (adapter == NULL || port == NULL) return;
-    if ((adapter->Registry.CertReg & 1u) == 0) {
-        DBG_INFO(DBG_COMP_P2P, "port %u: device discoverability response of %u bytes left to the host's mode",
-                 (unsigned)port->PortNumber, (unsigned)length);
-        return;
-    }
-    DBG_WARN(DBG_COMP_P2P, "port %u: device discoverability response in certification mode not handled",
-             (unsigned)port->PortNumber);
-}

@@ -84,7 +84,4 @@ void P2pMsIndicateWdiInviteReqRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, con
 void P2pMsIndicateWdiInviteRspRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length);
 void P2pMsIndicateWdiProvDiscoReqRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length);
 void P2pMsIndicateWdiProvDiscoRspRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length);
-// Device discoverability in the host-driven mode: acts only in
-// certification mode ("CertReg" bit 0), whose senders are not built; traced.
-void P2pMsIndicateDevDisReqAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length);
-void P2pMsIndicateDevDisRspAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length);
+// Device discoverability in the host-driven mode: P2pPublicActionRx.h.

@@ -7,6 +7,7 @@
 #include "Common/p2p/P2pContext.h"
 #include "Common/p2p/P2pDevice.h"
 #include "Common/p2p/P2pIe.h"
+#include "Common/p2p/P2pPublicActionRx.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
@@ -281,9 +282,13 @@ void P2PPublicAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element) {
                  (unsigned)element->MsgLen);
         return;
     }
-    DBG_INFO(DBG_COMP_P2P, "port %u: %s (token %u) from %02x:%02x:%02x:%02x:%02x:%02x: not handled by the driver yet",
-             (unsigned)element->PortNum, kSubtypeNames[f.Subtype], (unsigned)f.DialogToken, f.Sender[0], f.Sender[1],
-             f.Sender[2], f.Sender[3], f.Sender[4], f.Sender[5]);
+    typedef void (*P2P_PA_HANDLER)(PADAPTER_BLOCK, PMLME_QUEUE_ELEMENT);
+    static constexpr P2P_PA_HANDLER kHandlers[] = {
+        P2pReceGoNegoReqAction,  P2pReceGoNegoRspAction,  P2pReceGoNegoConfirmAction,
+        P2pReceInviteReqAction,  P2pReceInviteRspAction,  P2pReceDevDisReqAction,
+        P2pReceDevDisRspAction,  P2pReceProvisionReqAction, P2pReceProvisionRspAction};
+    static_assert(sizeof kHandlers / sizeof kHandlers[0] == P2P_PA_PROVISION_RSP + 1, "one handler a subtype");
+    kHandlers[f.Subtype](adapter, element);
 }
 
 void P2pPublicActionHeader(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, const UCHAR* addr3,

@@ -68,8 +68,8 @@ NTSTATUS P2pPublicActionParse(const UCHAR* frame, ULONG length, P2P_PA_FRAME* ou
 
 // Entry of a received P2P public action frame on a port other than an in-use
 // host-driven device port: the frame is checked (P2pPublicActionParse) and
-// handed on by subtype.  The driver-run handlers are not built yet: a frame
-// that passes is traced and left; one that fails is dropped with a trace.
+// handed to the driver-run handler of its subtype (P2pPublicActionRx.h);
+// one that fails is dropped with a trace.
 void P2PPublicAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element);
 
 // The 32 bytes up to the dialog token: action header (address 1 `peer`,

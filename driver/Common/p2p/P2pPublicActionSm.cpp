@@ -8,6 +8,7 @@
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/p2p/P2pContext.h"
 #include "Common/p2p/P2pIe.h"
+#include "Common/p2p/P2pPublicActionRx.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"

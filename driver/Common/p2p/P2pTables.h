@@ -101,6 +101,11 @@ typedef struct _P2P_PEER_ENTRY {
     UCHAR ReceiveChannel;
     UCHAR DiscoverabilityWait;
     ULONG Lifetime;                // ticks left while in a discovery state
+    // Group formation: the config method chosen with the peer and the
+    // channels its last negotiation frame named.
+    USHORT ChosenMethod;
+    UCHAR ListenChannel;
+    UCHAR OperatingChannel;
 } P2P_PEER_ENTRY, *PP2P_PEER_ENTRY;
 
 typedef struct _P2P_DISCO_ENTRY {

@@ -29,6 +29,7 @@
 #include "Common/p2p/P2pNoaState.h"
 #include "Common/p2p/P2pPublicActionSm.h"
 #include "Common/p2p/P2pMsFrameState.h"
+#include "Common/p2p/P2pFormationState.h"
 
 #define KQ_MAX_PORTS 5
 
@@ -244,6 +245,7 @@ struct _PORT_BLOCK {
     P2P_NOA_CLIENT_STATE P2pNoaClient;       // station port: the group owner's absence as the client keeps it
     P2P_PUBLIC_ACTION_SM P2pAction;          // the public-action send machine
     P2P_MS_FRAME_STATE P2pMs;                // the host-driven frames: pending mask, current peer, group ID
+    P2P_FORMATION_STATE P2pForm;             // the driver-run answers and group formation
     // The network the port was connected to when the adapter went to D3,
     // offered to the host again on the return to D0 (NdisCommonHifPower).
     PORT_SAVED_NETWORK SavedNetwork;
