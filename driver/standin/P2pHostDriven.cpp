@@ -34,10 +34,3 @@ void P2pMsIndicateDevDisReqAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, cons
 void P2pMsIndicateDevDisRspAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length) {
     P2pMsIndicatePublicActionFrame(adapter, port, 6, frame, length);
 }
-
-void P2pAutoBandUpdateGroupChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* channels, ULONG count) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(channels);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, %u channels)", port != NULL ? (unsigned)port->PortNumber : 0u,
-                (unsigned)count);
-}

@@ -1,9 +1,9 @@
-// Stand-in for the host-driven Wi-Fi Direct frames and indications and the
-// group-channel choice until they are built: each call is traced and does
-// nothing.
+// Stand-in for the host-driven Wi-Fi Direct frames and indications until
+// they are built: each call is traced and does nothing.
 #pragma once
 
 #include "Common/KqBase.h"
+#include "Common/p2p/P2pGroupChannel.h"
 
 // Completes the host's send request for the frame with `status`.
 void P2pMsIndicateFrameSendComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
@@ -15,5 +15,3 @@ void P2pMsIndicatePublicActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UC
                                     ULONG length);
 void P2pMsIndicateDevDisReqAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length);
 void P2pMsIndicateDevDisRspAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length);
-// Sets the port's group channel from the peer's channel list.
-void P2pAutoBandUpdateGroupChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* channels, ULONG count);

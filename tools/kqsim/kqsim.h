@@ -49,6 +49,7 @@ struct Options {
     double minutes = 10;      // kqsim soak --minutes: wall time to run for
     long long cycles = 0;     // kqsim soak --cycles: stop after this many (0: no limit)
     int timeMs = 3000;        // kqsim p2p find --time: the discovery's time
+    int clients = 1;          // kqsim p2p go --clients: Wi-Fi Direct clients that join the group
 };
 
 // A passphrase the runner takes: 8 to 63 printable ASCII characters, or 64
@@ -103,6 +104,8 @@ int RunSoak(const Options& options);
 // peer behind `bssid` for options.seconds, the throughput against the PHY rate.
 bool Iperf(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid);
 int RunP2p(const Options& options);
+// kqsim p2p go on an open station (p2p_go.cpp); false when a step failed.
+bool RunP2pGo(const Options& options, sim::SimStation& station);
 // kqsim sleep's steps on a connected station (sleep.cpp): arm, sleep, the
 // offloads answering, the magic-packet wake, back to D0 and the wake reason.
 bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid);

@@ -53,6 +53,7 @@ enum OptionBit : unsigned {
     kCycles = 1u << 21,
     kSeconds = 1u << 22,
     kTime = 1u << 23,
+    kClients = 1u << 24,
 };
 
 struct OptionSpec {
@@ -98,6 +99,8 @@ const OptionSpec kOptions[] = {
      "the seed of the simulation's random values (the peers' and the host's nonces, a group key; default 1): "
      "the same seed, command and world give the same run"},
     {kTime, "--time", "--time", "MS", "milliseconds the Wi-Fi Direct discovery runs (default 3000)"},
+    {kClients, "--clients", "--clients", "N",
+     "Wi-Fi Direct clients that join the group, ping and leave (default 1, at most 8)"},
     {kJson, "--json", "--json", nullptr,
      "print one JSON document on stdout instead of the text (the text lines go into its \"log\")"},
 };
@@ -117,7 +120,10 @@ const OwnText kOwnTexts[] = {
      "start a WPA2-PSK (CCMP) network with this passphrase, 8 to 63 characters (never printed); without it the "
      "network is open"},
     {"ap", kHold, "seconds of virtual time the beacons are shown before the stations join (default 10)"},
-    {"p2p", kHold, "listen: seconds of virtual time the device stays discoverable (default 10)"},
+    {"p2p", kHold,
+     "listen: seconds of virtual time the device stays discoverable; go: seconds the group runs with its clients "
+     "(default 10)"},
+    {"p2p", kChannel, "go: the group's channel (default: the driver chooses)"},
     {"sleep", kSsid,
      "the network to connect to before the sleep (an open one, e.g. KqGuest); with --nlo, the network the list "
      "names, switched on during the sleep"},
@@ -179,10 +185,12 @@ const Command kCommands[] = {
      "pass or --cycles are done; prints progress and the figures",
      kFirmware | kVerbose | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kMinutes | kCycles, nullptr},
     {"p2p", kqsim::RunP2p,
-     "Wi-Fi Direct: find (discover the devices around for --time ms and print them) or listen (stay discoverable "
-     "for --hold seconds and print the devices answered)",
-     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kTime | kHold,
-     "find or listen"},
+     "Wi-Fi Direct: find (discover the devices around for --time ms and print them), listen (stay discoverable "
+     "for --hold seconds and print the devices answered) or go (be the group owner, let --clients clients join, "
+     "ping and leave)",
+     kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kTime | kHold |
+         kChannel | kClients,
+     "find, listen or go"},
     {"wdi-decode", kqsim::RunWdiDecode,
      "print a --wdi-dump FILE with every TLV named and its fields decoded, from the WDI reference tables",
      kDumpFile | kJson,
@@ -216,6 +224,7 @@ CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
     case kTraceFlags: return app->add_option(o.names, options->traceFlags, o.what)->type_name(o.value);
     case kTraceLevel: return app->add_option(o.names, options->traceLevel, o.what)->type_name(o.value);
     case kTime: return app->add_option(o.names, options->timeMs, o.what)->type_name(o.value);
+    case kClients: return app->add_option(o.names, options->clients, o.what)->type_name(o.value);
     }
     return nullptr;
 }

@@ -156,8 +156,13 @@ int RunListen(const Options& options, sim::SimStation& station, bool* ok) {
 
 int RunP2p(const Options& options) {
     const auto wallStart = std::chrono::steady_clock::now();
-    if (options.args.size() != 1 || (options.args[0] != "find" && options.args[0] != "listen")) {
-        std::fprintf(stderr, "kqsim: p2p takes one of: find, listen\n");
+    if (options.args.size() != 1 ||
+        (options.args[0] != "find" && options.args[0] != "listen" && options.args[0] != "go")) {
+        std::fprintf(stderr, "kqsim: p2p takes one of: find, listen, go\n");
+        return 2;
+    }
+    if (options.clients < 0 || options.clients > 8) {
+        std::fprintf(stderr, "kqsim: --clients %d: from 0 to 8\n", options.clients);
         return 2;
     }
     if (options.timeMs < 100 || options.timeMs > 60000) {
@@ -184,6 +189,7 @@ int RunP2p(const Options& options) {
         if (!ok) ExplainOpenFailure(options, &station.Chip());
         if (ok) {
             if (options.args[0] == "find") RunFind(options, station, &ok);
+            else if (options.args[0] == "go") ok = RunP2pGo(options, station);
             else RunListen(options, station, &ok);
         }
         ok = CloseStation(options, station) && ok;

@@ -15,6 +15,7 @@
 #include "Common/mlme/MlmeServices.h"
 #include "Common/mlme/PhyCfg.h"
 #include "Common/mlme/PhyInfo.h"
+#include "Common/p2p/P2pGo.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
@@ -539,6 +540,12 @@ void ApAssocPeerAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     peer->HostPending = 0;
     USHORT aid = 0;
     USHORT status = APBuildAssociation(adapter, port, entry, &info, &aid);
+    if (status == 0 && PortSubModeWhole(port) == PORT_SUBTYPE_P2P_GO && PortTypeWhole(port) == PORT_TYPE_P2P_GO) {
+        const ULONG fixed = 24u + (reassoc ? 10u : 4u);
+        P2pMsApAssocGoBuildAssociation(adapter, port, entry, info.RsnIeLen != 0 ? TRUE : FALSE,
+                                       e->MsgLen > fixed ? e->Msg + fixed : NULL,
+                                       e->MsgLen > fixed ? e->MsgLen - fixed : 0);
+    }
     // The client's rates and MCS set as both sides share them, and its PHY
     // classes, for its station record.
     MlmeInfoSetSupportMCS(adapter, port, info.HtCapLen != 0 ? 0 : 1, entry, peer->Rates, peer->RateCount, NULL, 0,

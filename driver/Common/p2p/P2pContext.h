@@ -22,6 +22,8 @@ struct _P2P_CONTEXT {
     UCHAR DiscoverPortNumber;
     ULONG DiscoverBudgetMs;
     ULONG DiscoverSpentMs;
+    // The system time of the last Wi-Fi Direct enable, three times over.
+    ULONG64 EnableStamps[3];
 };
 
 // Body of "P2PCmdThread": runs the queued Wi-Fi Direct commands one at a

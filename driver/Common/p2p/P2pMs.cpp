@@ -2,6 +2,12 @@
 #include "Common/p2p/P2pMs.h"
 
 #include "Common/Xmit.h"
+#include "Common/ap/ApMlme.h"
+#include "Common/ap/MacTable.h"
+#include "Common/p2p/MultiChannel.h"
+#include "Common/p2p/P2pGo.h"
+#include "Common/p2p/P2pNoa.h"
+#include "Common/p2p/P2pPublicActionSm.h"
 #include "Common/p2p/P2pContext.h"
 #include "Common/p2p/P2pDevice.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -14,6 +20,9 @@ namespace {
 
 constexpr ULONG kTickMs = 100;
 constexpr ULONG kHostDrivenTimeoutTicks = 300;
+// WPA2-PSK with CCMP, the security of a group.
+constexpr ULONG kGroupAuthMode = AP_AUTH_RSNA_PSK;
+constexpr ULONG kGroupCipher = AP_CIPHER_CCMP;
 // Primary device type of a fresh device: category 1 (computer), the WFA
 // OUI, sub-category 1 (PC).
 constexpr UCHAR kDefaultPrimaryType[P2P_DEVICE_TYPE_SIZE] = {0x00, 0x01, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01};
@@ -145,13 +154,37 @@ void P2pMsFreeBuffer(PUCHAR* buffer, PULONG length) {
 void P2pMsEnable(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || adapter->P2p == NULL || port == NULL) return;
     P2P_PORT_STATE* p = &port->P2p;
+    PP2P_CONTEXT c = adapter->P2p;
+    MultiChannelClearPendingSwitch(adapter);
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    for (ULONG i = 0; i < KQ_ARRAY_SIZE(c->EnableStamps); i++) c->EnableStamps[i] = (ULONG64)now.QuadPart;
+    P2pPublicActionFrameReset(port);
+    port->Wdi.P2p.ListenEnabled = 0;
     port->Channel = (UCHAR)adapter->Registry.WfdListenChannel;
     MemoryCopy(p->PrimaryDeviceType, kDefaultPrimaryType, sizeof kDefaultPrimaryType);
+    port->Wdi.P2p.WpsVersion = adapter->Registry.WscVersion2 < 0x20 ? 1 : 2;
     p->MsTicks = kHostDrivenTimeoutTicks;
+    p->Bandwidth = 0;
+    // The security a group formed from this device starts with: WPA2-PSK
+    // with CCMP.  On the adapter's first port unless that port runs an
+    // access point of its own, whose elements it would replace.
+    PPORT_BLOCK first = adapter->Ports[0];
+    if (first != NULL) {
+        const ULONG sub = PortSubModeWhole(first);
+        if (sub == PORT_SUBTYPE_SOFT_AP || sub == PORT_SUBTYPE_P2P_GO || first->Xmit.ApStarted) {
+            DBG_INFO(DBG_COMP_P2P, "port 0 runs an access point: its security is kept");
+        } else {
+            ApSetRsnIE(adapter, first, kGroupAuthMode, kGroupCipher);
+        }
+    }
     P2pDiscoTabClear(adapter);
     port->Wdi.P2p.MsState = P2pMs_STATE_IDLE;
+    // A group that runs on another port keeps its flags (its client-leave
+    // books read them).
+    if (adapter->Go.GoPort == NULL || adapter->Go.GoPort == port) c->Flags = 0;
     P2pDiscoveryInitState(adapter, port);
-    if (PortTypeWhole(port) == PORT_TYPE_P2P_DEVICE) adapter->P2p->DevicePort = port;
+    if (PortTypeWhole(port) == PORT_TYPE_P2P_DEVICE) c->DevicePort = port;
     // The listen channel of the device: the station's channel while it is
     // connected, else the configured one (8 when none is configured).
     if (StationConnected(adapter)) {
@@ -170,10 +203,21 @@ void P2pMsDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || adapter->P2p == NULL || port == NULL) return;
     ULONG type = PortTypeWhole(port);
     if (type != PORT_TYPE_P2P_DEVICE && type != PORT_TYPE_P2P_GO && type != PORT_TYPE_P2P_CLIENT) return;
-    if (type != PORT_TYPE_P2P_DEVICE) {
-        // The group owner's and the client's branches belong to the group
-        // work.
-        DBG_VERBOSE(DBG_COMP_P2P, "port %u: group tear-down not built", (unsigned)port->PortNumber);
+    if (type == PORT_TYPE_P2P_CLIENT) {
+        // The client's branch belongs to the client work.
+        DBG_VERBOSE(DBG_COMP_P2P, "port %u: client tear-down not built", (unsigned)port->PortNumber);
+        return;
+    }
+    if (type == PORT_TYPE_P2P_GO) {
+        if (ReadUCharAcquire(&port->Mlme.GoStarted) != 0) {
+            P2pCancelSwNoA(adapter, NULL);
+            P2pClearOppPsState(adapter, port);
+            MacTableReset(adapter, port->PortNumber);
+            P2pMsStopGo(adapter, port);
+            if (port->Wdi.P2p.MsState == P2pMs_STATE_PROVISIONING) port->Wdi.P2p.MsState = P2pMs_STATE_IDLE;
+        }
+        adapter->P2p->Flags &= ~(P2P_GROUP_FLAG_CLIENT | P2P_GROUP_FLAG_BIT3);
+        DBG_INFO(DBG_COMP_P2P, "port %u: group owner torn down", (unsigned)port->PortNumber);
         return;
     }
     P2P_PORT_STATE* p = &port->P2p;
