@@ -168,3 +168,49 @@ TEST_F(P2pGoAssocTest, DownAndEnable) {
 }
 
 }  // namespace
+
+namespace {
+
+// The device's listen channel: configured, 8 when not, the test set-up's
+// pair with bit 31 of "Win8WfdWfaControl", the station's channel as the
+// operating channel while it is connected.
+TEST_F(P2pGoAssocTest, ListenChannelOfTheDevice) {
+    struct Case {
+        ULONG configured, wfa;
+        bool stationConnected;
+        UCHAR listen, operating;
+    };
+    const Case cases[] = {
+        {6, 0, false, 6, 0},
+        {0, 0, false, 8, 0},
+        {6, 0x80000000u | (11u << 4) | 1u, false, 1, 11},
+        {6, 0, true, 0, 36},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wfa);
+        A->Registry.WfdListenChannel = c.configured;
+        A->Registry.Working.Win8WfdWfaControl = c.wfa;
+        A->Ports[0]->Channel = 36;
+        if (c.stationConnected) {
+            PortFlagsSet(A->Ports[0], PORT_FLAG_STA_CONNECTED);
+        } else {
+            PortFlagsClear(A->Ports[0], PORT_FLAG_STA_CONNECTED);
+        }
+        Device->P2p.ListenChannel = 0;
+        Device->P2p.OperatingChannel = 0;
+        Device->Go.GroupOperatingChannel = 0;
+        P2PMSSyncListenChannelToPortChannel(A, Device);
+        EXPECT_EQ(Device->P2p.ListenChannel, c.listen);
+        EXPECT_EQ(Device->P2p.OperatingChannel, c.operating);
+        if (!c.stationConnected && c.wfa == 0) {
+            EXPECT_EQ(Device->Channel, c.listen);
+        }
+    }
+    PortFlagsClear(A->Ports[0], PORT_FLAG_STA_CONNECTED);
+    // Another port is not the device: nothing changes.
+    Go->P2p.ListenChannel = 3;
+    P2PMSSyncListenChannelToPortChannel(A, Go);
+    EXPECT_EQ(Go->P2p.ListenChannel, 3);
+}
+
+}  // namespace

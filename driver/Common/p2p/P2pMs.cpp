@@ -185,16 +185,7 @@ void P2pMsEnable(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter->Go.GoPort == NULL || adapter->Go.GoPort == port) c->Flags = 0;
     P2pDiscoveryInitState(adapter, port);
     if (PortTypeWhole(port) == PORT_TYPE_P2P_DEVICE) c->DevicePort = port;
-    // The listen channel of the device: the station's channel while it is
-    // connected, else the configured one (8 when none is configured).
-    if (StationConnected(adapter)) {
-        p->OperatingChannel = adapter->Ports[0]->Channel;
-    } else {
-        UCHAR listen = (UCHAR)adapter->Registry.WfdListenChannel;
-        p->ListenChannel = listen != 0 ? listen : 8;
-        port->Channel = p->ListenChannel;
-        port->CentralChannel = p->ListenChannel;
-    }
+    P2PMSSyncListenChannelToPortChannel(adapter, port);
     DBG_INFO(DBG_COMP_P2P, "port %u: Wi-Fi Direct enabled, listen channel %u", (unsigned)port->PortNumber,
              (unsigned)p->ListenChannel);
 }
@@ -245,6 +236,70 @@ void P2pMsInfoResetRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (type != PORT_TYPE_P2P_DEVICE && type != PORT_TYPE_P2P_GO && type != PORT_TYPE_P2P_CLIENT) return;
     if (type == PORT_TYPE_P2P_GO) port->P2p.GoIntent = 5;
     P2pMsDown(adapter, port);
+    if (type == PORT_TYPE_P2P_GO) P2pMsDefaultListenChannel(adapter, port);
+}
+
+// ---- listen channel --------------------------------------------------------------------------
+
+void P2PMSSyncListenChannelToPortChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (!IsDevicePort(adapter, port)) {
+        DBG_VERBOSE(DBG_COMP_P2P, "port %u: not the Wi-Fi Direct device, listen channel kept",
+                    port != NULL ? (unsigned)port->PortNumber : 0u);
+        return;
+    }
+    P2P_PORT_STATE* p = &port->P2p;
+    PPORT_BLOCK station = adapter->Ports[0];
+    if (StationConnected(adapter)) {
+        p->OperatingChannel = station->Channel;
+        port->Go.GroupOperatingChannel = station->Channel;
+        return;
+    }
+    const UCHAR configured = (UCHAR)adapter->Registry.WfdListenChannel;
+    p->ListenChannel = configured != 0 ? configured : 8;
+    const ULONG wfa = adapter->Registry.Working.Win8WfdWfaControl;
+    if (wfa & 0x80000000u) {
+        // A test set-up names both channels.
+        p->ListenChannel = (UCHAR)(wfa & 0x0Fu);
+        p->OperatingChannel = (UCHAR)(wfa >> 4);
+        port->Go.GroupOperatingChannel = (UCHAR)(wfa >> 4);
+        if (station != NULL) station->Channel = p->ListenChannel;
+    } else {
+        if (station != NULL) {
+            station->Channel = p->ListenChannel;
+            station->CentralChannel = p->ListenChannel;
+        }
+        port->Channel = p->ListenChannel;
+        port->CentralChannel = p->ListenChannel;
+        p->Bandwidth = 0;
+        p->OperatingChannel = port->Go.GroupOperatingChannel;
+    }
+    DBG_INFO(DBG_COMP_P2P, "port %u: listen channel %u, operating channel %u", (unsigned)port->PortNumber,
+             (unsigned)p->ListenChannel, (unsigned)p->OperatingChannel);
+}
+
+void P2pMsDefaultListenChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || adapter->P2p == NULL || port == NULL) return;
+    PPORT_BLOCK device = adapter->P2p->DevicePort;
+    if (device == NULL || !PortInUseWhole(device) || device->P2p.DiscoveryState == 0 || adapter->Ports[0] == NULL) {
+        return;
+    }
+    // Not while a link or a group needs its own channel.
+    for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
+        PPORT_BLOCK other = adapter->Ports[i];
+        if (other == NULL || !PortInUseWhole(other)) continue;
+        if (i != 0 && PortTypeWhole(other) != PORT_TYPE_P2P_CLIENT) continue;
+        if ((PortFlagsWhole(other) & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) != 0) return;
+    }
+    if (ReadUCharAcquire(&port->Mlme.GoStarted) != 0 || port->Xmit.ApStarted != 0) return;
+    const UCHAR configured = (UCHAR)adapter->Registry.WfdListenChannel;
+    const UCHAR listen = configured != 0 ? configured : 8;
+    device->P2p.ListenChannel = listen;
+    port->Channel = listen;
+    port->CentralChannel = listen;
+    port->P2p.OperatingChannel = listen;
+    port->Go.GroupOperatingChannel = listen;
+    port->P2p.Bandwidth = 0;
+    DBG_INFO(DBG_COMP_P2P, "port %u: back on the listen channel %u", (unsigned)port->PortNumber, (unsigned)listen);
 }
 
 // ---- host-driven time-outs -------------------------------------------------------------------
