@@ -91,6 +91,10 @@ BOOLEAN WifiDirectType(const PORT_BLOCK* port) {
     return t == PORT_TYPE_P2P_DEVICE || t == PORT_TYPE_P2P_GO || t == PORT_TYPE_P2P_CLIENT ? TRUE : FALSE;
 }
 
+// A device that listened before the group listens again for as long as
+// the host's listen state asks it each time.
+constexpr ULONG kListenAgainMs = 4000;
+
 // The group peer state of a group owner that was reset.
 constexpr ULONG kGroupPeerStateReset = 31;
 
@@ -331,7 +335,7 @@ void P2pMsStopGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (device != NULL && WifiDirectType(device)) {
         device->P2p.DiscoveryState = device->P2p.SavedDiscoveryState;
         if (device->P2p.DiscoveryState == P2P_ENABLE_LISTEN_ONLY && adapter->FwEvent.Grant.GrantFlag != 1) {
-            (void)MlmeSyncP2pSetListenState(adapter, device, 0, 0, 0, 1);
+            (void)MlmeSyncP2pSetListenState(adapter, device, 0, 0, kListenAgainMs, 1);
         }
     }
     DBG_INFO(DBG_COMP_P2P, "group on port %u stopped", (unsigned)port->PortNumber);
