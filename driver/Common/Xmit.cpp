@@ -11,7 +11,10 @@
 #include "platform/ndiscommon/NdisCommonHifPci.h"
 #include "platform/ndiscommon/NdisCommonHifPciXmit.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
-#include "standin/P2p.h"
+#include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pGo.h"
+#include "Common/p2p/P2pMs.h"
+#include "os/wdi_p2p_props.h"
 #include "platform/wdi/WdiDatapath.h"
 #include "platform/ndiscommon/NdisCommonDatapath.h"
 

@@ -223,9 +223,9 @@ SimStation::TaskOutcome SimStation::StopApTask(USHORT portNumber) {
     return RunTask(OID_WDI_TASK_STOP_AP, {}, kApTaskTime100ns, true, portNumber);
 }
 
-SimStation::ApOutcome SimStation::StartAp(const ApRequest& req, ULONG ndisPort) {
+SimStation::ApOutcome SimStation::StartAp(const ApRequest& req, ULONG ndisPort, const uint8_t* mac) {
     ApOutcome out;
-    out.port = CreatePort(kWdiOpModeGroupOwner, ndisPort);
+    out.port = CreatePort(kWdiOpModeGroupOwner, ndisPort, mac);
     if (out.port.headerStatus != NDIS_STATUS_SUCCESS || !out.port.decoded) return out;
     apPort_ = out.port;
     out.opMode = ChangeOperationMode(out.port.portNumber, kWdiOpModeGroupOwner);

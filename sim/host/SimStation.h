@@ -188,7 +188,8 @@ public:
         std::optional<TaskOutcome> start;
         bool started = false;           // every step completed with success
     };
-    ApOutcome StartAp(const ApRequest& req, ULONG ndisPort = 1);
+    // `mac`: the port's address the host assigns (nullptr: the driver's).
+    ApOutcome StartAp(const ApRequest& req, ULONG ndisPort = 1, const uint8_t* mac = nullptr);
     // The stop-AP task on the access point's port, then the port goes back
     // to station mode and is deleted.  Without a started access point only
     // the stop task is sent, on `portNumber`.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/ap/MacTable.h"
 #include "Common/mlme/PhyMode.h"
 #include "Common/p2p/P2pContext.h"
 #include "ossim/wdi.h"
@@ -148,11 +149,11 @@ TEST_F(PortResetTest, ConnectedWifiDirectClient) {
     p.PortFlags |= PORT_FLAG_STA_CONNECTED;
     adapter_->Reset.DisconnectState = 0;
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pGetClientWcid",
-                                                 "P2pGetClientWcid"}));   // the key removal's WLAN index
+    // The key removal's WLAN index: the group owner's entry, made once.
+    EXPECT_TRUE(Names().empty());
+    EXPECT_NE(MlmeSyncMacTabMatchedRoleType(&p, MAC_ROLE_GO_CLIENT), nullptr);
     EXPECT_EQ(PortFlagsWhole(&p) & PORT_FLAG_STA_CONNECTED, 0u);
     EXPECT_EQ(p.Wdi.Conn.IndicationState, (ULONG)WDI_MILESTONE_DISASSOCIATION);
-    EXPECT_EQ(Text(0), "(port 2)");
     EXPECT_EQ(adapter_->Reset.DisconnectState, 0u);
     EXPECT_EQ(p.Reset.ConnectionSetting, 1);
 }

@@ -239,20 +239,20 @@ TEST_F(P2pPublicActionSmTest, GoNegotiationResponseChoosesTheGroupChannel) {
     MlmeP2pReceGoNegoRspAction(A, Device, rsp.data(), (ULONG)rsp.size());
     EXPECT_EQ(Device->P2pAction.OperatingChannelChosen, 0);
     PortFlagsClear(P(0), PORT_FLAG_STA_CONNECTED);
-    ossim::ClearTrace();
+    // The adapter has 1 to 11: of a 2.4 GHz list with 11, 11.
+    NdisAllocateSpinLock(&A->RegDomain.ChannelListLock);
+    for (UCHAR c = 1; c <= 11; c++) A->RegDomain.ChannelList.Entries[A->RegDomain.ChannelList.Count++].Channel = c;
     MlmeP2pReceGoNegoRspAction(A, Device, rsp.data(), (ULONG)rsp.size());
     EXPECT_EQ(Device->P2pAction.OperatingChannelChosen, 1);
-    EXPECT_EQ(Device->P2p.OperatingChannel, 6);
-    auto calls = StandInCalls();
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].name, "P2pAutoBandUpdateGroupChannel");
-    EXPECT_EQ(calls[0].text, "(port 1, 3 channels)");
+    EXPECT_EQ(Device->P2p.GroupChannel, 11);
+    EXPECT_EQ(Device->P2p.OperatingChannel, 11);
     // 32 bytes or fewer, or the keyword off: nothing.
     Device->P2pAction.OperatingChannelChosen = 0;
     MlmeP2pReceGoNegoRspAction(A, Device, rsp.data(), 32);
     A->Registry.Working.AutoWfdBandEnable = 0;
     MlmeP2pReceGoNegoRspAction(A, Device, rsp.data(), (ULONG)rsp.size());
     EXPECT_EQ(Device->P2pAction.OperatingChannelChosen, 0);
+    NdisFreeSpinLock(&A->RegDomain.ChannelListLock);
 }
 
 // A peer's frame above the 1,024 bytes of a command's data (a GO

@@ -53,6 +53,7 @@ struct Options {
     std::string pin;          // kqsim p2p connect --pin: the PIN the peer displays
     int intent = 7;           // kqsim p2p connect --intent: the host's group owner intent
     bool persistent = false;  // kqsim p2p invite --persistent: re-invoke the peer's persistent group
+    int clients = 1;          // kqsim p2p go --clients: Wi-Fi Direct clients that join the group
 };
 
 // A passphrase the runner takes: 8 to 63 printable ASCII characters, or 64
@@ -119,6 +120,8 @@ int RunP2pConcurrent(const Options& options);
 // kqsim p2p connect PEER / invite PEER on an open station (p2p_connect.cpp):
 // the host's exchanges with the peer, one line per frame; false when one failed.
 bool RunP2pExchange(const Options& options, sim::SimStation& station);
+// kqsim p2p go on an open station (p2p_go.cpp); false when a step failed.
+bool RunP2pGo(const Options& options, sim::SimStation& station);
 // kqsim sleep's steps on a connected station (sleep.cpp): arm, sleep, the
 // offloads answering, the magic-packet wake, back to D0 and the wake reason.
 bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid);

@@ -57,6 +57,7 @@ enum OptionBit : unsigned {
     kPin = 1u << 25,
     kIntent = 1u << 26,
     kPersistent = 1u << 27,
+    kClients = 1u << 28,
 };
 
 struct OptionSpec {
@@ -107,6 +108,8 @@ const OptionSpec kOptions[] = {
     {kIntent, "--intent", "--intent", "0-15", "p2p connect: the host's group owner intent (default 7)"},
     {kPersistent, "--persistent", "--persistent", nullptr,
      "p2p invite: re-invoke the peer's persistent group instead of inviting it to ours"},
+    {kClients, "--clients", "--clients", "N",
+     "Wi-Fi Direct clients that join the group, ping and leave (default 1, at most 8)"},
     {kJson, "--json", "--json", nullptr,
      "print one JSON document on stdout instead of the text (the text lines go into its \"log\")"},
 };
@@ -126,9 +129,11 @@ const OwnText kOwnTexts[] = {
      "start a WPA2-PSK (CCMP) network with this passphrase, 8 to 63 characters (never printed); without it the "
      "network is open"},
     {"ap", kHold, "seconds of virtual time the beacons are shown before the stations join (default 10)"},
-    {"p2p", kHold, "listen: seconds of virtual time the device stays discoverable (default 10); serve: seconds it "
-                   "stays up after the exchanges; autogo: seconds (up to 5) a device searches the group owner"},
+    {"p2p", kHold, "listen: seconds of virtual time the device stays discoverable (default 10); go: seconds the "
+                   "group runs with its clients (default 10); serve: seconds it stays up after the exchanges; autogo: "
+                   "seconds (up to 5) a device searches the group owner"},
     {"p2p", kPassphrase, "concurrent: the station's network is WPA2-PSK with this passphrase (never printed)"},
+    {"p2p", kChannel, "go: the group's channel (default: the driver chooses)"},
     {"sleep", kSsid,
      "the network to connect to before the sleep (an open one, e.g. KqGuest); with --nlo, the network the list "
      "names, switched on during the sleep"},
@@ -192,12 +197,13 @@ const Command kCommands[] = {
     {"p2p", kqsim::RunP2p,
      "Wi-Fi Direct: find (discover the devices around for --time ms and print them), listen (stay discoverable "
      "for --hold seconds and print the devices answered), connect PEER (provision discovery and GO negotiation "
-     "up to the role), invite PEER, serve (the driver's own answers to simulated peers, one line an exchange), "
-     "autogo (the autonomous group owner of command 0x20000001) or concurrent SSID PEER (a station link to SSID "
-     "on a DFS channel beside a group on another channel that PEER joins: both pass data over the shared radio)",
+     "up to the role), invite PEER, go (be the group owner, let --clients clients join, ping and leave), serve "
+     "(the driver's own answers to simulated peers, one line an exchange), autogo (the autonomous group owner of "
+     "command 0x20000001) or concurrent SSID PEER (a station link to SSID on a DFS channel beside a group on "
+     "another channel that PEER joins: both pass data over the shared radio)",
      kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kTime | kHold |
-         kPassphrase | kPbc | kPin | kIntent | kPersistent,
-     "find, listen, connect PEER, invite PEER, serve, autogo or concurrent SSID PEER"},
+         kPassphrase | kPbc | kPin | kIntent | kPersistent | kChannel | kClients,
+     "find, listen, connect PEER, invite PEER, go, serve, autogo or concurrent SSID PEER"},
     {"wdi-decode", kqsim::RunWdiDecode,
      "print a --wdi-dump FILE with every TLV named and its fields decoded, from the WDI reference tables",
      kDumpFile | kJson,
@@ -235,6 +241,7 @@ CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
     case kPin: return app->add_option(o.names, options->pin, o.what)->type_name(o.value);
     case kIntent: return app->add_option(o.names, options->intent, o.what)->type_name(o.value);
     case kPersistent: return app->add_flag(o.names, options->persistent, o.what);
+    case kClients: return app->add_option(o.names, options->clients, o.what)->type_name(o.value);
     }
     return nullptr;
 }

@@ -169,10 +169,10 @@ int RunP2p(const Options& options) {
     // Sub-commands that run their own world and station.
     if (!options.args.empty() && options.args[0] == "concurrent") return RunP2pConcurrent(options);
     const bool exchange = !options.args.empty() && (options.args[0] == "connect" || options.args[0] == "invite");
-    const bool own = options.args.size() == 1 && (options.args[0] == "find" || options.args[0] == "listen" ||
+    const bool own = options.args.size() == 1 && (options.args[0] == "find" || options.args[0] == "listen" || options.args[0] == "go" ||
                                                   P2pServeCommand(options.args[0]));
     if (exchange ? options.args.size() != 2 : !own) {
-        std::fprintf(stderr, "kqsim: p2p takes one of: find, listen, connect PEER, invite PEER, serve, autogo, "
+        std::fprintf(stderr, "kqsim: p2p takes one of: find, listen, connect PEER, invite PEER, go, serve, autogo, "
                              "concurrent SSID PEER\n");
         return 2;
     }
@@ -184,6 +184,10 @@ int RunP2p(const Options& options) {
         ((options.pin.size() != 4 && options.pin.size() != 8) ||
          options.pin.find_first_not_of("0123456789") != std::string::npos || options.pbc)) {
         std::fprintf(stderr, "kqsim: --pin: 4 or 8 digits, and not with --pbc\n");
+        return 2;
+    }
+    if (options.clients < 0 || options.clients > 8) {
+        std::fprintf(stderr, "kqsim: --clients %d: from 0 to 8\n", options.clients);
         return 2;
     }
     if (options.timeMs < 100 || options.timeMs > 60000) {
@@ -209,6 +213,7 @@ int RunP2p(const Options& options) {
         if (ok) {
             if (exchange) ok = RunP2pExchange(options, station);
             else if (options.args[0] == "find") RunFind(options, station, &ok);
+            else if (options.args[0] == "go") ok = RunP2pGo(options, station);
             else if (P2pServeCommand(options.args[0])) RunP2pServeCommand(options, station, &ok);
             else RunListen(options, station, &ok);
         }

@@ -15,6 +15,7 @@
 #include "Common/mlme/MlmeServices.h"
 #include "Common/mlme/PhyCfg.h"
 #include "Common/mlme/PhyInfo.h"
+#include "Common/p2p/P2pGo.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
@@ -539,10 +540,18 @@ void ApAssocPeerAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     peer->HostPending = 0;
     USHORT aid = 0;
     USHORT status = APBuildAssociation(adapter, port, entry, &info, &aid);
-    if (status == 0 && PortSubModeWhole(port) == PORT_SUBTYPE_P2P_GO && PortTypeWhole(port) != PORT_TYPE_P2P_GO) {
-        const ULONG fixed = 24u + 4u + (reassoc ? 6u : 0u);
-        ApAssocGoBuildAssociation(adapter, port, entry, e->MsgLen > fixed ? e->Msg + fixed : NULL,
-                                  e->MsgLen > fixed ? e->MsgLen - fixed : 0, info.RsnIeLen != 0 ? TRUE : FALSE);
+    if (status == 0 && PortSubModeWhole(port) == PORT_SUBTYPE_P2P_GO) {
+        // A group owner the host drives (its own port type), or the driver's own.
+        const ULONG fixed = 24u + (reassoc ? 10u : 4u);
+        const UCHAR* elements = e->MsgLen > fixed ? e->Msg + fixed : NULL;
+        const ULONG elementsLength = e->MsgLen > fixed ? e->MsgLen - fixed : 0;
+        if (PortTypeWhole(port) == PORT_TYPE_P2P_GO) {
+            P2pMsApAssocGoBuildAssociation(adapter, port, entry, info.RsnIeLen != 0 ? TRUE : FALSE, elements,
+                                           elementsLength);
+        } else {
+            ApAssocGoBuildAssociation(adapter, port, entry, elements, elementsLength,
+                                      info.RsnIeLen != 0 ? TRUE : FALSE);
+        }
     }
     // The client's rates and MCS set as both sides share them, and its PHY
     // classes, for its station record.

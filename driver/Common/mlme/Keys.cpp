@@ -10,7 +10,10 @@
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
-#include "standin/P2p.h"
+#include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pGo.h"
+#include "Common/p2p/P2pMs.h"
+#include "os/wdi_p2p_props.h"
 
 static const UCHAR kZeroAddress[6] = {0, 0, 0, 0, 0, 0};
 static const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};

@@ -18,7 +18,10 @@
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "Common/mlme/Keys.h"
-#include "standin/P2p.h"
+#include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pGo.h"
+#include "Common/p2p/P2pMs.h"
+#include "os/wdi_p2p_props.h"
 #include "Common/p2p/P2pNoa.h"
 
 #define LINK_RSSI_RESET ((CHAR)-100)

@@ -38,6 +38,8 @@ struct _P2P_CONTEXT {
     // the transmit-done path does not touch the peer table).
     volatile LONG GoDiscoverabilityPending;
     volatile LONG GoDiscoverabilityAcked;
+    // The system time of the last Wi-Fi Direct enable, three times over.
+    ULONG64 EnableStamps[3];
 };
 
 // Body of "P2PCmdThread": runs the queued Wi-Fi Direct commands one at a

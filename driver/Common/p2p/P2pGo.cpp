@@ -14,6 +14,12 @@
 #include "platform/wdi/WdiEvent.h"
 #include "Common/ap/ApMlme.h"
 #include "Common/mlme/MlmeApFrames.h"
+#include "Common/mlme/MlmeSyncP2p.h"
+#include "Common/p2p/MultiChannel.h"
+#include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pNoa.h"
+#include "Common/p2p/P2pTables.h"
+#include "platform/ndiscommon/NdisCommonHif.h"
 
 namespace {
 
@@ -75,6 +81,38 @@ void FillOwnEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     entry->Phy.BasicRateBitmap = basic;
 }
 
+// The Wi-Fi Direct device port, when the host made one.
+PPORT_BLOCK DevicePortOf(PADAPTER_BLOCK adapter) {
+    return adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL;
+}
+
+BOOLEAN WifiDirectType(const PORT_BLOCK* port) {
+    const ULONG t = PortTypeWhole(port);
+    return t == PORT_TYPE_P2P_DEVICE || t == PORT_TYPE_P2P_GO || t == PORT_TYPE_P2P_CLIENT ? TRUE : FALSE;
+}
+
+// A device that listened before the group listens again for as long as
+// the host's listen state asks it each time.
+constexpr ULONG kListenAgainMs = 4000;
+
+// The group peer state of a group owner that was reset.
+constexpr ULONG kGroupPeerStateReset = 31;
+
+// Chip register whose bits 16 and 17 hold the two-channel time share.
+constexpr ULONG kMultiChannelRegister = 0x4224u;
+constexpr ULONG kMultiChannelRegisterBits = 0x00030000u;
+
+// The group's peers a stop leaves behind: its clients' records.
+void DeleteGroupPeers(PADAPTER_BLOCK adapter) {
+    if (adapter->P2p == NULL) return;
+    for (UCHAR i = 0; i < P2P_PEER_TABLE_SIZE; i++) {
+        const ULONG state = adapter->P2p->Tables.Peer[i].State;
+        if (state == P2PSTATE_CLIENT_WPS || state == P2PSTATE_CLIENT_ASSOC || state == P2PSTATE_CLIENT_OPERATING) {
+            (void)P2pPeerTabDelete(adapter, i, NULL);
+        }
+    }
+}
+
 // Channel grant of the start: the command layer's completion.
 NTSTATUS StartGoGranted(ULONG64 context, ULONG argument, NTSTATUS status) {
     KQ_UNUSED(argument);
@@ -128,6 +166,8 @@ NTSTATUS P2pMsStartGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     }
     PortSetBssid(port, port->OwnMacAddress);
     go->GroupCapability |= P2P_GROUP_CAP_GO;
+    // The P2P element of the group's beacons and answers says it too.
+    port->P2p.GroupCapability |= P2P_GROUP_CAP_GO;
     if (go->GroupCapability & P2P_GROUP_CAP_CROSS_CONNECTION) go->CrossConnection = 1;
 
     // The group's channel.
@@ -169,7 +209,21 @@ NTSTATUS P2pMsStartGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     SetGroupFlags(adapter, P2P_GROUP_FLAG_GO_RUNS, 0);
     MultiChannelGoStarted(adapter, port);
 
+    // Beside a station link on another channel the adapter serves two.
+    if (sta != NULL) {
+        ULONG reason = 0;
+        if (MultiChannelDecision(port, &reason)) {
+            WriteUCharRelease(&adapter->MultiChannel.Active, 1);
+            (void)InterlockedExchange(&adapter->MultiChannel.Kind, 2);
+            DBG_INFO(DBG_COMP_P2P, "group on port %u beside the station: two channels (reason %u)",
+                     (unsigned)port->PortNumber, (unsigned)reason);
+        }
+    }
+
     FillOwnEntry(adapter, port);
+    // The device's discovery state, back at the stop.
+    PPORT_BLOCK device = DevicePortOf(adapter);
+    if (device != NULL && WifiDirectType(device)) device->P2p.SavedDiscoveryState = device->P2p.DiscoveryState;
     if (!port->BssActive) {
         NTSTATUS act = KqCmdActivateDeactivateNetwork(adapter, port->BssIndex, 1);
         if (!NT_SUCCESS(act)) DBG_WARN(DBG_COMP_P2P, "group BSS not activated 0x%08x", (unsigned)act);
@@ -243,8 +297,12 @@ void P2pMsStopGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     }
     if (!AdapterFlagTest(adapter, ADAPTER_FLAG_HALTING)) {
         go->GroupCapability = (UCHAR)(go->GroupCapability & ~P2P_GROUP_CAP_GO);
+        port->P2p.GroupCapability = (UCHAR)(port->P2p.GroupCapability & ~P2P_GROUP_CAP_GO);
         PortSetSubMode(port, PORT_SUBTYPE_P2P_CLIENT);
     }
+    // The group's start, negotiation and client-leave timers are never armed
+    // for a group the host runs: nothing to cancel.
+    DeleteGroupPeers(adapter);
     PortSetBssid(port, NULL);
     MemoryZero(port->Sync.DesiredSsid, sizeof(port->Sync.DesiredSsid));
     port->Sync.DesiredSsidLen = 0;
@@ -266,6 +324,14 @@ void P2pMsStopGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_P2P, "station-record removal 0x%08x", (unsigned)s);
     s = KqCmdSetBssInfo(adapter, port);
     if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_P2P, "BSS information 0x%08x", (unsigned)s);
+    // The device goes back to what it did before the group.
+    PPORT_BLOCK device = DevicePortOf(adapter);
+    if (device != NULL && WifiDirectType(device)) {
+        device->P2p.DiscoveryState = device->P2p.SavedDiscoveryState;
+        if (device->P2p.DiscoveryState == P2P_ENABLE_LISTEN_ONLY && adapter->FwEvent.Grant.GrantFlag != 1) {
+            (void)MlmeSyncP2pSetListenState(adapter, device, 0, 0, kListenAgainMs, 1);
+        }
+    }
     DBG_INFO(DBG_COMP_P2P, "group on port %u stopped", (unsigned)port->PortNumber);
 }
 
@@ -282,18 +348,50 @@ void P2pDisconnectAllPeers(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR flag)
 }
 
 void P2pResetGoState(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", port != NULL ? (unsigned)port->PortNumber : 0u);
+    if (adapter == NULL || port == NULL || PortSubModeWhole(port) != PORT_SUBTYPE_P2P_GO) return;
+    P2P_PORT_STATE* p = &port->P2p;
+    p->GroupPeerState = kGroupPeerStateReset;
+    p->GroupCapability = (UCHAR)(p->GroupCapability & ~0x44u);
+    // An autonomous group owner (intent 16) keeps its group.
+    if (p->GoIntent != 16 && !AdapterFlagTest(adapter, ADAPTER_FLAG_REMOVED)) {
+        p->GroupCapability = (UCHAR)(p->GroupCapability & ~P2P_GROUP_CAP_GO);
+    }
+    // The start, negotiation and client-leave timers are never armed.
+    MemoryZero(port->Sync.DesiredSsid, sizeof(port->Sync.DesiredSsid));
+    P2pResetWpsState(adapter, port);
+    P2pCancelSwNoA(adapter, NULL);
+    P2pClearOppPsState(adapter, port);
+    p->RequestedPasswordId = 0xFFFF;
+    if (adapter->P2p != NULL) {
+        for (UCHAR i = 0; i < P2P_PEER_TABLE_SIZE; i++) {
+            if (adapter->P2p->Tables.Peer[i].State > 4) (void)P2pPeerTabDelete(adapter, i, NULL);
+        }
+    }
+    P2pSetConfigMethods(adapter, port);
+    p->ListenChannel = port->Channel;
+    DBG_INFO(DBG_COMP_P2P, "port %u: group owner state reset (intent %u)", (unsigned)port->PortNumber,
+             (unsigned)p->GoIntent);
 }
 
-// Filled by the group owner work (group channel, peer disconnection).
-void P2pCheckAndUpdateGroupChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* channels, ULONG count) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(channels);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, %u channels)", port != NULL ? (unsigned)port->PortNumber : 0u,
-                (unsigned)count);
+UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL || port->PortNumber == 0 || PortTypeWhole(port) != PORT_TYPE_P2P_CLIENT) {
+        return MAC_ROLE_NONE;
+    }
+    PMAC_TABLE_ENTRY entry = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_GO_CLIENT);
+    if (entry != NULL) return entry->WlanIndex;
+    // One entry per address: the group owner's own when the join made one.
+    entry = MacTableLookup(adapter, port, port->CurrentBssid);
+    if (entry == NULL) entry = MacTableInsertEntry(adapter, port, port->CurrentBssid, TRUE);
+    if (entry == NULL) {
+        DBG_WARN(DBG_COMP_P2P, "port %u: no MAC entry for the group owner", (unsigned)port->PortNumber);
+        return MAC_ROLE_NONE;
+    }
+    entry->Role = MAC_ROLE_GO_CLIENT;
+    entry->ConnectionType = P2P_CLIENT_GO_ENTRY_TYPE;
+    return entry->WlanIndex;
 }
 
+// Filled by the group owner work (peer disconnection).
 void P2pDisconnectOneConnection(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, USHORT reason) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(peer);

@@ -39,11 +39,30 @@ void P2pSetGoEdcaParameters(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // Back to the group's operating channel after an invitation request went
 // out.  The return to the operating channel is not built: traced only.
 void P2pBackToOpChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-// The group's peers and the group owner state of the driver-run groups
-// (not built yet: traced).
+// The group's peers of the driver-run groups (not built yet: traced).
 void P2pDisconnectAllPeers(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR flag);
+// Ends the group-owner state of a running group owner port (PORT_SUBTYPE 3,
+// others unchanged): its peers above state 4, the SSID, WPS and absence
+// state go; an autonomous group owner (intent 16) keeps its group-owner bit.
 void P2pResetGoState(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-// The group channel from a peer's channel list (same band), and the end of
-// one peer's connection: filled by the group owner work; traced until then.
-void P2pCheckAndUpdateGroupChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* channels, ULONG count);
+// The end of one peer's connection: filled by the group owner work; traced
+// until then.
 void P2pDisconnectOneConnection(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, USHORT reason);
+
+// The connection type of a client port's group-owner entry.
+#define P2P_CLIENT_GO_ENTRY_TYPE 0x42u
+// The WLAN index of a Wi-Fi Direct client port's group-owner entry (role 2;
+// one is made, for the port's BSSID, when there is none).  MAC_ROLE_NONE
+// (99) for any other port and when the table is full: callers look the
+// index up, never index a table with it.
+UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+
+// The Wi-Fi Direct books of a client associating with a group owner the
+// host drives (PORT_TYPE 4): `elements` are the request's elements (after
+// the fixed fields).  A client whose request has a P2P element is marked a
+// Wi-Fi Direct client (listed in the group's Group Info) with its device
+// data; every client gets its peer state (29 while WPS may run, 32 with
+// its RSN element, 35/36 without a P2P element) and sets the group's
+// client-associated flag.
+void P2pMsApAssocGoBuildAssociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, struct _MAC_TABLE_ENTRY* entry,
+                                    BOOLEAN hasRsn, const UCHAR* elements, ULONG elementsLength);

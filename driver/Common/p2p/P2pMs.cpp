@@ -2,6 +2,12 @@
 #include "Common/p2p/P2pMs.h"
 
 #include "Common/Xmit.h"
+#include "Common/ap/ApMlme.h"
+#include "Common/ap/MacTable.h"
+#include "Common/p2p/MultiChannel.h"
+#include "Common/p2p/P2pGo.h"
+#include "Common/p2p/P2pNoa.h"
+#include "Common/p2p/P2pPublicActionSm.h"
 #include "Common/p2p/P2pContext.h"
 #include "Common/p2p/P2pDevice.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -17,6 +23,9 @@ namespace {
 
 constexpr ULONG kTickMs = 100;
 constexpr ULONG kHostDrivenTimeoutTicks = 300;
+// WPA2-PSK with CCMP, the security of a group.
+constexpr ULONG kGroupAuthMode = AP_AUTH_RSNA_PSK;
+constexpr ULONG kGroupCipher = AP_CIPHER_CCMP;
 // Primary device type of a fresh device: category 1 (computer), the WFA
 // OUI, sub-category 1 (PC).
 constexpr UCHAR kDefaultPrimaryType[P2P_DEVICE_TYPE_SIZE] = {0x00, 0x01, 0x00, 0x50, 0xF2, 0x04, 0x00, 0x01};
@@ -148,9 +157,30 @@ void P2pMsFreeBuffer(PUCHAR* buffer, PULONG length) {
 void P2pMsEnable(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || adapter->P2p == NULL || port == NULL) return;
     P2P_PORT_STATE* p = &port->P2p;
+    PP2P_CONTEXT c = adapter->P2p;
+    MultiChannelClearPendingSwitch(adapter);
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    for (ULONG i = 0; i < KQ_ARRAY_SIZE(c->EnableStamps); i++) c->EnableStamps[i] = (ULONG64)now.QuadPart;
+    P2pPublicActionFrameReset(port);
+    port->Wdi.P2p.ListenEnabled = 0;
     port->Channel = (UCHAR)adapter->Registry.WfdListenChannel;
     MemoryCopy(p->PrimaryDeviceType, kDefaultPrimaryType, sizeof kDefaultPrimaryType);
+    port->Wdi.P2p.WpsVersion = adapter->Registry.WscVersion2 < 0x20 ? 1 : 2;
     p->MsTicks = kHostDrivenTimeoutTicks;
+    p->Bandwidth = 0;
+    // The security a group formed from this device starts with: WPA2-PSK
+    // with CCMP.  On the adapter's first port unless that port runs an
+    // access point of its own, whose elements it would replace.
+    PPORT_BLOCK first = adapter->Ports[0];
+    if (first != NULL) {
+        const ULONG sub = PortSubModeWhole(first);
+        if (sub == PORT_SUBTYPE_SOFT_AP || sub == PORT_SUBTYPE_P2P_GO || first->Xmit.ApStarted) {
+            DBG_INFO(DBG_COMP_P2P, "port 0 runs an access point: its security is kept");
+        } else {
+            ApSetRsnIE(adapter, first, kGroupAuthMode, kGroupCipher);
+        }
+    }
     P2pDiscoTabClear(adapter);
     port->Wdi.P2p.MsState = P2pMs_STATE_IDLE;
     // The send machine and the host-driven frames start afresh.
@@ -164,18 +194,12 @@ void P2pMsEnable(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     port->P2pMs.GoConfigTimeout = 40;
     port->P2pMs.ClientConfigTimeout = 30;
     port->P2pMs.CurrentPeerDiscoIndex = 255;
+    // A group that runs on another port keeps its flags (its client-leave
+    // books read them).
+    if (adapter->Go.GoPort == NULL || adapter->Go.GoPort == port) c->Flags = 0;
     P2pDiscoveryInitState(adapter, port);
-    if (PortTypeWhole(port) == PORT_TYPE_P2P_DEVICE) adapter->P2p->DevicePort = port;
-    // The listen channel of the device: the station's channel while it is
-    // connected, else the configured one (8 when none is configured).
-    if (StationConnected(adapter)) {
-        p->OperatingChannel = adapter->Ports[0]->Channel;
-    } else {
-        UCHAR listen = (UCHAR)adapter->Registry.WfdListenChannel;
-        p->ListenChannel = listen != 0 ? listen : 8;
-        port->Channel = p->ListenChannel;
-        port->CentralChannel = p->ListenChannel;
-    }
+    if (PortTypeWhole(port) == PORT_TYPE_P2P_DEVICE) c->DevicePort = port;
+    P2PMSSyncListenChannelToPortChannel(adapter, port);
     DBG_INFO(DBG_COMP_P2P, "port %u: Wi-Fi Direct enabled, listen channel %u", (unsigned)port->PortNumber,
              (unsigned)p->ListenChannel);
 }
@@ -184,10 +208,21 @@ void P2pMsDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || adapter->P2p == NULL || port == NULL) return;
     ULONG type = PortTypeWhole(port);
     if (type != PORT_TYPE_P2P_DEVICE && type != PORT_TYPE_P2P_GO && type != PORT_TYPE_P2P_CLIENT) return;
-    if (type != PORT_TYPE_P2P_DEVICE) {
-        // The group owner's and the client's branches belong to the group
-        // work.
-        DBG_VERBOSE(DBG_COMP_P2P, "port %u: group tear-down not built", (unsigned)port->PortNumber);
+    if (type == PORT_TYPE_P2P_CLIENT) {
+        // The client's branch belongs to the client work.
+        DBG_VERBOSE(DBG_COMP_P2P, "port %u: client tear-down not built", (unsigned)port->PortNumber);
+        return;
+    }
+    if (type == PORT_TYPE_P2P_GO) {
+        if (ReadUCharAcquire(&port->Mlme.GoStarted) != 0) {
+            P2pCancelSwNoA(adapter, NULL);
+            P2pClearOppPsState(adapter, port);
+            MacTableReset(adapter, port->PortNumber);
+            P2pMsStopGo(adapter, port);
+            if (port->Wdi.P2p.MsState == P2pMs_STATE_PROVISIONING) port->Wdi.P2p.MsState = P2pMs_STATE_IDLE;
+        }
+        adapter->P2p->Flags &= ~(P2P_GROUP_FLAG_CLIENT | P2P_GROUP_FLAG_BIT3);
+        DBG_INFO(DBG_COMP_P2P, "port %u: group owner torn down", (unsigned)port->PortNumber);
         return;
     }
     P2P_PORT_STATE* p = &port->P2p;
@@ -222,6 +257,70 @@ void P2pMsInfoResetRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (type != PORT_TYPE_P2P_DEVICE && type != PORT_TYPE_P2P_GO && type != PORT_TYPE_P2P_CLIENT) return;
     if (type == PORT_TYPE_P2P_GO) port->P2p.GoIntent = 5;
     P2pMsDown(adapter, port);
+    if (type == PORT_TYPE_P2P_GO) P2pMsDefaultListenChannel(adapter, port);
+}
+
+// ---- listen channel --------------------------------------------------------------------------
+
+void P2PMSSyncListenChannelToPortChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (!IsDevicePort(adapter, port)) {
+        DBG_VERBOSE(DBG_COMP_P2P, "port %u: not the Wi-Fi Direct device, listen channel kept",
+                    port != NULL ? (unsigned)port->PortNumber : 0u);
+        return;
+    }
+    P2P_PORT_STATE* p = &port->P2p;
+    PPORT_BLOCK station = adapter->Ports[0];
+    if (StationConnected(adapter)) {
+        p->OperatingChannel = station->Channel;
+        port->Go.GroupOperatingChannel = station->Channel;
+        return;
+    }
+    const UCHAR configured = (UCHAR)adapter->Registry.WfdListenChannel;
+    p->ListenChannel = configured != 0 ? configured : 8;
+    const ULONG wfa = adapter->Registry.Working.Win8WfdWfaControl;
+    if (wfa & 0x80000000u) {
+        // A test set-up names both channels.
+        p->ListenChannel = (UCHAR)(wfa & 0x0Fu);
+        p->OperatingChannel = (UCHAR)(wfa >> 4);
+        port->Go.GroupOperatingChannel = (UCHAR)(wfa >> 4);
+        if (station != NULL) station->Channel = p->ListenChannel;
+    } else {
+        if (station != NULL) {
+            station->Channel = p->ListenChannel;
+            station->CentralChannel = p->ListenChannel;
+        }
+        port->Channel = p->ListenChannel;
+        port->CentralChannel = p->ListenChannel;
+        p->Bandwidth = 0;
+        p->OperatingChannel = port->Go.GroupOperatingChannel;
+    }
+    DBG_INFO(DBG_COMP_P2P, "port %u: listen channel %u, operating channel %u", (unsigned)port->PortNumber,
+             (unsigned)p->ListenChannel, (unsigned)p->OperatingChannel);
+}
+
+void P2pMsDefaultListenChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || adapter->P2p == NULL || port == NULL) return;
+    PPORT_BLOCK device = adapter->P2p->DevicePort;
+    if (device == NULL || !PortInUseWhole(device) || device->P2p.DiscoveryState == 0 || adapter->Ports[0] == NULL) {
+        return;
+    }
+    // Not while a link or a group needs its own channel.
+    for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
+        PPORT_BLOCK other = adapter->Ports[i];
+        if (other == NULL || !PortInUseWhole(other)) continue;
+        if (i != 0 && PortTypeWhole(other) != PORT_TYPE_P2P_CLIENT) continue;
+        if ((PortFlagsWhole(other) & (PORT_FLAG_STA_CONNECTED | PORT_FLAG_OTHER_CONNECTED)) != 0) return;
+    }
+    if (ReadUCharAcquire(&port->Mlme.GoStarted) != 0 || port->Xmit.ApStarted != 0) return;
+    const UCHAR configured = (UCHAR)adapter->Registry.WfdListenChannel;
+    const UCHAR listen = configured != 0 ? configured : 8;
+    device->P2p.ListenChannel = listen;
+    port->Channel = listen;
+    port->CentralChannel = listen;
+    port->P2p.OperatingChannel = listen;
+    port->Go.GroupOperatingChannel = listen;
+    port->P2p.Bandwidth = 0;
+    DBG_INFO(DBG_COMP_P2P, "port %u: back on the listen channel %u", (unsigned)port->PortNumber, (unsigned)listen);
 }
 
 // ---- host-driven time-outs -------------------------------------------------------------------

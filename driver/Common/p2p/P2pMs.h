@@ -21,6 +21,16 @@ void P2pMsDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // The dot11 reset of a Wi-Fi Direct port: a discovery under way ends
 // (its task completed), then the port is torn down and enabled again.
 void P2pMsInfoResetRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// The listen and operating channels of the device port (others: traced):
+// the connected station's channel as the operating channel; else the
+// configured listen channel ("WfdListenChannel", 8 when 0), or with bit 31
+// of "Win8WfdWfaControl" its bits 0-3 as the listen and bits 4-11 as the
+// operating channel.
+void P2PMSSyncListenChannelToPortChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// `port` back to the configured listen channel, at 20 MHz, while the
+// device discovers and no station or client link, group or access point
+// needs a channel of its own.
+void P2pMsDefaultListenChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // The host-driven time-outs and the discovery-record ageing of the device
 // port, once a tick on NDIS 6.30 and later.
 void P2pMsTimeoutAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port);

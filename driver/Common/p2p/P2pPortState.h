@@ -156,4 +156,5 @@ typedef struct _P2P_CLIENT_INFO {
     UCHAR SecondaryTypes[P2P_CLIENT_SECONDARY_MAX][P2P_DEVICE_TYPE_SIZE];
     UCHAR DeviceName[P2P_DEVICE_NAME_MAX];
     UCHAR DeviceNameLength;
+    UCHAR PeerState;               // P2P_PEER_STATE of the client at association, 0 none
 } P2P_CLIENT_INFO;

@@ -10,6 +10,7 @@
 #include "Common/p2p/P2pContext.h"
 #include "Common/p2p/P2pDevice.h"
 #include "Common/p2p/P2pGo.h"
+#include "Common/p2p/P2pGroupChannel.h"
 #include "Common/p2p/P2pGroupFormation.h"
 #include "Common/p2p/P2pIe.h"
 #include "Common/p2p/P2pPublicAction.h"

@@ -14,8 +14,11 @@
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
+#include "Common/p2p/P2pGroupChannel.h"
 #include "Common/p2p/P2pMsFrame.h"
-#include "standin/P2pHostDriven.h"
+#include "Common/p2p/P2pGroupChannel.h"
+#include "Common/p2p/P2pMsFrame.h"
+#include "Common/p2p/P2pPublicActionRx.h"
 
 namespace {
 

@@ -15,7 +15,10 @@
 #include "Common/mlme/PhyInfo.h"
 #include "Common/mlme/PhyMode.h"
 #include "platform/wdi/WdiDatapath.h"
-#include "standin/P2p.h"
+#include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pGo.h"
+#include "Common/p2p/P2pMs.h"
+#include "os/wdi_p2p_props.h"
 
 void PlatformIndicateRadioState(PADAPTER_BLOCK adapter, ULONG portNumber, LONG code) {
     if (adapter == NULL) return;

@@ -17,7 +17,10 @@
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "Common/mlme/MlmeCntl.h"
 #include "Common/mlme/Keys.h"
-#include "standin/P2p.h"
+#include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pGo.h"
+#include "Common/p2p/P2pMs.h"
+#include "os/wdi_p2p_props.h"
 #include "platform/wdi/WdiDatapath.h"
 
 namespace {

@@ -20,7 +20,9 @@
 #include "platform/wdi/WdiDispatch.h"
 #include "Common/mlme/MlmeCntl.h"
 #include "Common/mlme/Keys.h"
-#include "standin/P2p.h"
+#include "Common/p2p/P2pGo.h"
+#include "Common/p2p/P2pMs.h"
+#include "os/wdi_p2p_props.h"
 #include "platform/ndis6/Ndis6Indication.h"
 #include "Common/mlme/MlmeAssoc.h"
 

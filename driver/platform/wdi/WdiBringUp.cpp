@@ -26,7 +26,10 @@
 #include "platform/wdi/WdiBringUp.h"
 #include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
-#include "standin/P2p.h"
+#include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pGo.h"
+#include "Common/p2p/P2pMs.h"
+#include "os/wdi_p2p_props.h"
 #include "hal/common/Sar.h"
 #include "Common/WoWLAN.h"
 

@@ -19,7 +19,8 @@
 #include "platform/wdi/WdiEvent.h"
 #include "platform/wdi/WdiGenerator.h"
 #include "platform/wdi/WdiScan.h"
-#include "standin/P2p.h"
+#include "Common/p2p/P2pGo.h"
+#include "os/wdi_p2p_props.h"
 
 #define KQ_TAG_SCAN_RECORD KQ_POOL_TAG('Q', 'K', '6', '4')
 #define KQ_TAG_P2P_BSS_INDICATION KQ_POOL_TAG('Q', 'K', '6', '5')

@@ -7,6 +7,9 @@
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/PhyMode.h"
+#include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pGo.h"
+#include "Common/p2p/P2pMs.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/wdi/WdiAdapterServices.h"
@@ -188,6 +191,13 @@ NDIS_STATUS NdisWdiTaskDeletePort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PNDI
     }
     if (NewerNdis(adapter)) P2pMsFreeBuffer(&target->P2pSendBuffer, &target->P2pSendBufferLength);
     P2pMsFreeBuffer(&target->P2pMs.KeptFrame, &target->P2pMs.KeptLength);
+    // A group that runs on the port ends with it; a deleted device port is
+    // no Wi-Fi Direct device any more.
+    if (adapter->Go.GoPort == target) {
+        P2pMsDown(adapter, target);
+        P2pDefaultGOHtSaveRestore(target);
+    }
+    if (adapter->P2p != NULL && adapter->P2p->DevicePort == target) adapter->P2p->DevicePort = NULL;
     if (target->SupportedOpModes & (KQ_OPMODE_P2P_GO | KQ_OPMODE_P2P_CLIENT)) {
         for (ULONG i = 0; i < 3; i++) {
             if (adapter->Wdi.P2pAddressUsed[i] && SameAddress(adapter->Wdi.P2pAddress[i], target->OwnMacAddress)) {

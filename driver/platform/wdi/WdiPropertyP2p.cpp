@@ -11,7 +11,8 @@
 #include "platform/ndiscommon/NdisCommonStatistics.h"
 #include "platform/wdi/WdiAdapterServices.h"
 #include "platform/wdi/WdiStaTask.h"
-#include "standin/P2p.h"
+#include "Common/p2p/P2pGo.h"
+#include "Common/p2p/P2pMs.h"
 
 #define KQ_TAG_ADVERTISEMENT_IES KQ_TAG_PORT_BUFFER
 

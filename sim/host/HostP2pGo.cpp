@@ -1,0 +1,73 @@
+// The host's side of a Wi-Fi Direct group owner (see HostP2pGo.h).
+#include "sim/host/HostP2pGo.h"
+
+#include <algorithm>
+
+#include "os/wdi_ids.h"
+
+namespace sim {
+
+std::vector<uint8_t> WpsEnabledTlvs(bool enabled) {
+    return {(uint8_t)WDI_TLV_P2P_WPS_ENABLED, (uint8_t)(WDI_TLV_P2P_WPS_ENABLED >> 8), 1, 0, (uint8_t)(enabled ? 1 : 0)};
+}
+
+ApRequest GroupApRequest(const GroupOwnerRequest& req) {
+    ApRequest ap;
+    ap.ssid.assign(req.ssid.begin(), req.ssid.end());
+    ap.auth = kAuthRsnaPsk;
+    ap.unicast = ap.multicast = kCipherCcmp;
+    ap.passphrase = req.passphrase;
+    ap.channel = req.channel;
+    ap.beaconPeriod = req.beaconPeriod;
+    ap.dtimPeriod = req.dtimPeriod;
+    return ap;
+}
+
+GroupOwnerOutcome StartGroupOwner(SimStation& station, const GroupOwnerRequest& req) {
+    GroupOwnerOutcome out;
+    out.device = CreateDevicePort(station, 1);
+    if (!out.device.ok) return out;
+    std::copy(out.device.port.mac.begin(), out.device.port.mac.end(), out.deviceAddress.begin());
+    RequestOptions device;
+    device.wdiPortId = out.device.port.portNumber;
+    P2pAdvertisement adv;
+    adv.deviceAddress = out.deviceAddress;
+    adv.name = req.deviceName;
+    adv.groupCapability = 0x01;   // group owner
+    out.advertisement = station.Host().SendRaw(OID_WDI_SET_ADVERTISEMENT_INFORMATION, AdvertisementTlvs(adv), device).status;
+    if (out.advertisement != NDIS_STATUS_SUCCESS) return out;
+    // The group's interface address, as the host assigns it: the device
+    // address with bit 2 of its first byte flipped (still locally
+    // administered).  The driver's own choice for a second Wi-Fi Direct
+    // port can be the adapter's permanent address.
+    std::array<uint8_t, 6> iface = out.deviceAddress;
+    iface[0] = (uint8_t)(iface[0] ^ 0x04);
+    out.ap = station.StartAp(GroupApRequest(req), 2, iface.data());
+    if (!out.ap.started) return out;
+    std::copy(out.ap.port.mac.begin(), out.ap.port.mac.end(), out.groupAddress.begin());
+    RequestOptions group;
+    group.wdiPortId = out.ap.port.portNumber;
+    out.wpsOn = station.Host().SendRaw(OID_WDI_SET_P2P_WPS_ENABLED, WpsEnabledTlvs(true), group).status;
+    // The passphrase is handed to the clients here, in place of a WPS run.
+    out.wpsOff = station.Host().SendRaw(OID_WDI_SET_P2P_WPS_ENABLED, WpsEnabledTlvs(false), group).status;
+    out.ok = out.wpsOn == NDIS_STATUS_SUCCESS && out.wpsOff == NDIS_STATUS_SUCCESS;
+    return out;
+}
+
+GroupOwnerStopOutcome StopGroupOwner(SimStation& station, USHORT devicePort) {
+    GroupOwnerStopOutcome out;
+    bool ok = true;
+    if (station.ApPort()) {
+        out.ap = station.StopAp();
+        ok = out.ap->stop.headerStatus == NDIS_STATUS_SUCCESS &&
+             (!out.ap->deleted || out.ap->deleted->headerStatus == NDIS_STATUS_SUCCESS);
+    }
+    if (devicePort != 0) {
+        out.device = station.DeletePort(devicePort);
+        ok = ok && out.device->headerStatus == NDIS_STATUS_SUCCESS;
+    }
+    out.ok = ok;
+    return out;
+}
+
+}  // namespace sim

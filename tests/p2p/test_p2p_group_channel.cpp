@@ -1,0 +1,141 @@
+// The group channel a Wi-Fi Direct group takes from a peer's channel list,
+// and the client port's group-owner WLAN index.  The draws use the
+// adapter's random bytes: each case is run many times and every result
+// checked against the set it may come from.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Common/ap/MacTable.h"
+#include "Common/p2p/P2pGo.h"
+#include "Common/p2p/P2pGroupChannel.h"
+#include "p2p/p2p_ie_fixture.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+
+namespace {
+
+using Channels = std::vector<UCHAR>;
+
+class P2pGroupChannelTest : public kqtest::P2pIeFixture {
+protected:
+    void SetUp() override {
+        P2pIeFixture::SetUp();
+        NdisAllocateSpinLock(&A->RegDomain.ChannelListLock);
+        // The adapter's channels: 2.4 GHz 1-11, 5 GHz 36-64, 100-140, 149-161 (no 165).
+        Channels own = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 36, 40, 44, 48, 52, 56, 60, 64, 100, 104, 108, 112, 116,
+                        120, 124, 128, 132, 136, 140, 149, 153, 157, 161};
+        SetAdapterChannels(own);
+    }
+    void TearDown() override {
+        NdisFreeSpinLock(&A->RegDomain.ChannelListLock);
+        P2pIeFixture::TearDown();
+    }
+    void SetAdapterChannels(const Channels& own) {
+        CHANNEL_LIST& l = A->RegDomain.ChannelList;
+        memset(&l, 0, sizeof l);
+        for (UCHAR c : own) l.Entries[l.Count++].Channel = c;
+    }
+    // Every group channel 200 choices from `list` gave.
+    std::set<int> Choices(const Channels& list, UCHAR start = 0) {
+        std::set<int> seen;
+        for (int i = 0; i < 200; i++) {
+            Device->P2p.GroupChannel = start;
+            P2pAutoBandUpdateGroupChannel(A, Device, list.data(), (ULONG)list.size());
+            seen.insert(Device->P2p.GroupChannel);
+        }
+        return seen;
+    }
+};
+
+TEST_F(P2pGroupChannelTest, AutoBandChoice) {
+    struct Case {
+        const char* what;
+        Channels list;
+        std::set<int> allowed;   // every result must be one of these
+        std::set<int> reached;   // and these must all come up
+    };
+    const Case cases[] = {
+        {"157 listed", {1, 6, 36, 157, 161}, {157}, {157}},
+        {"empty list", {}, {157}, {157}},
+        {"a 0 ends the list", {0, 36, 40}, {157}, {157}},
+        // 36 and 149 are usable, 52 and 100 DFS: a drawn slot or 157.
+        {"5 GHz, DFS left out", {52, 36, 100, 149}, {36, 149, 157}, {36, 149, 157}},
+        {"11 listed, no 5 GHz", {1, 6, 11}, {11}, {11}},
+        {"only DFS 5 GHz and 2.4 GHz without 11", {52, 100, 1, 6}, {1, 6, 11}, {11}},
+        {"2.4 GHz without 11", {1, 6}, {1, 6, 11}, {11}},
+        // 165 is not one of the adapter's: never chosen (no usable 5 GHz
+        // channel is listed, so the 2.4 GHz fallback).
+        {"165 unsupported", {165}, {11}, {11}},
+        {"165 and 36", {165, 36}, {36, 157}, {36, 157}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::set<int> seen = Choices(c.list);
+        for (int ch : seen) EXPECT_TRUE(c.allowed.count(ch)) << "channel " << ch;
+        for (int ch : c.reached) EXPECT_TRUE(seen.count(ch)) << "channel " << ch << " never chosen";
+    }
+}
+
+// Without 157 in the adapter's list, neither the default nor a draw may
+// give it; 11 is taken only where the adapter has it.
+TEST_F(P2pGroupChannelTest, AutoBandNeverLeavesTheAdaptersChannels) {
+    SetAdapterChannels({1, 6, 36, 40});
+    for (int ch : Choices({})) EXPECT_NE(ch, 157);
+    EXPECT_EQ(Choices({157, 36}), (std::set<int>{36}));
+    SetAdapterChannels({1, 6});
+    for (int ch : Choices({1, 6})) EXPECT_TRUE(ch == 1 || ch == 6) << ch;
+    // Nothing usable: the group channel stays.
+    EXPECT_EQ(Choices({52, 165}, 6), (std::set<int>{6}));
+}
+
+TEST_F(P2pGroupChannelTest, CheckAndUpdateStaysInTheBand) {
+    std::set<int> seen;
+    for (int i = 0; i < 200; i++) {
+        Device->P2p.GroupChannel = 36;
+        const Channels list = {1, 6, 149};
+        P2pCheckAndUpdateGroupChannel(A, Device, list.data(), (ULONG)list.size());
+        seen.insert(Device->P2p.GroupChannel);
+    }
+    EXPECT_EQ(seen, (std::set<int>{36, 149}));
+    // Listed: kept; an empty list changes nothing.
+    Device->P2p.GroupChannel = 6;
+    const Channels listed = {1, 6, 149};
+    P2pCheckAndUpdateGroupChannel(A, Device, listed.data(), (ULONG)listed.size());
+    EXPECT_EQ(Device->P2p.GroupChannel, 6);
+    P2pCheckAndUpdateGroupChannel(A, Device, nullptr, 0);
+    EXPECT_EQ(Device->P2p.GroupChannel, 6);
+    // 2.4 GHz group, a list of 5 GHz and one unsupported 2.4 GHz channel: kept.
+    const Channels other = {36, 14, 149};
+    P2pCheckAndUpdateGroupChannel(A, Device, other.data(), (ULONG)other.size());
+    EXPECT_EQ(Device->P2p.GroupChannel, 6);
+}
+
+TEST_F(P2pGroupChannelTest, ChannelListSupported) {
+    const Channels none = {14, 165}, some = {14, 6}, empty = {};
+    EXPECT_FALSE(P2pChannelListSupported(A, none.data(), (ULONG)none.size()));
+    EXPECT_TRUE(P2pChannelListSupported(A, some.data(), (ULONG)some.size()));
+    EXPECT_TRUE(P2pChannelListSupported(A, empty.data(), 0));
+}
+
+TEST_F(P2pGroupChannelTest, ClientWcid) {
+    // Not a numbered Wi-Fi Direct client: none.
+    EXPECT_EQ(P2pGetClientWcid(A, A->Ports[0]), MAC_ROLE_NONE);
+    EXPECT_EQ(P2pGetClientWcid(A, Device), MAC_ROLE_NONE);
+    // A client port: its group owner's entry, made once and found after.
+    PPORT_BLOCK client = AddPort(3, PORT_TYPE_P2P_CLIENT, PORT_SUBTYPE_P2P_CLIENT);
+    const UCHAR go[6] = {0x02, 0x4B, 0x51, 0x00, 0x00, 0x09};
+    memcpy(client->CurrentBssid, go, 6);
+    const ULONG before = A->Mlme.MacTable.FreeList.Count;
+    const UCHAR w = P2pGetClientWcid(A, client);
+    ASSERT_LT(w, MAC_TABLE_SIZE);
+    PMAC_TABLE_ENTRY e = MlmeSyncMacTabMatchedWlanIdx(client, w);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Role, MAC_ROLE_GO_CLIENT);
+    EXPECT_EQ(memcmp(e->Address, go, 6), 0);
+    EXPECT_EQ(P2pGetClientWcid(A, client), w);
+    EXPECT_EQ(A->Mlme.MacTable.FreeList.Count, before - 1);
+}
+
+}  // namespace
