@@ -10,12 +10,6 @@
 #include "Common/FwNeighbours.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 
-UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u)", (unsigned)port->PortNumber);
-    return MAC_ROLE_NONE;
-}
-
 void MlmeP2PTxDoneGoDiscoAck(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR status) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);

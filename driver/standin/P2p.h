@@ -6,6 +6,4 @@
 #include "os/wdi_p2p_props.h"
 #include "Common/p2p/P2pDevice.h"
 #include "Common/p2p/P2pMs.h"
-
-// The wireless-table index of a group-owner client port: none is made.
-UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+#include "Common/p2p/P2pClient.h"

@@ -148,11 +148,12 @@ TEST_F(PortResetTest, ConnectedWifiDirectClient) {
     p.PortFlags |= PORT_FLAG_STA_CONNECTED;
     adapter_->Reset.DisconnectState = 0;
     NdisCommonInfoResetHandler(&p);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"P2pGetClientWcid",
-                                                 "P2pGetClientWcid"}));   // the key removal's WLAN index
+    EXPECT_TRUE(Names().empty());
+    PMAC_TABLE_ENTRY go = MlmeSyncMacTabMatchedRoleType(&p, MAC_ROLE_GO_CLIENT);
+    ASSERT_NE(go, nullptr);
+    EXPECT_EQ(go->ConnectionType, 0x42u);
     EXPECT_EQ(PortFlagsWhole(&p) & PORT_FLAG_STA_CONNECTED, 0u);
     EXPECT_EQ(p.Wdi.Conn.IndicationState, (ULONG)WDI_MILESTONE_DISASSOCIATION);
-    EXPECT_EQ(Text(0), "(port 2)");
     EXPECT_EQ(adapter_->Reset.DisconnectState, 0u);
     EXPECT_EQ(p.Reset.ConnectionSetting, 1);
 }

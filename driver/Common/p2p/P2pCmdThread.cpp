@@ -138,6 +138,12 @@ void P2PCmdHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL_CMD_ID id,
     if (P2pPublicActionCommand(adapter, port, id, data, length)) return;
     switch (id) {
     case P2P_CMD_NOA_TIMEOUT: P2pGPTimeOutHandle(adapter, port); break;
+    case P2P_CMD_NOA_NOTIFY:
+        // The absence or OppPS notification changed; nothing more to do.
+        DBG_VERBOSE(DBG_COMP_P2P, "command 0x%08x on port %u: absence notification %u, OppPS notification %u",
+                    (unsigned)id, (unsigned)port->PortNumber, (unsigned)port->P2pNoaClient.AbsenceNotify,
+                    (unsigned)port->P2pNoaClient.OppPsNotify);
+        break;
     case kCmdTick: {
         PPORT_BLOCK d = LiveDevicePort(adapter);
         if (d != NULL && d->P2p.DiscoveryState >= P2P_ENABLE_LISTEN_ONLY) P2pDeviceTick(adapter, d);

@@ -1,5 +1,6 @@
 // The host-driven Wi-Fi Direct of the device port (see P2pMs.h).
 #include "Common/p2p/P2pMs.h"
+#include "Common/p2p/P2pClient.h"
 
 #include "Common/Xmit.h"
 #include "Common/p2p/P2pContext.h"
@@ -170,9 +171,12 @@ void P2pMsDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || adapter->P2p == NULL || port == NULL) return;
     ULONG type = PortTypeWhole(port);
     if (type != PORT_TYPE_P2P_DEVICE && type != PORT_TYPE_P2P_GO && type != PORT_TYPE_P2P_CLIENT) return;
+    if (type == PORT_TYPE_P2P_CLIENT) {
+        P2pMsDownClient(adapter, port);
+        return;
+    }
     if (type != PORT_TYPE_P2P_DEVICE) {
-        // The group owner's and the client's branches belong to the group
-        // work.
+        // The group owner's branch belongs to the group owner's work.
         DBG_VERBOSE(DBG_COMP_P2P, "port %u: group tear-down not built", (unsigned)port->PortNumber);
         return;
     }
