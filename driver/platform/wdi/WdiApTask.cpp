@@ -12,6 +12,7 @@
 #include "Common/p2p/P2pClient.h"
 #include "Common/p2p/P2pGo.h"
 #include "standin/P2p.h"
+#include "platform/ndis6/Ndis6Indication.h"
 #include "os/wdi_ap.h"
 #include "platform/ndiscommon/NdisCommonDatapath.h"
 #include "platform/wdi/WdiAdapterServices.h"
@@ -276,6 +277,7 @@ NDIS_STATUS NdisWdiSetCurrentOperationMode(PADAPTER_BLOCK adapter, PPORT_BLOCK p
         PortSetType(port, PORT_TYPE_P2P_CLIENT);
         P2pClientSlotTake(adapter, port);
         PortSetSubMode(port, PORT_SUBTYPE_P2P_CLIENT);
+        PlatformIndicationsStartPort(port);
         break;
     }
     default:
