@@ -539,7 +539,7 @@ SimStation::TaskOutcome SimStation::Disconnect(const air::MacAddress& peer, uint
     return RunTask(OID_WDI_TASK_DISCONNECT, tlvs, kDisconnectTime100ns, true);
 }
 
-SimStation::TaskOutcome SimStation::Dot11Reset(bool setDefaultMib) {
+SimStation::TaskOutcome SimStation::Dot11Reset(bool setDefaultMib, USHORT portId) {
     WDI_TASK_DOT11_RESET_PARAMETERS p{};
     p.SetDefaultMib = setDefaultMib ? 1 : 0;
     std::vector<uint8_t> tlvs(64);
@@ -550,7 +550,7 @@ SimStation::TaskOutcome SimStation::Dot11Reset(bool setDefaultMib) {
         written = 0;
     }
     tlvs.resize(written);
-    return RunTask(OID_WDI_TASK_DOT11_RESET, tlvs, kDisconnectTime100ns, true);
+    return RunTask(OID_WDI_TASK_DOT11_RESET, tlvs, kDisconnectTime100ns, true, portId);
 }
 
 ConnectionEvents SimStation::Events(size_t after) const { return CollectConnectionEvents(host_.Indications(), after); }

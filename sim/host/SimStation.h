@@ -150,7 +150,7 @@ public:
     TaskOutcome Connect(const ConnectRequest& req, bool wait = true, USHORT portId = 0, const uint8_t* self = nullptr);
     TaskOutcome Roam(const ConnectRequest& req, bool wait = true);
     TaskOutcome Disconnect(const air::MacAddress& peer, uint16_t reason = 3);
-    TaskOutcome Dot11Reset(bool setDefaultMib = true);
+    TaskOutcome Dot11Reset(bool setDefaultMib = true, USHORT portId = 0);
     // The connection indications since `after` (0: all).
     ConnectionEvents Events(size_t after = 0) const;
     // The BSSID of the last successful association not followed by a

@@ -197,10 +197,12 @@ TEST_F(P2pClientTest, ReleaseWaitsForTheRadioAndTheChannel) {
         ULONG flags;
         UCHAR channel;
     } blocked[] = {
-        {"radio off", ADAPTER_FLAG_RADIO_OFF, 0},
-        {"halting", ADAPTER_FLAG_HALTING, 0},
+        {"radio off", ADAPTER_FLAG_RADIO_OFF, 6},
+        {"halting", ADAPTER_FLAG_HALTING, 6},
         {"off the group's channel", 0, 11},
     };
+    A->Mlme.CurrentChannel = 6;
+    Client->Channel = 6;
     for (const Case& c : blocked) {
         SCOPED_TRACE(c.what);
         AdapterFlagSet(A, c.flags);
@@ -209,8 +211,8 @@ TEST_F(P2pClientTest, ReleaseWaitsForTheRadioAndTheChannel) {
         EXPECT_EQ(KQDeQueueNoAMgmtPacket(A, Sta), 0u);
         AdapterFlagClear(A, c.flags);
     }
-    Sta->Channel = 0;
-    Sta->CentralChannel = 0;
+    Sta->Channel = 6;
+    Sta->CentralChannel = 6;
     // With OppPS and a CTWindow of 25 TU at most two frames a release.
     Sta->P2pNoaClient.ScheduleAbsent = 1;
     ASSERT_TRUE(Hold(Client));

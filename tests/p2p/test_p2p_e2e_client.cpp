@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "Common/ap/MacTable.h"
+#include "Common/mlme/MlmeBuffer.h"
+#include "Common/p2p/MultiChannel.h"
+#include "platform/ndiscommon/NdisCommonHif.h"
 #include "Common/p2p/P2pClient.h"
 #include "Common/p2p/P2pContext.h"
 #include "Common/p2p/P2pNoa.h"
@@ -26,6 +29,45 @@ protected:
         auto r = sim::LoadWorld(KQ_WORLDS_DIR "/p2p-go.json");
         ASSERT_TRUE(r.ok()) << r.error;
         OpenStation(*r.world);
+    }
+    // Waits on the virtual clock (up to `ms`) for `done`, checked under the
+    // machine gate.
+    template <typename F>
+    bool WaitGated(F done, int ms = 2000) {
+        for (int i = 0; i < ms; i++) {
+            {
+                MachineGate g(A());
+                if (done()) return true;
+            }
+            ossim::SleepFor100ns(10000);
+        }
+        return false;
+    }
+    sim::ClientPortOutcome Join() {
+        EXPECT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
+        sim::ClientPortOutcome port = sim::CreateClientPort(*station);
+        EXPECT_TRUE(port.ok);
+        sim::SimStation::TaskOutcome out = sim::JoinGroup(*station, port, Tv());
+        EXPECT_EQ(out.headerStatus, NDIS_STATUS_SUCCESS);
+        EXPECT_TRUE(out.keys && out.keys->state == sim::SupplicantState::Done);
+        return port;
+    }
+    PMAC_TABLE_ENTRY GroupOwner(USHORT port) {
+        return MlmeSyncMacTabMatchedRoleType(A()->Ports[port], MAC_ROLE_GO_CLIENT);
+    }
+    // An action frame (category 127, vendor) from the client port to the group owner.
+    NTSTATUS SendFromClient(USHORT port) {
+        PUCHAR frame = nullptr;
+        if (!NT_SUCCESS(MlmeAllocateMemoryEx(A(), 0, &frame))) return STATUS_INSUFFICIENT_RESOURCES;
+        const auto& bssid = world.p2pDevices[0].group->interfaceAddress.b;
+        memset(frame, 0, 32);
+        frame[0] = 0xD0;
+        memcpy(frame + 4, bssid.data(), 6);
+        memcpy(frame + 10, A()->Ports[port]->OwnMacAddress, 6);
+        memcpy(frame + 16, bssid.data(), 6);
+        const UCHAR body[] = {0x7F, 0x00, 0x13, 0x74, 0x01};
+        memcpy(frame + 24, body, sizeof body);
+        return NdisCommonHifMiniportMMRequest(A(), frame, 24 + sizeof body, 0);
     }
     sim::P2pGroupTarget Tv() {
         const auto& g = *world.p2pDevices[0].group;
@@ -49,10 +91,6 @@ TEST_F(P2pClientEndToEndTest, JoinCarriesTheP2pElementKeysTheGroupAndRecordsTheA
         EXPECT_EQ(p->PortType, PORT_TYPE_P2P_CLIENT);
         EXPECT_EQ(A()->P2p->ClientPorts[0], p);
     }
-    if (getenv("KQ_DUMP")) {
-        ossim::SetTraceOutput(ossim::TraceOutput::Stderr);
-        ossim::SetTraceLevel(0xFFFFFFFFu, TRACE_LEVEL_INFORMATION);
-    }
     sim::SimStation::TaskOutcome out = sim::JoinGroup(*station, port, Tv());
 
     ASSERT_EQ(out.headerStatus, NDIS_STATUS_SUCCESS);
@@ -75,6 +113,85 @@ TEST_F(P2pClientEndToEndTest, JoinCarriesTheP2pElementKeysTheGroupAndRecordsTheA
     EXPECT_EQ(p2p, 1u);
     ASSERT_TRUE(out.keys.has_value());
     EXPECT_EQ(out.keys->state, sim::SupplicantState::Done) << out.keys->error;
+    // The group owner's schedule as its beacons announce it, in its entry:
+    // CTWindow 10 with OppPS, 255 x 30 ms every 102.4 ms from 51.2 ms.
+    const USHORT n = port.port.portNumber;
+    ASSERT_TRUE(WaitGated([&] {
+        PMAC_TABLE_ENTRY go = GroupOwner(n);
+        return go != nullptr && go->P2pNoa.Duration != 0;
+    }));
+    MachineGate g(A());
+    const P2P_NOA_PEER_STATE& noa = GroupOwner(n)->P2pNoa;
+    EXPECT_EQ(noa.CtWindowOppPs, 0x8A);
+    EXPECT_EQ(noa.Count, 255);
+    EXPECT_EQ(noa.Duration, 30000u);
+    EXPECT_EQ(noa.Interval, 102400u);
+    EXPECT_EQ(noa.StartTime, 51200u);
+    EXPECT_EQ(noa.LastIndex, 1);
+    // Without "WifiDirectControl" bit 31 no schedule runs: nothing is held.
+    EXPECT_EQ(noa.AbsenceActive, 0);
+    EXPECT_EQ(A()->Ports[0]->P2pNoaClient.ScheduleAbsent, 0);
+}
+
+TEST_F(P2pClientEndToEndTest, WithTheSoftwareScheduleFramesWaitWhileTheGroupOwnerIsAway) {
+    {
+        MachineGate g(A());
+        A()->Ports[0]->Cfg.WifiDirectControl |= P2P_CONTROL_SW_NOA;
+    }
+    sim::ClientPortOutcome port = Join();
+    ASSERT_TRUE(port.ok);
+    PPORT_BLOCK sta = A()->Ports[0];
+    // The schedule runs: wait for an absence, send, and the frame waits.
+    ASSERT_TRUE(WaitGated([&] { return sta->P2pNoaClient.ScheduleAbsent == 1; }));
+    LONG sentBefore = 0;
+    {
+        MachineGate g(A());
+        sentBefore = A()->MgmtTx.FramesSent;
+        EXPECT_EQ(SendFromClient(port.port.portNumber), STATUS_UNSUCCESSFUL)   // held, not lost
+            << "port channel " << (int)A()->Ports[port.port.portNumber]->Channel << ", current "
+            << (int)A()->Mlme.CurrentChannel << ", absent " << (int)sta->P2pNoaClient.ScheduleAbsent;
+        EXPECT_EQ(P2pNoaHeldCount(A()), 1u);
+        EXPECT_EQ(A()->MgmtTx.FramesSent, sentBefore);
+    }
+    // Back: it goes out.
+    ASSERT_TRUE(WaitGated([&] { return sta->P2pNoaClient.ScheduleAbsent == 0; }));
+    ASSERT_TRUE(WaitGated([&] { return P2pNoaHeldCount(A()) == 0; }));
+    {
+        MachineGate g(A());
+        EXPECT_GT(A()->MgmtTx.FramesSent, sentBefore);
+    }
+    // Leaving the group (the port deleted while connected) ends the
+    // schedule: no absence timer stays armed and nothing stays held.
+    ASSERT_TRUE(station->DeletePort(port.port.portNumber).completion.has_value());
+    MachineGate g(A());
+    EXPECT_FALSE(sta->Mlme.Timers.Timer[MLME_TIMER_P2P_NOA].Armed);
+    EXPECT_FALSE(sta->Mlme.Timers.Timer[MLME_TIMER_P2P_NOA_SECOND].Armed);
+    EXPECT_EQ(sta->P2pNoaClient.ScheduleAbsent, 0);
+    EXPECT_EQ(P2pNoaHeldCount(A()), 0u);
+    EXPECT_EQ(A()->P2p->ClientPorts[0], nullptr);
+}
+
+TEST_F(P2pClientEndToEndTest, ADot11ResetWhileConnectedEndsTheGroupAndItsSchedule) {
+    {
+        MachineGate g(A());
+        A()->Ports[0]->Cfg.WifiDirectControl |= P2P_CONTROL_SW_NOA;
+    }
+    sim::ClientPortOutcome port = Join();
+    ASSERT_TRUE(port.ok);
+    PPORT_BLOCK sta = A()->Ports[0];
+    ASSERT_TRUE(WaitGated([&] { return sta->Mlme.Timers.Timer[MLME_TIMER_P2P_NOA].Armed != 0; }));
+    // (A reset of the station port leaves the client's group alone; the
+    // host resets the client port.)
+    EXPECT_TRUE(station->Dot11Reset(true, port.port.portNumber).completion.has_value());
+    ASSERT_TRUE(WaitGated([&] {
+        return !sta->Mlme.Timers.Timer[MLME_TIMER_P2P_NOA].Armed && P2pNoaHeldCount(A()) == 0;
+    })) << "connected " << (PortFlagsWhole(A()->Ports[port.port.portNumber]) & PORT_FLAG_STA_CONNECTED)
+        << ", type " << A()->Ports[port.port.portNumber]->PortType << ", active "
+        << (int)GroupOwner(port.port.portNumber)->P2pNoa.AbsenceActive;
+    MachineGate g(A());
+    PPORT_BLOCK p = A()->Ports[port.port.portNumber];
+    EXPECT_EQ(PortFlagsWhole(p) & PORT_FLAG_STA_CONNECTED, 0u);
+    EXPECT_EQ(A()->P2p->Flags & P2P_GROUP_FLAG_CLIENT_LINK, 0u);
 }
 
 }  // namespace
