@@ -19,6 +19,9 @@
 #include "sim/host/HostP2pClient.h"
 #include "support/rest_state.h"
 #include "support/station_fixture.h"
+#include "air/tshark.h"
+
+#include <unistd.h>
 
 namespace kqtest {
 namespace {
@@ -131,6 +134,38 @@ TEST_F(P2pClientEndToEndTest, JoinCarriesTheP2pElementKeysTheGroupAndRecordsTheA
     // Without "WifiDirectControl" bit 31 no schedule runs: nothing is held.
     EXPECT_EQ(noa.AbsenceActive, 0);
     EXPECT_EQ(A()->Ports[0]->P2pNoaClient.ScheduleAbsent, 0);
+}
+
+TEST_F(P2pClientEndToEndTest, TsharkReadsTheJoinsP2pElementAndTheGroupsHandshake) {
+    if (!airtest::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+    const std::string pcap = testing::TempDir() + "kq_p2p_join_" + std::to_string(getpid()) + ".pcap";
+    std::string error;
+    ASSERT_TRUE(station->StartCapture(pcap, &error)) << error;
+    sim::ClientPortOutcome port = Join();
+    ASSERT_TRUE(port.ok);
+    ossim::SleepFor100ns(2000000);
+    ASSERT_TRUE(station->StopCapture(&error)) << error;
+    const auto problems = airtest::TsharkProblems(pcap);
+    EXPECT_TRUE(problems.empty()) << problems[0];
+    const std::string self = sim::air::MacAddress{port.port.mac}.ToString();
+    const std::string go = world.p2pDevices[0].group->interfaceAddress.ToString();
+    // The association request: P2P Capability (the host set no device
+    // capability on the client port) and Device Info with the client
+    // port's address as its device address.
+    std::string assoc = airtest::TsharkFields("-r " + pcap + " -Y 'wlan.fc.type_subtype==0 && wlan.sa==" + self +
+                                              "' -T fields -E separator=';' -e wlan.da "
+                                              "-e wifi_p2p.p2p_capability.device_capability "
+                                              "-e wifi_p2p.dev_info.p2p_dev_addr");
+    EXPECT_EQ(assoc, go + ";0x00;" + self + "\n") << assoc;
+    // The 4-way handshake between the client port and the group owner, and
+    // the group owner's beacons with their notice of absence.
+    std::string eapol = airtest::TsharkFields("-r " + pcap + " -Y 'eapol && (wlan.sa==" + self + " || wlan.da==" + self +
+                                              ")' -T fields -e wlan_rsna_eapol.keydes.msgnr");
+    EXPECT_EQ(eapol, "1\n2\n3\n4\n") << eapol;
+    std::string noa = airtest::TsharkFields("-r " + pcap + " -Y 'wlan.fc.type_subtype==8 && wlan.sa==" + go +
+                                            "' -T fields -e wifi_p2p.noa.duration -e wifi_p2p.noa.interval");
+    EXPECT_EQ(noa.substr(0, noa.find('\n') + 1), "30000\t102400\n") << noa;
+    if (!HasFailure()) unlink(pcap.c_str());
 }
 
 TEST_F(P2pClientEndToEndTest, WithTheSoftwareScheduleFramesWaitWhileTheGroupOwnerIsAway) {

@@ -179,10 +179,11 @@ const Command kCommands[] = {
      "pass or --cycles are done; prints progress and the figures",
      kFirmware | kVerbose | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kMinutes | kCycles, nullptr},
     {"p2p", kqsim::RunP2p,
-     "Wi-Fi Direct: find (discover the devices around for --time ms and print them) or listen (stay discoverable "
-     "for --hold seconds and print the devices answered)",
+     "Wi-Fi Direct: find (discover the devices around for --time ms and print them), listen (stay discoverable "
+     "for --hold seconds and print the devices answered) or join GO-NAME (join the group of the world's group "
+     "owner as a client, hold it --hold seconds and leave)",
      kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kTime | kHold,
-     "find or listen"},
+     "find, listen or join GO-NAME"},
     {"wdi-decode", kqsim::RunWdiDecode,
      "print a --wdi-dump FILE with every TLV named and its fields decoded, from the WDI reference tables",
      kDumpFile | kJson,

@@ -156,8 +156,10 @@ int RunListen(const Options& options, sim::SimStation& station, bool* ok) {
 
 int RunP2p(const Options& options) {
     const auto wallStart = std::chrono::steady_clock::now();
-    if (options.args.size() != 1 || (options.args[0] != "find" && options.args[0] != "listen")) {
-        std::fprintf(stderr, "kqsim: p2p takes one of: find, listen\n");
+    const bool join = !options.args.empty() && options.args[0] == "join";
+    if (join ? options.args.size() != 2
+             : (options.args.size() != 1 || (options.args[0] != "find" && options.args[0] != "listen"))) {
+        std::fprintf(stderr, "kqsim: p2p takes one of: find, listen, join GO-NAME\n");
         return 2;
     }
     if (options.timeMs < 100 || options.timeMs > 60000) {
@@ -183,7 +185,8 @@ int RunP2p(const Options& options) {
         ok = status == NDIS_STATUS_SUCCESS;
         if (!ok) ExplainOpenFailure(options, &station.Chip());
         if (ok) {
-            if (options.args[0] == "find") RunFind(options, station, &ok);
+            if (join) P2pJoinGroup(options, station, world, options.args[1], &ok);
+            else if (options.args[0] == "find") RunFind(options, station, &ok);
             else RunListen(options, station, &ok);
         }
         ok = CloseStation(options, station) && ok;
