@@ -346,7 +346,8 @@ ApConfig GroupOwnerApConfig(const P2pDeviceConfig& c) {
     a.rsn = SecurityConfig{};
     a.rsnPassphrase = g.passphrase;
     a.answerP2pWildcard = true;
-    const uint8_t groupCap = (uint8_t)(c.groupCapability | p2pgroupcap::kGroupOwner);
+    const uint8_t groupCap = (uint8_t)(c.groupCapability | p2pgroupcap::kGroupOwner |
+                                       (g.groupFormation ? p2pgroupcap::kGroupFormation : 0));
     const Bytes capability = P2pAttribute(p2pattr::kCapability, P2pCapabilityBody(c.deviceCapability, groupCap));
     const Bytes groupInfo = P2pAttribute(p2pattr::kGroupInfo, P2pGroupInfoBody(g.clients));
     Bytes device;
@@ -354,12 +355,15 @@ ApConfig GroupOwnerApConfig(const P2pDeviceConfig& c) {
     Bytes beaconAttrs = capability;
     beaconAttrs += P2pAttribute(p2pattr::kDeviceId, device);
     beaconAttrs += groupInfo;
+    const Bytes noa = g.noa ? P2pAttribute(p2pattr::kNoticeOfAbsence, P2pNoaAttributeBody(*g.noa)) : Bytes{};
+    beaconAttrs += noa;
     a.extraElements.push_back(Element{eid::kVendor, P2pWpsGroupBeacon(c)});
     for (Bytes& e : P2pElements(beaconAttrs)) a.extraElements.push_back(Element{eid::kVendor, std::move(e)});
     Bytes probeAttrs = capability;
     probeAttrs += P2pAttribute(p2pattr::kDeviceInfo, P2pDeviceInfoBody(c.deviceAddress, c.configMethods, c.primaryType,
                                                                         c.secondaryTypes, c.deviceName));
     probeAttrs += groupInfo;
+    probeAttrs += noa;
     std::vector<Element> probe;
     probe.push_back(Element{eid::kVendor, P2pWpsGroupProbeResponse(c)});
     for (Bytes& e : P2pElements(probeAttrs)) probe.push_back(Element{eid::kVendor, std::move(e)});

@@ -61,6 +61,7 @@ constexpr uint8_t kDeviceId = 3;
 constexpr uint8_t kListenChannel = 6;
 constexpr uint8_t kExtendedListenTiming = 8;
 constexpr uint8_t kChannelList = 11;
+constexpr uint8_t kNoticeOfAbsence = 12;
 constexpr uint8_t kDeviceInfo = 13;
 constexpr uint8_t kGroupInfo = 14;
 constexpr uint8_t kOperatingChannel = 17;
@@ -111,6 +112,22 @@ struct P2pClientInfo {
     uint8_t deviceCapability = p2pdevcap::kConcurrentOperation;
 };
 
+// A group owner's notice of absence (the P2P Notice of Absence attribute in
+// its beacons and probe responses): one descriptor, the opportunistic power
+// save window, and the owner off its channel during each absence (see
+// sim/air/P2pGoPeer.h).
+struct P2pNoaSchedule {
+    uint8_t index = 1;
+    uint8_t ctWindow = 0;            // TU, 0..127
+    bool oppPs = false;
+    uint8_t count = 255;             // absences; 255 without end
+    uint32_t durationUs = 30000;
+    uint32_t intervalUs = 102400;
+    uint32_t startUs = 51200;        // the group owner's TSF (low 32 bits) at the first absence
+};
+// The attribute's body: index, CTWindow/OppPS, count, duration, interval, start.
+Bytes P2pNoaAttributeBody(const P2pNoaSchedule& noa);
+
 // The group a device already owns.
 struct P2pGroupConfig {
     Bytes ssid;                     // "DIRECT-xy-Name"
@@ -119,6 +136,8 @@ struct P2pGroupConfig {
     std::string passphrase;         // WPA2-PSK, 8..63 characters
     uint16_t beaconIntervalTu = 100;
     std::vector<P2pClientInfo> clients;
+    bool groupFormation = false;    // the Group Formation bit: provisioning still runs
+    std::optional<P2pNoaSchedule> noa;
 };
 
 enum class P2pFindMode {

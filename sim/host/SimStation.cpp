@@ -287,12 +287,20 @@ SimStation::TaskOutcome SimStation::DisconnectApPeer(const air::MacAddress& peer
     return RunTask(OID_WDI_TASK_DISCONNECT, tlvs, kDisconnectTime100ns, true, port);
 }
 
-SimStation::TaskOutcome SimStation::Connect(const ConnectRequest& req, bool wait) {
+SimStation::TaskOutcome SimStation::Connect(const ConnectRequest& req, bool wait, USHORT portId, const uint8_t* self) {
     const size_t receivedBefore = host_.Datapath().ReceivedCount();
-    const bool sae = req.auth == kAuthSae && !req.passphrase.empty() && wait;
+    const bool sae = req.auth == kAuthSae && !req.passphrase.empty() && wait && portId == 0;
     TaskOutcome::SaeOutcome saeOut;
     std::vector<uint8_t> pmk;
-    TaskOutcome out = sae ? ConnectSae(req, &saeOut, &pmk) : RunTask(OID_WDI_TASK_CONNECT, ConnectTlvs(req), kConnectTime100ns, wait);
+    handshakePort_ = portId;
+    handshakeSelf_.reset();
+    if (self != nullptr) {
+        std::array<uint8_t, 6> a;
+        std::copy(self, self + 6, a.begin());
+        handshakeSelf_ = a;
+    }
+    TaskOutcome out = sae ? ConnectSae(req, &saeOut, &pmk)
+                          : RunTask(OID_WDI_TASK_CONNECT, ConnectTlvs(req), kConnectTime100ns, wait, portId);
     if (sae) out.sae = saeOut;
     if (!wait || req.passphrase.empty() || out.headerStatus != NDIS_STATUS_SUCCESS) return out;
     for (const auto& a : out.events.associations) {
@@ -360,7 +368,7 @@ SimStation::KeysOutcome SimStation::RunHandshake(const ConnectRequest& req, cons
     c.pmk = pmk;
     c.ssid = req.ssid;
     c.ap = assoc.bssid.b;
-    c.self = stationPort_ ? stationPort_->mac : firmware_->OwnAddress().b;
+    c.self = handshakeSelf_ ? *handshakeSelf_ : stationPort_ ? stationPort_->mac : firmware_->OwnAddress().b;
     // The elements as the two sides sent them: the station's association
     // request (capability, listen interval, then its elements) and the
     // access point's beacon or probe response (header, timestamp, interval,
@@ -376,8 +384,17 @@ SimStation::KeysOutcome SimStation::RunHandshake(const ConnectRequest& req, cons
         return k;
     }
     HostDatapath& dp = host_.Datapath();
-    supplicant_ = std::make_unique<HostSupplicant>(c, HostSupplicant::ThroughDatapath(dp, 0, WDI_PEER_ANY, 0),
-                                                   HostSupplicant::ThroughProperty(host_), nullptr);
+    HostSupplicant::AddKey addKey = HostSupplicant::ThroughProperty(host_);
+    if (handshakePort_ != 0) {
+        const USHORT port = handshakePort_;
+        addKey = [this, port](const std::vector<uint8_t>& tlvs) {
+            RequestOptions o;
+            o.wdiPortId = port;
+            return host_.SendRaw(OID_WDI_SET_ADD_CIPHER_KEYS, tlvs, o).status;
+        };
+    }
+    supplicant_ = std::make_unique<HostSupplicant>(c, HostSupplicant::ThroughDatapath(dp, handshakePort_, WDI_PEER_ANY, 0),
+                                                   std::move(addKey), nullptr);
     supplicant_->SkipReceived(receivedBefore);
     keyedBssid_ = assoc.bssid;
     const int64_t start = ossim::Now100ns();
@@ -522,7 +539,7 @@ SimStation::TaskOutcome SimStation::Disconnect(const air::MacAddress& peer, uint
     return RunTask(OID_WDI_TASK_DISCONNECT, tlvs, kDisconnectTime100ns, true);
 }
 
-SimStation::TaskOutcome SimStation::Dot11Reset(bool setDefaultMib) {
+SimStation::TaskOutcome SimStation::Dot11Reset(bool setDefaultMib, USHORT portId) {
     WDI_TASK_DOT11_RESET_PARAMETERS p{};
     p.SetDefaultMib = setDefaultMib ? 1 : 0;
     std::vector<uint8_t> tlvs(64);
@@ -533,7 +550,7 @@ SimStation::TaskOutcome SimStation::Dot11Reset(bool setDefaultMib) {
         written = 0;
     }
     tlvs.resize(written);
-    return RunTask(OID_WDI_TASK_DOT11_RESET, tlvs, kDisconnectTime100ns, true);
+    return RunTask(OID_WDI_TASK_DOT11_RESET, tlvs, kDisconnectTime100ns, true, portId);
 }
 
 ConnectionEvents SimStation::Events(size_t after) const { return CollectConnectionEvents(host_.Indications(), after); }

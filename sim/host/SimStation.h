@@ -145,10 +145,12 @@ public:
     // property; the supplicant stays for the connection's group rekeys
     // (Service) until the disconnect.  A waited roam with a passphrase that
     // associated with another access point runs the handshake with it.
-    TaskOutcome Connect(const ConnectRequest& req, bool wait = true);
+    // `portId` (not 0): the task and the handshake on that port (a Wi-Fi
+    // Direct client port), whose address `self` is.
+    TaskOutcome Connect(const ConnectRequest& req, bool wait = true, USHORT portId = 0, const uint8_t* self = nullptr);
     TaskOutcome Roam(const ConnectRequest& req, bool wait = true);
     TaskOutcome Disconnect(const air::MacAddress& peer, uint16_t reason = 3);
-    TaskOutcome Dot11Reset(bool setDefaultMib = true);
+    TaskOutcome Dot11Reset(bool setDefaultMib = true, USHORT portId = 0);
     // The connection indications since `after` (0: all).
     ConnectionEvents Events(size_t after = 0) const;
     // The BSSID of the last successful association not followed by a
@@ -233,6 +235,8 @@ public:
 private:
     TaskOutcome RunTask(ULONG oid, const std::vector<uint8_t>& tlvs, int64_t time100ns, bool wait,
                         USHORT portId = 0);
+    USHORT handshakePort_ = 0;                 // the port of the connect whose handshake runs
+    std::optional<std::array<uint8_t, 6>> handshakeSelf_;
     KeysOutcome RunHandshake(const ConnectRequest& req, const AssociationResult& assoc, size_t receivedBefore,
                              const std::vector<uint8_t>& pmk = {});
     // A connect task with the host's SAE exchange served while it runs.

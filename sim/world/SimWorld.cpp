@@ -1,6 +1,8 @@
 // The built-in world, the world-file reader and the air a world builds.
 #include "sim/world/SimWorld.h"
 
+#include "sim/air/P2pGoPeer.h"
+
 #include "sim/crypto/Wep.h"
 #include "sim/air/Pcap.h"
 #include "sim/air/SaeAccessPoint.h"
@@ -897,8 +899,24 @@ air::P2pClientInfo ReadP2pClient(const json& j, const std::string& path) {
     return c;
 }
 
+// A group owner's notice of absence: "noa": { "index", "ctWindow" (TU),
+// "oppPs", "count" (255 without end), "durationUs", "intervalUs", "startUs" }.
+air::P2pNoaSchedule ReadP2pNoa(const json& j, const std::string& path) {
+    CheckKeys(j, path, {"index", "ctWindow", "oppPs", "count", "durationUs", "intervalUs", "startUs"});
+    air::P2pNoaSchedule n;
+    if (const json* v = Opt(j, "index")) n.index = (uint8_t)Int(*v, At(path, "index"), 0, 255);
+    if (const json* v = Opt(j, "ctWindow")) n.ctWindow = (uint8_t)Int(*v, At(path, "ctWindow"), 0, 127);
+    if (const json* v = Opt(j, "oppPs")) n.oppPs = Bool(*v, At(path, "oppPs"));
+    if (const json* v = Opt(j, "count")) n.count = (uint8_t)Int(*v, At(path, "count"), 1, 255);
+    if (const json* v = Opt(j, "durationUs")) n.durationUs = (uint32_t)Int(*v, At(path, "durationUs"), 1, 0xffffffffLL);
+    if (const json* v = Opt(j, "intervalUs")) n.intervalUs = (uint32_t)Int(*v, At(path, "intervalUs"), 1, 0xffffffffLL);
+    if (const json* v = Opt(j, "startUs")) n.startUs = (uint32_t)Int(*v, At(path, "startUs"), 0, 0xffffffffLL);
+    if (n.durationUs >= n.intervalUs) Fail(At(path, "durationUs"), "an absence must be shorter than its interval");
+    return n;
+}
+
 air::P2pGroupConfig ReadP2pGroup(const json& j, const std::string& path) {
-    CheckKeys(j, path, {"ssid", "bssid", "channel", "passphrase", "beaconIntervalTu", "clients"});
+    CheckKeys(j, path, {"ssid", "bssid", "channel", "passphrase", "beaconIntervalTu", "clients", "groupFormation", "noa"});
     air::P2pGroupConfig g;
     std::string ssid = String(Req(j, path, "ssid"), At(path, "ssid"));
     if (ssid.rfind("DIRECT-", 0) != 0 || ssid.size() < 9) Fail(At(path, "ssid"), "a group's SSID is \"DIRECT-\", two characters and a name");
@@ -921,6 +939,8 @@ air::P2pGroupConfig ReadP2pGroup(const json& j, const std::string& path) {
         if (Array(*v, cp).size() > 4) Fail(cp, "more than 4 clients");
         for (size_t i = 0; i < v->size(); i++) g.clients.push_back(ReadP2pClient((*v)[i], At(cp, i)));
     }
+    if (const json* v = Opt(j, "groupFormation")) g.groupFormation = Bool(*v, At(path, "groupFormation"));
+    if (const json* v = Opt(j, "noa")) g.noa = ReadP2pNoa(*v, At(path, "noa"));
     return g;
 }
 
@@ -1362,6 +1382,13 @@ json P2pDeviceJson(const air::P2pDeviceConfig& c) {
                            {"passphrase", g->passphrase},
                            {"beaconIntervalTu", g->beaconIntervalTu},
                            {"clients", clients}};
+        if (g->groupFormation) j["groupOwner"]["groupFormation"] = true;
+        if (const auto& n = g->noa) {
+            j["groupOwner"]["noa"] = {{"index", n->index},           {"ctWindow", n->ctWindow},
+                                      {"oppPs", n->oppPs},           {"count", n->count},
+                                      {"durationUs", n->durationUs}, {"intervalUs", n->intervalUs},
+                                      {"startUs", n->startUs}};
+        }
     }
     return j;
 }
@@ -1431,7 +1458,9 @@ WorldAir::WorldAir(const World& world) : station_(world.station.position) {
     // A Wi-Fi Direct group owner is an access point of its group; the other
     // devices run find.
     for (const auto& d : WorldP2pDevices(world)) {
-        if (d.group) {
+        if (d.group && d.group->noa) {
+            aps_.push_back(std::make_unique<air::P2pGoPeer>(medium_, d));
+        } else if (d.group) {
             aps_.push_back(std::make_unique<air::AccessPoint>(medium_, air::GroupOwnerApConfig(d)));
         } else {
             p2p_.push_back(std::make_unique<air::P2pDevice>(medium_, d));

@@ -149,9 +149,10 @@ TEST_F(PortResetTest, ConnectedWifiDirectClient) {
     p.PortFlags |= PORT_FLAG_STA_CONNECTED;
     adapter_->Reset.DisconnectState = 0;
     NdisCommonInfoResetHandler(&p);
-    // The key removal's WLAN index: the group owner's entry, made once.
     EXPECT_TRUE(Names().empty());
-    EXPECT_NE(MlmeSyncMacTabMatchedRoleType(&p, MAC_ROLE_GO_CLIENT), nullptr);
+    PMAC_TABLE_ENTRY go = MlmeSyncMacTabMatchedRoleType(&p, MAC_ROLE_GO_CLIENT);
+    ASSERT_NE(go, nullptr);
+    EXPECT_EQ(go->ConnectionType, 0x42u);
     EXPECT_EQ(PortFlagsWhole(&p) & PORT_FLAG_STA_CONNECTED, 0u);
     EXPECT_EQ(p.Wdi.Conn.IndicationState, (ULONG)WDI_MILESTONE_DISASSOCIATION);
     EXPECT_EQ(adapter_->Reset.DisconnectState, 0u);

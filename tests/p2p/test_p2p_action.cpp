@@ -175,20 +175,20 @@ TEST_F(P2pActionTest, NoticeOfAbsenceTakenOncePerToken) {
     };
     ossim::ClearTrace();
     Noa(2, NoticeOfAbsence(5));
-    EXPECT_EQ(GoEntry->P2pAction.LastNoaToken, 5);
-    EXPECT_EQ(GoEntry->P2pAction.CtWindowOppPs, 0x8A);
+    EXPECT_EQ(GoEntry->P2pNoa.LastNoaToken, 5);
+    EXPECT_EQ(GoEntry->P2pNoa.CtWindowOppPs, 0x8A);
     EXPECT_EQ(Client->P2pFrames.NoaWlanIndex, GoEntry->WlanIndex);
     EXPECT_EQ(GoEntry->P2pNoa.CtWindowOppPs, 0x8A) << "the schedule reached the entry";
     // The same token again changes nothing; a new one is taken.
     Noa(2, NoticeOfAbsence(5, 0x05));
-    EXPECT_EQ(GoEntry->P2pAction.CtWindowOppPs, 0x8A);
+    EXPECT_EQ(GoEntry->P2pNoa.CtWindowOppPs, 0x8A);
     Noa(2, NoticeOfAbsence(6, 0x05));
-    EXPECT_EQ(GoEntry->P2pAction.CtWindowOppPs, 0x05);
+    EXPECT_EQ(GoEntry->P2pNoa.CtWindowOppPs, 0x05);
     // A first notice with token 0 is taken too.
-    GoEntry->P2pAction.LastNoaTokenValid = 0;
-    GoEntry->P2pAction.LastNoaToken = 0;
+    GoEntry->P2pNoa.LastNoaTokenValid = 0;
+    GoEntry->P2pNoa.LastNoaToken = 0;
     Noa(2, NoticeOfAbsence(0, 0x07));
-    EXPECT_EQ(GoEntry->P2pAction.CtWindowOppPs, 0x07);
+    EXPECT_EQ(GoEntry->P2pNoa.CtWindowOppPs, 0x07);
     // Not on a client that is not operating, not from another sender, not cut.
     Client->P2p.P2pState = P2P_CONNECT_IDLE;
     Noa(2, NoticeOfAbsence(9, 0x01));
@@ -199,8 +199,8 @@ TEST_F(P2pActionTest, NoticeOfAbsenceTakenOncePerToken) {
     Bytes cut = NoticeOfAbsence(11, 0x01);
     cut.resize(50);
     Noa(2, cut);
-    EXPECT_EQ(GoEntry->P2pAction.CtWindowOppPs, 0x07);
-    EXPECT_EQ(GoEntry->P2pAction.LastNoaToken, 0);
+    EXPECT_EQ(GoEntry->P2pNoa.CtWindowOppPs, 0x07);
+    EXPECT_EQ(GoEntry->P2pNoa.LastNoaToken, 0);
 }
 
 TEST_F(P2pActionTest, PresenceRequestAnsweredOnlyForAnEntry) {

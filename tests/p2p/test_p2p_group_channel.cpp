@@ -119,23 +119,4 @@ TEST_F(P2pGroupChannelTest, ChannelListSupported) {
     EXPECT_TRUE(P2pChannelListSupported(A, empty.data(), 0));
 }
 
-TEST_F(P2pGroupChannelTest, ClientWcid) {
-    // Not a numbered Wi-Fi Direct client: none.
-    EXPECT_EQ(P2pGetClientWcid(A, A->Ports[0]), MAC_ROLE_NONE);
-    EXPECT_EQ(P2pGetClientWcid(A, Device), MAC_ROLE_NONE);
-    // A client port: its group owner's entry, made once and found after.
-    PPORT_BLOCK client = AddPort(3, PORT_TYPE_P2P_CLIENT, PORT_SUBTYPE_P2P_CLIENT);
-    const UCHAR go[6] = {0x02, 0x4B, 0x51, 0x00, 0x00, 0x09};
-    memcpy(client->CurrentBssid, go, 6);
-    const ULONG before = A->Mlme.MacTable.FreeList.Count;
-    const UCHAR w = P2pGetClientWcid(A, client);
-    ASSERT_LT(w, MAC_TABLE_SIZE);
-    PMAC_TABLE_ENTRY e = MlmeSyncMacTabMatchedWlanIdx(client, w);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->Role, MAC_ROLE_GO_CLIENT);
-    EXPECT_EQ(memcmp(e->Address, go, 6), 0);
-    EXPECT_EQ(P2pGetClientWcid(A, client), w);
-    EXPECT_EQ(A->Mlme.MacTable.FreeList.Count, before - 1);
-}
-
 }  // namespace

@@ -106,6 +106,10 @@ int RunAlloc(const Options& options);
 int RunCtl(const Options& options);
 int RunConnect(const Options& options);
 int RunPing(const Options& options);
+// kqsim p2p join (tools/kqsim/p2p_client.cpp): the client port joins the
+// group of the world's group owner `goName`; 0 when it joined, keyed and left.
+int P2pJoinGroup(const Options& options, sim::SimStation& station, const sim::World& world, const std::string& goName,
+                 bool* ok);
 int RunIperf(const Options& options);
 int RunAccessPoint(const Options& options);
 int RunSleep(const Options& options);

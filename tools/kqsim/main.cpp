@@ -197,13 +197,14 @@ const Command kCommands[] = {
     {"p2p", kqsim::RunP2p,
      "Wi-Fi Direct: find (discover the devices around for --time ms and print them), listen (stay discoverable "
      "for --hold seconds and print the devices answered), connect PEER (provision discovery and GO negotiation "
-     "up to the role), invite PEER, go (be the group owner, let --clients clients join, ping and leave), serve "
+     "up to the role), invite PEER, go (be the group owner, let --clients clients join, ping and leave), join "
+     "GO-NAME (join the group of the world's group owner as a client, hold it --hold seconds and leave), serve "
      "(the driver's own answers to simulated peers, one line an exchange), autogo (the autonomous group owner of "
      "command 0x20000001) or concurrent SSID PEER (a station link to SSID on a DFS channel beside a group on "
      "another channel that PEER joins: both pass data over the shared radio)",
      kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kTime | kHold |
          kPassphrase | kPbc | kPin | kIntent | kPersistent | kChannel | kClients,
-     "find, listen, connect PEER, invite PEER, go, serve, autogo or concurrent SSID PEER"},
+     "find, listen, connect PEER, invite PEER, go, join GO-NAME, serve, autogo or concurrent SSID PEER"},
     {"wdi-decode", kqsim::RunWdiDecode,
      "print a --wdi-dump FILE with every TLV named and its fields decoded, from the WDI reference tables",
      kDumpFile | kJson,

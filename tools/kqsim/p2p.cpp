@@ -168,12 +168,14 @@ int RunP2p(const Options& options) {
     const auto wallStart = std::chrono::steady_clock::now();
     // Sub-commands that run their own world and station.
     if (!options.args.empty() && options.args[0] == "concurrent") return RunP2pConcurrent(options);
-    const bool exchange = !options.args.empty() && (options.args[0] == "connect" || options.args[0] == "invite");
-    const bool own = options.args.size() == 1 && (options.args[0] == "find" || options.args[0] == "listen" || options.args[0] == "go" ||
-                                                  P2pServeCommand(options.args[0]));
+    // The sub-commands with a peer (exchange) and those without (own).
+    const bool exchange = !options.args.empty() && (options.args[0] == "connect" || options.args[0] == "invite" ||
+                                                    options.args[0] == "join");
+    const bool own = options.args.size() == 1 && (options.args[0] == "find" || options.args[0] == "listen" ||
+                                                  options.args[0] == "go" || P2pServeCommand(options.args[0]));
     if (exchange ? options.args.size() != 2 : !own) {
-        std::fprintf(stderr, "kqsim: p2p takes one of: find, listen, connect PEER, invite PEER, go, serve, autogo, "
-                             "concurrent SSID PEER\n");
+        std::fprintf(stderr, "kqsim: p2p takes one of: find, listen, connect PEER, invite PEER, go, join GO-NAME, "
+                             "serve, autogo, concurrent SSID PEER\n");
         return 2;
     }
     if (options.intent < 0 || options.intent > 15) {
@@ -211,7 +213,8 @@ int RunP2p(const Options& options) {
         if (opened == Opened::Refused) return 2;
         ok = opened == Opened::Open;
         if (ok) {
-            if (exchange) ok = RunP2pExchange(options, station);
+            if (options.args[0] == "join") P2pJoinGroup(options, station, world, options.args[1], &ok);
+            else if (exchange) ok = RunP2pExchange(options, station);
             else if (options.args[0] == "find") RunFind(options, station, &ok);
             else if (options.args[0] == "go") ok = RunP2pGo(options, station);
             else if (P2pServeCommand(options.args[0])) RunP2pServeCommand(options, station, &ok);

@@ -11,6 +11,7 @@
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pClient.h"
 #include "Common/p2p/P2pGo.h"
 #include "Common/p2p/P2pMs.h"
 #include "os/wdi_p2p_props.h"

@@ -18,6 +18,8 @@
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 #include "platform/ndis6/Ndis6Indication.h"
 #include "Common/mlme/MlmeCntl.h"
+#include "Common/p2p/MultiChannel.h"
+#include "Common/p2p/P2pClient.h"
 
 namespace {
 
@@ -304,6 +306,9 @@ ULONG MgntPktConstructAsscReqFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOO
         MemoryZero(&ac->PmkidCache, sizeof ac->PmkidCache);
         MemoryZero(sta->AssocParamsBssid, sizeof sta->AssocParamsBssid);
     }
+
+    // A Wi-Fi Direct client's (or a Wi-Fi Direct managed BSS's) P2P element.
+    at = P2pClientPutAssocRequestIe(adapter, port, frame, at, MLME_BUFFER_SIZE);
 
     if (m->FtEnabled) {
         at = PutBytes(frame, at, sta->MdIe, sta->MdIeLen);
@@ -810,7 +815,8 @@ void MlmeAssocDisassocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     if (adapter->Mlme.Assoc.PmksaCachingSwitch && port->Mlme.Sta.SaeTestCase) adapter->Mlme.Assoc.PmksaCachingUsed = 1;
     DBG_INFO(DBG_COMP_CONNECT, "port %u: deauthentication, reason %u", (unsigned)port->PortNumber,
              (unsigned)req.Reason);
-    if (MultiChannelGetActiveByte(adapter) != 0) MultiChannelWaitForChannelGrant(adapter, port);
+    // Serving two channels, the frame waits until the port's BSS is present.
+    if (ReadUCharAcquire(&adapter->MultiChannel.Active) == 1) MultiChannelWaitForChannelGrant(adapter, port);
     (void)MlmeSendMgmtFrame(adapter, frame, length);
     SetState(adapter, port, DISASSOC_WAIT_RSP, e->MsgType);
     PlatformSetTimer(port, PortTimer(port, MLME_TIMER_DISASSOC_TIMEOUT), 0);

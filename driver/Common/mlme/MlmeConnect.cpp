@@ -11,6 +11,8 @@
 #include "Common/mlme/MlmeAssoc.h"
 #include "Common/mlme/MlmeCntl.h"
 #include "Common/mlme/MlmeSyncScan.h"
+#include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pDevice.h"
 
 #define DISCONNECT_STALLS 2000u   // 100 ms of 50 us stalls
 
@@ -67,6 +69,9 @@ NTSTATUS MlmeConnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     // This connect's link up is the one that completes it (a roam's too).
     adapter->Connect.ConnectionIndicated = 0;
     KeQuerySystemTime(&c->LastScanOrConnect);
+    // The Wi-Fi Direct device's discovery state comes back at disconnect.
+    PPORT_BLOCK device = adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL;
+    if (device != NULL) device->P2p.SavedDiscoveryState = device->P2p.DiscoveryState;
     PPLATFORM_TIMER timer = &port->Mlme.Timers.Timer[MLME_TIMER_CONNECTION_START];
     BOOLEAN cancelled = FALSE;
     PlatformCancelTimer(timer, &cancelled);
@@ -155,6 +160,17 @@ NTSTATUS DisconnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PULONG resu
         static const UCHAR broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
         MlmeCntLinkDown(port, 0);
         PlatformIndicateDisassociation(adapter, port, broadcast, status, reasonBase + 2);
+    }
+    // A Wi-Fi Direct device that listened before the connection listens again
+    // a second after it, unless a channel is still held.
+    PPORT_BLOCK device = adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL;
+    if (device != NULL && PortInUseWhole(device)) {
+        device->P2p.DiscoveryState = device->P2p.SavedDiscoveryState;
+        PPLATFORM_TIMER t = &device->Mlme.Timers.Timer[MLME_TIMER_SWITCH_P2P_LISTEN];
+        if (device->P2p.DiscoveryState == P2P_ENABLE_LISTEN_ONLY && adapter->FwEvent.Grant.GrantFlag != 1 &&
+            t->Allocated) {
+            PlatformSetTimer(device, t, MLME_SWITCH_P2P_LISTEN_MS);
+        }
     }
     return STATUS_SUCCESS;
 }

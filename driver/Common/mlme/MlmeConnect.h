@@ -159,6 +159,8 @@ typedef struct _MLME_CONNECT_PORT_STATE {
 // The connection is started on the control machine (CNTL_STATE_MACHINE)
 // with its connect request (OID_DOT11_CONNECT_REQUEST, MlmeCntl.h).
 #define MLME_CONNECT_START_TIMEOUT_MS 9000u
+// A Wi-Fi Direct device resumes listening this long after a disconnect.
+#define MLME_SWITCH_P2P_LISTEN_MS 1000u
 // Connect scans that find nothing before the host's pending connect fails.
 #define MLME_CONNECT_SCAN_LIMIT 3u
 // The port's connect-progress word.

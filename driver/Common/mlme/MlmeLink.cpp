@@ -23,6 +23,9 @@
 #include "Common/p2p/P2pMs.h"
 #include "os/wdi_p2p_props.h"
 #include "Common/p2p/P2pNoa.h"
+#include "Common/p2p/MultiChannel.h"
+#include "Common/p2p/P2pClient.h"
+#include "Common/p2p/P2pContext.h"
 
 #define LINK_RSSI_RESET ((CHAR)-100)
 
@@ -150,6 +153,7 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
         ((PortFlagsWhole(first) & PORT_FLAG_STA_CONNECTED) != 0 && port->PortType == PORT_TYPE_P2P_CLIENT)) {
         TakeActiveRecord(adapter, port);
     }
+    P2pCopySettingsWhenLinkup(adapter, port);
     j->ConnectSortFlag = 0;
     if (port->WirelessMode >= 5 && port->WirelessMode <= 12 &&
         (c->FortyMhzBlock & ((port->Channel <= 14) ? 0x100u : 0x200u)) != 0) {
@@ -170,6 +174,15 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     }
     MlmeUpdateTxRates(adapter, port, 1);
     MlmeUpdateHtVhtTxRates(adapter, port, wlan);
+    // A Wi-Fi Direct client lets the channel held for its join go unless a
+    // second connection starts on it in a while.  (The station's own link
+    // keeps its grant: the multichannel work decides that side.)
+    if (port->PortType == PORT_TYPE_P2P_CLIENT && MultiChannelPrivAbortDecision(adapter, port) &&
+        adapter->FwEvent.Grant.GrantFlag == 1) {
+        NTSTATUS released = KqCmdChPrivilage(adapter, port, adapter->FwEvent.Grant.ReleaseChannel, 1, 0, 0, NULL, 0, 0);
+        if (!NT_SUCCESS(released)) DBG_WARN(DBG_COMP_CONNECT, "link up: channel not released: 0x%08x", (unsigned)released);
+    }
+    P2pClientLinkUp(adapter, port);
     WriteULong64Release(&adapter->Recv.LastBeaconTime, Now());   // read by the beacon-loss check
     PortFlagsSet(port, PORT_FLAG_MEDIA_CONNECTED);
     MultiChannelLinkUpPending(adapter, port);
@@ -264,7 +277,6 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
 }
 
 void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
-    KQ_UNUSED(flag);
     if (port == NULL || port->Adapter == NULL) return;
     PADAPTER_BLOCK adapter = port->Adapter;
     PMLME_CONNECT_CONTEXT c = &adapter->Connect;
@@ -336,6 +348,13 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
         (void)KqCmdSendStaRecRemove(adapter, 1, 27, port->BssIndex);
     } else {
         DBG_VERBOSE(DBG_COMP_CONNECT, "link down: no station record of the port's role");
+    }
+    if (port->PortType == PORT_TYPE_P2P_CLIENT) P2pMsMlmeCntLinkDown(adapter, port, flag);
+    {
+        // The device's return to its listen channel after a station switch
+        // is not due any more.
+        PPORT_BLOCK device = adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL;
+        if (device != NULL && device->P2p.ListenSuspended == 1) CancelTimer(device, MLME_TIMER_P2P_LISTEN_STA_SWITCH);
     }
     PortSetBssid(port, NULL);
     MemoryZero(port->Conn.Ssid, sizeof(port->Conn.Ssid));

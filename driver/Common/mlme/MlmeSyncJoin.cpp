@@ -1,5 +1,8 @@
 // The sync machine's join (see MlmeSyncJoin.h).
 #include "Common/KqBase.h"
+#include "Common/p2p/MultiChannel.h"
+#include "Common/p2p/P2pClient.h"
+#include "Common/p2p/P2pContext.h"
 #include "Common/mlme/MlmeSyncJoin.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwNeighbours.h"
@@ -307,6 +310,7 @@ static void TakeHtVht(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY
             }
         } else {
             j->CentralChannel = HtCentral(j->Channel, offset, b->HtCapability, &bandwidth);
+            MultiChannelSetCentralCh(adapter, port, j->CentralChannel, bandwidth, 1);
             USHORT blockBit = (j->Channel <= 14) ? 0x100u : 0x200u;
             if ((adapter->Connect.FortyMhzBlock & blockBit) == 0 && b->BssType == BSS_TYPE_INFRA &&
                 (b->AddHtInfo[1] & 0x04u) != 0 &&
@@ -363,6 +367,15 @@ void MlmeSyncPeerBeaconAtJoinAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT 
             DBG_INFO(DBG_COMP_CONNECT, "beacon of an ended join on port %u: back to idle", (unsigned)port->PortNumber);
             SetSync(adapter, port, SYNC_IDLE, e->MsgType);
             goto done;
+        }
+        // A group owner's beacon while the Wi-Fi Direct device discovers.
+        {
+            PPORT_BLOCK device = adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL;
+            if (device != NULL && device->P2p.DiscoveryState >= 1 &&
+                !P2pMlmeSyncPeerBeaconAtJoinAction(adapter, port, e->Msg, len, b->Bssid, 0) &&
+                !MemoryEqual(b->Bssid, j->Bssid, 6)) {
+                goto done;
+            }
         }
         BOOLEAN target = b->SsidLen == j->SsidLen && MemoryEqual(b->Ssid, j->Ssid, j->SsidLen) &&
                          (connectScan || MemoryEqual(b->Bssid, j->Bssid, 6));
@@ -425,6 +438,10 @@ void MlmeSyncPeerBeaconAtJoinAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT 
         j->NewExtChannelOffset = b->NewExtChannelOffset;
         j->HtCapabilityLen = ch14BOnly ? 0 : (UCHAR)((b->HtCapabilityLen != 0 || b->PreNHtCapabilityLen != 0) ? 26 : 0);
         PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedRoleType(port, 1);
+        if (PortTypeWhole(port) == PORT_TYPE_P2P_CLIENT) {
+            UCHAR wcid = P2pGetClientWcid(adapter, port);
+            ap = wcid != P2P_CLIENT_WCID_NONE ? MlmeSyncMacTabMatchedWlanIdx(port, wcid) : NULL;
+        }
         if (ap != NULL) {
             MlmeInfoSetSupportMCS(adapter, port, ch14BOnly ? 1 : 0, ap, j->SupRate, j->SupRateLen, j->ExtRate,
                                   j->ExtRateLen, j->HtCapabilityLen ? b->HtCapability : NULL, 1);
@@ -434,6 +451,11 @@ void MlmeSyncPeerBeaconAtJoinAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT 
         j->FtCapability = b->MdPresent ? b->FtCapability : 0;
         if (ap != NULL && b->MdPresent) MlmeCntlFT1stAssocParamRequest(adapter, port);
         TakeHtVht(adapter, port, ap, b);
+        if (!P2pCheckCentralChannel(adapter, port)) {
+            // The group's channel does not fit beside the station: no confirm.
+            P2pClientJoinRefused(adapter, port);
+            goto done;
+        }
         LXMPUpdateMlmeRate(adapter, j->Channel);
         BOOLEAN htMode = port->WirelessMode >= 5 && port->WirelessMode <= 12;
         if (htMode || port->Conn.WmmByte) {

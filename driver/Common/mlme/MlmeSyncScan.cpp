@@ -3,6 +3,7 @@
 #include "Common/KqBase.h"
 #include "Common/mlme/MlmeSyncScan.h"
 #include "Common/p2p/P2pIe.h"
+#include "Common/p2p/P2pClient.h"
 #include "Common/p2p/P2pGo.h"
 #include "os/wdi_p2p_props.h"
 #include "Common/FwCmdBuilder.h"

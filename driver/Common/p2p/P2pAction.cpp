@@ -189,16 +189,15 @@ void P2pActionPeerNoaAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element)
     PMAC_TABLE_ENTRY e = SenderEntry(adapter, port, f.Sender);
     if (e == NULL) return;
     port->P2pFrames.NoaWlanIndex = e->WlanIndex;
-    P2P_ACTION_ENTRY_STATE* s = &e->P2pAction;
-    if (s->LastNoaTokenValid && s->LastNoaToken == f.DialogToken) {
+    if (e->P2pNoa.LastNoaTokenValid && e->P2pNoa.LastNoaToken == f.DialogToken) {
         DBG_TRACE(DBG_COMP_P2P, TRACE_LEVEL_VERBOSE, "port %u: notice of absence %u repeated", (unsigned)port->PortNumber,
                   (unsigned)f.DialogToken);
         return;
     }
     if (f.Noa == NULL) return;
-    s->LastNoaToken = f.DialogToken;
-    s->LastNoaTokenValid = 1;
-    s->CtWindowOppPs = f.Noa[1];
+    e->P2pNoa.LastNoaToken = f.DialogToken;
+    e->P2pNoa.LastNoaTokenValid = 1;
+    e->P2pNoa.CtWindowOppPs = f.Noa[1];
     (void)P2pApplyNoAAttribute(adapter, port, e, f.Noa - P2P_ATTR_HEADER_SIZE, P2P_ATTR_HEADER_SIZE + f.NoaLength);
 }
 

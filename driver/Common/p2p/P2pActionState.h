@@ -34,9 +34,8 @@ typedef struct _P2P_FRAME_PORT_STATE {
 
 typedef struct _P2P_ACTION_ENTRY_STATE {
     UCHAR DialogToken;             // of the frames this side sends the peer
-    UCHAR LastNoaToken;
-    UCHAR LastNoaTokenValid;       // a notice of absence was taken
-    UCHAR CtWindowOppPs;
+    // (The peer's notice of absence, from its action frames as from its
+    // beacons, is kept in the entry's P2P_NOA_PEER_STATE.)
     // The presence request the peer sent.
     UCHAR PresenceToken;
     UCHAR PresenceCountType;

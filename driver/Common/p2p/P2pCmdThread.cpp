@@ -175,7 +175,19 @@ void P2PCmdHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL_CMD_ID id,
     // The public-action send machine's commands (send, ACK, received frame).
     if (P2pPublicActionCommand(adapter, port, id, data, length)) return;
     switch (id) {
-    case P2P_CMD_NOA_TIMEOUT: P2pGPTimeOutHandle(adapter, port); break;
+    case P2P_CMD_NOA_TIMEOUT: {
+        // The absence state is the MLME thread's too (the group owner's
+        // beacons, the frames it sends): the expiry runs as one of its actions.
+        BOOLEAN gated = MlmeActionEnter(adapter);
+        P2pGPTimeOutHandle(adapter, port);
+        if (gated) MlmeActionLeave(adapter);
+        break;
+    }
+    case P2P_CMD_NOA_NOTIFY:
+        // The absence or OppPS notification changed; nothing more to do.
+        DBG_VERBOSE(DBG_COMP_P2P, "command 0x%08x on port %u: absence notification changed", (unsigned)id,
+                    (unsigned)port->PortNumber);
+        break;
     case kCmdTick: {
         PPORT_BLOCK d = LiveDevicePort(adapter);
         if (d != NULL && d->P2p.DiscoveryState >= P2P_ENABLE_LISTEN_ONLY) P2pDeviceTick(adapter, d);

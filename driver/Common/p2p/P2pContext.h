@@ -40,6 +40,15 @@ struct _P2P_CONTEXT {
     volatile LONG GoDiscoverabilityAcked;
     // The system time of the last Wi-Fi Direct enable, three times over.
     ULONG64 EnableStamps[3];
+    // The two client-role port slots (a port the host made a Wi-Fi Direct
+    // client), NULL when free.
+    PPORT_BLOCK ClientPorts[2];
+    // Management frames held while a peer group owner is absent: a list of
+    // transmit requests linked through their first field, under its lock.
+    NDIS_SPIN_LOCK NoaHeldLock;
+    struct _MGMT_TX_REQUEST* NoaHeldHead;
+    struct _MGMT_TX_REQUEST* NoaHeldTail;
+    ULONG NoaHeldCount;
 };
 
 // Body of "P2PCmdThread": runs the queued Wi-Fi Direct commands one at a

@@ -1,5 +1,6 @@
 // The Wi-Fi Direct device state of a port (see P2pDevice.h).
 #include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pNoa.h"
 #include "Common/p2p/MultiChannel.h"
 
 #include "Common/ap/MacTable.h"
@@ -500,4 +501,5 @@ void P2pShutdownAllPorts(PADAPTER_BLOCK adapter) {
         ULONG type = PortTypeWhole(p);
         if (type == PORT_TYPE_P2P_DEVICE || type == PORT_TYPE_P2P_GO || type == PORT_TYPE_P2P_CLIENT) P2pMsDown(adapter, p);
     }
+    P2pNoaDropHeldFrames(adapter);
 }

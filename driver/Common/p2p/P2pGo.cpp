@@ -373,24 +373,6 @@ void P2pResetGoState(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
              (unsigned)p->GoIntent);
 }
 
-UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    if (adapter == NULL || port == NULL || port->PortNumber == 0 || PortTypeWhole(port) != PORT_TYPE_P2P_CLIENT) {
-        return MAC_ROLE_NONE;
-    }
-    PMAC_TABLE_ENTRY entry = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_GO_CLIENT);
-    if (entry != NULL) return entry->WlanIndex;
-    // One entry per address: the group owner's own when the join made one.
-    entry = MacTableLookup(adapter, port, port->CurrentBssid);
-    if (entry == NULL) entry = MacTableInsertEntry(adapter, port, port->CurrentBssid, TRUE);
-    if (entry == NULL) {
-        DBG_WARN(DBG_COMP_P2P, "port %u: no MAC entry for the group owner", (unsigned)port->PortNumber);
-        return MAC_ROLE_NONE;
-    }
-    entry->Role = MAC_ROLE_GO_CLIENT;
-    entry->ConnectionType = P2P_CLIENT_GO_ENTRY_TYPE;
-    return entry->WlanIndex;
-}
-
 // Filled by the group owner work (peer disconnection).
 void P2pDisconnectOneConnection(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, USHORT reason) {
     KQ_UNUSED(adapter);

@@ -51,11 +51,7 @@ void P2pDisconnectOneConnection(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const 
 
 // The connection type of a client port's group-owner entry.
 #define P2P_CLIENT_GO_ENTRY_TYPE 0x42u
-// The WLAN index of a Wi-Fi Direct client port's group-owner entry (role 2;
-// one is made, for the port's BSSID, when there is none).  MAC_ROLE_NONE
-// (99) for any other port and when the table is full: callers look the
-// index up, never index a table with it.
-UCHAR P2pGetClientWcid(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// The WLAN index of a client port's group-owner entry: P2pClient.h.
 
 // The Wi-Fi Direct books of a client associating with a group owner the
 // host drives (PORT_TYPE 4): `elements` are the request's elements (after

@@ -1,5 +1,6 @@
 // The host-driven Wi-Fi Direct of the device port (see P2pMs.h).
 #include "Common/p2p/P2pMs.h"
+#include "Common/p2p/P2pClient.h"
 
 #include "Common/Xmit.h"
 #include "Common/ap/ApMlme.h"
@@ -209,8 +210,7 @@ void P2pMsDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     ULONG type = PortTypeWhole(port);
     if (type != PORT_TYPE_P2P_DEVICE && type != PORT_TYPE_P2P_GO && type != PORT_TYPE_P2P_CLIENT) return;
     if (type == PORT_TYPE_P2P_CLIENT) {
-        // The client's branch belongs to the client work.
-        DBG_VERBOSE(DBG_COMP_P2P, "port %u: client tear-down not built", (unsigned)port->PortNumber);
+        P2pMsDownClient(adapter, port);
         return;
     }
     if (type == PORT_TYPE_P2P_GO) {

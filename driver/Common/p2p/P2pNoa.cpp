@@ -5,8 +5,11 @@
 #include "Common/Xmit.h"
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeBuffer.h"
+#include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pDevice.h"
 #include "Common/p2p/P2pGoState.h"
 #include "Common/p2p/P2pIe.h"
+#include "platform/ndiscommon/NdisCommonHifPciMlmeTx.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndis6/Ndis6Packet.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
@@ -150,6 +153,7 @@ void PeerP2pBeacon(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reserved, con
             }
             c->ClientAbsent = 0;
             ReleaseHeldTransmissions(adapter);
+            (void)KQDeQueueNoAMgmtPacket(adapter, sta);
             ULONG ctWindow = c->CtWindowOppPs & 0x7Fu;
             if (ctWindow >= 1 && ctWindow <= kCtWindowTimerMax) Arm(sta, MLME_TIMER_P2P_CTWINDOW, ctWindow);
         } else if (c->OppPsNotify) {
@@ -202,6 +206,7 @@ void P2pParseNoASubElmt(PADAPTER_BLOCK adapter, const UCHAR* elements, ULONG len
         if (entry->P2pNoa.AbsenceActive == 1) P2pCancelSwNoA(adapter, entry);
         c->ClientAbsent = 0;
         c->ScheduleAbsent = 0;
+        (void)KQDeQueueNoAMgmtPacket(adapter, sta);
     }
 }
 
@@ -306,6 +311,7 @@ void P2pCancelSwNoA(PADAPTER_BLOCK adapter, PMAC_TABLE_ENTRY entry) {
     }
     c->TimerArmCount = 0;
     c->ScheduleAbsent = 0;
+    (void)KQDeQueueNoAMgmtPacket(adapter, sta);
 }
 
 void P2pClearOppPsState(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
@@ -346,10 +352,68 @@ void P2pNoaLinkDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     P2pCancelSwNoA(adapter, entry);
 }
 
+namespace {
+
+BOOLEAN GroupOwnerState(const PORT_BLOCK* port) {
+    return port->P2p.P2pState >= P2P_I_AM_GO_OP || port->P2p.P2pState == P2P_ANY_IN_FORMATION_AS_GO ? TRUE : FALSE;
+}
+
+// The group owner's side: the port's own schedule, announced in its beacons.
+void GroupOwnerTimeout(PADAPTER_BLOCK adapter, PPORT_BLOCK sta) {
+    P2P_NOA_STATE* own = &sta->P2p.Noa;
+    P2P_NOA_CLIENT_STATE* c = &sta->P2pNoaClient;
+    if (own->DescriptorCount == 0 || own->Interval <= own->Duration) {
+        DBG_INFO(DBG_COMP_P2P, "port %u: no own absence schedule to run", (unsigned)sta->PortNumber);
+        return;
+    }
+    ULONG next;
+    if (c->ScheduleAbsent == 0) {
+        if (own->CountType != 255) {
+            if (own->CountType == 0) {
+                P2pCancelSwNoA(adapter, NULL);
+                return;
+            }
+            own->CountType--;
+        }
+        c->ClientAbsent = 1;
+        c->ScheduleAbsent = 1;
+        next = own->Duration;
+    } else {
+        c->ClientAbsent = 0;
+        c->ScheduleAbsent = 0;
+        ReleaseHeldTransmissions(adapter);
+        next = own->Interval - own->Duration;
+        if ((sta->Cfg.WifiDirectControl & P2P_CONTROL_SW_NOA) != 0 && (own->CtWindowOppPs & 0x7Fu) > 100) {
+            (void)P2pAdjustSwNoATimer(adapter, sta, c->NextEventTime, 0);
+        }
+        if (sta->P2p.GroupPeerState == P2PSTATE_GO_OPERATING) {
+            sta->P2p.GroupPeerState = P2PSTATE_NONP2P_PSK;
+            // (The station-connection message that follows belongs to the
+            // driver-run group owner.)
+            DBG_INFO(DBG_COMP_P2P, "port %u: the group's client may connect now", (unsigned)sta->PortNumber);
+        }
+    }
+    c->LastEventTime = c->NextEventTime;
+    c->NextEventTime += next;
+    if (!P2pResetNoATimer(adapter, next, 1)) {
+        DBG_INFO(DBG_COMP_P2P, "port %u: own absence schedule ended (phase %u us)", (unsigned)sta->PortNumber,
+                 (unsigned)next);
+        P2pCancelSwNoA(adapter, NULL);
+        return;
+    }
+    if (c->ScheduleAbsent == 0) (void)KQDeQueueNoAMgmtPacket(adapter, sta);
+}
+
+}  // namespace
+
 void P2pGPTimeOutHandle(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(port);
     PPORT_BLOCK sta = StationPort(adapter);
     if (sta == NULL) return;
+    if (GroupOwnerState(sta)) {
+        GroupOwnerTimeout(adapter, sta);
+        return;
+    }
     P2P_NOA_CLIENT_STATE* c = &sta->P2pNoaClient;
     PMAC_TABLE_ENTRY entry = c->GoWlanIndex != P2P_NOA_NO_GO_WLAN_INDEX ? GoEntry(adapter, c->GoWlanIndex) : NULL;
     if (entry == NULL || entry->P2pNoa.AbsenceActive == 0) return;
@@ -365,10 +429,12 @@ void P2pGPTimeOutHandle(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         }
         c->ClientAbsent = 1;
         c->ScheduleAbsent = 1;
+        n->InAbsence = 1;
         next = n->Duration > kScheduleSlack ? n->Duration - kScheduleSlack : 0;
     } else {
         c->ClientAbsent = 0;
         c->ScheduleAbsent = 0;
+        n->InAbsence = 0;
         ReleaseHeldTransmissions(adapter);
         XmitRearmDequeueTimer(adapter);
         next = n->Interval - n->Duration + kScheduleSlack;
@@ -379,7 +445,152 @@ void P2pGPTimeOutHandle(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         DBG_INFO(DBG_COMP_P2P, "absence schedule of WLAN index %u ended (phase %u us)", (unsigned)entry->WlanIndex,
                  (unsigned)next);
         P2pCancelSwNoA(adapter, entry);
+        return;
     }
+    if (c->ScheduleAbsent == 0) (void)KQDeQueueNoAMgmtPacket(adapter, sta);
+}
+
+BOOLEAN P2pAdjustSwNoATimer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG time, ULONG value) {
+    KQ_UNUSED(adapter);
+    if (port == NULL) return FALSE;
+    P2P_NOA_STATE* own = &port->P2p.Noa;
+    P2P_NOA_CLIENT_STATE* c = &port->P2pNoaClient;
+    if (own->DescriptorCount == 0 || own->Interval <= own->Duration || own->CountType == 0) return FALSE;
+    if (time <= c->NextAbsenceStart) return FALSE;
+    const ULONG present = own->Interval - own->Duration;
+    const ULONG intoPeriod = (time - c->NextAbsenceStart) % own->Interval;
+    const ULONG left = intoPeriod < own->Duration ? present : own->Interval - intoPeriod;
+    if (left < present / 4) return FALSE;
+    const ULONG start = (ULONG)(own->CountType - 1u) * own->Interval + own->StartTime;
+    DBG_INFO(DBG_COMP_P2P, "port %u: own absence schedule moved from %u to %u (value %u)", (unsigned)port->PortNumber,
+             (unsigned)own->StartTime, (unsigned)start, (unsigned)value);
+    own->StartTime = start;
+    own->Index = (UCHAR)(own->Index + 1);   // the beacons announce the new schedule
+    c->NextAbsenceStart = start;
+    return TRUE;
+}
+
+// ---- held management frames ------------------------------------------------------------------
+
+namespace {
+
+BOOLEAN AbsentNow(const PORT_BLOCK* sta) {
+    return sta != NULL && (sta->P2pNoaClient.ClientAbsent != 0 || sta->P2pNoaClient.ScheduleAbsent != 0) ? TRUE : FALSE;
+}
+
+constexpr ULONG kAdapterFlag80 = 0x80u;
+
+PMGMT_TX_REQUEST PopHeld(PP2P_CONTEXT p) {
+    NdisAcquireSpinLock(&p->NoaHeldLock);
+    PMGMT_TX_REQUEST r = p->NoaHeldHead;
+    if (r != NULL) {
+        p->NoaHeldHead = r->Next;
+        if (p->NoaHeldHead == NULL) p->NoaHeldTail = NULL;
+        p->NoaHeldCount--;
+        r->Next = NULL;
+    }
+    NdisReleaseSpinLock(&p->NoaHeldLock);
+    return r;
+}
+
+void FreeHeld(PADAPTER_BLOCK adapter, PMGMT_TX_REQUEST r) {
+    if (r->Frame != NULL) MlmeFreeMemory(adapter, r->Frame);
+    MlmeFreeMemory(adapter, r);
+}
+
+}  // namespace
+
+BOOLEAN P2pNoaHoldMgmtRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, struct _MGMT_TX_REQUEST* request) {
+    if (adapter == NULL || adapter->P2p == NULL || port == NULL || request == NULL || request->Frame == NULL) {
+        return FALSE;
+    }
+    if (!AbsentNow(StationPort(adapter))) return FALSE;
+    if (port->SubMode != PORT_SUBTYPE_P2P_CLIENT && port->SubMode != PORT_SUBTYPE_P2P_GO) return FALSE;
+    // (A current channel of 0 is one the adapter has not recorded: the
+    // port's own channel is taken as the radio's.)
+    const UCHAR current = adapter->Mlme.CurrentChannel;
+    if (current != 0 && port->Channel != current) return FALSE;
+    if (AdapterFlagTest(adapter, ADAPTER_FLAG_HALTING | ADAPTER_FLAG_REMOVED | ADAPTER_FLAG_SURPRISE_REMOVED)) {
+        return FALSE;
+    }
+    PP2P_CONTEXT p = adapter->P2p;
+    NdisAcquireSpinLock(&p->NoaHeldLock);
+    BOOLEAN held = p->NoaHeldCount < P2P_NOA_HELD_MAX ? TRUE : FALSE;
+    if (held) {
+        request->Next = NULL;
+        if (p->NoaHeldTail != NULL) {
+            p->NoaHeldTail->Next = request;
+        } else {
+            p->NoaHeldHead = request;
+        }
+        p->NoaHeldTail = request;
+        p->NoaHeldCount++;
+    }
+    NdisReleaseSpinLock(&p->NoaHeldLock);
+    if (!held) {
+        DBG_WARN(DBG_COMP_P2P, "port %u: %u frames already held for the absent group owner; frame dropped",
+                 (unsigned)port->PortNumber, (unsigned)P2P_NOA_HELD_MAX);
+        FreeHeld(adapter, request);
+        return TRUE;
+    }
+    DBG_VERBOSE(DBG_COMP_P2P, "port %u: frame of %u bytes held while the group owner is absent",
+                (unsigned)port->PortNumber, (unsigned)request->FrameLength);
+    return TRUE;
+}
+
+ULONG KQDeQueueNoAMgmtPacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || adapter->P2p == NULL || port == NULL) return 0;
+    PP2P_CONTEXT p = adapter->P2p;
+    if (P2pNoaHeldCount(adapter) == 0) return 0;
+    const ULONG blocking = ADAPTER_FLAG_RADIO_OFF | kAdapterFlag80 | ADAPTER_FLAG_HALTING | ADAPTER_FLAG_REMOVED |
+                           ADAPTER_FLAG_SURPRISE_REMOVED;
+    const P2P_NOA_CLIENT_STATE* c = &port->P2pNoaClient;
+    const BOOLEAN oppPs = (c->CtWindowOppPs & P2P_NOA_OPP_PS) != 0 ? TRUE : FALSE;
+    if (port->P2p.P2pState > P2P_I_AM_CLIENT_ASSOC_AUTH) {
+        const UCHAR current = adapter->Mlme.CurrentChannel;
+        if (current != 0 && port->CentralChannel != current && port->Channel != current) return 0;
+        if (AdapterFlagTest(adapter, blocking) || AbsentNow(StationPort(adapter)) ||
+            port->P2p.GroupPeerState == P2PSTATE_NONP2P_PSK || (oppPs && c->OwnSchedulePending == 0 &&
+                                                                        port->P2p.Noa.DescriptorCount != 0)) {
+            return 0;
+        }
+    } else if (AdapterFlagTest(adapter, blocking | ADAPTER_FLAG_SCANNING) || AbsentNow(StationPort(adapter))) {
+        return 0;
+    }
+    ULONG limit = P2P_NOA_RELEASE_MAX;
+    if (oppPs) {
+        limit = (c->CtWindowOppPs & 0x7Fu) / 10u;
+        if (limit == 0) limit = 1;
+    }
+    ULONG sent = 0;
+    while (sent < limit && !AbsentNow(StationPort(adapter))) {
+        PMGMT_TX_REQUEST r = PopHeld(p);
+        if (r == NULL) break;
+        NTSTATUS s = NdisCommonHifPciMlmeHardTransmit(adapter->HifPci, r, 0);
+        if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_P2P, "held frame not sent: 0x%08x", (unsigned)s);
+        FreeHeld(adapter, r);
+        sent++;
+    }
+    if (sent != 0) DBG_INFO(DBG_COMP_P2P, "port %u: %u held frame(s) sent", (unsigned)port->PortNumber, (unsigned)sent);
+    return sent;
+}
+
+void P2pNoaDropHeldFrames(PADAPTER_BLOCK adapter) {
+    if (adapter == NULL || adapter->P2p == NULL) return;
+    ULONG dropped = 0;
+    for (PMGMT_TX_REQUEST r = PopHeld(adapter->P2p); r != NULL; r = PopHeld(adapter->P2p)) {
+        FreeHeld(adapter, r);
+        dropped++;
+    }
+    if (dropped != 0) DBG_INFO(DBG_COMP_P2P, "%u held frame(s) dropped", (unsigned)dropped);
+}
+
+ULONG P2pNoaHeldCount(PADAPTER_BLOCK adapter) {
+    if (adapter == NULL || adapter->P2p == NULL) return 0;
+    NdisAcquireSpinLock(&adapter->P2p->NoaHeldLock);
+    ULONG n = adapter->P2p->NoaHeldCount;
+    NdisReleaseSpinLock(&adapter->P2p->NoaHeldLock);
+    return n;
 }
 
 void KQ_API P2pNoATimerCallback(PVOID, PVOID context, PVOID, PVOID) {

@@ -57,6 +57,33 @@ void P2pNoaInitPort(PPORT_BLOCK port);
 // The link of `port` went down: the group owner's schedule the station
 // port followed ends with it (timers cancelled, held frames released).
 void P2pNoaLinkDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-// Command 0x20000004: the NoA timer expired; the client alternates absence
-// and presence by its group owner's schedule.
+// Command 0x20000004: the NoA timer expired.  As a client the station port
+// alternates absence and presence by its group owner's schedule; as a group
+// owner (P2P state 16 or 30 and up) by the port's own schedule.  Held frames
+// go out at each presence.
 void P2pGPTimeOutHandle(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// A group owner's own schedule at a presence: when `time` (microseconds) has
+// passed the next absence start and at least a quarter of the present phase
+// (interval - duration) is left, the schedule is re-applied with its start
+// moved on to (count - 1) * interval + start.  TRUE when it was moved.
+BOOLEAN P2pAdjustSwNoATimer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG time, ULONG value);
+
+// ---- management frames held during an absence ----
+struct _MGMT_TX_REQUEST;
+// At most this many frames wait for the group owner's return; more are
+// dropped (traced).
+#define P2P_NOA_HELD_MAX 32u
+// Frames one release sends when no CTWindow limits it.
+#define P2P_NOA_RELEASE_MAX 16u
+// The management transmit path: TRUE when `request` (from `port`) was put on
+// the held list because the group owner is absent; the list owns the
+// request and its frame from then on.
+BOOLEAN P2pNoaHoldMgmtRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, struct _MGMT_TX_REQUEST* request);
+// Sends held frames while the group owner is present and the radio can
+// (see P2pNoa.cpp for the conditions), at most CTWindow / 10 with OppPS on
+// (at least 1), else P2P_NOA_RELEASE_MAX; stops at the first absence.
+// Returns the frames sent.
+ULONG KQDeQueueNoAMgmtPacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Frees every held frame unsent (tear-down of the group or the adapter).
+void P2pNoaDropHeldFrames(PADAPTER_BLOCK adapter);
+ULONG P2pNoaHeldCount(PADAPTER_BLOCK adapter);

@@ -20,6 +20,9 @@ typedef struct _P2P_NOA_PEER_STATE {
     ULONG Duration;                // microseconds
     ULONG Interval;
     ULONG StartTime;               // low 32 bits of the group owner's TSF
+    // Dialog token of the last Notice of Absence action frame taken.
+    UCHAR LastNoaToken;
+    UCHAR LastNoaTokenValid;
 } P2P_NOA_PEER_STATE;
 
 typedef struct _P2P_NOA_CLIENT_STATE {

@@ -93,6 +93,7 @@ NTSTATUS Ndis6CommonAllocAdapterBlock(NDIS_HANDLE miniportHandle, PADAPTER_BLOCK
     // before that, not only at the later data-path step.
     KqInitInternalCmdQueue(&adapter->InternalCmd.ControlQueue);
     KqInitInternalCmdQueue(&adapter->P2p->CmdQueue);
+    NdisAllocateSpinLock(&adapter->P2p->NoaHeldLock);
     KqCmdInitFWCmdSlots(adapter);
 
     *result = adapter;

@@ -313,6 +313,12 @@ void PlatformIndicateDisassociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, co
     MilestoneLeave(port, MASK_AFTER_DISASSOCIATION);
 }
 
+void PlatformIndicationsStartPort(PPORT_BLOCK port) {
+    if (port == NULL || port->Wdi.Conn.AllowedIndications != 0) return;
+    port->Wdi.Conn.IndicationState = WDI_MILESTONE_RESET;
+    port->Wdi.Conn.AllowedIndications = MASK_AFTER_RESET;
+}
+
 void PlatformIndicateResetAllStatus(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || port == NULL) return;
     PWDI_PORT_CONNECTION c = &port->Wdi.Conn;

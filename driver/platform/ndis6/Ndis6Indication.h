@@ -48,6 +48,9 @@ NDIS_STATUS PlatformIndicateConnectionCompletion(PADAPTER_BLOCK adapter, PPORT_B
 // Closes the port's open milestone with synthetic completions and reopens
 // every port (state 0x8000, mask 81).
 void PlatformIndicateResetAllStatus(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// A port that takes a station's role (a Wi-Fi Direct client) starts its
+// connection indications as after a reset.
+void PlatformIndicationsStartPort(PPORT_BLOCK port);
 void PlatformIndicateRoamingStart(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 void PlatformIndicateRoamingCompletion(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status);
 void PlatformIndicateAdhocRoamingStart(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid, const UCHAR* ssid);

@@ -8,6 +8,7 @@
 #include "Common/p2p/P2pProbe.h"
 #include "Common/p2p/P2pMsFrame.h"
 #include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pNoa.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
@@ -239,6 +240,12 @@ NTSTATUS NdisCommonHifPciMiniportMMRequest(PHIF_PCI_CONTEXT bus, PUCHAR frame, U
                 request->FrameLength = length;
             }
         }
+    }
+    // While a peer group owner is absent its group's frames wait on the
+    // held list, which owns them from here on.
+    if (request != NULL && request->Frame != NULL &&
+        P2pNoaHoldMgmtRequest(adapter, SendingPort(adapter, frame, length, TRUE), request)) {
+        return STATUS_UNSUCCESSFUL;
     }
     NTSTATUS status = NdisCommonHifPciMlmeHardTransmit(bus, request, packetId);
     if (!NT_SUCCESS(status)) InterlockedIncrement(&adapter->MgmtTx.FramesRefused);

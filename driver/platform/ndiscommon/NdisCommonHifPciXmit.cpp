@@ -18,6 +18,7 @@
 #include "Common/mlme/MlmeCntl.h"
 #include "Common/mlme/Keys.h"
 #include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pClient.h"
 #include "Common/p2p/P2pGo.h"
 #include "Common/p2p/P2pMs.h"
 #include "os/wdi_p2p_props.h"

@@ -20,6 +20,7 @@
 #include "platform/wdi/WdiDispatch.h"
 #include "Common/mlme/MlmeCntl.h"
 #include "Common/mlme/Keys.h"
+#include "Common/p2p/P2pClient.h"
 #include "Common/p2p/P2pGo.h"
 #include "Common/p2p/P2pMs.h"
 #include "os/wdi_p2p_props.h"

@@ -9,9 +9,11 @@
 #include "Common/mlme/DefaultConfig.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pClient.h"
 #include "Common/p2p/P2pGo.h"
 #include "Common/p2p/P2pMs.h"
 #include "os/wdi_p2p_props.h"
+#include "platform/ndis6/Ndis6Indication.h"
 #include "os/wdi_ap.h"
 #include "platform/ndiscommon/NdisCommonDatapath.h"
 #include "platform/wdi/WdiAdapterServices.h"
@@ -192,6 +194,7 @@ NDIS_STATUS NdisWdiSetCurrentOperationMode(PADAPTER_BLOCK adapter, PPORT_BLOCK p
         PortSetBssid(port, port->OwnMacAddress);
         break;
     case KQ_OPMODE_STA:
+        P2pClientSlotRelease(adapter, port);
         if (adapter->Go.GoPort == port) {
             // The group cannot outlive the role.
             MacTableReset(adapter, port->PortNumber);
@@ -255,11 +258,29 @@ NDIS_STATUS NdisWdiSetCurrentOperationMode(PADAPTER_BLOCK adapter, PPORT_BLOCK p
         P2pMsEnable(adapter, port);
         break;
     }
-    case KQ_OPMODE_P2P_CLIENT:
+    case KQ_OPMODE_P2P_CLIENT: {
+        P2pInitPortDefaults(adapter, port);
+        NTSTATUS vht = InitVhtSettings(adapter, port);
+        if (!NT_SUCCESS(vht)) DBG_WARN(DBG_COMP_P2P, "VHT settings 0x%08x", (unsigned)vht);
+        PMAC_TABLE_ENTRY own = MlmeSyncMacTabMatchedPort(port, MAC_ROLE_AP_OR_CLIENT);
+        if (own != NULL) own->ConnectionType = MAC_CONN_PEER_AP | MAC_CONN_P2P;
+        if (cnmGetBssSlotPort(adapter, port->BssIndex) != port) {
+            port->BssIndex = BSS_INDEX_NONE;
+            port->OwnMacIndex = BSS_INDEX_NONE;
+        }
+        if (cnmInitAndGetBssIndexForPort(adapter, port, 1, 0) == NULL) {
+            DBG_ERROR(DBG_COMP_P2P, "port %u: no BSS slot for the client", (unsigned)port->PortNumber);
+        } else if (!port->BssActive) {
+            NTSTATUS act = KqCmdActivateDeactivateNetwork(adapter, port->BssIndex, 1);
+            if (!NT_SUCCESS(act)) DBG_WARN(DBG_COMP_P2P, "client BSS not activated 0x%08x", (unsigned)act);
+        }
         port->InUse = 1;
         PortSetType(port, PORT_TYPE_P2P_CLIENT);
+        P2pClientSlotTake(adapter, port);
         PortSetSubMode(port, PORT_SUBTYPE_P2P_CLIENT);
+        PlatformIndicationsStartPort(port);
         break;
+    }
     default:
         DBG_WARN(DBG_COMP_WDI, "port %u: operation mode 0x%x has no role", (unsigned)port->PortNumber,
                  (unsigned)wdiMode);

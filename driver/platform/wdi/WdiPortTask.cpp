@@ -1,6 +1,8 @@
 // The WDI open, close, create-port and delete-port tasks (see WdiPortTask.h).
 #include "Common/KqBase.h"
 #include "platform/wdi/WdiPortTask.h"
+#include "Common/p2p/P2pClient.h"
+#include "Common/p2p/P2pMs.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/BssIndex.h"
@@ -188,6 +190,11 @@ NDIS_STATUS NdisWdiTaskDeletePort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PNDI
         if (target == NULL) DBG_WARN(DBG_COMP_PORT, "delete port %u: no such port", (unsigned)number);
         WdiEventCompletePendingTask(adapter, NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE, NDIS_STATUS_SUCCESS);
         return NDIS_STATUS_SUCCESS;
+    }
+    if (PortTypeWhole(target) == PORT_TYPE_P2P_CLIENT) {
+        // A client port goes with its group: its link, absence and slot.
+        P2pMsDown(adapter, target);
+        P2pClientSlotRelease(adapter, target);
     }
     if (NewerNdis(adapter)) P2pMsFreeBuffer(&target->P2pSendBuffer, &target->P2pSendBufferLength);
     P2pMsFreeBuffer(&target->P2pMs.KeptFrame, &target->P2pMs.KeptLength);

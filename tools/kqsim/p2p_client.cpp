@@ -1,0 +1,123 @@
+// kqsim p2p join GO-NAME: the host's Wi-Fi Direct client joins the group of
+// the world's group owner GO-NAME (a device of its "p2pDevices" with a
+// "groupOwner"): it creates the client port, connects to the group through
+// the connect task on that port with the group's passphrase (the host's
+// supplicant runs the 4-way handshake), prints the association, the keys and
+// the group owner's absence schedule as the driver recorded it from the
+// beacons, holds the link for --hold seconds and leaves (the port deleted).
+// P2pJoinGroup is also the join step after a negotiation's role decision.
+#include <cstdio>
+
+#include "kqsim.h"
+#include "ossim/control.h"
+#include "report.h"
+#include "Common/ap/MacTable.h"
+#include "Common/p2p/P2pNoa.h"
+#include "platform/ndis6/Ndis6Adapter.h"
+#include "sim/host/HostP2pClient.h"
+#include "sim/host/SimStation.h"
+#include "sim/world/SimWorld.h"
+
+namespace kqsim {
+
+namespace {
+
+// The group owner's schedule as the client port's group owner entry holds it.
+void ReportSchedule(sim::SimStation& station, USHORT portNumber) {
+    auto* a = (PADAPTER_BLOCK)station.Host().AdapterContext();
+    P2P_NOA_PEER_STATE noa{};
+    bool found = false;
+    if (a != nullptr && portNumber < KQ_MAX_PORTS && a->Ports[portNumber] != nullptr) {
+        PMAC_TABLE_ENTRY go = MlmeSyncMacTabMatchedRoleType(a->Ports[portNumber], MAC_ROLE_GO_CLIENT);
+        if (go != nullptr) {
+            noa = go->P2pNoa;
+            found = true;
+        }
+    }
+    if (!found || noa.Duration == 0) {
+        std::printf("absence: none recorded from the group owner's beacons\n");
+        Doc()["absence"] = nullptr;
+        return;
+    }
+    const unsigned ctw = noa.CtWindowOppPs & 0x7Fu;
+    const bool oppPs = (noa.CtWindowOppPs & 0x80u) != 0;
+    std::printf("absence: index %u, count %u, %u us every %u us from TSF %u; CTWindow %u TU, OppPS %s\n",
+                (unsigned)noa.LastIndex, (unsigned)noa.Count, (unsigned)noa.Duration, (unsigned)noa.Interval,
+                (unsigned)noa.StartTime, ctw, oppPs ? "on" : "off");
+    Doc()["absence"] = {{"index", noa.LastIndex},  {"count", noa.Count},         {"duration_us", noa.Duration},
+                        {"interval_us", noa.Interval}, {"start_us", noa.StartTime}, {"ctwindow_tu", ctw},
+                        {"opp_ps", oppPs}};
+}
+
+}  // namespace
+
+int P2pJoinGroup(const Options& options, sim::SimStation& station, const sim::World& world, const std::string& goName,
+                 bool* ok) {
+    const sim::air::P2pDeviceConfig* device = nullptr;
+    for (const auto& d : world.p2pDevices) {
+        if (d.name == goName && d.group) device = &d;
+    }
+    if (device == nullptr) {
+        std::printf("join: the world has no group owner \"%s\"\n", goName.c_str());
+        *ok = false;
+        return 1;
+    }
+    const sim::air::P2pGroupConfig& g = *device->group;
+    sim::P2pGroupTarget target;
+    target.ssid = g.ssid;
+    target.bssid = g.interfaceAddress;
+    target.channel = g.channel.number;
+    target.passphrase = g.passphrase;
+    (void)station.Scan(sim::SimStation::WildcardScan());
+    sim::ClientPortOutcome port = sim::CreateClientPort(station);
+    if (!port.ok) {
+        std::printf("client port: not created (0x%08x, operation mode 0x%08x)\n", (unsigned)port.port.headerStatus,
+                    (unsigned)port.opMode.headerStatus);
+        *ok = false;
+        return 1;
+    }
+    const sim::air::MacAddress self{port.port.mac};
+    std::printf("client port: %u, interface address %s\n", (unsigned)port.port.portNumber, self.ToString().c_str());
+    Doc()["client_port"] = {{"port", port.port.portNumber}, {"interface_address", self.ToString()}};
+    sim::SimStation::TaskOutcome out = sim::JoinGroup(station, port, target);
+    const std::string ssid = sim::air::ToText(g.ssid);
+    bool associated = false;
+    for (const auto& a : out.events.associations) {
+        std::printf("associate: %s \"%s\", status %u\n", a.bssid.ToString().c_str(), ssid.c_str(),
+                    (unsigned)a.assocStatus);
+        associated = associated || a.assocStatus == 0;
+    }
+    std::printf("join: status 0x%08x after %lld ms\n", (unsigned)out.headerStatus,
+                (long long)(out.elapsed100ns / 10000));
+    Doc()["join"] = {{"group", ssid}, {"bssid", g.interfaceAddress.ToString()}, {"status", HexStatus(out.headerStatus)}};
+    if (out.headerStatus != NDIS_STATUS_SUCCESS || !associated) {
+        *ok = false;
+        return 1;
+    }
+    if (out.keys) {
+        const bool done = out.keys->state == sim::SupplicantState::Done;
+        if (done) {
+            std::printf("keys: 4-way handshake with %s done after %lld ms, %zu key(s) installed\n",
+                        g.interfaceAddress.ToString().c_str(), (long long)(out.keys->elapsed100ns / 10000),
+                        out.keys->keysInstalled);
+        } else {
+            std::printf("keys: 4-way handshake with %s failed: %s\n", g.interfaceAddress.ToString().c_str(),
+                        out.keys->error.c_str());
+            *ok = false;
+        }
+        Doc()["keys"] = {{"done", done}, {"installed", out.keys->keysInstalled}};
+    }
+    // A few beacons for the schedule, then the hold.
+    ossim::SleepFor100ns(3000000);
+    ReportSchedule(station, port.port.portNumber);
+    if (options.hold > 0) {
+        ossim::SleepFor100ns((int64_t)(options.hold * 1e7));
+        std::printf("hold: in the group for %.1f s\n", options.hold);
+    }
+    auto left = station.DeletePort(port.port.portNumber);
+    std::printf("leave: client port deleted, 0x%08x\n", (unsigned)left.headerStatus);
+    if (left.headerStatus != NDIS_STATUS_SUCCESS) *ok = false;
+    return *ok ? 0 : 1;
+}
+
+}  // namespace kqsim
