@@ -98,10 +98,6 @@ constexpr ULONG kListenAgainMs = 4000;
 // The group peer state of a group owner that was reset.
 constexpr ULONG kGroupPeerStateReset = 31;
 
-// Chip register whose bits 16 and 17 hold the two-channel time share.
-constexpr ULONG kMultiChannelRegister = 0x4224u;
-constexpr ULONG kMultiChannelRegisterBits = 0x00030000u;
-
 // The group's peers a stop leaves behind: its clients' records.
 void DeleteGroupPeers(PADAPTER_BLOCK adapter) {
     if (adapter->P2p == NULL) return;
