@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 namespace soak {
@@ -65,31 +66,58 @@ inline double WallSeconds() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// The CPU time of every thread of the process.
+inline double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
 // Wall time per unit over tenths of a run: the last tenth against the first.
 // Both are a tenth of the units long; the first starts after unit 1 (which
 // carries the run's one-off costs), so that a run of ten units compares its
-// second unit with its last, not nothing with the last.
+// second unit with its last, not nothing with the last.  The process's CPU
+// time is kept over the same tenths: on a machine whose other work comes and
+// goes (CI runs its stages side by side) the wall time of a tenth can double
+// while the run's own cost stays flat, which the CPU time shows.
 class Pace {
 public:
     explicit Pace(uint64_t total) : total_(total) {}
     // After unit `done` (1-based).
     void At(uint64_t done) {
-        const double now = WallSeconds();
-        if (done == 1) start_ = now;
-        if (total_ >= 10 && done == 1 + total_ / 10) firstTenth_ = now - start_;
-        if (total_ >= 10 && done == total_ - total_ / 10) lastStart_ = now;
-        if (done == total_) {
-            end_ = now;
-            if (total_ >= 10) lastTenth_ = now - lastStart_;
-        }
+        wall_.At(total_, done, WallSeconds());
+        cpu_.At(total_, done, CpuSeconds());
     }
-    double FirstTenth() const { return firstTenth_; }
-    double LastTenth() const { return lastTenth_; }
-    double Total() const { return end_ - start_; }
+    double FirstTenth() const { return wall_.firstTenth; }
+    double LastTenth() const { return wall_.lastTenth; }
+    double Total() const { return wall_.end - wall_.start; }
+    // The last tenth costs at most 1.5 times the first (plus `slack`
+    // seconds) in wall time, or else in CPU time.
+    bool Flat(double slack) const { return wall_.Flat(slack) || cpu_.Flat(slack); }
+    // Both figures, for a failure message.
+    std::string Describe() const {
+        char text[160];
+        std::snprintf(text, sizeof text, "wall %.2f s then %.2f s, cpu %.2f s then %.2f s", wall_.firstTenth,
+                      wall_.lastTenth, cpu_.firstTenth, cpu_.lastTenth);
+        return text;
+    }
 
 private:
+    struct Tenths {
+        double start = 0, end = 0, lastStart = 0, firstTenth = 0, lastTenth = 0;
+        void At(uint64_t total, uint64_t done, double now) {
+            if (done == 1) start = now;
+            if (total >= 10 && done == 1 + total / 10) firstTenth = now - start;
+            if (total >= 10 && done == total - total / 10) lastStart = now;
+            if (done == total) {
+                end = now;
+                if (total >= 10) lastTenth = now - lastStart;
+            }
+        }
+        bool Flat(double slack) const { return lastTenth <= 1.5 * firstTenth + slack; }
+    };
     uint64_t total_;
-    double start_ = 0, end_ = 0, lastStart_ = 0, firstTenth_ = 0, lastTenth_ = 0;
+    Tenths wall_, cpu_;
 };
 
 inline void Progress(const std::string& what, uint64_t done, uint64_t total) {

@@ -88,7 +88,7 @@ TEST_F(SoakCyclesTest, ConnectDisconnectCyclesOfOpenWpa2AndWpa3LeaveTheDriverAtR
                 (unsigned long long)cycles, wall, (double)cycles / wall, (unsigned long long)midKiB,
                 (unsigned long long)endKiB, pace.FirstTenth(), pace.LastTenth());
     if (cycles >= 10) {
-        EXPECT_LE(pace.LastTenth(), 1.5 * pace.FirstTenth() + 0.05) << "wall time per cycle grew";
+        EXPECT_TRUE(pace.Flat(0.05)) << "wall time per cycle grew: " << pace.Describe();
         if (soak::ResidentMemoryTells()) {
             // Flat once the host and the chip model forget each cycle's records
             // (they grew by about 5 KiB a scan): a few MiB of the allocator's own.

@@ -29,7 +29,7 @@ void Report(const char* what, uint64_t cycles, double wall, const soak::Pace& pa
     if (cycles >= 10) {
         // A tenth of a run this short (a fraction of a second) is within
         // what a loaded machine adds now and then: a quarter second of slack.
-        EXPECT_LE(pace.LastTenth(), 1.5 * pace.FirstTenth() + 0.25) << "wall time per cycle grew";
+        EXPECT_TRUE(pace.Flat(0.25)) << "wall time per cycle grew: " << pace.Describe();
         if (soak::ResidentMemoryTells()) {
             EXPECT_LE(endKiB, midKiB + 32 * 1024) << "memory grew";
         }

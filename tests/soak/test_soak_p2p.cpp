@@ -88,7 +88,7 @@ TEST_F(SoakP2pTest, DiscoveriesOfTheWifiDirectWorldLeaveTheDriverAtRest) {
     if (discoveries >= 10) {
         // A tenth this short is within what a loaded machine adds now and
         // then: a tenth of a second of slack.
-        EXPECT_LE(pace.LastTenth(), 1.5 * pace.FirstTenth() + 0.1) << "wall time per discovery grew";
+        EXPECT_TRUE(pace.Flat(0.1)) << "wall time per discovery grew: " << pace.Describe();
         if (soak::ResidentMemoryTells()) {
             EXPECT_LE(endKiB, midKiB + 8 * 1024) << "memory grew";
         }

@@ -49,7 +49,7 @@ TEST_F(SoakScansTest, ScansOfACrowdedWorldLeaveTheDriverAtRest) {
                 (unsigned long long)scans, wall, (double)scans / wall, (unsigned long long)midKiB,
                 (unsigned long long)endKiB, pace.FirstTenth(), pace.LastTenth());
     if (scans >= 10) {
-        EXPECT_LE(pace.LastTenth(), 1.5 * pace.FirstTenth() + 0.05) << "wall time per scan grew";
+        EXPECT_TRUE(pace.Flat(0.05)) << "wall time per scan grew: " << pace.Describe();
         if (soak::ResidentMemoryTells()) {
             // Flat once the host and the chip model forget each cycle's records
             // (they grew by about 5 KiB a scan): a few MiB of the allocator's own.

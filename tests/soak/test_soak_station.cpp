@@ -137,7 +137,7 @@ TEST_F(SoakStationTest, Wpa2StationPassesAMillionFramesOfMixedSizesInOrder) {
                 (unsigned long long)each, wall, 2.0 * (double)each / wall, (unsigned long long)midKiB,
                 (unsigned long long)endKiB, pace.FirstTenth(), pace.LastTenth());
     if (rounds >= 10) {
-        EXPECT_LE(pace.LastTenth(), 1.5 * pace.FirstTenth() + 0.05) << "wall time per frame grew";
+        EXPECT_TRUE(pace.Flat(0.05)) << "wall time per frame grew: " << pace.Describe();
         if (soak::ResidentMemoryTells()) {
             EXPECT_LE(endKiB, midKiB + 32 * 1024) << "memory grew";
         }
