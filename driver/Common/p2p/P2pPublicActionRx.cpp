@@ -501,7 +501,7 @@ void P2pReceInviteRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element)
     if (a.Status == P2P_STATUS_NO_COMMON_CHANNELS) {
         Fail(port, P2P_FAIL_NO_COMMON_CHANNEL);
     } else if (a.Status == P2P_STATUS_INVALID_PARAMETERS) {
-        P2pDisconnectOneConnection(adapter, port, f.Sender, 6);
+        (void)P2pDisconnectOneConnection(adapter, port, 6, f.Sender);
         if (peer != NULL) SetPeerState(peer, index, P2PSTATE_DISCOVERY);
         Fail(port, P2P_FAIL_INVITATION_REFUSED);
     }
