@@ -18,15 +18,11 @@
 
 namespace {
 
-// The certification mode byte: 32 and above under the certification setting.
-constexpr UCHAR kCertModeByte = 32;
 // Reason "disassociated: the peer left the group" of a certification run.
 constexpr USHORT kCertLeaveReason = 51;
 constexpr USHORT kDeauthReason = 3;    // leaving
 constexpr USHORT kDisassocReason = 8;  // leaving the BSS
 constexpr ULONG kClientDiscoveryCycles = 75;
-
-UCHAR CertModeByte(PADAPTER_BLOCK adapter) { return (adapter->Registry.CertReg & 1u) != 0 ? kCertModeByte : 0; }
 
 BOOLEAN ZeroAddress(const UCHAR* a) {
     for (int i = 0; i < 6; i++) {
@@ -64,7 +60,7 @@ void GroupOwnerDrop(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addre
     PMAC_TABLE_ENTRY entry = MacTableLookup(adapter, port, address);
     USHORT deauth = kDeauthReason;
     USHORT disassoc = kDisassocReason;
-    if (entry != NULL && CertModeByte(adapter) < kCertModeByte &&
+    if (entry != NULL && P2pCertModeByte(adapter) < P2P_CERT_MODE_BYTE &&
         (port->Cfg.WifiDirectControl & P2P_CONTROL_PERSISTENT) != 0) {
         deauth = kCertLeaveReason;
         disassoc = kCertLeaveReason;
@@ -73,7 +69,7 @@ void GroupOwnerDrop(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addre
     if (entry != NULL) {
         (void)MacTableDeleteAndResetEntry(adapter, port, entry->WlanIndex, address, TRUE);
     } else {
-        port->P2p.P2pState = HoldsClients(port) ? P2P_I_AM_GO_OP : P2P_ANY_IN_FORMATION_AS_GO;
+        P2pSetState(port, HoldsClients(port) ? P2P_I_AM_GO_OP : P2P_ANY_IN_FORMATION_AS_GO);
     }
     QueuePeerRequest(adapter, port, AP_DEAUTH_STATE_MACHINE, address, deauth);
     QueuePeerRequest(adapter, port, AP_ASSOC_STATE_MACHINE, address, disassoc);
@@ -94,7 +90,7 @@ void ClientDrop(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address) 
                                             sta->Wdi.Conn.ConnectProgress == MLME_CONNECT_PROGRESS_CONNECTING);
     if (!staBusy) {
         port->P2p.DiscoveryCycles = kClientDiscoveryCycles;
-        port->P2p.P2pState = P2P_CONNECT_IDLE;
+        P2pSetState(port, P2P_CONNECT_IDLE);
         P2pResetDiscoveryState(adapter, port, 3, 2);
         port->P2p.RequestedPasswordId = 0xFFFF;
     }
