@@ -1,5 +1,6 @@
 // The station association machine (machine 1).
 #include "Common/KqBase.h"
+#include "Common/KqEndian.h"
 #include "Common/mlme/MlmeAssoc.h"
 #include "Common/mlme/MlmeAuth.h"
 #include "Common/mlme/MlmeServices.h"
@@ -28,7 +29,6 @@ constexpr ULONG kMaxRetries = 2;
 // The attempt number follows the request record in a retry the machine queues itself.
 constexpr ULONG kRetryMsgLen = sizeof(MLME_ASSOC_REQUEST) + sizeof(LONG);
 
-USHORT Le16(const UCHAR* p) { return (USHORT)(p[0] | (p[1] << 8)); }
 PPLATFORM_TIMER PortTimer(PPORT_BLOCK port, ULONG id) { return &port->Mlme.Timers.Timer[id]; }
 
 void CancelTimer(PPORT_BLOCK port, ULONG id) {
@@ -535,7 +535,7 @@ BOOLEAN PeerAssocRspSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR
                     ed->Aifsn[aci] = rec[0] & 0x0F;
                     ed->CwMin[aci] = rec[1] & 0x0F;
                     ed->CwMax[aci] = rec[1] >> 4;
-                    ed->Txop[aci] = Le16(rec + 2);
+                    ed->Txop[aci] = GetLe16(rec + 2);
                 }
             }
             break;

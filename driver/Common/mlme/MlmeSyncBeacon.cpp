@@ -1,6 +1,7 @@
 // Beacon and probe-response parsing, the receive-chain RSSI and the probe
 // request (see MlmeSyncBeacon.h).
 #include "Common/KqBase.h"
+#include "Common/KqEndian.h"
 #include "Common/mlme/MlmeSyncBeacon.h"
 #include "Common/FwReader.h"
 #include "Common/mlme/Mlme.h"
@@ -93,8 +94,6 @@ static void BeaconWalk(const UCHAR* frame, ULONG frameLen, BOOLEAN copying, BEAC
     }
 }
 
-static USHORT Le16(const UCHAR* p) { return (USHORT)(p[0] | (p[1] << 8)); }
-
 static void AppendBounded(PUCHAR buffer, PUSHORT length, const UCHAR* data, ULONG n) {
     if (buffer == NULL || n > BEACON_IE_BUFFER_SIZE - *length) {
         return;   // a buffer never overflows: the element is left out
@@ -116,7 +115,7 @@ static void ParseWmmParameter(PEDCA_PARAMETERS edca, const UCHAR* body) {
         edca->Acm[aci] = (UCHAR)((ac[0] >> 4) & 1);
         edca->CwMin[aci] = (UCHAR)(ac[1] & 0x0F);
         edca->CwMax[aci] = (UCHAR)(ac[1] >> 4);
-        edca->Txop[aci] = Le16(ac + 2);
+        edca->Txop[aci] = GetLe16(ac + 2);
     }
 }
 
@@ -288,8 +287,8 @@ BOOLEAN MlmeSyncPeerBeaconAndProbeRspSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK 
             out->CfPresent = 1;
             out->CfpCount = b[0];
             out->CfpPeriod = b[1];
-            out->CfpMaxDuration = Le16(b + 2);
-            out->CfpDurRemaining = Le16(b + 4);
+            out->CfpMaxDuration = GetLe16(b + 2);
+            out->CfpDurRemaining = GetLe16(b + 4);
             break;
         case 5:
             if (port != NULL && (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) != 0 &&
@@ -301,7 +300,7 @@ BOOLEAN MlmeSyncPeerBeaconAndProbeRspSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK 
             break;
         case 6:
             if (len != 2) return BeaconRefuse(adapter, BeaconDropBadIbssParam);
-            out->AtimWin = Le16(b);
+            out->AtimWin = GetLe16(b);
             break;
         case 7:
             if (len >= 6) {
@@ -313,9 +312,9 @@ BOOLEAN MlmeSyncPeerBeaconAndProbeRspSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK 
         case 11:
             if (len == 5) {
                 out->QbssPresent = 1;
-                out->QbssStaCount = Le16(b);
+                out->QbssStaCount = GetLe16(b);
                 out->QbssChannelUtil = b[2];
-                out->QbssAvailCapacity = Le16(b + 3);
+                out->QbssAvailCapacity = GetLe16(b + 3);
             } else {
                 out->WalkFlags |= BEACON_WALK_WRONG_SIZE;
             }
@@ -349,7 +348,7 @@ BOOLEAN MlmeSyncPeerBeaconAndProbeRspSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK 
         case 54:
             if (len == 3) {
                 out->MdPresent = 1;
-                out->Mdid = Le16(b);
+                out->Mdid = GetLe16(b);
                 out->FtCapability = b[2];
             }
             break;

@@ -1,6 +1,7 @@
 // The Wi-Fi Direct action frames and machine 17 (see P2pAction.h).
 #include "Common/p2p/P2pAction.h"
 
+#include "Common/KqEndian.h"
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/MlmeFrame.h"
@@ -21,14 +22,6 @@ const UCHAR kP2pOui[4] = {0x50, 0x6F, 0x9A, 0x09};
 // A notice of absence descriptor: count/type, duration, interval, start.
 #define P2P_NOA_DESCRIPTOR_SIZE 13u
 #define P2P_ACTION_WLAN_INDEX_MAX 30u
-
-ULONG Le32(const UCHAR* p) { return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24); }
-void PutLe32(PUCHAR p, ULONG v) {
-    p[0] = (UCHAR)v;
-    p[1] = (UCHAR)(v >> 8);
-    p[2] = (UCHAR)(v >> 16);
-    p[3] = (UCHAR)(v >> 24);
-}
 
 // Builds and sends a Wi-Fi Direct action frame.
 void SendAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, UCHAR subtype, UCHAR token,
@@ -217,9 +210,9 @@ void P2pActionPeerPresReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT elem
     if (f.Noa != NULL && f.NoaLength >= 2 + P2P_NOA_DESCRIPTOR_SIZE) {
         const UCHAR* d = f.Noa + 2;
         s->PresenceCountType = d[0];
-        s->PresenceDuration = Le32(d + 1);
-        s->PresenceInterval = Le32(d + 5);
-        s->PresenceStartTime = Le32(d + 9);
+        s->PresenceDuration = GetLe32(d + 1);
+        s->PresenceInterval = GetLe32(d + 5);
+        s->PresenceStartTime = GetLe32(d + 9);
     }
     P2P_ACTION_MSG m;
     m.Index = e->WlanIndex;

@@ -1,6 +1,7 @@
 // GAS service discovery of Wi-Fi Direct (see P2pGas.h).
 #include "Common/p2p/P2pGas.h"
 
+#include "Common/KqEndian.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/MlmeFrame.h"
@@ -20,8 +21,6 @@ const UCHAR kAdvertisementProtocol[4] = {0x6C, 0x02, 0x00, 0x00};
 #define GAS_CATEGORY_PUBLIC 4u
 #define ANQP_VENDOR_SPECIFIC 0xDDDDu
 #define P2P_SERVICE_ALL 0u
-
-USHORT Le16(const UCHAR* p) { return (USHORT)(p[0] | (p[1] << 8)); }
 
 ULONG Header(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, UCHAR action, UCHAR token, PUCHAR out) {
     HEADER_802_11 header;
@@ -170,7 +169,7 @@ BOOLEAN GasComebackRspCheck(PADAPTER_BLOCK adapter, const UCHAR* frame, ULONG le
     if (!CommonCheck(frame, length, 38, GAS_ACTION_COMEBACK_RSP)) return FALSE;
     if (frame[32] != 0x6C || frame[33] < 2 || 34u + frame[33] + 2u > length) return FALSE;
     ULONG at = 34u + frame[33];
-    if (Le16(frame + at) > length - at - 2) return FALSE;
+    if (GetLe16(frame + at) > length - at - 2) return FALSE;
     if ((frame[29] & GAS_MORE_FRAGMENTS) == 0) return FALSE;
     PP2P_PEER_ENTRY peer = PeerAt(adapter, peerIndex);
     if (peer != NULL) peer->State = P2PSTATE_SERVICE_COMEBACK_COMMAND;
@@ -181,14 +180,14 @@ BOOLEAN GasInitialReqCheck(const UCHAR* frame, ULONG length, PUCHAR transactionI
     if (!CommonCheck(frame, length, GAS_INITIAL_REQ_SIZE, GAS_ACTION_INITIAL_REQ)) return FALSE;
     // 27: 6C 02 x x | 31: query length | 33: DD DD | 35: length | 37: OUI ...
     if (frame[27] != 0x6C || frame[28] != 2) return FALSE;
-    ULONG query = Le16(frame + 31);
+    ULONG query = GetLe16(frame + 31);
     if (query > length - 33 || query < 14) return FALSE;
-    if (frame[33] != 0xDD || frame[34] != 0xDD || Le16(frame + 35) + 4u > query) return FALSE;
+    if (frame[33] != 0xDD || frame[34] != 0xDD || GetLe16(frame + 35) + 4u > query) return FALSE;
     if (!MemoryEqual(frame + 37, kP2pOui, 4)) return FALSE;
     // Service TLV: its length must cover protocol type and transaction id
     // and lie inside the ANQP element.
-    ULONG tlv = Le16(frame + 43);
-    if (tlv < 2 || tlv + 8u > Le16(frame + 35)) return FALSE;
+    ULONG tlv = GetLe16(frame + 43);
+    if (tlv < 2 || tlv + 8u > GetLe16(frame + 35)) return FALSE;
     if (transactionId != NULL) *transactionId = frame[46];
     return TRUE;
 }
@@ -196,8 +195,8 @@ BOOLEAN GasInitialReqCheck(const UCHAR* frame, ULONG length, PUCHAR transactionI
 BOOLEAN GasInitialRspCheck(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
                            UCHAR peerIndex) {
     if (!CommonCheck(frame, length, 31, GAS_ACTION_INITIAL_RSP)) return FALSE;
-    if (Le16(frame + 27) != 0) return FALSE;
-    USHORT delay = Le16(frame + 29);
+    if (GetLe16(frame + 27) != 0) return FALSE;
+    USHORT delay = GetLe16(frame + 29);
     if (delay != 0) {
         PP2P_PEER_ENTRY peer = PeerAt(adapter, peerIndex);
         if (peer == NULL || port == NULL) return FALSE;
@@ -209,7 +208,7 @@ BOOLEAN GasInitialRspCheck(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR
     }
     // The advertisement protocol element at 31, the ANQP element at 37.
     if (length < 45 || frame[31] != 0x6C || frame[32] != 2) return FALSE;
-    if (Le16(frame + 35) > length - 37) return FALSE;
+    if (GetLe16(frame + 35) > length - 37) return FALSE;
     return frame[37] == 0xDD && frame[38] == 0xDD && MemoryEqual(frame + 41, kP2pOui, 4) ? TRUE : FALSE;
 }
 

@@ -337,12 +337,6 @@ void P2pBackToOpChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
              port != NULL ? (unsigned)port->PortNumber : 0u);
 }
 
-void P2pDisconnectAllPeers(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR flag) {
-    KQ_UNUSED(adapter);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, flag %u)", port != NULL ? (unsigned)port->PortNumber : 0u,
-                (unsigned)flag);
-}
-
 void P2pResetGoState(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || port == NULL || PortSubModeWhole(port) != PORT_SUBTYPE_P2P_GO) return;
     P2P_PORT_STATE* p = &port->P2p;
@@ -367,12 +361,4 @@ void P2pResetGoState(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     p->ListenChannel = port->Channel;
     DBG_INFO(DBG_COMP_P2P, "port %u: group owner state reset (intent %u)", (unsigned)port->PortNumber,
              (unsigned)p->GoIntent);
-}
-
-// Filled by the group owner work (peer disconnection).
-void P2pDisconnectOneConnection(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, USHORT reason) {
-    KQ_UNUSED(adapter);
-    KQ_UNUSED(peer);
-    DBG_VERBOSE(DBG_COMP_P2P, "not built (port %u, reason %u)", port != NULL ? (unsigned)port->PortNumber : 0u,
-                (unsigned)reason);
 }

@@ -39,15 +39,30 @@ void P2pSetGoEdcaParameters(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // Back to the group's operating channel after an invitation request went
 // out.  The return to the operating channel is not built: traced only.
 void P2pBackToOpChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-// The group's peers of the driver-run groups (not built yet: traced).
-void P2pDisconnectAllPeers(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR flag);
+// Deauthenticates the operating clients of `port` (MAC entries of role 2
+// and up, peer state above 32) that `selector` names: 0 all, 1 the Wi-Fi
+// Direct clients, 2 the legacy clients still in WPS, 3 the legacy clients
+// with a key.  With 0 on a client port in the client-operating state, a
+// disassociation request for the group owner goes to the association
+// machine of the port's Wi-Fi Direct device port instead.  Nothing while
+// the adapter is halting or removed.
+void P2pDisconnectAllPeers(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR selector);
 // Ends the group-owner state of a running group owner port (PORT_SUBTYPE 3,
 // others unchanged): its peers above state 4, the SSID, WPS and absence
 // state go; an autonomous group owner (intent 16) keeps its group-owner bit.
 void P2pResetGoState(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-// The end of one peer's connection: filled by the group owner work; traced
-// until then.
-void P2pDisconnectOneConnection(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, USHORT reason);
+// Ends the connection of the peer at `address` (`length` 6):
+// - group owner port: the client leaves the group, its MAC entry goes (or,
+//   without one, the P2P state becomes 30 while clients remain, else 16), a
+//   deauthentication and a disassociation request are queued (reasons 3
+//   and 8; 51 for both with a known client, bit 2 of WifiDirectControl and
+//   no certification mode), the PIN and requested password id are reset;
+// - client port: the device goes down, the peer records above state 4 go,
+//   discovery listens again (back to P2P_CONNECT_IDLE unless the station
+//   port is connected or connecting), the peer's scan entry goes.
+// STATUS_UNSUCCESSFUL for other ports, STATUS_INVALID_PARAMETER for a bad
+// address.
+NTSTATUS P2pDisconnectOneConnection(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG length, const UCHAR* address);
 
 // The connection type of a client port's group-owner entry.
 #define P2P_CLIENT_GO_ENTRY_TYPE 0x42u

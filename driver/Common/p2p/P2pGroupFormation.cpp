@@ -50,21 +50,25 @@ PUCHAR DeviceCapabilityOf(PPORT_BLOCK port) {
                : &port->P2p.OwnDeviceCapability;
 }
 
-void SetState(PPORT_BLOCK port, ULONG state) {
+}  // namespace
+
+UCHAR P2pCertModeByte(PADAPTER_BLOCK adapter) {
+    return (adapter->Registry.CertReg & 1u) != 0 ? (UCHAR)P2P_CERT_MODE_BYTE : 0;
+}
+
+void P2pSetState(PPORT_BLOCK port, ULONG state) {
     if (port->P2p.P2pState == state) return;
     DBG_INFO(DBG_COMP_P2P, "port %u: P2P state %s -> %s", (unsigned)port->PortNumber,
              P2pGetStateName(port->P2p.P2pState), P2pGetStateName(state));
     port->P2p.P2pState = state;
 }
 
-void SetPeerState(PP2P_PEER_ENTRY peer, UCHAR index, ULONG state) {
+void P2pSetPeerState(PP2P_PEER_ENTRY peer, UCHAR index, ULONG state) {
     if (peer->State == state) return;
     DBG_INFO(DBG_COMP_P2P, "peer %u: %s -> %s", (unsigned)index, P2pGetPeerStateName(peer->State),
              P2pGetPeerStateName(state));
     peer->State = state;
 }
-
-}  // namespace
 
 void P2pFormationInit(PPORT_BLOCK port) {
     if (port == NULL) return;
@@ -104,14 +108,14 @@ void P2pDecideGoRole(PADAPTER_BLOCK adapter, UCHAR peerIndex, PPORT_BLOCK port, 
         MemoryCopy(p2p->GroupSsid, peer->Ssid, n);
         p2p->GroupSsidLength = n;
         if (operatingChannel != 0) p2p->OperatingChannel = operatingChannel;
-        SetState(port, P2P_ANY_IN_FORMATION_AS_CLIENT);
+        P2pSetState(port, P2P_ANY_IN_FORMATION_AS_CLIENT);
     } else {
         peer->Role = P2P_PEER_ROLE_CLIENT;
         MemoryCopy(p2p->GoDeviceAddress, port->OwnMacAddress, 6);
         MemoryCopy(p2p->GoInterfaceAddress, port->OwnMacAddress, 6);
         PortSetBssid(port, port->OwnMacAddress);
         if (p2p->GroupChannel != 0) p2p->OperatingChannel = p2p->GroupChannel;
-        SetState(port, P2P_ANY_IN_FORMATION_AS_GO);
+        P2pSetState(port, P2P_ANY_IN_FORMATION_AS_GO);
     }
     DBG_INFO(DBG_COMP_P2P, "port %u: GO decision with peer %u: intents %u / %u, tie-breaker %u: %s",
              (unsigned)port->PortNumber, (unsigned)peerIndex, (unsigned)peerIntent, (unsigned)own,
@@ -151,10 +155,10 @@ void P2pGoNegotiationComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR pe
         port->P2p.Wps.Role = 1;
         PP2P_PEER_ENTRY peer = PeerAt(adapter, peerIndex);
         if (port->P2p.RequestedPasswordId != P2P_PASSWORD_ID_NONE && peer != NULL) {
-            SetPeerState(peer, peerIndex, P2PSTATE_GO_WPS);
+            P2pSetPeerState(peer, peerIndex, P2PSTATE_GO_WPS);
         }
         port->P2p.MsTicks = 0;
-        SetState(port, P2P_DO_GO_NEG_DONE_CLIENT);
+        P2pSetState(port, P2P_DO_GO_NEG_DONE_CLIENT);
         ULONG timeout = peer != NULL ? peer->GoConfigTimeout : 0;
         port->P2p.PhaseLength = timeout > 20 ? timeout / 10 : 1;
         port->P2p.Wps.Channel = port->P2p.OperatingChannel;
@@ -186,7 +190,7 @@ void P2pStartGroupFormation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR flag
     const BOOLEAN persistent = (control & P2P_CONTROL_PERSISTENT) != 0 && (peer->GroupCapability & 0x02u) != 0;
     if (flag == 1) {
         if (command) {
-            SetState(port, P2P_ANY_IN_FORMATION_AS_CLIENT);
+            P2pSetState(port, P2P_ANY_IN_FORMATION_AS_CLIENT);
             P2pGoNegotiationComplete(adapter, port, peerIndex);
         } else if (peer->State == P2PSTATE_GO_DISCO_COMMAND) {
             DBG_INFO(DBG_COMP_P2P, "peer %u: device discoverability through its group owner", (unsigned)peerIndex);
@@ -195,18 +199,18 @@ void P2pStartGroupFormation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR flag
         const ULONG state = port->P2p.P2pState;
         if (PortSubModeWhole(port) == PORT_SUBTYPE_P2P_GO || state == P2P_I_AM_CLIENT_OP) {
             if (persistent) {
-                if (P2pInvitePeer(adapter, port, peer->DeviceAddress, 0, peerIndex) != 0) SetState(port, P2P_INVITE);
+                if (P2pInvitePeer(adapter, port, peer->DeviceAddress, 0, peerIndex) != 0) P2pSetState(port, P2P_INVITE);
             } else {
                 (void)P2pInvitePeer(adapter, port, peer->DeviceAddress, 8, peerIndex);
             }
         } else if (peer->Role == P2P_PEER_ROLE_GO) {
-            SetState(port, P2P_ANY_IN_FORMATION_AS_CLIENT);
+            P2pSetState(port, P2P_ANY_IN_FORMATION_AS_CLIENT);
             P2pGoNegotiationComplete(adapter, port, peerIndex);
         } else if (state == P2P_CONNECT_IDLE || state == 14) {
             if ((peer->Flags & P2P_PEER_FLAG_IN_NEGOTIATION) != 0 || !persistent) {
                 (void)P2pSendGoNegotiationRequest(adapter, port, peer->DeviceAddress, peerIndex);
             } else if (P2pInvitePeer(adapter, port, peer->DeviceAddress, 0, peerIndex) != 0) {
-                SetState(port, P2P_INVITE);
+                P2pSetState(port, P2P_INVITE);
             }
         } else {
             DBG_INFO(DBG_COMP_P2P, "port %u: no formation step in P2P state %s", (unsigned)port->PortNumber,
@@ -241,11 +245,11 @@ UCHAR P2pInvitePeer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peerA
     }
     P2pCopyPersistentEntry(adapter, port, persistentIndex);
     peer->Role = P2P_PEER_ROLE_CLIENT;
-    SetPeerState(peer, peerIndex, P2PSTATE_CLIENT_WPS);
+    P2pSetPeerState(peer, peerIndex, P2PSTATE_CLIENT_WPS);
     MemoryCopy(port->P2p.GoDeviceAddress, port->OwnMacAddress, 6);
     ULONG length = 0;
     if (!NT_SUCCESS(P2PMakeInviteReq(adapter, port, P2P_GROUP_ROLE_GO, 1, peer->DeviceAddress, &length))) return 0;
-    SetPeerState(peer, peerIndex, P2PSTATE_SENT_INVITE_REQ);
+    P2pSetPeerState(peer, peerIndex, P2PSTATE_SENT_INVITE_REQ);
     return 1;
 }
 
@@ -289,8 +293,8 @@ BOOLEAN P2pSendGoNegotiationRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, co
         DBG_WARN(DBG_COMP_P2P, "port %u: no frame buffer for a GO negotiation request", (unsigned)port->PortNumber);
         return FALSE;
     }
-    SetState(port, P2P_ANY_IN_FORMATION_AS_CLIENT);
-    SetPeerState(peer, peerIndex, P2PSTATE_SENT_GO_NEG_REQ);
+    P2pSetState(port, P2P_ANY_IN_FORMATION_AS_CLIENT);
+    P2pSetPeerState(peer, peerIndex, P2PSTATE_SENT_GO_NEG_REQ);
     peer->NegotiationWord = 0;
     ULONG length = P2PMakeGONegoReq(adapter, port, peerIndex, peerAddress, buffer, MLME_BUFFER_SIZE);
     if (length == 0) {
@@ -373,7 +377,7 @@ void P2pStartAutoGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     P2pFormationInit(port);
     P2P_PORT_STATE* p2p = &port->P2p;
     PPORT_BLOCK linked = LinkedPort(adapter, port);
-    SetState(port, P2P_ANY_IN_FORMATION_AS_GO);
+    P2pSetState(port, P2P_ANY_IN_FORMATION_AS_GO);
     if (p2p->GroupChannel != 0 && p2p->GroupChannel != port->Channel && !StationConnected(adapter)) {
         port->Channel = p2p->GroupChannel;
         p2p->ListenChannel = p2p->GroupChannel;
@@ -412,7 +416,7 @@ void P2pCancelGroupFormation(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         }
         t->Peer[i].Flags = (UCHAR)(t->Peer[i].Flags & ~(P2P_PEER_FLAG_IN_NEGOTIATION | P2P_PEER_FLAG_INVITED_TO_GROUP));
     }
-    SetState(port, P2P_CONNECT_IDLE);
+    P2pSetState(port, P2P_CONNECT_IDLE);
     if (port->P2p.DiscoveryState != P2P_DISABLE) {
         port->P2p.DiscoveryCycles = 0;
         P2pResetDiscoveryState(adapter, port, 0, 2);

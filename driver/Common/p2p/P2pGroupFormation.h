@@ -34,6 +34,16 @@
 #define P2P_GO_NEGOTIATION_TIMEOUT_MS 120000u
 #define P2P_GROUP_FORMATION_TIMEOUT_MS 200000u
 
+// The certification mode byte: P2P_CERT_MODE_BYTE under the certification
+// setting (bit 0 of "CertReg"), else 0.
+#define P2P_CERT_MODE_BYTE 32u
+UCHAR P2pCertModeByte(PADAPTER_BLOCK adapter);
+
+// The port's P2P state and a peer record's state (`index` its place in the
+// peer table, for the trace), traced when they change.
+void P2pSetState(PPORT_BLOCK port, ULONG state);
+void P2pSetPeerState(struct _P2P_PEER_ENTRY* peer, UCHAR index, ULONG state);
+
 // Sets the unset markers of the port's formation state (indexes 255): a
 // port block starts zeroed, and 0 is a valid peer index.
 void P2pFormationInit(PPORT_BLOCK port);

@@ -2,6 +2,7 @@
 #include "Common/p2p/P2pNoa.h"
 
 #include "Common/InternalCmd.h"
+#include "Common/KqEndian.h"
 #include "Common/Xmit.h"
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeBuffer.h"
@@ -27,14 +28,6 @@ const ULONG kCtWindowTimerMax = 89;
 // Slack of the software schedule against the group owner's clock, microseconds.
 const ULONG kScheduleSlack = 512;
 const ULONG kShortestPhase = 819;
-
-ULONG Le32(const UCHAR* p) { return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24); }
-void PutLe32(PUCHAR p, ULONG v) {
-    p[0] = (UCHAR)v;
-    p[1] = (UCHAR)(v >> 8);
-    p[2] = (UCHAR)(v >> 16);
-    p[3] = (UCHAR)(v >> 24);
-}
 
 PPORT_BLOCK StationPort(PADAPTER_BLOCK adapter) { return adapter != NULL ? adapter->Ports[0] : NULL; }
 
@@ -232,9 +225,9 @@ BOOLEAN P2pApplyNoAAttribute(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABL
     }
     c->CtWindowOppPs = attribute[4];
     n->Count = attribute[5];
-    n->Duration = Le32(attribute + 6);
-    n->Interval = Le32(attribute + 10);
-    n->StartTime = Le32(attribute + 14);
+    n->Duration = GetLe32(attribute + 6);
+    n->Interval = GetLe32(attribute + 10);
+    n->StartTime = GetLe32(attribute + 14);
     if (index == n->LastIndex) return FALSE;   // already applied
     n->LastIndex = index;
     if (n->Duration <= 64 || n->Interval <= 64) return FALSE;

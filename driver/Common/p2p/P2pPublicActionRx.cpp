@@ -23,7 +23,6 @@
 namespace {
 
 constexpr ULONG kChannelsMax = 64;
-constexpr UCHAR kCertModeByte = 32;
 constexpr UCHAR kDiscoverabilityWaitPasses = 20;
 const UCHAR kDirectBb[9] = {'D', 'I', 'R', 'E', 'C', 'T', '-', 'b', 'b'};
 
@@ -111,22 +110,6 @@ BOOLEAN Begin(PADAPTER_BLOCK adapter, const MLME_QUEUE_ELEMENT* e, PPORT_BLOCK* 
 
 PP2P_PEER_ENTRY PeerAt(PADAPTER_BLOCK adapter, UCHAR index) {
     return index < P2P_PEER_TABLE_SIZE ? &adapter->P2p->Tables.Peer[index] : NULL;
-}
-
-UCHAR CertModeByte(PADAPTER_BLOCK adapter) { return (adapter->Registry.CertReg & 1u) != 0 ? kCertModeByte : 0; }
-
-void SetState(PPORT_BLOCK port, ULONG state) {
-    if (port->P2p.P2pState == state) return;
-    DBG_INFO(DBG_COMP_P2P, "port %u: P2P state %s -> %s", (unsigned)port->PortNumber,
-             P2pGetStateName(port->P2p.P2pState), P2pGetStateName(state));
-    port->P2p.P2pState = state;
-}
-
-void SetPeerState(PP2P_PEER_ENTRY peer, UCHAR index, ULONG state) {
-    if (peer->State == state) return;
-    DBG_INFO(DBG_COMP_P2P, "peer %u: %s -> %s", (unsigned)index, P2pGetPeerStateName(peer->State),
-             P2pGetPeerStateName(state));
-    peer->State = state;
 }
 
 void RaiseEvent(PPORT_BLOCK port, ULONG flag) { port->P2pForm.EventFlags |= flag; }
@@ -256,7 +239,7 @@ void P2pReceGoNegoReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element)
         form->NegotiationPeer = index;
         StoreName(peer, &a);
         if (peer->State == P2PSTATE_DISCOVERY_GO) {
-            SetPeerState(peer, index, P2PSTATE_DISCOVERY);
+            P2pSetPeerState(peer, index, P2PSTATE_DISCOVERY);
             peer->Role = P2P_PEER_ROLE_CLIENT;
         }
         peer->Flags |= P2P_PEER_FLAG_IN_NEGOTIATION;
@@ -274,7 +257,7 @@ void P2pReceGoNegoReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element)
     }
     UCHAR answerChannel = a.OperatingChannel;
     if (status == P2P_STATUS_SUCCESS && peer != NULL) {
-        SetPeerState(peer, index, P2PSTATE_WAIT_GO_COMFIRM);
+        P2pSetPeerState(peer, index, P2PSTATE_WAIT_GO_COMFIRM);
         peer->NegotiationWord = 0;
         P2pRestartSearch(adapter, port);
         peer->ListenChannel = a.ListenChannel;
@@ -318,16 +301,16 @@ void P2pReceGoNegoRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element)
         return;
     }
     if (status == P2P_STATUS_BOTH_GO_INTENT_15) {
-        SetPeerState(peer, index, P2PSTATE_DISCOVERY);
-        if (forming) SetState(port, P2P_CONNECT_IDLE);
+        P2pSetPeerState(peer, index, P2PSTATE_DISCOVERY);
+        if (forming) P2pSetState(port, P2P_CONNECT_IDLE);
         form->LastNegotiationStatus = status;
         Fail(port, P2P_FAIL_BOTH_INTENT_15);
         return;
     }
     if (status != P2P_STATUS_SUCCESS) {
         form->LastNegotiationStatus = status;
-        SetPeerState(peer, index, P2PSTATE_DISCOVERY);
-        if (forming) SetState(port, P2P_CONNECT_IDLE);
+        P2pSetPeerState(peer, index, P2PSTATE_DISCOVERY);
+        if (forming) P2pSetState(port, P2P_CONNECT_IDLE);
         Fail(port, P2pNegotiationFailureCode(status));
         if (status == P2P_STATUS_INFO_UNAVAILABLE && p2p->RequestedPasswordId == 1 &&
             form->ChosenConfigMethods == P2P_CONFIG_KEYPAD) {
@@ -386,7 +369,7 @@ void P2pReceGoNegoConfirmAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT elem
     if (p2p->P2pState == P2P_ANY_IN_FORMATION_AS_CLIENT) {
         peer->OperatingChannel = a.OperatingChannel;
         peer->Role = P2P_PEER_ROLE_GO;
-        SetPeerState(peer, index, P2PSTATE_GO_WPS);
+        P2pSetPeerState(peer, index, P2PSTATE_GO_WPS);
         if (a.OperatingChannel != 0) {
             p2p->OperatingChannel = a.OperatingChannel;
             port->P2pFrames.GroupOperatingChannel = a.OperatingChannel;
@@ -396,7 +379,7 @@ void P2pReceGoNegoConfirmAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT elem
     } else {
         peer->Role = P2P_PEER_ROLE_CLIENT;
         port->P2pFrames.GroupOperatingChannel = p2p->OperatingChannel;
-        SetPeerState(peer, index, P2PSTATE_GOT_GO_COMFIRM);
+        P2pSetPeerState(peer, index, P2PSTATE_GOT_GO_COMFIRM);
     }
     P2pGoNegotiationComplete(adapter, port, index);
 }
@@ -437,7 +420,7 @@ void P2pReceInviteReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element)
                 } else {
                     MemoryCopy(peer->PrimaryDeviceType, a.PrimaryType, 8);
                     peer->NegotiationWord = 5;
-                    SetPeerState(peer, i, P2PSTATE_WAIT_REVOKEINVITE_RSP_ACK);
+                    P2pSetPeerState(peer, i, P2PSTATE_WAIT_REVOKEINVITE_RSP_ACK);
                 }
             }
         }
@@ -455,7 +438,7 @@ void P2pReceInviteReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element)
                                                 inviter->State == P2PSTATE_CONNECT_COMMAND);
         status = P2PStatusForJoin(adapter, a.Channels, a.ChannelCount, a.OperatingChannel, a.SsidLength, solicited);
         if (status == P2P_STATUS_SUCCESS) {
-            if (CertModeByte(adapter) >= kCertModeByte) {
+            if (P2pCertModeByte(adapter) >= P2P_CERT_MODE_BYTE) {
                 MemoryCopy(form->PendingPeer, a.GroupBssid, 6);
                 form->PendingPeerIndex = P2P_TABLE_NONE;
             } else {
@@ -501,8 +484,8 @@ void P2pReceInviteRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element)
     if (a.Status == P2P_STATUS_NO_COMMON_CHANNELS) {
         Fail(port, P2P_FAIL_NO_COMMON_CHANNEL);
     } else if (a.Status == P2P_STATUS_INVALID_PARAMETERS) {
-        P2pDisconnectOneConnection(adapter, port, f.Sender, 6);
-        if (peer != NULL) SetPeerState(peer, index, P2PSTATE_DISCOVERY);
+        (void)P2pDisconnectOneConnection(adapter, port, 6, f.Sender);
+        if (peer != NULL) P2pSetPeerState(peer, index, P2PSTATE_DISCOVERY);
         Fail(port, P2P_FAIL_INVITATION_REFUSED);
     }
     if (a.Status != P2P_STATUS_SUCCESS) return;
@@ -520,10 +503,10 @@ void P2pReceInviteRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element)
         }
         P2pCopyPersistentEntry(adapter, port, 0);
         MemoryCopy(peer->PrimaryDeviceType, a.PrimaryType, 8);
-        SetPeerState(peer, index, P2PSTATE_CLIENT_WPS);
+        P2pSetPeerState(peer, index, P2PSTATE_CLIENT_WPS);
         P2pStartAutoGo(adapter, port);
     } else if (PortSubModeWhole(port) == PORT_SUBTYPE_P2P_GO) {
-        SetPeerState(peer, index, P2PSTATE_GOT_GO_COMFIRM);
+        P2pSetPeerState(peer, index, P2PSTATE_GOT_GO_COMFIRM);
         port->P2p.DiscoveryState = P2P_ENABLE_LISTEN_ONLY;
         P2pSetDiscoveryMode(adapter, port, P2P_DISCOVERY_MODE_LISTEN);
     } else if (port->P2p.P2pState == P2P_I_AM_CLIENT_OP) {
@@ -593,7 +576,7 @@ void P2pReceDevDisReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element)
     UCHAR index = P2pPeerTabSearch(adapter, a.DeviceAddress);
     PP2P_PEER_ENTRY target = PeerAt(adapter, index);
     KeepRequest(port, element);
-    const BOOLEAN allowed = CertModeByte(adapter) < kCertModeByte || form->ClientDiscoverabilityCount == 0;
+    const BOOLEAN allowed = P2pCertModeByte(adapter) < P2P_CERT_MODE_BYTE || form->ClientDiscoverabilityCount == 0;
     if (target != NULL && target->State > P2PSTATE_CLIENT_ASSOC && allowed && AskClient(adapter, port, index)) {
         form->ClientDiscoverabilityCount++;
         DBG_INFO(DBG_COMP_P2P, "port %u: client %u asked to show itself", (unsigned)port->PortNumber, (unsigned)index);
@@ -609,7 +592,7 @@ void P2pReceDevDisRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element)
     if (!Begin(adapter, element, &port, &f, &a, "device discoverability response")) return;
     UCHAR index = SenderIndex(adapter, &f);
     PP2P_PEER_ENTRY peer = PeerAt(adapter, index);
-    if (peer != NULL && peer->State == P2PSTATE_GO_DISCO_COMMAND) SetPeerState(peer, index, P2PSTATE_DISCOVERY_GO);
+    if (peer != NULL && peer->State == P2PSTATE_GO_DISCO_COMMAND) P2pSetPeerState(peer, index, P2PSTATE_DISCOVERY_GO);
 }
 
 void P2pMsIndicateDevDisReqAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length) {
@@ -629,7 +612,8 @@ void P2pMsIndicateDevDisReqAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, cons
     P2pParseIeAttributes(f.Elements, f.ElementsLength, 0, &out);
     UCHAR index = P2pPeerTabSearch(adapter, target);
     KeepFrame(port, frame);
-    const BOOLEAN allowed = CertModeByte(adapter) < kCertModeByte || port->P2pForm.ClientDiscoverabilityCount == 0;
+    const BOOLEAN allowed =
+        P2pCertModeByte(adapter) < P2P_CERT_MODE_BYTE || port->P2pForm.ClientDiscoverabilityCount == 0;
     if (index < P2P_PEER_TABLE_SIZE && allowed && GoRuns(adapter) && AskClient(adapter, port, index)) {
         port->P2pForm.ClientDiscoverabilityCount++;
         return;
@@ -649,7 +633,7 @@ void P2pMsIndicateDevDisRspAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, cons
     UCHAR index = P2pPeerTabSearch(adapter, f.Sender);
     PP2P_PEER_ENTRY sender = PeerAt(adapter, index);
     if (sender == NULL) return;
-    if (sender->State == P2PSTATE_GO_DISCO_COMMAND) SetPeerState(sender, index, P2PSTATE_DISCOVERY_GO);
+    if (sender->State == P2PSTATE_GO_DISCO_COMMAND) P2pSetPeerState(sender, index, P2PSTATE_DISCOVERY_GO);
     UCHAR status = P2P_STATUS_NONE;
     P2P_IE_PARSE_OUTPUTS out;
     MemoryZero(&out, sizeof out);
@@ -662,9 +646,9 @@ void P2pMsIndicateDevDisRspAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, cons
     PP2P_PEER_ENTRY peer = PeerAt(adapter, waiting);
     if (peer == NULL) return;
     if (status != P2P_STATUS_SUCCESS) {
-        SetPeerState(peer, waiting, P2PSTATE_DISCOVERY_CLIENT);
-    } else if (CertModeByte(adapter) >= kCertModeByte) {
-        SetPeerState(peer, waiting, P2PSTATE_CONNECT_COMMAND);
+        P2pSetPeerState(peer, waiting, P2PSTATE_DISCOVERY_CLIENT);
+    } else if (P2pCertModeByte(adapter) >= P2P_CERT_MODE_BYTE) {
+        P2pSetPeerState(peer, waiting, P2PSTATE_CONNECT_COMMAND);
         (void)P2pSendGoNegotiationRequest(adapter, port, peer->DeviceAddress, waiting);
     }
 }
@@ -677,7 +661,7 @@ void P2pDeviceDiscoverabilityPass(PADAPTER_BLOCK adapter) {
     for (LONG acks = InterlockedExchange(&adapter->P2p->GoDiscoverabilityAcked, 0); acks > 0; acks--) {
         for (UCHAR i = 0; i < P2P_PEER_TABLE_SIZE; i++) {
             if (t->Peer[i].State == P2PSTATE_WAIT_GO_DISCO_ACK) {
-                SetPeerState(&t->Peer[i], i, P2PSTATE_WAIT_GO_DISCO_ACK_SUCCESS);
+                P2pSetPeerState(&t->Peer[i], i, P2PSTATE_WAIT_GO_DISCO_ACK_SUCCESS);
                 break;
             }
         }
@@ -692,10 +676,10 @@ void P2pDeviceDiscoverabilityPass(PADAPTER_BLOCK adapter) {
         PP2P_PEER_ENTRY peer = &t->Peer[i];
         if (peer->State == P2PSTATE_WAIT_GO_DISCO_ACK_SUCCESS) {
             AnswerKept(adapter, port, P2P_STATUS_SUCCESS);
-            SetPeerState(peer, i, P2PSTATE_CLIENT_OPERATING);
+            P2pSetPeerState(peer, i, P2PSTATE_CLIENT_OPERATING);
         } else if (peer->State == P2PSTATE_WAIT_GO_DISCO_ACK) {
             if (peer->DiscoverabilityWait >= kDiscoverabilityWaitPasses) {
-                SetPeerState(peer, i, P2PSTATE_CLIENT_OPERATING);
+                P2pSetPeerState(peer, i, P2PSTATE_CLIENT_OPERATING);
                 AnswerKept(adapter, port, P2P_STATUS_INCOMPATIBLE_PARAMETERS);
             } else {
                 peer->DiscoverabilityWait++;
@@ -812,7 +796,7 @@ void P2pReceProvisionRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT eleme
                  (unsigned)index);
         return;
     }
-    SetPeerState(peer, index, peer->Role == P2P_PEER_ROLE_GO ? P2PSTATE_DISCOVERY_GO : P2PSTATE_DISCOVERY);
+    P2pSetPeerState(peer, index, peer->Role == P2P_PEER_ROLE_GO ? P2PSTATE_DISCOVERY_GO : P2PSTATE_DISCOVERY);
     peer->ChosenMethod = method;
     if (method == P2P_CONFIG_LABEL || method == P2P_CONFIG_DISPLAY) {
         form->ChosenConfigMethods = P2P_CONFIG_KEYPAD;
@@ -828,11 +812,11 @@ void P2pReceProvisionRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT eleme
         if (!((method == P2P_CONFIG_LABEL || method == P2P_CONFIG_DISPLAY) &&
               (peer->Flags & P2P_PEER_FLAG_INVITED_TO_GROUP) != 0)) {
             form->ProvisioningPeer = index;
-            SetPeerState(peer, index, P2PSTATE_DISCOVERY);
+            P2pSetPeerState(peer, index, P2PSTATE_DISCOVERY);
         }
         if (idle) {
-            SetState(port, P2P_ANY_IN_FORMATION_AS_CLIENT);
-            SetPeerState(peer, index, P2PSTATE_GO_WPS);
+            P2pSetState(port, P2P_ANY_IN_FORMATION_AS_CLIENT);
+            P2pSetPeerState(peer, index, P2PSTATE_GO_WPS);
             PPORT_BLOCK linked = LinkedPort(adapter, port);
             MemoryCopy(linked->P2pForm.JoinBssid, peer->GroupInterfaceAddress, 6);
             MemoryCopy(linked->P2pForm.JoinSsid, peer->Ssid, peer->SsidLength <= 32 ? peer->SsidLength : 32u);
@@ -842,8 +826,8 @@ void P2pReceProvisionRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT eleme
             P2pGoNegotiationComplete(adapter, linked, index);
         }
     } else if (peer->Role == P2P_PEER_ROLE_CLIENT) {
-        if (idle && (peer->Flags & P2P_PEER_FLAG_METHOD_CHOSEN) == 0 && CertModeByte(adapter) < kCertModeByte) {
-            SetPeerState(peer, index, P2PSTATE_CONNECT_COMMAND);
+        if (idle && (peer->Flags & P2P_PEER_FLAG_METHOD_CHOSEN) == 0 && P2pCertModeByte(adapter) < P2P_CERT_MODE_BYTE) {
+            P2pSetPeerState(peer, index, P2PSTATE_CONNECT_COMMAND);
             MemoryZero(form->PendingPeer, sizeof form->PendingPeer);
             form->PendingPeerIndex = P2P_TABLE_NONE;
             P2pStartGroupFormation(adapter, port, 0, index);

@@ -1,6 +1,7 @@
 // Management-frame hard transmit (see NdisCommonHifPciMlmeTx.h).
 #include "Common/KqBase.h"
 
+#include "Common/KqEndian.h"
 #include "platform/ndiscommon/NdisCommonHifPciMlmeTx.h"
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeBuffer.h"
@@ -29,7 +30,6 @@ constexpr UCHAR kQueueManagement = 1;
 constexpr UCHAR kQueueBeacon = 7;
 constexpr ULONG kAckLength = 14;
 
-USHORT Le16(const UCHAR* p) { return (USHORT)(p[0] | (p[1] << 8)); }
 // Port 0, or with more than one port the first active one whose address is
 // the frame's transmitter.
 PPORT_BLOCK SendingPort(PADAPTER_BLOCK adapter, const UCHAR* frame, ULONG length, BOOLEAN fallBackToPort0) {
@@ -83,7 +83,7 @@ NTSTATUS NdisCommonHifPciMlmeHardTransmit(PHIF_PCI_CONTEXT bus, PMGMT_TX_REQUEST
         DBG_ERROR(DBG_COMP_TX, "chip not owned; adapter flags 0x%08x", (unsigned)AdapterFlagsRead(adapter));
         return STATUS_UNSUCCESSFUL;
     }
-    USHORT fc = Le16(frame);
+    USHORT fc = GetLe16(frame);
     ULONG type = (fc >> 2) & 3u;
     ULONG subtype = (fc >> 4) & 0xFu;
     if (type != 1 && length < kMinSequenced) {
@@ -150,7 +150,7 @@ NTSTATUS NdisCommonHifPciMlmeHardTransmit(PHIF_PCI_CONTEXT bus, PMGMT_TX_REQUEST
             q.AckExpected = 1;
         } else if (subtype == kCtrlBar && length >= kBarMin) {
             q.BarFlag = 1;
-            q.BarStartSequence = (USHORT)(Le16(f + 18) >> 4);
+            q.BarStartSequence = (USHORT)(GetLe16(f + 18) >> 4);
         }
     } else {
         if (type == 0) q.QueueIndex = subtype == MGMT_SUBTYPE_BEACON
@@ -167,7 +167,7 @@ NTSTATUS NdisCommonHifPciMlmeHardTransmit(PHIF_PCI_CONTEXT bus, PMGMT_TX_REQUEST
             }
         } else {
             ULONG seq = (ULONG)InterlockedIncrement(&adapter->MgmtTx.SequenceCounter) & 0xFFFu;
-            PutLe16(f + 22, (USHORT)((Le16(f + 22) & 0xFu) | (seq << 4)));
+            PutLe16(f + 22, (USHORT)((GetLe16(f + 22) & 0xFu) | (seq << 4)));
         }
         USHORT duration = 0;
         if (group) {
@@ -233,7 +233,7 @@ NTSTATUS NdisCommonHifPciMiniportMMRequest(PHIF_PCI_CONTEXT bus, PUCHAR frame, U
                 DBG_ERROR(DBG_COMP_TX, "management request without a port");
             } else {
                 request->Management = 1;
-                ULONG fc = length >= 2 ? Le16(frame) : 0;
+                ULONG fc = length >= 2 ? GetLe16(frame) : 0;
                 request->NdpAnnouncement =
                     (((fc >> 2) & 3u) == 1 && ((fc >> 4) & 0xFu) == kCtrlNdpAnnouncement) ? 1 : 0;
                 request->Frame = frame;
