@@ -157,7 +157,7 @@ bool JoinPeerGroup(const Options& options, Session& s, const sim::P2pIncomingFra
     auto operating = sim::P2pAttributeOf(rsp.ies, 17);
     if (!groupId || groupId->size() < 6 + 9 || groupId->size() > 6 + 32 || !operating || operating->size() != 5) {
         std::printf("group: the peer's response names no group (Group ID and Operating Channel)\n");
-        Doc()["group"] = nullptr;
+        Doc()["peer_group"] = nullptr;
         return false;
     }
     sim::air::P2pGroupConfig g;
@@ -176,8 +176,8 @@ bool JoinPeerGroup(const Options& options, Session& s, const sim::P2pIncomingFra
     std::printf("group: %s owns \"%s\" on channel %u, BSSID %s; the host's client port joins with the group's "
                 "passphrase\n",
                 peer.deviceName.c_str(), ssid.c_str(), (unsigned)g.channel.number, peerInterface.ToString().c_str());
-    Doc()["group"] = {{"ssid", ssid}, {"bssid", peerInterface.ToString()}, {"channel", g.channel.number},
-                      {"owner", peer.name}, {"credentials", "passphrase"}};
+    Doc()["peer_group"] = {{"ssid", ssid},        {"bssid", peerInterface.ToString()}, {"channel", g.channel.number},
+                           {"owner", peer.name}, {"credentials", "passphrase"},     {"stopped", false}};
     sim::air::Medium& medium = s.station.Air().Medium();
     std::unique_ptr<sim::air::ApData> data;   // outlives the group owner
     std::unique_ptr<sim::air::P2pGoPeer> go;
@@ -208,8 +208,8 @@ bool JoinPeerGroup(const Options& options, Session& s, const sim::P2pIncomingFra
         go->Stop();
         go->AttachData(nullptr);
         std::printf("stop: %s's group stopped\n", peer.deviceName.c_str());
+        Doc()["peer_group"]["stopped"] = true;
     }
-    Doc()["stop"] = {{"owner", "peer"}};
     return ok;
 }
 
