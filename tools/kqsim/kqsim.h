@@ -56,7 +56,7 @@ struct Options {
     std::string pin;          // kqsim p2p connect --pin: the PIN the peer displays
     int intent = 7;           // kqsim p2p connect --intent: the host's group owner intent
     bool persistent = false;  // kqsim p2p invite --persistent: re-invoke the peer's persistent group
-    int ping = 3;             // kqsim p2p connect, join --ping: echo requests each way in the group
+    int ping = 3;             // kqsim p2p connect, go --ping: echo requests each way in the group
     int clients = 1;          // kqsim p2p go --clients: Wi-Fi Direct clients that join the group
 };
 
