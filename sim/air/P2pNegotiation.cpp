@@ -102,8 +102,23 @@ Bytes P2pNegotiation::ChannelList() const {
     return P2pChannelListBody(device_.country, list);
 }
 
+Bytes P2pNegotiation::GroupSsid() const {
+    if (!config_.groupSsid.empty()) return config_.groupSsid;
+    const uint8_t* a = device_.deviceAddress.b.data();
+    std::string ssid = "DIRECT-";
+    ssid += (char)('a' + a[4] % 26);
+    ssid += (char)('a' + a[5] % 26);
+    ssid += "-" + device_.deviceName;
+    if (ssid.size() > 32) ssid.resize(32);
+    return Bytes(ssid.begin(), ssid.end());
+}
+
+MacAddress P2pNegotiation::InterfaceAddress() const {
+    return config_.interfaceAddress == MacAddress{} ? device_.deviceAddress : config_.interfaceAddress;
+}
+
 Bytes P2pNegotiation::GoNegotiation(uint8_t subtype, const MacAddress& to, uint8_t token, uint8_t status,
-                                    bool tieBreaker) const {
+                                    bool tieBreaker, bool groupId) const {
     Bytes f = Header(to, subtype == p2pframe::kGoNegResponse, subtype, token);
     Bytes attrs;
     if (subtype != p2pframe::kGoNegRequest) Append(attrs, P2pAttribute(p2pattr::kStatus, {status}));
@@ -117,15 +132,18 @@ Bytes P2pNegotiation::GoNegotiation(uint8_t subtype, const MacAddress& to, uint8
     }
     Append(attrs, P2pAttribute(p2pattr::kOperatingChannel, P2pChannelBody(device_.country, device_.listenChannel)));
     if (subtype != p2pframe::kGoNegConfirm) {
-        MacAddress intf = config_.interfaceAddress;
-        if (intf == MacAddress{}) intf = device_.deviceAddress;
-        Append(attrs, P2pAttribute(kAttrIntendedInterface, Mac(intf)));
+        Append(attrs, P2pAttribute(kAttrIntendedInterface, Mac(InterfaceAddress())));
     }
     Append(attrs, P2pAttribute(p2pattr::kChannelList, ChannelList()));
     if (subtype != p2pframe::kGoNegConfirm) {
         Append(attrs, P2pAttribute(p2pattr::kDeviceInfo,
                                    P2pDeviceInfoBody(device_.deviceAddress, device_.configMethods, device_.primaryType,
                                                      device_.secondaryTypes, device_.deviceName)));
+    }
+    if (groupId) {
+        Bytes id = Mac(device_.deviceAddress);
+        Append(id, GroupSsid());
+        Append(attrs, P2pAttribute(kAttrGroupId, id));
     }
     for (const Bytes& e : P2pElements(attrs)) {
         f.push_back(221);
@@ -250,15 +268,17 @@ bool P2pNegotiation::OnFrame(std::span<const uint8_t> frame, Channel channel, in
         }
         // The response's tie-breaker is the request's inverted.
         bool tie = (theirs & 1) == 0;
+        bool weOwn = false;
         if (status == p2pstatus::kSuccess) {
             std::lock_guard<std::mutex> g(mu_);
             uint8_t their = theirs >> 1;
             groupOwner_ = config_.intent != their ? config_.intent > their : (theirs & 1) == 0;
+            weOwn = *groupOwner_;
         }
         note.subtype = p2pframe::kGoNegResponse;
         note.status = status;
         note.intent = (uint8_t)((config_.intent << 1) | (tie ? 1 : 0));
-        answer(GoNegotiation(p2pframe::kGoNegResponse, from, token, status, tie), note);
+        answer(GoNegotiation(p2pframe::kGoNegResponse, from, token, status, tie, weOwn), note);
         break;
     }
     case p2pframe::kGoNegResponse: {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "sim/air/Channel.h"
@@ -62,6 +63,12 @@ struct P2pNegotiationConfig {
     uint8_t invitationStatus = 0;              // status of its invitation responses
     std::optional<std::vector<uint8_t>> channels;   // its channel list; none: the device's
     MacAddress interfaceAddress;               // Intended P2P Interface Address (zero: the device address)
+    // The group it forms when a negotiation makes it the group owner: the
+    // SSID its response's Group ID names (empty: "DIRECT-" two letters of
+    // its device address and its device name) and the group's passphrase,
+    // handed to the other side as a WPS run would.
+    Bytes groupSsid;
+    std::string groupPassphrase = "kq-peer-group-1";
 };
 
 // One frame of an exchange, as the peer sent or heard it.
@@ -101,7 +108,14 @@ public:
     std::optional<bool> GroupOwner() const;
 
     // The frames as the peer writes them.
-    Bytes GoNegotiation(uint8_t subtype, const MacAddress& to, uint8_t token, uint8_t status, bool tieBreaker) const;
+    // `groupId`: the Group ID attribute (its device address and GroupSsid),
+    // sent by the side that is to be the group owner.
+    Bytes GoNegotiation(uint8_t subtype, const MacAddress& to, uint8_t token, uint8_t status, bool tieBreaker,
+                        bool groupId = false) const;
+    // The SSID of the group it owns after a negotiation.
+    Bytes GroupSsid() const;
+    // The address it owns the group with (its Intended Interface Address).
+    MacAddress InterfaceAddress() const;
     Bytes Invitation(uint8_t subtype, const MacAddress& to, uint8_t token, uint8_t status, uint8_t flags,
                      const MacAddress& groupOwner, const Bytes& groupSsid, Channel operating) const;
     Bytes Provision(uint8_t subtype, const MacAddress& to, uint8_t token, uint16_t method) const;

@@ -24,8 +24,18 @@ ApRequest GroupApRequest(const GroupOwnerRequest& req) {
 }
 
 GroupOwnerOutcome StartGroupOwner(SimStation& station, const GroupOwnerRequest& req) {
+    DevicePortOutcome device = CreateDevicePort(station, 1);
+    if (!device.ok) {
+        GroupOwnerOutcome out;
+        out.device = device;
+        return out;
+    }
+    return StartGroupOwnerOn(station, req, device);
+}
+
+GroupOwnerOutcome StartGroupOwnerOn(SimStation& station, const GroupOwnerRequest& req, const DevicePortOutcome& port) {
     GroupOwnerOutcome out;
-    out.device = CreateDevicePort(station, 1);
+    out.device = port;
     if (!out.device.ok) return out;
     std::copy(out.device.port.mac.begin(), out.device.port.mac.end(), out.deviceAddress.begin());
     RequestOptions device;

@@ -51,6 +51,9 @@ struct GroupOwnerOutcome {
 // port (2, its interface address the device address with bit 2 of the
 // first byte flipped) and its start, WPS on then off.
 GroupOwnerOutcome StartGroupOwner(SimStation& station, const GroupOwnerRequest& req);
+// The same on a device port the host already made (e.g. the one a GO
+// negotiation ran on): its advertisement, then the group.
+GroupOwnerOutcome StartGroupOwnerOn(SimStation& station, const GroupOwnerRequest& req, const DevicePortOutcome& device);
 
 struct GroupOwnerStopOutcome {
     std::optional<SimStation::ApStopOutcome> ap;

@@ -457,13 +457,15 @@ uint16_t Be16(const std::vector<uint8_t>& b, size_t at) { return (uint16_t)((b[a
 
 }  // namespace
 
-SimStation::PingReply SimStation::Ping(uint16_t sequence, size_t dataLength, int64_t timeout100ns) {
+SimStation::PingReply SimStation::Ping(uint16_t sequence, size_t dataLength, int64_t timeout100ns, USHORT portId,
+                                       const uint8_t* self) {
     PingReply r;
     r.sequence = sequence;
     const std::optional<air::MacAddress> bssid = ConnectedBssid();
     if (!bssid) return r;
     const air::ApDataConfig peer;   // the echo peer's addresses
-    const air::MacAddress own{stationPort_ ? stationPort_->mac : firmware_->OwnAddress().b};
+    air::MacAddress own{stationPort_ ? stationPort_->mac : firmware_->OwnAddress().b};
+    if (self != nullptr) std::copy(self, self + 6, own.b.begin());
     // ToDS data, non-QoS: BSSID | own | the peer, then the echo request.
     std::vector<uint8_t> f = {0x08, 0x01, 0, 0};
     f.insert(f.end(), bssid->b.begin(), bssid->b.end());
@@ -480,7 +482,7 @@ SimStation::PingReply SimStation::Ping(uint16_t sequence, size_t dataLength, int
     size_t completions = dp.CompletionRecords();
     const int64_t start = ossim::Now100ns();
     PNET_BUFFER_LIST list = dp.Queue({f});
-    dp.Send(0, WDI_PEER_ANY, 0);
+    dp.Send(portId, WDI_PEER_ANY, 0);
     const int64_t deadline = start + timeout100ns;
     for (;;) {
         const size_t seen = dp.ReceivedCount();

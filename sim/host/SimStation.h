@@ -177,7 +177,10 @@ public:
     };
     static constexpr std::array<uint8_t, 4> kOwnIp{{192, 168, 77, 20}};
     static constexpr uint16_t kPingId = 0x4B51;
-    PingReply Ping(uint16_t sequence, size_t dataLength = 56, int64_t timeout100ns = 10000000);
+    // `portId`, `self`: another port's link (e.g. a Wi-Fi Direct client
+    // port) and that port's address.
+    PingReply Ping(uint16_t sequence, size_t dataLength = 56, int64_t timeout100ns = 10000000, USHORT portId = 0,
+                   const uint8_t* self = nullptr);
 
     // ---- the access point (see HostAp.h) ----
     // The host starts a soft AP: a group-owner port (create-port with the

@@ -93,6 +93,37 @@ TEST(P2pNegotiationPeer, TheResponderStatusByCase) {
     }
 }
 
+// The side that is to own the group names it in its response (Group ID:
+// its device address, then the SSID); the side that is not names none.
+TEST(P2pNegotiationPeer, OnlyTheFutureOwnersResponseCarriesTheGroupId) {
+    for (uint8_t theirIntent : {9, 2}) {
+        P2pNegotiationConfig a, b;
+        a.intent = 4;
+        b.intent = theirIntent;
+        Side us("us", 1, a), them("them", 2, b);
+        us.n->StartGoNegotiation(them.config.deviceAddress, 5, true);
+        Deliver(us, them);
+        ASSERT_FALSE(them.sent.empty());
+        const Bytes& f = them.sent.back();
+        ASSERT_GT(f.size(), 32u);
+        ASSERT_EQ(f[30], p2pframe::kGoNegResponse);
+        auto attrs = JoinP2pAttributes(WalkElements(std::span<const uint8_t>(f).subspan(32)));
+        ASSERT_TRUE(attrs.has_value());
+        auto id = FindP2pAttribute(*attrs, 15);
+        if (theirIntent < 4) {
+            EXPECT_FALSE(id.has_value()) << "a client-to-be names no group";
+            continue;
+        }
+        ASSERT_TRUE(id.has_value());
+        ASSERT_GT(id->size(), 6u);
+        EXPECT_TRUE(std::equal(id->begin(), id->begin() + 6, them.config.deviceAddress.b.begin()));
+        const std::string ssid(id->begin() + 6, id->end());
+        EXPECT_EQ(ssid.rfind("DIRECT-", 0), 0u) << ssid;
+        EXPECT_EQ(ssid.substr(9), "-them") << ssid;
+        EXPECT_EQ(Bytes(id->begin() + 6, id->end()), them.n->GroupSsid());
+    }
+}
+
 TEST(P2pNegotiationPeer, EqualIntentsFollowTheRequestsTieBreaker) {
     for (bool tie : {true, false}) {
         P2pNegotiationConfig a, b;

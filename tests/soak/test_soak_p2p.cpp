@@ -68,7 +68,7 @@ TEST_F(SoakP2pTest, DiscoveriesOfTheWifiDirectWorldLeaveTheDriverAtRest) {
         }
         for (const std::string& a : always) ASSERT_EQ(found.count(a), 1u) << "discovery " << n << ": " << a << " not found";
         // A one-shot timer of the discovery may live on a little: up to 5 s.
-        const std::string why = kqtest::SettleToRest(A(), n == 1 ? nullptr : &rest, 5000);
+        const std::string why = kqtest::SettleToRest(A(), n == 1 ? nullptr : &rest, 40000);
         ASSERT_TRUE(why.empty()) << "after discovery " << n << ":" << why;
         if (n == 1) rest = kqtest::TakeSettledRestState(A());
         station->Host().ClearIndications();

@@ -13,8 +13,11 @@
 namespace sim {
 class Kq5210;
 class SimStation;
+struct DevicePortOutcome;
+struct P2pGroupTarget;
 namespace air {
 struct MacAddress;
+struct P2pClientIdentity;
 }
 }
 
@@ -53,6 +56,7 @@ struct Options {
     std::string pin;          // kqsim p2p connect --pin: the PIN the peer displays
     int intent = 7;           // kqsim p2p connect --intent: the host's group owner intent
     bool persistent = false;  // kqsim p2p invite --persistent: re-invoke the peer's persistent group
+    int ping = 3;             // kqsim p2p connect, go --ping: echo requests each way in the group
     int clients = 1;          // kqsim p2p go --clients: Wi-Fi Direct clients that join the group
 };
 
@@ -110,6 +114,11 @@ int RunPing(const Options& options);
 // group of the world's group owner `goName`; 0 when it joined, keyed and left.
 int P2pJoinGroup(const Options& options, sim::SimStation& station, const sim::World& world, const std::string& goName,
                  bool* ok);
+// The join of `target` on a new client port, the hold and the leave;
+// `beforeJoin(port's address)` (when given) brings the group up with a data
+// side for that port, and then the host pings --ping times through it.
+int P2pJoinTarget(const Options& options, sim::SimStation& station, const sim::P2pGroupTarget& target,
+                  const std::function<bool(const sim::air::MacAddress&)>& beforeJoin, bool* ok);
 int RunIperf(const Options& options);
 int RunAccessPoint(const Options& options);
 int RunSleep(const Options& options);
@@ -126,6 +135,11 @@ int RunP2pConcurrent(const Options& options);
 bool RunP2pExchange(const Options& options, sim::SimStation& station);
 // kqsim p2p go on an open station (p2p_go.cpp); false when a step failed.
 bool RunP2pGo(const Options& options, sim::SimStation& station);
+// The group after a negotiation the host won (p2p_go.cpp): the group owner
+// on the negotiation's device port, `peer` joins it, pings both ways
+// --ping times and leaves, the group stops.
+bool P2pGroupWithPeer(const Options& options, sim::SimStation& station, const sim::DevicePortOutcome& device,
+                      const sim::air::P2pClientIdentity& peer);
 // kqsim sleep's steps on a connected station (sleep.cpp): arm, sleep, the
 // offloads answering, the magic-packet wake, back to D0 and the wake reason.
 bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid);

@@ -58,6 +58,7 @@ enum OptionBit : unsigned {
     kIntent = 1u << 26,
     kPersistent = 1u << 27,
     kClients = 1u << 28,
+    kPing = 1u << 29,
 };
 
 struct OptionSpec {
@@ -110,6 +111,8 @@ const OptionSpec kOptions[] = {
      "p2p invite: re-invoke the peer's persistent group instead of inviting it to ours"},
     {kClients, "--clients", "--clients", "N",
      "Wi-Fi Direct clients that join the group, ping and leave (default 1, at most 8)"},
+    {kPing, "--ping", "--ping", "N",
+     "p2p connect, go: echo requests each way once a client is keyed (default 3, at most 100)"},
     {kJson, "--json", "--json", nullptr,
      "print one JSON document on stdout instead of the text (the text lines go into its \"log\")"},
 };
@@ -196,14 +199,15 @@ const Command kCommands[] = {
      kFirmware | kVerbose | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kMinutes | kCycles, nullptr},
     {"p2p", kqsim::RunP2p,
      "Wi-Fi Direct: find (discover the devices around for --time ms and print them), listen (stay discoverable "
-     "for --hold seconds and print the devices answered), connect PEER (provision discovery and GO negotiation "
-     "up to the role), invite PEER, go (be the group owner, let --clients clients join, ping and leave), join "
+     "for --hold seconds and print the devices answered), connect PEER (provision discovery, GO negotiation, "
+     "then the group: the host's group owner the peer joins, or the peer's group the host joins; --ping echo "
+     "requests and the leave), invite PEER, go (be the group owner, let --clients clients join, ping and leave), join "
      "GO-NAME (join the group of the world's group owner as a client, hold it --hold seconds and leave), serve "
      "(the driver's own answers to simulated peers, one line an exchange), autogo (the autonomous group owner of "
      "command 0x20000001) or concurrent SSID PEER (a station link to SSID on a DFS channel beside a group on "
      "another channel that PEER joins: both pass data over the shared radio)",
      kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed | kTime | kHold |
-         kPassphrase | kPbc | kPin | kIntent | kPersistent | kChannel | kClients,
+         kPassphrase | kPbc | kPin | kIntent | kPersistent | kChannel | kClients | kPing,
      "find, listen, connect PEER, invite PEER, go, join GO-NAME, serve, autogo or concurrent SSID PEER"},
     {"wdi-decode", kqsim::RunWdiDecode,
      "print a --wdi-dump FILE with every TLV named and its fields decoded, from the WDI reference tables",
@@ -243,6 +247,7 @@ CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
     case kIntent: return app->add_option(o.names, options->intent, o.what)->type_name(o.value);
     case kPersistent: return app->add_flag(o.names, options->persistent, o.what);
     case kClients: return app->add_option(o.names, options->clients, o.what)->type_name(o.value);
+    case kPing: return app->add_option(o.names, options->ping, o.what)->type_name(o.value);
     }
     return nullptr;
 }

@@ -192,6 +192,10 @@ int RunP2p(const Options& options) {
         std::fprintf(stderr, "kqsim: --clients %d: from 0 to 8\n", options.clients);
         return 2;
     }
+    if (options.ping < 0 || options.ping > 100) {
+        std::fprintf(stderr, "kqsim: --ping %d: from 0 to 100\n", options.ping);
+        return 2;
+    }
     if (options.timeMs < 100 || options.timeMs > 60000) {
         std::fprintf(stderr, "kqsim: --time %d: from 100 to 60000 ms\n", options.timeMs);
         return 2;

@@ -7,6 +7,7 @@
 // beacons, holds the link for --hold seconds and leaves (the port deleted).
 // P2pJoinGroup is also the join step after a negotiation's role decision.
 #include <cstdio>
+#include <functional>
 
 #include "kqsim.h"
 #include "ossim/control.h"
@@ -68,7 +69,13 @@ int P2pJoinGroup(const Options& options, sim::SimStation& station, const sim::Wo
     target.bssid = g.interfaceAddress;
     target.channel = g.channel.number;
     target.passphrase = g.passphrase;
-    (void)station.Scan(sim::SimStation::WildcardScan());
+    return P2pJoinTarget(options, station, target, nullptr, ok);
+}
+
+int P2pJoinTarget(const Options& options, sim::SimStation& station, const sim::P2pGroupTarget& target,
+                  const std::function<bool(const sim::air::MacAddress&)>& beforeJoin, bool* ok) {
+    // A group already on the air is scanned for before the port is made.
+    if (!beforeJoin) (void)station.Scan(sim::SimStation::WildcardScan());
     sim::ClientPortOutcome port = sim::CreateClientPort(station);
     if (!port.ok) {
         std::printf("client port: not created (0x%08x, operation mode 0x%08x)\n", (unsigned)port.port.headerStatus,
@@ -79,8 +86,18 @@ int P2pJoinGroup(const Options& options, sim::SimStation& station, const sim::Wo
     const sim::air::MacAddress self{port.port.mac};
     std::printf("client port: %u, interface address %s\n", (unsigned)port.port.portNumber, self.ToString().c_str());
     Doc()["client_port"] = {{"port", port.port.portNumber}, {"interface_address", self.ToString()}};
+    // The group (and a data side for this port) comes up once the port's address is known.
+    const bool pings = beforeJoin != nullptr;
+    if (beforeJoin) {
+        if (!beforeJoin(self)) {
+            *ok = false;
+            (void)station.DeletePort(port.port.portNumber);
+            return 1;
+        }
+        (void)station.Scan(sim::SimStation::WildcardScan());
+    }
     sim::SimStation::TaskOutcome out = sim::JoinGroup(station, port, target);
-    const std::string ssid = sim::air::ToText(g.ssid);
+    const std::string ssid = sim::air::ToText(target.ssid);
     bool associated = false;
     for (const auto& a : out.events.associations) {
         std::printf("associate: %s \"%s\", status %u\n", a.bssid.ToString().c_str(), ssid.c_str(),
@@ -89,27 +106,40 @@ int P2pJoinGroup(const Options& options, sim::SimStation& station, const sim::Wo
     }
     std::printf("join: status 0x%08x after %lld ms\n", (unsigned)out.headerStatus,
                 (long long)(out.elapsed100ns / 10000));
-    Doc()["join"] = {{"group", ssid}, {"bssid", g.interfaceAddress.ToString()}, {"status", HexStatus(out.headerStatus)}};
-    if (out.headerStatus != NDIS_STATUS_SUCCESS || !associated) {
-        *ok = false;
-        return 1;
-    }
-    if (out.keys) {
-        const bool done = out.keys->state == sim::SupplicantState::Done;
-        if (done) {
+    Doc()["join"] = {{"group", ssid}, {"bssid", target.bssid.ToString()}, {"status", HexStatus(out.headerStatus)}};
+    bool keyed = false;
+    if (out.headerStatus == NDIS_STATUS_SUCCESS && associated && out.keys) {
+        keyed = out.keys->state == sim::SupplicantState::Done;
+        if (keyed) {
             std::printf("keys: 4-way handshake with %s done after %lld ms, %zu key(s) installed\n",
-                        g.interfaceAddress.ToString().c_str(), (long long)(out.keys->elapsed100ns / 10000),
+                        target.bssid.ToString().c_str(), (long long)(out.keys->elapsed100ns / 10000),
                         out.keys->keysInstalled);
         } else {
-            std::printf("keys: 4-way handshake with %s failed: %s\n", g.interfaceAddress.ToString().c_str(),
+            std::printf("keys: 4-way handshake with %s failed: %s\n", target.bssid.ToString().c_str(),
                         out.keys->error.c_str());
             *ok = false;
         }
-        Doc()["keys"] = {{"done", done}, {"installed", out.keys->keysInstalled}};
+        Doc()["keys"] = {{"done", keyed}, {"installed", out.keys->keysInstalled}};
     }
-    // A few beacons for the schedule, then the hold.
+    if (out.headerStatus != NDIS_STATUS_SUCCESS || !associated) {
+        *ok = false;
+        (void)station.DeletePort(port.port.portNumber);
+        return 1;
+    }
+    // A few beacons for the schedule, then the pings and the hold.
     ossim::SleepFor100ns(3000000);
     ReportSchedule(station, port.port.portNumber);
+    if (pings && keyed) {
+        unsigned answered = 0;
+        for (int s = 1; s <= options.ping; s++) {
+            const auto r = station.Ping((uint16_t)s, 56, 10000000, port.port.portNumber, port.port.mac.data());
+            if (r.sent && r.answered) answered++;
+        }
+        std::printf("ping: host -> the echo peer behind %s: %u/%d replies\n", target.bssid.ToString().c_str(), answered,
+                    options.ping);
+        Doc()["ping"] = {{"sent", options.ping}, {"answered", answered}};
+        if (answered != (unsigned)options.ping) *ok = false;
+    }
     if (options.hold > 0) {
         ossim::SleepFor100ns((int64_t)(options.hold * 1e7));
         std::printf("hold: in the group for %.1f s\n", options.hold);

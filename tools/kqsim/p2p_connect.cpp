@@ -5,13 +5,19 @@
 // intents give; invite sends an invitation (--persistent: re-invoke the
 // peer's persistent group) and prints the answer.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "kqsim.h"
 #include "ossim/control.h"
 #include "report.h"
+#include "sim/air/ApData.h"
+#include "sim/air/P2pClientPeer.h"
+#include "sim/air/P2pGoPeer.h"
 #include "sim/host/HostP2p.h"
 #include "sim/host/HostP2pAction.h"
+#include "sim/host/HostP2pClient.h"
+#include "sim/host/HostP2pGo.h"
 #include "sim/host/SimStation.h"
 #include "sim/world/SimWorld.h"
 #include "os/wdi_ids.h"
@@ -27,6 +33,8 @@ struct Session {
     explicit Session(sim::SimStation& st) : station(st) {}
     sim::SimStation& station;
     USHORT port = 0;
+    sim::DevicePortOutcome device;
+    sim::air::P2pDevice* peerDevice = nullptr;
     sim::air::MacAddress own;
     std::array<uint8_t, 6> peer{};
     nlohmann::ordered_json frames = nlohmann::ordered_json::array();
@@ -118,6 +126,8 @@ bool SetUp(const Options& options, Session& s) {
         return false;
     }
     s.port = device.port.portNumber;
+    s.device = device;
+    s.peerDevice = peer;
     s.own = sim::air::MacAddress{device.port.mac};
     std::printf("device port: %u, device address %s; peer %s (%s)\n", (unsigned)s.port, s.own.ToString().c_str(),
                 peer->Config().name.c_str(), Mac(s.peer).c_str());
@@ -137,6 +147,70 @@ bool SetUp(const Options& options, Session& s) {
     }
     ossim::SleepFor100ns(200LL * 10000);   // the listen channel granted
     return true;
+}
+
+// The client's road: the peer owns the group its response's Group ID names
+// on its Operating Channel; the host's client port joins it.
+bool JoinPeerGroup(const Options& options, Session& s, const sim::P2pIncomingFrame& rsp,
+                   const sim::air::P2pDeviceConfig& peer, const sim::air::MacAddress& peerInterface) {
+    auto groupId = sim::P2pAttributeOf(rsp.ies, 15);
+    auto operating = sim::P2pAttributeOf(rsp.ies, 17);
+    if (!groupId || groupId->size() < 6 + 9 || groupId->size() > 6 + 32 || !operating || operating->size() != 5) {
+        std::printf("group: the peer's response names no group (Group ID and Operating Channel)\n");
+        Doc()["peer_group"] = nullptr;
+        return false;
+    }
+    sim::air::P2pGroupConfig g;
+    g.ssid.assign(groupId->begin() + 6, groupId->end());
+    g.interfaceAddress = peerInterface;
+    g.channel = sim::air::Channel::FromNumber((*operating)[4]);
+    g.passphrase = peer.negotiation.groupPassphrase;
+    g.groupFormation = true;   // provisioning by the handed passphrase
+    if (!g.channel.IsValid()) {
+        std::printf("group: operating channel %u is none of ours\n", (unsigned)(*operating)[4]);
+        return false;
+    }
+    sim::air::P2pDeviceConfig owner = peer;
+    owner.group = g;
+    const std::string ssid = sim::air::ToText(g.ssid);
+    std::printf("group: %s owns \"%s\" on channel %u, BSSID %s; the host's client port joins with the group's "
+                "passphrase\n",
+                peer.deviceName.c_str(), ssid.c_str(), (unsigned)g.channel.number, peerInterface.ToString().c_str());
+    Doc()["peer_group"] = {{"ssid", ssid},        {"bssid", peerInterface.ToString()}, {"channel", g.channel.number},
+                           {"owner", peer.name}, {"credentials", "passphrase"},     {"stopped", false}};
+    sim::air::Medium& medium = s.station.Air().Medium();
+    std::unique_ptr<sim::air::ApData> data;   // outlives the group owner
+    std::unique_ptr<sim::air::P2pGoPeer> go;
+    sim::P2pGroupTarget target;
+    target.ssid = g.ssid;
+    target.bssid = g.interfaceAddress;
+    target.channel = g.channel.number;
+    target.passphrase = g.passphrase;
+    bool ok = true;
+    P2pJoinTarget(options, s.station, target, [&](const sim::air::MacAddress& self) {
+        go = std::make_unique<sim::air::P2pGoPeer>(medium, owner);
+        sim::air::ApDataConfig c;
+        c.bssid = go->Config().bssid;
+        c.channel = go->Config().channel;
+        c.position = go->Config().position;
+        c.station = self;
+        sim::air::Bytes rates = sim::air::EffectiveSupportedRates(go->Config());
+        sim::air::Bytes ext = sim::air::EffectiveExtendedRates(go->Config());
+        rates.insert(rates.end(), ext.begin(), ext.end());
+        c.dataRate = sim::air::HighestRate(rates, c.channel.band);
+        data = std::make_unique<sim::air::ApData>(medium, c);
+        go->AttachData(data.get());
+        go->Start();
+        ossim::SleepFor100ns(300LL * 10000);   // its first beacons
+        return true;
+    }, &ok);
+    if (go) {
+        go->Stop();
+        go->AttachData(nullptr);
+        std::printf("stop: %s's group stopped\n", peer.deviceName.c_str());
+        Doc()["peer_group"]["stopped"] = true;
+    }
+    return ok;
 }
 
 bool Connect(const Options& options, Session& s) {
@@ -165,10 +239,17 @@ bool Connect(const Options& options, Session& s) {
         Doc()["role"] = "none";
         return false;
     }
-    sim::P2pActionSend conf = Frame(s, WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_CONFIRM);
-    if (!Send(s, conf)) return false;
     const uint8_t peerIntent = (uint8_t)((*intent)[0] >> 1);
     auto weGo = sim::WeAreGroupOwner((uint8_t)options.intent, peerIntent, true);
+    sim::P2pActionSend conf = Frame(s, WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_CONFIRM);
+    const sim::GroupOwnerRequest group;
+    if (weGo && *weGo) {
+        sim::P2pActionSend::GroupId g;
+        std::copy(s.own.b.begin(), s.own.b.end(), g.deviceAddress.begin());
+        g.ssid = group.ssid;
+        conf.groupId = g;
+    }
+    if (!Send(s, conf)) return false;
     if (!weGo) {
         std::printf("role: none (both intents 15)\n");
         Doc()["role"] = "none";
@@ -178,8 +259,22 @@ bool Connect(const Options& options, Session& s) {
                 (unsigned)peerIntent, options.intent == peerIntent ? ", our tie-breaker" : "");
     Doc()["role"] = *weGo ? "go" : "client";
     Doc()["intents"] = {{"ours", options.intent}, {"peer", peerIntent}};
-    std::printf("group start not yet wired\n");
-    return true;
+    // The peer leaves find for the group.
+    const sim::air::P2pDeviceConfig peer = s.peerDevice->Config();
+    s.peerDevice->Stop();
+    sim::air::MacAddress peerInterface = peer.deviceAddress;
+    if (auto a = sim::P2pAttributeOf(rsp->ies, 9); a && a->size() == 6) std::copy(a->begin(), a->end(), peerInterface.b.begin());
+    if (*weGo) {
+        sim::air::P2pClientIdentity id;
+        id.interfaceAddress = peerInterface;
+        id.deviceAddress = peer.deviceAddress;
+        id.name = peer.deviceName;
+        id.configMethods = peer.configMethods;
+        id.primaryType.assign(peer.primaryType.begin(), peer.primaryType.end());
+        id.deviceCapability = peer.deviceCapability;
+        return P2pGroupWithPeer(options, s.station, s.device, id);
+    }
+    return JoinPeerGroup(options, s, *rsp, peer, peerInterface);
 }
 
 bool Invite(const Options& options, Session& s) {

@@ -27,7 +27,6 @@ using Bytes = std::vector<uint8_t>;
 using Ip = std::array<uint8_t, 4>;
 constexpr int64_t kMs = 10000;
 constexpr Ip kHostIp{192, 168, 49, 1};
-constexpr uint16_t kPings = 3;
 
 std::string IpText(const Ip& ip) {
     return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
@@ -49,24 +48,21 @@ public:
         : station_(station), req_(req), bssid_{started.groupAddress},
           session_(station, sim::GroupApRequest(req), sim::HostApSession::DriverResponder(station)) {}
 
-    bool Run(int count, unsigned channel, double hold) {
+    bool Run(const std::vector<sim::air::P2pClientIdentity>& ids, unsigned channel, double hold, uint16_t pings) {
         std::string error;
         if (!session_.Begin(&error)) {
             std::printf("group: %s\n", error.c_str());
             return false;
         }
+        pings_ = pings;
         Doc()["clients"] = nlohmann::ordered_json::array();
         bool ok = true;
-        for (int i = 0; i < count; i++) {
+        for (size_t i = 0; i < ids.size(); i++) {
             auto c = std::make_unique<Client>();
             const uint8_t n = (uint8_t)(i + 1);
             c->radio = station_.Air().AddStationRadio("p2p-client" + std::to_string(n));
             if (!c->radio->Tune(sim::air::Channel::FromNumber(channel))) return false;
-            sim::air::P2pClientIdentity id;
-            id.interfaceAddress = sim::air::MacAddress{{0x02, 0xC2, 0x00, 0x00, 0x00, n}};
-            id.deviceAddress = sim::air::MacAddress{{0x02, 0xD2, 0x00, 0x00, 0x00, n}};
-            id.name = "KqPhone-" + std::to_string(n);
-            c->p2p = std::make_unique<sim::air::P2pClientPeer>(c->radio, id, bssid_, req_.ssid, req_.passphrase);
+            c->p2p = std::make_unique<sim::air::P2pClientPeer>(c->radio, ids[i], bssid_, req_.ssid, req_.passphrase);
             c->ip = {192, 168, 49, (uint8_t)(10 + n)};
             c->p2p->SetIp(c->ip);
             clients_.push_back(std::move(c));
@@ -74,7 +70,7 @@ public:
         if (!clients_.empty()) PrintGroupInfo(*clients_[0], "before the clients join");
         for (auto& c : clients_) ok = Join(*c) && ok;
         for (auto& c : clients_) {
-            if (c->keyed) ok = Ping(*c) && ok;
+            if (c->keyed && pings_ > 0) ok = Ping(*c) && ok;
         }
         if (hold > 0) {
             std::printf("hold: the group runs for %.1f s\n", hold);
@@ -179,24 +175,24 @@ private:
     bool Ping(Client& c) {
         const auto& id = c.p2p->Identity();
         (void)c.p2p->TakeEchoReplies();
-        for (uint16_t s = 1; s <= kPings; s++) c.p2p->Ping(bssid_, kHostIp, s);
+        for (uint16_t s = 1; s <= pings_; s++) c.p2p->Ping(bssid_, kHostIp, s);
         size_t got = 0;
         Until([&] {
             got += c.p2p->TakeEchoReplies().size();
-            return got >= kPings;
+            return got >= pings_;
         });
         c.toHost = (uint16_t)got;
         hostReplies_ = 0;
-        for (uint16_t s = 1; s <= kPings; s++) {
+        for (uint16_t s = 1; s <= pings_; s++) {
             (void)session_.SendTo(MacOf(c), 0x0800, sim::air::IcmpEchoPacket(kHostIp, c.ip, true, 0x484F, s));
         }
-        Until([&] { return hostReplies_ >= kPings; });
+        Until([&] { return hostReplies_ >= pings_; });
         c.fromHost = (uint16_t)hostReplies_;
         std::printf("ping: %s (%s) -> host %s: %u/%u replies; host -> %s: %u/%u replies\n",
                     id.interfaceAddress.ToString().c_str(), IpText(c.ip).c_str(), IpText(kHostIp).c_str(),
-                    (unsigned)c.toHost, (unsigned)kPings, IpText(c.ip).c_str(), (unsigned)c.fromHost,
-                    (unsigned)kPings);
-        return c.toHost == kPings && c.fromHost == kPings;
+                    (unsigned)c.toHost, (unsigned)pings_, IpText(c.ip).c_str(), (unsigned)c.fromHost,
+                    (unsigned)pings_);
+        return c.toHost == pings_ && c.fromHost == pings_;
     }
     bool Leave(Client& c) {
         const auto& id = c.p2p->Identity();
@@ -226,7 +222,7 @@ private:
                                     {"joined", c.joined},
                                     {"keyed", c.keyed},
                                     {"listed", c.listed},
-                                    {"ping", {{"to_host", c.toHost}, {"from_host", c.fromHost}, {"sent", kPings}}},
+                                    {"ping", {{"to_host", c.toHost}, {"from_host", c.fromHost}, {"sent", pings_}}},
                                     {"left", c.left},
                                     {"unlisted", c.unlisted}});
     }
@@ -238,6 +234,7 @@ private:
     std::vector<std::unique_ptr<Client>> clients_;
     size_t seen_ = 0;
     size_t hostReplies_ = 0;
+    uint16_t pings_ = 3;
     int64_t start_ = ossim::Now100ns();
 };
 
@@ -277,6 +274,44 @@ void PrintBeacon(sim::SimStation& station, const sim::GroupOwnerOutcome& started
     (void)started;
 }
 
+// The started group's report, its clients' runs and its stop.
+bool RunGroup(const Options& options, sim::SimStation& station, const sim::GroupOwnerRequest& req,
+              const sim::GroupOwnerOutcome& started, const std::vector<sim::air::P2pClientIdentity>& clients,
+              uint16_t pings, int64_t t0) {
+    const sim::air::MacAddress group{started.groupAddress};
+    const NDIS_STATUS startStatus = started.ap.start ? started.ap.start->headerStatus : NDIS_STATUS_FAILURE;
+    std::printf("group owner: port %u, interface address %s, start 0x%08x after %.0f ms; WPS enabled 0x%08x, "
+                "disabled after the hand-over 0x%08x\n",
+                (unsigned)started.ap.port.portNumber, group.ToString().c_str(), (unsigned)startStatus,
+                (double)(ossim::Now100ns() - t0) / 1e4, (unsigned)started.wpsOn, (unsigned)started.wpsOff);
+    Doc()["group"] = {{"ssid", req.ssid},
+                      {"bssid", group.ToString()},
+                      {"port", started.ap.port.portNumber},
+                      {"start_status", HexStatus(startStatus)},
+                      {"wps_enabled_status", HexStatus(started.wpsOn)},
+                      {"wps_disabled_status", HexStatus(started.wpsOff)},
+                      {"credentials", "passphrase"}};
+    bool ok = started.ok;
+    if (started.ap.started) {
+        ossim::SleepFor100ns(300 * kMs);
+        PrintBeacon(station, started);
+        auto beacons = station.Beacon().Beacons();
+        if (!beacons.empty() && !clients.empty()) {
+            GroupRun run(station, req, started);
+            ok = run.Run(clients, beacons.back().channel, options.hold, pings) && ok;
+        }
+        ok = ok && !beacons.empty();
+    }
+    sim::GroupOwnerStopOutcome stopped = sim::StopGroupOwner(station, started.device.port.portNumber);
+    const NDIS_STATUS stopStatus = stopped.ap ? stopped.ap->stop.headerStatus : NDIS_STATUS_FAILURE;
+    std::printf("stop: status 0x%08x, group-owner port %s, device port %s\n", (unsigned)stopStatus,
+                stopped.ap && stopped.ap->deleted && stopped.ap->deleted->headerStatus == NDIS_STATUS_SUCCESS ? "deleted"
+                                                                                                              : "not deleted",
+                stopped.device && stopped.device->headerStatus == NDIS_STATUS_SUCCESS ? "deleted" : "not deleted");
+    Doc()["stop"] = {{"status", HexStatus(stopStatus)}, {"ports_deleted", stopped.ok}};
+    return ok && stopped.ok;
+}
+
 }  // namespace
 
 bool RunP2pGo(const Options& options, sim::SimStation& station) {
@@ -296,38 +331,27 @@ bool RunP2pGo(const Options& options, sim::SimStation& station) {
     std::printf("device port: %u, device address %s, advertisement \"%s\": 0x%08x\n",
                 (unsigned)started.device.port.portNumber, device.ToString().c_str(), req.deviceName.c_str(),
                 (unsigned)started.advertisement);
-    const sim::air::MacAddress group{started.groupAddress};
-    const NDIS_STATUS startStatus = started.ap.start ? started.ap.start->headerStatus : NDIS_STATUS_FAILURE;
-    std::printf("group owner: port %u, interface address %s, start 0x%08x after %.0f ms; WPS enabled 0x%08x, "
-                "disabled after the hand-over 0x%08x\n",
-                (unsigned)started.ap.port.portNumber, group.ToString().c_str(), (unsigned)startStatus,
-                (double)(ossim::Now100ns() - t0) / 1e4, (unsigned)started.wpsOn, (unsigned)started.wpsOff);
-    Doc()["group"] = {{"ssid", req.ssid},
-                      {"bssid", group.ToString()},
-                      {"port", started.ap.port.portNumber},
-                      {"start_status", HexStatus(startStatus)},
-                      {"wps_enabled_status", HexStatus(started.wpsOn)},
-                      {"wps_disabled_status", HexStatus(started.wpsOff)},
-                      {"credentials", "passphrase"}};
-    bool ok = started.ok;
-    if (started.ap.started) {
-        ossim::SleepFor100ns(300 * kMs);
-        PrintBeacon(station, started);
-        auto beacons = station.Beacon().Beacons();
-        if (!beacons.empty() && options.clients > 0) {
-            GroupRun run(station, req, started);
-            ok = run.Run(options.clients, beacons.back().channel, options.hold) && ok;
-        }
-        ok = ok && !beacons.empty();
+    std::vector<sim::air::P2pClientIdentity> clients;
+    for (int i = 0; i < options.clients; i++) {
+        const uint8_t n = (uint8_t)(i + 1);
+        sim::air::P2pClientIdentity id;
+        id.interfaceAddress = sim::air::MacAddress{{0x02, 0xC2, 0x00, 0x00, 0x00, n}};
+        id.deviceAddress = sim::air::MacAddress{{0x02, 0xD2, 0x00, 0x00, 0x00, n}};
+        id.name = "KqPhone-" + std::to_string(n);
+        clients.push_back(id);
     }
-    sim::GroupOwnerStopOutcome stopped = sim::StopGroupOwner(station, started.device.port.portNumber);
-    const NDIS_STATUS stopStatus = stopped.ap ? stopped.ap->stop.headerStatus : NDIS_STATUS_FAILURE;
-    std::printf("stop: status 0x%08x, group-owner port %s, device port %s\n", (unsigned)stopStatus,
-                stopped.ap && stopped.ap->deleted && stopped.ap->deleted->headerStatus == NDIS_STATUS_SUCCESS ? "deleted"
-                                                                                                              : "not deleted",
-                stopped.device && stopped.device->headerStatus == NDIS_STATUS_SUCCESS ? "deleted" : "not deleted");
-    Doc()["stop"] = {{"status", HexStatus(stopStatus)}, {"ports_deleted", stopped.ok}};
-    return ok && stopped.ok;
+    return RunGroup(options, station, req, started, clients, (uint16_t)options.ping, t0);
+}
+
+bool P2pGroupWithPeer(const Options& options, sim::SimStation& station, const sim::DevicePortOutcome& device,
+                      const sim::air::P2pClientIdentity& peer) {
+    sim::GroupOwnerRequest req;
+    std::printf("group: starting \"%s\", WPA2-PSK (CCMP) on the negotiation's device port %u; %s joins with the "
+                "group's passphrase\n",
+                req.ssid.c_str(), (unsigned)device.port.portNumber, peer.name.c_str());
+    const int64_t t0 = ossim::Now100ns();
+    sim::GroupOwnerOutcome started = sim::StartGroupOwnerOn(station, req, device);
+    return RunGroup(options, station, req, started, {peer}, (uint16_t)options.ping, t0);
 }
 
 }  // namespace kqsim
