@@ -115,11 +115,14 @@ inline std::string SettleToRest(PADAPTER_BLOCK a, const RestState* rest, int ms 
 // The rest state once it holds still: taken again after each second of the
 // machine's clock until two in a row agree (at most `seconds`), so that a
 // block or a one-shot timer that lives on a little after a cycle is not
-// taken for part of the rest.
+// taken for part of the rest.  Each wait is 37 ms longer than a second: a
+// timer that re-arms itself each 100 ms (the MLME's periodic pass) is not
+// armed while its callback runs, and samples a whole second apart would
+// meet it at the same point of its period each time.
 inline RestState TakeSettledRestState(PADAPTER_BLOCK a, int seconds = 10) {
     RestState s = TakeRestState(a);
     for (int i = 0; i < seconds; i++) {
-        ossim::SleepFor100ns(10000000);
+        ossim::SleepFor100ns(10370000);
         RestState again = TakeRestState(a);
         if (RestDifferences(s, again).empty()) return again;
         s = again;
