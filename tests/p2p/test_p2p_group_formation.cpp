@@ -71,7 +71,7 @@ TEST_F(P2pGroupFormationTest, RateFlagsWantTwoLegacyRates) {
     const Row rows[] = {{{}, false}, {{0x02}, false}, {{0x82, 0x84}, true}, {{0x0C, 0x12, 0x18}, true}, {{0x03, 0x05}, false}};
     for (const Row& r : rows) {
         Device->Phy.SupRateLen = (UCHAR)r.rates.size();
-        memcpy(Device->Phy.SupRate, r.rates.data(), r.rates.size());
+        if (!r.rates.empty()) memcpy(Device->Phy.SupRate, r.rates.data(), r.rates.size());
         P2pUpdateRateFlags(A, Device);
         EXPECT_EQ((Device->ConnectionFlags & 0x40u) != 0, r.set) << r.rates.size();
         EXPECT_EQ(Device->P2pForm.RateSetValid, r.set ? 1 : 0);
