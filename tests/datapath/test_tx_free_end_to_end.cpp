@@ -98,6 +98,12 @@ TEST_F(TxFreeEndToEndTest, MoreThanAPoolOfFramesOnEachDataRingAllGoOutAndThePool
         for (const auto& t : station->Chip().TakeTx()) onRing += t.ring == r.ring;
         EXPECT_GE(onRing, count) << "WMM " << r.wmm << " did not ride TX ring " << r.ring;
         EXPECT_EQ(station->Chip().UnreportedTokens(), 0u);
+        // The chip's last transmit-free reports may still be on their way
+        // through the driver's DPC when the chip is idle: wait for them on
+        // the machine's clock.
+        for (int i = 0; i < 500 && (Pool(0).free != start0.free || Pool(1).free != start1.free); i++) {
+            ossim::SleepFor100ns(10000);
+        }
         const PoolCount now0 = Pool(0), now1 = Pool(1);
         EXPECT_EQ(now0.free, start0.free) << "after WMM " << r.wmm;
         EXPECT_EQ(now0.inUse, start0.inUse) << "after WMM " << r.wmm;

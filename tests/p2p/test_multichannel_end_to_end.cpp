@@ -145,8 +145,14 @@ TEST_F(MultiChannelEndToEndTest, StationAndGroupShareTwoChannelsAndOneIsLeftWhen
             kqtest::MachineGate g(A());
             PPORT_BLOCK go = A()->Go.GoPort;
             // The event handler writes the register after the absent bytes.
-            return go != nullptr && go->MultiChannel.BssAbsent == t.goAbsent &&
-                   A()->Ports[0]->MultiChannel.BssAbsent == t.staAbsent &&
+            // The event handler writes the absent byte under the grant lock.
+            auto absent = [](PPORT_BLOCK p) {
+                NdisAcquireSpinLock(&p->MultiChannel.GrantLock);
+                const UCHAR b = p->MultiChannel.BssAbsent;
+                NdisReleaseSpinLock(&p->MultiChannel.GrantLock);
+                return b;
+            };
+            return go != nullptr && absent(go) == t.goAbsent && absent(A()->Ports[0]) == t.staAbsent &&
                    (station->Chip().ChipRegister(0x4224) & 0x30000u) == t.bits;
         };
         for (int i = 0; i < 20 && !reported(); i++) ossim::SleepFor100ns(kMs);

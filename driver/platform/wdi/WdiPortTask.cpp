@@ -191,6 +191,10 @@ NDIS_STATUS NdisWdiTaskDeletePort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PNDI
         WdiEventCompletePendingTask(adapter, NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE, NDIS_STATUS_SUCCESS);
         return NDIS_STATUS_SUCCESS;
     }
+    // The Wi-Fi Direct tear-downs change the port's machines (a client's
+    // link down resets its connection machine): inside the machine gate, as
+    // the MLME thread's actions run.
+    BOOLEAN gated = MlmeActionEnter(adapter);
     if (PortTypeWhole(target) == PORT_TYPE_P2P_CLIENT) {
         // A client port goes with its group: its link, absence and slot.
         P2pMsDown(adapter, target);
@@ -205,6 +209,7 @@ NDIS_STATUS NdisWdiTaskDeletePort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PNDI
         P2pDefaultGOHtSaveRestore(target);
     }
     if (adapter->P2p != NULL && adapter->P2p->DevicePort == target) adapter->P2p->DevicePort = NULL;
+    if (gated) MlmeActionLeave(adapter);
     if (target->SupportedOpModes & (KQ_OPMODE_P2P_GO | KQ_OPMODE_P2P_CLIENT)) {
         for (ULONG i = 0; i < 3; i++) {
             if (adapter->Wdi.P2pAddressUsed[i] && SameAddress(adapter->Wdi.P2pAddress[i], target->OwnMacAddress)) {
