@@ -615,7 +615,13 @@ TEST_F(RxDataTest, AccessPointCasesFromTheAirGoUpInOrder) {
         m.channel = 6;
         for (auto& b : sim::BuildRxDataBuffers(rx.frame, m)) chip->InjectRx(0, b);
     }
+    // The chip runs beside the driver's DPC: a pass can leave buffers for the
+    // next, so settle until the host has all fifteen (or a second has gone).
     Settle();
+    for (int i = 0; i < 1000 && Tags().size() < 15u; i++) {
+        ossim::SleepFor100ns(10000);
+        Settle();
+    }
     EXPECT_EQ(Tags(), std::vector<int>({100, 0, 1, 2, 3, 0, 1, 2, 3, 0, 2, 3, 101, 102, 103}));
     EXPECT_EQ(Dropped(), 1);   // the duplicate
 }
