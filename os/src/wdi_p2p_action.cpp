@@ -196,17 +196,7 @@ NDIS_STATUS Parse(ULONG length, const UCHAR* buffer, PWDI_TLV_CONTEXT context, P
                 p->BssEntryPresent = 1;
             }
         } else if (t.type == WDI_TLV_VENDOR_SPECIFIC_IE) {
-            if (t.length > WDI_P2P_ACTION_MAX_IE || p->Ie != nullptr) {
-                status = NDIS_STATUS_INVALID_DATA;
-            } else if (t.length > 0) {
-                p->Ie = static_cast<PUCHAR>(malloc(t.length));
-                if (p->Ie == nullptr) {
-                    status = NDIS_STATUS_RESOURCES;
-                } else {
-                    memcpy(p->Ie, t.value, t.length);
-                    p->IeLength = t.length;
-                }
-            }
+            status = wditlv::CopyOnce(t, WDI_P2P_ACTION_MAX_IE, &p->Ie, &p->IeLength);
         }
     }
     if (status == NDIS_STATUS_SUCCESS && !params) status = NDIS_STATUS_FILE_NOT_FOUND;

@@ -119,17 +119,7 @@ NDIS_STATUS KQ_API WdiTlvParseTaskP2pDiscover(ULONG length, const UCHAR* buffer,
             p->ServiceInformationCount++;
             break;
         case WDI_TLV_VENDOR_SPECIFIC_IE:
-            if (t.length > WDI_P2P_DISCOVER_MAX_IE || p->Ie != nullptr) {
-                status = NDIS_STATUS_INVALID_DATA;
-            } else if (t.length > 0) {
-                p->Ie = static_cast<PUCHAR>(malloc(t.length));
-                if (p->Ie == nullptr) {
-                    status = NDIS_STATUS_RESOURCES;
-                } else {
-                    memcpy(p->Ie, t.value, t.length);
-                    p->IeLength = t.length;
-                }
-            }
+            status = wditlv::CopyOnce(t, WDI_P2P_DISCOVER_MAX_IE, &p->Ie, &p->IeLength);
             break;
         case WDI_TLV_P2P_INCLUDE_LISTEN_CHANNEL:
             if (t.length != 1 || p->IncludeListenChannelPresent) {

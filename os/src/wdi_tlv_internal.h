@@ -2,6 +2,7 @@
 // parsers and generators share.
 #pragma once
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "os/status.h"
@@ -41,6 +42,19 @@ inline ULONG U32(const UCHAR* p) {
 // The low `n` bytes of `v`, little-endian.
 inline void Le(UCHAR* o, ULONG64 v, int n) {
     for (int i = 0; i < n; i++) o[i] = (UCHAR)(v >> (8 * i));
+}
+
+// Takes a copy of a once-only variable-length TLV (the host's vendor
+// elements, say) into *out / *outLength, at most `max` bytes. A second one or
+// an over-long one is invalid data; the copy is the caller's to free.
+inline NDIS_STATUS CopyOnce(const Tlv& t, ULONG max, PUCHAR* out, USHORT* outLength) {
+    if (t.length > max || *out != nullptr) return NDIS_STATUS_INVALID_DATA;
+    if (t.length == 0) return NDIS_STATUS_SUCCESS;
+    *out = static_cast<PUCHAR>(malloc(t.length));
+    if (*out == nullptr) return NDIS_STATUS_RESOURCES;
+    memcpy(*out, t.value, t.length);
+    *outLength = t.length;
+    return NDIS_STATUS_SUCCESS;
 }
 
 // A writer that stops at the first TLV that does not fit: Done() is then 0.
