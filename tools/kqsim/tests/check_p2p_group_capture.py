@@ -5,7 +5,8 @@ client (kqsim p2p connect with a low intent, the peer owns the group), the
 capture holds the 4-way handshake, tshark derives the keys from the
 passphrase and the SSID and reads every echo request of both directions
 with its reply; with a wrong passphrase no echo is readable (the data went
-protected), and tshark finds nothing malformed.
+protected), and tshark finds nothing malformed.  The group owner's beacons
+carry the device capability of the host's advertisement.
 
   check_p2p_group_capture.py KQSIM WORLD_DIR OUT_DIR
 """
@@ -67,6 +68,21 @@ for name, args, passphrase, ssid_pattern, (host_ip, peer_ip) in ROLES:
         if seqs != list(range(1, PINGS + 1)) or len(answered) != PINGS or len(replies) != PINGS:
             failures.append("%s: %s -> %s: requests seq %s, %d answered, %d replies read back" %
                             (name, src, dst, seqs, len(answered), len(replies)))
+    if name == "go":
+        # The group owner's beacons carry the host's advertisement on the
+        # group-owner port: device capability 0x25 (service discovery,
+        # concurrent operation, invitation procedure) beside the group
+        # owner bit, once the host has set it on the running group.
+        caps = tshark(pcap, passphrase, ssid, "-Y", 'wlan.fc.type_subtype == 8 && wlan.ssid == "%s"' % ssid, "-T",
+                      "fields", "-E", "separator=,", "-e", "wifi_p2p.p2p_capability.device_capability", "-e",
+                      "wifi_p2p.p2p_capability.group_capability")
+        if not caps or caps[-1].split(",") != ["0x25", "0x01"]:
+            failures.append("%s: the group owner's last beacon reads device/group capability %s, not 0x25/0x01" %
+                            (name, caps[-1:] or "none"))
+        else:
+            first = [c.split(",")[0] for c in caps].index("0x25")
+            if any(c.split(",")[0] != "0x25" for c in caps[first:]):
+                failures.append("%s: a beacon went back from the advertised device capability: %s" % (name, caps))
     wrong = tshark(pcap, "not-the-group-pass", ssid, "-Y", "icmp")
     if wrong:
         failures.append("%s: %d echo frame(s) readable without the group's passphrase" % (name, len(wrong)))
