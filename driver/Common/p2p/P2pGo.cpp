@@ -193,9 +193,11 @@ NTSTATUS P2pMsStartGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     // The group owner's slot, on itself and on the device it was made from:
     // the host's capability changes on the running group (command
     // 0x20000006) rebuild the beacon of the port this names.
-    port->P2p.GoPortNumber = (UCHAR)port->PortNumber;
+    WriteUCharRelease(&port->P2p.GoPortNumber, (UCHAR)port->PortNumber);
     PPORT_BLOCK owner = DevicePortOf(adapter);
-    if (owner != NULL && owner != port && WifiDirectType(owner)) owner->P2p.GoPortNumber = (UCHAR)port->PortNumber;
+    if (owner != NULL && owner != port && WifiDirectType(owner)) {
+        WriteUCharRelease(&owner->P2p.GoPortNumber, (UCHAR)port->PortNumber);
+    }
 
     go->BeaconEnabled = 1;
     WriteUCharRelease(&port->Mlme.GoStarted, 1);
@@ -312,9 +314,12 @@ void P2pMsStopGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     WriteUCharRelease(&port->Mlme.GoStarted, 0);
     port->Xmit.ApStarted = 0;
     if (adapter->Go.GoPort == port) adapter->Go.GoPort = NULL;
-    port->P2p.GoPortNumber = 0;
+    // (read by the P2P command thread, outside the stop's reach)
+    WriteUCharRelease(&port->P2p.GoPortNumber, 0);
     PPORT_BLOCK owner = DevicePortOf(adapter);
-    if (owner != NULL && owner != port && owner->P2p.GoPortNumber == port->PortNumber) owner->P2p.GoPortNumber = 0;
+    if (owner != NULL && owner != port && ReadUCharAcquire(&owner->P2p.GoPortNumber) == port->PortNumber) {
+        WriteUCharRelease(&owner->P2p.GoPortNumber, 0);
+    }
     go->ApStartState = P2P_AP_START_READY;
     SetGroupFlags(adapter, 0, P2P_GROUP_FLAG_GO_RUNS);
     MultiChannelGoStopped(adapter);
