@@ -83,6 +83,12 @@ for name, args, passphrase, ssid_pattern, (host_ip, peer_ip) in ROLES:
             first = [c.split(",")[0] for c in caps].index("0x25")
             if any(c.split(",")[0] != "0x25" for c in caps[first:]):
                 failures.append("%s: a beacon went back from the advertised device capability: %s" % (name, caps))
+        # Its probe responses (the clients ask for the Group Info) alike.
+        answers = tshark(pcap, passphrase, ssid, "-Y", 'wlan.fc.type_subtype == 5 && wlan.ssid == "%s"' % ssid, "-T",
+                         "fields", "-E", "separator=,", "-e", "wifi_p2p.p2p_capability.device_capability", "-e",
+                         "wifi_p2p.p2p_capability.group_capability")
+        if not answers or any(a.split(",") != ["0x25", "0x01"] for a in answers):
+            failures.append("%s: the group owner's probe responses read device/group capability %s" % (name, answers))
     wrong = tshark(pcap, "not-the-group-pass", ssid, "-Y", "icmp")
     if wrong:
         failures.append("%s: %d echo frame(s) readable without the group's passphrase" % (name, len(wrong)))
