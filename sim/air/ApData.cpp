@@ -520,7 +520,16 @@ void ApData::HandleMsdu(const Bytes& f, size_t at) {
                 std::equal(config_.peerIp.begin(), config_.peerIp.end(), f.begin() + (long)(at + 8 + 16)) &&
                 f[at + 8 + 20] == 8;
     if (!echo) {
+        const bool reply = toPeer && f.size() >= at + 8 + 28 &&
+                           std::equal(kSnapIpv4, kSnapIpv4 + 8, f.begin() + (long)at) && f[at + 8] == 0x45 &&
+                           f[at + 8 + 9] == 1 &&
+                           std::equal(config_.peerIp.begin(), config_.peerIp.end(), f.begin() + (long)(at + 8 + 16)) &&
+                           f[at + 8 + 20] == 0;
         std::lock_guard<std::mutex> g(mu_);
+        if (reply) {
+            counters_.echoRepliesToPeer++;
+            return;
+        }
         counters_.notForPeer++;
         return;
     }

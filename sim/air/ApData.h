@@ -7,8 +7,9 @@
 //
 // The peer answers an IPv4 ICMP echo request (type 8) addressed to its IPv4
 // address with the echo reply (type 0, same identifier, sequence and data;
-// the addresses swapped and both checksums recomputed).  Any other frame to
-// the peer is counted and dropped.
+// the addresses swapped and both checksums recomputed), and counts the echo
+// replies (type 0) addressed to it, the station's answers to the peer's own
+// echo requests.  Any other frame to the peer is counted and dropped.
 //
 // Frames to the station are FromDS data frames: address 1 the station,
 // address 2 the BSSID, address 3 the source (the peer, or the BSSID's own
@@ -74,6 +75,7 @@ struct ApDataCounters {
     uint64_t fromStation = 0;      // data frames heard from the station
     uint64_t echoRequests = 0;
     uint64_t echoReplies = 0;
+    uint64_t echoRepliesToPeer = 0; // echo replies from the station to the peer (its answers to EchoRequestToStation)
     uint64_t notForPeer = 0;       // frames the peer did not answer
     uint64_t sent = 0;             // data and control frames sent to the station
     uint64_t protectedSent = 0;    // of them, protected (CCMP, TKIP or WEP)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/air/ApData.h"
 #include "sim/host/SimConnection.h"
 #include "sim/host/SimStation.h"
 
@@ -37,5 +38,21 @@ struct P2pGroupTarget {
 ConnectRequest GroupJoinRequest(const P2pGroupTarget& group);
 // Joins the group on the client port (waits for the connect and the keys).
 SimStation::TaskOutcome JoinGroup(SimStation& station, const ClientPortOutcome& port, const P2pGroupTarget& group);
+
+// The echo peer behind the group owner pings the host on its client port:
+// `count` ICMP echo requests from the data side's peer to the host's own
+// address (SimStation::kOwnIp), one after the other; the host answers each
+// one the driver hands up on `port` (from `self` to the group owner
+// `bssid`, the peer's data echoed), until the data side has a reply to
+// every request or `timeout100ns` of virtual time has passed.
+struct GroupPeerPing {
+    uint16_t sent = 0;
+    uint16_t hostAnswered = 0;   // echo requests the host answered
+    uint16_t replies = 0;        // echo replies the peer received
+};
+constexpr uint16_t kGroupPeerPingId = 0x5047;
+GroupPeerPing PingHostFromGroup(SimStation& station, USHORT port, const air::MacAddress& self,
+                                const air::MacAddress& bssid, air::ApData& data, uint16_t count,
+                                int64_t timeout100ns = 30000000);
 
 }  // namespace sim

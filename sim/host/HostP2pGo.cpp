@@ -43,6 +43,7 @@ GroupOwnerOutcome StartGroupOwnerOn(SimStation& station, const GroupOwnerRequest
     P2pAdvertisement adv;
     adv.deviceAddress = out.deviceAddress;
     adv.name = req.deviceName;
+    adv.deviceCapability = req.deviceCapability;
     adv.groupCapability = 0x01;   // group owner
     out.advertisement = station.Host().SendRaw(OID_WDI_SET_ADVERTISEMENT_INFORMATION, AdvertisementTlvs(adv), device).status;
     if (out.advertisement != NDIS_STATUS_SUCCESS) return out;
@@ -57,6 +58,11 @@ GroupOwnerOutcome StartGroupOwnerOn(SimStation& station, const GroupOwnerRequest
     std::copy(out.ap.port.mac.begin(), out.ap.port.mac.end(), out.groupAddress.begin());
     RequestOptions group;
     group.wdiPortId = out.ap.port.portNumber;
+    // The group owner's own advertisement, as a host sets it on the role
+    // port: what its beacons and probe responses carry (the device's
+    // capability and information, the group owner's capability).
+    out.groupAdvertisement = station.Host().SendRaw(OID_WDI_SET_ADVERTISEMENT_INFORMATION, AdvertisementTlvs(adv), group).status;
+    if (out.groupAdvertisement != NDIS_STATUS_SUCCESS) return out;
     out.wpsOn = station.Host().SendRaw(OID_WDI_SET_P2P_WPS_ENABLED, WpsEnabledTlvs(true), group).status;
     // The passphrase is handed to the clients here, in place of a WPS run.
     out.wpsOff = station.Host().SendRaw(OID_WDI_SET_P2P_WPS_ENABLED, WpsEnabledTlvs(false), group).status;

@@ -31,6 +31,9 @@ struct GroupOwnerRequest {
     std::string passphrase = "kq-group-pass";
     std::optional<uint32_t> channel;
     std::string deviceName = "KqSimHost";
+    // The advertisement's device capability (service discovery, concurrent
+    // operation, invitation procedure), on the device port and the group's.
+    uint8_t deviceCapability = 0x25;
     uint32_t beaconPeriod = 100;
     uint32_t dtimPeriod = 1;
 };
@@ -39,7 +42,8 @@ ApRequest GroupApRequest(const GroupOwnerRequest& req);
 
 struct GroupOwnerOutcome {
     DevicePortOutcome device;
-    NDIS_STATUS advertisement = NDIS_STATUS_FAILURE;
+    NDIS_STATUS advertisement = NDIS_STATUS_FAILURE;        // on the device port
+    NDIS_STATUS groupAdvertisement = NDIS_STATUS_FAILURE;   // the same on the group-owner port once it runs
     SimStation::ApOutcome ap;
     NDIS_STATUS wpsOn = NDIS_STATUS_FAILURE;
     NDIS_STATUS wpsOff = NDIS_STATUS_FAILURE;
@@ -49,7 +53,8 @@ struct GroupOwnerOutcome {
 };
 // Starts the group: device port (WDI port 1), advertisement, group-owner
 // port (2, its interface address the device address with bit 2 of the
-// first byte flipped) and its start, WPS on then off.
+// first byte flipped) and its start, the advertisement on the group-owner
+// port, WPS on then off.
 GroupOwnerOutcome StartGroupOwner(SimStation& station, const GroupOwnerRequest& req);
 // The same on a device port the host already made (e.g. the one a GO
 // negotiation ran on): its advertisement, then the group.

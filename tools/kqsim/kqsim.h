@@ -16,6 +16,9 @@ class SimStation;
 struct DevicePortOutcome;
 struct P2pGroupTarget;
 namespace air {
+class AccessPoint;
+class ApData;
+struct ApDataConfig;
 struct MacAddress;
 struct P2pClientIdentity;
 }
@@ -115,10 +118,17 @@ int RunPing(const Options& options);
 int P2pJoinGroup(const Options& options, sim::SimStation& station, const sim::World& world, const std::string& goName,
                  bool* ok);
 // The join of `target` on a new client port, the hold and the leave;
-// `beforeJoin(port's address)` (when given) brings the group up with a data
-// side for that port, and then the host pings --ping times through it.
+// `dataFor(port's address)` brings the group up with a data side for that
+// port (nullptr: it could not), and then the host pings --ping times
+// through it and the echo peer behind it pings the host as often.
+// `scanFirst`: the group is on the air already and is scanned for before
+// the port is made.
 int P2pJoinTarget(const Options& options, sim::SimStation& station, const sim::P2pGroupTarget& target,
-                  const std::function<bool(const sim::air::MacAddress&)>& beforeJoin, bool* ok);
+                  const std::function<sim::air::ApData*(const sim::air::MacAddress&)>& dataFor, bool scanFirst,
+                  bool* ok);
+// The data side of the group owner `go` for its client `client` (the echo
+// peer behind it), at the group's channel and rate.
+sim::air::ApDataConfig GroupDataConfig(const sim::air::AccessPoint& go, const sim::air::MacAddress& client);
 int RunIperf(const Options& options);
 int RunAccessPoint(const Options& options);
 int RunSleep(const Options& options);

@@ -112,7 +112,7 @@ const OptionSpec kOptions[] = {
     {kClients, "--clients", "--clients", "N",
      "Wi-Fi Direct clients that join the group, ping and leave (default 1, at most 8)"},
     {kPing, "--ping", "--ping", "N",
-     "p2p connect, go: echo requests each way once a client is keyed (default 3, at most 100)"},
+     "p2p connect, go, join: echo requests each way once a client is keyed (default 3, at most 100)"},
     {kJson, "--json", "--json", nullptr,
      "print one JSON document on stdout instead of the text (the text lines go into its \"log\")"},
 };

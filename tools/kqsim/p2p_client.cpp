@@ -8,6 +8,7 @@
 // P2pJoinGroup is also the join step after a negotiation's role decision.
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "kqsim.h"
 #include "ossim/control.h"
@@ -15,6 +16,8 @@
 #include "Common/ap/MacTable.h"
 #include "Common/p2p/P2pNoa.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "sim/air/AccessPoint.h"
+#include "sim/air/ApData.h"
 #include "sim/host/HostP2pClient.h"
 #include "sim/host/SimStation.h"
 #include "sim/world/SimWorld.h"
@@ -58,7 +61,8 @@ int P2pJoinGroup(const Options& options, sim::SimStation& station, const sim::Wo
     for (const auto& d : world.p2pDevices) {
         if (d.name == goName && d.group) device = &d;
     }
-    if (device == nullptr) {
+    sim::air::AccessPoint* go = device != nullptr ? station.Air().Find(goName) : nullptr;
+    if (device == nullptr || go == nullptr) {
         std::printf("join: the world has no group owner \"%s\"\n", goName.c_str());
         *ok = false;
         return 1;
@@ -69,13 +73,44 @@ int P2pJoinGroup(const Options& options, sim::SimStation& station, const sim::Wo
     target.bssid = g.interfaceAddress;
     target.channel = g.channel.number;
     target.passphrase = g.passphrase;
-    return P2pJoinTarget(options, station, target, nullptr, ok);
+    // The world's data side serves the adapter's own address; the client
+    // port has the address the host gave it, so the group owner gets a data
+    // side for that port while it is joined (swapped while it is stopped:
+    // its queue reads the data side).
+    std::unique_ptr<sim::air::ApData> data;
+    const int rc = P2pJoinTarget(options, station, target, [&](const sim::air::MacAddress& self) {
+        go->Stop();
+        data = std::make_unique<sim::air::ApData>(station.Air().Medium(), GroupDataConfig(*go, self));
+        go->AttachData(data.get());
+        go->Start();
+        ossim::SleepFor100ns(300LL * 10000);   // its first beacons
+        return data.get();
+    }, true, ok);
+    if (data) {
+        go->Stop();
+        go->AttachData(station.Air().DataOf(goName));
+        go->Start();
+    }
+    return rc;
+}
+
+sim::air::ApDataConfig GroupDataConfig(const sim::air::AccessPoint& go, const sim::air::MacAddress& client) {
+    sim::air::ApDataConfig c;
+    c.bssid = go.Config().bssid;
+    c.channel = go.Config().channel;
+    c.position = go.Config().position;
+    c.station = client;
+    sim::air::Bytes rates = sim::air::EffectiveSupportedRates(go.Config());
+    sim::air::Bytes ext = sim::air::EffectiveExtendedRates(go.Config());
+    rates.insert(rates.end(), ext.begin(), ext.end());
+    c.dataRate = sim::air::HighestRate(rates, c.channel.band);
+    return c;
 }
 
 int P2pJoinTarget(const Options& options, sim::SimStation& station, const sim::P2pGroupTarget& target,
-                  const std::function<bool(const sim::air::MacAddress&)>& beforeJoin, bool* ok) {
-    // A group already on the air is scanned for before the port is made.
-    if (!beforeJoin) (void)station.Scan(sim::SimStation::WildcardScan());
+                  const std::function<sim::air::ApData*(const sim::air::MacAddress&)>& dataFor, bool scanFirst,
+                  bool* ok) {
+    if (scanFirst) (void)station.Scan(sim::SimStation::WildcardScan());
     sim::ClientPortOutcome port = sim::CreateClientPort(station);
     if (!port.ok) {
         std::printf("client port: not created (0x%08x, operation mode 0x%08x)\n", (unsigned)port.port.headerStatus,
@@ -87,15 +122,13 @@ int P2pJoinTarget(const Options& options, sim::SimStation& station, const sim::P
     std::printf("client port: %u, interface address %s\n", (unsigned)port.port.portNumber, self.ToString().c_str());
     Doc()["client_port"] = {{"port", port.port.portNumber}, {"interface_address", self.ToString()}};
     // The group (and a data side for this port) comes up once the port's address is known.
-    const bool pings = beforeJoin != nullptr;
-    if (beforeJoin) {
-        if (!beforeJoin(self)) {
-            *ok = false;
-            (void)station.DeletePort(port.port.portNumber);
-            return 1;
-        }
-        (void)station.Scan(sim::SimStation::WildcardScan());
+    sim::air::ApData* data = dataFor(self);
+    if (data == nullptr) {
+        *ok = false;
+        (void)station.DeletePort(port.port.portNumber);
+        return 1;
     }
+    if (!scanFirst) (void)station.Scan(sim::SimStation::WildcardScan());
     sim::SimStation::TaskOutcome out = sim::JoinGroup(station, port, target);
     const std::string ssid = sim::air::ToText(target.ssid);
     bool associated = false;
@@ -129,16 +162,21 @@ int P2pJoinTarget(const Options& options, sim::SimStation& station, const sim::P
     // A few beacons for the schedule, then the pings and the hold.
     ossim::SleepFor100ns(3000000);
     ReportSchedule(station, port.port.portNumber);
-    if (pings && keyed) {
+    if (keyed && options.ping > 0) {
         unsigned answered = 0;
         for (int s = 1; s <= options.ping; s++) {
             const auto r = station.Ping((uint16_t)s, 56, 10000000, port.port.portNumber, port.port.mac.data());
             if (r.sent && r.answered) answered++;
         }
-        std::printf("ping: host -> the echo peer behind %s: %u/%d replies\n", target.bssid.ToString().c_str(), answered,
-                    options.ping);
-        Doc()["ping"] = {{"sent", options.ping}, {"answered", answered}};
-        if (answered != (unsigned)options.ping) *ok = false;
+        const sim::GroupPeerPing back =
+            sim::PingHostFromGroup(station, port.port.portNumber, self, target.bssid, *data, (uint16_t)options.ping);
+        const auto& own = sim::SimStation::kOwnIp;
+        std::printf("ping: host -> the echo peer behind %s: %u/%d replies; the echo peer -> host %u.%u.%u.%u: %u/%d "
+                    "replies\n",
+                    target.bssid.ToString().c_str(), answered, options.ping, (unsigned)own[0], (unsigned)own[1],
+                    (unsigned)own[2], (unsigned)own[3], (unsigned)back.replies, options.ping);
+        Doc()["ping"] = {{"sent", options.ping}, {"answered", answered}, {"from_peer", back.replies}};
+        if (answered != (unsigned)options.ping || back.replies != options.ping) *ok = false;
     }
     if (options.hold > 0) {
         ossim::SleepFor100ns((int64_t)(options.hold * 1e7));

@@ -187,23 +187,14 @@ bool JoinPeerGroup(const Options& options, Session& s, const sim::P2pIncomingFra
     target.channel = g.channel.number;
     target.passphrase = g.passphrase;
     bool ok = true;
-    P2pJoinTarget(options, s.station, target, [&](const sim::air::MacAddress& self) {
+    P2pJoinTarget(options, s.station, target, [&](const sim::air::MacAddress& self) -> sim::air::ApData* {
         go = std::make_unique<sim::air::P2pGoPeer>(medium, owner);
-        sim::air::ApDataConfig c;
-        c.bssid = go->Config().bssid;
-        c.channel = go->Config().channel;
-        c.position = go->Config().position;
-        c.station = self;
-        sim::air::Bytes rates = sim::air::EffectiveSupportedRates(go->Config());
-        sim::air::Bytes ext = sim::air::EffectiveExtendedRates(go->Config());
-        rates.insert(rates.end(), ext.begin(), ext.end());
-        c.dataRate = sim::air::HighestRate(rates, c.channel.band);
-        data = std::make_unique<sim::air::ApData>(medium, c);
+        data = std::make_unique<sim::air::ApData>(medium, GroupDataConfig(*go, self));
         go->AttachData(data.get());
         go->Start();
         ossim::SleepFor100ns(300LL * 10000);   // its first beacons
-        return true;
-    }, &ok);
+        return data.get();
+    }, false, &ok);
     if (go) {
         go->Stop();
         go->AttachData(nullptr);

@@ -9,6 +9,7 @@
 // the Group Info) and the group stops.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -239,39 +240,61 @@ private:
 };
 
 // The beacon's P2P attributes: Capability (device, group) and Device ID.
-void PrintBeacon(sim::SimStation& station, const sim::GroupOwnerOutcome& started) {
-    auto beacons = station.Beacon().Beacons();
-    if (beacons.empty()) {
-        std::printf("beacon: none sent\n");
-        return;
-    }
-    const Bytes& b = beacons.back().frame;
-    const Bytes attrs = sim::air::JoinedP2pAttributes(Bytes(b.begin() + 36, b.end()));
+struct BeaconP2p {
+    unsigned channel = 0;
+    size_t bytes = 0;
+    bool element = false;
     int device = -1, group = -1;
     std::string deviceId = "-";
+};
+std::optional<BeaconP2p> NewestBeacon(sim::SimStation& station) {
+    auto beacons = station.Beacon().Beacons();
+    if (beacons.empty()) return std::nullopt;
+    BeaconP2p r;
+    const Bytes& b = beacons.back().frame;
+    r.channel = beacons.back().channel;
+    r.bytes = b.size();
+    const Bytes attrs = b.size() > 36 ? sim::air::JoinedP2pAttributes(Bytes(b.begin() + 36, b.end())) : Bytes{};
+    r.element = !attrs.empty();
     for (size_t at = 0; at + 3 <= attrs.size();) {
         const size_t len = attrs[at + 1] | (attrs[at + 2] << 8);
         if (at + 3 + len > attrs.size()) break;
         if (attrs[at] == 2 && len == 2) {
-            device = attrs[at + 3];
-            group = attrs[at + 4];
+            r.device = attrs[at + 3];
+            r.group = attrs[at + 4];
         }
         if (attrs[at] == 3 && len == 6) {
             sim::air::MacAddress m;
             std::copy(attrs.begin() + (long)at + 3, attrs.begin() + (long)at + 9, m.b.begin());
-            deviceId = m.ToString();
+            r.deviceId = m.ToString();
         }
         at += 3 + len;
     }
+    return r;
+}
+
+// The newest beacon once it carries the group owner's advertisement (the
+// host sets it on the running group, whose beacon is rebuilt on the P2P
+// command thread), or after a second of beacons without it.
+void PrintBeacon(sim::SimStation& station, const sim::GroupOwnerRequest& req) {
+    std::optional<BeaconP2p> b = NewestBeacon(station);
+    for (int waited = 0; waited < 1000 && (!b || b->device != req.deviceCapability); waited += 20) {
+        ossim::SleepFor100ns(20 * kMs);
+        b = NewestBeacon(station);
+    }
+    if (!b) {
+        std::printf("beacon: none sent\n");
+        return;
+    }
     std::printf("beacon: channel %u, %zu bytes, P2P element: device capability 0x%02x, group capability 0x%02x%s, "
                 "device ID %s\n",
-                (unsigned)beacons.back().channel, b.size(), device < 0 ? 0 : device, group < 0 ? 0 : group,
-                group >= 0 && (group & 1) ? " (group owner)" : "", deviceId.c_str());
-    Doc()["group"]["channel"] = beacons.back().channel;
-    Doc()["group"]["beacon"] = {{"p2p_element", !attrs.empty()},
-                                {"group_owner", group >= 0 && (group & 1) != 0},
-                                {"device_id", deviceId == "-" ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(deviceId)}};
-    (void)started;
+                b->channel, b->bytes, b->device < 0 ? 0 : b->device, b->group < 0 ? 0 : b->group,
+                b->group >= 0 && (b->group & 1) ? " (group owner)" : "", b->deviceId.c_str());
+    Doc()["group"]["channel"] = b->channel;
+    Doc()["group"]["beacon"] = {{"p2p_element", b->element},
+                                {"group_owner", b->group >= 0 && (b->group & 1) != 0},
+                                {"device_capability", b->device < 0 ? 0 : b->device},
+                                {"device_id", b->deviceId == "-" ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(b->deviceId)}};
 }
 
 // The started group's report, its clients' runs and its stop.
@@ -294,7 +317,7 @@ bool RunGroup(const Options& options, sim::SimStation& station, const sim::Group
     bool ok = started.ok;
     if (started.ap.started) {
         ossim::SleepFor100ns(300 * kMs);
-        PrintBeacon(station, started);
+        PrintBeacon(station, req);
         auto beacons = station.Beacon().Beacons();
         if (!beacons.empty() && !clients.empty()) {
             GroupRun run(station, req, started);

@@ -198,7 +198,7 @@ void P2PCmdHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL_CMD_ID id,
     case kCmdCancelFormation: P2pCancelGroupFormation(adapter, port); break;
     case kCmdClearScanHold: adapter->P2p->ScanHoldCount = 0; break;
     case kCmdGoBeacon: {
-        UCHAR n = port->P2p.GoPortNumber;
+        UCHAR n = ReadUCharAcquire(&port->P2p.GoPortNumber);
         PPORT_BLOCK go = n < KQ_MAX_PORTS ? adapter->Ports[n] : NULL;
         if (go != NULL && PortInUseWhole(go) && PortTypeWhole(go) == PORT_TYPE_P2P_GO) {
             NTSTATUS s = GOUpdateBeaconFrame(adapter, go);

@@ -190,6 +190,14 @@ NTSTATUS P2pMsStartGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     // The host's security for the beacon's RSN element (an open group has none).
     ApSetRsnIE(adapter, port, go->AuthMode, go->Cipher);
     PortSetSubMode(port, PORT_SUBTYPE_P2P_GO);
+    // The group owner's slot, on itself and on the device it was made from:
+    // the host's capability changes on the running group (command
+    // 0x20000006) rebuild the beacon of the port this names.
+    WriteUCharRelease(&port->P2p.GoPortNumber, (UCHAR)port->PortNumber);
+    PPORT_BLOCK owner = DevicePortOf(adapter);
+    if (owner != NULL && owner != port && WifiDirectType(owner)) {
+        WriteUCharRelease(&owner->P2p.GoPortNumber, (UCHAR)port->PortNumber);
+    }
 
     go->BeaconEnabled = 1;
     WriteUCharRelease(&port->Mlme.GoStarted, 1);
@@ -306,6 +314,12 @@ void P2pMsStopGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     WriteUCharRelease(&port->Mlme.GoStarted, 0);
     port->Xmit.ApStarted = 0;
     if (adapter->Go.GoPort == port) adapter->Go.GoPort = NULL;
+    // (read by the P2P command thread, outside the stop's reach)
+    WriteUCharRelease(&port->P2p.GoPortNumber, 0);
+    PPORT_BLOCK owner = DevicePortOf(adapter);
+    if (owner != NULL && owner != port && ReadUCharAcquire(&owner->P2p.GoPortNumber) == port->PortNumber) {
+        WriteUCharRelease(&owner->P2p.GoPortNumber, 0);
+    }
     go->ApStartState = P2P_AP_START_READY;
     SetGroupFlags(adapter, 0, P2P_GROUP_FLAG_GO_RUNS);
     MultiChannelGoStopped(adapter);

@@ -3,6 +3,7 @@
 
 #include "Common/InternalCmd.h"
 #include "Common/p2p/P2pBeacon.h"
+#include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeSyncP2p.h"
 #include "Common/p2p/P2pDevice.h"
 #include "os/wdi_p2p_props.h"
@@ -66,11 +67,24 @@ NDIS_STATUS WdiPropertySetP2pWpsEnabled(PADAPTER_BLOCK adapter, PNDIS_OID_REQUES
     return NDIS_STATUS_SUCCESS;
 }
 
+static NDIS_STATUS SetAdvertisement(PADAPTER_BLOCK adapter, PPORT_BLOCK port,
+                                    const WDI_SET_ADVERTISEMENT_INFORMATION_PARAMETERS* p);
+
 NDIS_STATUS WdiPropertySetAdvertisementInfo(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
     const auto* p = Parsed<WDI_SET_ADVERTISEMENT_INFORMATION_PARAMETERS>(request);
     if (p == NULL) return NDIS_STATUS_INVALID_DATA;
     PPORT_BLOCK port = NdisWdiGetMpPortPtr(adapter, request);
     if (port == NULL) return NDIS_STATUS_INVALID_DATA;
+    // A running group owner's beacon is rebuilt from these fields on the P2P
+    // command thread, inside the machines' gate: they change inside it too.
+    BOOLEAN gated = MlmeActionEnter(adapter);
+    NDIS_STATUS status = SetAdvertisement(adapter, port, p);
+    if (gated) MlmeActionLeave(adapter);
+    return status;
+}
+
+static NDIS_STATUS SetAdvertisement(PADAPTER_BLOCK adapter, PPORT_BLOCK port,
+                                    const WDI_SET_ADVERTISEMENT_INFORMATION_PARAMETERS* p) {
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     if ((p->Present & WDI_ADV_PRESENT_BEACON_IES) && p->BeaconIes != NULL) {
         status = WdiReplacePortElements(adapter, port, WDI_PORT_IE_BEACON, p->BeaconIes, p->BeaconIesLength,
