@@ -6,6 +6,7 @@
 #include "Common/RecvDatapath.h"
 #include "Common/mlme/MlmeSyncScan.h"
 #include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pGroupFormation.h"
 #include "Common/p2p/P2pIe.h"
 #include "Common/p2p/P2pMs.h"
 #include "Common/p2p/P2pTables.h"
@@ -201,7 +202,20 @@ NDIS_STATUS NdisWdiSetOidDot11P2PDiscoverRequest(PADAPTER_BLOCK adapter, PNDIS_O
     }
 
     ResetDiscovery(adapter, port);
+    P2pPeerTargetReset(port);
     if (p == NULL) return EndWithoutDiscovery(adapter, NDIS_STATUS_INVALID_DATA, "no parameters");
+    // Below NDIS 6.30 the driver forms the group itself: the devices the
+    // host asks to reach become the peer target list.  A newer host drives
+    // the formation and the list stays empty.
+    if (p->DeviceFilterCount != 0) {
+        ULONG version = adapter->Ndis6Layer != NULL ? adapter->Ndis6Layer->NdisVersion : 0;
+        if (version < NDIS_VERSION_6_30) {
+            P2pPeerTargetSet(port, p->DeviceFilter[0], p->DeviceFilterCount);
+        } else {
+            DBG_INFO(DBG_COMP_P2P, "port %u: %u device filter address(es) left to the host", (unsigned)port->PortNumber,
+                     (unsigned)p->DeviceFilterCount);
+        }
+    }
     if (p->ChannelCount != 0) StoreHostChannels(adapter, p);
 
     WDI_P2P_PORT_PROPERTIES* w = &port->Wdi.P2p;
