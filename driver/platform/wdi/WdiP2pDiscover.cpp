@@ -33,6 +33,9 @@
 #define DOT11_SCAN_TYPE_PASSIVE 2u
 #define P2P_BSS_INDICATION_BUFFER_SIZE (64u + 2u * P2P_DISCO_ELEMENT_AREA)
 
+static_assert(sizeof(WDI_TASK_P2P_DISCOVER_PARAMETERS) <= WDI_TASK_PARAM_BUFFER_SIZE,
+              "the discover task's parameters fit the task parameter buffer");
+
 namespace {
 
 void Put32(PUCHAR p, ULONG at, ULONG v) {
@@ -211,6 +214,9 @@ NDIS_STATUS NdisWdiSetOidDot11P2PDiscoverRequest(PADAPTER_BLOCK adapter, PNDIS_O
         ULONG version = adapter->Ndis6Layer != NULL ? adapter->Ndis6Layer->NdisVersion : 0;
         if (version < NDIS_VERSION_6_30) {
             P2pPeerTargetSet(port, p->DeviceFilter[0], p->DeviceFilterCount);
+            // A device port that never formed a group is idle from now on:
+            // the formation with a target starts from P2P state 13.
+            if (port->P2p.P2pState == 0) P2pSetState(port, P2P_CONNECT_IDLE);
         } else {
             DBG_INFO(DBG_COMP_P2P, "port %u: %u device filter address(es) left to the host", (unsigned)port->PortNumber,
                      (unsigned)p->DeviceFilterCount);

@@ -21,8 +21,9 @@
 #define WDI_P2P_DISCOVER_MAX_CHANNELS 64u
 // The driver keeps at most 1,024 bytes of the host's vendor IEs.
 #define WDI_P2P_DISCOVER_MAX_IE 1024u
-// Device filter addresses kept (the peer target list holds 30).
-#define WDI_P2P_DISCOVER_MAX_FILTERS 30u
+// Device filter addresses kept: the first 8 (the record must fit the
+// driver's 416-byte task parameter buffer).
+#define WDI_P2P_DISCOVER_MAX_FILTERS 8u
 
 #define WDI_P2P_DISCOVER_TYPE_SCAN_ONLY 1u
 #define WDI_P2P_DISCOVER_TYPE_FIND_ONLY 2u
@@ -56,7 +57,7 @@ typedef struct _WDI_TASK_P2P_DISCOVER_PARAMETERS {
     UCHAR IncludeListenChannel;
     USHORT IeLength;
     PUCHAR Ie;                           // allocated by the parser, freed by the cleanup
-    ULONG DeviceFilterCount;             // addresses kept (at most 30)
+    ULONG DeviceFilterCount;             // addresses kept (at most 8)
     UCHAR DeviceFilter[WDI_P2P_DISCOVER_MAX_FILTERS][6];
 } WDI_TASK_P2P_DISCOVER_PARAMETERS;
 
