@@ -67,6 +67,21 @@ public:
             ossim::SleepFor100ns(100000);
         }
     }
+    // The `n`-th (from 0) frame of `subtype`, waiting on the virtual clock.
+    std::optional<Bytes> WaitForNth(uint8_t subtype, size_t n, int64_t timeout100ns) {
+        int64_t end = ossim::Now100ns() + timeout100ns;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                size_t seen = 0;
+                for (const Bytes& b : frames_) {
+                    if (b[30] == subtype && seen++ == n) return b;
+                }
+            }
+            if (ossim::Now100ns() >= end) return std::nullopt;
+            ossim::SleepFor100ns(100000);
+        }
+    }
     size_t Count(uint8_t subtype) {
         std::lock_guard<std::mutex> g(mu_);
         return (size_t)std::count_if(frames_.begin(), frames_.end(), [&](const Bytes& b) { return b[30] == subtype; });
@@ -191,6 +206,74 @@ TEST_F(P2pTargetTest, ANewerHostKeepsTheFormationAndTheTargetListStaysEmpty) {
     }
     EXPECT_EQ(sent.Count(0), 0u);
     EXPECT_EQ(sent.Count(5), 0u);
+}
+
+// A provision command: the driver asks the peer for the method its table
+// gives (the requested device password id against the methods the peer
+// offers; in test-bed mode the port's own WPS method mapped), with the
+// peer's next dialog token; without a method the peer's own methods go
+// and the peer stays commanded.  The dispatch runs under the machine gate,
+// as the MLME thread runs it; the request is read off the air.
+TEST_F(P2pTargetTest, AProvisionCommandAsksForTheMethodOfTheTable) {
+    Open(kNdis620);
+    struct Row {
+        const char* name;
+        USHORT passwordId;
+        USHORT offered;
+        bool testbed;
+        UCHAR wpsMethod;          // WifiDirectControl bits 12-14: 2 display, 3 keypad, 4 push button
+        const char* method;       // tshark's wps.config_methods
+        ULONG state;              // the peer after the request
+    };
+    const Row rows[] = {
+        {"none asked: display first", 0xFFFF, 0x0188, false, 0, "0x0008", P2PSTATE_SENT_PROVISION_REQ},
+        {"none asked: label before keypad", 0xFFFF, 0x0104, false, 0, "0x0004", P2PSTATE_SENT_PROVISION_REQ},
+        {"none asked: keypad last", 0xFFFF, 0x0180, false, 0, "0x0100", P2PSTATE_SENT_PROVISION_REQ},
+        {"push button asked", 4, 0x0188, false, 0, "0x0080", P2PSTATE_SENT_PROVISION_REQ},
+        {"keypad asked", 5, 0x0188, false, 0, "0x0100", P2PSTATE_SENT_PROVISION_REQ},
+        {"display asked, not offered: the peer's own", 1, 0x0080, false, 0, "0x0080", P2PSTATE_PROVISION_COMMAND},
+        {"test bed, display here: keypad", 0xFFFF, 0x0188, true, 2, "0x0100", P2PSTATE_SENT_PROVISION_REQ},
+        {"test bed, keypad here: display", 4, 0x0080, true, 3, "0x0008", P2PSTATE_SENT_PROVISION_REQ},
+    };
+    std::vector<Bytes> requests;
+    std::vector<UCHAR> tokens;
+    for (size_t n = 0; n < std::size(rows); n++) {
+        const Row& r = rows[n];
+        SCOPED_TRACE(r.name);
+        UCHAR i = P2P_TABLE_NONE;
+        {
+            MachineGate gate(A());
+            P2pPeerTabInit(A());
+            i = P2pPeerTabInsert(A(), kPhone.b.data(), P2PSTATE_PROVISION_COMMAND, nullptr, 0);
+            ASSERT_LT(i, P2P_PEER_TABLE_SIZE);
+            P2P_PEER_ENTRY& e = A()->P2p->Tables.Peer[i];
+            e.ConfigMethods = r.offered;
+            e.DialogToken = (UCHAR)(40 + n);
+            Device()->P2p.RequestedPasswordId = r.passwordId;
+            Device()->P2p.WpsMethod = r.wpsMethod;
+            A()->Registry.CertReg = r.testbed ? 1u : 0u;
+            EXPECT_TRUE(P2pPeerCommandDispatch(A(), Device(), 0, i));
+            EXPECT_EQ(e.State, r.state);
+            EXPECT_EQ(e.DialogToken, (UCHAR)(41 + n));
+            A()->Registry.CertReg = 0;
+        }
+        auto request = sent.WaitForNth(7, n, kFindWait);
+        ASSERT_TRUE(request.has_value()) << "no provision discovery request";
+        EXPECT_EQ((*request)[31], (UCHAR)(41 + n)) << "the peer's next token";
+        requests.push_back(*request);
+    }
+    {
+        MachineGate gate(A());
+        EXPECT_FALSE(P2pPeerCommandDispatch(A(), Device(), 0, 30)) << "an index past the table";
+        EXPECT_FALSE(P2pStartDeviceDiscoverability(A(), Device(), kPhone.b.data(), 30));
+        EXPECT_FALSE(P2pJoinGroupOfPeer(A(), Device(), 30));
+    }
+    if (!airtest::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
+    for (size_t n = 0; n < requests.size(); n++) {
+        SCOPED_TRACE(rows[n].name);
+        EXPECT_EQ(Fields(requests[n], "-e wifi_p2p.public_action.subtype -e wps.config_methods"),
+                  std::string("7,") + rows[n].method + "\n");
+    }
 }
 
 }  // namespace
