@@ -22,10 +22,12 @@
 #include "air/tshark.h"
 #include "kq_build_paths.h"
 #include "os/wdi_ids.h"
+#include "os/wdi_p2p_discover.h"
 #include "ossim/control.h"
 #include "sim/air/Pcap.h"
 #include "sim/host/HostP2p.h"
 #include "support/station_fixture.h"
+#include "support/wdi_reference.h"
 
 namespace kqtest {
 namespace {
@@ -142,6 +144,49 @@ protected:
     SentFrames sent;
     bool attached = false;
 };
+
+// The device filter list of the discover task: 6-byte addresses (the first
+// 8 kept); a list of another length or a second list is refused.
+TEST(P2pDiscoverDeviceFilter, TheListIsReadAndABadOneRefused) {
+    using wdiref::Cat;
+    using wdiref::TlvBytes;
+    using wdiref::U32;
+    const Bytes mode = TlvBytes("WDI_TLV_P2P_DISCOVER_MODE", Cat({U32(3), {1}, U32(1), U32(1), {0}, U32(0)}));
+    const Bytes dwell = TlvBytes("WDI_TLV_SCAN_DWELL_TIME", Cat({U32(30), U32(110), U32(3000)}));
+    Bytes addresses;
+    for (uint8_t n = 1; n <= 9; n++) addresses = Cat({addresses, {0x02, 0x4b, 0x50, 0x00, 0x00, n}});
+    // The list's id is WiFiCx's 0xC5: the WDI pages give it 0xCE, which
+    // two other TLVs share.
+    auto filterList = [](const Bytes& v) {
+        return Cat({{0xC5, 0x00, (uint8_t)(v.size() & 0xFF), (uint8_t)(v.size() >> 8)}, v});
+    };
+    const Bytes list = filterList(addresses);
+    const Bytes lame = filterList(Bytes(7, 0x02));
+    struct Row {
+        const char* name;
+        Bytes tlvs;
+        NDIS_STATUS status;
+        ULONG kept;
+    };
+    const Row rows[] = {
+        {"nine addresses", Cat({mode, dwell, list}), NDIS_STATUS_SUCCESS, 8},
+        {"none", Cat({mode, dwell}), NDIS_STATUS_SUCCESS, 0},
+        {"seven bytes", Cat({mode, dwell, lame}), (NDIS_STATUS)0xC0010015, 0},
+        {"two lists", Cat({mode, dwell, list, list}), (NDIS_STATUS)0xC0010015, 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        WDI_TASK_P2P_DISCOVER_PARAMETERS p{};
+        WDI_TLV_CONTEXT ctx{};
+        ASSERT_EQ(WdiTlvParseTaskP2pDiscover((ULONG)r.tlvs.size(), r.tlvs.data(), &ctx, &p), r.status);
+        if (r.status != NDIS_STATUS_SUCCESS) continue;
+        EXPECT_EQ(p.DeviceFilterCount, r.kept);
+        if (r.kept != 0) {
+            EXPECT_EQ(p.DeviceFilter[7][5], 8);
+        }
+        WdiTlvCleanupTaskP2pDiscover(&p);
+    }
+}
 
 constexpr int64_t kFindWait = 40000000;   // 4 s of virtual time: the discovery and its slack
 
