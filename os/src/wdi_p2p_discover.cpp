@@ -71,7 +71,7 @@ NDIS_STATUS KQ_API WdiTlvParseTaskP2pDiscover(ULONG length, const UCHAR* buffer,
     ULONG pos = 0;
     Tlv t{};
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-    bool mode = false, dwell = false;
+    bool mode = false, dwell = false, filter = false;
     while (status == NDIS_STATUS_SUCCESS && NextTlv(buffer, length, &pos, &t, &status)) {
         switch (t.type) {
         case WDI_TLV_P2P_DISCOVER_MODE:
@@ -120,6 +120,16 @@ NDIS_STATUS KQ_API WdiTlvParseTaskP2pDiscover(ULONG length, const UCHAR* buffer,
             break;
         case WDI_TLV_VENDOR_SPECIFIC_IE:
             status = wditlv::CopyOnce(t, WDI_P2P_DISCOVER_MAX_IE, &p->Ie, &p->IeLength);
+            break;
+        case WDI_TLV_P2P_DEVICE_FILTER_LIST:
+            if (t.length % 6 != 0 || filter) {
+                status = NDIS_STATUS_INVALID_DATA;
+                break;
+            }
+            filter = true;
+            for (ULONG i = 0; i < t.length / 6 && p->DeviceFilterCount < WDI_P2P_DISCOVER_MAX_FILTERS; i++) {
+                memcpy(p->DeviceFilter[p->DeviceFilterCount++], t.value + 6 * i, 6);
+            }
             break;
         case WDI_TLV_P2P_INCLUDE_LISTEN_CHANNEL:
             if (t.length != 1 || p->IncludeListenChannelPresent) {
@@ -190,5 +200,9 @@ ULONG WdiTlvGenerateTaskP2pDiscover(const WDI_TASK_P2P_DISCOVER_PARAMETERS* p, P
     }
     if (p->IeLength != 0 && p->Ie != nullptr) w.Put(WDI_TLV_VENDOR_SPECIFIC_IE, p->Ie, p->IeLength);
     if (p->IncludeListenChannelPresent) w.Put(WDI_TLV_P2P_INCLUDE_LISTEN_CHANNEL, &p->IncludeListenChannel, 1);
+    if (p->DeviceFilterCount != 0) {
+        ULONG n = p->DeviceFilterCount < WDI_P2P_DISCOVER_MAX_FILTERS ? p->DeviceFilterCount : WDI_P2P_DISCOVER_MAX_FILTERS;
+        w.Put(WDI_TLV_P2P_DEVICE_FILTER_LIST, &p->DeviceFilter[0][0], 6 * n);
+    }
     return w.Done();
 }

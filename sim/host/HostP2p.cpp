@@ -190,6 +190,10 @@ std::vector<uint8_t> DiscoverTlvs(const P2pDiscoverRequest& req) {
         std::copy(s.begin(), s.begin() + (long)n, p.Ssid[p.SsidCount]);
         p.SsidCount++;
     }
+    for (const air::MacAddress& a : req.deviceFilter) {
+        if (p.DeviceFilterCount >= WDI_P2P_DISCOVER_MAX_FILTERS) break;
+        std::copy(a.b.begin(), a.b.end(), p.DeviceFilter[p.DeviceFilterCount++]);
+    }
     Bytes ies = req.ies;
     p.Ie = ies.empty() ? nullptr : ies.data();
     p.IeLength = (USHORT)ies.size();

@@ -66,6 +66,7 @@ struct P2pDiscoverRequest {
     std::vector<uint8_t> channels;                          // none: the driver's
     std::vector<std::string> ssids;                         // group SSIDs looked for
     std::vector<uint8_t> ies;                               // vendor IEs
+    std::vector<air::MacAddress> deviceFilter;              // devices the host asks to reach
 };
 std::vector<uint8_t> DiscoverTlvs(const P2pDiscoverRequest& req);
 

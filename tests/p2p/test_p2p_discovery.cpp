@@ -241,6 +241,21 @@ namespace {
 // its body (everything after the 24-byte header) goes into the device's
 // record; a device naming only the wildcard SSID stays out of the scan
 // table, a group owner with its own group SSID goes in.
+// A peer heard again while commanded: a service discovery command queues its
+// GAS request and the peer is a discovered device again; a device that is
+// no target of the host's is left alone.
+TEST_F(P2pDiscoveryTest, ACommandedPeerHeardAgain) {
+    const Bytes dev = Addr(0x02, 3);
+    Bytes frame = Frame(5, dev, "DIRECT-", 0, P2pIe(Concat({Attr(2, {0x25, 0x00}), DeviceInfo(dev, "peer-three")})));
+    UCHAR p = P2pPeerTabInsert(A, dev.data(), P2PSTATE_SERVICE_DISCO_COMMAND, nullptr, 0);
+    ASSERT_LT(p, 30);
+    (void)Heard(frame, 0, 6);
+    EXPECT_EQ(T().Peer[p].State, (ULONG)P2PSTATE_DISCOVERY);
+    Device->P2p.P2pState = P2P_CONNECT_IDLE;
+    (void)Heard(frame, 0, 6);
+    EXPECT_EQ(T().Peer[p].State, (ULONG)P2PSTATE_DISCOVERY) << "not a target: no command";
+}
+
 TEST_F(P2pDiscoveryTest, TheScanKeepsTheFrameInTheDevicesRecord) {
     const Bytes dev = Addr(0x02, 7), go = Addr(0x02, 8), bssid = Addr(0x06, 8);
     struct Heard {

@@ -1,5 +1,6 @@
 // The Wi-Fi Direct device state of a port (see P2pDevice.h).
 #include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pGroupFormation.h"
 #include "Common/p2p/P2pNoa.h"
 #include "Common/p2p/MultiChannel.h"
 
@@ -469,6 +470,7 @@ void P2pDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         return;
     }
     P2pDisconnectAllPeers(adapter, port, 0);
+    P2pPeerTargetReset(port);
     p->GroupPeerState = 31;
     p->RequestedPasswordId = 0xFFFF;
     p->Wps.Role = 0;

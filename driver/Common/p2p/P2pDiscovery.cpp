@@ -3,6 +3,8 @@
 
 #include "Common/p2p/P2pContext.h"
 #include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pGas.h"
+#include "Common/p2p/P2pGroupFormation.h"
 #include "Common/p2p/P2pIe.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
@@ -164,10 +166,19 @@ void UpdatePeer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_SCAN_FACTS* 
     MemoryCopy(e->PrimaryDeviceType, f->PrimaryDeviceType, 8);
     e->ReceiveChannel = channel;
     if (!P2pParseGroupInfo(adapter, port, i, elements, elementsLength)) return;
-    if (e->State <= P2PSTATE_GO_DONE && (f->DeviceCapability & 0x20) != 0) e->Flags |= 0x02;
-    // The service and device
-    // discoverability steps and the driver-run dispatch of a targeted peer
-    // come with group formation.
+    if (e->State <= P2PSTATE_GO_DONE) {
+        if ((f->DeviceCapability & 0x20) != 0) e->Flags |= 0x02;
+        if (e->State == P2PSTATE_SERVICE_DISCO_COMMAND) {
+            P2pGasInitialReqQueue(adapter, port, i, e->DeviceAddress);
+            P2pRestartSearch(adapter, port);
+            P2pSetPeerState(e, i, P2PSTATE_DISCOVERY);
+        } else if (e->State == P2PSTATE_GO_DISCO_COMMAND) {
+            (void)P2pStartDeviceDiscoverability(adapter, port, e->DeviceAddress, i);
+            P2pRestartSearch(adapter, port);
+        } else if (P2pPeerIsTarget(adapter, port, i)) {
+            (void)P2pPeerCommandDispatch(adapter, port, 0, i);
+        }
+    }
     if (t->PeerCount != countBefore || t->PeerCount < 10 || (t->PeerCount & 0x03) == 0x03) {
         port->P2p.PeerChangeTicks = 0;
     }
@@ -247,6 +258,7 @@ BOOLEAN P2pParseGroupInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR goInde
                     }
                     e->GroupOwnerIndex = goIndex;
                     if (goIndex < P2P_PEER_TABLE_SIZE) e->Channel = t->Peer[goIndex].Channel;
+                    if (P2pPeerIsTarget(adapter, port, i)) (void)P2pPeerCommandDispatch(adapter, port, 0, i);
                 }
                 d += dl + 1;
                 rest -= dl + 1;

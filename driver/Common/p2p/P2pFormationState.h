@@ -12,6 +12,8 @@
 #define P2P_PENDING_PEER_RECORD_SIZE 180u
 #define P2P_KEPT_REQUEST_SIZE 32u
 #define P2P_WPA_PROFILE_SIZE 124u
+// The peer target list: the devices the host asked to reach.
+#define P2P_PEER_TARGETS_MAX 30u
 
 // Event flags the driver-run handlers raise (EventFlags).
 #define P2P_EVENT_NEW_PEER 0x01u
@@ -79,4 +81,10 @@ typedef struct _P2P_FORMATION_STATE {
     UCHAR FormationByte;
     ULONG PhaseTicks;
     UCHAR RateSetValid;
+    // The peer target list (driver-run road only): filled from the device
+    // filter list of the host's discover request; the index names the
+    // current target, 255 none (after every reset).
+    UCHAR PeerTargets[P2P_PEER_TARGETS_MAX][6];
+    UCHAR PeerTargetCount;
+    UCHAR PeerTargetIndex;
 } P2P_FORMATION_STATE;

@@ -77,6 +77,8 @@ void P2pFormationInit(PPORT_BLOCK port) {
     f->NegotiationPeer = P2P_TABLE_NONE;
     f->PendingPeerIndex = P2P_TABLE_NONE;
     f->ProvisioningPeer = P2P_TABLE_NONE;
+    f->PeerTargetIndex = P2P_TABLE_NONE;
+    f->PeerTargetCount = 0;
     f->Initialized = 1;
 }
 
@@ -193,7 +195,7 @@ void P2pStartGroupFormation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR flag
             P2pSetState(port, P2P_ANY_IN_FORMATION_AS_CLIENT);
             P2pGoNegotiationComplete(adapter, port, peerIndex);
         } else if (peer->State == P2PSTATE_GO_DISCO_COMMAND) {
-            DBG_INFO(DBG_COMP_P2P, "peer %u: device discoverability through its group owner", (unsigned)peerIndex);
+            (void)P2pStartDeviceDiscoverability(adapter, port, peer->DeviceAddress, peerIndex);
         }
     } else if (command) {
         const ULONG state = port->P2p.P2pState;
@@ -305,6 +307,279 @@ BOOLEAN P2pSendGoNegotiationRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, co
     s = NdisCommonHifMiniportMMRequest(adapter, buffer, length, 0);
     if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_P2P, "GO negotiation request not sent: 0x%08x", (unsigned)s);
     P2pRestartSearch(adapter, port);
+    return TRUE;
+}
+
+// ---- the peers the host asked to reach ------------------------------------------------------
+
+namespace {
+
+#define P2P_METHOD_LABEL 0x0004u
+#define P2P_METHOD_DISPLAY 0x0008u
+#define P2P_METHOD_PUSH_BUTTON 0x0080u
+#define P2P_METHOD_KEYPAD 0x0100u
+// The WPS methods of WifiDirectControl bits 12-14 (P2P_PORT_STATE::WpsMethod).
+#define P2P_WPS_METHOD_BITS_DISPLAY 2u
+#define P2P_WPS_METHOD_BITS_KEYPAD 3u
+#define P2P_WPS_METHOD_BITS_PUSH_BUTTON 4u
+
+BOOLEAN Testbed(PADAPTER_BLOCK adapter) { return P2pCertModeByte(adapter) >= P2P_CERT_MODE_BYTE ? TRUE : FALSE; }
+
+BOOLEAN Idle(PPORT_BLOCK port) {
+    return port->P2p.P2pState == P2P_CONNECT_IDLE || port->P2p.P2pState == 14 ? TRUE : FALSE;
+}
+
+BOOLEAN PersistentPeer(PPORT_BLOCK port, const P2P_PEER_ENTRY* peer) {
+    return (port->Cfg.WifiDirectControl & P2P_CONTROL_PERSISTENT) != 0 && (peer->GroupCapability & 0x02u) != 0
+               ? TRUE
+               : FALSE;
+}
+
+// The WPS exchange of the next connection starts from nothing.
+void ClearWpsExchange(PPORT_BLOCK port) {
+    port->P2p.Wps.Step = 0;
+    port->P2p.WpsMessageIndex = 0xFFFF;
+}
+
+UCHAR NextToken(P2P_PEER_ENTRY* peer) {
+    peer->DialogToken = (UCHAR)(peer->DialogToken + 1);
+    if (peer->DialogToken == 0) peer->DialogToken = 1;
+    return peer->DialogToken;
+}
+
+// A provision discovery request with the chosen method (the peer to
+// P2PSTATE_SENT_PROVISION_REQ once it went out), or with the peer's own
+// methods when none applies.
+void SendProvision(PADAPTER_BLOCK adapter, PPORT_BLOCK port, P2P_PEER_ENTRY* peer, UCHAR index, USHORT method) {
+    UCHAR token = NextToken(peer);
+    USHORT asked = method != 0 ? method : peer->ConfigMethods;
+    ULONG length = 0;
+    NTSTATUS s = P2PSendProvisionReq(adapter, port, asked, token, peer->DeviceAddress, &length);
+    if (!NT_SUCCESS(s)) {
+        DBG_WARN(DBG_COMP_P2P, "peer %u: provision discovery request not sent: 0x%08x", (unsigned)index, (unsigned)s);
+        return;
+    }
+    if (method != 0) P2pSetPeerState(peer, index, P2PSTATE_SENT_PROVISION_REQ);
+    DBG_INFO(DBG_COMP_P2P, "peer %u: provision discovery request for %s (token %u)", (unsigned)index,
+             P2pGetConfigMethodName(asked), (unsigned)token);
+}
+
+}  // namespace
+
+void P2pPeerTargetReset(PPORT_BLOCK port) {
+    if (port == NULL) return;
+    MemoryZero(port->P2pForm.PeerTargets, sizeof port->P2pForm.PeerTargets);
+    port->P2pForm.PeerTargetCount = 0;
+    port->P2pForm.PeerTargetIndex = P2P_TABLE_NONE;
+}
+
+void P2pPeerTargetSet(PPORT_BLOCK port, const UCHAR* addresses, ULONG count) {
+    if (port == NULL) return;
+    P2pPeerTargetReset(port);
+    if (addresses == NULL || count == 0) return;
+    ULONG n = count < P2P_PEER_TARGETS_MAX ? count : P2P_PEER_TARGETS_MAX;
+    MemoryCopy(port->P2pForm.PeerTargets, addresses, 6 * n);
+    port->P2pForm.PeerTargetCount = (UCHAR)n;
+    port->P2pForm.PeerTargetIndex = 0;
+    const UCHAR* a = addresses;
+    DBG_INFO(DBG_COMP_P2P, "port %u: %u peer target(s), the first %02x:%02x:%02x:%02x:%02x:%02x",
+             (unsigned)port->PortNumber, (unsigned)n, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+BOOLEAN P2pPeerIsTarget(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR peerIndex) {
+    PP2P_PEER_ENTRY peer = PeerAt(adapter, peerIndex);
+    if (peer == NULL || port == NULL) return FALSE;
+    const P2P_FORMATION_STATE* f = &port->P2pForm;
+    // A zeroed port block holds index 0 and no target: the count decides.
+    if (f->PeerTargetIndex >= P2P_PEER_TARGETS_MAX || f->PeerTargetIndex >= f->PeerTargetCount) return FALSE;
+    const UCHAR* target = f->PeerTargets[f->PeerTargetIndex];
+    const UCHAR* address = peer->Role == P2P_PEER_ROLE_GO ? peer->InterfaceAddress : peer->DeviceAddress;
+    return MemoryEqual(target, address, 6);
+}
+
+USHORT P2pChooseProvisionMethod(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_PEER_ENTRY* peer,
+                                BOOLEAN testbed) {
+    KQ_UNUSED(adapter);
+    if (port == NULL || peer == NULL) return 0;
+    if (testbed) {
+        switch (port->P2p.WpsMethod) {
+        case P2P_WPS_METHOD_BITS_DISPLAY: return P2P_METHOD_KEYPAD;
+        case P2P_WPS_METHOD_BITS_PUSH_BUTTON: return P2P_METHOD_PUSH_BUTTON;
+        case P2P_WPS_METHOD_BITS_KEYPAD: return P2P_METHOD_DISPLAY;
+        default: return 0;
+        }
+    }
+    const USHORT offered = peer->ConfigMethods;
+    switch (port->P2p.RequestedPasswordId) {
+    case P2P_PASSWORD_ID_NONE:
+        if (offered & P2P_METHOD_DISPLAY) return P2P_METHOD_DISPLAY;
+        if (offered & P2P_METHOD_LABEL) return P2P_METHOD_LABEL;
+        if (offered & P2P_METHOD_KEYPAD) return P2P_METHOD_KEYPAD;
+        return 0;
+    case 1: return (offered & P2P_METHOD_DISPLAY) != 0 ? (USHORT)P2P_METHOD_DISPLAY : (USHORT)0;
+    case 4: return (offered & P2P_METHOD_PUSH_BUTTON) != 0 ? (USHORT)P2P_METHOD_PUSH_BUTTON : (USHORT)0;
+    case 5: return (offered & P2P_METHOD_KEYPAD) != 0 ? (USHORT)P2P_METHOD_KEYPAD : (USHORT)0;
+    default: return 0;
+    }
+}
+
+BOOLEAN P2pPeerCommandDispatch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR flag, UCHAR peerIndex) {
+    PP2P_PEER_ENTRY peer = PeerAt(adapter, peerIndex);
+    if (peer == NULL || port == NULL) {
+        DBG_INFO(DBG_COMP_P2P, "peer command: peer %u refused", (unsigned)peerIndex);
+        return FALSE;
+    }
+    PPORT_BLOCK dev = LinkedPort(adapter, port);
+    P2pFormationInit(dev);
+    const BOOLEAN testbed = Testbed(adapter);
+    switch (peer->State) {
+    case P2PSTATE_PROVISION_COMMAND:
+        SendProvision(adapter, dev, peer, peerIndex, P2pChooseProvisionMethod(adapter, dev, peer, testbed));
+        P2pRestartSearch(adapter, dev);
+        break;
+    case P2PSTATE_DISCOVERY: {
+        // The WPS marker this step also starts from belongs to an exchange
+        // area the driver does not keep: only a discovered device does.
+        const BOOLEAN inGroup =
+            dev->P2p.P2pState == P2P_I_AM_CLIENT_OP || PortSubModeWhole(dev) == PORT_SUBTYPE_P2P_GO ? TRUE : FALSE;
+        const BOOLEAN negotiating = (peer->Flags & P2P_PEER_FLAG_IN_NEGOTIATION) != 0 ? TRUE : FALSE;
+        if (inGroup && !negotiating) {
+            P2pSetPeerState(peer, peerIndex, P2PSTATE_INVITE_COMMAND);
+        } else if (!Idle(dev)) {
+            DBG_VERBOSE(DBG_COMP_P2P, "peer %u: no command in P2P state %s", (unsigned)peerIndex,
+                        P2pGetStateName(dev->P2p.P2pState));
+            break;
+        } else if (PersistentPeer(dev, peer) && !negotiating) {
+            P2pSetPeerState(peer, peerIndex, P2PSTATE_INVITE_COMMAND);
+        } else if (peer->Role != P2P_PEER_ROLE_GO) {
+            P2pSetPeerState(peer, peerIndex, P2PSTATE_CONNECT_COMMAND);
+        } else {
+            break;
+        }
+        P2pRestartSearch(adapter, dev);
+        ClearWpsExchange(dev);
+        P2pStartGroupFormation(adapter, dev, flag, peerIndex);
+        break;
+    }
+    case P2PSTATE_DISCOVERY_GO:
+    case P2PSTATE_SENT_PROVISION_REQ:
+        if (testbed) (void)P2pJoinGroupOfPeer(adapter, dev, peerIndex);
+        if (peer->State != P2PSTATE_DISCOVERY_GO) break;
+        if ((dev->Cfg.WifiDirectControl & P2P_CONTROL_PERSISTENT) == 0) {
+            DBG_VERBOSE(DBG_COMP_P2P, "peer %u: a group owner, group formation off", (unsigned)peerIndex);
+        } else if ((peer->GroupCapability & 0x02u) != 0) {
+            P2pSetPeerState(peer, peerIndex, P2PSTATE_INVITE_COMMAND);
+            P2pRestartSearch(adapter, dev);
+            ClearWpsExchange(dev);
+            if (P2pInvitePeer(adapter, dev, peer->DeviceAddress, 0, peerIndex) != 0) P2pSetState(dev, P2P_INVITE);
+        } else {
+            SendProvision(adapter, dev, peer, peerIndex, P2pChooseProvisionMethod(adapter, dev, peer, FALSE));
+        }
+        break;
+    case P2PSTATE_DISCOVERY_CLIENT:
+        ClearWpsExchange(dev);
+        P2pClientDiscoveryCommand(adapter, peerIndex);
+        break;
+    default:
+        DBG_VERBOSE(DBG_COMP_P2P, "peer %u: no command in %s", (unsigned)peerIndex, P2pGetPeerStateName(peer->State));
+        break;
+    }
+    return TRUE;
+}
+
+void P2pClientDiscoveryCommand(PADAPTER_BLOCK adapter, UCHAR peerIndex) {
+    PP2P_PEER_ENTRY peer = PeerAt(adapter, peerIndex);
+    if (peer == NULL) return;
+    // The port whose discovery runs: the Wi-Fi Direct device port.
+    PPORT_BLOCK port = adapter->P2p->DevicePort != NULL ? adapter->P2p->DevicePort : adapter->Ports[0];
+    if (port == NULL || !Idle(port)) {
+        DBG_INFO(DBG_COMP_P2P, "client discovery of peer %u: the device is not idle", (unsigned)peerIndex);
+        return;
+    }
+    PP2P_PEER_ENTRY go = PeerAt(adapter, peer->GroupOwnerIndex);
+    if (go == NULL || go->State != P2PSTATE_DISCOVERY_GO) {
+        DBG_INFO(DBG_COMP_P2P, "client discovery of peer %u: no discovered group owner (record %u)",
+                 (unsigned)peerIndex, (unsigned)peer->GroupOwnerIndex);
+        return;
+    }
+    P2pSetPeerState(peer, peerIndex, P2PSTATE_CLIENT_DISCO_COMMAND);
+    P2pSetPeerState(go, peer->GroupOwnerIndex, P2PSTATE_GO_DISCO_COMMAND);
+    P2pSetDiscoveryMode(adapter, port, P2P_DISCOVERY_MODE_FULL);
+    port->P2p.DiscoveryCycles = 0;
+    P2pResetDiscoveryState(adapter, port, 0, 2);
+}
+
+BOOLEAN P2pJoinGroupOfPeer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR peerIndex) {
+    PP2P_PEER_ENTRY peer = PeerAt(adapter, peerIndex);
+    if (peer == NULL || port == NULL) return FALSE;
+    if (!Idle(port)) {
+        if (port->P2p.P2pState != P2P_I_AM_CLIENT_OP) {
+            DBG_INFO(DBG_COMP_P2P, "join of peer %u: not in P2P state %s", (unsigned)peerIndex,
+                     P2pGetStateName(port->P2p.P2pState));
+        }
+        return FALSE;
+    }
+    P2P_PORT_STATE* p2p = &port->P2p;
+    const UCHAR n = peer->SsidLength <= P2P_SSID_MAX ? peer->SsidLength : (UCHAR)P2P_SSID_MAX;
+    const BOOLEAN shown = peer->ConfigMethods == P2P_METHOD_DISPLAY || peer->ConfigMethods == P2P_METHOD_PUSH_BUTTON;
+    if (!Testbed(adapter) || (peer->Flags & P2P_PEER_FLAG_INVITED_TO_GROUP) == 0 || !shown) {
+        MemoryZero(p2p->GroupSsid, sizeof p2p->GroupSsid);
+        MemoryCopy(p2p->GroupSsid, peer->Ssid, n);
+        p2p->GroupSsidLength = n;
+        return TRUE;
+    }
+    PPORT_BLOCK linked = LinkedPort(adapter, port);
+    P2pSetState(port, P2P_ANY_IN_FORMATION_AS_CLIENT);
+    P2pSetPeerState(peer, peerIndex, P2PSTATE_GO_WPS);
+    PortSetBssid(linked, peer->InterfaceAddress);
+    MemoryCopy(linked->P2p.GoDeviceAddress, peer->InterfaceAddress, 6);
+    MemoryZero(linked->P2p.GroupSsid, sizeof linked->P2p.GroupSsid);
+    MemoryCopy(linked->P2p.GroupSsid, peer->Ssid, n);
+    linked->P2p.GroupSsidLength = n;
+    if (linked != port) {
+        MemoryZero(p2p->GroupSsid, sizeof p2p->GroupSsid);
+        MemoryCopy(p2p->GroupSsid, peer->Ssid, n);
+        p2p->GroupSsidLength = n;
+    }
+    if (peer->Channel != 0) p2p->OperatingChannel = peer->Channel;
+    if (linked != port) P2pSetState(linked, P2P_ANY_IN_FORMATION_AS_CLIENT);
+    P2pGoNegotiationComplete(adapter, linked, peerIndex);
+    peer->Flags |= P2P_PEER_FLAG_METHOD_CHOSEN;
+    return TRUE;
+}
+
+BOOLEAN P2pStartDeviceDiscoverability(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peerAddress,
+                                      UCHAR peerIndex) {
+    KQ_UNUSED(peerAddress);
+    if (PeerAt(adapter, peerIndex) == NULL || port == NULL) {
+        DBG_INFO(DBG_COMP_P2P, "device discoverability: peer %u refused", (unsigned)peerIndex);
+        return FALSE;
+    }
+    P2P_TABLES* t = &adapter->P2p->Tables;
+    UCHAR client = P2P_TABLE_NONE;
+    for (UCHAR i = 0; i < P2P_PEER_TABLE_SIZE; i++) {
+        if (t->Peer[i].State == P2PSTATE_CLIENT_DISCO_COMMAND) client = i;
+    }
+    if (client == P2P_TABLE_NONE) {
+        DBG_INFO(DBG_COMP_P2P, "device discoverability: no client waits for its group owner");
+        return FALSE;
+    }
+    PP2P_PEER_ENTRY c = &t->Peer[client];
+    PP2P_PEER_ENTRY go = PeerAt(adapter, c->GroupOwnerIndex);
+    if (go == NULL || go->State == P2PSTATE_NONE) {
+        DBG_INFO(DBG_COMP_P2P, "device discoverability: client %u has no group owner record", (unsigned)client);
+        return FALSE;
+    }
+    // The request goes to the group owner's interface (its group's BSSID).
+    static const UCHAR kZero[6] = {0, 0, 0, 0, 0, 0};
+    const UCHAR* to = !MemoryEqual(go->InterfaceAddress, kZero, 6) ? go->InterfaceAddress : go->DeviceAddress;
+    ULONG length = 0;
+    NTSTATUS s = P2PSendDeviceDiscoverabilityReq(adapter, LinkedPort(adapter, port), to, to, c->DeviceAddress, &length);
+    if (!NT_SUCCESS(s)) {
+        DBG_WARN(DBG_COMP_P2P, "device discoverability request for peer %u not sent: 0x%08x", (unsigned)client,
+                 (unsigned)s);
+        return FALSE;
+    }
     return TRUE;
 }
 
@@ -427,4 +702,5 @@ void P2pCancelGroupFormation(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     port->P2p.Wps.PinLengthCode = 0;
     port->P2pForm.NegotiationPeer = P2P_TABLE_NONE;
     port->P2pForm.GoNegotiationSent = 0;
+    P2pPeerTargetReset(port);
 }

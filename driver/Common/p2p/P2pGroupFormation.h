@@ -78,6 +78,47 @@ void P2pCopyPersistentEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR inde
 BOOLEAN P2pSendGoNegotiationRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peerAddress,
                                     UCHAR peerIndex);
 
+// The peer target list: the devices the host asked to reach (the device
+// filter list of its discover request, driver-run road only).  Reset: no
+// target (index 255).  Set: the first `count` (at most 30) 6-byte addresses
+// of `addresses`; the first becomes the current target (index 0).
+void P2pPeerTargetReset(PPORT_BLOCK port);
+void P2pPeerTargetSet(PPORT_BLOCK port, const UCHAR* addresses, ULONG count);
+// TRUE when the port has a current target and peer record `peerIndex` is it:
+// by interface address for a group owner, else by device address.
+BOOLEAN P2pPeerIsTarget(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR peerIndex);
+
+// The next step for a peer the driver was asked to reach, run on the port's
+// Wi-Fi Direct device port: a provision command sends a provision discovery
+// request (the method chosen from the requested device password id and the
+// peer's methods, or in test-bed mode from the port's WPS method); a
+// discovered device goes to an invite or connect command and the group
+// formation; a group owner is joined (test-bed mode), invited or provisioned;
+// a client of a group owner goes through its group owner (client discovery).
+// FALSE for a peer index above 29, else TRUE.
+BOOLEAN P2pPeerCommandDispatch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR flag, UCHAR peerIndex);
+// The config method a provision discovery request to `peer` asks for, 0 when
+// none applies (see P2pPeerCommandDispatch).
+USHORT P2pChooseProvisionMethod(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const struct _P2P_PEER_ENTRY* peer,
+                                BOOLEAN testbed);
+// A client of a discovered group owner is reached through that group owner:
+// the client to P2PSTATE_CLIENT_DISCO_COMMAND, its group owner to
+// P2PSTATE_GO_DISCO_COMMAND and discovery starts over.  Only while the
+// device port is idle (P2P state 13 or 14) and the group owner's record is
+// a discovered group owner.
+void P2pClientDiscoveryCommand(PADAPTER_BLOCK adapter, UCHAR peerIndex);
+// The group of peer group owner `peerIndex`: normally only its SSID is taken
+// as the group SSID; in test-bed mode, for a peer invited to its group that
+// shows or pushes its button, the formation ends as its client.  FALSE
+// unless the P2P state is 13 or 14.
+BOOLEAN P2pJoinGroupOfPeer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR peerIndex);
+// A device discoverability request for the client waiting in
+// P2PSTATE_CLIENT_DISCO_COMMAND (the last one in the table) to that
+// client's group owner; FALSE for a peer index above 29, without such a
+// client or when the request did not go out.
+BOOLEAN P2pStartDeviceDiscoverability(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peerAddress,
+                                      UCHAR peerIndex);
+
 // The autonomous group owner (command 0x20000001 with intent 16, and a
 // re-invoked group this device owned): the device port becomes the group
 // owner of its group SSID on the group channel.

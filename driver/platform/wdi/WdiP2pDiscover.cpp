@@ -6,6 +6,7 @@
 #include "Common/RecvDatapath.h"
 #include "Common/mlme/MlmeSyncScan.h"
 #include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pGroupFormation.h"
 #include "Common/p2p/P2pIe.h"
 #include "Common/p2p/P2pMs.h"
 #include "Common/p2p/P2pTables.h"
@@ -31,6 +32,9 @@
 #define DOT11_SCAN_TYPE_ACTIVE 1u
 #define DOT11_SCAN_TYPE_PASSIVE 2u
 #define P2P_BSS_INDICATION_BUFFER_SIZE (64u + 2u * P2P_DISCO_ELEMENT_AREA)
+
+static_assert(sizeof(WDI_TASK_P2P_DISCOVER_PARAMETERS) <= WDI_TASK_PARAM_BUFFER_SIZE,
+              "the discover task's parameters fit the task parameter buffer");
 
 namespace {
 
@@ -201,7 +205,23 @@ NDIS_STATUS NdisWdiSetOidDot11P2PDiscoverRequest(PADAPTER_BLOCK adapter, PNDIS_O
     }
 
     ResetDiscovery(adapter, port);
+    P2pPeerTargetReset(port);
     if (p == NULL) return EndWithoutDiscovery(adapter, NDIS_STATUS_INVALID_DATA, "no parameters");
+    // Below NDIS 6.30 the driver forms the group itself: the devices the
+    // host asks to reach become the peer target list.  A newer host drives
+    // the formation and the list stays empty.
+    if (p->DeviceFilterCount != 0) {
+        ULONG version = adapter->Ndis6Layer != NULL ? adapter->Ndis6Layer->NdisVersion : 0;
+        if (version < NDIS_VERSION_6_30) {
+            P2pPeerTargetSet(port, p->DeviceFilter[0], p->DeviceFilterCount);
+            // A device port that never formed a group is idle from now on:
+            // the formation with a target starts from P2P state 13.
+            if (port->P2p.P2pState == 0) P2pSetState(port, P2P_CONNECT_IDLE);
+        } else {
+            DBG_INFO(DBG_COMP_P2P, "port %u: %u device filter address(es) left to the host", (unsigned)port->PortNumber,
+                     (unsigned)p->DeviceFilterCount);
+        }
+    }
     if (p->ChannelCount != 0) StoreHostChannels(adapter, p);
 
     WDI_P2P_PORT_PROPERTIES* w = &port->Wdi.P2p;

@@ -9,7 +9,10 @@
 // band-channel containers} (repeated); SSID (0..32 bytes, repeated: the
 // group SSIDs the host looks for); service name hashes (noted, repeated);
 // vendor-specific IEs (bytes); service information entries (noted); include
-// listen channel (u8).
+// listen channel (u8); and, as the background discovery carries it, the
+// device filter list (the device addresses the host asks to reach, 6 bytes
+// each; WiFiCx id 0xC5), which the driver-run road (hosts below NDIS 6.30)
+// turns into the port's peer target list.
 #pragma once
 
 #include "os/wdi.h"
@@ -18,6 +21,9 @@
 #define WDI_P2P_DISCOVER_MAX_CHANNELS 64u
 // The driver keeps at most 1,024 bytes of the host's vendor IEs.
 #define WDI_P2P_DISCOVER_MAX_IE 1024u
+// Device filter addresses kept: the first 8 (the record must fit the
+// driver's 416-byte task parameter buffer).
+#define WDI_P2P_DISCOVER_MAX_FILTERS 8u
 
 #define WDI_P2P_DISCOVER_TYPE_SCAN_ONLY 1u
 #define WDI_P2P_DISCOVER_TYPE_FIND_ONLY 2u
@@ -51,11 +57,14 @@ typedef struct _WDI_TASK_P2P_DISCOVER_PARAMETERS {
     UCHAR IncludeListenChannel;
     USHORT IeLength;
     PUCHAR Ie;                           // allocated by the parser, freed by the cleanup
+    ULONG DeviceFilterCount;             // addresses kept (at most 8)
+    UCHAR DeviceFilter[WDI_P2P_DISCOVER_MAX_FILTERS][6];
 } WDI_TASK_P2P_DISCOVER_PARAMETERS;
 
 // Bounded parse of the task's TLVs into the record.  Refuses
 // (NDIS_STATUS_INVALID_DATA) a fixed TLV of the wrong size or repeated, an
-// SSID above 32 bytes, IEs above 1,024 bytes or sent twice, a band-channel
+// SSID above 32 bytes, IEs above 1,024 bytes or sent twice, a device filter
+// list whose length is not a multiple of 6 or that is sent twice, a band-channel
 // entry without its band or list, and a TLV running past its stream
 // (NDIS_STATUS_BUFFER_OVERFLOW); a missing discover mode or dwell time is
 // NDIS_STATUS_FILE_NOT_FOUND.  Unknown TLVs are skipped.
