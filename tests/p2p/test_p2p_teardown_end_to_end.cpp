@@ -81,6 +81,27 @@ std::string TimersAndMacTableMoved(PADAPTER_BLOCK a, const RestState& rest, int 
     return why;
 }
 
+// The MAC table's free entries (read under its lock, as its writers change it).
+ULONG MacFree(PADAPTER_BLOCK a) {
+    LOCK_STATE_EX state;
+    MacTableWriteEnter(a, &state);
+    const ULONG n = a->Mlme.MacTable.FreeList.Count;
+    MacTableWriteLeave(a, &state);
+    return n;
+}
+
+// The port's peers (role and WLAN index each), for a failure message.
+std::string PeersOf(PADAPTER_BLOCK a, USHORT n) {
+    MachineGate g(a);
+    PPORT_BLOCK p = a->Ports[n];
+    if (p == nullptr) return "no port";
+    std::string out = std::to_string(p->Mlme.Peers.Count) + " peer(s):";
+    for (PMAC_TABLE_ENTRY e = p->Mlme.Peers.Head; e != nullptr; e = e->Next) {
+        out += " role " + std::to_string(e->Role) + "/wlan " + std::to_string(e->WlanIndex);
+    }
+    return out;
+}
+
 // What every end leaves behind: nothing held, no grant, no task.
 void ExpectNothingHeld(sim::SimStation& station, PADAPTER_BLOCK a) {
     EXPECT_FALSE(station.Host().TaskOutstanding()) << "a task is still outstanding with the host";
@@ -196,13 +217,7 @@ protected:
         PPORT_BLOCK p = A()->Ports[port.port.portNumber];
         return p == nullptr ? nullptr : MacTableLookup(A(), p, Group().bssid.b.data());
     }
-    ULONG MacFree() {
-        LOCK_STATE_EX state;
-        MacTableWriteEnter(A(), &state);
-        const ULONG n = A()->Mlme.MacTable.FreeList.Count;
-        MacTableWriteLeave(A(), &state);
-        return n;
-    }
+    ULONG MacFree() { return kqtest::MacFree(A()); }
     // An action frame from the client port to the group owner (vendor category).
     NTSTATUS SendFromClient() {
         PUCHAR frame = nullptr;
@@ -304,6 +319,7 @@ TEST_P(P2pJoinTeardownTest, LeavesNothingBehind) {
         ASSERT_TRUE(station->Dot11Reset(true, port.port.portNumber).completion.has_value());
     }
     const ULONG portMacFree = MacFree();
+    const std::string portPeers = PeersOf(A(), port.port.portNumber);
     Reach(state);
     if (HasFatalFailure()) return;
     if (getenv("DUMPTRACE")) {
@@ -348,7 +364,8 @@ TEST_P(P2pJoinTeardownTest, LeavesNothingBehind) {
     }
     RestState idle = rest;
     if (end == End::Reset) idle.macFree = portMacFree;
-    EXPECT_EQ(TimersAndMacTableMoved(A(), idle), "");
+    EXPECT_EQ(TimersAndMacTableMoved(A(), idle), "")
+        << "client port before: " << portPeers << ", now: " << PeersOf(A(), n);
     if (state == Join::SwitchQueued) {
         // Past the switch timer: the queued switch never runs for the gone link.
         ossim::SleepFor100ns(1500 * kMs);
@@ -362,7 +379,15 @@ TEST_P(P2pJoinTeardownTest, LeavesNothingBehind) {
     EXPECT_TRUE(JoinWhole()) << "no join after the " << EndName(end) << ": " << joinWhy;
     if (getenv("DUMPTRACE")) for (auto& l : ossim::TraceLines()) fprintf(stderr, "%s\n", l.c_str());
     ASSERT_EQ(station->DeletePort(port.port.portNumber).headerStatus, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(SettleToRest(A(), &rest), "");
+    RestState after = rest;
+    if (state == Join::SwitchQueued && end == End::Reset) {
+        // A port's reset puts every port's indications in their reset
+        // milestone, the connected station port's too.
+        std::string& p0 = after.ports[0];
+        const std::string from = "indication state 0x8 ", to = "indication state 0x8000 ";
+        if (p0.find(from) != std::string::npos) p0.replace(p0.find(from), from.size(), to);
+    }
+    EXPECT_EQ(SettleToRest(A(), &after), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -372,6 +397,200 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(End::Reset, End::Delete, End::Close)),
     [](const testing::TestParamInfo<std::tuple<Join, End>>& i) {
         return std::string(JoinName(std::get<0>(i.param))) + "_" + EndName(std::get<1>(i.param));
+    });
+
+// ---- the driver's group owner -----------------------------------------------------------
+
+enum class Group { Beaconing, ClientAssociating, Handshake, ClientConnected, ClientLeaving, BesideStation };
+const char* GroupName(Group g) {
+    switch (g) {
+    case Group::Beaconing: return "Beaconing";
+    case Group::ClientAssociating: return "ClientAssociating";
+    case Group::Handshake: return "Handshake";
+    case Group::ClientConnected: return "ClientConnected";
+    case Group::ClientLeaving: return "ClientLeaving";
+    case Group::BesideStation: return "BesideStation";
+    }
+    return "?";
+}
+
+class P2pGroupTeardownTest : public P2pGroupTest, public testing::WithParamInterface<std::tuple<Group, End>> {
+protected:
+    // The group's world; beside a station link, an open access point on the
+    // DFS channel 52, which the group does not follow.
+    void Open(bool withStation) {
+        sim::World w;
+        w.name = "p2p-group-teardown";
+        if (withStation) w.accessPoints.push_back(OpenAp("KqDfs", "KqDfs", 0x72, 1, sim::air::Channel::Ghz5(52), 4));
+        world = w;
+        station = std::make_unique<sim::SimStation>(world);
+        station->Chip().SetTxRecording(false);
+        ASSERT_EQ(station->Open(), NDIS_STATUS_SUCCESS);
+        station->Air().Medium().SetTap([this](const std::string&, const sim::air::RxFrame& f) {
+            const auto& b = f.frame;
+            if (b.size() < 24 || std::memcmp(b.data() + 10, kClient.data(), 6) != 0) return;
+            std::lock_guard<std::mutex> g(mu);
+            if (b[0] == 0x00) assocs++;
+            if (b[0] == 0xA0 || b[0] == 0xC0) leaves++;
+        });
+    }
+    void TearDown() override {
+        if (station) station->Air().Medium().SetTap(nullptr);
+        P2pGroupTest::TearDown();
+    }
+    size_t Count(const size_t& n) {
+        std::lock_guard<std::mutex> g(mu);
+        return n;
+    }
+    template <typename F>
+    bool WaitAir(F done, int ms = 3000) {
+        for (int i = 0; i < ms && !done(); i++) ossim::SleepFor100ns(kMs);
+        return done();
+    }
+    void ResetCounts() {
+        std::lock_guard<std::mutex> g(mu);
+        assocs = leaves = 0;
+    }
+    PMAC_TABLE_ENTRY ClientEntry(USHORT goPort) {
+        PPORT_BLOCK p = A()->Ports[goPort];
+        return p == nullptr ? nullptr : MacTableLookup(A(), p, kClient.data());
+    }
+    // The group ended by the host: stop-AP and the ports, whatever the end left.
+    void Clear() {
+        for (auto& p : peers) p->silent = true;
+        session.reset();
+        (void)sim::StopGroupOwner(*station, started.device.port.portNumber);
+        (void)station->Host().Datapath().ForgetRecords();
+        station->Host().ClearIndications();
+    }
+    void Reach(Group state, Peer& peer) {
+        StartGroup();
+        if (HasFatalFailure()) return;
+        groupMacFree = MacFree(A());   // the group's ports keep entries of their own
+        ResetCounts();
+        const auto m = MacOf(peer);
+        switch (state) {
+        case Group::Beaconing:
+            ASSERT_TRUE(RunUntil([&] { return !station->Beacon().Beacons().empty(); }, 1000)) << "no beacon";
+            break;
+        case Group::ClientAssociating:
+            // The request reaches the driver; the host has not answered it.
+            peer.p2p->Authenticate();
+            Run(20);
+            peer.p2p->Associate();
+            ASSERT_TRUE(WaitAir([&] { return Count(assocs) >= 1; })) << "no association request";
+            ossim::SleepFor100ns(5 * kMs);
+            break;
+        case Group::Handshake:
+            // Associated; the client never answers message 1.
+            peer.p2p->Authenticate();
+            Run(20);
+            peer.p2p->Associate();
+            peer.silent = true;
+            ASSERT_TRUE(RunUntil([&] {
+                auto at = session->Stations().find(m);
+                return at != session->Stations().end() && at->second.associated;
+            }));
+            Run(20);
+            break;
+        case Group::ClientConnected:
+        case Group::BesideStation:
+            ASSERT_TRUE(Join(peer)) << why;
+            ASSERT_TRUE(PingHost(peer, 1));
+            break;
+        case Group::ClientLeaving:
+            ASSERT_TRUE(Join(peer)) << why;
+            peer.p2p->Leave(3);
+            ASSERT_TRUE(WaitAir([&] { return Count(leaves) >= 1; })) << "no leave on the air";
+            break;
+        }
+    }
+
+    static constexpr std::array<uint8_t, 6> kClient{{0x02, 0xC2, 0x00, 0x00, 0x00, 0x01}};
+    std::mutex mu;
+    size_t assocs = 0, leaves = 0;
+    ULONG groupMacFree = 0;
+};
+
+TEST_P(P2pGroupTeardownTest, LeavesNothingBehind) {
+    const auto [state, end] = GetParam();
+    Open(state == Group::BesideStation);
+    if (HasFatalFailure()) return;
+    if (state == Group::BesideStation) {
+        auto connected = ScanAndConnect("KqDfs");
+        ASSERT_EQ(connected.headerStatus, NDIS_STATUS_SUCCESS);
+    }
+    // The rest: after one whole group with a client (and, before a reset,
+    // one reset: it leaves every port in its reset milestone).
+    Peer& peer = AddPeer(1);
+    StartGroup();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Join(peer)) << why;
+    if (end == End::Reset) {
+        ASSERT_TRUE(station->Dot11Reset(true, started.ap.port.portNumber).completion.has_value());
+    }
+    Clear();
+    ASSERT_EQ(SettleToRest(A(), nullptr), "");
+    const RestState rest = TakeSettledRestState(A(), 3);
+
+    Reach(state, peer);
+    if (HasFatalFailure()) return;
+    const USHORT goPort = started.ap.port.portNumber, devicePort = started.device.port.portNumber;
+    switch (end) {
+    case End::Reset: {
+        auto reset = station->Dot11Reset(true, goPort);
+        ASSERT_TRUE(reset.completion.has_value());
+        EXPECT_EQ(reset.headerStatus, NDIS_STATUS_SUCCESS);
+        ExpectNothingHeld(*station, A());
+        MachineGate g(A());
+        EXPECT_EQ(ClientEntry(goPort), nullptr) << "the client's MAC entry stayed";
+        break;
+    }
+    case End::Delete:
+        for (auto& p : peers) p->silent = true;
+        session.reset();
+        EXPECT_EQ(station->DeletePort(goPort).headerStatus, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(station->DeletePort(devicePort).headerStatus, NDIS_STATUS_SUCCESS);
+        (void)station->Host().Datapath().ForgetRecords();
+        station->Host().ClearIndications();
+        ExpectNothingHeld(*station, A());
+        break;
+    case End::Close: {
+        for (auto& p : peers) p->silent = true;
+        session.reset();
+        station->Host().Datapath().ReturnHeldReceives();
+        NDIS_STATUS closed = NDIS_STATUS_FAILURE;
+        EXPECT_EQ(station->Close(&closed), 0) << "pool blocks left at unload";
+        EXPECT_EQ(closed, NDIS_STATUS_SUCCESS);
+        EXPECT_FALSE(station->Host().TaskOutstanding());
+        EXPECT_TRUE(ossim::ArmedTimers().empty()) << ossim::ArmedTimers().size() << " timer(s) still armed";
+        station->Air().Medium().SetTap(nullptr);
+        station.reset();
+        return;
+    }
+    }
+    RestState idle = rest;
+    if (end == End::Reset) idle.macFree = groupMacFree;
+    EXPECT_EQ(TimersAndMacTableMoved(A(), idle), "") << "group owner port: " << PeersOf(A(), goPort);
+    if (end == End::Reset) Clear();
+    EXPECT_EQ(SettleToRest(A(), &rest), "") << "after the " << EndName(end);
+
+    // The next group starts and serves a client.
+    StartGroup();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(Join(peer)) << "no client joined after the " << EndName(end) << ": " << why;
+    EXPECT_TRUE(PingHost(peer, 1));
+    Clear();
+    EXPECT_EQ(SettleToRest(A(), &rest), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStateAndEnd, P2pGroupTeardownTest,
+    testing::Combine(testing::Values(Group::Beaconing, Group::ClientAssociating, Group::Handshake,
+                                     Group::ClientConnected, Group::ClientLeaving, Group::BesideStation),
+                     testing::Values(End::Reset, End::Delete, End::Close)),
+    [](const testing::TestParamInfo<std::tuple<Group, End>>& i) {
+        return std::string(GroupName(std::get<0>(i.param))) + "_" + EndName(std::get<1>(i.param));
     });
 
 }  // namespace

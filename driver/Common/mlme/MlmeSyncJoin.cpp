@@ -8,6 +8,7 @@
 #include "Common/FwNeighbours.h"
 #include "Common/FwReader.h"
 #include "Common/InternalCmd.h"
+#include "Common/ap/MacTable.h"
 #include "Common/mlme/BssIndex.h"
 #include "Common/mlme/MlmeCntl.h"
 #include "Common/mlme/MlmeServices.h"
@@ -73,6 +74,12 @@ void MlmeSyncJoinEnd(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     }
     if (port->Mlme.SyncMachine.CurrState == SYNC_JOIN) SetSync(adapter, port, SYNC_IDLE, 0);
     port->Conn.Probing = 0;
+    // The entry an authentication or association made for the join's BSS.
+    static const UCHAR kZero[6] = {0, 0, 0, 0, 0, 0};
+    if (!MemoryEqual(port->Sync.JoinBssid, kZero, 6)) {
+        PMAC_TABLE_ENTRY e = MacTableLookup(adapter, port, port->Sync.JoinBssid);
+        if (e != NULL) (void)MacTableDeleteAndResetEntry(adapter, port, e->WlanIndex, port->Sync.JoinBssid, FALSE);
+    }
     PlatformCancelTimer(&port->Mlme.Timers.Timer[MLME_TIMER_CONNECTION_COMPLETE], NULL);
 }
 
