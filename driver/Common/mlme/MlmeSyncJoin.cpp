@@ -8,6 +8,7 @@
 #include "Common/FwNeighbours.h"
 #include "Common/FwReader.h"
 #include "Common/InternalCmd.h"
+#include "Common/ap/MacTable.h"
 #include "Common/mlme/BssIndex.h"
 #include "Common/mlme/MlmeCntl.h"
 #include "Common/mlme/MlmeServices.h"
@@ -40,10 +41,46 @@ static ULONG NextJoinSequence(PPORT_BLOCK port) {
     return seq;
 }
 
+// The channel a join of `port` was granted goes back: nothing else will give
+// it back once the join is over (only the link up and the link down do).
+static void ReleaseJoinGrant(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    FW_CHANNEL_GRANT* g = &adapter->FwEvent.Grant;
+    if (g->GrantFlag != 1 || cnmGetBssSlotPort(adapter, g->BssIndex) != port) return;
+    NTSTATUS s = KqCmdChPrivilage(adapter, port, g->ReleaseChannel, 1, 0, 0, NULL, 0, 0);
+    if (!NT_SUCCESS(s)) {
+        DBG_WARN(DBG_COMP_CONNECT, "port %u: join channel not released 0x%08x", (unsigned)port->PortNumber, (unsigned)s);
+    }
+}
+
 void MlmeSyncJoinAbandon(PPORT_BLOCK port) {
     if (port == NULL) return;
     CancelBeaconTimer(port);
     (void)NextJoinSequence(port);
+    // A join cut short (before its link came up) keeps no channel.
+    if (port->Adapter != NULL && (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) == 0) {
+        ReleaseJoinGrant(port->Adapter, port);
+    }
+}
+
+void MlmeSyncJoinEnd(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL) return;
+    MlmeSyncJoinAbandon(port);
+    if ((PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) != 0) return;
+    // The machines left waiting for the join's next step would ignore the
+    // next connect's request.
+    const ULONG cntl = port->Mlme.CntlMachine.CurrState;
+    if (cntl == CNTL_WAIT_JOIN || cntl == CNTL_WAIT_AUTH || cntl == CNTL_WAIT_ASSOC || cntl == CNTL_WAIT_AUTH2) {
+        StateMachineSetState(adapter, &port->Mlme.CntlMachine, port->PortNumber, CNTL_IDLE, 0);
+    }
+    if (port->Mlme.SyncMachine.CurrState == SYNC_JOIN) SetSync(adapter, port, SYNC_IDLE, 0);
+    port->Conn.Probing = 0;
+    // The entry an authentication or association made for the join's BSS.
+    static const UCHAR kZero[6] = {0, 0, 0, 0, 0, 0};
+    if (!MemoryEqual(port->Sync.JoinBssid, kZero, 6)) {
+        PMAC_TABLE_ENTRY e = MacTableLookup(adapter, port, port->Sync.JoinBssid);
+        if (e != NULL) (void)MacTableDeleteAndResetEntry(adapter, port, e->WlanIndex, port->Sync.JoinBssid, FALSE);
+    }
+    PlatformCancelTimer(&port->Mlme.Timers.Timer[MLME_TIMER_CONNECTION_COMPLETE], NULL);
 }
 
 // The join record's target fields and the copies the probe request and the
@@ -136,6 +173,10 @@ void MlmeSyncChannelGrantedAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e)
     if (!FwReaderU32At(&r, 0, &seq) || seq != JoinSequence(port) ||
         port->Mlme.CntlMachine.CurrState != CNTL_WAIT_JOIN) {
         DBG_INFO(DBG_COMP_CONNECT, "channel grant of an ended join on port %u ignored", (unsigned)port->PortNumber);
+        // The grant came after its join ended: the channel goes back.
+        if ((PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) == 0 && port->Mlme.CntlMachine.CurrState != CNTL_WAIT_JOIN) {
+            ReleaseJoinGrant(adapter, port);
+        }
         return;
     }
     const BSS_ENTRY* c = Candidate(adapter);

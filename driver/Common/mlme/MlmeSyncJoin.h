@@ -42,9 +42,14 @@ STATE_MACHINE_FUNC MlmeSyncChannelGrantedAction;
 NTSTATUS MlmeCntlProcPendConnectHdlr(ULONG64 context, ULONG argument, NTSTATUS status);
 
 // Ends the join attempt of `port` that is running (its grant and time-out
-// are then ignored) and cancels "BeaconTimeoutTimer".  The dot11 reset and
-// the link down call it.
+// are then ignored) and cancels "BeaconTimeoutTimer"; the channel granted
+// to a join that never came up goes back.  The dot11 reset, the delete-port
+// and the link down call it.
 void MlmeSyncJoinAbandon(PPORT_BLOCK port);
+// The dot11 reset's and the delete-port's end of a join: the abandon, and a
+// port whose link never came up has its connection and sync machines idle
+// again and no connection time-out armed, ready for the next connect.
+void MlmeSyncJoinEnd(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 
 // A parse result with its three element buffers (tag QK80), for the join
 // and idle-state beacon actions; NULL (drop counted) without memory.

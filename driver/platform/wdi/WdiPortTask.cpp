@@ -8,6 +8,7 @@
 #include "Common/mlme/BssIndex.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeBuffer.h"
+#include "Common/mlme/MlmeSyncJoin.h"
 #include "Common/mlme/PhyMode.h"
 #include "Common/p2p/P2pContext.h"
 #include "Common/p2p/P2pGo.h"
@@ -195,6 +196,8 @@ NDIS_STATUS NdisWdiTaskDeletePort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PNDI
     // link down resets its connection machine): inside the machine gate, as
     // the MLME thread's actions run.
     BOOLEAN gated = MlmeActionEnter(adapter);
+    // A join still under way on the port ends with it, and gives back its channel.
+    MlmeSyncJoinEnd(adapter, target);
     if (PortTypeWhole(target) == PORT_TYPE_P2P_CLIENT) {
         // A client port goes with its group: its link, absence and slot.
         P2pMsDown(adapter, target);

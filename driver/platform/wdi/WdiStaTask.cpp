@@ -7,6 +7,7 @@
 #include "Common/mlme/BssTable.h"
 #include "Common/mlme/DefaultConfig.h"
 #include "Common/mlme/MlmeConnect.h"
+#include "Common/mlme/MlmeSyncJoin.h"
 #include "Common/mlme/PhyMode.h"
 #include "os/wdi_connect.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
@@ -511,6 +512,8 @@ static NDIS_STATUS TaskDot11ResetGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST
         result = NdisWdiDot11ResetApPort(adapter, port);
     } else {
         port->Wdi.Conn.ConnectProgress = 0;
+        // A join the host gave up on (its connect aborted) ends here.
+        MlmeSyncJoinEnd(adapter, port);
         if (port->PortType == PORT_TYPE_STATION && AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
             NTSTATUS s = KqCmdSendAbortScan(adapter);
             if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_CONNECT, "scan cancel at the reset: 0x%08x", (unsigned)s);
