@@ -5,7 +5,15 @@
 // threads, not the benchmark's); the machine's clock is virtual.  Counters
 // per item: "handoffs" (blocked threads of the machine woken by another
 // thread), "csw" (voluntary context switches of the process) and "cpu_us"
-// (CPU time of every thread of the process, in microseconds).
+// (CPU time of every thread of the process, in microseconds).  The
+// interrupt figures, per interrupt the chip model raised and the driver
+// claimed: "irq" interrupts per item, "status_reads" reads of the interrupt
+// status register (one in the service routine, one at the handler's start,
+// then one a pass of the handler's "N6PCiMaxLoopCount" re-poll loop, which
+// ends at the first pass that finds a cause pending, else after 254 passes),
+// "status_pending" those of the reads that found a cause pending,
+// "repoll_passes" the loop's passes (status_reads - 2) and "repoll_found"
+// the share of interrupts whose loop found new work and ended early.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -44,9 +52,32 @@ struct ProcessUsage {
 struct SwitchCount {
     ossim::SchedulerStats start = ossim::GetSchedulerStats();
     ProcessUsage startUsage = ProcessUsage::Now();
+    sim::Kq5210* chip = nullptr;
+    sim::Kq5210::StatusReads startReads{};
+    uint64_t startIrqs = 0;
+    SwitchCount() = default;
+    explicit SwitchCount(sim::Kq5210* c)
+        : chip(c), startReads(c->IntStatusReads()), startIrqs(ossim::InterruptCount(c->Slot(), true)) {}
     void Report(benchmark::State& state, long items) {
         if (items <= 0) return;
         double n = (double)items;
+        if (chip != nullptr) {
+            const sim::Kq5210::StatusReads r = chip->IntStatusReads();
+            const double irqs = (double)(ossim::InterruptCount(chip->Slot(), true) - startIrqs);
+            const double reads = (double)(r.reads - startReads.reads);
+            const double pending = (double)(r.pending - startReads.pending);
+            state.counters["irq"] = irqs / n;
+            if (irqs > 0) {
+                state.counters["status_reads"] = reads / irqs;
+                state.counters["status_pending"] = pending / irqs;
+                state.counters["repoll_passes"] = reads / irqs > 2 ? reads / irqs - 2 : 0;
+                // The service routine and the handler's first read find the
+                // interrupt's own cause: a pending read past those two is a
+                // pass of the loop that found more.
+                const double found = pending - 2 * irqs;
+                state.counters["repoll_found"] = found > 0 ? found / irqs : 0;
+            }
+        }
         ProcessUsage end = ProcessUsage::Now();
         state.counters["handoffs"] = (double)(ossim::GetSchedulerStats().handoffs - start.handoffs) / n;
         state.counters["csw"] = (double)(end.csw - startUsage.csw) / n;
@@ -136,7 +167,7 @@ void BM_FirmwareCommandRoundTrip(benchmark::State& state) {
     Rig rig;
     std::vector<uint8_t> payload(236, 0);
     long n = 0;
-    SwitchCount count;
+    SwitchCount count(rig.chip.get());
     for (auto _ : state) {
         NTSTATUS s = KqCmdSendSetQueryRequest(rig.adapter->Ports[0], CMD_ID_MIB_INFO, EXT_CID, 0, FW_CMD_SET,
                                               INIT_CMD_SET_AND_WAIT_RSP, payload.data(), (USHORT)payload.size(),
@@ -157,7 +188,7 @@ void BM_ReceiveRingServicePerBuffer(benchmark::State& state) {
     std::vector<uint8_t> frame(1500, 0x42);
     auto buffer = sim::Kq5210::BuildRxFrame(frame);
     long total = 0;
-    SwitchCount count;
+    SwitchCount count(rig.chip.get());
     for (auto _ : state) {
         long before = ReadNoFence(&rig.adapter->Recv.Counters.Entered);
         for (long i = 0; i < batch; i++) rig.chip->InjectRx(0, buffer);

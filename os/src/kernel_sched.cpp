@@ -538,6 +538,19 @@ void StallLocked(int64_t duration) {
     WakeDueLocked();
 }
 
+void AcquireLockWord(ULONG_PTR* word, ThreadRec* self) {
+    auto take = [word, self] {
+        ULONG_PTR expected = 0;
+        return __atomic_compare_exchange_n(word, &expected, (ULONG_PTR)self, false, __ATOMIC_ACQUIRE,
+                                           __ATOMIC_RELAXED);
+    };
+    for (int i = 0; i < 64; i++) {
+        if (take()) return;
+        CpuRelax();
+    }
+    WaitForLock(self, LockWaitKind::Word, word, take);
+}
+
 void HoldWakes() { tHoldDepth++; }
 
 void ReleaseWakesLocked() {
@@ -608,11 +621,7 @@ extern "C" void KQ_API KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
         std::fprintf(stderr, "os: recursive spin lock acquisition in thread %s\n", t->name.c_str());
         std::abort();
     }
-    for (;;) {
-        ULONG_PTR expected = 0;
-        if (__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
-        std::this_thread::yield();
-    }
+    AcquireLockWord(lock, t);
 }
 
 extern "C" void KQ_API KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
@@ -719,44 +728,112 @@ extern "C" void KQ_API KeQueryTickCount(PLARGE_INTEGER ticks) {
 
 // A stall on the virtual clock is the stalling thread's time passing while
 // the machine's other threads go on: the clock moves only once they have
-// done what they can at the present time (each has blocked), so that where
-// their work lands in time does not follow how fast they ran (the chip
-// thread answering a doorbell while a driver thread stalls at raised IRQL).
-// Threads stalling at the same time wait for the rest, not for each other.
-// A thread that does not block (spinning on a lock the staller holds, or a
-// wake held until the staller's DPC returns) is waited for a bounded while;
-// after such a stall the thread's next ones wait briefly only, until one
-// finds the others blocked again.
-constexpr int64_t kStallSettleNs = 20000000;
-constexpr int64_t kStallSettleAfterMissNs = 200000;
-static thread_local bool tStallMissed = false;
-static int gStallWaiters = 0;   // under the scheduler lock
+// done what they can at the present time, so that where their work lands in
+// time does not follow how fast they ran (the chip thread answering a
+// doorbell while a driver thread stalls at raised IRQL).  The threads a
+// stalling DPC has woken run beside it (a stall is time on one processor,
+// the others run), so the wakes it holds are let go first.
+//
+// Whether the others are done is read from the machine's state, never from
+// a wall-time bound: a thread still has work at this instant unless it is
+// blocked, settling itself, or waiting for a lock whose holder is (a thread
+// spinning on a lock the staller holds).  Threads stalling at the same time
+// wait for the rest, not for each other, nor for a host that settles; a host
+// that settles waits for the stalls too, so that it acts once the machine has
+// come to rest.
+namespace {
 
-// Waits (lock held, released meanwhile) until the threads other than those
-// settling are blocked, or for the bound.
-static void SettleLocked(std::unique_lock<SchedMutex>& lk) {
-    auto othersRun = [] { return M().runnable - gStallWaiters > 0; };
-    gStallWaiters++;
-    if (othersRun()) {
-        const int64_t start = SteadyNs();
-        const int64_t bound = tStallMissed ? kStallSettleAfterMissNs : kStallSettleNs;
-        do {
-            lk.unlock();
-            std::this_thread::yield();
-            lk.lock();
-        } while (othersRun() && SteadyNs() - start < bound);
-        tStallMissed = othersRun();
-    } else {
-        tStallMissed = false;
+enum : uint8_t { kNotSettling = 0, kSettlingStall = 1, kSettlingHost = 2 };
+
+// A safety net only: a thread that runs on without ever blocking in the
+// machine (looping on something outside it) would otherwise hold the
+// settle for good.  Reaching it is reported; it is not how a settle ends.
+constexpr int64_t kSettleGiveUpNs = 30LL * 1000 * 1000 * 1000;
+
+// True when the lock `t` waits for is held by another thread.
+bool WaitsForHeldLockLocked(const ThreadRec* t) {
+    switch (t->lockWaitKind) {
+    case LockWaitKind::Word: {
+        ULONG_PTR holder = __atomic_load_n((const ULONG_PTR*)t->lockWait, __ATOMIC_ACQUIRE);
+        return holder != 0 && holder != (ULONG_PTR)t;
     }
-    gStallWaiters--;
+    case LockWaitKind::Read: {
+        const auto* h = (const RwHolders*)t->lockWait;
+        ThreadRec* w = h->writer.load(std::memory_order_acquire);
+        return w != nullptr && w != t;
+    }
+    case LockWaitKind::Write: {
+        const auto* h = (const RwHolders*)t->lockWait;
+        ThreadRec* w = h->writer.load(std::memory_order_acquire);
+        return (w != nullptr && w != t) || h->readers.load(std::memory_order_acquire) > 0;
+    }
+    case LockWaitKind::None:
+        break;
+    }
+    return false;
+}
+
+// A thread other than `self` that still has work at this instant.
+ThreadRec* StillRunningLocked(const ThreadRec* self) {
+    for (ThreadRec* t : M().threads) {
+        if (t == self || t->blocked || t->settling == kSettlingHost) continue;
+        if (self->settling == kSettlingStall && t->settling == kSettlingStall) continue;
+        if (WaitsForHeldLockLocked(t)) continue;
+        return t;
+    }
+    return nullptr;
+}
+
+// Lets the threads woken under a running DPC go on now.  Lock held.
+void ResumeHeldWakesLocked() {
+    for (int i = 0; i < tHeldCount; i++) ResumeLocked(tHeld[i]);
+    tHeldCount = 0;
+}
+
+}  // namespace
+
+// Waits (lock held, released meanwhile) until every other thread has done
+// what it can at this instant.
+static void SettleLocked(std::unique_lock<SchedMutex>& lk, uint8_t role) {
+    ThreadRec* self = Current();
+    self->settling = role;
+    if (StillRunningLocked(self) != nullptr) {
+        const int64_t start = SteadyNs();
+        bool reported = false;
+        int spins = 0;
+        for (;;) {
+            lk.unlock();
+            // Another thread's work at this instant is usually done within
+            // microseconds: look again at once a few times, then let it have
+            // the processor.
+            if (++spins < 16 && SeveralCpus()) {
+                for (int i = 0; i < 64; i++) CpuRelax();
+            } else {
+                std::this_thread::yield();
+            }
+            lk.lock();
+            ThreadRec* running = StillRunningLocked(self);
+            if (running == nullptr) break;
+            if (!reported && SteadyNs() - start > kSettleGiveUpNs) {
+                std::fprintf(stderr, "os: settle: thread \"%s\" has not blocked after %lld s; going on\n",
+                             running->name.c_str(), (long long)(kSettleGiveUpNs / 1000000000));
+                std::fflush(stderr);
+                reported = true;
+                break;
+            }
+        }
+    }
+    self->settling = kNotSettling;
 }
 
 static __attribute__((noinline)) void Stall(ULONG microseconds) {
     std::unique_lock<SchedMutex> lk(Lock());
     if (M().mode == ossim::ClockMode::Virtual) {
-        SettleLocked(lk);
+        ResumeHeldWakesLocked();
+        SettleLocked(lk, kSettlingStall);
         StallLocked((int64_t)microseconds * 10);
+        // The threads due by the stall's end run beside the rest of it too.
+        ResumeHeldWakesLocked();
         return;
     }
     lk.unlock();
@@ -953,7 +1030,7 @@ std::string CurrentThreadName() { return Current()->name; }
 void Settle() {
     (void)Current();
     std::unique_lock<SchedMutex> lk(Lock());
-    if (M().mode == ClockMode::Virtual) SettleLocked(lk);
+    if (M().mode == ClockMode::Virtual) SettleLocked(lk, kSettlingHost);
 }
 
 void MarkCurrentThreadAsBackground(bool background) {

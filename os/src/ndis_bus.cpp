@@ -32,7 +32,16 @@ struct InterruptReg {
     NDIS_HANDLE context = nullptr;
     NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS chars{};
     KDPC dpc{};
-    std::mutex isrLock;   // the "interrupt spin lock"
+    ULONG_PTR isrLock = 0;   // the "interrupt spin lock": its holder's thread record
+};
+
+// Holds an interrupt's service lock: a spin lock the settle sees waited for.
+struct IsrLockGuard {
+    explicit IsrLockGuard(InterruptReg* r) : word(&r->isrLock) { osimpl::AcquireLockWord(word, osimpl::Current()); }
+    ~IsrLockGuard() { __atomic_store_n(word, 0, __ATOMIC_RELEASE); }
+    IsrLockGuard(const IsrLockGuard&) = delete;
+    IsrLockGuard& operator=(const IsrLockGuard&) = delete;
+    ULONG_PTR* word;
 };
 
 struct CommonBuffer {
@@ -292,7 +301,7 @@ bool RaiseInterrupt(NDIS_HANDLE slot) {
     ULONG target = 0;
     BOOLEAN claimed;
     {
-        std::lock_guard<std::mutex> g(r->isrLock);
+        IsrLockGuard g(r);
         claimed = r->chars.InterruptHandler(r->context, &queueDpc, &target);
     }
     KeLowerIrql(old);
@@ -603,7 +612,7 @@ extern "C" void KQ_API NdisMDeregisterInterruptEx(NDIS_HANDLE interruptHandle) {
         }
     }
     // A service routine that already started finishes before the record goes.
-    { std::lock_guard<std::mutex> g(r->isrLock); }
+    { IsrLockGuard g(r); }
     KeRemoveQueueDpc(&r->dpc);
     KeFlushQueuedDpcs();
     delete r;
@@ -617,7 +626,7 @@ extern "C" BOOLEAN KQ_API NdisMSynchronizeWithInterruptEx(NDIS_HANDLE interruptH
     if (old < KQ_DEVICE_LEVEL) KeRaiseIrql(KQ_DEVICE_LEVEL, &old);
     BOOLEAN result;
     {
-        std::lock_guard<std::mutex> g(r->isrLock);
+        IsrLockGuard g(r);
         result = routine(context);
     }
     KeLowerIrql(old);

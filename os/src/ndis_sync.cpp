@@ -34,6 +34,7 @@ extern "C" void KQ_API NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK lock) { KeReleaseS
 
 struct _NDIS_RW_LOCK_EX {
     std::shared_mutex mutex;
+    osimpl::RwHolders holders;   // who holds it, for the machine's settle
 };
 
 static constexpr ULONG kRwLockTag = KQ_POOL_TAG('N', 'D', 'r', 'w');
@@ -56,7 +57,12 @@ extern "C" void KQ_API NdisFreeRWLock(PNDIS_RW_LOCK_EX lock) {
 extern "C" void KQ_API NdisAcquireRWLockRead(PNDIS_RW_LOCK_EX lock, PLOCK_STATE_EX state, UCHAR) {
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
-    lock->mutex.lock_shared();
+    auto take = [lock] {
+        if (!lock->mutex.try_lock_shared()) return false;
+        lock->holders.readers.fetch_add(1, std::memory_order_acq_rel);
+        return true;
+    };
+    if (!take()) osimpl::WaitForLock(osimpl::Current(), osimpl::LockWaitKind::Read, &lock->holders, take);
     state->OldIrql = old;
     state->LockState = 1;
 }
@@ -64,15 +70,23 @@ extern "C" void KQ_API NdisAcquireRWLockRead(PNDIS_RW_LOCK_EX lock, PLOCK_STATE_
 extern "C" void KQ_API NdisAcquireRWLockWrite(PNDIS_RW_LOCK_EX lock, PLOCK_STATE_EX state, UCHAR) {
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
-    lock->mutex.lock();
+    ThreadRec* self = osimpl::Current();
+    auto take = [lock, self] {
+        if (!lock->mutex.try_lock()) return false;
+        lock->holders.writer.store(self, std::memory_order_release);
+        return true;
+    };
+    if (!take()) osimpl::WaitForLock(self, osimpl::LockWaitKind::Write, &lock->holders, take);
     state->OldIrql = old;
     state->LockState = 2;
 }
 
 extern "C" void KQ_API NdisReleaseRWLock(PNDIS_RW_LOCK_EX lock, PLOCK_STATE_EX state) {
     if (state->LockState == 1) {
+        lock->holders.readers.fetch_sub(1, std::memory_order_acq_rel);
         lock->mutex.unlock_shared();
     } else if (state->LockState == 2) {
+        lock->holders.writer.store(nullptr, std::memory_order_release);
         lock->mutex.unlock();
     } else {
         osimpl::VerifierReport("lock", "NdisReleaseRWLock with a lock state that holds nothing");

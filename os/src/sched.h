@@ -67,6 +67,17 @@ struct WaitBlock {
 
 constexpr size_t kNotInHeap = SIZE_MAX;
 
+// What a thread that cannot take a lock waits for, so that a settle can
+// tell a thread that still has work at this instant from one that waits
+// for a lock's holder (who may be stalling or settling itself).
+enum class LockWaitKind : uint8_t { None, Word, Read, Write };
+
+// The holders of a reader-writer lock, kept beside the lock itself.
+struct RwHolders {
+    std::atomic<struct _KTHREAD*> writer{nullptr};
+    std::atomic<int> readers{0};
+};
+
 }  // namespace osimpl
 
 struct _KTHREAD {
@@ -86,6 +97,13 @@ struct _KTHREAD {
     ULONG waitCount = 0;
     WAIT_TYPE waitType = WaitAny;
     const char* waitWhat = "";
+    // Settle state, under the scheduler lock: 1 while the thread waits in a
+    // stall's settle, 2 in the host's (ossim::Settle); and the lock it waits
+    // for (a spin lock's word, a reader-writer lock's holders) when it has
+    // failed to take one and waits for its holder.
+    uint8_t settling = 0;
+    osimpl::LockWaitKind lockWaitKind = osimpl::LockWaitKind::None;
+    const void* lockWait = nullptr;
     size_t heapIndex = osimpl::kNotInHeap;   // in the deadline heap
     bool heapForeground = false;             // counted as non-background due work
     // 0 blocked, 1 woken, 2 asleep in the kernel waiting for the wake.
@@ -126,6 +144,13 @@ void SignalLocked(DISPATCHER_HEADER* object);
 int64_t DeadlineFromTimeout(const LARGE_INTEGER* timeout);
 // Advances the virtual clock by a stall of `duration`.  Lock held.
 void StallLocked(int64_t duration);
+// Takes a lock word (0 free, else its holder's record) for `self`: a CAS,
+// and once that has failed a while, a wait the settle knows of.
+void AcquireLockWord(ULONG_PTR* word, ThreadRec* self);
+// Waits until `tryTake` (called under the scheduler lock) succeeds; while it
+// fails the thread is known to wait for the holders of `lock`.
+template <typename F>
+void WaitForLock(ThreadRec* self, LockWaitKind kind, const void* lock, F tryTake);
 // Around a DPC or timer callback: the threads it wakes resume once it has
 // returned (HoldWakes before the routine, ReleaseWakesLocked after, lock held).
 void HoldWakes();
@@ -140,5 +165,22 @@ void VerifierReport(const char* kind, const std::string& text);
 const char* CurrentThreadName();
 // Drops the armed thread-creation faults (ossim::ClearFaults).
 void ClearThreadFaults();
+
+template <typename F>
+void WaitForLock(ThreadRec* self, LockWaitKind kind, const void* lock, F tryTake) {
+    for (;;) {
+        {
+            std::lock_guard<SchedMutex> g(Lock());
+            if (tryTake()) {
+                self->lockWaitKind = LockWaitKind::None;
+                self->lockWait = nullptr;
+                return;
+            }
+            self->lockWaitKind = kind;
+            self->lockWait = lock;
+        }
+        std::this_thread::yield();
+    }
+}
 
 }  // namespace osimpl

@@ -195,7 +195,11 @@ uint32_t Kq5210::MmioRead32(uint32_t off) {
         uint32_t value = 0;
         if (readOverride_(off, &value)) return value;
     }
-    if (off == kqreg::kIntStatus) return intStatus_;
+    if (off == kqreg::kIntStatus) {
+        statusReads_.fetch_add(1, std::memory_order_relaxed);
+        if (intStatus_ != 0) statusPending_.fetch_add(1, std::memory_order_relaxed);
+        return intStatus_;
+    }
     if (off == kqreg::kIntEnable) return intEnable_;
     if (off == kqreg::kOwn) {
         if (driverOwnAt_ >= 0 && (int64_t)KeQueryInterruptTime() >= driverOwnAt_) {
@@ -776,6 +780,13 @@ int Kq5210::FaultRemoveAfterAccesses(uint64_t accesses) {
 uint64_t Kq5210::MmioAccesses() {
     std::lock_guard<std::mutex> g(mu_);
     return mmioAccesses_.load(std::memory_order_relaxed);
+}
+
+Kq5210::StatusReads Kq5210::IntStatusReads() {
+    StatusReads r;
+    r.reads = statusReads_.load(std::memory_order_relaxed);
+    r.pending = statusPending_.load(std::memory_order_relaxed);
+    return r;
 }
 
 int Kq5210::FaultWithholdDmaDone(int ringId, int count) {

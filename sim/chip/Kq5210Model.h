@@ -267,6 +267,15 @@ public:
     // Register reads and writes since the model was made (the points such a
     // removal can hit).
     uint64_t MmioAccesses();
+    // Reads of the interrupt status register since the model was made, and
+    // those of them that found a cause pending: a benchmark's view of how
+    // often the driver's handler polls the chip and how soon a poll finds
+    // new work.
+    struct StatusReads {
+        uint64_t reads = 0;
+        uint64_t pending = 0;
+    };
+    StatusReads IntStatusReads();
     // The next `count` descriptors of `ring` (tx 0..3 = driver ring, rx 4, 5) get no DMA-done bit.
     int FaultWithholdDmaDone(int ringId, int count);
     // The next received buffer on `ring` reports `length` instead of its size.
@@ -349,6 +358,7 @@ private:
     uint32_t driverOwnRequests_ = 0;
     bool allOnes_ = false;
     std::atomic<uint64_t> mmioAccesses_{0};
+    std::atomic<uint64_t> statusReads_{0}, statusPending_{0};
     int64_t removeAfter_ = -1;       // accesses left before a planned removal, -1 none
     int removeFault_ = -1;
     // Neither removed nor a removal counted down: the ring index registers

@@ -88,6 +88,92 @@ TEST_F(ClockTest, StallsLetTheThreadsTheyWokeRunBeforeTheClockMoves) {
     EXPECT_EQ(seenAtEnd.load(), start);
 }
 
+// A DPC that wakes a thread and then stalls: the woken thread runs beside
+// the stall, at the instant it was woken, not once the DPC has returned.
+TEST_F(ClockTest, ThreadsADpcWokeRunBesideItsStall) {
+    struct Ctx {
+        KEVENT go;
+        int64_t setAt = -1;
+    } ctx;
+    KeInitializeEvent(&ctx.go, SynchronizationEvent, FALSE);
+    std::atomic<int64_t> ranAt{-1};
+    ossim::Thread worker("worker", [&] {
+        KeWaitForSingleObject(&ctx.go, Executive, KernelMode, FALSE, nullptr);
+        ranAt = ossim::Now100ns();
+    });
+    ossim::SleepFor100ns(10000);   // the worker waits for its event
+    KDPC dpc;
+    KeInitializeDpc(&dpc, [](PKDPC, PVOID c, PVOID, PVOID) {
+        auto* x = (Ctx*)c;
+        x->setAt = ossim::Now100ns();
+        KeSetEvent(&x->go, 0, FALSE);
+        for (int i = 0; i < 20; i++) KeStallExecutionProcessor(50);
+    }, &ctx);
+    EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    KeFlushQueuedDpcs();
+    worker.Join();
+    ASSERT_GE(ctx.setAt, 0);
+    EXPECT_EQ(ranAt.load(), ctx.setAt);
+}
+
+// A thread spinning on a spin lock the staller holds cannot go on until the
+// stall is over: the stall does not wait for it, and it takes the lock at
+// the instant the stall ends.
+TEST_F(ClockTest, StallHoldingASpinLockDoesNotWaitForItsWaiter) {
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KEVENT go;
+    KeInitializeEvent(&go, SynchronizationEvent, FALSE);
+    std::atomic<int64_t> tookAt{-1};
+    ossim::Thread worker("worker", [&] {
+        KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        tookAt = ossim::Now100ns();
+        KeReleaseSpinLock(&lock, old);
+    });
+    ossim::SleepFor100ns(10000);
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    const int64_t start = ossim::Now100ns();
+    KeSetEvent(&go, 0, FALSE);
+    const auto wallStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; i++) KeStallExecutionProcessor(50);
+    const auto wall = std::chrono::steady_clock::now() - wallStart;
+    const int64_t end = ossim::Now100ns();
+    KeReleaseSpinLock(&lock, old);
+    worker.Join();
+    EXPECT_EQ(end - start, 200 * 500);
+    EXPECT_EQ(tookAt.load(), end);
+    // Each stall is decided on the waiter's state, not on a wait for it.
+    EXPECT_LT(wall, std::chrono::seconds(5));
+}
+
+// The host's settle waits for a thread that is slow to get to its wait,
+// however long that takes in wall time.
+TEST_F(ClockTest, SettleWaitsForASlowThreadToBlock) {
+    KEVENT go;
+    KeInitializeEvent(&go, SynchronizationEvent, FALSE);
+    std::atomic<bool> done{false};
+    ossim::Thread worker("worker", [&] {
+        KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+        // Longer than any bound a settle might put on the wait.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        done = true;
+        KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+    });
+    ossim::SleepFor100ns(10000);
+    const int64_t start = ossim::Now100ns();
+    KeSetEvent(&go, 0, FALSE);
+    ossim::Settle();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(ossim::Now100ns(), start);
+    KeSetEvent(&go, 0, FALSE);
+    worker.Join();
+}
+
 struct TimerLog {
     std::vector<std::pair<int, int64_t>> fired;   // (id, time)
     int id;

@@ -166,6 +166,11 @@ void PrintPoolUsage(const char* when) {
 
 bool PrepareStation(const Options& options, sim::SimStation& station, sim::WdiDump* dump) {
     station.Host().SetDump(dump);
+    // The world's peers started with the station and may already be sending
+    // at this first instant: let them finish it before the air starts
+    // charging airtime and the capture starts, so that the capture begins
+    // at the same frame every run.
+    ossim::Settle();
     // Every frame costs its airtime: captures are spaced as on a real
     // channel, round trips and throughput are those of the link's rate.
     station.Air().Medium().SetAirtime(true);

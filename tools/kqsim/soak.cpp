@@ -90,11 +90,15 @@ public:
         if (!station_.Ping((uint16_t)n, 64).answered) return Fail(n, "the ping was not answered");
         auto d = station_.Disconnect(ap->bssid);
         if (!d.completion || d.headerStatus != NDIS_STATUS_SUCCESS) return Fail(n, "the disconnect failed");
-        // At rest: the tags as after the first cycle of each kind.
+        // At rest: the tags as after the first cycle of each kind.  Each look
+        // is taken on a settled machine, so that it finds what this instant
+        // holds, not what the threads beside the host have got to.
+        ossim::Settle();
         std::string moved = n <= 2 ? "" : Moved(rest_, Tags());
         auto settled = [] { return ossim::PoolUsage(KQ_TAG_WDI_TASK_COPY).blocks == 0; };
         for (int i = 0; i < 2000 && (!moved.empty() || !settled()); i++) {
             ossim::SleepFor100ns(10000);
+            ossim::Settle();
             moved = n <= 2 ? "" : Moved(rest_, Tags());
         }
         if (!moved.empty()) return Fail(n, "pool tags moved:" + moved);
@@ -140,9 +144,11 @@ private:
             data->SendMsdu(msdu, 0);
         }
         dp.Send(0, WDI_PEER_ANY, 0);
+        ossim::Settle();
         for (int t = 0; t < 20000 && (dp.CompletedCount() - completed < (size_t)kBurst || down < (uint64_t)kBurst); t++) {
             if (dp.Queued() != 0) dp.Send(0, WDI_PEER_ANY, 0);
             ossim::SleepFor100ns(1000);
+            ossim::Settle();
         }
         dp.SetReceiveObserver(nullptr);
         const uint64_t up = dp.CompletedCount() - completed;
@@ -185,6 +191,7 @@ int RunSoak(const Options& options) {
     uint64_t cycles = 0, endKiB = 0;
     double first = 0, last = 0, wall = 0;
     uint64_t frames = 0;
+    int64_t virtual100ns = 0;   // the cycles' virtual time
     {
         sim::SimStation station(world);
         const Opened opened = OpenStation(options, station, &dump);
@@ -192,6 +199,7 @@ int RunSoak(const Options& options) {
         ok = opened == Opened::Open;
         if (ok) station.Chip().SetTxRecording(false);
         Soak soak(station, world);
+        const int64_t virtualStart = ossim::Now100ns();
         const double start = WallNow(), deadline = start + options.minutes * 60;
         double lastPrint = start, tenthEnd = 0;
         std::vector<double> ends;   // wall time at the end of each cycle
@@ -204,7 +212,7 @@ int RunSoak(const Options& options) {
             ends.push_back(now);
             if (now - lastPrint >= 5 || (options.cycles > 0 && cycles == (uint64_t)options.cycles)) {
                 lastPrint = now;
-                std::printf("soak: %llu cycle(s), %llu frames, %.0f frames/s, %.2f cycles/s, %llu KiB resident\n",
+                std::printf("soak: wall: %llu cycle(s), %llu frames, %.0f frames/s, %.2f cycles/s, %llu KiB resident\n",
                             (unsigned long long)cycles, (unsigned long long)soak.Frames(),
                             (double)soak.Frames() / (now - start), (double)cycles / (now - start),
                             (unsigned long long)ResidentKiB());
@@ -220,19 +228,25 @@ int RunSoak(const Options& options) {
             tenthEnd = ends[ends.size() - 1 - tenth];
             last = ends.back() - tenthEnd;
         }
+        virtual100ns = ossim::Now100ns() - virtualStart;
         ok = CloseStation(options, station) && ok;
     }
-    std::printf("soak: %llu cycle(s) and %llu frames in %.1f s wall: %.0f frames/s, %.2f cycles/s; memory %llu KiB "
+    // What the virtual clock decides (the same every run of the same cycle
+    // count and seed), then the wall-time and memory figures on lines of
+    // their own ("soak: wall:"), which differ from run to run.
+    std::printf("soak: %llu cycle(s), %llu frames, %.3f s of virtual time\n", (unsigned long long)cycles,
+                (unsigned long long)frames, (double)virtual100ns / 1e7);
+    std::printf("soak: wall: %llu cycle(s) and %llu frames in %.1f s wall: %.0f frames/s, %.2f cycles/s; memory %llu KiB "
                 "before the open, %llu KiB after the first cycle, %llu KiB at the end",
                 (unsigned long long)cycles, (unsigned long long)frames, wall, wall > 0 ? (double)frames / wall : 0.0,
                 wall > 0 ? (double)cycles / wall : 0.0, (unsigned long long)beforeKiB, (unsigned long long)startKiB,
                 (unsigned long long)endKiB);
     if (cycles >= 10) std::printf("; first tenth of the cycles %.2f s, last tenth %.2f s", first, last);
     std::printf("\n");
-    Doc()["soak"] = {{"cycles", cycles}, {"frames", frames}, {"wall_s", wall},
+    Doc()["soak"] = {{"cycles", cycles}, {"frames", frames}, {"virtual_s", (double)virtual100ns / 1e7}, {"wall_s", wall},
                      {"memory_before_open_kib", beforeKiB}, {"memory_start_kib", startKiB}, {"memory_end_kib", endKiB}};
     if (cycles >= 10 && last > 1.5 * first + 0.05) {
-        std::printf("soak: the last tenth of the cycles took more than 1.5 times the first\n");
+        std::printf("soak: wall: the last tenth of the cycles took more than 1.5 times the first\n");
         ok = false;
     }
     return FinishRun(options, &dump, ok, wallStart);

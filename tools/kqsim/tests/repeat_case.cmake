@@ -1,9 +1,10 @@
 # Runs one kqsim command three times on the virtual clock and compares:
-#   cmake -DKQSIM=... -DARGS=a@@b -DOUT=dir [-DPCAP=ON] -P repeat_case.cmake
+#   cmake -DKQSIM=... -DARGS=a@@b -DOUT=dir [-DPCAP=ON] [-DDROP=regex] -P repeat_case.cmake
 # Passes when every run exits 0 and prints the same output (stdout, and
 # stderr's lines as a sorted set; the wall time of the closing line and the number of the work-item
 # worker in trace lines are left out)
-# and, with PCAP, writes the same capture byte for byte.
+# and, with PCAP, writes the same capture byte for byte.  Lines of stdout that
+# match DROP (figures of wall time or memory) are left out.
 cmake_minimum_required(VERSION 3.25)
 string(REPLACE "@@" ";" ARGS "${ARGS}")
 file(REMOVE_RECURSE "${OUT}")
@@ -15,6 +16,9 @@ foreach(run 1 2 3)
   endif()
   execute_process(COMMAND ${KQSIM} ${ARGS} ${extra} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
                   TIMEOUT 60)
+  if(DROP)
+    string(REGEX REPLACE "${DROP}[^\n]*\n" "" out "${out}")
+  endif()
   # Which of the pool's workers takes a work item is the host's thread order,
   # not the driver's behaviour: trace lines name the pool, not the worker.
   string(REGEX REPLACE "\\[NdisWorker[0-9]+\\]" "[NdisWorker]" err "${err}")
