@@ -167,6 +167,17 @@ public:
         ASSERT_TRUE(chip->WaitIdle());
         KeFlushQueuedDpcs();
     }
+    // The chip runs beside the driver's DPC, and a DPC held on a lock by
+    // another thread can still be at work after a settle: settle again until
+    // `done` holds (or a second of the machine's clock has gone).
+    template <typename Done>
+    void SettleUntil(Done done) {
+        Settle();
+        for (int i = 0; i < 1000 && !done(); i++) {
+            ossim::SleepFor100ns(10000);
+            Settle();
+        }
+    }
     // The tag byte of every MSDU the host was given, in order.
     std::vector<int> Tags() {
         std::vector<int> t;
@@ -502,6 +513,7 @@ TEST_F(RxDataTest, SlotClearsRaceTheReassembly) {
     }
     stop = true;
     clearer.Join();
+    SettleUntil([&] { return host.Received().size() + (size_t)Dropped() >= (size_t)(2 * kFrames); });
     auto got = host.Received();
     EXPECT_EQ(got.size() + (size_t)Dropped(), (size_t)(2 * kFrames));
     for (auto& r : got) {
@@ -536,6 +548,7 @@ TEST_F(RxDataTest, AgeoutFlushesRaceTheReorderWindow) {
     }
     stop = true;
     ageout.Join();
+    SettleUntil([&] { return Tags().size() + (size_t)(Dropped() - droppedBefore) >= (size_t)(3 * kPairs); });
     std::vector<int> tags = Tags();
     for (size_t i = 1; i < tags.size(); i++) ASSERT_LT(tags[i - 1], tags[i]) << "at " << i;
     EXPECT_EQ(tags.size() + (size_t)(Dropped() - droppedBefore), (size_t)(3 * kPairs));
@@ -573,6 +586,9 @@ TEST_F(RxDataTest, ResumeResetsRaceTheReorderWindow) {
     stop = true;
     ageout.Join();
     resume.Join();
+    // The last frames' DPC may have waited on the block-ack lock the two
+    // threads took: let it finish.
+    SettleUntil([&] { return Tags().size() + (size_t)(Dropped() - droppedBefore) >= (size_t)(3 * kPairs); });
     // (A window started afresh takes whatever number comes next, so order
     // across a reset is not asked for.)
     std::vector<int> tags = Tags();
@@ -615,13 +631,8 @@ TEST_F(RxDataTest, AccessPointCasesFromTheAirGoUpInOrder) {
         m.channel = 6;
         for (auto& b : sim::BuildRxDataBuffers(rx.frame, m)) chip->InjectRx(0, b);
     }
-    // The chip runs beside the driver's DPC: a pass can leave buffers for the
-    // next, so settle until the host has all fifteen (or a second has gone).
-    Settle();
-    for (int i = 0; i < 1000 && Tags().size() < 15u; i++) {
-        ossim::SleepFor100ns(10000);
-        Settle();
-    }
+    // A pass can leave buffers for the next: settle until the host has all fifteen.
+    SettleUntil([&] { return Tags().size() >= 15u; });
     EXPECT_EQ(Tags(), std::vector<int>({100, 0, 1, 2, 3, 0, 1, 2, 3, 0, 2, 3, 101, 102, 103}));
     EXPECT_EQ(Dropped(), 1);   // the duplicate
 }
