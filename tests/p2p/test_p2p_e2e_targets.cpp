@@ -233,6 +233,18 @@ TEST_F(P2pTargetTest, AClientOfAGroupOwnerIsReachedThroughItsGroupOwner) {
     }
     EXPECT_EQ(sent.Count(0), 0u) << "no negotiation with a client of a group";
     sim::FinishDiscover(station->Host(), d, kFindWait);
+    // The list outlives the discovery; a dot11 reset of the device port empties it.
+    {
+        MachineGate gate(A());
+        EXPECT_EQ(Device()->P2pForm.PeerTargetCount, 1u);
+        EXPECT_EQ(Device()->P2pForm.PeerTargetIndex, 0u);
+    }
+    EXPECT_TRUE(station->Dot11Reset(true, port).completion.has_value());
+    {
+        MachineGate gate(A());
+        EXPECT_EQ(Device()->P2pForm.PeerTargetCount, 0u);
+        EXPECT_EQ(Device()->P2pForm.PeerTargetIndex, P2P_TABLE_NONE);
+    }
     if (!airtest::HaveTshark()) GTEST_SKIP() << "tshark is not installed";
     // Address 3 the group's BSSID; the P2P Device ID of the client looked for.
     EXPECT_EQ(Fields(*request, "-e wifi_p2p.public_action.subtype -e wlan.bssid -e wifi_p2p.device_id"),

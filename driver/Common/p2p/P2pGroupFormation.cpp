@@ -368,6 +368,11 @@ void SendProvision(PADAPTER_BLOCK adapter, PPORT_BLOCK port, P2P_PEER_ENTRY* pee
 
 void P2pPeerTargetReset(PPORT_BLOCK port) {
     if (port == NULL) return;
+    // The first formation step must not take the list for an unset one.
+    P2pFormationInit(port);
+    if (port->P2pForm.PeerTargetCount != 0) {
+        DBG_INFO(DBG_COMP_P2P, "port %u: peer target list emptied", (unsigned)port->PortNumber);
+    }
     MemoryZero(port->P2pForm.PeerTargets, sizeof port->P2pForm.PeerTargets);
     port->P2pForm.PeerTargetCount = 0;
     port->P2pForm.PeerTargetIndex = P2P_TABLE_NONE;
@@ -389,7 +394,8 @@ void P2pPeerTargetSet(PPORT_BLOCK port, const UCHAR* addresses, ULONG count) {
 BOOLEAN P2pPeerIsTarget(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR peerIndex) {
     PP2P_PEER_ENTRY peer = PeerAt(adapter, peerIndex);
     if (peer == NULL || port == NULL) return FALSE;
-    const P2P_FORMATION_STATE* f = &port->P2pForm;
+    // The list is the device port's, where the dispatch runs.
+    const P2P_FORMATION_STATE* f = &LinkedPort(adapter, port)->P2pForm;
     // A zeroed port block holds index 0 and no target: the count decides.
     if (f->PeerTargetIndex >= P2P_PEER_TARGETS_MAX || f->PeerTargetIndex >= f->PeerTargetCount) return FALSE;
     const UCHAR* target = f->PeerTargets[f->PeerTargetIndex];

@@ -22,6 +22,7 @@
 #include "Common/mlme/Keys.h"
 #include "Common/p2p/P2pClient.h"
 #include "Common/p2p/P2pGo.h"
+#include "Common/p2p/P2pGroupFormation.h"
 #include "Common/p2p/P2pMs.h"
 #include "os/wdi_p2p_props.h"
 #include "platform/ndis6/Ndis6Indication.h"
@@ -295,6 +296,7 @@ void NdisCommonInfoResetHandler(PPORT_BLOCK port) {
         }
     }
     if (ndis630) P2pMsInfoResetRequest(adapter, port);
+    P2pPeerTargetReset(port);   // the devices the host asked to reach go with the reset
 
     MemoryZero(port->ResetArea, sizeof(port->ResetArea));
     // A join under way ends with the reset: its channel grant and its beacon
