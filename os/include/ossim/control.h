@@ -60,10 +60,12 @@ private:
     void* impl_ = nullptr;
 };
 // On the virtual clock: returns once every other thread of the machine has
-// done what it can at the present instant (each is blocked), or after a
-// bounded while when one does not block; the clock does not move.  A host
-// that acts only on a settled machine acts on the same state run after run,
-// not on whatever the threads beside it have got to by then.
+// done what it can at the present instant: each is blocked, settling too,
+// or waiting for a lock whose holder is; a thread that stalls is waited for
+// until its stall is over (the clock moves by the stall only).  The wait
+// follows the threads' state, however slowly they run.  A host that acts
+// only on a settled machine acts on the same state run after run, not on
+// whatever the threads beside it have got to by then.
 void Settle();
 // Names the calling thread (it takes part from its first os call anyway).
 void NameCurrentThread(const std::string& name);
