@@ -23,9 +23,12 @@
 #include <string>
 #include <tuple>
 
+#include "Common/InternalCmd.h"
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeBuffer.h"
+#include "Common/mlme/MlmeServices.h"
 #include "Common/p2p/MultiChannel.h"
+#include "platform/ndiscommon/NdisCommonControl.h"
 #include "Common/p2p/P2pClient.h"
 #include "Common/p2p/P2pContext.h"
 #include "Common/p2p/P2pNoa.h"
@@ -404,6 +407,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<std::tuple<Join, End>>& i) {
         return std::string(JoinName(std::get<0>(i.param))) + "_" + EndName(std::get<1>(i.param));
     });
+
+// Beside the station link the joined client waits for the switch timer;
+// the client's link goes down with the switch already queued behind it on
+// the control thread.  The switch runs after the link down and starts
+// nothing: no multichannel, no switch left pending, one channel.
+TEST_F(P2pJoinTeardownTest, AQueuedSwitchCannotRunAfterTheClientsLinkDown) {
+    ConnectStation();
+    if (HasFatalFailure()) return;
+    NewPort();
+    ASSERT_TRUE(JoinWhole()) << joinWhy;
+    ASSERT_NE(ReadNoFence(&A()->MultiChannel.PendingSwitch) & MULTI_CHANNEL_PENDING_CLIENT, 0);
+    ASSERT_EQ(MultiChannelGetActiveByte(A()), 0);
+    const USHORT n = port.port.portNumber;
+    {
+        MachineGate g(A());   // the control thread waits for the gate with both commands queued
+        ULONG number = n;
+        ASSERT_TRUE(NT_SUCCESS(KQEnqueueInternalCmd(A(), A()->Ports[n], INTERNAL_CMD_LINK_DOWN, (PUCHAR)&number,
+                                                    sizeof number)));
+        MultiChannelSwitchTimerCallback(nullptr, A()->Ports[0], nullptr, nullptr);
+    }
+    ASSERT_TRUE(WaitGated(A(), [&] { return (PortFlagsWhole(A()->Ports[n]) & PORT_FLAG_STA_CONNECTED) == 0; }));
+    ossim::SleepFor100ns(1500 * kMs);   // past the switch timer, had the link down left it
+    EXPECT_EQ(MultiChannelGetActiveByte(A()), 0) << "the queued switch ran after the link down";
+    EXPECT_EQ(ReadNoFence(&A()->MultiChannel.PendingSwitch), 0);
+    EXPECT_FALSE(station->Firmware().Share().sharing);
+    MachineGate g(A());
+    EXPECT_EQ(A()->P2p->Flags & P2P_GROUP_FLAG_CLIENT_LINK, 0u);
+}
 
 // ---- the driver's group owner -----------------------------------------------------------
 
