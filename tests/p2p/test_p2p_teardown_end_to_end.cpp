@@ -537,6 +537,9 @@ protected:
         case Group::BesideStation:
             ASSERT_TRUE(Join(peer)) << why;
             ASSERT_TRUE(PingHost(peer, 1));
+            if (state == Group::BesideStation) {
+                ASSERT_EQ(MultiChannelGetActiveByte(A()), 1) << "the group started second shares no channels";
+            }
             break;
         case Group::ClientLeaving:
             ASSERT_TRUE(Join(peer)) << why;
@@ -609,6 +612,12 @@ TEST_P(P2pGroupTeardownTest, LeavesNothingBehind) {
         station.reset();
         return;
     }
+    }
+    if (state == Group::BesideStation) {
+        // The station link stays, alone on its channel.
+        EXPECT_EQ(MultiChannelGetActiveByte(A()), 0) << "multichannel still on without the group";
+        MachineGate g(A());
+        EXPECT_NE(PortFlagsWhole(A()->Ports[0]) & PORT_FLAG_STA_CONNECTED, 0u) << "the station link went with the group";
     }
     RestState idle = rest;
     if (end == End::Reset) idle.macFree = groupMacFree;
