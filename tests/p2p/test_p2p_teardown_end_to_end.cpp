@@ -28,11 +28,11 @@
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/MlmeServices.h"
 #include "Common/p2p/MultiChannel.h"
-#include "platform/ndiscommon/NdisCommonControl.h"
 #include "Common/p2p/P2pClient.h"
 #include "Common/p2p/P2pContext.h"
 #include "Common/p2p/P2pNoa.h"
 #include "p2p/p2p_group_fixture.h"
+#include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "sim/host/HostP2pClient.h"
 #include "support/rest_state.h"
@@ -112,6 +112,8 @@ std::string PeersOf(PADAPTER_BLOCK a, USHORT n) {
 void ExpectNothingHeld(sim::SimStation& station, PADAPTER_BLOCK a) {
     EXPECT_FALSE(station.Host().TaskOutstanding()) << "a task is still outstanding with the host";
     EXPECT_EQ(SettleToRest(a, nullptr), "") << "pools or task records still held";
+    for (int i = 0; i < 200 && station.Firmware().GrantedChannel() != 0; i++) ossim::SleepFor100ns(kMs);
+    EXPECT_EQ(station.Firmware().GrantedChannel(), 0) << "the chip still grants a channel";
     MachineGate g(a);
     EXPECT_EQ(a->FwEvent.Grant.GrantFlag, 0) << "a channel grant is still held";
     EXPECT_EQ(P2pNoaHeldCount(a), 0u) << "frames still held for an absent group owner";
