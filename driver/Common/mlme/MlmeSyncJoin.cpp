@@ -179,9 +179,7 @@ void MlmeSyncChannelGrantedAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e)
         port->Mlme.CntlMachine.CurrState != CNTL_WAIT_JOIN) {
         DBG_INFO(DBG_COMP_CONNECT, "channel grant of an ended join on port %u ignored", (unsigned)port->PortNumber);
         // The grant came after its join ended: the channel goes back.
-        if ((PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) == 0 && port->Mlme.CntlMachine.CurrState != CNTL_WAIT_JOIN) {
-            ReleaseJoinGrant(adapter, port);
-        }
+        if ((PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) == 0) ReleaseJoinGrant(adapter, port);
         return;
     }
     const BSS_ENTRY* c = Candidate(adapter);
