@@ -412,6 +412,9 @@ TEST_F(ConnectTest, TheLateGrantOfAJoinTheResetEndedIsReleased) {
     A->FwEvent.Grant.BssIndex = port0.BssIndex;
     ASSERT_EQ(cnmGetBssSlotPort(A, port0.BssIndex), &port0);
     const size_t before = Commands(0x1c).size();
+    // (The release expects no answer; one from this fixture's firmware would
+    // read the grant record on its own thread while the release writes it.)
+    respond = false;
     RunCompletions();
     EXPECT_EQ(SyncState(), SYNC_IDLE);
     EXPECT_EQ(A->FwEvent.Grant.GrantFlag, 0) << "the late grant is still held";
