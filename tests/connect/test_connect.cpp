@@ -16,6 +16,7 @@
 
 #include "Common/FwEventHandler.h"
 #include "Common/FwNeighbours.h"
+#include "Common/mlme/BssIndex.h"
 #include "Common/mlme/Coex2040.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeCntl.h"
@@ -395,6 +396,29 @@ TEST_F(ConnectTest, ResetEndsTheJoinAndItsLateGrantAndTimeoutDoNothing) {
     MlmeHandler(A);
     EXPECT_EQ(SyncState(), SYNC_JOIN);
     EXPECT_EQ(A->Mlme.Queue.Num, 0u);   // no join confirm for the control machine
+}
+
+// The grant of a join that a dot11 reset ended, arriving after the reset,
+// goes back at once: nothing else would give the channel back.
+TEST_F(ConnectTest, TheLateGrantOfAJoinTheResetEndedIsReleased) {
+    Known({{HomeBeacon(), 6}});
+    Connect();
+    MlmeHandler(A);
+    ASSERT_EQ(CntlState(), CNTL_WAIT_JOIN);
+    NdisCommonInfoResetHandler(&port0);   // before the grant arrives
+    port0.Mlme.CntlMachine.CurrState = CNTL_IDLE;
+    // The firmware grants the channel the join asked for.
+    A->FwEvent.Grant.GrantFlag = 1;
+    A->FwEvent.Grant.BssIndex = port0.BssIndex;
+    ASSERT_EQ(cnmGetBssSlotPort(A, port0.BssIndex), &port0);
+    const size_t before = Commands(0x1c).size();
+    // (The release expects no answer; one from this fixture's firmware would
+    // read the grant record on its own thread while the release writes it.)
+    respond = false;
+    RunCompletions();
+    EXPECT_EQ(SyncState(), SYNC_IDLE);
+    EXPECT_EQ(A->FwEvent.Grant.GrantFlag, 0) << "the late grant is still held";
+    EXPECT_EQ(Commands(0x1c).size(), before + 1) << "no channel release sent";
 }
 
 // An HT access point on channel 6 that manages 20/40 coexistence (extended

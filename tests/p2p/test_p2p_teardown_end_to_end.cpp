@@ -23,13 +23,16 @@
 #include <string>
 #include <tuple>
 
+#include "Common/InternalCmd.h"
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeBuffer.h"
+#include "Common/mlme/MlmeServices.h"
 #include "Common/p2p/MultiChannel.h"
 #include "Common/p2p/P2pClient.h"
 #include "Common/p2p/P2pContext.h"
 #include "Common/p2p/P2pNoa.h"
 #include "p2p/p2p_group_fixture.h"
+#include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "sim/host/HostP2pClient.h"
 #include "support/rest_state.h"
@@ -97,7 +100,10 @@ std::string PeersOf(PADAPTER_BLOCK a, USHORT n) {
     if (p == nullptr) return "no port";
     std::string out = std::to_string(p->Mlme.Peers.Count) + " peer(s):";
     for (PMAC_TABLE_ENTRY e = p->Mlme.Peers.Head; e != nullptr; e = e->Next) {
-        out += " role " + std::to_string(e->Role) + "/wlan " + std::to_string(e->WlanIndex);
+        char mac[24];
+        std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", e->Address[0], e->Address[1], e->Address[2],
+                      e->Address[3], e->Address[4], e->Address[5]);
+        out += " role " + std::to_string(e->Role) + "/wlan " + std::to_string(e->WlanIndex) + "/" + mac;
     }
     return out;
 }
@@ -106,6 +112,8 @@ std::string PeersOf(PADAPTER_BLOCK a, USHORT n) {
 void ExpectNothingHeld(sim::SimStation& station, PADAPTER_BLOCK a) {
     EXPECT_FALSE(station.Host().TaskOutstanding()) << "a task is still outstanding with the host";
     EXPECT_EQ(SettleToRest(a, nullptr), "") << "pools or task records still held";
+    for (int i = 0; i < 200 && station.Firmware().GrantedChannel() != 0; i++) ossim::SleepFor100ns(kMs);
+    EXPECT_EQ(station.Firmware().GrantedChannel(), 0) << "the chip still grants a channel";
     MachineGate g(a);
     EXPECT_EQ(a->FwEvent.Grant.GrantFlag, 0) << "a channel grant is still held";
     EXPECT_EQ(P2pNoaHeldCount(a), 0u) << "frames still held for an absent group owner";
@@ -322,10 +330,6 @@ TEST_P(P2pJoinTeardownTest, LeavesNothingBehind) {
     const std::string portPeers = PeersOf(A(), port.port.portNumber);
     Reach(state);
     if (HasFatalFailure()) return;
-    if (getenv("DUMPTRACE")) {
-        ossim::SetTraceLevel(0xFFFFFFFF, TRACE_LEVEL_VERBOSE);
-        ossim::ClearTrace();
-    }
     if (station->Host().TaskOutstanding()) {
         // The host aborts the join's connect before it ends the port.
         ASSERT_EQ(station->Host().Abort(OID_WDI_TASK_CONNECT, connect.request.transactionId, port.port.portNumber)
@@ -364,6 +368,14 @@ TEST_P(P2pJoinTeardownTest, LeavesNothingBehind) {
     }
     RestState idle = rest;
     if (end == End::Reset) idle.macFree = portMacFree;
+    if (state == Join::SwitchQueued && end == End::Reset &&
+        PeersOf(A(), n).find("role 2/wlan") != std::string::npos &&
+        PeersOf(A(), n).find("/00:00:00:00:00:00") != std::string::npos) {
+        // Beside the station link the client's group-owner entry is looked
+        // up again after the reset, which makes an empty one (its address
+        // unset) that the next join takes.
+        idle.macFree--;
+    }
     EXPECT_EQ(TimersAndMacTableMoved(A(), idle), "")
         << "client port before: " << portPeers << ", now: " << PeersOf(A(), n);
     if (state == Join::SwitchQueued) {
@@ -377,7 +389,6 @@ TEST_P(P2pJoinTeardownTest, LeavesNothingBehind) {
     owner->ComeOnAir();
     if (end == End::Delete) NewPort();
     EXPECT_TRUE(JoinWhole()) << "no join after the " << EndName(end) << ": " << joinWhy;
-    if (getenv("DUMPTRACE")) for (auto& l : ossim::TraceLines()) fprintf(stderr, "%s\n", l.c_str());
     ASSERT_EQ(station->DeletePort(port.port.portNumber).headerStatus, NDIS_STATUS_SUCCESS);
     RestState after = rest;
     if (state == Join::SwitchQueued && end == End::Reset) {
@@ -398,6 +409,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<std::tuple<Join, End>>& i) {
         return std::string(JoinName(std::get<0>(i.param))) + "_" + EndName(std::get<1>(i.param));
     });
+
+// Beside the station link the joined client waits for the switch timer;
+// the client's link goes down with the switch already queued behind it on
+// the control thread.  The switch runs after the link down and starts
+// nothing: no multichannel, no switch left pending, one channel.
+TEST_F(P2pJoinTeardownTest, AQueuedSwitchCannotRunAfterTheClientsLinkDown) {
+    ConnectStation();
+    if (HasFatalFailure()) return;
+    NewPort();
+    ASSERT_TRUE(JoinWhole()) << joinWhy;
+    ASSERT_NE(ReadNoFence(&A()->MultiChannel.PendingSwitch) & MULTI_CHANNEL_PENDING_CLIENT, 0);
+    ASSERT_EQ(MultiChannelGetActiveByte(A()), 0);
+    const USHORT n = port.port.portNumber;
+    {
+        MachineGate g(A());   // the control thread waits for the gate with both commands queued
+        ULONG number = n;
+        ASSERT_TRUE(NT_SUCCESS(KQEnqueueInternalCmd(A(), A()->Ports[n], INTERNAL_CMD_LINK_DOWN, (PUCHAR)&number,
+                                                    sizeof number)));
+        MultiChannelSwitchTimerCallback(nullptr, A()->Ports[0], nullptr, nullptr);
+    }
+    ASSERT_TRUE(WaitGated(A(), [&] { return (PortFlagsWhole(A()->Ports[n]) & PORT_FLAG_STA_CONNECTED) == 0; }));
+    ossim::SleepFor100ns(1500 * kMs);   // past the switch timer, had the link down left it
+    EXPECT_EQ(MultiChannelGetActiveByte(A()), 0) << "the queued switch ran after the link down";
+    EXPECT_EQ(ReadNoFence(&A()->MultiChannel.PendingSwitch), 0);
+    EXPECT_FALSE(station->Firmware().Share().sharing);
+    MachineGate g(A());
+    EXPECT_EQ(A()->P2p->Flags & P2P_GROUP_FLAG_CLIENT_LINK, 0u);
+}
 
 // ---- the driver's group owner -----------------------------------------------------------
 
@@ -462,6 +501,9 @@ protected:
         (void)sim::StopGroupOwner(*station, started.device.port.portNumber);
         (void)station->Host().Datapath().ForgetRecords();
         station->Host().ClearIndications();
+        // What the group sent a client that no longer listened (message 1
+        // of a handshake it never answered) is not the next client's to answer.
+        for (auto& p : peers) (void)p->radio->Drain();
     }
     void Reach(Group state, Peer& peer) {
         StartGroup();
@@ -497,6 +539,9 @@ protected:
         case Group::BesideStation:
             ASSERT_TRUE(Join(peer)) << why;
             ASSERT_TRUE(PingHost(peer, 1));
+            if (state == Group::BesideStation) {
+                ASSERT_EQ(MultiChannelGetActiveByte(A()), 1) << "the group started second shares no channels";
+            }
             break;
         case Group::ClientLeaving:
             ASSERT_TRUE(Join(peer)) << why;
@@ -553,6 +598,7 @@ TEST_P(P2pGroupTeardownTest, LeavesNothingBehind) {
         EXPECT_EQ(station->DeletePort(devicePort).headerStatus, NDIS_STATUS_SUCCESS);
         (void)station->Host().Datapath().ForgetRecords();
         station->Host().ClearIndications();
+        for (auto& p : peers) (void)p->radio->Drain();
         ExpectNothingHeld(*station, A());
         break;
     case End::Close: {
@@ -568,6 +614,12 @@ TEST_P(P2pGroupTeardownTest, LeavesNothingBehind) {
         station.reset();
         return;
     }
+    }
+    if (state == Group::BesideStation) {
+        // The station link stays, alone on its channel.
+        EXPECT_EQ(MultiChannelGetActiveByte(A()), 0) << "multichannel still on without the group";
+        MachineGate g(A());
+        EXPECT_NE(PortFlagsWhole(A()->Ports[0]) & PORT_FLAG_STA_CONNECTED, 0u) << "the station link went with the group";
     }
     RestState idle = rest;
     if (end == End::Reset) idle.macFree = groupMacFree;

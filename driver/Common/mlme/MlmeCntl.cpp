@@ -166,6 +166,8 @@ void MlmeCntlIdleProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     case OID_DOT11_LIST_SCAN_REQUEST: MlmeCntlOidScanProc(adapter, e); return;
     case OID_DOT11_CONNECT_REQUEST:
     case OID_DOT11_WFD_CONNECT_TO_GROUP_REQUEST: MlmeCntlOidConnectProc(adapter, e); return;
+    // The grant of a join that ended before it came: given back there.
+    case CNTL_MSG_JOIN_CHANNEL_GRANTED: MlmeSyncChannelGrantedAction(adapter, e); return;
     default:
         DBG_TRACE(DBG_COMP_CONNECT, TRACE_LEVEL_INFORMATION, "control idle: message 0x%08x ignored", (unsigned)e->MsgType);
         return;

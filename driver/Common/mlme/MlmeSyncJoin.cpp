@@ -8,6 +8,7 @@
 #include "Common/FwNeighbours.h"
 #include "Common/FwReader.h"
 #include "Common/InternalCmd.h"
+#include "Common/RecvDatapath.h"
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/BssIndex.h"
 #include "Common/mlme/MlmeCntl.h"
@@ -71,6 +72,10 @@ void MlmeSyncJoinEnd(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     const ULONG cntl = port->Mlme.CntlMachine.CurrState;
     if (cntl == CNTL_WAIT_JOIN || cntl == CNTL_WAIT_AUTH || cntl == CNTL_WAIT_ASSOC || cntl == CNTL_WAIT_AUTH2) {
         StateMachineSetState(adapter, &port->Mlme.CntlMachine, port->PortNumber, CNTL_IDLE, 0);
+        // The access point's first EAPOL frame, held for an association
+        // whose response will not be taken now, goes.
+        RecvReleaseHeldEapol(adapter, port, 0);
+        RecvHoldIdentity(port, 0);
     }
     if (port->Mlme.SyncMachine.CurrState == SYNC_JOIN) SetSync(adapter, port, SYNC_IDLE, 0);
     port->Conn.Probing = 0;
@@ -174,9 +179,7 @@ void MlmeSyncChannelGrantedAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e)
         port->Mlme.CntlMachine.CurrState != CNTL_WAIT_JOIN) {
         DBG_INFO(DBG_COMP_CONNECT, "channel grant of an ended join on port %u ignored", (unsigned)port->PortNumber);
         // The grant came after its join ended: the channel goes back.
-        if ((PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) == 0 && port->Mlme.CntlMachine.CurrState != CNTL_WAIT_JOIN) {
-            ReleaseJoinGrant(adapter, port);
-        }
+        if ((PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) == 0) ReleaseJoinGrant(adapter, port);
         return;
     }
     const BSS_ENTRY* c = Candidate(adapter);

@@ -34,6 +34,20 @@ constexpr ULONG kD3 = 4;
 
 BOOLEAN ApiReady() { return ReadNoFence(&g_TalTxRx.ApiValid) != 0; }
 
+// Each call into the host's data API holds it for the call: the
+// de-initialisation waits for the calls under way (a receive indication on
+// the MLME thread, a transmit completion on the DPC) before it clears the
+// table, so that no call reads it half cleared or calls a host that is gone.
+volatile LONG g_ApiUsers;
+BOOLEAN ApiEnter() {
+    (void)InterlockedIncrement(&g_ApiUsers);
+    if (InterlockedCompareExchange(&g_TalTxRx.ApiValid, 0, 0) != 0) return TRUE;
+    (void)InterlockedDecrement(&g_ApiUsers);
+    return FALSE;
+}
+void ApiLeave() { (void)InterlockedDecrement(&g_ApiUsers); }
+constexpr ULONG kApiDrainWaits = 1000;   // of 1 ms each
+
 PPORT_BLOCK PortOf(PADAPTER_BLOCK adapter, ULONG portNumber) {
     if (adapter == NULL || portNumber >= KQ_MAX_PORTS) return NULL;
     return adapter->Ports[portNumber];
@@ -102,12 +116,14 @@ void CompleteUnsent(PADAPTER_BLOCK adapter, PNET_BUFFER_LIST chain, NDIS_STATUS 
         InPathSet(l, 0);
         l->Status = status;
     }
+    if (!ApiEnter()) return;
     if (g_TalTxRx.Api.TxTransferCompleteIndication != NULL)
         g_TalTxRx.Api.TxTransferCompleteIndication(g_TalTxRx.HostHandle, NDIS_STATUS_SUCCESS, chain);
+    ApiLeave();
 }
 
 void HostSendPause(ULONG upcall) {
-    if (!ApiReady()) return;
+    if (!ApiEnter()) return;
     if (upcall == 4 && g_TalTxRx.Api.TxSendPauseIndication != NULL) {
         g_TalTxRx.Api.TxSendPauseIndication(g_TalTxRx.HostHandle, WDI_PORT_ANY, WDI_PEER_ANY, WDI_TX_PAUSE_TID_MASK,
                                             WDI_TX_PAUSE_REASON);
@@ -115,6 +131,7 @@ void HostSendPause(ULONG upcall) {
         g_TalTxRx.Api.TxSendRestartIndication(g_TalTxRx.HostHandle, WDI_PORT_ANY, WDI_PEER_ANY,
                                               WDI_TX_PAUSE_TID_MASK, WDI_TX_PAUSE_REASON);
     }
+    ApiLeave();
 }
 
 // Every list of the chain gives its receive node back.
@@ -145,10 +162,13 @@ PRX_RECEIVE_NODE RxListRemoveHead(PADAPTER_BLOCK adapter, ULONG portNumber) {
 // Tells the host that frames wait on the port; its answer.
 NDIS_STATUS RxIndicate(PADAPTER_BLOCK adapter, ULONG portNumber, ULONG level, PWDI_RX_THROTTLE_PARAMS throttle) {
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-    if (g_TalTxRx.Api.RxInorderDataIndication == NULL) return status;
     KQ_UNUSED(adapter);
-    g_TalTxRx.Api.RxInorderDataIndication(g_TalTxRx.HostHandle, level, WDI_PEER_ANY, (WDI_EXTENDED_TID)portNumber,
-                                          throttle, &status);
+    if (!ApiEnter()) return status;
+    if (g_TalTxRx.Api.RxInorderDataIndication != NULL) {
+        g_TalTxRx.Api.RxInorderDataIndication(g_TalTxRx.HostHandle, level, WDI_PEER_ANY,
+                                              (WDI_EXTENDED_TID)portNumber, throttle, &status);
+    }
+    ApiLeave();
     return status;
 }
 
@@ -225,6 +245,13 @@ NDIS_STATUS KQ_API WdiTalTxRxInitialize(NDIS_HANDLE adapterContext, NDIS_HANDLE 
 void KQ_API WdiTalTxRxDeinitialize(NDIS_HANDLE adapterContext) {
     PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)adapterContext;
     (void)InterlockedExchange(&g_TalTxRx.ApiValid, 0);
+    for (ULONG i = 0; InterlockedCompareExchange(&g_ApiUsers, 0, 0) != 0; i++) {
+        if (i == kApiDrainWaits) {
+            DBG_ERROR(DBG_COMP_WDI, "data path de-initialise: a call into the host's data API does not end");
+            break;
+        }
+        PlatformDelayMicroseconds(1000);
+    }
     if (adapter != NULL) {
         PWDI_TXRX_CONTEXT t = &adapter->TalTxRx;
         if (t->RxListLocksReady) {
@@ -278,7 +305,12 @@ void KQ_API WdiTxDataSend(NDIS_HANDLE context, WDI_PORT_ID portId, WDI_PEER_ID p
     PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)context;
     DBG_VERBOSE(DBG_COMP_TX, "send: port %u peer 0x%04x TID %u (%u, %u, %u)", (unsigned)portId, (unsigned)peer,
                 (unsigned)tid, (unsigned)quantum, (unsigned)maxFrames, (unsigned)credit);
-    if (adapter == NULL || adapter->TxRx == NULL || !ApiReady() || g_TalTxRx.Api.TxDequeueIndication == NULL) {
+    if (adapter == NULL || adapter->TxRx == NULL || !ApiEnter()) {
+        DBG_ERROR(DBG_COMP_TX, "send: the data path is not initialised; nothing taken");
+        return;
+    }
+    if (g_TalTxRx.Api.TxDequeueIndication == NULL) {
+        ApiLeave();
         DBG_ERROR(DBG_COMP_TX, "send: the data path is not initialised; nothing taken");
         return;
     }
@@ -289,6 +321,7 @@ void KQ_API WdiTxDataSend(NDIS_HANDLE context, WDI_PORT_ID portId, WDI_PEER_ID p
     PNET_BUFFER_LIST chain = NULL;
     g_TalTxRx.Api.TxDequeueIndication(g_TalTxRx.HostHandle, WDI_TX_DEQUEUE_QUANTUM, (UCHAR)WDI_TX_DEQUEUE_MAX_FRAMES,
                                       (USHORT)(freeCount > 0xFFFFu ? 0xFFFFu : freeCount), &chain);
+    ApiLeave();
     if (chain == NULL) {
         HostSendPause(4);
         WriteUCharRelease(&tx->TxPaused, 1);
@@ -425,10 +458,13 @@ void KQ_API WdiTxDataSend(NDIS_HANDLE context, WDI_PORT_ID portId, WDI_PEER_ID p
 void KQ_API WdiTxTalSend(NDIS_HANDLE context, WDI_PORT_ID port, WDI_PEER_ID peer, WDI_EXTENDED_TID tid) {
     DBG_VERBOSE(DBG_COMP_TX, "TAL send (port %u, peer 0x%04x, TID %u)", (unsigned)port, (unsigned)peer,
                 (unsigned)tid);
-    if (context == NULL || !ApiReady() || g_TalTxRx.Api.TxDequeueIndication == NULL) return;
+    if (context == NULL || !ApiEnter()) return;
     PNET_BUFFER_LIST chain = NULL;
-    g_TalTxRx.Api.TxDequeueIndication(g_TalTxRx.HostHandle, WDI_TAL_SEND_QUANTUM, (UCHAR)WDI_TAL_SEND_MAX_FRAMES,
-                                      (USHORT)WDI_TAL_SEND_MAX_FRAMES, &chain);
+    if (g_TalTxRx.Api.TxDequeueIndication != NULL) {
+        g_TalTxRx.Api.TxDequeueIndication(g_TalTxRx.HostHandle, WDI_TAL_SEND_QUANTUM, (UCHAR)WDI_TAL_SEND_MAX_FRAMES,
+                                          (USHORT)WDI_TAL_SEND_MAX_FRAMES, &chain);
+    }
+    ApiLeave();
     // This path sends nothing: the frames go back unsent, completed with
     // status 0 as the host expects of this upcall (the host sends through
     // the data-send handler).
@@ -468,8 +504,10 @@ void WdiTxTransferCompleteIndication(NDIS_HANDLE adapterHandle, PNET_BUFFER_LIST
         DBG_WARN(DBG_COMP_TX, "transfer complete: list %p carries no NDIS flags; not handed back", list);
         return;
     }
-    if (ApiReady() && g_TalTxRx.Api.TxTransferCompleteIndication != NULL)
+    if (!ApiEnter()) return;
+    if (g_TalTxRx.Api.TxTransferCompleteIndication != NULL)
         g_TalTxRx.Api.TxTransferCompleteIndication(g_TalTxRx.HostHandle, status, list);
+    ApiLeave();
 }
 
 void WdiTxSetPauseState(PADAPTER_BLOCK adapter, BOOLEAN pause, UCHAR value) {
@@ -574,9 +612,12 @@ void KQ_API WdiRxGetMpdus(NDIS_HANDLE context, WDI_PEER_ID peer, WDI_EXTENDED_TI
     PNET_BUFFER_LIST head = node->NetBufferList;
     PNET_BUFFER_LIST prev = NULL;
     for (PNET_BUFFER_LIST l = head; l != NULL; l = NET_BUFFER_LIST_NEXT_NBL(l)) {
-        PWDI_FRAME_METADATA md =
-            g_TalTxRx.Api.AllocateWiFiFrameMetaData != NULL ? g_TalTxRx.Api.AllocateWiFiFrameMetaData(g_TalTxRx.HostHandle)
-                                                            : NULL;
+        PWDI_FRAME_METADATA md = NULL;
+        if (ApiEnter()) {
+            if (g_TalTxRx.Api.AllocateWiFiFrameMetaData != NULL)
+                md = g_TalTxRx.Api.AllocateWiFiFrameMetaData(g_TalTxRx.HostHandle);
+            ApiLeave();
+        }
         if (md == NULL) {
             // Without metadata the rest cannot be handed over: it goes back.
             DBG_ERROR(DBG_COMP_RX, "get MPDUs: no frame metadata; the rest of the chain is dropped");
@@ -600,8 +641,11 @@ void KQ_API WdiRxReturnFrames(NDIS_HANDLE context, PNET_BUFFER_LIST frames) {
         if (Ndis6CommonRecvNodeOf(adapter, l) == NULL) continue;   // traced by the return below
         PWDI_FRAME_METADATA md = (PWDI_FRAME_METADATA)NET_BUFFER_LIST_MINIPORT_RESERVED(l)[0];
         NET_BUFFER_LIST_MINIPORT_RESERVED(l)[0] = NULL;
-        if (md != NULL && g_TalTxRx.Api.FreeWiFiFrameMetaData != NULL)
-            g_TalTxRx.Api.FreeWiFiFrameMetaData(g_TalTxRx.HostHandle, md);
+        if (md != NULL && ApiEnter()) {
+            if (g_TalTxRx.Api.FreeWiFiFrameMetaData != NULL)
+                g_TalTxRx.Api.FreeWiFiFrameMetaData(g_TalTxRx.HostHandle, md);
+            ApiLeave();
+        }
     }
     GiveChainBack(adapter, frames);
 }
@@ -636,7 +680,10 @@ void KQ_API WdiRxFlush(NDIS_HANDLE context, WDI_PORT_ID portId) {
             (void)InterlockedDecrement(&adapter->RxPool->OwedIndications[i]);
         }
     }
-    if (ApiReady() && g_TalTxRx.Api.RxFlushConfirm != NULL) g_TalTxRx.Api.RxFlushConfirm(g_TalTxRx.HostHandle);
+    if (ApiEnter()) {
+        if (g_TalTxRx.Api.RxFlushConfirm != NULL) g_TalTxRx.Api.RxFlushConfirm(g_TalTxRx.HostHandle);
+        ApiLeave();
+    }
 }
 
 void KQ_API WdiRxThrottle(NDIS_HANDLE context, ULONG level) {
@@ -693,8 +740,10 @@ void WdiAddDatapathPeer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR peerId, 
     KQ_UNUSED(adapter);
     if (port == NULL) return;
     SetRxState(port, RX_PORT_STATE_RUNNING);
-    if (ApiReady() && g_TalTxRx.Api.PeerCreateIndication != NULL)
+    if (!ApiEnter()) return;
+    if (g_TalTxRx.Api.PeerCreateIndication != NULL)
         g_TalTxRx.Api.PeerCreateIndication(g_TalTxRx.HostHandle, (WDI_PORT_ID)port->PortNumber, peerId, address);
+    ApiLeave();
 }
 
 void WdiDeleteDatapathPeer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR peerId) {
@@ -702,8 +751,11 @@ void WdiDeleteDatapathPeer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR peerI
     if (port == NULL) return;
     DBG_INFO(DBG_COMP_WDI, "data path: peer %u of port %u gone", (unsigned)peerId, (unsigned)port->PortNumber);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
-    if (ApiReady() && g_TalTxRx.Api.PeerDeleteIndication != NULL)
-        g_TalTxRx.Api.PeerDeleteIndication(g_TalTxRx.HostHandle, (WDI_PORT_ID)port->PortNumber, peerId, &status);
+    if (ApiEnter()) {
+        if (g_TalTxRx.Api.PeerDeleteIndication != NULL)
+            g_TalTxRx.Api.PeerDeleteIndication(g_TalTxRx.HostHandle, (WDI_PORT_ID)port->PortNumber, peerId, &status);
+        ApiLeave();
+    }
     if (status != NDIS_STATUS_SUCCESS)
         DBG_WARN(DBG_COMP_WDI, "peer %u of port %u: host's delete answered 0x%08x", (unsigned)peerId,
                  (unsigned)port->PortNumber, (unsigned)status);
@@ -722,12 +774,18 @@ void WdiInjectDatapathFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR peer
         NdisFreeNetBufferList(nbl);
         return;
     }
+    if (!ApiEnter()) {
+        NdisFreeNetBufferList(nbl);
+        return;
+    }
     if (g_TalTxRx.Api.TxInjectFrameIndication == NULL) {
+        ApiLeave();
         NdisFreeNetBufferList(nbl);
         return;
     }
     g_TalTxRx.Api.TxInjectFrameIndication(g_TalTxRx.HostHandle, (WDI_PORT_ID)port->PortNumber, peerId,
                                           (WDI_EXTENDED_TID)WDI_INJECT_TID, nbl, TRUE, TRUE, FALSE, TRUE);
+    ApiLeave();
 }
 
 // ---- return of transmit records and the flush ----------------------------------------------------
