@@ -244,17 +244,18 @@ NTSTATUS KqCmdChPrivilage(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR channe
         g->GrantFlag = 0;
         g->BssIndex = 0;
     }
-    // A release also withdraws any request still waiting for its grant.
-    g->RequestedToken = 0;
+    // A release also withdraws any request still waiting for its grant.  The
+    // grant event reads the token on the event path: written whole.
+    WriteUCharRelease(&g->RequestedToken, 0);
     if (action == 0) {
         UCHAR token = KqGetCmdSeqNum(adapter, 1, 1);
-        g->RequestedToken = token;
+        WriteUCharRelease(&g->RequestedToken, token);
         g->CurrentToken = token;
         FillChPrivilege(adapter, port, p, cnmGetPortBssIndex(adapter, port), token, 0, channel, requestKind);
         status = KqCmdSendSetQueryRequest(port, CMD_ID_CH_PRIVILEGE, EXT_CID, 0, FW_CMD_SET,
                                           INIT_CMD_SET_AND_WAIT_RSP, p, sizeof(p), routine, context, argument);
         if (!NT_SUCCESS(status)) {
-            g->RequestedToken = 0;
+            WriteUCharRelease(&g->RequestedToken, 0);
         }
     }
     return status;

@@ -414,11 +414,12 @@ BOOLEAN ProcessChPrivilegeEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULON
     }
     // Only the answer to the request outstanding now is a grant; an old
     // one (released or superseded) must not be taken as current.
-    if (g->RequestedToken == 0 || token != g->RequestedToken) {
-        DBG_WARN(DBG_COMP_FWCMD, "channel grant token %u does not match request %u", token, g->RequestedToken);
+    UCHAR requested = ReadUCharAcquire(&g->RequestedToken);
+    if (requested == 0 || token != requested) {
+        DBG_WARN(DBG_COMP_FWCMD, "channel grant token %u does not match request %u", token, requested);
         return FALSE;
     }
-    g->RequestedToken = 0;
+    WriteUCharRelease(&g->RequestedToken, 0);
     g->ReleaseChannel = channel;
     g->ChannelCopy = channel;
     g->BssIndex = bss;
