@@ -70,6 +70,7 @@ BOOLEAN TryEnterOwnGate(PHIF_PCI_CONTEXT bus, BOOLEAN markDriverOwn) {
     NdisAcquireSpinLock(&bus->OwnLock);
     if (bus->OwnBusy == 0) {
         bus->OwnBusy = 1;
+        NdisResetEvent(&bus->OwnGateFree);
         if (markDriverOwn) WriteUCharRelease(&bus->DriverOwnInProgress, 1);
         entered = TRUE;
     }
@@ -81,7 +82,19 @@ void LeaveOwnGate(PHIF_PCI_CONTEXT bus) {
     NdisAcquireSpinLock(&bus->OwnLock);
     bus->OwnBusy = 0;
     WriteUCharRelease(&bus->DriverOwnInProgress, 0);
+    NdisSetEvent(&bus->OwnGateFree);
     NdisReleaseSpinLock(&bus->OwnLock);
+}
+
+// Waits up to a millisecond for the gate to be left: at passive level on
+// its event, so the waiter goes on as the running handshake ends whichever
+// caller ran it; above it, a stall.
+void WaitForOwnGate(PHIF_PCI_CONTEXT bus) {
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        (void)NdisWaitEvent(&bus->OwnGateFree, 1);
+    } else {
+        DelayMs(1);
+    }
 }
 
 }  // namespace
@@ -94,6 +107,8 @@ void NdisCommonHifPciInitContext(PADAPTER_BLOCK adapter) {
     bus->Adapter = adapter;
     NdisAllocateSpinLock(&bus->RemapLock);
     NdisAllocateSpinLock(&bus->OwnLock);
+    NdisInitializeEvent(&bus->OwnGateFree);
+    NdisSetEvent(&bus->OwnGateFree);
     bus->ChipBytes[0] = N6PCI_HW_RING_TX2;
     bus->DevicePowerState = 1;
     adapter->Registry.N6PciMaxLoopCount = 254;
@@ -407,7 +422,7 @@ NTSTATUS NdisCommonHifPciPmSetDriverOwn(PADAPTER_BLOCK adapter) {
             DBG_ERROR(DBG_COMP_POWER, "ownership gate still busy");
             return STATUS_UNSUCCESSFUL;
         }
-        DelayMs(1);
+        WaitForOwnGate(bus);
     }
 
     if (ReadUCharAcquire(&bus->FwOwn) == 0) {

@@ -206,6 +206,9 @@ struct _HIF_PCI_CONTEXT {
     // The gate of the two handshakes: held only to test and set OwnBusy.
     NDIS_SPIN_LOCK OwnLock;
     volatile UCHAR OwnBusy;
+    // Signalled while the gate is free: a passive-level caller waiting for
+    // the running handshake wakes as it ends.
+    NDIS_EVENT OwnGateFree;
     // A driver-own handshake of this adapter runs (per adapter).
     volatile UCHAR DriverOwnInProgress;
     ULONG DevicePowerState;        // 1 = D0
