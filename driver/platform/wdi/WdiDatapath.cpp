@@ -46,6 +46,16 @@ BOOLEAN ApiEnter() {
     return FALSE;
 }
 void ApiLeave() { (void)InterlockedDecrement(&g_ApiUsers); }
+// For giving the host back what it lent (frame metadata): also while another
+// call into the host is under way, as the host may return frames from
+// inside our indication after the de-initialisation began.  The table stays
+// until every user has left, so it is still whole then.
+BOOLEAN ApiEnterToGiveBack() {
+    if (InterlockedIncrement(&g_ApiUsers) > 1) return TRUE;
+    if (InterlockedCompareExchange(&g_TalTxRx.ApiValid, 0, 0) != 0) return TRUE;
+    (void)InterlockedDecrement(&g_ApiUsers);
+    return FALSE;
+}
 constexpr ULONG kApiDrainWaits = 1000;   // of 1 ms each
 
 PPORT_BLOCK PortOf(PADAPTER_BLOCK adapter, ULONG portNumber) {
@@ -641,7 +651,7 @@ void KQ_API WdiRxReturnFrames(NDIS_HANDLE context, PNET_BUFFER_LIST frames) {
         if (Ndis6CommonRecvNodeOf(adapter, l) == NULL) continue;   // traced by the return below
         PWDI_FRAME_METADATA md = (PWDI_FRAME_METADATA)NET_BUFFER_LIST_MINIPORT_RESERVED(l)[0];
         NET_BUFFER_LIST_MINIPORT_RESERVED(l)[0] = NULL;
-        if (md != NULL && ApiEnter()) {
+        if (md != NULL && ApiEnterToGiveBack()) {
             if (g_TalTxRx.Api.FreeWiFiFrameMetaData != NULL)
                 g_TalTxRx.Api.FreeWiFiFrameMetaData(g_TalTxRx.HostHandle, md);
             ApiLeave();
