@@ -120,6 +120,18 @@ void ExpectNothingHeld(sim::SimStation& station, PADAPTER_BLOCK a) {
     EXPECT_EQ(ReadNoFence(&a->MultiChannel.PendingSwitch), 0) << "a multichannel switch is still queued";
 }
 
+// The close end: the adapter unloads with nothing left, and the station goes.
+void CloseLeavesNothing(std::unique_ptr<sim::SimStation>& station) {
+    station->Host().Datapath().ReturnHeldReceives();
+    NDIS_STATUS closed = NDIS_STATUS_FAILURE;
+    EXPECT_EQ(station->Close(&closed), 0) << "pool blocks left at unload";
+    EXPECT_EQ(closed, NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(station->Host().TaskOutstanding());
+    EXPECT_TRUE(ossim::ArmedTimers().empty()) << ossim::ArmedTimers().size() << " timer(s) still armed";
+    station->Air().Medium().SetTap(nullptr);
+    station.reset();
+}
+
 // ---- the client's join ----------------------------------------------------------------
 
 enum class Join { Scanning, Authenticating, Associating, Handshake, Connected, OwnerAbsent, SwitchQueued };
@@ -346,14 +358,7 @@ TEST_P(P2pJoinTeardownTest, LeavesNothingBehind) {
         ASSERT_EQ(station->DeletePort(n).headerStatus, NDIS_STATUS_SUCCESS);
         break;
     case End::Close: {
-        station->Host().Datapath().ReturnHeldReceives();
-        NDIS_STATUS closed = NDIS_STATUS_FAILURE;
-        EXPECT_EQ(station->Close(&closed), 0) << "pool blocks left at unload";
-        EXPECT_EQ(closed, NDIS_STATUS_SUCCESS);
-        EXPECT_FALSE(station->Host().TaskOutstanding());
-        EXPECT_TRUE(ossim::ArmedTimers().empty()) << ossim::ArmedTimers().size() << " timer(s) still armed";
-        station->Air().Medium().SetTap(nullptr);
-        station.reset();
+        CloseLeavesNothing(station);
         return;
     }
     }
@@ -604,14 +609,7 @@ TEST_P(P2pGroupTeardownTest, LeavesNothingBehind) {
     case End::Close: {
         for (auto& p : peers) p->silent = true;
         session.reset();
-        station->Host().Datapath().ReturnHeldReceives();
-        NDIS_STATUS closed = NDIS_STATUS_FAILURE;
-        EXPECT_EQ(station->Close(&closed), 0) << "pool blocks left at unload";
-        EXPECT_EQ(closed, NDIS_STATUS_SUCCESS);
-        EXPECT_FALSE(station->Host().TaskOutstanding());
-        EXPECT_TRUE(ossim::ArmedTimers().empty()) << ossim::ArmedTimers().size() << " timer(s) still armed";
-        station->Air().Medium().SetTap(nullptr);
-        station.reset();
+        CloseLeavesNothing(station);
         return;
     }
     }
