@@ -211,6 +211,9 @@ int RunAutoGo(const Options& options, sim::SimStation& station, bool* ok) {
         sim::air::P2pDevice searcher(station.Air().Medium(), sc);
         searcher.Start();
         ossim::SleepFor100ns((int64_t)((options.hold > 0 ? std::min(options.hold, 5.0) : 1.0) * 1e7));
+        // The hold ends on one of the searcher's probe instants: let that
+        // probe go out (and be answered) every run before the searcher stops.
+        ossim::Settle();
         searcher.Stop();
     }
     station.Air().Medium().SetTap(nullptr);
