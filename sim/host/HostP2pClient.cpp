@@ -17,6 +17,15 @@ ClientPortOutcome CreateClientPort(SimStation& station, ULONG ndisPort) {
     return out;
 }
 
+P2pGroupTarget GroupTargetOf(const air::P2pGroupConfig& group) {
+    P2pGroupTarget t;
+    t.ssid = group.ssid;
+    t.bssid = group.interfaceAddress;
+    t.channel = group.channel.number;
+    t.passphrase = group.passphrase;
+    return t;
+}
+
 ConnectRequest GroupJoinRequest(const P2pGroupTarget& group) {
     ConnectRequest r = SingleBssRequest(group.ssid, group.bssid, group.channel);
     r.auth = kAuthRsnaPsk;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/air/ApData.h"
+#include "sim/air/P2pDevice.h"
 #include "sim/host/SimConnection.h"
 #include "sim/host/SimStation.h"
 
@@ -34,6 +35,8 @@ struct P2pGroupTarget {
     uint32_t channel = 6;
     std::string passphrase;
 };
+// The target of a world's group (its owner's config).
+P2pGroupTarget GroupTargetOf(const air::P2pGroupConfig& group);
 // The connect request of a join: WPA2-PSK with CCMP, one candidate.
 ConnectRequest GroupJoinRequest(const P2pGroupTarget& group);
 // Joins the group on the client port (waits for the connect and the keys).

@@ -37,14 +37,7 @@ protected:
     // machine gate.
     template <typename F>
     bool WaitGated(F done, int ms = 2000) {
-        for (int i = 0; i < ms; i++) {
-            {
-                MachineGate g(A());
-                if (done()) return true;
-            }
-            ossim::SleepFor100ns(10000);
-        }
-        return false;
+        return kqtest::WaitGated(A(), done, ms);
     }
     sim::ClientPortOutcome Join() {
         EXPECT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
@@ -72,15 +65,7 @@ protected:
         memcpy(frame + 24, body, sizeof body);
         return NdisCommonHifMiniportMMRequest(A(), frame, 24 + sizeof body, 0);
     }
-    sim::P2pGroupTarget Tv() {
-        const auto& g = *world.p2pDevices[0].group;
-        sim::P2pGroupTarget t;
-        t.ssid = g.ssid;
-        t.bssid = g.interfaceAddress;
-        t.channel = g.channel.number;
-        t.passphrase = g.passphrase;
-        return t;
-    }
+    sim::P2pGroupTarget Tv() { return sim::GroupTargetOf(*world.p2pDevices[0].group); }
 };
 
 TEST_F(P2pClientEndToEndTest, JoinCarriesTheP2pElementKeysTheGroupAndRecordsTheAbsence) {

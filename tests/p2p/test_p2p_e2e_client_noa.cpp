@@ -36,12 +36,7 @@ protected:
         client = sim::CreateClientPort(*station);
         ASSERT_TRUE(client.ok);
         const auto& g = *world.p2pDevices[0].group;
-        sim::P2pGroupTarget t;
-        t.ssid = g.ssid;
-        t.bssid = g.interfaceAddress;
-        t.channel = g.channel.number;
-        t.passphrase = g.passphrase;
-        sim::SimStation::TaskOutcome out = sim::JoinGroup(*station, client, t);
+        sim::SimStation::TaskOutcome out = sim::JoinGroup(*station, client, sim::GroupTargetOf(g));
         ASSERT_EQ(out.headerStatus, NDIS_STATUS_SUCCESS);
         groupOwner = g.interfaceAddress;
         channel = g.channel;
@@ -66,14 +61,7 @@ protected:
     // Waits on the virtual clock (up to `ms`) for `done`, checked under the machine gate.
     template <typename F>
     bool WaitGated(F done, int ms = 2000) {
-        for (int i = 0; i < ms; i++) {
-            {
-                MachineGate g(A());
-                if (done()) return true;
-            }
-            ossim::SleepFor100ns(10000);
-        }
-        return false;
+        return kqtest::WaitGated(A(), done, ms);
     }
     bool TokenTaken(UCHAR token) {
         PMAC_TABLE_ENTRY go = GroupOwnerEntry();

@@ -53,19 +53,6 @@ const char* EndName(End e) {
     return "?";
 }
 
-// Waits on the virtual clock (at most `ms`) for `done`, read under the machine gate.
-template <typename F>
-bool WaitGated(PADAPTER_BLOCK a, F done, int ms = 2000) {
-    for (int i = 0; i < ms; i++) {
-        {
-            MachineGate g(a);
-            if (done()) return true;
-        }
-        ossim::SleepFor100ns(kMs);
-    }
-    return false;
-}
-
 // The driver's armed timers and its MAC table next to the rest (ports and
 // pool tags left out: a reset port is still there, with its blocks).
 std::string TimersAndMacTableMoved(PADAPTER_BLOCK a, const RestState& rest, int ms = 2000) {
@@ -188,15 +175,7 @@ protected:
         for (int i = 0; i < ms && !done(); i++) ossim::SleepFor100ns(kMs);
         return done();
     }
-    sim::P2pGroupTarget Group() const {
-        const auto& g = *world.p2pDevices[0].group;
-        sim::P2pGroupTarget t;
-        t.ssid = g.ssid;
-        t.bssid = g.interfaceAddress;
-        t.channel = g.channel.number;
-        t.passphrase = g.passphrase;
-        return t;
-    }
+    sim::P2pGroupTarget Group() const { return sim::GroupTargetOf(*world.p2pDevices[0].group); }
     void NewPort() {
         port = sim::CreateClientPort(*station);
         ASSERT_TRUE(port.ok);

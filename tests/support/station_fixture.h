@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "Common/mlme/Mlme.h"
+#include "ossim/control.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "sim/air/ApConfig.h"
 #include "sim/host/SimStation.h"
@@ -34,6 +35,20 @@ private:
     PADAPTER_BLOCK a_;
     bool held_;
 };
+
+// Waits on the virtual clock (up to `ms` milliseconds) for `done`, checked
+// under the machine gate of `a`.
+template <typename F>
+bool WaitGated(PADAPTER_BLOCK a, F done, int ms = 2000) {
+    for (int i = 0; i < ms; i++) {
+        {
+            MachineGate g(a);
+            if (done()) return true;
+        }
+        ossim::SleepFor100ns(10000);
+    }
+    return false;
+}
 
 // An open access point of `ssid` named `name`, BSSID 02:4b:51:00:`group`:`last`,
 // on `channel`, `x` metres along the axis the station stands on.

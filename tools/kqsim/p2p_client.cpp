@@ -68,11 +68,7 @@ int P2pJoinGroup(const Options& options, sim::SimStation& station, const sim::Wo
         return 1;
     }
     const sim::air::P2pGroupConfig& g = *device->group;
-    sim::P2pGroupTarget target;
-    target.ssid = g.ssid;
-    target.bssid = g.interfaceAddress;
-    target.channel = g.channel.number;
-    target.passphrase = g.passphrase;
+    const sim::P2pGroupTarget target = sim::GroupTargetOf(g);
     // The world's data side serves the adapter's own address; the client
     // port has the address the host gave it, so the group owner gets a data
     // side for that port while it is joined (swapped while it is stopped:

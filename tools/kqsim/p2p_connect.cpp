@@ -181,11 +181,7 @@ bool JoinPeerGroup(const Options& options, Session& s, const sim::P2pIncomingFra
     sim::air::Medium& medium = s.station.Air().Medium();
     std::unique_ptr<sim::air::ApData> data;   // outlives the group owner
     std::unique_ptr<sim::air::P2pGoPeer> go;
-    sim::P2pGroupTarget target;
-    target.ssid = g.ssid;
-    target.bssid = g.interfaceAddress;
-    target.channel = g.channel.number;
-    target.passphrase = g.passphrase;
+    const sim::P2pGroupTarget target = sim::GroupTargetOf(g);
     bool ok = true;
     P2pJoinTarget(options, s.station, target, [&](const sim::air::MacAddress& self) -> sim::air::ApData* {
         go = std::make_unique<sim::air::P2pGoPeer>(medium, owner);
