@@ -119,6 +119,21 @@ void CloseLeavesNothing(std::unique_ptr<sim::SimStation>& station) {
     station.reset();
 }
 
+// The frames a fixture counts as the air's tap hears them (under `mu`), and a
+// wait on the virtual clock for a count to come.
+struct AirCounts {
+    size_t Count(const size_t& n) {
+        std::lock_guard<std::mutex> g(mu);
+        return n;
+    }
+    template <typename F>
+    bool WaitAir(F done, int ms = 3000) {
+        for (int i = 0; i < ms && !done(); i++) ossim::SleepFor100ns(kMs);
+        return done();
+    }
+    std::mutex mu;
+};
+
 // ---- the client's join ----------------------------------------------------------------
 
 enum class Join { Scanning, Authenticating, Associating, Handshake, Connected, OwnerAbsent, SwitchQueued };
@@ -135,7 +150,7 @@ const char* JoinName(Join j) {
     return "?";
 }
 
-class P2pJoinTeardownTest : public StationTest, public testing::WithParamInterface<std::tuple<Join, End>> {
+class P2pJoinTeardownTest : public StationTest, public AirCounts, public testing::WithParamInterface<std::tuple<Join, End>> {
 protected:
     void SetUp() override {
         auto r = sim::LoadWorld(KQ_WORLDS_DIR "/p2p-go.json");
@@ -165,15 +180,6 @@ protected:
         }
         if (fromSelf && b[0] == 0x00) assocs++;
         if (fromOwner && (b[0] & 0x0C) == 0x08 && std::memcmp(b.data() + 4, self.data(), 6) == 0) ownerData++;
-    }
-    size_t Count(const size_t& n) {
-        std::lock_guard<std::mutex> g(mu);
-        return n;
-    }
-    template <typename F>
-    bool WaitAir(F done, int ms = 3000) {
-        for (int i = 0; i < ms && !done(); i++) ossim::SleepFor100ns(kMs);
-        return done();
     }
     sim::P2pGroupTarget Group() const { return sim::GroupTargetOf(*world.p2pDevices[0].group); }
     void NewPort() {
@@ -292,7 +298,6 @@ protected:
     sim::air::AccessPoint* owner = nullptr;
     sim::ClientPortOutcome port;
     sim::SimStation::TaskOutcome connect;
-    std::mutex mu;
     std::array<uint8_t, 6> self{};
     size_t auths = 0, assocs = 0, ownerData = 0;
     std::atomic<bool> offAirAfterAuth{false};
@@ -437,7 +442,7 @@ const char* GroupName(Group g) {
     return "?";
 }
 
-class P2pGroupTeardownTest : public P2pGroupTest, public testing::WithParamInterface<std::tuple<Group, End>> {
+class P2pGroupTeardownTest : public P2pGroupTest, public AirCounts, public testing::WithParamInterface<std::tuple<Group, End>> {
 protected:
     // The group's world; beside a station link, an open access point on the
     // DFS channel 52, which the group does not follow.
@@ -460,15 +465,6 @@ protected:
     void TearDown() override {
         if (station) station->Air().Medium().SetTap(nullptr);
         P2pGroupTest::TearDown();
-    }
-    size_t Count(const size_t& n) {
-        std::lock_guard<std::mutex> g(mu);
-        return n;
-    }
-    template <typename F>
-    bool WaitAir(F done, int ms = 3000) {
-        for (int i = 0; i < ms && !done(); i++) ossim::SleepFor100ns(kMs);
-        return done();
     }
     void ResetCounts() {
         std::lock_guard<std::mutex> g(mu);
@@ -536,7 +532,6 @@ protected:
     }
 
     static constexpr std::array<uint8_t, 6> kClient{{0x02, 0xC2, 0x00, 0x00, 0x00, 0x01}};
-    std::mutex mu;
     size_t assocs = 0, leaves = 0;
     ULONG groupMacFree = 0;
 };
