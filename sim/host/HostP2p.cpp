@@ -168,6 +168,18 @@ std::vector<uint8_t> ListenStateTlvs(uint32_t state, uint32_t channel, uint32_t 
     return out;
 }
 
+NDIS_STATUS SetAdvertisement(SimHost& host, USHORT port, const P2pAdvertisement& adv) {
+    RequestOptions o;
+    o.wdiPortId = port;
+    return host.SendRaw(OID_WDI_SET_ADVERTISEMENT_INFORMATION, AdvertisementTlvs(adv), o).status;
+}
+
+NDIS_STATUS SetListenState(SimHost& host, USHORT port, uint32_t state) {
+    RequestOptions o;
+    o.wdiPortId = port;
+    return host.SendRaw(OID_WDI_SET_P2P_LISTEN_STATE, ListenStateTlvs(state), o).status;
+}
+
 std::vector<uint8_t> DiscoverTlvs(const P2pDiscoverRequest& req) {
     WDI_TASK_P2P_DISCOVER_PARAMETERS p{};
     p.DiscoverType = req.type;

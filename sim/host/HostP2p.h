@@ -58,6 +58,9 @@ std::vector<uint8_t> AdvertisementTlvs(const P2pAdvertisement& adv);
 // OID_WDI_SET_P2P_LISTEN_STATE's TLVs (a listen channel when `channel` is not 0).
 std::vector<uint8_t> ListenStateTlvs(uint32_t state, uint32_t channel = 0, uint32_t cycleMs = 500,
                                      uint32_t expectedMs = 100);
+// The two properties set on the port `port`; their request status.
+NDIS_STATUS SetAdvertisement(SimHost& host, USHORT port, const P2pAdvertisement& adv);
+NDIS_STATUS SetListenState(SimHost& host, USHORT port, uint32_t state);
 
 struct P2pDiscoverRequest {
     uint32_t type = WDI_P2P_DISCOVER_TYPE_AUTO;

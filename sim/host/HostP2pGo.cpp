@@ -38,14 +38,12 @@ GroupOwnerOutcome StartGroupOwnerOn(SimStation& station, const GroupOwnerRequest
     out.device = port;
     if (!out.device.ok) return out;
     std::copy(out.device.port.mac.begin(), out.device.port.mac.end(), out.deviceAddress.begin());
-    RequestOptions device;
-    device.wdiPortId = out.device.port.portNumber;
     P2pAdvertisement adv;
     adv.deviceAddress = out.deviceAddress;
     adv.name = req.deviceName;
     adv.deviceCapability = req.deviceCapability;
     adv.groupCapability = 0x01;   // group owner
-    out.advertisement = station.Host().SendRaw(OID_WDI_SET_ADVERTISEMENT_INFORMATION, AdvertisementTlvs(adv), device).status;
+    out.advertisement = SetAdvertisement(station.Host(), out.device.port.portNumber, adv);
     if (out.advertisement != NDIS_STATUS_SUCCESS) return out;
     // The group's interface address, as the host assigns it: the device
     // address with bit 2 of its first byte flipped (still locally
@@ -61,7 +59,7 @@ GroupOwnerOutcome StartGroupOwnerOn(SimStation& station, const GroupOwnerRequest
     // The group owner's own advertisement, as a host sets it on the role
     // port: what its beacons and probe responses carry (the device's
     // capability and information, the group owner's capability).
-    out.groupAdvertisement = station.Host().SendRaw(OID_WDI_SET_ADVERTISEMENT_INFORMATION, AdvertisementTlvs(adv), group).status;
+    out.groupAdvertisement = SetAdvertisement(station.Host(), out.ap.port.portNumber, adv);
     if (out.groupAdvertisement != NDIS_STATUS_SUCCESS) return out;
     out.wpsOn = station.Host().SendRaw(OID_WDI_SET_P2P_WPS_ENABLED, WpsEnabledTlvs(true), group).status;
     // The passphrase is handed to the clients here, in place of a WPS run.

@@ -78,13 +78,8 @@ protected:
         port = d.port.portNumber;
         sim::P2pAdvertisement adv;
         adv.deviceAddress = d.port.mac;
-        sim::RequestOptions o;
-        o.wdiPortId = port;
-        ASSERT_EQ(station->Host().SendRaw(OID_WDI_SET_ADVERTISEMENT_INFORMATION, sim::AdvertisementTlvs(adv), o).status,
-                  NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(station->Host().SendRaw(OID_WDI_SET_P2P_LISTEN_STATE, sim::ListenStateTlvs(sim::kP2pListenHigh), o)
-                      .status,
-                  NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(sim::SetAdvertisement(station->Host(), port, adv), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(sim::SetListenState(station->Host(), port, sim::kP2pListenHigh), NDIS_STATUS_SUCCESS);
         std::copy(d.port.mac.begin(), d.port.mac.end(), own.b.begin());
         air.Attach(station->Air());
         ossim::SleepFor100ns(200LL * 10000);   // the listen channel granted

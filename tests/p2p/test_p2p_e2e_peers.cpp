@@ -98,12 +98,8 @@ protected:
         sim::P2pAdvertisement adv;
         adv.deviceAddress = d.port.mac;
         adv.name = kHostName;
-        sim::RequestOptions o;
-        o.wdiPortId = d.port.portNumber;
-        EXPECT_EQ(station->Host().SendRaw(OID_WDI_SET_ADVERTISEMENT_INFORMATION, sim::AdvertisementTlvs(adv), o).status,
-                  NDIS_STATUS_SUCCESS);
-        EXPECT_EQ(station->Host().SendRaw(OID_WDI_SET_P2P_LISTEN_STATE, sim::ListenStateTlvs(listen), o).status,
-                  NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(sim::SetAdvertisement(station->Host(), d.port.portNumber, adv), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(sim::SetListenState(station->Host(), d.port.portNumber, listen), NDIS_STATUS_SUCCESS);
         return d.port.portNumber;
     }
     const UCHAR* Own(USHORT port) { return A()->Ports[port]->OwnMacAddress; }
@@ -230,10 +226,7 @@ TEST_F(P2pPeersTest, AConnectedStationKeepsItsChannelThroughTheListenPeriods) {
     ossim::SleepFor100ns(5LL * 10000000);
     // The host ends the listen state; the period under way, if any, ends
     // with it (waited for on the machine's clock).
-    sim::RequestOptions o;
-    o.wdiPortId = n;
-    ASSERT_EQ(station->Host().SendRaw(OID_WDI_SET_P2P_LISTEN_STATE, sim::ListenStateTlvs(sim::kP2pListenOff), o).status,
-              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(sim::SetListenState(station->Host(), n, sim::kP2pListenOff), NDIS_STATUS_SUCCESS);
     auto visits = station->Firmware().OffChannelVisits();
     for (int ms = 0; ms < 2000 && !visits.empty() && visits.back().left100ns == 0; ms++) {
         ossim::SleepFor100ns(10000);

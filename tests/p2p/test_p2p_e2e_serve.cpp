@@ -62,13 +62,8 @@ protected:
         sim::P2pAdvertisement adv;
         adv.deviceAddress = d.port.mac;
         adv.name = "KqServeHost";
-        sim::RequestOptions o;
-        o.wdiPortId = port;
-        ASSERT_EQ(station->Host().SendRaw(OID_WDI_SET_ADVERTISEMENT_INFORMATION, sim::AdvertisementTlvs(adv), o).status,
-                  NDIS_STATUS_SUCCESS);
-        ASSERT_EQ(station->Host().SendRaw(OID_WDI_SET_P2P_LISTEN_STATE, sim::ListenStateTlvs(sim::kP2pListenHigh), o)
-                      .status,
-                  NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(sim::SetAdvertisement(station->Host(), port, adv), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(sim::SetListenState(station->Host(), port, sim::kP2pListenHigh), NDIS_STATUS_SUCCESS);
         std::copy(A()->Ports[port]->OwnMacAddress, A()->Ports[port]->OwnMacAddress + 6, device.b.begin());
         ossim::SleepFor100ns(2000000);   // the device on its listen channel
     }
@@ -599,10 +594,7 @@ TEST_F(P2pHostGoServeTest, AGoNegotiationRequestToTheHostsGroupOwner) {
     ASSERT_TRUE(first.has_value()) << "no answer from the group owner";
     sim::DevicePortOutcome d = sim::CreateDevicePort(*station, 2);
     ASSERT_TRUE(d.ok);
-    sim::RequestOptions o;
-    o.wdiPortId = d.port.portNumber;
-    ASSERT_EQ(station->Host().SendRaw(OID_WDI_SET_P2P_LISTEN_STATE, sim::ListenStateTlvs(sim::kP2pListenHigh), o).status,
-              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(sim::SetListenState(station->Host(), d.port.portNumber, sim::kP2pListenHigh), NDIS_STATUS_SUCCESS);
     ossim::SleepFor100ns(2000000);
     ASSERT_TRUE(p.Send(p.GoNegotiationRequest(go, 2, 7, true, 4)));
     auto second = p.WaitFor([&](const Bytes& f) { return IsActionFrom(f, go, pa::kGoNegResponse) && f[31] == 2; },

@@ -110,10 +110,7 @@ protected:
         sim::P2pAdvertisement adv;
         adv.deviceAddress = d.port.mac;
         adv.name = "KqTargetHost";
-        sim::RequestOptions o;
-        o.wdiPortId = port;
-        ASSERT_EQ(station->Host().SendRaw(OID_WDI_SET_ADVERTISEMENT_INFORMATION, sim::AdvertisementTlvs(adv), o).status,
-                  NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(sim::SetAdvertisement(station->Host(), port, adv), NDIS_STATUS_SUCCESS);
         std::copy(d.port.mac.begin(), d.port.mac.end(), own.b.begin());
         sent.Attach(station->Air(), own);
         attached = true;

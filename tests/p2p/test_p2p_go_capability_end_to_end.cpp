@@ -55,9 +55,7 @@ protected:
         adv.name = request.deviceName;
         adv.deviceCapability = device;
         adv.groupCapability = group;
-        sim::RequestOptions o;
-        o.wdiPortId = started.ap.port.portNumber;
-        return station->Host().SendRaw(OID_WDI_SET_ADVERTISEMENT_INFORMATION, sim::AdvertisementTlvs(adv), o).status;
+        return sim::SetAdvertisement(station->Host(), started.ap.port.portNumber, adv);
     }
 };
 

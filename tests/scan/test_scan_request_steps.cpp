@@ -33,10 +33,7 @@ class ScanRequestStepsTest : public kqtest::StationTest {};
 void MakeDevicePort(sim::SimStation& station, uint32_t listen) {
     sim::DevicePortOutcome d = sim::CreateDevicePort(station);
     ASSERT_TRUE(d.ok);
-    sim::RequestOptions o;
-    o.wdiPortId = d.port.portNumber;
-    ASSERT_EQ(station.Host().SendRaw(OID_WDI_SET_P2P_LISTEN_STATE, sim::ListenStateTlvs(listen), o).status,
-              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(sim::SetListenState(station.Host(), d.port.portNumber, listen), NDIS_STATUS_SUCCESS);
 }
 
 struct Case {

@@ -43,12 +43,8 @@ TEST_F(SoakP2pTest, DiscoveriesOfTheWifiDirectWorldLeaveTheDriverAtRest) {
     sim::P2pAdvertisement adv;
     adv.deviceAddress = device.port.mac;
     adv.name = "KqSoak";
-    sim::RequestOptions o;
-    o.wdiPortId = port;
-    ASSERT_EQ(station->Host().SendRaw(OID_WDI_SET_ADVERTISEMENT_INFORMATION, sim::AdvertisementTlvs(adv), o).status,
-              NDIS_STATUS_SUCCESS);
-    ASSERT_EQ(station->Host().SendRaw(OID_WDI_SET_P2P_LISTEN_STATE, sim::ListenStateTlvs(sim::kP2pListenOff), o).status,
-              NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(sim::SetAdvertisement(station->Host(), port, adv), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(sim::SetListenState(station->Host(), port, sim::kP2pListenOff), NDIS_STATUS_SUCCESS);
 
     kqtest::RestState rest;
     soak::Pace pace(discoveries);

@@ -46,10 +46,8 @@ USHORT SetUpDevice(sim::SimStation& station, uint32_t listen, bool* ok, sim::air
     sim::P2pAdvertisement adv;
     adv.deviceAddress = port.mac;
     adv.name = kHostDeviceName;
-    sim::RequestOptions o;
-    o.wdiPortId = port.portNumber;
-    NDIS_STATUS s = station.Host().SendRaw(OID_WDI_SET_ADVERTISEMENT_INFORMATION, sim::AdvertisementTlvs(adv), o).status;
-    NDIS_STATUS l = station.Host().SendRaw(OID_WDI_SET_P2P_LISTEN_STATE, sim::ListenStateTlvs(listen), o).status;
+    NDIS_STATUS s = sim::SetAdvertisement(station.Host(), port.portNumber, adv);
+    NDIS_STATUS l = sim::SetListenState(station.Host(), port.portNumber, listen);
     std::printf("advertisement: \"%s\", config methods 0x%04x, type %s: 0x%08x; listen state %u: 0x%08x\n",
                 kHostDeviceName, (unsigned)adv.configMethods, "1-0050F204-1", (unsigned)s, (unsigned)listen,
                 (unsigned)l);

@@ -136,11 +136,8 @@ bool SetUp(const Options& options, Session& s) {
     sim::P2pAdvertisement adv;
     adv.deviceAddress = device.port.mac;
     adv.name = kDeviceName;
-    sim::RequestOptions o;
-    o.wdiPortId = s.port;
-    NDIS_STATUS a = s.station.Host().SendRaw(OID_WDI_SET_ADVERTISEMENT_INFORMATION, sim::AdvertisementTlvs(adv), o).status;
-    NDIS_STATUS l =
-        s.station.Host().SendRaw(OID_WDI_SET_P2P_LISTEN_STATE, sim::ListenStateTlvs(sim::kP2pListenHigh), o).status;
+    NDIS_STATUS a = sim::SetAdvertisement(s.station.Host(), s.port, adv);
+    NDIS_STATUS l = sim::SetListenState(s.station.Host(), s.port, sim::kP2pListenHigh);
     if (a != NDIS_STATUS_SUCCESS || l != NDIS_STATUS_SUCCESS) {
         std::printf("advertisement 0x%08x, listen state 0x%08x: refused\n", (unsigned)a, (unsigned)l);
         return false;

@@ -55,11 +55,8 @@ USHORT DevicePort(sim::SimStation& station, MacAddress* address, bool* ok) {
     sim::P2pAdvertisement adv;
     adv.deviceAddress = d.port.mac;
     adv.name = "KqSimHost";
-    sim::RequestOptions o;
-    o.wdiPortId = d.port.portNumber;
-    NDIS_STATUS a = station.Host().SendRaw(OID_WDI_SET_ADVERTISEMENT_INFORMATION, sim::AdvertisementTlvs(adv), o).status;
-    NDIS_STATUS l =
-        station.Host().SendRaw(OID_WDI_SET_P2P_LISTEN_STATE, sim::ListenStateTlvs(sim::kP2pListenHigh), o).status;
+    NDIS_STATUS a = sim::SetAdvertisement(station.Host(), d.port.portNumber, adv);
+    NDIS_STATUS l = sim::SetListenState(station.Host(), d.port.portNumber, sim::kP2pListenHigh);
     std::printf("device port: %u, device address %s, host NDIS 6.20: the driver answers Wi-Fi Direct itself\n",
                 (unsigned)d.port.portNumber, address->ToString().c_str());
     if (a != NDIS_STATUS_SUCCESS || l != NDIS_STATUS_SUCCESS) *ok = false;
