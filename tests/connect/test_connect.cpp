@@ -18,6 +18,7 @@
 #include "Common/FwNeighbours.h"
 #include "Common/mlme/BssIndex.h"
 #include "Common/mlme/Coex2040.h"
+#include "Common/mlme/MlmePeriodic.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeCntl.h"
 #include "Common/mlme/MlmeLink.h"
@@ -503,6 +504,18 @@ TEST_F(ConnectTest, OverlappingBssScanRunsOnItsIntervalAndMarksTheReport) {
     port0.Defaults.ObssScan.TriggerScanInterval = 0;   // never divides by zero
     port0.Mlme.CntlMachine.CurrState = CNTL_IDLE;
     EXPECT_FALSE(Coex2040PeriodicObssScan(A, &port0, 9));
+    MlmeQueueReset(&A->Mlme.Queue);
+    // The once-a-second station work runs it: on the interval's last second
+    // only.
+    port0.Defaults.ObssScan.TriggerScanInterval = 5;
+    port0.Coex.ReportPending = 0;
+    A->Mlme.Periodic.PeriodicSeconds = 8;
+    STAMlmePeriodicExec(A);
+    EXPECT_EQ(CntlState(), CNTL_IDLE);
+    A->Mlme.Periodic.PeriodicSeconds = 14;
+    STAMlmePeriodicExec(A);
+    EXPECT_EQ(CntlState(), CNTL_WAIT_OID_LIST_SCAN);
+    EXPECT_EQ(port0.Coex.ReportPending, 1);
     MlmeQueueReset(&A->Mlme.Queue);
 }
 

@@ -3,6 +3,7 @@
 #include "Common/mlme/MlmePeriodic.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeAssoc.h"
+#include "Common/mlme/Coex2040.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/InternalCmd.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -270,6 +271,8 @@ void STAMlmePeriodicExec(PADAPTER_BLOCK adapter) {
     PMLME_PERIODIC_CONTEXT p = &adapter->Mlme.Periodic;
     PPORT_BLOCK port = adapter->Ports[0];
     if (port == NULL) return;
+    // A 20/40 link's overlapping-BSS scan, on its interval.
+    (void)Coex2040PeriodicObssScan(adapter, port, p->PeriodicSeconds);
     if (p->PowerStateCountdownEnabled && p->PowerStateCountdown == 0) return;
     if (ReadNoFence((const volatile LONG*)&adapter->RunState) == 1) return;
     if (p->PeriodicSeconds % 2 == 0 && Connected(port) && !AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
