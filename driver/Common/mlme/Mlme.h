@@ -243,6 +243,7 @@ typedef struct _MLME_CONTEXT {
     UCHAR JoinSsidLen;
     ULONG LfsrState;
     USHORT ListenInterval;          // current listen interval, copied into peers
+    USHORT AtimWindow;              // the ad hoc beacon's ATIM window (TU)
     volatile LONG PwrMgtBit;        // the power-management bit outgoing frames carry (1 set)
     MLME_BUFFER_POOL BufferPool;
     PLATFORM_TIMER SerCheckTxStopTimer;   // "rSerCheckTxStopTimer", freed by error recovery

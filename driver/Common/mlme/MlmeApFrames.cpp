@@ -9,6 +9,7 @@
 #include "platform/wdi/Wdi.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeFrame.h"
+#include "Common/mlme/PhyCfg.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 
@@ -347,6 +348,160 @@ ULONG MgntPktConstructAPAsscRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, U
     return w.Finish(length);
 }
 
+namespace {
+
+const UCHAR kCckRates[4] = {0x82, 0x84, 0x8B, 0x96};
+const UCHAR kOfdmExtRates[8] = {0x0C, 0x12, 0x18, 0x24, 0x30, 0x48, 0x60, 0x6C};
+
+// The rates of an ad hoc BSS: the four CCK rates alone on channel 14 under
+// its rule and for an 11b/g adapter; the CCK rates and the OFDM rates as
+// extended rates on other 2.4 GHz channels; the 5 GHz set above 14.
+struct AdhocRates {
+    const UCHAR* sup;
+    UCHAR supLen;
+    const UCHAR* ext;
+    UCHAR extLen;
+};
+
+BOOLEAN Channel14Rule(const PORT_BLOCK* port) { return port->Phy.Channel14Rule && port->Channel == 14; }
+
+AdhocRates AdhocRatesOf(PADAPTER_BLOCK adapter, const PORT_BLOCK* port) {
+    if (port->Channel > 14) return {kRates5G, (UCHAR)sizeof kRates5G, NULL, 0};
+    if (Channel14Rule(port) || adapter->Phy.PhyMode == PHY_11BG_MIXED) return {kCckRates, 4, NULL, 0};
+    return {kCckRates, 4, kOfdmExtRates, (UCHAR)sizeof kOfdmExtRates};
+}
+
+BOOLEAN PrivacyCipher(ULONG cipher) {
+    return cipher == BSS_CIPHER_WEP40 || cipher == BSS_CIPHER_TKIP || cipher == BSS_CIPHER_CCMP ||
+           cipher == BSS_CIPHER_WEP104 || cipher == BSS_CIPHER_WEP;
+}
+
+// WPA-None (authentication mode 5) with TKIP or CCMP, or RSN (mode 7) with CCMP.
+void AdhocSecurity(const PORT_BLOCK* port, Writer* w) {
+    const ULONG mode = port->Mlme.PortAuthMode;
+    const ULONG cipher = port->Mlme.PairwiseCipher;
+    if (mode == 5 && (cipher == BSS_CIPHER_TKIP || cipher == BSS_CIPHER_CCMP)) {
+        const UCHAR suite = cipher == BSS_CIPHER_TKIP ? 0x02 : 0x04;
+        const UCHAR wpa[22] = {0x00, 0x50, 0xF2, 0x01, 0x01, 0x00, 0x00, 0x50, 0xF2, suite, 0x01,
+                               0x00, 0x00, 0x50, 0xF2, suite, 0x01, 0x00, 0x00, 0x50, 0xF2, 0x00};
+        w->Element(221, wpa, sizeof wpa);
+    } else if (mode == 7 && cipher == BSS_CIPHER_CCMP) {
+        const UCHAR rsn[20] = {0x01, 0x00, 0x00, 0x0F, 0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F,
+                               0xAC, 0x04, 0x01, 0x00, 0x00, 0x0F, 0xAC, 0x02, 0x00, 0x00};
+        w->Element(48, rsn, sizeof rsn);
+    }
+}
+
+// Everything of the ad hoc beacon and probe response up to their HT part:
+// header, fixed fields, SSID, rates, DS and IBSS parameter sets, extended
+// rates, security and the host's beacon elements.
+void AdhocCommon(PADAPTER_BLOCK adapter, PPORT_BLOCK port, Writer* w, UCHAR subtype, const UCHAR* addr1,
+                 const AdhocRates& rates) {
+    HEADER_802_11 h;
+    MgntFrameHeaderInit(adapter, port, &h, subtype, 0, addr1, port->CurrentBssid);
+    w->Bytes(&h, sizeof h);
+    UCHAR ts[8] = {0};
+    w->Bytes(ts, 8);
+    w->U16(port->Ap.BeaconInterval != 0 ? port->Ap.BeaconInterval : 100);
+    USHORT capability = 0x0002;
+    if ((PortFlagsWhole(port) & PORT_FLAG_BIT4) != 0) capability |= 0x0020;   // short preamble
+    if (PrivacyCipher(port->Mlme.PairwiseCipher)) capability |= 0x0010;
+    w->U16(capability);
+    Ssid(port, w, FALSE);
+    w->Element(1, rates.sup, rates.supLen);
+    w->Element(3, &port->Channel, 1);
+    const UCHAR atim[2] = {(UCHAR)adapter->Mlme.AtimWindow, (UCHAR)(adapter->Mlme.AtimWindow >> 8)};
+    w->Element(6, atim, 2);
+    if (rates.extLen != 0) w->Element(50, rates.ext, rates.extLen);
+    AdhocSecurity(port, w);
+    const PORT_VAR_BUFFER* host = &port->Ie[WDI_PORT_IE_BEACON];
+    if (host->Buffer != NULL && host->Length != 0) w->Bytes(host->Buffer, host->Length);
+}
+
+BOOLEAN AdhocHt(PADAPTER_BLOCK adapter, const PORT_BLOCK* port) {
+    return adapter->Registry.AdhocNMode != 0 && HtMode(port) && !Channel14Rule(port);
+}
+
+// HT capabilities with the desired MCS set in the MCS field's receive
+// bitmap (MCS 0-23; the rest of the bitmap clear).
+void AdhocHtCapabilities(PPORT_BLOCK port, Writer* w) {
+    UCHAR cap[26];
+    MemoryCopy(cap, port->HtCapabilityArea, 26);
+    MemoryZero(cap + 3, 10);
+    MemoryCopy(cap + 3, port->Phy.DesiredMcs, 3);
+    w->Element(45, cap, 26);
+}
+
+// HT operation, and with `secondaryOffset` the secondary channel offset
+// element (the low two bits of the operation's information byte).
+void AdhocHtOperation(PPORT_BLOCK port, Writer* w, BOOLEAN secondaryOffset) {
+    UCHAR op[22];
+    MemoryCopy(op, port->HtInformationArea, 22);
+    op[0] = port->Channel;
+    w->Element(61, op, 22);
+    if (secondaryOffset) {
+        const UCHAR off = (UCHAR)(op[1] & 3u);
+        w->Element(62, &off, 1);
+    }
+}
+
+}  // namespace
+
+ULONG MgntPktConstructIBSSBeaconFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, PULONG length) {
+    if (length != NULL) *length = 0;
+    if (adapter == NULL || port == NULL || frame == NULL) return 0;
+    PMAC_TABLE_ENTRY group = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_GROUP);
+    if (group == NULL) {
+        DBG_WARN(DBG_COMP_MLME, "port %u: no group entry for the ad hoc beacon", (unsigned)port->PortNumber);
+        return 0;
+    }
+    const AdhocRates rates = AdhocRatesOf(adapter, port);
+    // Management frames go at the lowest rate of the band, and the BSS's
+    // rates are these.
+    const BOOLEAN cck = port->Channel <= 14;
+    WRITE_PHY_CFG_MODE(adapter, port->Phy.MgmtRate, cck ? PHY_CFG_MODE_CCK : PHY_CFG_MODE_OFDM);
+    WRITE_PHY_CFG_MCS(adapter, port->Phy.MgmtRate, 0);
+    group->Phy.DataRate = port->Phy.MgmtRate;
+    MemoryCopy(adapter->Phy.BssSupRate, rates.sup, rates.supLen);
+    adapter->Phy.BssSupRateLen = rates.supLen;
+    if (rates.extLen != 0) MemoryCopy(adapter->Phy.BssExtRate, rates.ext, rates.extLen);
+    adapter->Phy.BssExtRateLen = rates.extLen;
+
+    Writer w = {frame, 0, FALSE};
+    AdhocCommon(adapter, port, &w, MGMT_SUBTYPE_BEACON, kBroadcast, rates);
+    if (AdhocHt(adapter, port)) {
+        port->HtCapabilityInfo[0] &= (USHORT)~HT_CAP_GREENFIELD;
+        port->HtCapabilityArea[0] &= (UCHAR)~HT_CAP_GREENFIELD;
+        port->HtInformationArea[1] |= 0x04;
+        AdhocHtCapabilities(port, &w);
+        AdhocHtOperation(port, &w, FALSE);
+    }
+    // The port's template holds AP_BEACON_TEMPLATE_MAX bytes.
+    if (w.len > AP_BEACON_TEMPLATE_MAX) w.failed = TRUE;
+    const ULONG len = w.Finish(length);
+    if (len != 0) MemoryCopy(port->Ap.BeaconTemplate, frame, len);
+    port->Ap.BeaconTemplateLen = len;
+    return len;
+}
+
+ULONG MgntPktConstructIBSSProbRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, struct _MAC_TABLE_ENTRY* peer,
+                                       const UCHAR* requester, PUCHAR frame, PULONG length) {
+    KQ_UNUSED(peer);
+    if (length != NULL) *length = 0;
+    if (adapter == NULL || port == NULL || requester == NULL || frame == NULL) return 0;
+    Writer w = {frame, 0, FALSE};
+    AdhocCommon(adapter, port, &w, MGMT_SUBTYPE_PROBE_RSP, requester, AdhocRatesOf(adapter, port));
+    if (AdhocHt(adapter, port)) {
+        AdhocHtCapabilities(port, &w);
+        AdhocHtOperation(port, &w, TRUE);
+    }
+    if (port->Channel > 14 && port->Mlme.VhtEnabled && HtMode(port)) {
+        w.Element(191, (const UCHAR*)&port->Phy.VhtCap, sizeof(VHT_CAP_BODY));
+        w.Element(192, (const UCHAR*)&port->Phy.VhtOp, sizeof(VHT_OP_BODY));
+    }
+    return w.Finish(length);
+}
+
 ULONG MgntPktSendBeacon(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (port == NULL) return 0;
     if (AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) return 0;
@@ -357,13 +512,19 @@ ULONG MgntPktSendBeacon(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         if (port->Mlme.GoStarted == 1) (void)P2pMakeBssBeacon(port, 0, &length);
         return length;
     }
+    const BOOLEAN adhoc = port->PortType == PORT_TYPE_STATION && port->Mlme.AdhocLink;
     if (port->SubMode != PORT_SUBTYPE_SOFT_AP && port->SubMode != PORT_SUBTYPE_AP_BY_OPMODE &&
-        !(port->SubMode == PORT_SUBTYPE_P2P_GO && port->Mlme.GoStarted)) {
+        !(port->SubMode == PORT_SUBTYPE_P2P_GO && port->Mlme.GoStarted) && !adhoc) {
         return 0;
     }
     PUCHAR frame = NULL;
     if (!NT_SUCCESS(MlmeAllocateMemoryEx(adapter, MLME_OWNER_TAG(145, __LINE__), &frame))) return 0;
     ULONG len = 0;
+    if (adhoc) {
+        len = MgntPktConstructIBSSBeaconFrame(adapter, port, frame, &len);
+        MlmeFreeMemory(adapter, frame);
+        return len;
+    }
     (void)MgntPktConstructAPBeaconFrame(adapter, port, frame, &len);
     if (len != 0 && len <= AP_BEACON_TEMPLATE_MAX) {
         MemoryCopy(port->Ap.BeaconTemplate, frame, len);
