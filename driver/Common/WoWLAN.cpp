@@ -382,7 +382,7 @@ void WowModeConfig(PADAPTER_BLOCK adapter, BOOLEAN on) {
 // ---- programming at sleep ----
 namespace {
 
-BOOLEAN SetWakeupPatterns(PADAPTER_BLOCK adapter, const ULONG ev[4], PULONG events) {
+BOOLEAN WowSetWakeupPatterns(PADAPTER_BLOCK adapter, const ULONG ev[4], PULONG events) {
     PWOW_CONFIG w = Wow(adapter);
     *events = 0;
     ULONG programmed = 0;
@@ -429,7 +429,7 @@ BOOLEAN SetWakeupPatterns(PADAPTER_BLOCK adapter, const ULONG ev[4], PULONG even
     return TRUE;
 }
 
-void SetProtocolOffloadPatterns(PADAPTER_BLOCK adapter, const ULONG ev[4]) {
+void WowSetProtocolOffloadPatterns(PADAPTER_BLOCK adapter, const ULONG ev[4]) {
     PWOW_CONFIG w = Wow(adapter);
     // With nothing stored nothing is programmed: the previous sleep's bits do not count.
     w->ProgrammedOffloads = 0;
@@ -458,8 +458,8 @@ NTSTATUS WoWLANSetPmParameters(PADAPTER_BLOCK adapter, const ULONG events[4]) {
     PWOW_CONFIG w = Wow(adapter);
     w->ProgrammedEvents = 0;
     ULONG programmed = 0;
-    if (SetWakeupPatterns(adapter, events, &programmed)) w->ProgrammedEvents = programmed;
-    SetProtocolOffloadPatterns(adapter, events);
+    if (WowSetWakeupPatterns(adapter, events, &programmed)) w->ProgrammedEvents = programmed;
+    WowSetProtocolOffloadPatterns(adapter, events);
     PPORT_BLOCK port = adapter->Ports[0];
     const NLO_CONFIG* nlo = &adapter->Wdi.NloConfig;
     BOOLEAN nloWake = nlo->Requested != 0 && nlo->NetworkCount != 0 && (w->ProgrammedEvents & 0x100u) != 0;
@@ -590,7 +590,7 @@ void WoWLANIndicateWakeReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (reason == 0 || reason == WOW_REASON_MEDIA_CONNECT) return;
     if (w->MatchIndex > 21 && w->MatchKind != WOW_KIND_MAGIC) return;
     if (w->WakePacketLength == 0) {
-        WdiGeneratorWakeReason(adapter, port, reason, NULL, 0, 0);
+        WdiGeneratorEventIndicateWakeReason(adapter, port, reason, NULL, 0, 0);
         return;
     }
     ULONG id = w->MatchIndex;
@@ -601,7 +601,7 @@ void WoWLANIndicateWakeReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     } else if (w->MatchKind == WOW_KIND_MAGIC) {
         id = w->MagicPacketId;
     }
-    WdiGeneratorWakeReason(adapter, port, reason, w->WakePacket, w->WakePacketLength, id);
+    WdiGeneratorEventIndicateWakeReason(adapter, port, reason, w->WakePacket, w->WakePacketLength, id);
 }
 
 void KQ_API WowRxRingResumeFunc(PVOID systemSpecific1, PVOID context, PVOID timer, PVOID systemSpecific3) {

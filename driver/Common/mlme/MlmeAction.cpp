@@ -5,6 +5,7 @@
 #include "Common/mlme/MlmeServices.h"
 #include "Common/mlme/MlmeFrame.h"
 #include "Common/mlme/MlmeSyncBeacon.h"
+#include "Common/mlme/MlmeSyncScan.h"
 #include "Common/mlme/BssTable.h"
 #include "Common/ap/MacTable.h"
 #include "os/wdi_action.h"
@@ -485,7 +486,7 @@ BOOLEAN PeerWNMBTMRequestPreProc(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const
         }
         if (KnownCandidate(adapter, port, el + 2)) continue;
         UCHAR channel = el[13];
-        if (channel == 0 || !MlmeSyncChannelAllowed(adapter, channel)) continue;
+        if (channel == 0 || !ChannelInChannelList(adapter, channel)) continue;
         if (listed >= ACTION_BTM_CHANNELS) break;
         if ((mode & kBtmDisassocImminent) && disassocTimer < 10) continue;
         a->BtmChannels[listed++] = channel;
@@ -564,8 +565,8 @@ void ObssScanParamSet(PPORT_BLOCK port, const UCHAR* body) {
 }
 
 // ---- the host's action frames ------------------------------------------------------------------
-static void TraceActionFrameRawData(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOOLEAN request, const UCHAR* frame,
-                                    ULONG length) {
+static void NdisWdiTraceActionFrameRawData(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOOLEAN request,
+                                           const UCHAR* frame, ULONG length) {
     KQ_UNUSED(adapter);
     if (length < kHdr + 2) return;
     UCHAR category = frame[kHdr], action = frame[kHdr + 1];
@@ -611,7 +612,7 @@ NTSTATUS MlmeTxActionFrameRequestChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK por
 // What an off-channel request must hold: a channel of the domain, a send
 // timeout, and a stay short enough for the link to the access point.
 static NDIS_STATUS CheckOffChannelRequest(PADAPTER_BLOCK adapter, const ACTION_SEND_PARAMS* p, PULONG stayMs) {
-    if (p->Channel == 0 || p->Channel > 255 || !MlmeSyncChannelAllowed(adapter, (UCHAR)p->Channel)) {
+    if (p->Channel == 0 || p->Channel > 255 || !ChannelInChannelList(adapter, (UCHAR)p->Channel)) {
         DBG_WARN(DBG_COMP_MLME, "action frame for channel %u refused: not a channel of the domain",
                  (unsigned)p->Channel);
         return STATUS_INVALID_PARAMETER;
@@ -670,7 +671,7 @@ static NDIS_STATUS SendHostActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port,
     ActionFrameHeaderInit(adapter, port, (PHEADER_802_11)frame, p->Peer, p->Peer);
     MemoryCopy(frame + kHdr, p->Body, p->BodyLength);
     ULONG length = kHdr + p->BodyLength;
-    TraceActionFrameRawData(adapter, port, request, frame, length);
+    NdisWdiTraceActionFrameRawData(adapter, port, request, frame, length);
     if (!offChannel) {
         BOOLEAN queued = MlmeEnqueue(adapter, port, ACTION_STATE_MACHINE_ID, ACTION_MSG_SEND, length, frame);
         MlmeFreeMemory(adapter, frame);

@@ -33,7 +33,7 @@ void SetState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG state, ULONG msg) 
 
 // The host's block from the message body; FALSE when the body is not one
 // or names a group address.
-BOOLEAN SaeAuthReqSanity(PPORT_BLOCK port, PMLME_QUEUE_ELEMENT e, WDI_SAE_BLOCK* out) {
+BOOLEAN MlmeSaeAuthReqSanity(PPORT_BLOCK port, PMLME_QUEUE_ELEMENT e, WDI_SAE_BLOCK* out) {
     if (e->MsgLen != sizeof(*out)) {
         DBG_WARN(DBG_COMP_CONNECT, "port %u: SAE request of %u bytes refused", (unsigned)port->PortNumber,
                  (unsigned)e->MsgLen);
@@ -163,7 +163,7 @@ void MlmeSAESendCommitAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     WDI_SAE_BLOCK sae;
-    if (!SaeAuthReqSanity(port, e, &sae)) {
+    if (!MlmeSaeAuthReqSanity(port, e, &sae)) {
         SetState(adapter, port, SAE_NOTHING, e->MsgType);
         return;
     }
@@ -192,7 +192,7 @@ void MlmeSAESendConfirmAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     WDI_SAE_BLOCK sae;
-    if (!SaeAuthReqSanity(port, e, &sae)) {
+    if (!MlmeSaeAuthReqSanity(port, e, &sae)) {
         SetState(adapter, port, SAE_NOTHING, e->MsgType);
         return;
     }

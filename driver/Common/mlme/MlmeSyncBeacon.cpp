@@ -3,6 +3,7 @@
 #include "Common/KqBase.h"
 #include "Common/KqEndian.h"
 #include "Common/mlme/MlmeSyncBeacon.h"
+#include "Common/mlme/MlmeSyncScan.h"
 #include "Common/FwReader.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeFrame.h"
@@ -25,8 +26,6 @@ static BOOLEAN BeaconRefuse(PADAPTER_BLOCK adapter, BEACON_DROP_REASON reason) {
               BeaconDropReasonName(reason));
     return FALSE;
 }
-
-BOOLEAN MlmeSyncChannelAllowed(PADAPTER_BLOCK adapter, UCHAR channel) { return DomainFindChannel(adapter, channel, NULL); }
 
 static BOOLEAN IsHtWirelessMode(const PORT_BLOCK* port) {
     return port != NULL && port->WirelessMode >= 5 && port->WirelessMode <= 12;
@@ -276,7 +275,7 @@ BOOLEAN MlmeSyncPeerBeaconAndProbeRspSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK 
             break;
         case 3:
             if (len != 1) return BeaconRefuse(adapter, BeaconDropBadDsParam);
-            if (b[0] == 0 || b[0] == 255 || !MlmeSyncChannelAllowed(adapter, b[0])) {
+            if (b[0] == 0 || b[0] == 255 || !ChannelInChannelList(adapter, b[0])) {
                 return BeaconRefuse(adapter, BeaconDropChannelNotAllowed);
             }
             out->Channel = b[0];
@@ -416,8 +415,8 @@ BOOLEAN MlmeSyncPeerBeaconAndProbeRspSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK 
         out->Channel = rxChannel;
         channelSeen = TRUE;
     }
-    if (out->Channel == 0 || out->Channel == 255 || !MlmeSyncChannelAllowed(adapter, out->Channel)) {
-        if (!MlmeSyncChannelAllowed(adapter, rxChannel)) {
+    if (out->Channel == 0 || out->Channel == 255 || !ChannelInChannelList(adapter, out->Channel)) {
+        if (!ChannelInChannelList(adapter, rxChannel)) {
             return BeaconRefuse(adapter, BeaconDropChannelNotAllowed);
         }
         out->Channel = rxChannel;

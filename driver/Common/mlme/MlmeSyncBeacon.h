@@ -185,9 +185,6 @@ typedef struct _MLME_SYNC_PORT_STATE {
     USHORT WpsIeLen;
 } MLME_SYNC_PORT_STATE, *PMLME_SYNC_PORT_STATE;
 
-// TRUE when `channel` is in the adapter's regulatory channel list.
-BOOLEAN MlmeSyncChannelAllowed(PADAPTER_BLOCK adapter, UCHAR channel);
-
 // Parses a beacon or probe response of `frameLen` bytes received on
 // `rxChannel` into `out` (whose WpsBeaconIE/WpsProbeRspIE/VarIEs pointers the
 // caller set to 1,024-byte buffers or NULL).  TRUE when the frame is usable:

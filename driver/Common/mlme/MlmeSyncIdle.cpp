@@ -161,7 +161,7 @@ static void ChannelSwitchLinkDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHA
     BssTableInit(&adapter->Mlme.ScanTab);
     MlmeRepositTableReset(adapter);
     PlatformDelayMicroseconds(SYNC_CHANNEL_SWITCH_WAIT_US);
-    if (MlmeSyncChannelAllowed(adapter, newCh)) {
+    if (ChannelInChannelList(adapter, newCh)) {
         if (cand >= 0 && cand < (LONG)MAX_LEN_OF_BSS_TABLE) adapter->Connect.Candidates.BssEntry[cand].Channel = newCh;
         port->Channel = newCh;
     }

@@ -765,6 +765,10 @@ BOOLEAN MlmeCheckABSkipChannel(UCHAR channel) {
     return FALSE;
 }
 
+BOOLEAN ChannelInChannelList(PADAPTER_BLOCK adapter, UCHAR channel) {
+    return adapter != NULL && DomainFindChannel(adapter, channel, NULL);
+}
+
 static BOOLEAN CleanListTake(PADAPTER_BLOCK adapter) {
     return InterlockedCompareExchange(&adapter->Sync.CleanListBusy, 1, 0) == 0;
 }
@@ -792,6 +796,7 @@ void MlmeCreateABChannelList(PADAPTER_BLOCK adapter) {
         count++;
     }
     if (count != 0) s->CleanChannelCount = count;
+    MlmeDumpABChannelList(adapter);
     CleanListRelease(adapter);
 }
 
@@ -822,7 +827,21 @@ void MlmeUpdateABCleanChannelList(PADAPTER_BLOCK adapter) {
         chosen = s->CleanChannel[bestHigh];
     }
     s->ChosenCleanChannel = chosen;
+    MlmeDumpABChannelList(adapter);
     CleanListRelease(adapter);
+}
+
+void MlmeDumpABChannelList(PADAPTER_BLOCK adapter) {
+    if (adapter == NULL) return;
+    const MLME_SYNC_CONTEXT* s = &adapter->Sync;
+    ULONG n = s->CleanChannelCount;
+    if (n > KQ_ARRAY_SIZE(s->CleanChannel)) n = KQ_ARRAY_SIZE(s->CleanChannel);
+    DBG_INFO(DBG_COMP_SCAN, "clean A/B channel list: %u channel(s), chosen %u", (unsigned)n,
+             (unsigned)s->ChosenCleanChannel);
+    for (ULONG i = 0; i < n; i++) {
+        DBG_VERBOSE(DBG_COMP_SCAN, "  clean channel %u: %u BSS", (unsigned)s->CleanChannel[i],
+                    (unsigned)s->CleanChannelBss[i]);
+    }
 }
 
 // ---- radio off and on ---------------------------------------------------------------------------

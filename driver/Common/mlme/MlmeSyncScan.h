@@ -84,10 +84,16 @@ STATE_MACHINE_FUNC MlmeCntlWaitOidSplitScan;
 void PlatformIndicateScanComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS status, UCHAR clearFlags,
                                   UCHAR clearToolScan);
 
+// ---- the regulatory channel list ------------------------------------------------------
+// TRUE when `channel` is in the adapter's regulatory channel list.
+BOOLEAN ChannelInChannelList(PADAPTER_BLOCK adapter, UCHAR channel);
+
 // ---- the clean 5 GHz channel list (per adapter) -------------------------------------
 BOOLEAN MlmeCheckABSkipChannel(UCHAR channel);
 void MlmeCreateABChannelList(PADAPTER_BLOCK adapter);
 void MlmeUpdateABCleanChannelList(PADAPTER_BLOCK adapter);
+// Traces the clean list: each channel with the scan entries last counted on it.
+void MlmeDumpABChannelList(PADAPTER_BLOCK adapter);
 
 // ---- radio off and on ----------------------------------------------------------------
 // Switches the radio off for `port`'s adapter: the firmware radio command,

@@ -10,6 +10,7 @@
 #include "Common/p2p/P2pDevice.h"
 #include "Common/p2p/P2pGoState.h"
 #include "Common/p2p/P2pIe.h"
+#include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonHifPciMlmeTx.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndis6/Ndis6Packet.h"
@@ -559,7 +560,7 @@ ULONG KQDeQueueNoAMgmtPacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     while (sent < limit && !AbsentNow(StationPort(adapter))) {
         PMGMT_TX_REQUEST r = PopHeld(p);
         if (r == NULL) break;
-        NTSTATUS s = NdisCommonHifPciMlmeHardTransmit(adapter->HifPci, r, 0);
+        NTSTATUS s = NdisCommonHifMlmeHardTransmit(adapter, r, 0);
         if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_P2P, "held frame not sent: 0x%08x", (unsigned)s);
         FreeHeld(adapter, r);
         sent++;

@@ -146,6 +146,10 @@ NTSTATUS NdisCommonHifMiniportMMRequest(PADAPTER_BLOCK adapter, PUCHAR frame, UL
     return NdisCommonHifPciMiniportMMRequest(adapter->HifPci, frame, length, packetId);
 }
 
+NTSTATUS NdisCommonHifMlmeHardTransmit(PADAPTER_BLOCK adapter, PMGMT_TX_REQUEST request, UCHAR packetId) {
+    return NdisCommonHifPciMlmeHardTransmit(adapter->HifPci, request, packetId);
+}
+
 void NdisCommonHifExitThread(PHIF_PCI_CONTEXT bus) {
     KQ_UNUSED(bus);
     DBG_VERBOSE(DBG_COMP_BUS, "NdisCommonHifExitThread: nothing on PCIe");

@@ -66,3 +66,8 @@ NTSTATUS NdisCommonHifUnInitialize(PADAPTER_BLOCK adapter);
 // Management frames: `frame` is an MLME buffer and belongs to the send path
 // from the call on (it is given back to the MLME pool before the return).
 NTSTATUS NdisCommonHifMiniportMMRequest(PADAPTER_BLOCK adapter, PUCHAR frame, ULONG length, UCHAR packetId);
+// A built management request straight to the bus, past the send path's
+// checks: the release of frames held while a group owner was absent.  The
+// request stays the caller's.
+struct _MGMT_TX_REQUEST;
+NTSTATUS NdisCommonHifMlmeHardTransmit(PADAPTER_BLOCK adapter, struct _MGMT_TX_REQUEST* request, UCHAR packetId);

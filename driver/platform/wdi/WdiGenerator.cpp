@@ -292,7 +292,7 @@ void WdiGeneratorEventIndicateNLODiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK p
     FreeMemoryWithMetaData(buf, size);
 }
 
-void WdiGeneratorWakeReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reason, const UCHAR* packet,
+void WdiGeneratorEventIndicateWakeReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reason, const UCHAR* packet,
                             ULONG packetLength, ULONG patternId) {
     ULONG capacity = 32u + packetLength;
     PUCHAR buf = NULL;

@@ -58,7 +58,7 @@ void WdiGeneratorTKIPMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const 
 
 // The wake reason (with the wake packet and the matched pattern id when a
 // packet is given) to the host.
-void WdiGeneratorWakeReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reason, const UCHAR* packet,
+void WdiGeneratorEventIndicateWakeReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reason, const UCHAR* packet,
                             ULONG packetLength, ULONG patternId);
 // The power-state property's reply: resume required, 0.
 KQ_NODISCARD NDIS_STATUS WdiGeneratorSetPowerStateResponse(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);

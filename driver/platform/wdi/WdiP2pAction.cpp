@@ -5,6 +5,7 @@
 #include "Common/RegDomain.h"
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/MlmeSyncP2p.h"
+#include "Common/mlme/MlmeSyncScan.h"
 #include "Common/p2p/MultiChannel.h"
 #include "Common/p2p/P2pContext.h"
 #include "Common/p2p/P2pDevice.h"
@@ -122,7 +123,7 @@ UCHAR PeerGroupChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* pe
 }
 
 BOOLEAN Requestable(PADAPTER_BLOCK adapter, UCHAR channel) {
-    return channel != 0 && DomainFindChannel(adapter, channel, NULL) ? TRUE : FALSE;
+    return channel != 0 && ChannelInChannelList(adapter, channel) ? TRUE : FALSE;
 }
 
 // Steps 6, 8 and 9 of every send: the host's elements behind the frame,

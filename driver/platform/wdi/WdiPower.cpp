@@ -305,3 +305,19 @@ NDIS_STATUS NdisWdiRemoveOffloadProtocol(PADAPTER_BLOCK adapter, PNDIS_OID_REQUE
     TraceSlots(adapter);
     return NDIS_STATUS_SUCCESS;
 }
+
+NDIS_STATUS WdiPropertySetWolPattern(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    return NdisWdiSetWolPattern(adapter, request);
+}
+
+NDIS_STATUS WdiPropertyRemoveWolPattern(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    return NdisWdiRemoveWolPattern(adapter, request);
+}
+
+NDIS_STATUS WdiPropertySetOffloadProtocol(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    return NdisWdiSetOffloadProtocol(adapter, request);
+}
+
+NDIS_STATUS WdiPropertyRemoveOffloadProtocol(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    return NdisWdiRemoveOffloadProtocol(adapter, request);
+}

@@ -16,3 +16,9 @@ NDIS_STATUS NdisWdiSetWolPattern(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST reque
 NDIS_STATUS NdisWdiRemoveWolPattern(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
 NDIS_STATUS NdisWdiSetOffloadProtocol(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
 NDIS_STATUS NdisWdiRemoveOffloadProtocol(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
+// The four pattern and offload property rows: each hands the request to the
+// routine above and returns its status unchanged.
+NDIS_STATUS WdiPropertySetWolPattern(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
+NDIS_STATUS WdiPropertyRemoveWolPattern(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
+NDIS_STATUS WdiPropertySetOffloadProtocol(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
+NDIS_STATUS WdiPropertyRemoveOffloadProtocol(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
