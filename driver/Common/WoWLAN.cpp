@@ -12,7 +12,7 @@
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/ndiscommon/NdisCommonStatistics.h"
 #include "platform/wdi/WdiCapabilities.h"
-#include "platform/wdi/WdiGenerator.h"
+#include "platform/wdi/WdiEvent.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwNeighbours.h"
 #include "Common/RecvMgmt.h"
@@ -469,15 +469,15 @@ NTSTATUS WoWLANSetPmParameters(PADAPTER_BLOCK adapter, const ULONG events[4]) {
         WoWLANSetArmed(adapter, 0);
     }
     DBG_INFO(DBG_COMP_POWER, "programmed wake events 0x%03x, offloads 0x%x, armed %u", (unsigned)w->ProgrammedEvents,
-             (unsigned)w->ProgrammedOffloads, (unsigned)w->Armed);
+             (unsigned)w->ProgrammedOffloads, (unsigned)w->WowArmed);
     return STATUS_SUCCESS;
 }
 
 // ---- armed flag ----
-UCHAR WoWLANArmed(PADAPTER_BLOCK adapter) { return ReadUCharAcquire(&adapter->Wow.Armed); }
+UCHAR WoWLANArmed(PADAPTER_BLOCK adapter) { return ReadUCharAcquire(&adapter->Wow.WowArmed); }
 
 void WoWLANSetArmed(PADAPTER_BLOCK adapter, UCHAR armed) {
-    WriteUCharRelease(&adapter->Wow.Armed, armed);
+    WriteUCharRelease(&adapter->Wow.WowArmed, armed);
     adapter->Keys.WowOffload = armed;   // key installation copies the group key while armed
 }
 
@@ -590,7 +590,7 @@ void WoWLANIndicateWakeReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (reason == 0 || reason == WOW_REASON_MEDIA_CONNECT) return;
     if (w->MatchIndex > 21 && w->MatchKind != WOW_KIND_MAGIC) return;
     if (w->WakePacketLength == 0) {
-        WdiGeneratorEventIndicateWakeReason(adapter, port, reason, NULL, 0, 0);
+        WdiEventIndicateWowWakeReason(adapter, port, reason, NULL, 0, 0);
         return;
     }
     ULONG id = w->MatchIndex;
@@ -601,7 +601,7 @@ void WoWLANIndicateWakeReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     } else if (w->MatchKind == WOW_KIND_MAGIC) {
         id = w->MagicPacketId;
     }
-    WdiGeneratorEventIndicateWakeReason(adapter, port, reason, w->WakePacket, w->WakePacketLength, id);
+    WdiEventIndicateWowWakeReason(adapter, port, reason, w->WakePacket, w->WakePacketLength, id);
 }
 
 void KQ_API WowRxRingResumeFunc(PVOID systemSpecific1, PVOID context, PVOID timer, PVOID systemSpecific3) {

@@ -104,7 +104,7 @@ typedef struct _WOW_CONFIG {
     ULONG ProgrammedEvents;           // 0x1 magic ... 0x400 group-key error
     UCHAR PatternCount;
     UCHAR OffloadCount;
-    volatile UCHAR Armed;             // the firmware stays up through the sleep
+    volatile UCHAR WowArmed;          // the firmware stays up through the sleep
     UCHAR Initialised;                // capability bit 0 was set at bring-up
     // The wake record.
     UCHAR WakePacket[WOW_WAKE_PACKET_BYTES];

@@ -197,6 +197,26 @@ TEST_F(ControlTest, LinkDownSavesBssidAndReportsWake) {
     EXPECT_TRUE(Names().empty());
 }
 
+// A wake packet goes to the host once: it is dumped to the trace with the
+// indication, and the adapter's store is empty afterwards.
+TEST_F(ControlTest, TheWakePacketIsDumpedAndNotKeptAfterItsIndication) {
+    PWOW_CONFIG w = &adapter_->Wow;
+    w->WakeReason = 1;                     // packet
+    w->MatchKind = 0;
+    w->MatchIndex = 5;
+    std::memset(w->WakePacket, 0xA5, 40);
+    w->WakePacketLength = 40;
+    ossim::ClearTrace();
+    WoWLANIndicateWakeReason(adapter_, &ports_[0]);
+    EXPECT_TRUE(ossim::TraceContains("Wake Packet"));
+    EXPECT_TRUE(ossim::TraceContains("a5 a5 a5"));
+    EXPECT_EQ(w->WakePacketLength, 0u);
+    const UCHAR zero[40] = {};
+    EXPECT_EQ(std::memcmp(w->WakePacket, zero, sizeof(zero)), 0);
+    // The reason stays for the host's query; only the packet is gone.
+    EXPECT_EQ((ULONG)w->WakeReason, 1u);
+}
+
 NTSTATUS g_routineResult = STATUS_SUCCESS;
 ULONG64 g_routineContext = 0;
 ULONG g_routineArgument = 0;

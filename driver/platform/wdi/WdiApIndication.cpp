@@ -18,8 +18,8 @@ PUCHAR PutTlvHeader(PUCHAR p, USHORT type, ULONG length) {
 
 }  // namespace
 
-void WdiEventIndicationApAssociationRequestReceived(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer,
-                                                    UCHAR reassoc, const UCHAR* body, ULONG bodyLength) {
+void WdiGeneratorApAssociationRequestReceived(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer,
+                                              UCHAR reassoc, const UCHAR* body, ULONG bodyLength) {
     if (port == NULL || peer == NULL || (body == NULL && bodyLength != 0) || bodyLength > 0xFFF0u) return;
     // Container { parameters (address, reassociation byte), request frame }.
     ULONG inner = 4 + 7 + 4 + bodyLength;
@@ -40,6 +40,13 @@ void WdiEventIndicationApAssociationRequestReceived(PADAPTER_BLOCK adapter, PPOR
                            NDIS_STATUS_WDI_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED, 0, NDIS_STATUS_SUCCESS, buf,
                            total, 1);
     FreeMemoryWithMetaData(buf, total);
+}
+
+void WdiEventIndicationApAssociationRequestReceived(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer,
+                                                    UCHAR reassoc, const UCHAR* body, ULONG bodyLength) {
+    DBG_FUNC_ENTRY();
+    WdiGeneratorApAssociationRequestReceived(adapter, port, peer, reassoc, body, bodyLength);
+    DBG_FUNC_EXIT(0);
 }
 
 void WdiGeneratorSendApAssociationResponseComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer,

@@ -7,6 +7,9 @@
 
 // NDIS_STATUS_WDI_INDICATION_AP_ASSOCIATION_REQUEST_RECEIVED: the client's
 // address, the reassociation byte and the request body (after its header).
+void WdiGeneratorApAssociationRequestReceived(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer,
+                                              UCHAR reassoc, const UCHAR* body, ULONG bodyLength);
+// A client's association request to the host (the generator above, traced).
 void WdiEventIndicationApAssociationRequestReceived(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer,
                                                     UCHAR reassoc, const UCHAR* body, ULONG bodyLength);
 

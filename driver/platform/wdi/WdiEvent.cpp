@@ -6,6 +6,7 @@
 #include "platform/wdi/WdiApIndication.h"
 #include "platform/wdi/WdiGenerator.h"
 #include "platform/ndiscommon/NdisCommonIoctl.h"
+#include "platform/ndiscommon/NdisCommonStatistics.h"
 #include "Common/FwNeighbours.h"
 #include "Common/TraceNames.h"
 #include "os/wdi_p2p_action.h"
@@ -419,49 +420,34 @@ void WdiEventIndicateMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const 
     WdiGeneratorTKIPMICFailure(adapter, port, peer, keyIndex, isDefaultKey);
 }
 
+void WdiEventIndicateWowWakeReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reason, const UCHAR* packet,
+                                   ULONG packetLength, ULONG patternId) {
+    if (adapter == NULL) return;
+    DBG_FUNC_ENTRY();
+    if (packet != NULL && packetLength != 0) DBGDumpHex("Wake Packet", packetLength, packet, FALSE);
+    WdiGeneratorEventIndicateWakeReason(adapter, port, reason, packet, packetLength, patternId);
+    MemoryZero(adapter->Wow.WakePacket, sizeof(adapter->Wow.WakePacket));
+    adapter->Wow.WakePacketLength = 0;
+    DBG_FUNC_EXIT(0);
+}
+
 // ---- Wi-Fi Direct send completion --------------------------------------------------------------
 // The 32 bytes of a P2P public action frame up to its dialog token.
 static const ULONG kP2pFrameHeader = 32;
-#define KQ_TAG_P2P_SEND_RESULT KQ_POOL_TAG('Q', 'K', '8', '5')
 
 void WdiEventIndicationP2PSendFrameComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame,
                                             ULONG length, NTSTATUS status) {
     if (adapter == NULL || port == NULL || frame == NULL || length < kP2pFrameHeader) return;
     const UCHAR subtype = frame[30];
-    NDIS_STATUS completion;
-    ULONG oid;
-    if (subtype == 0 || subtype == 3 || subtype == 5 || subtype == 7) {
-        completion = NDIS_STATUS_WDI_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE;
-        oid = OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME;
-    } else if (subtype <= 8) {
-        completion = NDIS_STATUS_WDI_INDICATION_P2P_SEND_RESPONSE_ACTION_FRAME_COMPLETE;
-        oid = OID_WDI_TASK_P2P_SEND_RESPONSE_ACTION_FRAME;
-    } else {
-        return;
-    }
-    PWDI_TASK_CONTROL_BLOCK cb = &adapter->Wdi.TaskCb;
-    WDI_MESSAGE_HEADER header;
-    PVOID requestId;
-    ULONG pendingOid;
-    NdisAcquireSpinLock(&adapter->Wdi.IndicationLock);
-    MemoryCopy(&header, &cb->Header, sizeof(header));
-    requestId = cb->RequestId;
-    pendingOid = cb->PendingOid;
-    NdisReleaseSpinLock(&adapter->Wdi.IndicationLock);
-    if (header.TransactionId == 0 || pendingOid != oid) {
-        DBG_INFO(DBG_COMP_WDI, "no send task of subtype %u pending", (unsigned)subtype);
-        return;
-    }
+    // {peer device address (address 1), dialog token}
+    UCHAR result[7];
+    MemoryCopy(result, frame + 4, 6);
+    result[6] = frame[31];
+    const UCHAR* ies = frame + kP2pFrameHeader;
     const ULONG ieLength = length - kP2pFrameHeader;
-    const ULONG capacity = ieLength + 64;
-    PUCHAR tlvs = NULL;
-    if (!NT_SUCCESS(KQ_ALLOC(adapter, &tlvs, capacity, KQ_TAG_P2P_SEND_RESULT))) {
-        DBG_ERROR(DBG_COMP_WDI, "no buffer for the send result: completed without it");
-        WdiEventCompletePendingTask(adapter, completion, (NDIS_STATUS)status);
-        return;
+    if (subtype == 0 || subtype == 3 || subtype == 5 || subtype == 7) {
+        WdiGeneratorP2PSendRequestActionComplete(adapter, port, result, ies, ieLength, (NDIS_STATUS)status);
+    } else if (subtype <= 8) {
+        WdiGeneratorP2PSendResponseActionComplete(adapter, port, result, ies, ieLength, (NDIS_STATUS)status);
     }
-    ULONG n = WdiTlvGenerateP2pSendActionResult(frame + 4, frame[31], frame + kP2pFrameHeader, ieLength, tlvs, capacity);
-    WdiEventIndicateStatus(adapter, &header, header.PortId, requestId, completion, header.TransactionId,
-                           (NDIS_STATUS)status, n != 0 ? tlvs : NULL, n, 0);
-    FreeMemoryWithMetaData(tlvs, capacity);
 }

@@ -57,6 +57,11 @@ void WdiEventIndicationAssociationParametersRequest(PADAPTER_BLOCK adapter, PPOR
 void WdiEventIndicationFTAssocParamsNeeded(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid);
 void WdiEventIndicateMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer, ULONG keyIndex,
                                 UCHAR isDefaultKey);
+// The wake reason to the host, with the wake packet (dumped to the trace
+// first) when one is given; afterwards the adapter's stored wake packet is
+// emptied so that a later wake cannot report it again.
+void WdiEventIndicateWowWakeReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reason, const UCHAR* packet,
+                                   ULONG packetLength, ULONG patternId);
 // Sends the host the send-complete indication of a Wi-Fi Direct frame: the
 // send-request task's completion for subtypes 0, 3, 5 and 7, the
 // send-response task's for 1, 2, 4, 6 and 8, with {peer, token} and the

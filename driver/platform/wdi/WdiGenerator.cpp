@@ -293,7 +293,7 @@ void WdiGeneratorEventIndicateNLODiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK p
 }
 
 void WdiGeneratorEventIndicateWakeReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reason, const UCHAR* packet,
-                            ULONG packetLength, ULONG patternId) {
+                                         ULONG packetLength, ULONG patternId) {
     ULONG capacity = 32u + packetLength;
     PUCHAR buf = NULL;
     if (!NT_SUCCESS(KQ_ALLOC(adapter, &buf, capacity, KQ_TAG_WDI_INDICATION))) {
@@ -318,6 +318,50 @@ NDIS_STATUS WdiGeneratorSetPowerStateResponse(PADAPTER_BLOCK adapter, PNDIS_OID_
 // The Wi-Fi Direct BSS entry comes with the host-driven discovery's WDI work.
 
 #define KQ_TAG_P2P_INCOMING KQ_POOL_TAG('Q', 'K', '8', '6')
+
+#define KQ_TAG_P2P_SEND_RESULT KQ_POOL_TAG('Q', 'K', '8', '5')
+
+// The send-action-frame completion `completion` of the pending task `oid`.
+static void P2pSendActionComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NDIS_STATUS completion, ULONG oid,
+                                  const UCHAR result[7], const UCHAR* ies, ULONG ieLength, NDIS_STATUS status) {
+    if (adapter == NULL || port == NULL || result == NULL || (ies == NULL && ieLength != 0)) return;
+    PWDI_TASK_CONTROL_BLOCK cb = &adapter->Wdi.TaskCb;
+    WDI_MESSAGE_HEADER header;
+    PVOID requestId;
+    ULONG pendingOid;
+    NdisAcquireSpinLock(&adapter->Wdi.IndicationLock);
+    MemoryCopy(&header, &cb->Header, sizeof(header));
+    requestId = cb->RequestId;
+    pendingOid = cb->PendingOid;
+    NdisReleaseSpinLock(&adapter->Wdi.IndicationLock);
+    if (header.TransactionId == 0 || pendingOid != oid) {
+        DBG_INFO(DBG_COMP_WDI, "no Wi-Fi Direct send task 0x%08x pending", (unsigned)oid);
+        return;
+    }
+    const ULONG capacity = ieLength + 64;
+    PUCHAR tlvs = NULL;
+    if (!NT_SUCCESS(KQ_ALLOC(adapter, &tlvs, capacity, KQ_TAG_P2P_SEND_RESULT))) {
+        DBG_ERROR(DBG_COMP_WDI, "no buffer for the send result: completed without it");
+        WdiEventCompletePendingTask(adapter, completion, status);
+        return;
+    }
+    ULONG n = WdiTlvGenerateP2pSendActionResult(result, result[6], ies, ieLength, tlvs, capacity);
+    WdiEventIndicateStatus(adapter, &header, header.PortId, requestId, completion, header.TransactionId, status,
+                           n != 0 ? tlvs : NULL, n, 0);
+    FreeMemoryWithMetaData(tlvs, capacity);
+}
+
+void WdiGeneratorP2PSendRequestActionComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR result[7],
+                                              const UCHAR* ies, ULONG ieLength, NDIS_STATUS status) {
+    P2pSendActionComplete(adapter, port, NDIS_STATUS_WDI_INDICATION_P2P_SEND_REQUEST_ACTION_FRAME_COMPLETE,
+                          OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, result, ies, ieLength, status);
+}
+
+void WdiGeneratorP2PSendResponseActionComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR result[7],
+                                               const UCHAR* ies, ULONG ieLength, NDIS_STATUS status) {
+    P2pSendActionComplete(adapter, port, NDIS_STATUS_WDI_INDICATION_P2P_SEND_RESPONSE_ACTION_FRAME_COMPLETE,
+                          OID_WDI_TASK_P2P_SEND_RESPONSE_ACTION_FRAME, result, ies, ieLength, status);
+}
 
 void WdiGeneratorP2PIncomingActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG frameType,
                                         const UCHAR* sender, UCHAR token, const UCHAR* ies, ULONG ieLength) {

@@ -59,7 +59,7 @@ void WdiGeneratorTKIPMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const 
 // The wake reason (with the wake packet and the matched pattern id when a
 // packet is given) to the host.
 void WdiGeneratorEventIndicateWakeReason(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG reason, const UCHAR* packet,
-                            ULONG packetLength, ULONG patternId);
+                                         ULONG packetLength, ULONG patternId);
 // The power-state property's reply: resume required, 0.
 KQ_NODISCARD NDIS_STATUS WdiGeneratorSetPowerStateResponse(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
 
@@ -73,3 +73,12 @@ void WdiGeneratorP2pBssEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const str
 // sender, token} and the frame's elements.
 void WdiGeneratorP2PIncomingActionFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG frameType,
                                         const UCHAR* sender, UCHAR token, const UCHAR* ies, ULONG ieLength);
+// The completion of the pending Wi-Fi Direct send-request (0x40050041) or
+// send-response (0x40050042) task with `status`: `result` is the peer's
+// device address followed by the sent frame's dialog token, `ies` the sent
+// frame's elements.  Nothing when that task is not the pending one; without
+// a buffer for the TLVs the task completes without them.
+void WdiGeneratorP2PSendRequestActionComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR result[7],
+                                              const UCHAR* ies, ULONG ieLength, NDIS_STATUS status);
+void WdiGeneratorP2PSendResponseActionComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR result[7],
+                                               const UCHAR* ies, ULONG ieLength, NDIS_STATUS status);
