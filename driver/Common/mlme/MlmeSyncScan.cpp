@@ -25,6 +25,7 @@
 #include "os/wdi_ids.h"
 #include "Common/RegDomain.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndis6/Ndis6Indication.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 
@@ -751,6 +752,11 @@ void MlmeCntlWaitOidSplitScan(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     }
     adapter->Sync.ConnectScan = 0;
     StateMachineSetState(adapter, &port->Mlme.SyncMachine, e->PortNum, SYNC_IDLE, e->MsgType);
+    // Only traced: the host hears of an offload match from the receive path.
+    ULONG version = adapter->Ndis6Layer != NULL ? adapter->Ndis6Layer->NdisVersion : 0;
+    if (!IsP2pPort(port) && version >= NDIS_VERSION_6_30 && adapter->Wdi.NloConfig.Running) {
+        N6PlatformIndicateNLODiscovery(adapter, port);
+    }
     EndScan(adapter, port, e->MsgType, 0);
 }
 

@@ -173,9 +173,14 @@ void PlatformIndicateConnectionStart(PADAPTER_BLOCK adapter, PPORT_BLOCK port, U
     PlatformCancelTimer(&port->Mlme.Timers.Timer[MLME_TIMER_CONNECTION_START], &cancelled);
     PlatformCancelTimer(&port->Mlme.Timers.Timer[MLME_TIMER_CONNECTION_COMPLETE], &cancelled);
     PlatformSetTimer(port, &port->Mlme.Timers.Timer[MLME_TIMER_CONNECTION_COMPLETE], CONNECTION_COMPLETE_TIMEOUT_MS);
-    DBG_TRACE(DBG_COMP_WDI, TRACE_LEVEL_INFORMATION, "port %u connection start (BSS type %u)",
-              (unsigned)port->PortNumber, (unsigned)bssType);
+    N6PlatformIndicateConnectionStart(adapter, port, bssType);
     MilestoneLeave(port, MASK_AFTER_CONNECTION_START);
+}
+
+void N6PlatformIndicateConnectionStart(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG bssType) {
+    KQ_UNUSED(adapter);
+    DBG_TRACE(DBG_COMP_WDI, TRACE_LEVEL_INFORMATION, "port %u connection start (BSS type %u)",
+              port != NULL ? (unsigned)port->PortNumber : 0u, (unsigned)bssType);
 }
 
 static void N6PlatformIndicateAssociationStart(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG flag) {
@@ -389,11 +394,22 @@ void PlatformIndicateAdhocRoamingStart(PADAPTER_BLOCK adapter, PPORT_BLOCK port,
 
 void PlatformIndicateDot11Status(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status, const VOID* buffer,
                                  ULONG length) {
+    N6PlatformIndicateDot11Status(adapter, port, status, buffer, length);
+}
+
+void N6PlatformIndicateDot11Status(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status, const VOID* buffer,
+                                   ULONG length) {
     KQ_UNUSED(adapter);
     KQ_UNUSED(port);
     KQ_UNUSED(buffer);
     // The host hears only the WDI indications: a native status stops here.
     DBG_TRACE(DBG_COMP_WDI, TRACE_LEVEL_VERBOSE, "802.11 status 0x%08x (%u bytes)", (unsigned)status, (unsigned)length);
+}
+
+void N6PlatformIndicateNLODiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    KQ_UNUSED(adapter);
+    DBG_TRACE(DBG_COMP_WDI, TRACE_LEVEL_INFORMATION, "network-list offload discovery on port %u (not indicated)",
+              port != NULL ? (unsigned)port->PortNumber : 0u);
 }
 
 void N6PlatformIndicateMediaConnect(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
@@ -412,6 +428,10 @@ void PlatformIndicateMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const 
 
 // ---- link quality and speed ---------------------------------------------------------------
 UCHAR PlatformIndicateLinkQuality(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    return N6PlatformIndicateLinkQuality(adapter, port);
+}
+
+UCHAR N6PlatformIndicateLinkQuality(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || port == NULL) return FALSE;
     PWDI_PORT_CONNECTION c = &port->Wdi.Conn;
     LONG rssi = 0;
@@ -435,23 +455,38 @@ UCHAR PlatformIndicateLinkQuality(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 }
 
 UCHAR PlatformIndicateLinkSpeed(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR linkUp) {
-    if (adapter == NULL || port == NULL) return FALSE;
+    return linkUp ? N6PlatformIndicateNewLinkSpeedLinkUp(adapter, port)
+                  : N6PlatformIndicatePeriodicLinkSpeed(adapter, port);
+}
+
+// Replaces the port's link speed with `speed`: TRUE when it changed.
+static UCHAR StoreLinkSpeed(PPORT_BLOCK port, ULONG64 speed) {
     PWDI_PORT_CONNECTION c = &port->Wdi.Conn;
+    if (speed == c->LinkSpeed) return FALSE;
+    c->LinkSpeed = speed;
+    return TRUE;
+}
+
+// The rate word the link sends data with (the rate update of the link up
+// wrote it from what both sides share), not the configured one, is what
+// both link speeds judge by.
+UCHAR N6PlatformIndicateNewLinkSpeedLinkUp(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL) return FALSE;
+    ULONG64 speed = MlmeInfoQueryLinkSpeed(adapter, port, port->Phy.DataRate);
+    if (port->Channel == 14 && port->Cfg.Ch14BOnly) speed = 11000000ull;
+    return StoreLinkSpeed(port, speed);
+}
+
+UCHAR N6PlatformIndicatePeriodicLinkSpeed(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL) return FALSE;
+    const WDI_PORT_CONNECTION* c = &port->Wdi.Conn;
     ULONG64 speed = 0;
-    // The rate word the link sends data with (the rate update of the link
-    // up wrote it from what both sides share), not the configured one.
-    const ULONG current = port->Phy.DataRate;
-    if (linkUp) {
-        speed = MlmeInfoQueryLinkSpeed(adapter, port, current);
-        if (port->Channel == 14 && port->Cfg.Ch14BOnly) speed = 11000000ull;
-    } else if (c->LastLinkQuality > adapter->Registry.SignalStrengthThreshold) {
+    if (c->LastLinkQuality > adapter->Registry.SignalStrengthThreshold) {
         if (adapter->Registry.LinkSpeedStatus == 0 && port->SubMode == 0 && adapter->Registry.NetworkType == 1) {
-            speed = MlmeInfoQueryLinkSpeed(adapter, port, current);
+            speed = MlmeInfoQueryLinkSpeed(adapter, port, port->Phy.DataRate);
         }
     } else {
         speed = (ULONG64)c->FwTxRate * 500000ull;
     }
-    if (speed == c->LinkSpeed) return FALSE;
-    c->LinkSpeed = speed;
-    return TRUE;
+    return StoreLinkSpeed(port, speed);
 }

@@ -57,6 +57,20 @@ void PlatformIndicateAdhocRoamingStart(PADAPTER_BLOCK adapter, PPORT_BLOCK port,
 void PlatformIndicateDot11Status(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status, const VOID* buffer,
                                  ULONG length);
 void N6PlatformIndicateMediaConnect(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Trace points: nothing of these reaches the host.
+void N6PlatformIndicateConnectionStart(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG bssType);
+void N6PlatformIndicateDot11Status(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status, const VOID* buffer,
+                                   ULONG length);
+// A split scan ended while the network-list offload runs in the firmware.
+void N6PlatformIndicateNLODiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// The link quality and speed behind PlatformIndicateLinkQuality and
+// PlatformIndicateLinkSpeed: TRUE when the quality level, or the speed,
+// changed (stored in the port).  The link-up speed comes from the link's
+// data rate word; the periodic one from it while the quality is above
+// "SignalStrengthThreshold", else from the firmware's reported rate.
+UCHAR N6PlatformIndicateLinkQuality(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+UCHAR N6PlatformIndicateNewLinkSpeedLinkUp(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+UCHAR N6PlatformIndicatePeriodicLinkSpeed(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // A TKIP MIC failure from `address` under key `keyIndex`.
 void PlatformIndicateMICFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address, UCHAR keyIndex,
                                 BOOLEAN group);
