@@ -888,6 +888,14 @@ NTSTATUS KqCmdSendDomainInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         }
         return SendSet(port, CMD_ID_SET_DOMAIN_INFO, INIT_CMD_SET, p, sizeof(p));
     }
+    return KqCmdSendDomainInfoChList(adapter, port);
+}
+
+NTSTATUS KqCmdSendDomainInfoChList(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    const USHORT country = KQ_COUNTRY_KEY(adapter->Registry.Working.CountryCode);
     CHANNEL_LIST copy;
     DomainCopyChannelList(adapter, &copy);
     const CHANNEL_LIST* list = &copy;

@@ -113,6 +113,8 @@ BOOLEAN FillBssRlmParam(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR* block);
 KQ_NODISCARD NTSTATUS KqCmdActivateDeactivateNetwork(PADAPTER_BLOCK adapter, UCHAR bssIndex, UCHAR activate);
 KQ_NODISCARD NTSTATUS KqCmdSetPmIndicateBssConnected(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 KQ_NODISCARD NTSTATUS KqCmdSendDomainInfo(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// The per-channel form alone, from the regulatory channel list.
+KQ_NODISCARD NTSTATUS KqCmdSendDomainInfoChList(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 KQ_NODISCARD NTSTATUS KqCmdSendScanReqMsgV2(PADAPTER_BLOCK adapter, const FW_SCAN_REQUEST* request);
 // The older 714-byte scan command (CMD_ID_SCAN_REQ): refused without a host
 // scan in progress (ADAPTER_FLAG_HOST_SCAN).  NULL: the adapter's own block.

@@ -376,4 +376,35 @@ TEST(CleanChannelList, PerAdapterAndLeastCrowdedChoice) {
     EXPECT_EQ(b->Sync.ChosenCleanChannel, 0);   // b untouched
 }
 
+// Membership of the regulatory channel list, and the clean list's trace
+// after each build and count.
+TEST(CleanChannelList, ChannelListMembershipAndTheCleanListTrace) {
+    auto a = std::make_unique<ADAPTER_BLOCK>();
+    for (UCHAR c : {1, 36, 149}) a->RegDomain.ChannelList.Entries[a->RegDomain.ChannelList.Count++].Channel = c;
+    struct Case {
+        UCHAR channel;
+        bool listed;
+    };
+    const Case cases[] = {{1, true}, {36, true}, {149, true}, {0, false}, {14, false}, {40, false}, {255, false}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(ChannelInChannelList(a.get(), c.channel) != FALSE, c.listed) << "channel " << (int)c.channel;
+    }
+    EXPECT_FALSE(ChannelInChannelList(nullptr, 36));
+    // An entry past the count is not in the list.
+    a->RegDomain.ChannelList.Entries[3].Channel = 44;
+    EXPECT_FALSE(ChannelInChannelList(a.get(), 44));
+
+    kqtest::TraceEverything();
+    ossim::ClearTrace();
+    MlmeCreateABChannelList(a.get());
+    EXPECT_TRUE(ossim::TraceContains("clean A/B channel list: 2 channel(s)"));
+    EXPECT_TRUE(ossim::TraceContains("clean channel 149: 0 BSS"));
+    a->Mlme.ScanTab.BssNr = 1;
+    a->Mlme.ScanTab.BssEntry[0].Channel = 36;
+    ossim::ClearTrace();
+    MlmeUpdateABCleanChannelList(a.get());
+    EXPECT_TRUE(ossim::TraceContains("clean A/B channel list: 2 channel(s), chosen 149"));
+    EXPECT_TRUE(ossim::TraceContains("clean channel 36: 1 BSS"));
+}
+
 }  // namespace

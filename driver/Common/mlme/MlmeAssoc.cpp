@@ -145,6 +145,10 @@ ULONG BuildSecurityElement(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOOLEAN rea
     return len;
 }
 
+// RM enabled capabilities: neighbor report (bit 1) and beacon table
+// measurement (bit 6) of the element's five bytes.
+void RmEnabledCapsSet(UCHAR caps[5]) { caps[0] |= (UCHAR)((1u << 1) | (1u << 6)); }
+
 }  // namespace
 
 // ---- shared helpers ------------------------------------------------------------------------
@@ -316,9 +320,9 @@ ULONG MgntPktConstructAsscReqFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOO
     }
 
     if (port->PortType == PORT_TYPE_STATION) {
-        // RM enabled capabilities: neighbor report (bit 1) and beacon table measurement (bit 6).
-        static const UCHAR kRm[5] = {0x42, 0x00, 0x00, 0x00, 0x00};
-        at = PutElement(frame, at, 70, kRm, sizeof kRm);
+        UCHAR rm[5] = {0, 0, 0, 0, 0};
+        RmEnabledCapsSet(rm);
+        at = PutElement(frame, at, 70, rm, sizeof rm);
     }
 
     // Kept for the host's association result; a frame too long for the

@@ -163,17 +163,27 @@ BOOLEAN PeerAuthSanity(PADAPTER_BLOCK adapter, const UCHAR* frame, ULONG length,
 }
 
 // ---- request ---------------------------------------------------------------------------------------------
+// The request from the element's body: FALSE when the body is short, the
+// algorithm is not open system, shared key or FT, or the address is a
+// group address.
+static BOOLEAN MlmeAuthReqSanity(PPORT_BLOCK port, const MLME_QUEUE_ELEMENT* e, MLME_AUTH_REQUEST* req) {
+    MemoryZero(req, sizeof(*req));
+    if (e->MsgLen >= sizeof(*req)) MemoryCopy(req, e->Msg, sizeof(*req));
+    if (e->MsgLen < sizeof(*req) || req->Alg > AUTH_ALG_FT || (req->Addr[0] & 0x01) != 0) {
+        DBG_WARN(DBG_COMP_CONNECT, "port %u: authentication request refused (%u bytes, algorithm %u)",
+                 (unsigned)port->PortNumber, (unsigned)e->MsgLen, (unsigned)req->Alg);
+        return FALSE;
+    }
+    return TRUE;
+}
+
 void MlmeAuthReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL) return;
     PMLME_ASSOC_CONTEXT ac = &adapter->Mlme.Assoc;
     PMLME_STA_PORT sta = &port->Mlme.Sta;
     MLME_AUTH_REQUEST req;
-    MemoryZero(&req, sizeof req);
-    if (e->MsgLen >= sizeof req) MemoryCopy(&req, e->Msg, sizeof req);
-    if (e->MsgLen < sizeof req || req.Alg > AUTH_ALG_FT || (req.Addr[0] & 0x01) != 0) {
-        DBG_WARN(DBG_COMP_CONNECT, "port %u: authentication request refused (%u bytes, algorithm %u)",
-                 (unsigned)port->PortNumber, (unsigned)e->MsgLen, (unsigned)req.Alg);
+    if (!MlmeAuthReqSanity(port, e, &req)) {
         EndWithConfirm(adapter, port, e->MsgType, MLME_STATUS_INVALID_REQUEST);
         return;
     }
