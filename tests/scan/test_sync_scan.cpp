@@ -264,6 +264,31 @@ TEST_F(SyncScanTest, SplitScanChunks) {
     port0.Mlme.SyncMachine.CurrState = SYNC_IDLE;
 }
 
+// A split scan that ends while the network-list offload runs in the
+// firmware traces it (the host hears nothing of it from here).
+TEST_F(SyncScanTest, ASplitScanEndTracesARunningOffload) {
+    NDIS6_LAYER_BLOCK layer{};
+    layer.NdisVersion = NDIS_VERSION_6_30;
+    PNDIS6_LAYER_BLOCK saved = A->Ndis6Layer;
+    A->Ndis6Layer = &layer;
+    kqtest::TraceEverything();
+    for (UCHAR running : {0, 1}) {
+        A->Wdi.NloConfig.Running = running;
+        port0.Mlme.CntlMachine.CurrState = CNTL_WAIT_OID_SPLIT_SCAN;
+        port0.Mlme.SyncMachine.CurrState = SYNC_SCAN;
+        A->Sync.ScanReq.Value9A = 0;   // no budget left: the scan ends
+        ossim::ClearTrace();
+        const UCHAR status[4] = {};
+        ASSERT_TRUE(MlmeEnqueue(A, &port0, CNTL_STATE_MACHINE, CNTL_MSG_SCAN_CONFIRM, sizeof status, status));
+        MlmeHandler(A);
+        EXPECT_EQ(SyncState(), SYNC_IDLE);
+        EXPECT_EQ(ossim::TraceContains("network-list offload discovery on port 0"), running == 1);
+    }
+    A->Wdi.NloConfig.Running = 0;
+    A->Ndis6Layer = saved;
+    port0.Mlme.CntlMachine.CurrState = CNTL_IDLE;
+}
+
 TEST_F(SyncScanTest, ASecondScanReplacesTheRunningOne) {
     ASSERT_EQ(Scan(Request({"first"})), STATUS_SUCCESS);
     MlmeHandler(A);
