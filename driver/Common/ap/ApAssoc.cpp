@@ -504,7 +504,8 @@ void ApAssocPeerAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     if (port == NULL) return;
     BOOLEAN reassoc = e->MsgType == AP_ASSOC_PEER_REASSOC_REQ;
     AP_ASSOC_REQ_INFO info;
-    if (!ApSanityPeerAssocReqSanity(adapter, port, e->Msg, e->MsgLen, reassoc, &info)) {
+    if (!(reassoc ? ApSanityPeerReassocReqSanity(adapter, port, e->Msg, e->MsgLen, &info)
+                  : ApSanityPeerAssocReqSanity(adapter, port, e->Msg, e->MsgLen, &info))) {
         DBG_INFO(DBG_COMP_AP, "port %u: association request refused by the sanity check", (unsigned)port->PortNumber);
         return;
     }

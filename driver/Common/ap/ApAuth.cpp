@@ -141,8 +141,12 @@ BOOLEAN ApSanityPeerDisassocAndDeauthSanity(PADAPTER_BLOCK adapter, const UCHAR*
     return TRUE;
 }
 
-BOOLEAN ApSanityPeerAssocReqSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
-                                   BOOLEAN reassoc, AP_ASSOC_REQ_INFO* info) {
+namespace {
+
+// The walk both requests share; a reassociation carries the current AP's
+// address before its elements and is stricter on SSID and rates.
+BOOLEAN PeerAssocReqSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                           BOOLEAN reassoc, AP_ASSOC_REQ_INFO* info) {
     MemoryZero(info, sizeof *info);
     ULONG start = reassoc ? 34u : 28u;
     if (length < start) {
@@ -217,6 +221,18 @@ BOOLEAN ApSanityPeerAssocReqSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, con
         off += 2u + len;
     }
     return ssid && rates;
+}
+
+}  // namespace
+
+BOOLEAN ApSanityPeerAssocReqSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                                   AP_ASSOC_REQ_INFO* info) {
+    return PeerAssocReqSanity(adapter, port, frame, length, FALSE, info);
+}
+
+BOOLEAN ApSanityPeerReassocReqSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                                     AP_ASSOC_REQ_INFO* info) {
+    return PeerAssocReqSanity(adapter, port, frame, length, TRUE, info);
 }
 
 void ApSendReasonFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR subtype, const UCHAR* addr, USHORT reason) {

@@ -83,8 +83,13 @@ BOOLEAN ApSanityPeerAuthSanity(PADAPTER_BLOCK adapter, const UCHAR* frame, ULONG
                                PUSHORT alg, PUSHORT seq, PUSHORT status, PUCHAR challenge);
 BOOLEAN ApSanityPeerDisassocAndDeauthSanity(PADAPTER_BLOCK adapter, const UCHAR* frame, ULONG length,
                                             PUCHAR addr2, PUSHORT reason);
+// An association (reassociation) request's fields and elements into
+// `info` (cleared first); FALSE for a malformed request or one without SSID
+// and rates.
 BOOLEAN ApSanityPeerAssocReqSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
-                                   BOOLEAN reassoc, AP_ASSOC_REQ_INFO* info);
+                                   AP_ASSOC_REQ_INFO* info);
+BOOLEAN ApSanityPeerReassocReqSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                                     AP_ASSOC_REQ_INFO* info);
 void ApAuthPeerAuthSimpleRspGenAndSend(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr, USHORT alg,
                                        USHORT seq, USHORT status);
 STATE_MACHINE_FUNC ApAuthPeerAuthAtAuthRspIdleAction;
