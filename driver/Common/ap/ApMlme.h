@@ -155,6 +155,17 @@ void ApDataCommonRxPacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESCRIPT
 BOOLEAN ApDataCheckClass2Class3Error(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex,
                                      const UCHAR* header);
 void ApAssocKickNonAssociated(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, const UCHAR* addr);
+// The entry a frame to `dest` goes to (NULL for a group address or an
+// unknown station, which are sent with the port's group entry), its
+// association state (2 for a group address), WLAN index, power-save byte
+// and the legacy rate index to send at.
+PMAC_TABLE_ENTRY APSearchDestEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* dest, PULONG assocState,
+                                   PUCHAR wlanIndex, PUCHAR psMode, PUCHAR rate);
+// Relays a client's frame (24-byte header, To DS) to the client or group it
+// names, unless the port isolates its clients.  TRUE when the frame is for
+// another associated client only and must not go up.
+BOOLEAN ApDataBridgeToWdsAndWirelessSta(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, ULONG length,
+                                        ULONG unused, UCHAR up);
 
 // ---- shared small helpers ------------------------------------------------------------------
 static KQ_FORCEINLINE USHORT ApRd16(const UCHAR* p) { return (USHORT)(p[0] | (p[1] << 8)); }
