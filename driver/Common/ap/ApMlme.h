@@ -71,7 +71,31 @@ typedef struct _AP_ASSOC_REQ_INFO {
     UCHAR Tervan;
 } AP_ASSOC_REQ_INFO;
 
+// What the sanity check of a neighbour's beacon (or probe response) takes out.
+typedef struct _AP_BEACON_INFO {
+    UCHAR Addr2[6];
+    UCHAR Bssid[6];
+    UCHAR Timestamp[8];
+    USHORT BeaconInterval;
+    USHORT Capability;
+    UCHAR BssType;                    // 1 infrastructure (ESS bit), 2 independent
+    UCHAR Ssid[32];
+    UCHAR SsidLen;
+    UCHAR Rates[12];
+    UCHAR RateCount;
+    UCHAR Channel;
+    UCHAR Erp;
+    UCHAR HasErp;
+    UCHAR HasHtCap;
+    UCHAR HasVhtCap;
+} AP_BEACON_INFO;
+
 // ---- classification and sync -------------------------------------------------------
+// A neighbour's beacon or probe response into `info` (cleared first):
+// FALSE unless it is well formed and carries an SSID, rates and a channel
+// (on 5 GHz the adapter's channel stands in for a missing DS element).
+BOOLEAN ApSanityMlmeSyncPeerBeaconAndProbeRspSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame,
+                                                     ULONG length, AP_BEACON_INFO* info);
 BOOLEAN WpaMsgTypeSubst(UCHAR eapolType, PULONG msg);
 BOOLEAN ApSanityPeerProbeReqSanity(const UCHAR* frame, ULONG length, PUCHAR addr2, PUCHAR ssid, PUCHAR ssidLen);
 STATE_MACHINE_FUNC ApSyncMlmeSyncPeerProbeReqAction;
