@@ -553,6 +553,8 @@ void ApAssocPeerAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
             ApAssocGoBuildAssociation(adapter, port, entry, elements, elementsLength,
                                       info.RsnIeLen != 0 ? TRUE : FALSE);
         }
+    } else if (status == 0 && PortSubModeWhole(port) == PORT_SUBTYPE_AP_BY_OPMODE) {
+        APIndicateStaAssociation(adapter, port, entry->Address);
     }
     // The client's rates and MCS set as both sides share them, and its PHY
     // classes, for its station record.

@@ -38,6 +38,20 @@
 #define AP_DISASSOC_STATUS_DISASSOC 0x20000u    // + reason of a received disassociation
 #define AP_DISASSOC_STATUS_REAUTH 0x20004u      // an associated client authenticated again
 
+// Status records of the access point for the platform layer.
+#define AP_STATUS_STA_ASSOC_START 0x40030002u          // adapter-wide AP mode
+#define AP_STATUS_STA_ASSOC_COMPLETION 0x40030003u
+#define AP_STATUS_PEER_DISASSOCIATED 0x40030008u
+#define AP_STATUS_INCOMING_ASSOC_STARTED 0x4003000Du
+#define AP_STATUS_INCOMING_ASSOC_COMPLETION 0x4003000Fu
+#define AP_INDICATION_FRAME_MAX 2346u                 // a request or response frame in a record
+#define AP_ASSOC_STARTED_RECORD_SIZE 10u
+#define AP_DISASSOC_RECORD_SIZE 24u
+#define AP_ASSOC_COMPLETION_FIXED 64u                 // then the frames, the phy id, the beacon body
+#define AP_STA_ASSOC_START_RECORD_SIZE 56u
+#define AP_STA_ASSOC_COMPLETION_FIXED 96u             // then the beacon and the phy id
+#define KQ_TAG_AP_INDICATION KQ_POOL_TAG('Q', 'K', 'A', 'P')
+
 // Control commands queued for clients (no consumer on the control thread).
 #define AP_INTERNAL_CMD_PEER_RESET 0x10000029u
 #define AP_INTERNAL_CMD_PEER_DOZE 0x10000014u
@@ -164,6 +178,34 @@ void ApDataHandleRxPsPoll(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR*
 // client's maximum), the last one with EOSP; with none parked, a QoS Null
 // with EOSP ends the period at once.
 void ApDataCheckUapsdTrigger(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, UCHAR tid, UCHAR pm);
+// ---- status records --------------------------------------------------------------------------
+// All records open with an object header {type 0x80, revision 1, u16 size}
+// and carry the station's address at +4.
+// A zeroed buffer for a completion record of a request of `a` and a
+// response of `b` bytes (each at most AP_INDICATION_FRAME_MAX): a + b + 68
+// bytes; free it with FreeMemoryWithMetaData and `*size`.
+KQ_NODISCARD NTSTATUS APAllocIndicationBuffer(PADAPTER_BLOCK adapter, ULONG a, ULONG b, PVOID* buffer, PULONG size);
+// The incoming-association-started record (10 bytes).
+void APPrepareAssocStartedParams(const UCHAR* addr, PUCHAR record);
+// The incoming-association completion: status u32 +12, error source +16,
+// reassociation request and response bytes +17 and +18, offset/size pairs
+// of the request +20, the response +28, the active-phy list +48 and the
+// beacon body +56; authentication mode, unicast and multicast cipher
+// +36..+44 (the port's, 0 without one).  The request and response follow
+// the 64 fixed bytes, then the phy id and the port's beacon body.  Fails
+// when that does not fit in `capacity`.
+KQ_NODISCARD NTSTATUS APPrepareAssocCompletionParams(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr,
+                                                     ULONG status, UCHAR errorSource, UCHAR reassoc,
+                                                     const UCHAR* request, ULONG requestLength,
+                                                     const UCHAR* response, ULONG responseLength, PUCHAR buffer,
+                                                     ULONG capacity, PULONG size);
+// The disassociation record (24 bytes): reason u32 at +12.
+void APPrepareDisassocParams(const UCHAR* addr, ULONG reason, PUCHAR record);
+// The adapter-wide access point reports a client's association: the start
+// record with port 0's SSID, then the completion with port 0's beacon and
+// security, as 802.11 statuses.
+void APIndicateStaAssociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr);
+
 void APUpdateCapabilityAndErpIe(PADAPTER_BLOCK adapter);
 void APUpdateHtProtection(PADAPTER_BLOCK adapter);
 // Removes a client's firmware record and entry (after the caller told the host).
