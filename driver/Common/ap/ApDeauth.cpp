@@ -1,7 +1,8 @@
 // The access point's deauthentication machine (machine 11) and what the AP
 // side does outside the join exchanges: removal of idle clients and of
 // clients the host disconnects, the access control list, the
-// disassociation indication, power-save transitions and the release of
+// disassociation indication and the status records for the platform
+// layer, power-save transitions and the release of
 // parked frames, the power-save queue flush, and the ERP and HT protection
 // of port 0.
 #include "Common/KqBase.h"
@@ -62,7 +63,10 @@ const UCHAR* BeaconBody(const PORT_BLOCK* port, PULONG length) {
 NTSTATUS APAllocIndicationBuffer(PADAPTER_BLOCK adapter, ULONG a, ULONG b, PVOID* buffer, PULONG size) {
     *buffer = NULL;
     *size = 0;
-    if (a > AP_INDICATION_FRAME_MAX || b > AP_INDICATION_FRAME_MAX) return STATUS_INVALID_PARAMETER;
+    if (a > AP_INDICATION_FRAME_MAX || b > AP_INDICATION_FRAME_MAX) {
+        DBG_WARN(DBG_COMP_AP, "indication buffer for frames of %u and %u bytes refused", (unsigned)a, (unsigned)b);
+        return STATUS_INVALID_PARAMETER;
+    }
     const ULONG total = a + b + AP_ASSOC_COMPLETION_FIXED + 4u;
     PVOID p = NULL;
     NTSTATUS status = KQ_ALLOC(adapter, &p, total, KQ_TAG_AP_INDICATION);
@@ -89,6 +93,8 @@ NTSTATUS APPrepareAssocCompletionParams(PADAPTER_BLOCK adapter, PPORT_BLOCK port
     ULONG beaconLength = 0;
     const UCHAR* beacon = BeaconBody(port, &beaconLength);
     if (requestLength > AP_INDICATION_FRAME_MAX || responseLength > AP_INDICATION_FRAME_MAX) {
+        DBG_WARN(DBG_COMP_AP, "association completion with frames of %u and %u bytes refused",
+                 (unsigned)requestLength, (unsigned)responseLength);
         return STATUS_INVALID_PARAMETER;
     }
     const ULONG total = requestLength + responseLength + beaconLength + AP_ASSOC_COMPLETION_FIXED + 4u;
