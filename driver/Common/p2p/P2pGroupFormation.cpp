@@ -641,6 +641,7 @@ void P2pStartGroupOwner(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (p2p->Manageability != 0xFF && (p2p->Manageability & 0x04u) != 0) P2pSetGoEdcaParameters(adapter, port);
     PortSetSubMode(port, PORT_SUBTYPE_P2P_GO);
     P2pRestartSearch(adapter, port);
+    P2pGoSwitchChannel(adapter, port);
     if (port->Channel == 1 || port->Channel == 6 || port->Channel == 11) p2p->ListenChannel = port->Channel;
     if (p2p->GoIntent != P2P_AUTONOMOUS_GO_INTENT) {
         DBG_VERBOSE(DBG_COMP_P2P, "port %u: group-formation timer %u ms (never created)", (unsigned)port->PortNumber,
