@@ -176,8 +176,7 @@ void P2pGoNegotiationComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR pe
         break;
     }
     f->PhaseTicks = 0;
-    DBG_INFO(DBG_COMP_P2P, "port %u: formation ended in P2P state %s", (unsigned)port->PortNumber,
-             P2pGetStateName(port->P2p.P2pState));
+    P2PPrintState(adapter);
 }
 
 void P2pStartGroupFormation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR flag, UCHAR peerIndex) {

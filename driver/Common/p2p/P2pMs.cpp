@@ -133,6 +133,7 @@ BOOLEAN PassesRequestFilter(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_
 void Report(PADAPTER_BLOCK adapter, PPORT_BLOCK port, P2P_DISCO_ENTRY* e) {
     WdiGeneratorP2pBssEntry(adapter, port, e);
     e->Reported = 1;
+    P2PPrintDiscoEntry(adapter, (UCHAR)(e - adapter->P2p->Tables.Disco));
 }
 
 }  // namespace
