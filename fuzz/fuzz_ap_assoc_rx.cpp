@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The sanity checks on the exact buffer.
     AP_ASSOC_REQ_INFO info;
-    (void)ApSanityPeerAssocReqSanity(adapter, port, frame, (ULONG)len, FALSE, &info);
-    (void)ApSanityPeerAssocReqSanity(adapter, port, frame, (ULONG)len, TRUE, &info);
+    (void)ApSanityPeerAssocReqSanity(adapter, port, frame, (ULONG)len, &info);
+    (void)ApSanityPeerReassocReqSanity(adapter, port, frame, (ULONG)len, &info);
     UCHAR addr2[6], ssid[32], ssidLen = 0, challenge[AP_CHALLENGE_LEN];
     USHORT alg, seq, status, reason;
     (void)ApSanityPeerAuthSanity(adapter, frame, (ULONG)len, addr2, &alg, &seq, &status, challenge);

@@ -3,6 +3,7 @@
 
 #include "Common/Xmit.h"
 #include "Common/InternalCmd.h"
+#include "Common/ap/ApMlme.h"
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeBuffer.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -410,25 +411,27 @@ NTSTATUS XmitApSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t)
     USHORT fc = FrameControl(t);
     const UCHAR* dest = (fc & kFcToDs) != 0 ? t->Header80211 + 16 : t->Header80211 + 4;
     BOOLEAN group = (dest[0] & 1u) != 0;
-    PMAC_TABLE_ENTRY entry = group ? MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_GROUP)
-                                   : MacTableLookup(adapter, port, dest);
+    ULONG state = 0;
+    UCHAR wlan = 0;
+    UCHAR ps = 0;
+    UCHAR rate = 0;
+    PMAC_TABLE_ENTRY entry = APSearchDestEntry(adapter, port, dest, &state, &wlan, &ps, &rate);
     if (entry != NULL && entry->TxBlocked) {
         DBG_WARN(DBG_COMP_TX, "destination %u blocked: frame refused", (unsigned)entry->WlanIndex);
         return STATUS_UNSUCCESSFUL;
     }
-    if (!group && (entry == NULL || entry->AssocState != 2)) {
+    if (!group && (entry == NULL || state != 2)) {
         DBG_WARN(DBG_COMP_TX, "unicast frame to a station that is not associated: refused");
         return STATUS_UNSUCCESSFUL;
     }
-    if (entry == NULL) {
-        DBG_WARN(DBG_COMP_TX, "no group entry on access-point port %u: refused", (unsigned)portIndex);
-        return STATUS_UNSUCCESSFUL;
-    }
-    UCHAR wlan = entry->WlanIndex;
     t->WlanIndex[0] = wlan;
     t->WlanIndex[1] = wlan;
-    entry = MlmeSyncMacTabMatchedWlanIdx(port, wlan);
-    if (entry == NULL) return STATUS_UNSUCCESSFUL;
+    entry = wlan != RX_WLAN_INDEX_NONE ? MlmeSyncMacTabMatchedWlanIdx(port, wlan) : NULL;
+    if (entry == NULL) {
+        DBG_WARN(DBG_COMP_TX, "no entry of WLAN index %u on access-point port %u: refused", (unsigned)wlan,
+                 (unsigned)portIndex);
+        return STATUS_UNSUCCESSFUL;
+    }
     t->AckRateIndex = entry->LegacyRateIndex;
     UCHAR q = MultiChannelGetActiveByte(adapter) != 0 ? (UCHAR)XMIT_QUEUE_MULTICHANNEL : (UCHAR)XMIT_QUEUE_BE;
     t->Tid = 0;

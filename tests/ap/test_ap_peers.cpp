@@ -202,5 +202,53 @@ TEST_F(ApPeersTest, AssociationClearsTheEntrysProtectionTrigger) {
     EXPECT_EQ(entry->ProtectionTrigger, 0);
 }
 
+// On a group the driver runs, a client's frame for another client goes to
+// it over the air (from the DS, the access point as transmitter, the sender
+// as source) and not to the host; a group frame goes to both; an isolating
+// port relays nothing and still keeps the unicast frame from the host.
+TEST_F(ApPeersTest, DriverRunGroupRelaysFramesBetweenClients) {
+    Open();
+    auto& a = Client(1);
+    auto& b = Client(2);
+    ASSERT_FALSE(Join(a).empty());
+    ASSERT_FALSE(Join(b).empty());
+    ASSERT_TRUE(Associated(a));
+    ASSERT_TRUE(Associated(b));
+    (void)a.Received(-2);
+    (void)b.Received(-2);
+
+    size_t before = station->Host().Datapath().ReceivedCount();
+    a.Send(a.Data(b.Address(), 0x0800, Bytes(40, 0x5A), false, 1));
+    Run(50);
+    auto got = b.Received(-2);
+    ASSERT_EQ(got.size(), 1u);
+    const Bytes& f = got[0];
+    EXPECT_EQ(f[0] & 0x0C, 0x08);
+    EXPECT_EQ(f[1] & 0x03, 0x02);   // from the DS
+    EXPECT_EQ(std::memcmp(&f[4], b.Address().b.data(), 6), 0);
+    EXPECT_EQ(std::memcmp(&f[10], bssid.b.data(), 6), 0);
+    EXPECT_EQ(std::memcmp(&f[16], a.Address().b.data(), 6), 0);
+    EXPECT_EQ(Bytes(f.end() - 40, f.end()), Bytes(40, 0x5A));
+    EXPECT_EQ(station->Host().Datapath().ReceivedCount(), before);
+
+    // A broadcast reaches the other client and the host.
+    sim::air::MacAddress all{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+    a.Send(a.Data(all, 0x0806, Bytes(28, 0x11), false, 2));
+    ASSERT_TRUE(station->Host().Datapath().WaitReceivedBeyond(before, 500 * kMs));
+    Run(50);
+    EXPECT_EQ(b.Received(-2).size(), 1u);
+
+    // Isolated clients: nothing relayed, the unicast frame kept from the host.
+    {
+        MachineGate g(A());
+        P0()->Ap.Isolation = 1;
+    }
+    before = station->Host().Datapath().ReceivedCount();
+    a.Send(a.Data(b.Address(), 0x0800, Bytes(40, 0x5B), false, 3));
+    Run(50);
+    EXPECT_TRUE(b.Received(-2).empty());
+    EXPECT_EQ(station->Host().Datapath().ReceivedCount(), before);
+}
+
 }  // namespace
 }  // namespace kqtest

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeBuffer.h"
@@ -286,6 +287,68 @@ TEST_F(P2pClientTest, OwnScheduleMovedOnlyWithEnoughOfThePresentPhaseLeft) {
     EXPECT_EQ(own.StartTime, 1000000u + 3 * 100000u);
     EXPECT_EQ(own.Index, 8);
     EXPECT_EQ(Sta->P2pNoaClient.NextAbsenceStart, own.StartTime);
+}
+
+// A beacon's header and fixed fields (36 bytes) followed by `elements`.
+std::vector<UCHAR> Beacon(std::initializer_list<UCHAR> elements) {
+    std::vector<UCHAR> b(36 + elements.size(), 0);
+    b[0] = 0x80;
+    size_t at = 36;
+    for (UCHAR e : elements) b[at++] = e;
+    return b;
+}
+
+TEST(P2pJoinBeaconIes, ManageabilityCapabilityAndTheAttributeCount) {
+    struct Case {
+        const char* name;
+        std::vector<UCHAR> beacon;
+        bool managed;
+        UCHAR manageability;
+        bool capability;
+        UCHAR group;
+        ULONG count;
+    };
+    const Case cases[] = {
+        {"capability and manageability",
+         Beacon({0x00, 0x03, 'a', 'b', 'c',
+                 0xDD, 0x0D, 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x02, 0x00, 0x25, 0x41, 0x0A, 0x01, 0x00, 0x03}),
+         true, 0x03, true, 0x41, 2},
+        {"no P2P element", Beacon({0x00, 0x01, 'x', 0xDD, 0x06, 0x00, 0x50, 0xF2, 0x04, 0x10, 0x4A}), false, 0xFF,
+         false, 0, 0},
+        {"two elements are counted together",
+         Beacon({0xDD, 0x09, 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x02, 0x00, 0x00, 0x01,
+                 0xDD, 0x08, 0x50, 0x6F, 0x9A, 0x09, 0x0A, 0x01, 0x00, 0x01}),
+         true, 0x01, true, 0x01, 2},
+        {"an attribute past its element ends that element",
+         Beacon({0xDD, 0x0D, 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x02, 0x00, 0x00, 0x10, 0x0A, 0x05, 0x00, 0x01}), false, 0xFF, true,
+         0x10, 1},
+        {"an element past the frame is not read",
+         Beacon({0xDD, 0x20, 0x50, 0x6F, 0x9A, 0x09, 0x0A, 0x01, 0x00, 0x07}), false, 0xFF, false, 0, 0},
+        {"a P2P element of another OUI type",
+         Beacon({0xDD, 0x08, 0x50, 0x6F, 0x9A, 0x0A, 0x0A, 0x01, 0x00, 0x07}), false, 0xFF, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        P2P_JOIN_BEACON_IES ies;
+        P2pParseJoinBeaconIes(c.beacon.data(), (ULONG)c.beacon.size(), &ies);
+        EXPECT_EQ(ies.Managed != FALSE, c.managed) << c.name;
+        EXPECT_EQ(ies.Manageability, c.manageability) << c.name;
+        EXPECT_EQ(ies.CapabilitySeen != FALSE, c.capability) << c.name;
+        EXPECT_EQ(ies.GroupCapability, c.group) << c.name;
+        EXPECT_EQ(ies.AttributeCount, c.count) << c.name;
+    }
+}
+
+TEST_F(P2pClientTest, OnlyTheJoinedBssSetsTheAttributeCount) {
+    const std::vector<UCHAR> b =
+        Beacon({0xDD, 0x0D, 0x50, 0x6F, 0x9A, 0x09, 0x02, 0x02, 0x00, 0x25, 0x41, 0x0A, 0x01, 0x00, 0x03});
+    const UCHAR other[6] = {0x02, 0x60, 0x00, 0x00, 0x00, 0x02};
+    memcpy(A->Connect.Join.Bssid, kGo, 6);
+    A->Connect.Join.P2pIeCount = 0;
+    EXPECT_TRUE(P2pMlmeSyncPeerBeaconAtJoinAction(A, Client, b.data(), (ULONG)b.size(), other, 0));
+    EXPECT_EQ(Client->P2p.Manageability, 0x03);
+    EXPECT_EQ(A->Connect.Join.P2pIeCount, 0);
+    EXPECT_TRUE(P2pMlmeSyncPeerBeaconAtJoinAction(A, Client, b.data(), (ULONG)b.size(), kGo, 0));
+    EXPECT_EQ(A->Connect.Join.P2pIeCount, 2);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The Wi-Fi Direct device state of a port: the defaults of the device and
 // client modes, the WPS config methods, the discovery mode and phase, the
-// social channel list, the device tick and the state names.
+// social channel list, the device tick, the state names and the trace points.
+#include <functional>
 #include <set>
 #include <string>
 
 #include "Common/p2p/P2pDevice.h"
 #include "Common/p2p/P2pTables.h"
 #include "p2p/p2p_ie_fixture.h"
+#include "support/verifier.h"
 
 namespace kqtest {
 namespace {
@@ -325,6 +327,58 @@ TEST_F(P2pDeviceStateTest, ResumeAfterAScanEndsTheGroupFormationsScanStep) {
         P2pResumeAfterScan(A, P(0));
         EXPECT_EQ(Device->P2p.P2pState, to) << from;
         EXPECT_EQ(Device->P2p.DiscoveryState, (ULONG)P2P_IDLE);
+    }
+}
+
+TEST_F(P2pDeviceTest, TracePointsNameTheRecordsAndPortsTheyShow) {
+    const UCHAR peer[6] = {0x02, 0x50, 0, 0, 0, 7};
+    const UCHAR dev[6] = {0x02, 0x51, 0, 0, 0, 8};
+    P2pPeerTabInit(A);
+    P2pDiscoTabClear(A);
+    const UCHAR p = P2pPeerTabInsert(A, peer, P2PSTATE_CONNECT_COMMAND, nullptr, 0);
+    const UCHAR q = P2pPeerTabInsert(A, dev, P2PSTATE_DISCOVERY, nullptr, 0);
+    const UCHAR d = P2pDiscoTabInsert(A, dev, dev, nullptr, 0);
+    ASSERT_LT(p, 30);
+    ASSERT_LT(q, 30);
+    ASSERT_LT(d, 30);
+    Device->P2p.P2pState = P2P_ANY_IN_FORMATION_AS_GO;
+
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        const char* needle;
+        size_t lines;
+    };
+    const Case cases[] = {
+        {"a discovery record not yet in use", [&] { P2PPrintDiscoEntry(A, d); }, "disco ", 0},
+        {"a discovery record in use",
+         [&] {
+             A->P2p->Tables.Disco[d].Status = 1;
+             P2PPrintDiscoEntry(A, d);
+         },
+         "device 02:51:00:00:00:08", 1},
+        {"past the discovery table", [&] { P2PPrintDiscoEntry(A, 30); }, "disco ", 0},
+        {"a peer record", [&] { P2PPrintPeerEntry(A, p); }, "device 02:50:00:00:00:07", 1},
+        {"past the peer table", [&] { P2PPrintPeerEntry(A, 255); }, "peer 255", 0},
+        {"a port while the device does not discover",
+         [&] {
+             Device->P2p.DiscoveryState = 0;
+             P2PPrintPortStates(A, Device);
+         },
+         "P2P port ", 0},
+        {"a port while the device discovers",
+         [&] {
+             Device->P2p.DiscoveryState = P2P_LISTEN;
+             P2PPrintPortStates(A, Device);
+         },
+         "P2P port 1: P2P state", 1},
+        {"the summary lists the peers past discovery only", [&] { P2PPrintState(A); }, "device 02:5", 1},
+        {"the summary names the group", [&] { P2PPrintState(A); }, "P2P group: flags", 1},
+    };
+    for (const Case& c : cases) {
+        ossim::ClearTrace();
+        c.run();
+        EXPECT_EQ(TraceCount(c.needle), c.lines) << c.what;
     }
 }
 

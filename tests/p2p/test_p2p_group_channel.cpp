@@ -1,7 +1,7 @@
 // The group channel a Wi-Fi Direct group takes from a peer's channel list,
-// and the client port's group-owner WLAN index.  The draws use the
-// adapter's random bytes: each case is run many times and every result
-// checked against the set it may come from.
+// a running group owner's channel plan, and the client port's group-owner
+// WLAN index.  The draws use the adapter's random bytes: each case is run
+// many times and every result checked against the set it may come from.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -117,6 +117,50 @@ TEST_F(P2pGroupChannelTest, ChannelListSupported) {
     EXPECT_FALSE(P2pChannelListSupported(A, none.data(), (ULONG)none.size()));
     EXPECT_TRUE(P2pChannelListSupported(A, some.data(), (ULONG)some.size()));
     EXPECT_TRUE(P2pChannelListSupported(A, empty.data(), 0));
+}
+
+TEST_F(P2pGroupChannelTest, RunningGroupOwnerTakesItsChannelPlan) {
+    struct Case {
+        const char* what;
+        UCHAR vht80, vhtWidth, htCap0;
+        UCHAR channel, central, operating;
+        UCHAR bandwidth, channelAfter, centralAfter, offset;   // offset: HT operation byte 1, bits 0-1
+    };
+    const Case cases[] = {
+        {"secondary above", 0, 0, 0, 1, 3, 1, 1, 1, 3, 1},
+        {"secondary below", 0, 0, 0, 40, 38, 40, 1, 40, 38, 3},
+        {"20 MHz on the operating channel", 0, 0, 0, 6, 6, 11, 0, 11, 11, 0},
+        {"a pair the adapter lacks (165)", 0, 0, 0, 161, 163, 161, 0, 161, 161, 0},
+        {"80 MHz keeps its channels", 1, 1, 0, 36, 42, 36, 2, 36, 42, 0},
+        {"80 MHz mark, VHT width 0: the HT 40 MHz bit", 1, 0, 0x02, 36, 38, 36, 1, 36, 38, 0},
+    };
+    PortSetSubMode(Device, PORT_SUBTYPE_P2P_GO);
+    for (const Case& c : cases) {
+        Device->P2p.Vht80 = c.vht80;
+        Device->Go.VhtOperation[0] = c.vhtWidth;
+        Device->Go.HtCapability[0] = c.htCap0;
+        Device->Go.HtOperation[1] = 0x04;
+        Device->P2p.Bandwidth = 9;
+        Device->Channel = c.channel;
+        Device->CentralChannel = c.central;
+        Device->P2p.OperatingChannel = c.operating;
+        // After an invitation request went out, as the transmit hand-over runs it.
+        P2pBackToOpChannel(A, P(0));
+        EXPECT_EQ(Device->P2p.Bandwidth, c.bandwidth) << c.what;
+        EXPECT_EQ(Device->Channel, c.channelAfter) << c.what;
+        EXPECT_EQ(Device->CentralChannel, c.centralAfter) << c.what;
+        EXPECT_EQ(Device->Go.HtOperation[1] & 0x03, c.offset) << c.what;
+        EXPECT_EQ(Device->Go.HtOperation[1] & 0x04, 0x04) << c.what;
+    }
+    // A device that runs no group is left as it is.
+    PortSetSubMode(Device, PORT_SUBTYPE_P2P_DEVICE);
+    Device->P2p.Vht80 = 0;
+    Device->Channel = 1;
+    Device->CentralChannel = 3;
+    Device->P2p.Bandwidth = 0;
+    P2pBackToOpChannel(A, P(0));
+    EXPECT_EQ(Device->P2p.Bandwidth, 0);
+    EXPECT_EQ(Device->CentralChannel, 3);
 }
 
 }  // namespace

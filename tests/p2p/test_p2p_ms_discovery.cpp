@@ -177,6 +177,14 @@ TEST_F(P2pMsDiscoveryTest, FilterRefusesAnSsidLengthPastItsArea) {
     FilterEntry(Device, 0, kPeerDev, 0x01, "");
     memset(Disco(i).PrimaryDeviceType, 0, 8);
     EXPECT_FALSE(P2pMsDiscoEntryFilterMatch(A, Device, &Disco(i)));
+    // A missing port, or one no longer in use, matches nothing.
+    memcpy(Disco(i).PrimaryDeviceType, DeviceType(0x04, 0x01).data(), 8);
+    ASSERT_TRUE(P2pMsDeviceAddrAndTypeMatch(A, Device, TRUE, FALSE, &Disco(i)));
+    EXPECT_FALSE(P2pMsDeviceAddrAndTypeMatch(A, nullptr, TRUE, FALSE, &Disco(i)));
+    PortSetInUse(Device, FALSE);
+    EXPECT_FALSE(P2pMsDeviceAddrAndTypeMatch(A, Device, TRUE, FALSE, &Disco(i)));
+    EXPECT_FALSE(P2pMsDiscoEntryFilterMatch(A, Device, &Disco(i)));
+    PortSetInUse(Device, TRUE);
 }
 
 TEST_F(P2pMsDiscoveryTest, ADeviceIsReportedOnceDuringTheDiscovery) {

@@ -2,14 +2,18 @@
 // hand-built adapter: the GO negotiation frames' operating channel and
 // channel list while the station is connected, the band preference's
 // channel 157, the bare 32-byte provision discovery response, which
-// pending bits a completion consumes and which state a failed send leaves.
+// pending bits a completion consumes and which state a failed send leaves,
+// and the invitation's channel beside a running group.
 // Channel attribute bodies are the Part's literal bytes ("GL", 4, class,
 // channel).
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "Common/p2p/P2pDevice.h"
 #include "Common/p2p/P2pMsFrame.h"
 #include "p2p/p2p_ie_fixture.h"
+#include "platform/wdi/WdiAdapterServices.h"
 
 namespace kqtest {
 namespace {
@@ -159,6 +163,41 @@ TEST_F(P2pMsFrameTest, FramesOtherThanTheHostsExchangesAskForNoStatus) {
     UCHAR id = 0;
     P2pMsAckRequiredCheck(A, Device, req.data(), 31, &id);
     EXPECT_EQ(id, 0) << "a frame cut before its token";
+}
+
+TEST_F(P2pMsFrameTest, AnInvitationBesideARunningGroupNamesThatGroupsChannel) {
+    P2P_MS_INVITE_RECORD invite = {};
+    invite.DialogToken = 9;
+    memcpy(invite.PeerAddress, kPeer.data(), 6);
+    auto inviteChannel = [&] {
+        Bytes out(2048);
+        ULONG n = 0;
+        P2pMsMakeInviteReq(A, Device, &invite, out.data(), &n, 2048);
+        out.resize(n);
+        return Attribute(out, 17);
+    };
+    Device->P2p.GroupChannel = 1;
+    Device->P2p.OperatingChannel = 1;
+    // No group runs: the device's own group channel.
+    DeriveGroupOperatingChannel(A, Device);
+    EXPECT_EQ(inviteChannel(), (Bytes{'G', 'L', 0x04, 81, 1}));
+    // Two groups: the lower-numbered port's, whose channel the host gave.
+    PPORT_BLOCK first = AddPort(2, PORT_TYPE_P2P_GO, PORT_SUBTYPE_P2P_GO);
+    PPORT_BLOCK second = AddPort(3, PORT_TYPE_P2P_GO, PORT_SUBTYPE_P2P_GO);
+    first->Go.GroupOperatingChannel = 11;
+    first->Go.OperatingChannel = 11;
+    second->Go.GroupOperatingChannel = 36;
+    DeriveGroupOperatingChannel(A, Device);
+    EXPECT_EQ(Device->P2p.GroupChannel, 11);
+    EXPECT_EQ(Device->P2p.OperatingChannel, 11);
+    EXPECT_EQ(inviteChannel(), (Bytes{'G', 'L', 0x04, 81, 11}));
+    // A group owner that has no channel yet lends nothing.
+    first->Go.GroupOperatingChannel = 0;
+    first->Go.OperatingChannel = 0;
+    first->P2p.GroupChannel = 0;
+    Device->P2p.GroupChannel = 6;
+    DeriveGroupOperatingChannel(A, Device);
+    EXPECT_EQ(Device->P2p.GroupChannel, 6);
 }
 
 }  // namespace

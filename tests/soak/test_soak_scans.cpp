@@ -13,9 +13,9 @@ namespace {
 class SoakScansTest : public kqtest::StationTest {};
 
 TEST_F(SoakScansTest, ScansOfACrowdedWorldLeaveTheDriverAtRest) {
-    // 300 in the CI share (a scan of the crowd costs about 0.1 s of wall
-    // time on a loaded machine); KQ_SOAK_SCALE=3.4 runs a thousand.
-    const uint64_t scans = soak::Scaled(300);
+    // A thousand (a scan of the crowd costs about 50 ms of wall time on a
+    // loaded machine).
+    const uint64_t scans = soak::Scaled(1000);
     // 160 access points in reach: more than the BSS list holds.
     OpenStation(sim::CrowdedWorld(160));
     if (HasFatalFailure()) return;

@@ -504,7 +504,8 @@ void ApAssocPeerAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     if (port == NULL) return;
     BOOLEAN reassoc = e->MsgType == AP_ASSOC_PEER_REASSOC_REQ;
     AP_ASSOC_REQ_INFO info;
-    if (!ApSanityPeerAssocReqSanity(adapter, port, e->Msg, e->MsgLen, reassoc, &info)) {
+    if (!(reassoc ? ApSanityPeerReassocReqSanity(adapter, port, e->Msg, e->MsgLen, &info)
+                  : ApSanityPeerAssocReqSanity(adapter, port, e->Msg, e->MsgLen, &info))) {
         DBG_INFO(DBG_COMP_AP, "port %u: association request refused by the sanity check", (unsigned)port->PortNumber);
         return;
     }
@@ -552,6 +553,8 @@ void ApAssocPeerAssocReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
             ApAssocGoBuildAssociation(adapter, port, entry, elements, elementsLength,
                                       info.RsnIeLen != 0 ? TRUE : FALSE);
         }
+    } else if (status == 0 && PortSubModeWhole(port) == PORT_SUBTYPE_AP_BY_OPMODE) {
+        APIndicateStaAssociation(adapter, port, entry->Address);
     }
     // The client's rates and MCS set as both sides share them, and its PHY
     // classes, for its station record.

@@ -9,6 +9,7 @@
 #include "Common/mlme/MlmeAssoc.h"
 #include "Common/mlme/MlmeServices.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndis6/Ndis6Indication.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/wdi/WdiEvent.h"
 #include "Common/p2p/P2pDevice.h"
@@ -28,6 +29,29 @@ const UCHAR kDefaultRates[8] = {0x82, 0x84, 0x8B, 0x96, 0x12, 0x24, 0x48, 0x6C};
 
 BOOLEAN HtMode(const PORT_BLOCK* port) { return (UCHAR)(port->WirelessMode - 5) <= 7; }
 BOOLEAN OpenLike(ULONG mode) { return mode < AP_AUTH_WPA || mode == AP_AUTH_OPEN_IHV; }
+
+// A station's attempt that ended before an association (its authentication
+// was refused): the started and the completion record with the status.
+void IndicateRefusedAttempt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr, USHORT status) {
+    PVOID buffer = NULL;
+    ULONG size = 0;
+    if (!NT_SUCCESS(APAllocIndicationBuffer(adapter, AP_INDICATION_FRAME_MAX, AP_INDICATION_FRAME_MAX, &buffer,
+                                            &size))) {
+        DBG_WARN(DBG_COMP_AP, "port %u: no buffer to report a refused authentication", (unsigned)port->PortNumber);
+        return;
+    }
+    UCHAR started[AP_ASSOC_STARTED_RECORD_SIZE];
+    APPrepareAssocStartedParams(addr, started);
+    PlatformIndicateAPStatus(adapter, port->PortNumber, AP_STATUS_INCOMING_ASSOC_STARTED, started, sizeof started,
+                             __LINE__);
+    ULONG length = 0;
+    if (NT_SUCCESS(APPrepareAssocCompletionParams(adapter, port, addr, status, 0, 0, NULL, 0, NULL, 0,
+                                                  (PUCHAR)buffer, size, &length))) {
+        PlatformIndicateAPStatus(adapter, port->PortNumber, AP_STATUS_INCOMING_ASSOC_COMPLETION, buffer, length,
+                                 __LINE__);
+    }
+    FreeMemoryWithMetaData(buffer, size);
+}
 
 void AppendRates(AP_ASSOC_REQ_INFO* info, const UCHAR* p, UCHAR n) {
     for (UCHAR i = 0; i < n && info->RateCount < 12; i++) info->Rates[info->RateCount++] = p[i];
@@ -141,8 +165,12 @@ BOOLEAN ApSanityPeerDisassocAndDeauthSanity(PADAPTER_BLOCK adapter, const UCHAR*
     return TRUE;
 }
 
-BOOLEAN ApSanityPeerAssocReqSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
-                                   BOOLEAN reassoc, AP_ASSOC_REQ_INFO* info) {
+namespace {
+
+// The walk both requests share; a reassociation carries the current AP's
+// address before its elements and is stricter on SSID and rates.
+BOOLEAN PeerAssocReqSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                           BOOLEAN reassoc, AP_ASSOC_REQ_INFO* info) {
     MemoryZero(info, sizeof *info);
     ULONG start = reassoc ? 34u : 28u;
     if (length < start) {
@@ -217,6 +245,18 @@ BOOLEAN ApSanityPeerAssocReqSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, con
         off += 2u + len;
     }
     return ssid && rates;
+}
+
+}  // namespace
+
+BOOLEAN ApSanityPeerAssocReqSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                                   AP_ASSOC_REQ_INFO* info) {
+    return PeerAssocReqSanity(adapter, port, frame, length, FALSE, info);
+}
+
+BOOLEAN ApSanityPeerReassocReqSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                                     AP_ASSOC_REQ_INFO* info) {
+    return PeerAssocReqSanity(adapter, port, frame, length, TRUE, info);
 }
 
 void ApSendReasonFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR subtype, const UCHAR* addr, USHORT reason) {
@@ -360,6 +400,9 @@ void ApAuthPeerAuthAtAuthRspIdleAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEME
     } else if (answer != 0) {
         DBG_INFO(DBG_COMP_AP, "port %u: authentication refused, status %u", (unsigned)port->PortNumber,
                  (unsigned)answer);
+        if (PortSubModeWhole(port) == PORT_SUBTYPE_SOFT_AP || PortTypeWhole(port) == PORT_TYPE_P2P_GO) {
+            IndicateRefusedAttempt(adapter, port, addr, answer);
+        }
     }
 }
 

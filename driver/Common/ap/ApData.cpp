@@ -58,41 +58,6 @@ void DropFrame(PADAPTER_BLOCK adapter, const char* why) {
     DBG_VERBOSE(DBG_COMP_AP, "access-point frame dropped: %s", why);
 }
 
-// Relays a frame of one client to another (or to all) on a driver-run
-// group.  Returns TRUE when the frame is for another client only.
-BOOLEAN Bridge(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, ULONG length, UCHAR up) {
-    PHEADER_802_11 h = (PHEADER_802_11)header;
-    UCHAR sa[6];
-    UCHAR da[6];
-    MemoryCopy(sa, h->Addr2, 6);
-    MemoryCopy(da, h->Addr3, 6);
-    if (MemoryEqual(da, port->OwnMacAddress, 6)) return FALSE;
-    BOOLEAN group = IsGroup(da);
-    PMAC_TABLE_ENTRY dest = group ? NULL : MacTableLookup(adapter, port, da);
-    BOOLEAN toClient = dest != NULL && dest->AssocState == 2;
-    if (port->Ap.Isolation == 0 && (group || toClient)) {
-        HEADER_802_11 saved;
-        MemoryCopy(&saved, header, sizeof saved);
-        MemoryCopy(h->Addr1, da, 6);
-        MemoryCopy(h->Addr2, port->OwnMacAddress, 6);
-        MemoryCopy(h->Addr3, sa, 6);
-        h->FrameControl = (USHORT)((h->FrameControl & ~(kFcToDs | kFcRetry | kFcPwrMgt | kFcOrder)) | kFcFromDs);
-        PTX_BUFFER t = NdisCommonAllocateNetBufferList(adapter, port->PortNumber, header, length);
-        MemoryCopy(header, &saved, sizeof saved);
-        if (t == NULL) {
-            DBG_WARN(DBG_COMP_AP, "no transmit record for a relayed frame");
-        } else {
-            t->UserPriority = (UCHAR)(up & 0xFu);
-            if (!NT_SUCCESS(XmitApSendPacket(adapter, port->PortNumber, t))) {
-                NdisCommonReturnTxPacket(adapter, t, STATUS_UNSUCCESSFUL);
-            } else {
-                DequeueDataAllQueues(adapter, port);
-            }
-        }
-    }
-    return toClient && !group;
-}
-
 // The header of a frame that goes up: source in address 2, the port's own
 // address in address 3, no DS bits.
 void RewriteForHost(PPORT_BLOCK port, PHEADER_802_11 h) {
@@ -125,7 +90,7 @@ void ApDeliverMsdu(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, ULONG
         return;
     }
     if (port->SubMode == PORT_SUBTYPE_P2P_GO && port->PortType != PORT_TYPE_P2P_GO &&
-        Bridge(adapter, port, frame, length, tid)) {
+        ApDataBridgeToWdsAndWirelessSta(adapter, port, frame, length, 0, tid)) {
         return;
     }
     if (port->SubMode == PORT_SUBTYPE_SOFT_AP || port->SubMode == PORT_SUBTYPE_P2P_GO) {
@@ -199,6 +164,75 @@ PPORT_BLOCK ApPortOfAddress(PADAPTER_BLOCK adapter, const UCHAR* addr) {
         if (MemoryEqual(p->OwnMacAddress, addr, 6)) return p;
     }
     return NULL;
+}
+
+PMAC_TABLE_ENTRY APSearchDestEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* dest, PULONG assocState,
+                                   PUCHAR wlanIndex, PUCHAR psMode, PUCHAR rate) {
+    KQ_UNUSED(adapter);
+    // What a group destination (or an unknown station) is sent with: the
+    // port's group entry.
+    PMAC_TABLE_ENTRY group = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_GROUP);
+    *wlanIndex = group != NULL ? group->WlanIndex : (UCHAR)RX_WLAN_INDEX_NONE;
+    *psMode = 0;
+    *rate = group != NULL ? group->LegacyRateIndex : 0;
+    PMAC_TABLE_ENTRY entry = IsGroup(dest) ? NULL : MacTableLookup(adapter, port, dest);
+    if (entry == NULL) {
+        *assocState = IsGroup(dest) ? 2u : 0u;
+        return NULL;
+    }
+    *assocState = entry->AssocState;
+    *wlanIndex = entry->WlanIndex;
+    *psMode = entry->PsMode;
+    // Until its keys are in place a client of a secured network is sent at
+    // the group's rate.
+    if (entry->AuthMode < AP_AUTH_WPA || entry->AuthMode == AP_AUTH_OPEN_IHV || entry->KeyInstalled == 1) {
+        *rate = entry->LegacyRateIndex;
+    }
+    return entry;
+}
+
+BOOLEAN ApDataBridgeToWdsAndWirelessSta(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, ULONG length,
+                                        ULONG unused, UCHAR up) {
+    KQ_UNUSED(unused);
+    if (port == NULL) {
+        DBG_WARN(DBG_COMP_AP, "client frame to relay without its port");
+        return FALSE;
+    }
+    PHEADER_802_11 h = (PHEADER_802_11)header;
+    UCHAR sa[6];
+    UCHAR da[6];
+    MemoryCopy(sa, h->Addr2, 6);
+    MemoryCopy(da, h->Addr3, 6);
+    if (MemoryEqual(da, port->OwnMacAddress, 6)) return FALSE;
+    BOOLEAN group = IsGroup(da);
+    ULONG state = 0;
+    UCHAR wlan = 0;
+    UCHAR ps = 0;
+    UCHAR rate = 0;
+    PMAC_TABLE_ENTRY dest = APSearchDestEntry(adapter, port, da, &state, &wlan, &ps, &rate);
+    BOOLEAN toClient = dest != NULL && state == 2;
+    if (port->Ap.Isolation == 0 && (group || toClient)) {
+        HEADER_802_11 saved;
+        MemoryCopy(&saved, header, sizeof saved);
+        MemoryCopy(h->Addr1, da, 6);
+        MemoryCopy(h->Addr2, port->OwnMacAddress, 6);
+        MemoryCopy(h->Addr3, sa, 6);
+        h->FrameControl = (USHORT)((h->FrameControl & ~(kFcToDs | kFcRetry | kFcPwrMgt | kFcOrder)) | kFcFromDs);
+        PTX_BUFFER t = NdisCommonAllocateNetBufferList(adapter, port->PortNumber, header, length);
+        MemoryCopy(header, &saved, sizeof saved);
+        if (t == NULL) {
+            DBG_WARN(DBG_COMP_AP, "no transmit record for a relayed frame");
+        } else {
+            t->UserPriority = (UCHAR)(up & 0xFu);
+            t->WlanIndex[0] = wlan;
+            if (!NT_SUCCESS(XmitApSendPacket(adapter, port->PortNumber, t))) {
+                NdisCommonReturnTxPacket(adapter, t, STATUS_UNSUCCESSFUL);
+            } else {
+                DequeueDataAllQueues(adapter, port);
+            }
+        }
+    }
+    return toClient && !group;
 }
 
 BOOLEAN ApDataCheckClass2Class3Error(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex,

@@ -1,7 +1,8 @@
 // The access point's deauthentication machine (machine 11) and what the AP
 // side does outside the join exchanges: removal of idle clients and of
 // clients the host disconnects, the access control list, the
-// disassociation indication, power-save transitions and the release of
+// disassociation indication and the status records for the platform
+// layer, power-save transitions and the release of
 // parked frames, the power-save queue flush, and the ERP and HT protection
 // of port 0.
 #include "Common/KqBase.h"
@@ -13,7 +14,9 @@
 #include "Common/mlme/LinkSettings.h"
 #include "Common/mlme/MlmeAssoc.h"
 #include "Common/mlme/MlmeServices.h"
+#include "Common/mlme/PhyInfo.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "platform/ndis6/Ndis6Indication.h"
 #include "platform/ndiscommon/NdisCommonDatapath.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/wdi/WdiEvent.h"
@@ -31,7 +34,158 @@ void Stall(ULONG steps) {
     for (ULONG i = 0; i < steps; i++) KeStallExecutionProcessor(50);
 }
 
+void Wr32(PUCHAR p, ULONG v) {
+    p[0] = (UCHAR)v;
+    p[1] = (UCHAR)(v >> 8);
+    p[2] = (UCHAR)(v >> 16);
+    p[3] = (UCHAR)(v >> 24);
+}
+
+// Every record opens with an object header: type 0x80, revision 1, size.
+void RecordHeader(PUCHAR record, USHORT size) {
+    record[0] = 0x80;
+    record[1] = 1;
+    ApWr16(record + 2, size);
+}
+
+// The beacon the port sends now, without its 24-byte header.
+const UCHAR* BeaconBody(const PORT_BLOCK* port, PULONG length) {
+    *length = 0;
+    if (port == NULL || port->Ap.BeaconTemplateLen <= 24 || port->Ap.BeaconTemplateLen > AP_BEACON_TEMPLATE_MAX) {
+        return NULL;
+    }
+    *length = port->Ap.BeaconTemplateLen - 24;
+    return port->Ap.BeaconTemplate + 24;
+}
+
 }  // namespace
+
+NTSTATUS APAllocIndicationBuffer(PADAPTER_BLOCK adapter, ULONG a, ULONG b, PVOID* buffer, PULONG size) {
+    *buffer = NULL;
+    *size = 0;
+    if (a > AP_INDICATION_FRAME_MAX || b > AP_INDICATION_FRAME_MAX) {
+        DBG_WARN(DBG_COMP_AP, "indication buffer for frames of %u and %u bytes refused", (unsigned)a, (unsigned)b);
+        return STATUS_INVALID_PARAMETER;
+    }
+    const ULONG total = a + b + AP_ASSOC_COMPLETION_FIXED + 4u;
+    PVOID p = NULL;
+    NTSTATUS status = KQ_ALLOC(adapter, &p, total, KQ_TAG_AP_INDICATION);
+    if (!NT_SUCCESS(status) || p == NULL) return NT_SUCCESS(status) ? STATUS_INSUFFICIENT_RESOURCES : status;
+    MemoryZero(p, total);
+    *buffer = p;
+    *size = total;
+    return STATUS_SUCCESS;
+}
+
+void APPrepareAssocStartedParams(const UCHAR* addr, PUCHAR record) {
+    MemoryZero(record, AP_ASSOC_STARTED_RECORD_SIZE);
+    RecordHeader(record, AP_ASSOC_STARTED_RECORD_SIZE);
+    MemoryCopy(record + 4, addr, 6);
+}
+
+NTSTATUS APPrepareAssocCompletionParams(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr, ULONG status,
+                                        UCHAR errorSource, UCHAR reassoc, const UCHAR* request, ULONG requestLength,
+                                        const UCHAR* response, ULONG responseLength, PUCHAR buffer,
+                                        ULONG capacity, PULONG size) {
+    *size = 0;
+    if (request == NULL) requestLength = 0;
+    if (response == NULL) responseLength = 0;
+    ULONG beaconLength = 0;
+    const UCHAR* beacon = BeaconBody(port, &beaconLength);
+    if (requestLength > AP_INDICATION_FRAME_MAX || responseLength > AP_INDICATION_FRAME_MAX) {
+        DBG_WARN(DBG_COMP_AP, "association completion with frames of %u and %u bytes refused",
+                 (unsigned)requestLength, (unsigned)responseLength);
+        return STATUS_INVALID_PARAMETER;
+    }
+    const ULONG total = requestLength + responseLength + beaconLength + AP_ASSOC_COMPLETION_FIXED + 4u;
+    if (buffer == NULL || total > capacity) {
+        DBG_WARN(DBG_COMP_AP, "association completion of %u bytes does not fit in %u", (unsigned)total,
+                 (unsigned)capacity);
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    MemoryZero(buffer, total);
+    RecordHeader(buffer, (USHORT)AP_ASSOC_COMPLETION_FIXED);
+    MemoryCopy(buffer + 4, addr, 6);
+    Wr32(buffer + 12, status);
+    buffer[16] = errorSource;
+    buffer[17] = reassoc ? 1 : 0;
+    buffer[18] = reassoc ? 1 : 0;
+    ULONG at = AP_ASSOC_COMPLETION_FIXED;
+    if (requestLength != 0) {
+        Wr32(buffer + 20, at);
+        Wr32(buffer + 24, requestLength);
+        MemoryCopy(buffer + at, request, requestLength);
+        at += requestLength;
+    }
+    if (responseLength != 0) {
+        Wr32(buffer + 28, at);
+        Wr32(buffer + 32, responseLength);
+        MemoryCopy(buffer + at, response, responseLength);
+        at += responseLength;
+    }
+    if (port != NULL) {
+        Wr32(buffer + 36, port->Ap.AuthMode);
+        Wr32(buffer + 40, port->Ap.Cipher);
+        Wr32(buffer + 44, port->Ap.GroupCipher);
+    }
+    Wr32(buffer + 48, at);
+    Wr32(buffer + 52, 4);
+    Wr32(buffer + at, MlmeInfoGetPhyId(adapter, port != NULL ? port->Channel : 0));
+    at += 4;
+    if (beaconLength != 0) {
+        Wr32(buffer + 56, at);
+        Wr32(buffer + 60, beaconLength);
+        MemoryCopy(buffer + at, beacon, beaconLength);
+        at += beaconLength;
+    }
+    *size = at;
+    return STATUS_SUCCESS;
+}
+
+void APPrepareDisassocParams(const UCHAR* addr, ULONG reason, PUCHAR record) {
+    MemoryZero(record, AP_DISASSOC_RECORD_SIZE);
+    RecordHeader(record, AP_DISASSOC_RECORD_SIZE);
+    MemoryCopy(record + 4, addr, 6);
+    Wr32(record + 12, reason);
+}
+
+void APIndicateStaAssociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr) {
+    // The adapter-wide access point reports with port 0's network.
+    PPORT_BLOCK p0 = adapter->Ports[0];
+    if (port == NULL || p0 == NULL || addr == NULL) return;
+    const ULONG beaconLength =
+        p0->Ap.BeaconTemplateLen <= AP_BEACON_TEMPLATE_MAX ? p0->Ap.BeaconTemplateLen : 0;
+    const ULONG size = beaconLength + AP_STA_ASSOC_COMPLETION_FIXED + 4u;
+    PUCHAR buffer = NULL;
+    if (!NT_SUCCESS(KQ_ALLOC(adapter, &buffer, size, KQ_TAG_AP_INDICATION)) || buffer == NULL) {
+        DBG_WARN(DBG_COMP_AP, "port %u: no buffer to report an association", (unsigned)port->PortNumber);
+        return;
+    }
+    MemoryZero(buffer, AP_STA_ASSOC_START_RECORD_SIZE);
+    RecordHeader(buffer, AP_STA_ASSOC_START_RECORD_SIZE);
+    MemoryCopy(buffer + 4, addr, 6);
+    const ULONG ssidLength = p0->Ap.SsidLen <= 32 ? p0->Ap.SsidLen : 32;
+    Wr32(buffer + 12, ssidLength);
+    MemoryCopy(buffer + 16, p0->Ap.Ssid, ssidLength);
+    PlatformIndicateDot11Status(adapter, port, AP_STATUS_STA_ASSOC_START, buffer, AP_STA_ASSOC_START_RECORD_SIZE);
+
+    MemoryZero(buffer, size);
+    RecordHeader(buffer, (USHORT)AP_STA_ASSOC_COMPLETION_FIXED);
+    MemoryCopy(buffer + 4, addr, 6);
+    Wr32(buffer + 36, AP_STA_ASSOC_COMPLETION_FIXED);
+    Wr32(buffer + 40, beaconLength);
+    MemoryCopy(buffer + AP_STA_ASSOC_COMPLETION_FIXED, p0->Ap.BeaconTemplate, beaconLength);
+    Wr32(buffer + 52, p0->Ap.AuthMode);
+    Wr32(buffer + 56, p0->Ap.Cipher);
+    Wr32(buffer + 60, p0->Ap.GroupCipher);
+    Wr32(buffer + 64, AP_STA_ASSOC_COMPLETION_FIXED + beaconLength);
+    Wr32(buffer + 68, 4);
+    Wr32(buffer + 76, 2);   // distribution-system information
+    Wr32(buffer + AP_STA_ASSOC_COMPLETION_FIXED + beaconLength, MlmeInfoGetPhyId(adapter, p0->Channel));
+    PlatformIndicateDot11Status(adapter, port, AP_STATUS_STA_ASSOC_COMPLETION, buffer, size);
+    FreeMemoryWithMetaData(buffer, size);
+}
+
 
 void ApRemovePeer(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry) {
     UCHAR addr[6];
@@ -125,7 +279,10 @@ void ApAgeoutPeerRequest(PADAPTER_BLOCK adapter, UCHAR staRecIndex) {
         ApDeauthSendDeauthFrame(adapter, port, addr, 4);
         Stall(2000);
         GoClientLeave(adapter, port, entry, addr);
-        APPlatformIndicateDisassociationStatus(adapter, port, addr, 0);
+        UCHAR record[AP_DISASSOC_RECORD_SIZE];
+        APPrepareDisassocParams(addr, 0, record);
+        PlatformIndicateAPStatus(adapter, port->PortNumber, AP_STATUS_PEER_DISASSOCIATED, record, sizeof record,
+                                 __LINE__);
     }
     peer->AgeoutCount = 0;
     ApRemovePeer(adapter, port, entry);
@@ -144,7 +301,10 @@ NTSTATUS ApOidDisassociatePeerRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, 
         GoClientLeave(adapter, port, entry, addr);
     }
     Stall(400);
-    APPlatformIndicateDisassociationStatus(adapter, port, addr, 7);
+    UCHAR record[AP_DISASSOC_RECORD_SIZE];
+    APPrepareDisassocParams(addr, 7, record);
+    PlatformIndicateAPStatus(adapter, port->PortNumber, AP_STATUS_PEER_DISASSOCIATED, record, sizeof record,
+                             __LINE__);
     ApRemovePeer(adapter, port, entry);
     return STATUS_SUCCESS;
 }

@@ -38,6 +38,20 @@
 #define AP_DISASSOC_STATUS_DISASSOC 0x20000u    // + reason of a received disassociation
 #define AP_DISASSOC_STATUS_REAUTH 0x20004u      // an associated client authenticated again
 
+// Status records of the access point for the platform layer.
+#define AP_STATUS_STA_ASSOC_START 0x40030002u          // adapter-wide AP mode
+#define AP_STATUS_STA_ASSOC_COMPLETION 0x40030003u
+#define AP_STATUS_PEER_DISASSOCIATED 0x40030008u
+#define AP_STATUS_INCOMING_ASSOC_STARTED 0x4003000Du
+#define AP_STATUS_INCOMING_ASSOC_COMPLETION 0x4003000Fu
+#define AP_INDICATION_FRAME_MAX 2346u                 // a request or response frame in a record
+#define AP_ASSOC_STARTED_RECORD_SIZE 10u
+#define AP_DISASSOC_RECORD_SIZE 24u
+#define AP_ASSOC_COMPLETION_FIXED 64u                 // then the frames, the phy id, the beacon body
+#define AP_STA_ASSOC_START_RECORD_SIZE 56u
+#define AP_STA_ASSOC_COMPLETION_FIXED 96u             // then the beacon and the phy id
+#define KQ_TAG_AP_INDICATION KQ_POOL_TAG('Q', 'K', 'A', 'P')
+
 // Control commands queued for clients (no consumer on the control thread).
 #define AP_INTERNAL_CMD_PEER_RESET 0x10000029u
 #define AP_INTERNAL_CMD_PEER_DOZE 0x10000014u
@@ -71,7 +85,31 @@ typedef struct _AP_ASSOC_REQ_INFO {
     UCHAR Tervan;
 } AP_ASSOC_REQ_INFO;
 
+// What the sanity check of a neighbour's beacon (or probe response) takes out.
+typedef struct _AP_BEACON_INFO {
+    UCHAR Addr2[6];
+    UCHAR Bssid[6];
+    UCHAR Timestamp[8];
+    USHORT BeaconInterval;
+    USHORT Capability;
+    UCHAR BssType;                    // 1 infrastructure (ESS bit), 2 independent
+    UCHAR Ssid[32];
+    UCHAR SsidLen;
+    UCHAR Rates[12];
+    UCHAR RateCount;
+    UCHAR Channel;
+    UCHAR Erp;
+    UCHAR HasErp;
+    UCHAR HasHtCap;
+    UCHAR HasVhtCap;
+} AP_BEACON_INFO;
+
 // ---- classification and sync -------------------------------------------------------
+// A neighbour's beacon or probe response into `info` (cleared first):
+// FALSE unless it is well formed and carries an SSID, rates and a channel
+// (on 5 GHz the adapter's channel stands in for a missing DS element).
+BOOLEAN ApSanityMlmeSyncPeerBeaconAndProbeRspSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame,
+                                                     ULONG length, AP_BEACON_INFO* info);
 BOOLEAN WpaMsgTypeSubst(UCHAR eapolType, PULONG msg);
 BOOLEAN ApSanityPeerProbeReqSanity(const UCHAR* frame, ULONG length, PUCHAR addr2, PUCHAR ssid, PUCHAR ssidLen);
 STATE_MACHINE_FUNC ApSyncMlmeSyncPeerProbeReqAction;
@@ -83,8 +121,13 @@ BOOLEAN ApSanityPeerAuthSanity(PADAPTER_BLOCK adapter, const UCHAR* frame, ULONG
                                PUSHORT alg, PUSHORT seq, PUSHORT status, PUCHAR challenge);
 BOOLEAN ApSanityPeerDisassocAndDeauthSanity(PADAPTER_BLOCK adapter, const UCHAR* frame, ULONG length,
                                             PUCHAR addr2, PUSHORT reason);
+// An association (reassociation) request's fields and elements into
+// `info` (cleared first); FALSE for a malformed request or one without SSID
+// and rates.
 BOOLEAN ApSanityPeerAssocReqSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
-                                   BOOLEAN reassoc, AP_ASSOC_REQ_INFO* info);
+                                   AP_ASSOC_REQ_INFO* info);
+BOOLEAN ApSanityPeerReassocReqSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                                     AP_ASSOC_REQ_INFO* info);
 void ApAuthPeerAuthSimpleRspGenAndSend(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr, USHORT alg,
                                        USHORT seq, USHORT status);
 STATE_MACHINE_FUNC ApAuthPeerAuthAtAuthRspIdleAction;
@@ -135,6 +178,34 @@ void ApDataHandleRxPsPoll(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR*
 // client's maximum), the last one with EOSP; with none parked, a QoS Null
 // with EOSP ends the period at once.
 void ApDataCheckUapsdTrigger(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY entry, UCHAR tid, UCHAR pm);
+// ---- status records --------------------------------------------------------------------------
+// All records open with an object header {type 0x80, revision 1, u16 size}
+// and carry the station's address at +4.
+// A zeroed buffer for a completion record of a request of `a` and a
+// response of `b` bytes (each at most AP_INDICATION_FRAME_MAX): a + b + 68
+// bytes; free it with FreeMemoryWithMetaData and `*size`.
+KQ_NODISCARD NTSTATUS APAllocIndicationBuffer(PADAPTER_BLOCK adapter, ULONG a, ULONG b, PVOID* buffer, PULONG size);
+// The incoming-association-started record (10 bytes).
+void APPrepareAssocStartedParams(const UCHAR* addr, PUCHAR record);
+// The incoming-association completion: status u32 +12, error source +16,
+// reassociation request and response bytes +17 and +18, offset/size pairs
+// of the request +20, the response +28, the active-phy list +48 and the
+// beacon body +56; authentication mode, unicast and multicast cipher
+// +36..+44 (the port's, 0 without one).  The request and response follow
+// the 64 fixed bytes, then the phy id and the port's beacon body.  Fails
+// when that does not fit in `capacity`.
+KQ_NODISCARD NTSTATUS APPrepareAssocCompletionParams(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr,
+                                                     ULONG status, UCHAR errorSource, UCHAR reassoc,
+                                                     const UCHAR* request, ULONG requestLength,
+                                                     const UCHAR* response, ULONG responseLength, PUCHAR buffer,
+                                                     ULONG capacity, PULONG size);
+// The disassociation record (24 bytes): reason u32 at +12.
+void APPrepareDisassocParams(const UCHAR* addr, ULONG reason, PUCHAR record);
+// The adapter-wide access point reports a client's association: the start
+// record with port 0's SSID, then the completion with port 0's beacon and
+// security, as 802.11 statuses.
+void APIndicateStaAssociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr);
+
 void APUpdateCapabilityAndErpIe(PADAPTER_BLOCK adapter);
 void APUpdateHtProtection(PADAPTER_BLOCK adapter);
 // Removes a client's firmware record and entry (after the caller told the host).
@@ -150,6 +221,17 @@ void ApDataCommonRxPacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESCRIPT
 BOOLEAN ApDataCheckClass2Class3Error(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex,
                                      const UCHAR* header);
 void ApAssocKickNonAssociated(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlanIndex, const UCHAR* addr);
+// The entry a frame to `dest` goes to (NULL for a group address or an
+// unknown station, which are sent with the port's group entry), its
+// association state (2 for a group address), WLAN index, power-save byte
+// and the legacy rate index to send at.
+PMAC_TABLE_ENTRY APSearchDestEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* dest, PULONG assocState,
+                                   PUCHAR wlanIndex, PUCHAR psMode, PUCHAR rate);
+// Relays a client's frame (24-byte header, To DS) to the client or group it
+// names, unless the port isolates its clients.  TRUE when the frame is for
+// another associated client only and must not go up.
+BOOLEAN ApDataBridgeToWdsAndWirelessSta(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, ULONG length,
+                                        ULONG unused, UCHAR up);
 
 // ---- shared small helpers ------------------------------------------------------------------
 static KQ_FORCEINLINE USHORT ApRd16(const UCHAR* p) { return (USHORT)(p[0] | (p[1] << 8)); }

@@ -1,8 +1,10 @@
 // Receive classification of an access-point port and the AP sync machine
-// (machine 13): probe requests are answered, probe responses and beacons
-// of neighbours are traced and dropped.
+// (machine 13): probe requests are answered, probe responses of
+// neighbours feed the group owner's discovery, and a neighbour's beacon
+// may ask for ERP or HT protection.
 #include "Common/KqBase.h"
 #include "Common/ap/ApMlme.h"
+#include "Common/mlme/LinkSettings.h"
 #include "Common/mlme/MlmeApFrames.h"
 #include "Common/mlme/MlmeAssoc.h"
 #include "Common/mlme/MlmeServices.h"
@@ -157,10 +159,96 @@ void ApSyncMlmeSyncPeerProbeRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMEN
     Drop(adapter, e);
 }
 
+BOOLEAN ApSanityMlmeSyncPeerBeaconAndProbeRspSanity(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame,
+                                                     ULONG length, AP_BEACON_INFO* info) {
+    MemoryZero(info, sizeof *info);
+    if (frame == NULL || length < 36) return FALSE;
+    MemoryCopy(info->Addr2, frame + 10, 6);
+    MemoryCopy(info->Bssid, frame + 16, 6);
+    MemoryCopy(info->Timestamp, frame + 24, 8);
+    info->BeaconInterval = ApRd16(frame + 32);
+    info->Capability = ApRd16(frame + 34);
+    info->BssType = (info->Capability & 0x1u) != 0 ? 1 : 2;
+    BOOLEAN ssid = FALSE;
+    BOOLEAN rates = FALSE;
+    BOOLEAN channel = FALSE;
+    ULONG off = 36;
+    while (off + 2 <= length && (ULONG)frame[off + 1] <= length - off - 2) {
+        const UCHAR* el = frame + off;
+        const UCHAR len = el[1];
+        switch (el[0]) {
+        case 0:
+            if (len > 32) return FALSE;
+            MemoryCopy(info->Ssid, el + 2, len);
+            info->SsidLen = len;
+            ssid = TRUE;
+            break;
+        case 1:
+            if (len > 12) return FALSE;
+            MemoryCopy(info->Rates, el + 2, len);
+            info->RateCount = len;
+            rates = TRUE;
+            break;
+        case 3:
+            if (len != 1) return FALSE;
+            info->Channel = el[2];
+            channel = TRUE;
+            break;
+        case 42:
+            if (len == 1) {
+                info->Erp = el[2];
+                info->HasErp = 1;
+            }
+            break;
+        case 45:
+            if (len >= 26 && port != NULL && HtMode(port)) info->HasHtCap = 1;
+            break;
+        case 50:
+            for (UCHAR i = 0; i < len && info->RateCount < 12; i++) info->Rates[info->RateCount++] = el[2 + i];
+            break;
+        case 191:
+            if (len >= 12) info->HasVhtCap = 1;
+            break;
+        case 2:
+        case 4:
+        case 5:
+        case 6:
+        case 221: break;
+        default: DBG_VERBOSE(DBG_COMP_AP, "neighbour beacon: element %u skipped", (unsigned)el[0]); break;
+        }
+        off += 2u + len;
+    }
+    if (adapter != NULL && adapter->Mlme.CurrentChannel > 14) {
+        info->Channel = adapter->Mlme.CurrentChannel;
+        channel = TRUE;
+    }
+    return ssid && rates && channel;
+}
+
 void ApSyncMlmeSyncPeerBeaconAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     // The receive queue refuses beacons for access-point ports before they
-    // are queued: nothing reaches this action.
-    Drop(adapter, e);
+    // are queued: nothing reaches this action today.
+    PPORT_BLOCK port = ApPortOf(adapter, e);
+    if (port == NULL) return;
+    AP_BEACON_INFO info;
+    const ULONG length = e->MsgLen < MAX_MLME_MSG_LEN ? e->MsgLen : MAX_MLME_MSG_LEN;
+    if (!ApSanityMlmeSyncPeerBeaconAndProbeRspSanity(adapter, port, e->Msg, length, &info)) {
+        DBG_VERBOSE(DBG_COMP_AP, "port %u: malformed neighbour beacon dropped", (unsigned)port->PortNumber);
+        return;
+    }
+    if (info.Channel != port->Channel) return;
+    // A neighbour with 802.11b stations (or only 802.11b rates) asks for
+    // ERP protection for a while.
+    if ((info.HasErp && (info.Erp & 0x1u) != 0) || info.RateCount <= 4) {
+        LARGE_INTEGER now;
+        KeQuerySystemTime(&now);
+        port->Ap.LastNonErpTime = now.QuadPart;
+    }
+    // A neighbour without HT: non-member protection.
+    if (HtMode(port) && !info.HasHtCap && (port->HtInformationArea[2] & 0x1u) == 0 && e->Rssi0 < 56) {
+        port->HtInformationArea[2] = (UCHAR)((port->HtInformationArea[2] & ~3u) | 1u);
+        AsicUpdateProtect(adapter, port, port->HtInformationArea, 60, 0, 1);
+    }
 }
 
 void ApSyncStateMachineInit(PADAPTER_BLOCK, PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table) {

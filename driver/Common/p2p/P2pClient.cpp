@@ -239,15 +239,11 @@ void P2pMsDownClient(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (!OtherClientConnected(adapter, port)) SetGroupFlags(adapter, 0, kGroupFlagClientBit1 | P2P_GROUP_FLAG_CLIENT_LINK);
 }
 
-BOOLEAN P2pMlmeSyncPeerBeaconAtJoinAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
-                                          const UCHAR* bssid, UCHAR flag) {
-    if (adapter == NULL || port == NULL || frame == NULL || length <= P2P_JOIN_BEACON_MIN) return TRUE;
-    // The P2P elements' attributes: the manageability byte and the count.
-    UCHAR manageability = 0xFF;
-    BOOLEAN managed = FALSE;
-    UCHAR groupCapability = 0;
-    BOOLEAN capabilitySeen = FALSE;
-    ULONG attributes = 0;
+void P2pParseJoinBeaconIes(const UCHAR* frame, ULONG length, P2P_JOIN_BEACON_IES* out) {
+    if (out == NULL) return;
+    MemoryZero(out, sizeof(*out));
+    out->Manageability = 0xFF;
+    if (frame == NULL) return;
     static const UCHAR kP2pOui[4] = {0x50, 0x6F, 0x9A, 0x09};
     for (ULONG i = P2P_BEACON_ELEMENT_OFFSET; i + 2 <= length && i + 2u + frame[i + 1] <= length;
          i += 2u + frame[i + 1]) {
@@ -257,28 +253,35 @@ BOOLEAN P2pMlmeSyncPeerBeaconAtJoinAction(PADAPTER_BLOCK adapter, PPORT_BLOCK po
         for (ULONG a = P2P_IE_HEADER_SIZE; a + P2P_ATTR_HEADER_SIZE <= end;) {
             const ULONG alen = (ULONG)e[a + 1] | ((ULONG)e[a + 2] << 8);
             if (a + P2P_ATTR_HEADER_SIZE + alen > end) break;   // runs past its element
-            attributes++;
+            out->AttributeCount++;
             if (e[a] == P2P_ATTR_MANAGEABILITY && alen >= 1) {
-                managed = TRUE;
-                manageability = e[a + 3];
+                out->Managed = TRUE;
+                out->Manageability = e[a + 3];
             } else if (e[a] == P2P_ATTR_CAPABILITY && alen >= 2) {
-                capabilitySeen = TRUE;
-                groupCapability = e[a + 4];
+                out->CapabilitySeen = TRUE;
+                out->GroupCapability = e[a + 4];
             }
             a += P2P_ATTR_HEADER_SIZE + alen;
         }
     }
+}
+
+BOOLEAN P2pMlmeSyncPeerBeaconAtJoinAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
+                                          const UCHAR* bssid, UCHAR flag) {
+    if (adapter == NULL || port == NULL || frame == NULL || length <= P2P_JOIN_BEACON_MIN) return TRUE;
+    P2P_JOIN_BEACON_IES ies;
+    P2pParseJoinBeaconIes(frame, length, &ies);
     const MLME_JOIN_INFO* j = &adapter->Connect.Join;
     const BOOLEAN joined = bssid != NULL && MemoryEqual(bssid, j->Bssid, 6) ? TRUE : FALSE;
-    port->P2p.Manageability = managed ? manageability : 0xFF;
+    port->P2p.Manageability = ies.Manageability;
     // The count tells the association request whether the BSS it joins
     // speaks Wi-Fi Direct: only the joined BSS's beacons write it.
-    if (joined) adapter->Connect.Join.P2pIeCount = (UCHAR)(attributes > 255 ? 255 : attributes);
+    if (joined) adapter->Connect.Join.P2pIeCount = (UCHAR)(ies.AttributeCount > 255 ? 255 : ies.AttributeCount);
     const ULONG version = adapter->Ndis6Layer != NULL ? adapter->Ndis6Layer->NdisVersion : 0;
     if (version < NDIS_VERSION_6_30 || !joined) return TRUE;
     if (PortTypeWhole(port) == PORT_TYPE_P2P_CLIENT) {
         DBG_INFO(DBG_COMP_P2P, "port %u: join of a group, group capability 0x%02x%s, flag %u", (unsigned)port->PortNumber,
-                 (unsigned)groupCapability, capabilitySeen ? "" : " (none)", (unsigned)flag);
+                 (unsigned)ies.GroupCapability, ies.CapabilitySeen ? "" : " (none)", (unsigned)flag);
     }
     return TRUE;
 }

@@ -55,6 +55,18 @@ ULONG P2pClientPutAssocRequestIe(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHA
 // its group owner and its link goes down; the absence and OppPS state
 // ends and the host-driven state returns to 41.
 void P2pMsDownClient(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// What the join reads of a beacon's P2P elements (`frame` a whole beacon of
+// `length` bytes): the P2P Manageability attribute (Manageability 0xFF and
+// Managed FALSE without one), the group capability of the P2P Capability
+// attribute and the count of attributes that fit their element.
+typedef struct _P2P_JOIN_BEACON_IES {
+    BOOLEAN Managed;
+    UCHAR Manageability;
+    BOOLEAN CapabilitySeen;
+    UCHAR GroupCapability;
+    ULONG AttributeCount;
+} P2P_JOIN_BEACON_IES;
+void P2pParseJoinBeaconIes(const UCHAR* frame, ULONG length, P2P_JOIN_BEACON_IES* out);
 // The join's look at a group owner's beacon (`frame`, `length`) while the
 // Wi-Fi Direct device discovers: the manageability byte, and for the joined
 // BSSID the count of P2P attributes the association request reads.  TRUE

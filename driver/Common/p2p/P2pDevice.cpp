@@ -505,3 +505,63 @@ void P2pShutdownAllPorts(PADAPTER_BLOCK adapter) {
     }
     P2pNoaDropHeldFrames(adapter);
 }
+
+// ---- trace routines -------------------------------------------------------------------------
+
+void P2PPrintState(PADAPTER_BLOCK adapter) {
+    if (adapter == NULL || adapter->P2p == NULL) return;
+    PPORT_BLOCK sta = adapter->Ports[0];
+    if (sta != NULL) {
+        DBG_INFO(DBG_COMP_P2P, "P2P station port: %s, P2P state %s, discovery state %s",
+                 (PortFlagsWhole(sta) & PORT_FLAG_STA_CONNECTED) != 0 ? "connected" : "not connected",
+                 P2pGetStateName(sta->P2p.P2pState), P2pGetStateName(sta->P2p.DiscoveryState));
+    }
+    const P2P_TABLES* t = &adapter->P2p->Tables;
+    DBG_INFO(DBG_COMP_P2P, "P2P group: flags 0x%08x, %u peers, %u discovered", (unsigned)adapter->P2p->Flags,
+             (unsigned)t->PeerCount, (unsigned)t->DiscoCount);
+    // The peers past discovery: those the group formation works with.
+    for (UCHAR i = 0; i < P2P_PEER_TABLE_SIZE; i++) {
+        if (t->Peer[i].State > P2PSTATE_DISCOVERY_UNKNOWN) P2PPrintPeerEntry(adapter, i);
+    }
+    for (ULONG i = 1; i < KQ_MAX_PORTS; i++) {
+        if (adapter->Ports[i] != NULL && PortInUseWhole(adapter->Ports[i])) P2PPrintPortStates(adapter, adapter->Ports[i]);
+    }
+}
+
+void P2PPrintPortStates(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || adapter->P2p == NULL || port == NULL) return;
+    PPORT_BLOCK device = adapter->P2p->DevicePort;
+    if (device == NULL || device->P2p.DiscoveryState == 0) return;
+    const P2P_GROUP_RECORD* g = &port->P2pForm.Group;
+    DBG_INFO(DBG_COMP_P2P, "P2P port %u: P2P state %s, discovery state %s, group role %u \"%.*s\"",
+             (unsigned)port->PortNumber, P2pGetStateName(port->P2p.P2pState), P2pGetStateName(port->P2p.DiscoveryState),
+             (unsigned)g->Role, (int)(g->SsidLength <= sizeof(g->Ssid) ? g->SsidLength : sizeof(g->Ssid)),
+             (const char*)g->Ssid);
+}
+
+void P2PPrintDiscoEntry(PADAPTER_BLOCK adapter, UCHAR index) {
+    if (adapter == NULL || adapter->P2p == NULL || index >= P2P_DISCO_TABLE_SIZE) return;
+    const P2P_DISCO_ENTRY* e = &adapter->P2p->Tables.Disco[index];
+    if (e->Status == 0) return;
+    const UCHAR* d = e->DeviceAddress;
+    DBG_INFO(DBG_COMP_P2P,
+             "disco %u: device %02x:%02x:%02x:%02x:%02x:%02x \"%.*s\", channel %u (heard on %u), capability "
+             "0x%02x/0x%02x, lifetime %u%s",
+             (unsigned)index, d[0], d[1], d[2], d[3], d[4], d[5],
+             (int)(e->SsidLength <= sizeof(e->Ssid) ? e->SsidLength : sizeof(e->Ssid)), (const char*)e->Ssid,
+             (unsigned)e->DeviceChannel, (unsigned)e->ReceiveChannel, (unsigned)e->DeviceCapability,
+             (unsigned)e->GroupCapability, (unsigned)e->Lifetime, e->Reported != 0 ? ", reported" : "");
+}
+
+void P2PPrintPeerEntry(PADAPTER_BLOCK adapter, UCHAR index) {
+    if (adapter == NULL || adapter->P2p == NULL || index >= P2P_PEER_TABLE_SIZE) return;
+    const P2P_PEER_ENTRY* e = &adapter->P2p->Tables.Peer[index];
+    const UCHAR* d = e->DeviceAddress;
+    const UCHAR* i = e->InterfaceAddress;
+    DBG_INFO(DBG_COMP_P2P,
+             "peer %u: %s, role %u, device %02x:%02x:%02x:%02x:%02x:%02x, interface %02x:%02x:%02x:%02x:%02x:%02x, "
+             "intent %u, channel %u, %s",
+             (unsigned)index, P2pGetPeerStateName(e->State), (unsigned)e->Role, d[0], d[1], d[2], d[3], d[4], d[5],
+             i[0], i[1], i[2], i[3], i[4], i[5], (unsigned)e->PeerIntent, (unsigned)e->Channel,
+             P2pGetConfigMethodName(e->ConfigMethods));
+}

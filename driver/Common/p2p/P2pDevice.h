@@ -60,6 +60,14 @@ typedef enum _P2P_STATE {
 const char* P2pGetStateName(ULONG state);
 const char* P2pGetConfigMethodName(USHORT method);
 const char* P2pGetDevicePasswordIdName(USHORT id);
+// Trace points: the station port and the group (with every Wi-Fi Direct
+// port in use); one port's P2P and discovery states (only while the device
+// port discovers); one discovery record in use; one peer record.  Indexes
+// past the tables trace nothing.
+void P2PPrintState(PADAPTER_BLOCK adapter);
+void P2PPrintPortStates(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+void P2PPrintDiscoEntry(PADAPTER_BLOCK adapter, UCHAR index);
+void P2PPrintPeerEntry(PADAPTER_BLOCK adapter, UCHAR index);
 
 // The Wi-Fi Direct defaults of a port whose operation mode becomes the
 // device or the client mode; the device mode also empties the peer,

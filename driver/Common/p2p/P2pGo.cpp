@@ -6,6 +6,7 @@
 #include "Common/mlme/BssIndex.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/PhyInfo.h"
+#include "Common/mlme/PhyMode.h"
 #include "Common/mlme/TxRate.h"
 #include "Common/p2p/P2pBeacon.h"
 #include "Common/p2p/P2pContext.h"
@@ -190,6 +191,7 @@ NTSTATUS P2pMsStartGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     // The host's security for the beacon's RSN element (an open group has none).
     ApSetRsnIE(adapter, port, go->AuthMode, go->Cipher);
     PortSetSubMode(port, PORT_SUBTYPE_P2P_GO);
+    P2pGoSwitchChannel(adapter, port);
     // The group owner's slot, on itself and on the device it was made from:
     // the host's capability changes on the running group (command
     // 0x20000006) rebuild the beacon of the port this names.
@@ -345,10 +347,36 @@ void P2pMsStopGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     DBG_INFO(DBG_COMP_P2P, "group on port %u stopped", (unsigned)port->PortNumber);
 }
 
+void P2pGoSwitchChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL) return;
+    P2P_PORT_STATE* p = &port->P2p;
+    P2P_GO_PORT_STATE* go = &port->Go;
+    if (p->Vht80 == 1) {
+        // An 80 MHz group keeps its channels; the width follows the VHT
+        // operation, else the HT capability's 40 MHz bit.
+        p->Bandwidth = go->VhtOperation[0] == 1 ? 2 : (UCHAR)((go->HtCapability[0] >> 1) & 1u);
+    } else if (port->Channel != port->CentralChannel &&
+               LXMPCheckBw40ChannelPair(adapter, port->CentralChannel, port->Channel)) {
+        const UCHAR offset = port->Channel < port->CentralChannel ? 1 : 3;   // secondary above, below
+        p->Bandwidth = 1;
+        go->HtOperation[1] = (UCHAR)((go->HtOperation[1] & ~0x03u) | offset);
+        MultiChannelSetCentralCh(adapter, port, port->CentralChannel, 1, 1);
+    } else {
+        // 20 MHz on the operating channel (also a central channel the
+        // adapter cannot pair with it).
+        const UCHAR operating = PortTypeWhole(port) == PORT_TYPE_P2P_GO ? go->OperatingChannel : p->OperatingChannel;
+        p->Bandwidth = 0;
+        if (operating != 0) port->Channel = operating;
+        port->CentralChannel = port->Channel;
+    }
+    DBG_INFO(DBG_COMP_P2P, "port %u: group on channel %u, central %u, bandwidth %u", (unsigned)port->PortNumber,
+             (unsigned)port->Channel, (unsigned)port->CentralChannel, (unsigned)p->Bandwidth);
+}
+
 void P2pBackToOpChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
-    DBG_INFO(DBG_COMP_P2P, "port %u: back to the operating channel (not built)",
-             port != NULL ? (unsigned)port->PortNumber : 0u);
+    if (adapter == NULL || adapter->P2p == NULL || port == NULL) return;
+    PPORT_BLOCK device = adapter->P2p->DevicePort != NULL ? adapter->P2p->DevicePort : port;
+    if (PortSubModeWhole(device) == PORT_SUBTYPE_P2P_GO) P2pGoSwitchChannel(adapter, device);
 }
 
 void P2pResetGoState(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {

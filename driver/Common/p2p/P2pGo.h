@@ -36,8 +36,14 @@ void P2pSetDefaultGOHt(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 void P2pDefaultGOHtSaveRestore(PPORT_BLOCK port);
 // The access point's default EDCA set, for the beacon and the firmware.
 void P2pSetGoEdcaParameters(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-// Back to the group's operating channel after an invitation request went
-// out.  The return to the operating channel is not built: traced only.
+// The channel plan of a running group owner: an 80 MHz group keeps its
+// channels (bandwidth 2 or its HT 40 MHz bit); a central channel beside the
+// channel that the adapter pairs with it makes a 40 MHz group (secondary
+// channel above or below, central channel recorded for multichannel);
+// otherwise the group runs at 20 MHz on its operating channel.
+void P2pGoSwitchChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// After an invitation request went out: the device port, when it runs a
+// group (PORT_SUBTYPE 3), takes its group's channel plan again.
 void P2pBackToOpChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // Deauthenticates the operating clients of `port` (MAC entries of role 2
 // and up, peer state above 32) that `selector` names: 0 all, 1 the Wi-Fi

@@ -176,8 +176,7 @@ void P2pGoNegotiationComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR pe
         break;
     }
     f->PhaseTicks = 0;
-    DBG_INFO(DBG_COMP_P2P, "port %u: formation ended in P2P state %s", (unsigned)port->PortNumber,
-             P2pGetStateName(port->P2p.P2pState));
+    P2PPrintState(adapter);
 }
 
 void P2pStartGroupFormation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR flag, UCHAR peerIndex) {
@@ -641,6 +640,7 @@ void P2pStartGroupOwner(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (p2p->Manageability != 0xFF && (p2p->Manageability & 0x04u) != 0) P2pSetGoEdcaParameters(adapter, port);
     PortSetSubMode(port, PORT_SUBTYPE_P2P_GO);
     P2pRestartSearch(adapter, port);
+    P2pGoSwitchChannel(adapter, port);
     if (port->Channel == 1 || port->Channel == 6 || port->Channel == 11) p2p->ListenChannel = port->Channel;
     if (p2p->GoIntent != P2P_AUTONOMOUS_GO_INTENT) {
         DBG_VERBOSE(DBG_COMP_P2P, "port %u: group-formation timer %u ms (never created)", (unsigned)port->PortNumber,

@@ -92,8 +92,12 @@ BOOLEAN DeviceFilterEntryMatches(const UCHAR* f, const P2P_DISCO_ENTRY* e) {
     return FALSE;
 }
 
-BOOLEAN DeviceAddrAndTypeMatch(const PORT_BLOCK* port, BOOLEAN useDeviceFilter, BOOLEAN useTypes,
-                               const P2P_DISCO_ENTRY* e) {
+}  // namespace
+
+BOOLEAN P2pMsDeviceAddrAndTypeMatch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOOLEAN useDeviceFilter,
+                                    BOOLEAN useTypes, const P2P_DISCO_ENTRY* e) {
+    KQ_UNUSED(adapter);
+    if (port == NULL || e == NULL || !PortInUseWhole(port)) return FALSE;
     const P2P_PORT_STATE* p = &port->P2p;
     BOOLEAN hasPrimary = AllZero(e->PrimaryDeviceType, P2P_DEVICE_TYPE_SIZE) ? FALSE : TRUE;
     BOOLEAN deviceMatched = FALSE;
@@ -119,6 +123,8 @@ BOOLEAN DeviceAddrAndTypeMatch(const PORT_BLOCK* port, BOOLEAN useDeviceFilter, 
     return useDeviceFilter ? deviceMatched : TRUE;
 }
 
+namespace {
+
 BOOLEAN PassesRequestFilter(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_DISCO_ENTRY* e) {
     if (port->P2p.DeviceFilterPresent == 0) return TRUE;
     return P2pMsDiscoEntryFilterMatch(adapter, port, e);
@@ -127,6 +133,7 @@ BOOLEAN PassesRequestFilter(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_
 void Report(PADAPTER_BLOCK adapter, PPORT_BLOCK port, P2P_DISCO_ENTRY* e) {
     WdiGeneratorP2pBssEntry(adapter, port, e);
     e->Reported = 1;
+    P2PPrintDiscoEntry(adapter, (UCHAR)(e - adapter->P2p->Tables.Disco));
 }
 
 }  // namespace
@@ -381,12 +388,11 @@ void P2pMsStopDiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 }
 
 BOOLEAN P2pMsDiscoEntryFilterMatch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_DISCO_ENTRY* entry) {
-    KQ_UNUSED(adapter);
-    if (port == NULL || entry == NULL || !PortInUseWhole(port)) return FALSE;
+    if (port == NULL || entry == NULL) return FALSE;
     UCHAR flags = port->P2p.DeviceFilterPresent;
     if (flags < 1 || flags > 7) return FALSE;
-    return DeviceAddrAndTypeMatch(port, (flags & P2P_FILTER_DEVICE) != 0 ? TRUE : FALSE,
-                                  (flags & P2P_FILTER_DEVICE_TYPES) != 0 ? TRUE : FALSE, entry);
+    return P2pMsDeviceAddrAndTypeMatch(adapter, port, (flags & P2P_FILTER_DEVICE) != 0 ? TRUE : FALSE,
+                                       (flags & P2P_FILTER_DEVICE_TYPES) != 0 ? TRUE : FALSE, entry);
 }
 
 void P2pMsIndicateWfdDeviceDiscoveryList(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* deviceAddress) {

@@ -61,6 +61,12 @@ void P2pMsIndicateWfdDeviceDiscoveryList(PADAPTER_BLOCK adapter, PPORT_BLOCK por
 // The device filter and device-type filter of the port's discover request
 // applied to one record: FALSE when the port's filter flags are 0 or above 7.
 BOOLEAN P2pMsDiscoEntryFilterMatch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_DISCO_ENTRY* entry);
+// The filters themselves: with `useDeviceFilter` TRUE whether one of the
+// port's device-filter entries names the record; the requested device
+// types, with `useTypes`, must match its primary or a secondary type.
+// FALSE for a missing port or one not in use.
+BOOLEAN P2pMsDeviceAddrAndTypeMatch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOOLEAN useDeviceFilter,
+                                    BOOLEAN useTypes, const P2P_DISCO_ENTRY* entry);
 
 // Returns the device to its listen channel after an exchange took it to
 // `channel` (filled by the group owner work: traced only until then).

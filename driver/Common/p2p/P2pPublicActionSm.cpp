@@ -94,7 +94,7 @@ BOOLEAN SendCopy(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     return TRUE;
 }
 
-void SendStep(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+void MlmeP2pMsSendState(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     P2P_PUBLIC_ACTION_SM* sm = Sm(port);
     const UCHAR signal = sm->Signal;
     if (!Sendable(signal)) {
@@ -183,7 +183,7 @@ void ReceivedStep(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* event, 
     Indicate(adapter, port, sm->Signal, event, length);
 }
 
-void NullStep(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* event, ULONG length) {
+void MlmeP2pMsNullState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* event, ULONG length) {
     P2P_PUBLIC_ACTION_SM* sm = Sm(port);
     const UCHAR signal = sm->Signal;
     // The ACK (or the host's time limit) completes a pending send also when
@@ -322,10 +322,10 @@ void MlmeP2pMsPublicActionFrameStateMachineExec(PADAPTER_BLOCK adapter, PPORT_BL
     switch (sm->State) {
     case P2P_NULL_STATE:
     case P2P_WAIT_ACK_STATE:
-        NullStep(adapter, port, event, length);
+        MlmeP2pMsNullState(adapter, port, event, length);
         break;
     case P2P_SEND_STATE:
-        SendStep(adapter, port);
+        MlmeP2pMsSendState(adapter, port);
         break;
     default:
         DBG_WARN(DBG_COMP_P2P, "port %u: %s in %s dropped", (unsigned)port->PortNumber, P2pGetSignalName(sm->Signal),

@@ -12,6 +12,7 @@
 #include "platform/wdi/WdiGenerator.h"
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "Common/FwNeighbours.h"
+#include "Common/ap/ApMlme.h"
 #include "Common/mlme/PhyInfo.h"
 #include "Common/mlme/PhyMode.h"
 #include "platform/wdi/WdiDatapath.h"
@@ -410,6 +411,33 @@ void N6PlatformIndicateNLODiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(adapter);
     DBG_TRACE(DBG_COMP_WDI, TRACE_LEVEL_INFORMATION, "network-list offload discovery on port %u (not indicated)",
               port != NULL ? (unsigned)port->PortNumber : 0u);
+}
+
+void PlatformIndicateAPStatus(PADAPTER_BLOCK adapter, ULONG portNumber, ULONG status, const VOID* record,
+                              ULONG length, ULONG code) {
+    PPORT_BLOCK port = adapter != NULL && portNumber < KQ_MAX_PORTS ? adapter->Ports[portNumber] : NULL;
+    if (port == NULL) {
+        DBG_TRACE(DBG_COMP_WDI, TRACE_LEVEL_INFORMATION, "access-point status 0x%08x for missing port %u",
+                  (unsigned)status, (unsigned)portNumber);
+        return;
+    }
+    port->Wdi.Conn.IndicationState = WDI_MILESTONE_RESET;
+    if (status != AP_STATUS_PEER_DISASSOCIATED) {
+        DBG_TRACE(DBG_COMP_WDI, TRACE_LEVEL_INFORMATION, "port %u access-point status 0x%08x (%u bytes)",
+                  (unsigned)portNumber, (unsigned)status, (unsigned)length);
+        return;
+    }
+    const UCHAR* r = (const UCHAR*)record;
+    if (r == NULL || length < 16) {
+        DBG_TRACE(DBG_COMP_WDI, TRACE_LEVEL_ERROR, "port %u disassociation record of %u bytes dropped",
+                  (unsigned)portNumber, (unsigned)length);
+        return;
+    }
+    HistoryAdd(port, code);
+    const ULONG reason = (ULONG)r[12] | ((ULONG)r[13] << 8) | ((ULONG)r[14] << 16) | ((ULONG)r[15] << 24);
+    DBG_TRACE(DBG_COMP_WDI, TRACE_LEVEL_INFORMATION, "port %u: %02x:%02x:%02x:%02x:%02x:%02x left, status 0x%x",
+              (unsigned)portNumber, r[4], r[5], r[6], r[7], r[8], r[9], (unsigned)reason);
+    WdiEventIndicationDisassociation(adapter, port, r + 4, reason);
 }
 
 void N6PlatformIndicateMediaConnect(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {

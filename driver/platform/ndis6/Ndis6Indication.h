@@ -56,6 +56,13 @@ void PlatformIndicateRoamingCompletion(PADAPTER_BLOCK adapter, PPORT_BLOCK port,
 void PlatformIndicateAdhocRoamingStart(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* bssid, const UCHAR* ssid);
 void PlatformIndicateDot11Status(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG status, const VOID* buffer,
                                  ULONG length);
+// A status record of an access-point port (by number): the port's state
+// returns to 0x8000; a client that left (0x40030008, a record with the
+// address at +4 and the reason at +12) becomes the host's disassociation
+// indication, any other status is traced.  `code` names the caller in the
+// port's history.
+void PlatformIndicateAPStatus(PADAPTER_BLOCK adapter, ULONG portNumber, ULONG status, const VOID* record,
+                              ULONG length, ULONG code);
 void N6PlatformIndicateMediaConnect(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // Trace points: nothing of these reaches the host.
 void N6PlatformIndicateConnectionStart(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG bssType);

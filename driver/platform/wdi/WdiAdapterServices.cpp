@@ -95,6 +95,25 @@ NDIS_STATUS KQ_API WdiResetRecoveryDiagnose(NDIS_HANDLE adapterContext, ULONG di
     return NDIS_STATUS_SUCCESS;
 }
 
+void DeriveGroupOperatingChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL) return;
+    for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
+        PPORT_BLOCK go = adapter->Ports[i];
+        if (go == NULL || PortSubModeWhole(go) != PORT_SUBTYPE_P2P_GO) continue;
+        if (go == port) return;
+        // A group the host started keeps its channel in the group-owner
+        // block; one the driver formed in its Wi-Fi Direct state.
+        const UCHAR channel = go->Go.GroupOperatingChannel != 0 ? go->Go.GroupOperatingChannel : go->P2p.GroupChannel;
+        const UCHAR operating = go->Go.OperatingChannel != 0 ? go->Go.OperatingChannel : go->P2p.OperatingChannel;
+        if (channel == 0) return;
+        port->P2p.GroupChannel = channel;
+        port->P2p.OperatingChannel = operating != 0 ? operating : channel;
+        DBG_INFO(DBG_COMP_P2P, "port %u: group channel %u of the group on port %u", (unsigned)port->PortNumber,
+                 (unsigned)channel, (unsigned)go->PortNumber);
+        return;
+    }
+}
+
 void NdisWdiFlushBssList(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (port == NULL) {
         DBG_WARN(DBG_COMP_WDI, "BSS list flush without a port");

@@ -25,4 +25,9 @@ UCHAR NdisWdiGetCurrentActionDialogToken(PPORT_BLOCK port);
 // port is connected; marks the list flushed (port 0: with the time).
 // PASSIVE_LEVEL: waits for the machine gate.
 void NdisWdiFlushBssList(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// A Wi-Fi Direct request frame of `port` names the channel of a group that
+// already runs: the first port (0 to 4) whose sub-mode is the group owner
+// gives `port` its group channel and operating channel.  Nothing changes
+// without one, when it is `port` itself, or when it has no channel yet.
+void DeriveGroupOperatingChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 MINIPORT_WDI_ADAPTER_HANG_DIAGNOSE WdiResetRecoveryDiagnose;

@@ -538,6 +538,8 @@ void LeaveListen(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 namespace {
 
 NDIS_STATUS SendRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_TASK_P2P_SEND_ACTION_PARAMETERS* w) {
+    // Beside a running group the frame names that group's channel.
+    DeriveGroupOperatingChannel(adapter, port);
     // Listen is left for an exchange on another channel only: leaving it
     // gives back the listen channel the frame would go out on.
     UCHAR peerChannel = PeerListenChannel(adapter, w->PeerDeviceAddress);
