@@ -2,6 +2,7 @@
 #include "Common/p2p/P2pAnswerStatus.h"
 
 #include "Common/RegDomain.h"
+#include "Common/mlme/MlmeSyncScan.h"
 #include "Common/p2p/P2pDevice.h"
 #include "Common/p2p/P2pTables.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -97,7 +98,7 @@ BOOLEAN P2pChannelsCommon(PADAPTER_BLOCK adapter, const UCHAR* channels, ULONG c
     if (channels == NULL || count == 0) return TRUE;
     if (adapter == NULL) return FALSE;
     for (ULONG i = 0; i < count; i++) {
-        if (channels[i] != 0 && DomainFindChannel(adapter, channels[i], NULL)) return TRUE;
+        if (channels[i] != 0 && ChannelInChannelList(adapter, channels[i])) return TRUE;
     }
     return FALSE;
 }
@@ -118,7 +119,7 @@ UCHAR P2PStatusForReinvoke(PADAPTER_BLOCK adapter, BOOLEAN recordValid, const UC
 UCHAR P2PStatusForJoin(PADAPTER_BLOCK adapter, const UCHAR* peerChannels, ULONG peerChannelCount,
                        UCHAR operatingChannel, UCHAR ssidLength, BOOLEAN solicited) {
     if (!P2pChannelsCommon(adapter, peerChannels, peerChannelCount)) return P2P_STATUS_NO_COMMON_CHANNELS;
-    if (operatingChannel != 0 && (adapter == NULL || !DomainFindChannel(adapter, operatingChannel, NULL))) {
+    if (operatingChannel != 0 && !ChannelInChannelList(adapter, operatingChannel)) {
         return P2P_STATUS_NO_COMMON_CHANNELS;
     }
     if (ssidLength == 0) return P2P_STATUS_INVALID_PARAMETERS;

@@ -3,6 +3,7 @@
 
 #include "Common/RegDomain.h"
 #include "Common/mlme/MlmeFrame.h"
+#include "Common/mlme/MlmeSyncScan.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
@@ -23,7 +24,7 @@ ULONG Examine(PADAPTER_BLOCK adapter, const UCHAR* channels, ULONG count, UCHAR*
     ULONG n = 0;
     for (; n < count && channels[n] != 0; n++) {
         UCHAR c = channels[n];
-        if (!P2pAdapterHasChannel(adapter, c)) {
+        if (!ChannelInChannelList(adapter, c)) {
             DBG_VERBOSE(DBG_COMP_P2P, "channel %u of the peer's list is not one of the adapter's", (unsigned)c);
             c = 0;
         }
@@ -48,11 +49,6 @@ void SetGroupChannel(PPORT_BLOCK port, UCHAR channel, const char* why) {
 
 }  // namespace
 
-BOOLEAN P2pAdapterHasChannel(PADAPTER_BLOCK adapter, UCHAR channel) {
-    if (adapter == NULL || channel == 0) return FALSE;
-    return DomainFindChannel(adapter, channel, NULL);
-}
-
 void P2pAutoBandUpdateGroupChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* channels, ULONG count) {
     if (adapter == NULL || port == NULL) return;
     UCHAR slots[P2P_GROUP_CHANNEL_LIST_MAX];
@@ -60,7 +56,7 @@ void P2pAutoBandUpdateGroupChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, con
     BOOLEAN hasPreferred = FALSE;
     const ULONG n = Examine(adapter, channels, count, slots, &hasPreferred, P2P_GROUP_CHANNEL_PREFERRED);
     // 157 only where the adapter may use it.
-    const BOOLEAN preferredOk = P2pAdapterHasChannel(adapter, P2P_GROUP_CHANNEL_PREFERRED);
+    const BOOLEAN preferredOk = ChannelInChannelList(adapter, P2P_GROUP_CHANNEL_PREFERRED);
     if (hasPreferred || (n == 0 && preferredOk)) {
         SetGroupChannel(port, P2P_GROUP_CHANNEL_PREFERRED, n == 0 ? "no list" : "listed");
         return;
@@ -90,7 +86,7 @@ void P2pAutoBandUpdateGroupChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, con
     }
     UCHAR c = Draw(adapter, candidates, drawn);
     if (c == 0) c = fallback;
-    if (c == 0 || !P2pAdapterHasChannel(adapter, c)) {
+    if (c == 0 || !ChannelInChannelList(adapter, c)) {
         // Neither 157 nor 11 is the adapter's: the first usable channel of
         // the list, else the group channel stays.
         c = 0;
@@ -128,7 +124,7 @@ BOOLEAN P2pChannelListSupported(PADAPTER_BLOCK adapter, const UCHAR* channels, U
     if (count > P2P_GROUP_CHANNEL_LIST_MAX) count = P2P_GROUP_CHANNEL_LIST_MAX;
     ULONG n = 0, missing = 0;
     for (; n < count && channels[n] != 0; n++) {
-        if (!P2pAdapterHasChannel(adapter, channels[n])) missing++;
+        if (!ChannelInChannelList(adapter, channels[n])) missing++;
     }
     return n != 0 && missing == n ? FALSE : TRUE;
 }

@@ -29,5 +29,3 @@ void P2pCheckAndUpdateGroupChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, con
 // FALSE when the list is not empty and none of its channels is one of the
 // adapter's.
 BOOLEAN P2pChannelListSupported(PADAPTER_BLOCK adapter, const UCHAR* channels, ULONG count);
-// Whether the adapter's regulatory channel list holds `channel`.
-BOOLEAN P2pAdapterHasChannel(PADAPTER_BLOCK adapter, UCHAR channel);

@@ -2,6 +2,7 @@
 #include "Common/p2p/P2pMsFrame.h"
 
 #include "Common/RegDomain.h"
+#include "Common/mlme/MlmeSyncScan.h"
 #include "Common/ap/MacTable.h"
 #include "Common/p2p/P2pContext.h"
 #include "Common/p2p/P2pDevice.h"
@@ -260,7 +261,7 @@ void P2pMsMakeInviteReq(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_MS_I
     port->P2pMs.InvitationFlags = invite->InvitationFlags;
     b.AddByte(P2P_ATTR_INVITATION_FLAGS, invite->InvitationFlags);
     UCHAR body[5];
-    if (invite->OperatingChannelPresent && DomainFindChannel(adapter, invite->OperatingChannel[4], NULL) &&
+    if (invite->OperatingChannelPresent && ChannelInChannelList(adapter, invite->OperatingChannel[4]) &&
         !PortBusy(adapter)) {
         MemoryCopy(body, invite->OperatingChannel, 5);
         port->P2p.OperatingChannel = body[4];
@@ -293,7 +294,7 @@ void P2pMsMakeInviteRsp(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* p
         UCHAR body[5];
         const BOOLEAN busy = PortBusy(adapter);
         if (operatingChannelPresent && operatingChannel != NULL && !MemoryEqual(operatingChannel, kZero, 5) &&
-            DomainFindChannel(adapter, operatingChannel[4], NULL) && !busy) {
+            ChannelInChannelList(adapter, operatingChannel[4]) && !busy) {
             MemoryCopy(body, operatingChannel, 5);
             port->P2p.OperatingChannel = body[4];
             port->P2p.GroupChannel = body[4];
