@@ -7,6 +7,7 @@
 // of port 0.
 #include "Common/KqBase.h"
 #include "Common/ap/ApMlme.h"
+#include "Common/KqEndian.h"
 #include "Common/FwCmdBuilder.h"
 #include "Common/FwNeighbours.h"
 #include "Common/InternalCmd.h"
@@ -32,13 +33,6 @@ BOOLEAN HtMode(const PORT_BLOCK* port) { return (UCHAR)(port->WirelessMode - 5) 
 
 void Stall(ULONG steps) {
     for (ULONG i = 0; i < steps; i++) KeStallExecutionProcessor(50);
-}
-
-void Wr32(PUCHAR p, ULONG v) {
-    p[0] = (UCHAR)v;
-    p[1] = (UCHAR)(v >> 8);
-    p[2] = (UCHAR)(v >> 16);
-    p[3] = (UCHAR)(v >> 24);
 }
 
 // Every record opens with an object header: type 0x80, revision 1, size.
@@ -106,35 +100,35 @@ NTSTATUS APPrepareAssocCompletionParams(PADAPTER_BLOCK adapter, PPORT_BLOCK port
     MemoryZero(buffer, total);
     RecordHeader(buffer, (USHORT)AP_ASSOC_COMPLETION_FIXED);
     MemoryCopy(buffer + 4, addr, 6);
-    Wr32(buffer + 12, status);
+    PutLe32(buffer + 12, status);
     buffer[16] = errorSource;
     buffer[17] = reassoc ? 1 : 0;
     buffer[18] = reassoc ? 1 : 0;
     ULONG at = AP_ASSOC_COMPLETION_FIXED;
     if (requestLength != 0) {
-        Wr32(buffer + 20, at);
-        Wr32(buffer + 24, requestLength);
+        PutLe32(buffer + 20, at);
+        PutLe32(buffer + 24, requestLength);
         MemoryCopy(buffer + at, request, requestLength);
         at += requestLength;
     }
     if (responseLength != 0) {
-        Wr32(buffer + 28, at);
-        Wr32(buffer + 32, responseLength);
+        PutLe32(buffer + 28, at);
+        PutLe32(buffer + 32, responseLength);
         MemoryCopy(buffer + at, response, responseLength);
         at += responseLength;
     }
     if (port != NULL) {
-        Wr32(buffer + 36, port->Ap.AuthMode);
-        Wr32(buffer + 40, port->Ap.Cipher);
-        Wr32(buffer + 44, port->Ap.GroupCipher);
+        PutLe32(buffer + 36, port->Ap.AuthMode);
+        PutLe32(buffer + 40, port->Ap.Cipher);
+        PutLe32(buffer + 44, port->Ap.GroupCipher);
     }
-    Wr32(buffer + 48, at);
-    Wr32(buffer + 52, 4);
-    Wr32(buffer + at, MlmeInfoGetPhyId(adapter, port != NULL ? port->Channel : 0));
+    PutLe32(buffer + 48, at);
+    PutLe32(buffer + 52, 4);
+    PutLe32(buffer + at, MlmeInfoGetPhyId(adapter, port != NULL ? port->Channel : 0));
     at += 4;
     if (beaconLength != 0) {
-        Wr32(buffer + 56, at);
-        Wr32(buffer + 60, beaconLength);
+        PutLe32(buffer + 56, at);
+        PutLe32(buffer + 60, beaconLength);
         MemoryCopy(buffer + at, beacon, beaconLength);
         at += beaconLength;
     }
@@ -146,7 +140,7 @@ void APPrepareDisassocParams(const UCHAR* addr, ULONG reason, PUCHAR record) {
     MemoryZero(record, AP_DISASSOC_RECORD_SIZE);
     RecordHeader(record, AP_DISASSOC_RECORD_SIZE);
     MemoryCopy(record + 4, addr, 6);
-    Wr32(record + 12, reason);
+    PutLe32(record + 12, reason);
 }
 
 void APIndicateStaAssociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* addr) {
@@ -165,23 +159,23 @@ void APIndicateStaAssociation(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UC
     RecordHeader(buffer, AP_STA_ASSOC_START_RECORD_SIZE);
     MemoryCopy(buffer + 4, addr, 6);
     const ULONG ssidLength = p0->Ap.SsidLen <= 32 ? p0->Ap.SsidLen : 32;
-    Wr32(buffer + 12, ssidLength);
+    PutLe32(buffer + 12, ssidLength);
     MemoryCopy(buffer + 16, p0->Ap.Ssid, ssidLength);
     PlatformIndicateDot11Status(adapter, port, AP_STATUS_STA_ASSOC_START, buffer, AP_STA_ASSOC_START_RECORD_SIZE);
 
     MemoryZero(buffer, size);
     RecordHeader(buffer, (USHORT)AP_STA_ASSOC_COMPLETION_FIXED);
     MemoryCopy(buffer + 4, addr, 6);
-    Wr32(buffer + 36, AP_STA_ASSOC_COMPLETION_FIXED);
-    Wr32(buffer + 40, beaconLength);
+    PutLe32(buffer + 36, AP_STA_ASSOC_COMPLETION_FIXED);
+    PutLe32(buffer + 40, beaconLength);
     MemoryCopy(buffer + AP_STA_ASSOC_COMPLETION_FIXED, p0->Ap.BeaconTemplate, beaconLength);
-    Wr32(buffer + 52, p0->Ap.AuthMode);
-    Wr32(buffer + 56, p0->Ap.Cipher);
-    Wr32(buffer + 60, p0->Ap.GroupCipher);
-    Wr32(buffer + 64, AP_STA_ASSOC_COMPLETION_FIXED + beaconLength);
-    Wr32(buffer + 68, 4);
-    Wr32(buffer + 76, 2);   // distribution-system information
-    Wr32(buffer + AP_STA_ASSOC_COMPLETION_FIXED + beaconLength, MlmeInfoGetPhyId(adapter, p0->Channel));
+    PutLe32(buffer + 52, p0->Ap.AuthMode);
+    PutLe32(buffer + 56, p0->Ap.Cipher);
+    PutLe32(buffer + 60, p0->Ap.GroupCipher);
+    PutLe32(buffer + 64, AP_STA_ASSOC_COMPLETION_FIXED + beaconLength);
+    PutLe32(buffer + 68, 4);
+    PutLe32(buffer + 76, 2);   // distribution-system information
+    PutLe32(buffer + AP_STA_ASSOC_COMPLETION_FIXED + beaconLength, MlmeInfoGetPhyId(adapter, p0->Channel));
     PlatformIndicateDot11Status(adapter, port, AP_STATUS_STA_ASSOC_COMPLETION, buffer, size);
     FreeMemoryWithMetaData(buffer, size);
 }

@@ -13,6 +13,8 @@
 #include "platform/ndiscommon/NdisCommonControl.h"
 #include "Common/FwNeighbours.h"
 #include "Common/ap/ApMlme.h"
+#include "Common/KqEndian.h"
+#include "Common/mlme/MlmeServices.h"
 #include "Common/mlme/PhyInfo.h"
 #include "Common/mlme/PhyMode.h"
 #include "platform/wdi/WdiDatapath.h"
@@ -434,10 +436,7 @@ void PlatformIndicateAPStatus(PADAPTER_BLOCK adapter, ULONG portNumber, ULONG st
         return;
     }
     HistoryAdd(port, code);
-    const ULONG reason = (ULONG)r[12] | ((ULONG)r[13] << 8) | ((ULONG)r[14] << 16) | ((ULONG)r[15] << 24);
-    DBG_TRACE(DBG_COMP_WDI, TRACE_LEVEL_INFORMATION, "port %u: %02x:%02x:%02x:%02x:%02x:%02x left, status 0x%x",
-              (unsigned)portNumber, r[4], r[5], r[6], r[7], r[8], r[9], (unsigned)reason);
-    WdiEventIndicationDisassociation(adapter, port, r + 4, reason);
+    APPlatformIndicateDisassociationStatus(adapter, port, r + 4, GetLe32(r + 12));
 }
 
 void N6PlatformIndicateMediaConnect(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
