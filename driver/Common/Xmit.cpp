@@ -426,7 +426,8 @@ NTSTATUS XmitApSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t)
     }
     t->WlanIndex[0] = wlan;
     t->WlanIndex[1] = wlan;
-    entry = wlan != RX_WLAN_INDEX_NONE ? MlmeSyncMacTabMatchedWlanIdx(port, wlan) : NULL;
+    // A group frame goes with the port's group entry.
+    if (entry == NULL && wlan != RX_WLAN_INDEX_NONE) entry = MlmeSyncMacTabMatchedWlanIdx(port, wlan);
     if (entry == NULL) {
         DBG_WARN(DBG_COMP_TX, "no entry of WLAN index %u on access-point port %u: refused", (unsigned)wlan,
                  (unsigned)portIndex);

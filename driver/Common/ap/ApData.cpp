@@ -168,26 +168,26 @@ PPORT_BLOCK ApPortOfAddress(PADAPTER_BLOCK adapter, const UCHAR* addr) {
 
 PMAC_TABLE_ENTRY APSearchDestEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* dest, PULONG assocState,
                                    PUCHAR wlanIndex, PUCHAR psMode, PUCHAR rate) {
-    KQ_UNUSED(adapter);
+    PMAC_TABLE_ENTRY entry = IsGroup(dest) ? NULL : MacTableLookup(adapter, port, dest);
+    *psMode = 0;
+    if (entry != NULL) {
+        *assocState = entry->AssocState;
+        *wlanIndex = entry->WlanIndex;
+        *psMode = entry->PsMode;
+        // Until its keys are in place a client of a secured network is sent
+        // at the group's rate.
+        if (entry->AuthMode < AP_AUTH_WPA || entry->AuthMode == AP_AUTH_OPEN_IHV || entry->KeyInstalled == 1) {
+            *rate = entry->LegacyRateIndex;
+            return entry;
+        }
+    } else {
+        *assocState = IsGroup(dest) ? 2u : 0u;
+    }
     // What a group destination (or an unknown station) is sent with: the
     // port's group entry.
     PMAC_TABLE_ENTRY group = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_GROUP);
-    *wlanIndex = group != NULL ? group->WlanIndex : (UCHAR)RX_WLAN_INDEX_NONE;
-    *psMode = 0;
+    if (entry == NULL) *wlanIndex = group != NULL ? group->WlanIndex : (UCHAR)RX_WLAN_INDEX_NONE;
     *rate = group != NULL ? group->LegacyRateIndex : 0;
-    PMAC_TABLE_ENTRY entry = IsGroup(dest) ? NULL : MacTableLookup(adapter, port, dest);
-    if (entry == NULL) {
-        *assocState = IsGroup(dest) ? 2u : 0u;
-        return NULL;
-    }
-    *assocState = entry->AssocState;
-    *wlanIndex = entry->WlanIndex;
-    *psMode = entry->PsMode;
-    // Until its keys are in place a client of a secured network is sent at
-    // the group's rate.
-    if (entry->AuthMode < AP_AUTH_WPA || entry->AuthMode == AP_AUTH_OPEN_IHV || entry->KeyInstalled == 1) {
-        *rate = entry->LegacyRateIndex;
-    }
     return entry;
 }
 
@@ -224,7 +224,6 @@ BOOLEAN ApDataBridgeToWdsAndWirelessSta(PADAPTER_BLOCK adapter, PPORT_BLOCK port
             DBG_WARN(DBG_COMP_AP, "no transmit record for a relayed frame");
         } else {
             t->UserPriority = (UCHAR)(up & 0xFu);
-            t->WlanIndex[0] = wlan;
             if (!NT_SUCCESS(XmitApSendPacket(adapter, port->PortNumber, t))) {
                 NdisCommonReturnTxPacket(adapter, t, STATUS_UNSUCCESSFUL);
             } else {
