@@ -134,18 +134,23 @@ void WmmParameter(PPORT_BLOCK port, Writer* w) {
     w->Element(221, body, sizeof body);
 }
 
-void HtElements(PPORT_BLOCK port, Writer* w, BOOLEAN secondaryOffset) {
-    UCHAR cap[26];
-    MemoryCopy(cap, port->HtCapabilityArea, 26);
+// HT operation on the port's channel, and with `secondaryOffset` the
+// secondary channel offset element (the low two bits of the operation's
+// information byte).
+void HtOperation(PPORT_BLOCK port, Writer* w, BOOLEAN secondaryOffset) {
     UCHAR op[22];
     MemoryCopy(op, port->HtInformationArea, 22);
     op[0] = port->Channel;
-    w->Element(45, cap, 26);
     w->Element(61, op, 22);
     if (secondaryOffset) {
         UCHAR off = (UCHAR)(op[1] & 3u);
         w->Element(62, &off, 1);
     }
+}
+
+void HtElements(PPORT_BLOCK port, Writer* w, BOOLEAN secondaryOffset) {
+    w->Element(45, port->HtCapabilityArea, 26);
+    HtOperation(port, w, secondaryOffset);
 }
 
 void PreStandardHt(PPORT_BLOCK port, Writer* w) {
@@ -432,19 +437,6 @@ void AdhocHtCapabilities(PPORT_BLOCK port, Writer* w) {
     w->Element(45, cap, 26);
 }
 
-// HT operation, and with `secondaryOffset` the secondary channel offset
-// element (the low two bits of the operation's information byte).
-void AdhocHtOperation(PPORT_BLOCK port, Writer* w, BOOLEAN secondaryOffset) {
-    UCHAR op[22];
-    MemoryCopy(op, port->HtInformationArea, 22);
-    op[0] = port->Channel;
-    w->Element(61, op, 22);
-    if (secondaryOffset) {
-        const UCHAR off = (UCHAR)(op[1] & 3u);
-        w->Element(62, &off, 1);
-    }
-}
-
 }  // namespace
 
 ULONG MgntPktConstructIBSSBeaconFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR frame, PULONG length) {
@@ -474,7 +466,7 @@ ULONG MgntPktConstructIBSSBeaconFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, 
         port->HtCapabilityArea[0] &= (UCHAR)~HT_CAP_GREENFIELD;
         port->HtInformationArea[1] |= 0x04;
         AdhocHtCapabilities(port, &w);
-        AdhocHtOperation(port, &w, FALSE);
+        HtOperation(port, &w, FALSE);
     }
     // The port's template holds AP_BEACON_TEMPLATE_MAX bytes.
     if (w.len > AP_BEACON_TEMPLATE_MAX) w.failed = TRUE;
@@ -493,7 +485,7 @@ ULONG MgntPktConstructIBSSProbRspFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port,
     AdhocCommon(adapter, port, &w, MGMT_SUBTYPE_PROBE_RSP, requester, AdhocRatesOf(adapter, port));
     if (AdhocHt(adapter, port)) {
         AdhocHtCapabilities(port, &w);
-        AdhocHtOperation(port, &w, TRUE);
+        HtOperation(port, &w, TRUE);
     }
     if (port->Channel > 14 && port->Mlme.VhtEnabled && HtMode(port)) {
         w.Element(191, (const UCHAR*)&port->Phy.VhtCap, sizeof(VHT_CAP_BODY));
