@@ -80,7 +80,6 @@ static_assert(KQ_FIELD_OFFSET(FW_EVENT_HEADER, StatusOrExtEventId) == 0x18, "sta
 #define FW_STA_STATS_EVENT_LENGTH 276u
 #define FW_WLAN_INFO_EVENT_LENGTH 168u
 #define FW_DEBUG_TEXT_MAX 1200u
-#define FW_P2P_ACTION_RESEND_MAX 3u   // unacknowledged public action frames are resent at most this often
 
 // The capability values of event 0x01 as the firmware sends them.
 typedef struct _FW_NIC_CAPABILITY {
@@ -170,8 +169,6 @@ typedef struct _FW_EVENT_CONTEXT {
     volatile UCHAR SleepyTimerExpired;
     // Diagnostics routing (set through the private control device).
     UCHAR FwLogRouting;
-    // Wi-Fi Direct public action resends since the last acknowledgement.
-    UCHAR P2pActionResends;
     // Counters of dropped events, by reason.
     ULONG DroppedShort;
     ULONG DroppedBadType;

@@ -348,7 +348,6 @@ void MlmeP2pActionAckTimers(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 }
 
 BOOLEAN ProcessTxDoneEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG receivedLength) {
-    PFW_EVENT_CONTEXT ev = &adapter->FwEvent;
     FW_READER r;
     PayloadReader(&r, event, receivedLength);
     UCHAR statusId = 0, status = 0, wlanIndex = 0, flags = 0;
@@ -372,19 +371,10 @@ BOOLEAN ProcessTxDoneEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG rec
         if (MlmeP2PTxDoneGoDiscoAck(adapter, port, status)) {
             // The GO discoverability request a peer record waited for: done.
         } else if (status != 0) {
-            // Resend a bounded number of times; a peer that never answers
-            // must not keep the radio busy for ever.
-            if (ev->P2pActionResends < FW_P2P_ACTION_RESEND_MAX) {
-                ev->P2pActionResends++;
-                if (port != NULL) MlmeP2pMsPublicActionFrameSend(adapter, port, port->P2pAction.PendingSubtype);
-            } else {
-                DBG_WARN(DBG_COMP_P2P, "public action frame unacknowledged after %u resends; giving up",
-                         ev->P2pActionResends);
-                ev->P2pActionResends = 0;
-                MlmeP2pMsPublicActionFrameSendFailed(adapter, port);
-            }
+            // Sent again after a pause until the send task's time limit ends
+            // the tries (the peer may be searching, off its listen channel).
+            MlmeP2pMsPublicActionFrameUnacknowledged(adapter, port);
         } else {
-            ev->P2pActionResends = 0;
             if (!NT_SUCCESS(KQEnqueueInternalCmd(adapter, port, P2P_CMD_PUBLIC_ACTION_ACKED, NULL, 0))) {
                 DBG_ERROR(DBG_COMP_P2P, "acknowledgement command not queued");
             }

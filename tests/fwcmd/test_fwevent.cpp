@@ -372,21 +372,17 @@ TEST_F(FwEventTest, DebugTextLimitAndFirmwareLog) {
     EXPECT_TRUE(ossim::TraceContains("hello"));
 }
 
-TEST_F(FwEventTest, PublicActionResendsAreCapped) {
-    // Each failure report after a resend resends again, up to the cap; the
-    // report after the last resend gives the frame up and starts afresh.
-    for (ULONG i = 0; i < FW_P2P_ACTION_RESEND_MAX; i++) {
-        Deliver(MakeEvent(0x0F, {100, 1, 0, 0, 0, 0}));
-        EXPECT_EQ(adapter->FwEvent.P2pActionResends, i + 1);
-    }
-    Deliver(MakeEvent(0x0F, {100, 1, 0, 0, 0, 0}));
-    EXPECT_EQ(adapter->FwEvent.P2pActionResends, 0);
-    Deliver(MakeEvent(0x0F, {100, 1, 0, 0, 0, 0}));
-    EXPECT_EQ(adapter->FwEvent.P2pActionResends, 1);
+TEST_F(FwEventTest, PublicActionReportsWithoutAckNeverGiveTheFrameUp) {
+    // However many reports come without an ACK, none fails the send or
+    // queues a command: each only asks for a paced resend, and the send
+    // task's time limit ends the tries.
+    const size_t before = InternalCount();
+    for (int i = 0; i < 20; i++) Deliver(MakeEvent(0x0F, {100, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(InternalCount(), before);
+    EXPECT_FALSE(ossim::TraceContains("giving up"));
     port0.InUse = 1;   // WLAN index 1 is port 0's first peer: the acknowledgement goes to port 0
     Deliver(MakeEvent(0x0F, {100, 0, 0, 0, 1, 0}));
-    EXPECT_EQ(adapter->FwEvent.P2pActionResends, 0);
-    ASSERT_GE(InternalCount(), 1u);
+    ASSERT_EQ(InternalCount(), before + 1);
     EXPECT_EQ(internal.back().Id, 0x20000007u);
     Deliver(MakeEvent(0x0F, {108, 0, 0, 0, 0, 0}));
     // The acknowledgement reaches the action-frame machine through the MLME queue.

@@ -251,15 +251,37 @@ TEST_F(P2pNegotiationTest, AsResponderTheHostAnswersWithThePeersTokenAndHearsIts
     ExpectTsharkReadsEveryFrame();
 }
 
-TEST_F(P2pNegotiationTest, AFrameNeverAcknowledgedFailsItsTaskAfterTheBoundedResends) {
-    station->Chip().FaultUnacknowledged(100);
-    sim::P2pActionSend s = Frame(WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST, 9);
+TEST_F(P2pNegotiationTest, AFrameNeverAcknowledgedGoesAgainUntilTheTaskTimeLimit) {
+    // A confirmation (no answer comes back to complete it) that is never
+    // acknowledged.
+    station->Chip().FaultUnacknowledged(1000000);
+    sim::P2pActionSend s = Frame(WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_CONFIRM, 9);
     s.sendTimeoutMs = 2000;
+    const int64_t start = ossim::Now100ns();
+    sim::P2pSendOutcome out = sim::SendP2pAction(station->Host(), port, s);
+    const int64_t took = ossim::Now100ns() - start;
+    ASSERT_TRUE(out.result.has_value());
+    EXPECT_EQ(out.result->completion, kResponseDone);
+    EXPECT_EQ(out.result->status, (NDIS_STATUS)STATUS_UNSUCCESSFUL);
+    // No count gave up early: the host's time limit ended the tries, and
+    // the failure says what went unanswered where.
+    EXPECT_GE(took, 2000LL * 10000);
+    EXPECT_LT(took, 2200LL * 10000);
+    EXPECT_TRUE(ossim::TraceContains("GO_NEGOCIATION_CONFIRM to " + sim::air::MacAddress{PeerAddress()}.ToString() +
+                                     " unacknowledged on channel"));
+    station->Chip().ClearFaults();
+}
+
+TEST_F(P2pNegotiationTest, APeerBackFromItsSearchGetsTheFrameWithinTheTimeLimit) {
+    // Unacknowledged for a while (the peer off its listen channel), then
+    // heard: the paced resends get through and the task succeeds.
+    station->Chip().FaultUnacknowledged(12);
+    sim::P2pActionSend s = Frame(WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_CONFIRM, 10);
+    s.sendTimeoutMs = 500;
     sim::P2pSendOutcome out = sim::SendP2pAction(station->Host(), port, s);
     ASSERT_TRUE(out.result.has_value());
-    EXPECT_EQ(out.result->completion, kRequestDone);
-    EXPECT_EQ(out.result->status, (NDIS_STATUS)STATUS_UNSUCCESSFUL);
-    station->Chip().FaultUnacknowledged(0);
+    EXPECT_EQ(out.result->status, NDIS_STATUS_SUCCESS);
+    station->Chip().ClearFaults();
 }
 
 TEST_F(P2pNegotiationTest, InvitationAndProvisionDiscoveryBothWays) {

@@ -72,12 +72,15 @@ protected:
         free(e);
         RunP2p();
     }
-    // The firmware's transmit report: without ACK the frame goes again.
+    // The firmware's transmit report: without ACK the frame goes again
+    // when the resend timer's pause ends.
     void TxDone(bool acked) {
         if (acked) {
             ASSERT_TRUE(NT_SUCCESS(KQEnqueueInternalCmd(A, Device, P2P_CMD_PUBLIC_ACTION_ACKED, nullptr, 0)));
         } else {
-            MlmeP2pMsPublicActionFrameSend(A, Device, Device->P2pAction.PendingSubtype);
+            MlmeP2pMsPublicActionFrameUnacknowledged(A, Device);
+            ossim::SleepFor100ns((int64_t)P2P_ACTION_RESEND_PACE_MS * 10000);
+            ossim::Settle();   // the timer callback has queued the resend
         }
         RunP2p();
     }
@@ -219,11 +222,41 @@ TEST_F(P2pPublicActionSmTest, ResetInTheMiddleDropsThePendingSend) {
     EXPECT_EQ(HostSaw(), (Seen{"indicate 2"}));
 }
 
-TEST_F(P2pPublicActionSmTest, FirmwareGivingUpFailsTheSend) {
-    HostSends(P2P_GO_NEGO_CONFIRM, 8);
-    MlmeP2pMsPublicActionFrameSendFailed(A, Device);
+TEST_F(P2pPublicActionSmTest, UnacknowledgedFrameGoesAgainUntilTheTimeLimit) {
+    HostSends(P2P_PROVISION_REQ, 8);
+    Device->P2pMs.SendChannel = 11;
+    // A peer off its listen channel: no count ends the tries, each waits
+    // out the pause.
+    for (int i = 0; i < 40; i++) TxDone(false);
+    EXPECT_EQ(Sm().Sends, 41u);
+    EXPECT_EQ(Sm().State, P2P_WAIT_ACK_STATE);
+    EXPECT_TRUE(HostSaw().empty());
+    ossim::SleepFor100ns(200LL * 10000);   // 40 pauses of 20 ms and 200 ms more: the host's 1,000 ms
+    P2pPublicActionFrameSendTaskTimeoutCallback(nullptr, Device, nullptr, nullptr);
     RunP2p();
     EXPECT_EQ(HostSaw(), (Seen{"complete 0xc0000001"}));
+    // The failure names the frame, its peer, the channel and how long it went unanswered.
+    EXPECT_TRUE(ossim::TraceContains(
+        "P2P_PROVISION_REQ to 02:77:00:00:00:09 unacknowledged on channel 11 for 1000 ms (41 sends)"));
+    // A resend timer that fires after the end sends nothing.
+    const ULONG sends = Sm().Sends;
+    P2pPublicActionResendTimerCallback(nullptr, Device, nullptr, nullptr);
+    RunP2p();
+    EXPECT_EQ(Sm().Sends, sends);
+    EXPECT_EQ(Sm().State, P2P_NULL_STATE);
+    EXPECT_EQ(HostSaw().size(), 1u);
+}
+
+TEST_F(P2pPublicActionSmTest, TheAckAfterResendsCompletesOnceAndStopsTheResends) {
+    HostSends(P2P_GO_NEGO_REQ, 3);
+    TxDone(false);
+    TxDone(false);
+    TxDone(true);
+    EXPECT_EQ(HostSaw(), (Seen{"complete 0x00000000"}));
+    P2pPublicActionResendTimerCallback(nullptr, Device, nullptr, nullptr);
+    RunP2p();
+    EXPECT_EQ(Sm().Sends, 3u);
+    EXPECT_EQ(HostSaw().size(), 1u);
 }
 
 TEST_F(P2pPublicActionSmTest, GoNegotiationResponseChoosesTheGroupChannel) {

@@ -162,6 +162,7 @@ const MLME_TIMER_DESC g_MlmeTimerTable[MLME_TIMER_COUNT] = {
     {MLME_TIMER_P2P_NOA, "P2pNoATimer", P2pNoATimerCallback, 1},
     {MLME_TIMER_P2P_NOA_SECOND, "P2pNoASecondTimer", P2pNoASecondTimerCallback, 1},
     {MLME_TIMER_P2P_CTWINDOW, "P2pCTWindowTimer", P2pCtWindowTimerCallback, 1},
+    {MLME_TIMER_P2P_ACTION_RESEND, "P2pPublicActionResendTimer", P2pPublicActionResendTimerCallback, 0},
 };
 
 static BOOLEAN TimerWanted(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const MLME_TIMER_DESC* d) {

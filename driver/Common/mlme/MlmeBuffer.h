@@ -75,6 +75,7 @@ typedef enum _MLME_PORT_TIMER_ID {
     MLME_TIMER_P2P_NOA,                    // adapter: the software absence schedule
     MLME_TIMER_P2P_NOA_SECOND,             // adapter
     MLME_TIMER_P2P_CTWINDOW,               // adapter
+    MLME_TIMER_P2P_ACTION_RESEND,          // the paced resend of an unacknowledged public action frame
     MLME_TIMER_COUNT
 } MLME_PORT_TIMER_ID;
 

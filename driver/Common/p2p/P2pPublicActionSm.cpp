@@ -16,9 +16,6 @@
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "Common/p2p/P2pGroupChannel.h"
 #include "Common/p2p/P2pMsFrame.h"
-#include "Common/p2p/P2pGroupChannel.h"
-#include "Common/p2p/P2pMsFrame.h"
-#include "Common/p2p/P2pPublicActionRx.h"
 
 namespace {
 
@@ -51,8 +48,31 @@ const UCHAR* OutgoingPeer(PPORT_BLOCK port) {
     return (port->P2pSendBuffer != NULL && port->P2pSendBufferLength >= 24) ? port->P2pSendBuffer + 4 : NULL;
 }
 
+void CancelResendTimer(PPORT_BLOCK port);
+
+LONG64 Now100ns() {
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    return now.QuadPart;
+}
+
+// A failed send says what went unanswered, where and for how long.
+void TraceFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    const P2P_PUBLIC_ACTION_SM* sm = Sm(port);
+    const UCHAR* peer = OutgoingPeer(port);
+    UCHAR channel = port->P2pMs.SendChannel != 0 ? port->P2pMs.SendChannel : adapter->Mlme.CurrentChannel;
+    LONG64 ms = sm->FirstSent100ns != 0 ? (Now100ns() - sm->FirstSent100ns) / 10000 : 0;
+    DBG_WARN(DBG_COMP_P2P, "port %u: %s to %02x:%02x:%02x:%02x:%02x:%02x unacknowledged on channel %u for %u ms (%u sends)",
+             (unsigned)port->PortNumber, P2pGetSignalName(sm->PendingSubtype), peer != NULL ? peer[0] : 0,
+             peer != NULL ? peer[1] : 0, peer != NULL ? peer[2] : 0, peer != NULL ? peer[3] : 0,
+             peer != NULL ? peer[4] : 0, peer != NULL ? peer[5] : 0, (unsigned)channel, (unsigned)ms,
+             (unsigned)sm->Sends);
+}
+
 void Complete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NTSTATUS status) {
     P2P_PUBLIC_ACTION_SM* sm = Sm(port);
+    if (!NT_SUCCESS(status) && sm->PendingSubtype != P2P_SUBTYPE_NONE) TraceFailure(adapter, port);
+    CancelResendTimer(port);
     P2pMsIndicateFrameSendComplete(adapter, port, port->P2pSendBuffer, port->P2pSendBufferLength, status);
     WriteNoFence(&sm->SendStatus, STATUS_SUCCESS);
     sm->CompletedSubtype = sm->PendingSubtype;
@@ -67,6 +87,11 @@ void CancelSendTaskTimer(PPORT_BLOCK port) {
         BOOLEAN cancelled = FALSE;
         PlatformCancelTimer(t, &cancelled);
     }
+}
+
+void CancelResendTimer(PPORT_BLOCK port) {
+    PPLATFORM_TIMER t = &port->Mlme.Timers.Timer[MLME_TIMER_P2P_ACTION_RESEND];
+    if (t->Allocated) PlatformCancelTimer(t, NULL);
 }
 
 void Event(UCHAR signal, PUCHAR out) {
@@ -113,7 +138,11 @@ void MlmeP2pMsSendState(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         return;
     }
     // A fresh send starts from success; a resend keeps what a time-out set.
-    if (sm->PendingSubtype == P2P_SUBTYPE_NONE) WriteNoFence(&sm->SendStatus, STATUS_SUCCESS);
+    if (sm->PendingSubtype == P2P_SUBTYPE_NONE) {
+        WriteNoFence(&sm->SendStatus, STATUS_SUCCESS);
+        sm->Sends = 0;
+        sm->FirstSent100ns = Now100ns();
+    }
     // The frame's pending bit is set before it leaves: whatever ends the
     // send (ACK, answer, time-out, failure) then completes the host's task.
     P2pMsAckRequiredCheck(adapter, port, port->P2pSendBuffer, port->P2pSendBufferLength, NULL);
@@ -123,8 +152,14 @@ void MlmeP2pMsSendState(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     } else if (SendCopy(adapter, port) || SendCopy(adapter, port)) {
         MoveTo(sm, P2P_WAIT_ACK_STATE);
         sm->PendingSubtype = signal;
-        DBG_INFO(DBG_COMP_P2P, "port %u: %s sent (%u resends)", (unsigned)port->PortNumber, P2pGetSignalName(signal),
-                 (unsigned)sm->ResendCount);
+        sm->Sends++;
+        if (sm->Sends == 1 || sm->ResendCount != 0) {
+            DBG_INFO(DBG_COMP_P2P, "port %u: %s sent (%u resends)", (unsigned)port->PortNumber,
+                     P2pGetSignalName(signal), (unsigned)sm->ResendCount);
+        } else {
+            DBG_VERBOSE(DBG_COMP_P2P, "port %u: %s sent again (%u sends)", (unsigned)port->PortNumber,
+                        P2pGetSignalName(signal), (unsigned)sm->Sends);
+        }
         return;
     }
     sm->PendingSubtype = signal;
@@ -262,7 +297,10 @@ void P2pPublicActionFrameReset(PPORT_BLOCK port) {
     // A send the reset cut off must not be completed by a later ACK.
     sm->PendingSubtype = P2P_SUBTYPE_NONE;
     sm->LastSubtypeSent = P2P_SIGNAL_NONE;
+    sm->Sends = 0;
+    sm->FirstSent100ns = 0;
     WriteNoFence(&sm->SendStatus, STATUS_SUCCESS);
+    CancelResendTimer(port);
 }
 
 void MlmeP2pMsPublicActionFrameSend(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR subtype) {
@@ -306,10 +344,24 @@ void MlmeP2pMsPublicActionFrameSignalRecv(PADAPTER_BLOCK adapter, const MLME_QUE
     Queue(adapter, port, P2P_CMD_PUBLIC_ACTION_RECV, element->Msg, element->MsgLen);
 }
 
-void MlmeP2pMsPublicActionFrameSendFailed(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+void MlmeP2pMsPublicActionFrameUnacknowledged(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || port == NULL) return;
-    WriteNoFence(&Sm(port)->SendStatus, STATUS_UNSUCCESSFUL);
-    MlmeP2pMsPublicActionFrameGotAck(adapter, port);
+    if (AdapterFlagTest(adapter, ADAPTER_FLAG_HALTING | ADAPTER_FLAG_SURPRISE_REMOVED)) return;
+    PPLATFORM_TIMER t = &port->Mlme.Timers.Timer[MLME_TIMER_P2P_ACTION_RESEND];
+    if (!t->Allocated) {
+        DBG_WARN(DBG_COMP_P2P, "port %u: no resend timer", (unsigned)port->PortNumber);
+        return;
+    }
+    PlatformSetTimer(port, t, P2P_ACTION_RESEND_PACE_MS);
+}
+
+void KQ_API P2pPublicActionResendTimerCallback(PVOID, PVOID context, PVOID, PVOID) {
+    PPORT_BLOCK port = (PPORT_BLOCK)context;
+    if (port == NULL || port->Adapter == NULL) return;
+    if (AdapterFlagTest(port->Adapter, ADAPTER_FLAG_HALTING | ADAPTER_FLAG_SURPRISE_REMOVED)) return;
+    UCHAR e[P2P_ACTION_EVENT_SIZE];
+    Event(P2P_SIGNAL_RESEND, e);
+    Queue(port->Adapter, port, P2P_CMD_PUBLIC_ACTION_SEND, e, sizeof(e));
 }
 
 void MlmeP2pMsPublicActionFrameStateMachineExec(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* event,
@@ -340,10 +392,25 @@ BOOLEAN P2pPublicActionCommand(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG i
     case P2P_CMD_PUBLIC_ACTION_ACKED:
         MlmeP2pMsPublicActionFrameGotAck(adapter, port);
         return TRUE;
-    case P2P_CMD_PUBLIC_ACTION_SEND:
-        MoveTo(Sm(port), P2P_SEND_STATE);
+    case P2P_CMD_PUBLIC_ACTION_SEND: {
+        P2P_PUBLIC_ACTION_SM* sm = Sm(port);
+        if (data != NULL && length > P2P_ACTION_SIGNAL_POS && data[P2P_ACTION_SIGNAL_POS] == P2P_SIGNAL_RESEND) {
+            // Only a frame still waiting for its acknowledgement goes again:
+            // its answer, its time limit or a reset may have ended it.
+            if (sm->PendingSubtype == P2P_SUBTYPE_NONE || sm->State != P2P_WAIT_ACK_STATE) {
+                DBG_VERBOSE(DBG_COMP_P2P, "port %u: no frame waits for a resend", (unsigned)port->PortNumber);
+                return TRUE;
+            }
+            UCHAR e[P2P_ACTION_EVENT_SIZE];
+            Event(sm->PendingSubtype, e);
+            MoveTo(sm, P2P_SEND_STATE);
+            MlmeP2pMsPublicActionFrameStateMachineExec(adapter, port, e, sizeof(e));
+            return TRUE;
+        }
+        MoveTo(sm, P2P_SEND_STATE);
         MlmeP2pMsPublicActionFrameStateMachineExec(adapter, port, data, length);
         return TRUE;
+    }
     case P2P_CMD_PUBLIC_ACTION_RECV:
         if (data != NULL && length == sizeof kLargeFrameMarker && MemoryEqual(data, kLargeFrameMarker, length)) {
             PP2P_CONTEXT s = adapter->P2p;

@@ -28,6 +28,8 @@
 
 #define P2P_GOT_ACK 100u
 #define P2P_SIGNAL_NONE 101u
+// The resend timer's event: the pending frame again, if one still waits.
+#define P2P_SIGNAL_RESEND 102u
 #define P2P_SUBTYPE_NONE 9u
 
 #define P2P_GO_NEGO_REQ 0u
@@ -50,8 +52,13 @@
 #define P2P_ACTION_SIGNAL_POS 30u
 #define P2P_ACTION_TOKEN_POS 31u
 #define P2P_ACTION_TX_STATUS_ID 100u
-// Resends of one frame before the machine gives up.
+// Resends of one frame, asked by a received frame of its own subtype,
+// before the machine gives up.
 #define P2P_ACTION_RESEND_LIMIT 15u
+// An unacknowledged frame goes again after this pause, for as long as the
+// host's send time limit runs: a peer in find listens only 100 to 300 TU
+// a cycle, and a few tries land in every listen period.
+#define P2P_ACTION_RESEND_PACE_MS 20u
 
 typedef struct _P2P_PUBLIC_ACTION_SM {
     UCHAR State;                   // P2P_*_STATE
@@ -64,6 +71,8 @@ typedef struct _P2P_PUBLIC_ACTION_SM {
     UCHAR LastSubtypeSent;         // the counts restart when another subtype is sent
     volatile LONG SendStatus;      // NTSTATUS given at completion
     ULONG OutgoingDialogToken;     // set by the WDI send task
+    ULONG Sends;                   // times the pending frame went out
+    LONG64 FirstSent100ns;         // system time of its first send
     UCHAR OperatingChannelChosen;  // a GO negotiation response chose the group channel
 } P2P_PUBLIC_ACTION_SM;
 
@@ -79,8 +88,10 @@ void P2pPublicActionFrameReset(PPORT_BLOCK port);
 void MlmeP2pMsPublicActionFrameSend(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR subtype);
 void MlmeP2pMsPublicActionFrameGotAck(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 void MlmeP2pMsPublicActionFrameSignalRecv(PADAPTER_BLOCK adapter, const MLME_QUEUE_ELEMENT* element);
-// The firmware gave up resending: the send completes with a failure.
-void MlmeP2pMsPublicActionFrameSendFailed(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// The firmware's report that the frame was not acknowledged (any
+// context): the resend timer sends it again after a pause; the send task's
+// timer ends the tries.
+void MlmeP2pMsPublicActionFrameUnacknowledged(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 
 // Runs one event of `length` bytes (at least 31).
 void MlmeP2pMsPublicActionFrameStateMachineExec(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* event,
