@@ -159,26 +159,26 @@ TEST_F(P2pPeersTest, EachPeerIsIndicatedDuringAndAtTheEndWithItsElementsAndNoLeg
 }
 
 // The laptop and the tablet are in find: they listen on their channel for
-// a random 100 to 300 TU between search passes, so a discovery meets each
-// when one of its probes on that channel falls into a listen period.  The
-// host's discoveries one after the other meet both (each discovery misses
-// a peer in find with a chance of its search share, at most about 0.6).
-TEST_F(P2pPeersTest, PeersInFindAreMetByTheHostsDiscoveries) {
+// a random 100 to 300 TU between search passes.  The host's discovery runs
+// for its time (less the margin its countdown keeps), searching the social
+// channels again after the first full pass, so one discovery meets both
+// within its first seconds, and the phone and the printer besides.
+TEST_F(P2pPeersTest, OneDiscoveryRunsItsTimeAndMeetsEveryPeerInFind) {
     USHORT n = MakeDevice();
-    std::set<std::string> missing = {"02:4b:50:00:00:02", "02:4b:50:00:00:03"};
-    int discoveries = 0;
-    for (; discoveries < 12 && !missing.empty(); discoveries++) {
-        sim::P2pDiscoverRequest req;
-        req.timeMs = 3000;
-        sim::DiscoverOutcome out = sim::RunDiscover(station->Host(), n, req);
-        ASSERT_TRUE(out.completion.has_value());
-        ASSERT_EQ(out.headerStatus, NDIS_STATUS_SUCCESS);
-        for (const sim::ScanResult& e : out.entries) {
-            std::optional<sim::P2pDevice> d = sim::DecodeP2pDevice(e);
-            if (d) missing.erase(d->deviceAddress.ToString());
-        }
+    sim::P2pDiscoverRequest req;
+    req.timeMs = 10000;
+    sim::DiscoverOutcome out = sim::RunDiscover(station->Host(), n, req);
+    ASSERT_TRUE(out.completion.has_value());
+    ASSERT_EQ(out.headerStatus, NDIS_STATUS_SUCCESS);
+    EXPECT_GE(out.elapsed100ns, 8900LL * 10000) << "ended before its countdown of 9,000 ms";
+    EXPECT_LE(out.elapsed100ns, 10000LL * 10000) << "ran past the host's time";
+    std::set<std::string> missing = {"02:4b:50:00:00:01", "02:4b:50:00:00:02", "02:4b:50:00:00:03",
+                                     "02:4b:50:00:00:04"};
+    for (const sim::ScanResult& e : out.entries) {
+        std::optional<sim::P2pDevice> d = sim::DecodeP2pDevice(e);
+        if (d) missing.erase(d->deviceAddress.ToString());
     }
-    EXPECT_TRUE(missing.empty()) << "not met in " << discoveries << " discoveries: " << *missing.begin();
+    EXPECT_TRUE(missing.empty()) << "not met: " << *missing.begin();
 }
 
 TEST_F(P2pPeersTest, ASearchingPeerGetsTheProbeResponseWithTheHostsName) {

@@ -115,6 +115,9 @@ int RunConnect(const Options& options);
 int RunPing(const Options& options);
 // kqsim p2p join (tools/kqsim/p2p_client.cpp): the client port joins the
 // group of the world's group owner `goName`; 0 when it joined, keyed and left.
+// The world's Wi-Fi Direct device named `name`: by its world name, its
+// device name (as find prints it) or its device address; nullptr none.
+const sim::air::P2pDeviceConfig* FindWorldP2pDevice(const sim::World& world, const std::string& name);
 int P2pJoinGroup(const Options& options, sim::SimStation& station, const sim::World& world, const std::string& goName,
                  bool* ok);
 // The join of `target` on a new client port, the hold and the leave;
@@ -142,7 +145,7 @@ int RunP2p(const Options& options);
 int RunP2pConcurrent(const Options& options);
 // kqsim p2p connect PEER / invite PEER on an open station (p2p_connect.cpp):
 // the host's exchanges with the peer, one line per frame; false when one failed.
-bool RunP2pExchange(const Options& options, sim::SimStation& station);
+bool RunP2pExchange(const Options& options, sim::SimStation& station, const sim::World& world);
 // kqsim p2p go on an open station (p2p_go.cpp); false when a step failed.
 bool RunP2pGo(const Options& options, sim::SimStation& station);
 // The group after a negotiation the host won (p2p_go.cpp): the group owner

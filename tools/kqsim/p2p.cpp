@@ -4,6 +4,7 @@
 // found and the completion; listen keeps the device discoverable for --hold
 // seconds and prints the devices whose searches it answered.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -162,6 +163,17 @@ int RunListen(const Options& options, sim::SimStation& station, bool* ok) {
 
 }  // namespace
 
+const sim::air::P2pDeviceConfig* FindWorldP2pDevice(const sim::World& world, const std::string& name) {
+    auto lower = [](std::string t) {
+        for (char& c : t) c = (char)std::tolower((unsigned char)c);
+        return t;
+    };
+    for (const auto& d : world.p2pDevices) {
+        if (d.name == name || d.deviceName == name || lower(d.deviceAddress.ToString()) == lower(name)) return &d;
+    }
+    return nullptr;
+}
+
 int RunP2p(const Options& options) {
     const auto wallStart = std::chrono::steady_clock::now();
     // Sub-commands that run their own world and station.
@@ -216,7 +228,7 @@ int RunP2p(const Options& options) {
         ok = opened == Opened::Open;
         if (ok) {
             if (options.args[0] == "join") P2pJoinGroup(options, station, world, options.args[1], &ok);
-            else if (exchange) ok = RunP2pExchange(options, station);
+            else if (exchange) ok = RunP2pExchange(options, station, world);
             else if (options.args[0] == "find") RunFind(options, station, &ok);
             else if (options.args[0] == "go") ok = RunP2pGo(options, station);
             else if (P2pServeCommand(options.args[0])) RunP2pServeCommand(options, station, &ok);

@@ -57,11 +57,9 @@ void ReportSchedule(sim::SimStation& station, USHORT portNumber) {
 
 int P2pJoinGroup(const Options& options, sim::SimStation& station, const sim::World& world, const std::string& goName,
                  bool* ok) {
-    const sim::air::P2pDeviceConfig* device = nullptr;
-    for (const auto& d : world.p2pDevices) {
-        if (d.name == goName && d.group) device = &d;
-    }
-    sim::air::AccessPoint* go = device != nullptr ? station.Air().Find(goName) : nullptr;
+    const sim::air::P2pDeviceConfig* device = FindWorldP2pDevice(world, goName);
+    if (device != nullptr && !device->group) device = nullptr;
+    sim::air::AccessPoint* go = device != nullptr ? station.Air().Find(device->name) : nullptr;
     if (device == nullptr || go == nullptr) {
         std::printf("join: the world has no group owner \"%s\"\n", goName.c_str());
         *ok = false;

@@ -107,16 +107,18 @@ sim::P2pActionSend Frame(Session& s, uint32_t type) {
     return f;
 }
 
-bool SetUp(const Options& options, Session& s) {
+bool SetUp(const Options& options, const sim::World& world, Session& s) {
     const std::string& name = options.args[1];
-    sim::air::P2pDevice* peer = s.station.Air().FindP2p(name);
-    if (peer == nullptr) {
-        for (auto& d : s.station.Air().P2pDevices()) {
-            if (d->Config().deviceAddress.ToString() == name) peer = d.get();
-        }
+    const sim::air::P2pDeviceConfig* known = FindWorldP2pDevice(world, name);
+    if (known != nullptr && known->group) {
+        std::printf("peer %s: a group owner (\"%s\" on channel %u): join its group with `kqsim p2p join %s`\n",
+                    name.c_str(), sim::air::ToText(known->group->ssid).c_str(), (unsigned)known->group->channel.number,
+                    known->name.c_str());
+        return false;
     }
+    sim::air::P2pDevice* peer = known != nullptr ? s.station.Air().FindP2p(known->name) : nullptr;
     if (peer == nullptr) {
-        std::printf("peer %s: not in the world\n", name.c_str());
+        std::printf("peer %s: not in the world (a world name, device name or device address)\n", name.c_str());
         return false;
     }
     std::copy(peer->Config().deviceAddress.b.begin(), peer->Config().deviceAddress.b.end(), s.peer.begin());
@@ -288,9 +290,9 @@ bool Invite(const Options& options, Session& s) {
 
 }  // namespace
 
-bool RunP2pExchange(const Options& options, sim::SimStation& station) {
+bool RunP2pExchange(const Options& options, sim::SimStation& station, const sim::World& world) {
     Session s(station);
-    bool ok = SetUp(options, s);
+    bool ok = SetUp(options, world, s);
     if (ok) ok = options.args[0] == "connect" ? Connect(options, s) : Invite(options, s);
     Doc()["frames"] = s.frames;
     return ok;

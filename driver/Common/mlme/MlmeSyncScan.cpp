@@ -717,6 +717,17 @@ void MlmeCntlWaitOidListScan(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     }
     StateMachineSetState(adapter, &port->Mlme.SyncMachine, e->PortNum, SYNC_IDLE, e->MsgType);
     adapter->Sync.ConnectScan = 0;
+    if (IsP2pPort(port) && P2pMsDiscoveryNextPass(adapter, port)) {
+        // The host's discovery has time left: it scans once more and
+        // nothing is indicated yet.  The time-out guards this pass.
+        PPLATFORM_TIMER timer = ScanTimeoutTimer(adapter);
+        if (timer != NULL) {
+            CancelTimer(timer);
+            PlatformSetTimer(adapter->Ports[0], timer, SCAN_REQUEST_TIMEOUT_MS);
+        }
+        if (MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_SCAN_REQ, 0, NULL)) return;
+        DBG_WARN(DBG_COMP_SCAN, "discovery pass refused by the MLME queue: the discovery ends");
+    }
     const ULONG reporting = PORT_FLAG_STA_CONNECTED | PORT_FLAG_COEX_2040;
     if (port->Coex.ReportPending && (PortFlagsWhole(port) & reporting) == reporting) {
         // To the access point, or the group owner of a Wi-Fi Direct client.

@@ -26,11 +26,17 @@ struct _P2P_CONTEXT {
     P2P_TABLES Tables;           // peer, discovery and persistent records
     // The host's discover task: the discover-running byte (taken by the one
     // path that completes it), the port it runs on and its budget in ms
-    // with what the device tick has spent of it.
+    // with what the device tick has spent of it, and the system time it
+    // started (a pass of its scan starts only while the budget has room).
+    // Written by the discover request and the P2P command thread; read on
+    // the MLME thread at a pass's end.
     UCHAR DiscoverRunning;
     UCHAR DiscoverPortNumber;
     ULONG DiscoverBudgetMs;
     ULONG DiscoverSpentMs;
+    LONG64 DiscoverStart100ns;
+    ULONG DiscoverPasses;
+    UCHAR DiscoverFinished;      // aborted: the pass under way is the last
     ULONG ScanHoldCount;         // P2P scan-hold counter (command 0x20000005 clears it)
     // GO discoverability requests asked of clients and not yet acknowledged,
     // and the acknowledgements the firmware's transmit-done reported (the

@@ -2,6 +2,7 @@
 #include "Common/p2p/P2pMs.h"
 #include "Common/p2p/P2pClient.h"
 
+#include "Common/FwCmdBuilder.h"
 #include "Common/Xmit.h"
 #include "Common/ap/ApMlme.h"
 #include "Common/ap/MacTable.h"
@@ -16,6 +17,7 @@
 #include "platform/ndiscommon/NdisCommonPort.h"
 #include "platform/wdi/WdiEvent.h"
 #include "platform/wdi/WdiGenerator.h"
+#include "os/wdi_p2p_discover.h"
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/p2p/P2pPublicActionSm.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
@@ -24,6 +26,9 @@ namespace {
 
 constexpr ULONG kTickMs = 100;
 constexpr ULONG kHostDrivenTimeoutTicks = 300;
+// A discovery pass starts only with this much of the budget left (one
+// visit of the social channels takes about this long).
+constexpr LONG64 kDiscoveryPassMinMs = 300;
 // WPA2-PSK with CCMP, the security of a group.
 constexpr ULONG kGroupAuthMode = AP_AUTH_RSNA_PSK;
 constexpr ULONG kGroupCipher = AP_CIPHER_CCMP;
@@ -353,7 +358,14 @@ void P2pMsTimeoutAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         if (c->DiscoverSpentMs >= c->DiscoverBudgetMs) {
             DBG_INFO(DBG_COMP_P2P, "port %u: discovery budget of %u ms spent", (unsigned)port->PortNumber,
                      (unsigned)c->DiscoverBudgetMs);
+            // The pass under way stops with the task: no scan runs on
+            // after the host was told the discovery is over.
+            const BOOLEAN scanning = AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING) ? TRUE : FALSE;
             P2pMsIndicateDiscoverComplete(adapter, port);
+            if (scanning) {
+                NTSTATUS abort = KqCmdSendAbortScan(adapter);
+                if (!NT_SUCCESS(abort)) DBG_WARN(DBG_COMP_P2P, "discovery scan not aborted 0x%08x", (unsigned)abort);
+            }
         }
     }
 }
@@ -371,9 +383,42 @@ NDIS_STATUS P2pMsStartDiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG 
     c->DiscoverPortNumber = (UCHAR)port->PortNumber;
     c->DiscoverBudgetMs = budgetMs;
     c->DiscoverSpentMs = 0;
+    c->DiscoverPasses = 1;
+    WriteUCharRelease(&c->DiscoverFinished, 0);
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    c->DiscoverStart100ns = now.QuadPart;
     (void)InterlockedExchange8((volatile CHAR*)&c->DiscoverRunning, 1);
     DBG_INFO(DBG_COMP_P2P, "port %u: discovery of %u ms", (unsigned)port->PortNumber, (unsigned)budgetMs);
     return NDIS_STATUS_SUCCESS;
+}
+
+BOOLEAN P2pMsDiscoveryNextPass(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL || !P2pMsIsDiscoveryRunning(adapter)) return FALSE;
+    PP2P_CONTEXT c = adapter->P2p;
+    if (c->DiscoverPortNumber != port->PortNumber || ReadUCharAcquire(&c->DiscoverFinished) != 0) return FALSE;
+    if (!WdiIsTaskPending(adapter) ||
+        WdiGetPendingTaskCompletionStatus(adapter) != (ULONG)NDIS_STATUS_WDI_INDICATION_P2P_DISCOVERY_COMPLETE) {
+        return FALSE;
+    }
+    LARGE_INTEGER now;
+    KeQuerySystemTime(&now);
+    LONG64 elapsed = (now.QuadPart - c->DiscoverStart100ns) / 10000;
+    if (elapsed < 0 || elapsed + kDiscoveryPassMinMs > (LONG64)c->DiscoverBudgetMs) return FALSE;
+    // The first pass looked at every channel; a device in find then
+    // searches the social channels, where the others listen.
+    port->P2p.ScanType = port->Wdi.P2p.DiscoverType == WDI_P2P_DISCOVER_TYPE_SCAN_ONLY ? 3u : 2u;
+    P2pScanChannelUpdate(adapter, port);
+    port->P2p.DiscoveryState = P2P_SEARCH;
+    c->DiscoverPasses++;
+    DBG_INFO(DBG_COMP_P2P, "port %u: discovery pass %u at %u of %u ms", (unsigned)port->PortNumber,
+             (unsigned)c->DiscoverPasses, (unsigned)elapsed, (unsigned)c->DiscoverBudgetMs);
+    return TRUE;
+}
+
+void P2pMsFinishDiscovery(PADAPTER_BLOCK adapter) {
+    if (adapter == NULL || adapter->P2p == NULL) return;
+    WriteUCharRelease(&adapter->P2p->DiscoverFinished, 1);
 }
 
 BOOLEAN P2pMsIsDiscoveryRunning(const ADAPTER_BLOCK* adapter) {

@@ -47,6 +47,14 @@ void P2pMsTimeoutAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // adapter or Wi-Fi Direct block, STATUS_INVALID_DEVICE_STATE when `port`
 // is not the device port.
 KQ_NODISCARD NDIS_STATUS P2pMsStartDiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG budgetMs);
+// A pass of the discover task's scan has ended on `port`: TRUE when the
+// budget leaves room for another, whose channels it has set (the social
+// channels after the first pass, as a device in find searches; every
+// channel again for a scan-only discovery): the caller starts it and
+// indicates nothing yet.
+BOOLEAN P2pMsDiscoveryNextPass(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// The host aborts its discovery: no further pass starts.
+void P2pMsFinishDiscovery(PADAPTER_BLOCK adapter);
 // Ends a running discovery now and completes the host's task; nothing when
 // none runs.
 void P2pMsStopDiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port);

@@ -325,6 +325,7 @@ NDIS_STATUS WdiTaskP2pDiscover(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request
 
 NDIS_STATUS WdiTaskAbortP2pDiscover(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (!DiscoverTaskPending(adapter)) return STATUS_UNSUCCESSFUL;
+    P2pMsFinishDiscovery(adapter);
     if (ReadUCharAcquire(&adapter->Sync.ScanCompletePending) == 0) {
         // No MLME scan runs for this task (it waits for another's scan or
         // already ended): it completes here.
