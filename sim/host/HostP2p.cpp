@@ -121,9 +121,9 @@ void ReadWps(const air::ElementWalk& walk, P2pDevice& d) {
 
 DevicePortOutcome CreateDevicePort(SimStation& station, ULONG ndisPort) {
     DevicePortOutcome out;
-    out.port = station.CreatePort((USHORT)kWdiOpModeP2pDevice, ndisPort);
+    out.port = station.CreatePort((USHORT)WdiOpModeValue(HostRole::P2pDevice), ndisPort);
     if (!out.port.completion || out.port.headerStatus != NDIS_STATUS_SUCCESS || !out.port.decoded) return out;
-    out.opMode = station.ChangeOperationMode(out.port.portNumber, kWdiOpModeP2pDevice);
+    out.opMode = station.ChangeOperationMode(out.port.portNumber, WdiOpModeValue(HostRole::P2pDevice));
     out.ok = out.opMode.completion.has_value() && out.opMode.headerStatus == NDIS_STATUS_SUCCESS;
     return out;
 }

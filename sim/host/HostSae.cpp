@@ -58,7 +58,7 @@ void HostSae::SendCommit(const Bytes& token) {
     PutTlv(inner, WDI_TLV_SAE_FINITE_CYCLIC_GROUP, Le16(crypto::kSaeGroup19));
     PutTlv(inner, WDI_TLV_SAE_SCALAR, session_->Scalar());
     PutTlv(inner, WDI_TLV_SAE_ELEMENT, session_->Element());
-    if (!token.empty()) PutTlv(inner, WDI_TLV_SAE_ANTI_CLOGGING_TOKEN, token);
+    PutTlv(inner, WDI_TLV_SAE_ANTI_CLOGGING_TOKEN, token);   // empty until the peer asks for one
     Bytes outer;
     PutTlv(outer, WDI_TLV_SAE_COMMIT_REQUEST, inner);
     (void)Send(0, outer);
