@@ -40,14 +40,6 @@ const Tlv* Find(const std::vector<Tlv>& tlvs, uint16_t type) {
 
 Bytes Le32(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
 
-void PutTlv(Bytes& out, uint16_t type, const Bytes& value) {
-    out.push_back((uint8_t)type);
-    out.push_back((uint8_t)(type >> 8));
-    out.push_back((uint8_t)value.size());
-    out.push_back((uint8_t)(value.size() >> 8));
-    out.insert(out.end(), value.begin(), value.end());
-}
-
 // The frame a response answers: a confirmation answers the peer's response.
 uint32_t RequestAnswered(uint32_t response) {
     switch (response) {
@@ -120,16 +112,16 @@ std::vector<uint8_t> P2pActionSendTlvs(const P2pActionSend& s) {
     if (!p.IsResponse) {
         // The peer's BSS entry the host found it by: its address, signal and channel.
         Bytes entry;
-        PutTlv(entry, WDI_TLV_BSSID, Bytes(s.peer.begin(), s.peer.end()));
+        AppendTlv(entry, WDI_TLV_BSSID, Bytes(s.peer.begin(), s.peer.end()));
         Bytes signal = Le32((uint32_t)s.peerRssi);
         const Bytes quality = Le32((uint32_t)std::clamp(2 * (s.peerRssi + 100), 0, 100));
         signal.insert(signal.end(), quality.begin(), quality.end());
-        PutTlv(entry, WDI_TLV_BSS_ENTRY_SIGNAL_INFO, signal);
+        AppendTlv(entry, WDI_TLV_BSS_ENTRY_SIGNAL_INFO, signal);
         Bytes channel = Le32(s.peerChannel);
         const Bytes band = Le32(s.peerChannel <= 14 ? 1u : 2u);   // WDI_BAND_ID_2400, _5000
         channel.insert(channel.end(), band.begin(), band.end());
-        PutTlv(entry, WDI_TLV_BSS_ENTRY_CHANNEL_INFO, channel);
-        PutTlv(out, WDI_TLV_BSS_ENTRY, entry);
+        AppendTlv(entry, WDI_TLV_BSS_ENTRY_CHANNEL_INFO, channel);
+        AppendTlv(out, WDI_TLV_BSS_ENTRY, entry);
     } else {
         // The frame being answered: its type, sender and token, and its elements.
         uint32_t type = s.answered ? s.answered->frameType : RequestAnswered(s.frameType);
@@ -137,9 +129,9 @@ std::vector<uint8_t> P2pActionSendTlvs(const P2pActionSend& s) {
         params.insert(params.end(), s.peer.begin(), s.peer.end());
         params.push_back(s.token);
         Bytes info;
-        PutTlv(info, WDI_TLV_P2P_INCOMING_FRAME_PARAMETERS, params);
-        PutTlv(info, WDI_TLV_P2P_ACTION_FRAME_IES, s.answered ? s.answered->ies : Bytes{});
-        PutTlv(out, WDI_TLV_P2P_INCOMING_FRAME_INFORMATION, info);
+        AppendTlv(info, WDI_TLV_P2P_INCOMING_FRAME_PARAMETERS, params);
+        AppendTlv(info, WDI_TLV_P2P_ACTION_FRAME_IES, s.answered ? s.answered->ies : Bytes{});
+        AppendTlv(out, WDI_TLV_P2P_INCOMING_FRAME_INFORMATION, info);
     }
     return out;
 }
