@@ -109,6 +109,11 @@ typedef struct _FW_SCAN_REPORT {
     USHORT Values[FW_SCAN_REPORT_MAX_CHANNELS];
 } FW_SCAN_REPORT;
 
+// Request kinds of the channel-privilege command that are stays: the radio
+// goes back to its channel when the grant is released.
+#define FW_CH_REQUEST_KIND_LISTEN 1u
+#define FW_CH_REQUEST_KIND_STAY 2u
+
 typedef struct _FW_CHANNEL_GRANT {
     UCHAR GrantFlag;          // 1 while the adapter holds a grant
     UCHAR ReleaseChannel;     // channel used for a later release
@@ -119,6 +124,15 @@ typedef struct _FW_CHANNEL_GRANT {
     UCHAR RecordToken;
     UCHAR RequestedToken;     // token of the outstanding request (0 none)
     UCHAR CurrentToken;       // token of the last request sent
+    // The kind of the outstanding request: written before RequestedToken is
+    // published, read by the grant event after it matched the token.
+    UCHAR RequestedKind;
+    // A stay (a listen or an off-channel send) ends with the radio back on
+    // the channel it left: the grant event records that channel and sets
+    // Away, the release puts it back as the current channel.  Both sides
+    // use the whole-byte acquire/release helpers.
+    volatile UCHAR HomeChannel;
+    volatile UCHAR Away;
 } FW_CHANNEL_GRANT;
 
 typedef struct _FW_STA_STATISTICS {
