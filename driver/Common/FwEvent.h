@@ -6,6 +6,7 @@
 // the received length.  Dispatchers run in the receive DPC (DISPATCH_LEVEL).
 #pragma once
 
+#include "Common/KqAtomic.h"
 #include "Common/KqBase.h"
 
 // ---- FW_EVENT_HEADER (offsets from the start of the receive buffer) ---------------
@@ -114,25 +115,27 @@ typedef struct _FW_SCAN_REPORT {
 #define FW_CH_REQUEST_KIND_LISTEN 1u
 #define FW_CH_REQUEST_KIND_STAY 2u
 
+// The channel grant: the grant event's handler and the privilege command's
+// builder write it, any thread reads it.  The other bytes are written before
+// GrantFlag's store and read after its load.
 typedef struct _FW_CHANNEL_GRANT {
-    UCHAR GrantFlag;          // 1 while the adapter holds a grant
+    KQ_ATOMIC<UCHAR> GrantFlag;   // 1 while the adapter holds a grant
     UCHAR ReleaseChannel;     // channel used for a later release
     UCHAR ChannelCopy;
     UCHAR BssIndex;           // BSS index that holds the grant
     UCHAR RecordValid;        // the second record {1, BSS index, token}
     UCHAR RecordBssIndex;
     UCHAR RecordToken;
-    UCHAR RequestedToken;     // token of the outstanding request (0 none)
+    KQ_ATOMIC<UCHAR> RequestedToken;   // token of the outstanding request (0 none)
     UCHAR CurrentToken;       // token of the last request sent
     // The kind of the outstanding request: written before RequestedToken is
     // published, read by the grant event after it matched the token.
     UCHAR RequestedKind;
     // A stay (a listen or an off-channel send) ends with the radio back on
     // the channel it left: the grant event records that channel and sets
-    // Away, the release puts it back as the current channel.  Both sides
-    // use the whole-byte acquire/release helpers.
-    volatile UCHAR HomeChannel;
-    volatile UCHAR Away;
+    // Away, the release puts it back as the current channel.
+    KQ_ATOMIC<UCHAR> HomeChannel;
+    KQ_ATOMIC<UCHAR> Away;
 } FW_CHANNEL_GRANT;
 
 typedef struct _FW_STA_STATISTICS {

@@ -414,26 +414,26 @@ BOOLEAN ProcessChPrivilegeEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULON
     }
     // Only the answer to the request outstanding now is a grant; an old
     // one (released or superseded) must not be taken as current.
-    UCHAR requested = ReadUCharAcquire(&g->RequestedToken);
+    UCHAR requested = g->RequestedToken.Load();
     if (requested == 0 || token != requested) {
         DBG_WARN(DBG_COMP_FWCMD, "channel grant token %u does not match request %u", token, requested);
         return FALSE;
     }
-    WriteUCharRelease(&g->RequestedToken, 0);
+    g->RequestedToken.Store(0);
     g->ReleaseChannel = channel;
     g->ChannelCopy = channel;
     // The granted channel is the adapter's current channel from now on: the
     // transmit path's band choice and the action senders read it.  A stay
     // (a listen or an off-channel send) remembers the channel it left.
     if (g->RequestedKind == FW_CH_REQUEST_KIND_LISTEN || g->RequestedKind == FW_CH_REQUEST_KIND_STAY) {
-        if (ReadUCharAcquire(&g->Away) == 0) WriteUCharRelease(&g->HomeChannel, MlmeCurrentChannel(adapter));
-        WriteUCharRelease(&g->Away, 1);
+        if (g->Away.Load() == 0) g->HomeChannel.Store(MlmeCurrentChannel(adapter));
+        g->Away.Store(1);
     } else {
-        WriteUCharRelease(&g->Away, 0);
+        g->Away.Store(0);
     }
     MlmeSetCurrentChannel(adapter, channel);
     g->BssIndex = bss;
-    g->GrantFlag = 1;
+    g->GrantFlag.Store(1);
     g->RecordValid = 1;
     g->RecordBssIndex = bss;
     g->RecordToken = token;
