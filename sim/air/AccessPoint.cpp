@@ -133,6 +133,23 @@ AccessPoint::AccessPoint(Medium& medium, ApConfig config, ApThread thread)
                 apWpaElement_.insert(apWpaElement_.end(), e.data.begin(), e.data.end());
             }
         }
+        // A captured access point's message 3 carries its beacon's elements
+        // byte for byte, as a supplicant compares them.
+        if (config_.captured && config_.captured->beacon.size() >= kBeaconFixedSize) {
+            ElementWalk walk =
+                WalkElements(std::span<const uint8_t>(config_.captured->beacon).subspan(kBeaconFixedSize));
+            for (const ElementView& e : walk.elements) {
+                if (e.id == eid::kRsn) {
+                    apRsnElement_ = {eid::kRsn, (uint8_t)e.data.size()};
+                    apRsnElement_.insert(apRsnElement_.end(), e.data.begin(), e.data.end());
+                }
+                if (e.id == eid::kVendor && e.data.size() >= 4 && e.data[0] == 0x00 && e.data[1] == 0x50 &&
+                    e.data[2] == 0xF2 && e.data[3] == 1) {
+                    apWpaElement_ = {eid::kVendor, (uint8_t)e.data.size()};
+                    apWpaElement_.insert(apWpaElement_.end(), e.data.begin(), e.data.end());
+                }
+            }
+        }
         gtk_ = NextRandom(GtkBytes());
         if (config_.rsn && (config_.rsn->capabilities & 0x80) != 0) igtk_ = NextRandom(16);
     }

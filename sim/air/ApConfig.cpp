@@ -163,7 +163,64 @@ bool HasOfdmRate(const Bytes& rates) {
     return false;
 }
 
+const char* SuiteName(const NamedSuite* table, size_t n, uint8_t type) {
+    for (size_t i = 0; i < n; i++) {
+        if (table[i].type == type) return table[i].name;
+    }
+    return nullptr;
+}
+
+// The suites of a captured RSN element body, in the names the configuration
+// uses; nullopt for a body that does not parse or names a suite of another
+// OUI or one the simulation has no name for.
+std::optional<SecurityConfig> ParseRsnBody(std::span<const uint8_t> d) {
+    size_t at = 0;
+    auto u16 = [&](uint16_t* v) {
+        if (at + 2 > d.size()) return false;
+        *v = (uint16_t)(d[at] | d[at + 1] << 8);
+        at += 2;
+        return true;
+    };
+    auto suite = [&](const NamedSuite* table, size_t n, std::string* name) {
+        if (at + 4 > d.size() || !std::equal(kRsnOui, kRsnOui + 3, d.begin() + (ptrdiff_t)at)) return false;
+        const char* found = SuiteName(table, n, d[at + 3]);
+        at += 4;
+        if (found == nullptr) return false;
+        *name = found;
+        return true;
+    };
+    SecurityConfig s;
+    uint16_t version = 0, count = 0;
+    if (!u16(&version) || version != 1) return std::nullopt;
+    if (!suite(kCiphers, std::size(kCiphers), &s.group)) return std::nullopt;
+    if (!u16(&count) || count == 0) return std::nullopt;
+    s.pairwise.clear();
+    for (uint16_t i = 0; i < count; i++) {
+        std::string n;
+        if (!suite(kCiphers, std::size(kCiphers), &n)) return std::nullopt;
+        s.pairwise.push_back(n);
+    }
+    if (!u16(&count) || count == 0) return std::nullopt;
+    s.akms.clear();
+    for (uint16_t i = 0; i < count; i++) {
+        std::string n;
+        if (!suite(kAkms, std::size(kAkms), &n)) return std::nullopt;
+        s.akms.push_back(n);
+    }
+    s.capabilities = 0;
+    if (at + 2 <= d.size()) (void)u16(&s.capabilities);
+    return s;
+}
+
 }  // namespace
+
+std::optional<SecurityConfig> CapturedRsn(const ApConfig& c) {
+    if (!c.captured || c.captured->beacon.size() < kBeaconFixedSize) return std::nullopt;
+    ElementWalk walk = WalkElements(std::span<const uint8_t>(c.captured->beacon).subspan(kBeaconFixedSize));
+    const ElementView* rsn = walk.Find(eid::kRsn);
+    if (rsn == nullptr) return std::nullopt;
+    return ParseRsnBody(rsn->data);
+}
 
 int CipherSuiteType(const std::string& name) {
     for (const auto& c : kCiphers) {
@@ -359,6 +416,11 @@ bool ApplyCapturedFrames(ApConfig& c, std::string* error) {
     if (const ElementView* r = walk.Find(eid::kExtendedRates)) c.extendedRates.assign(r->data.begin(), r->data.end());
     c.dsParameterSet = walk.Find(eid::kDsParameterSet) != nullptr;
     if (auto named = CapturedChannel(body)) c.channel = *named;
+    // A secured captured network runs the suites its beacon names: the AKM,
+    // the ciphers and the RSN capabilities (management frame protection).
+    if (c.rsn || c.rsnPassphrase) {
+        if (auto rsn = CapturedRsn(c)) c.rsn = *rsn;
+    }
     return true;
 }
 

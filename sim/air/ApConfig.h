@@ -196,6 +196,9 @@ struct ApConfig {
 uint16_t EffectiveCapability(const ApConfig& config);
 Bytes EffectiveSupportedRates(const ApConfig& config);
 Bytes EffectiveExtendedRates(const ApConfig& config);
+// The suites of a captured beacon's RSN element (nullopt: none, or one that
+// names a suite the simulation has no name for).
+std::optional<SecurityConfig> CapturedRsn(const ApConfig& config);
 // Suite selector value of a cipher or AKM name (RSN numbering), or -1.
 int CipherSuiteType(const std::string& name);
 int AkmSuiteType(const std::string& name);
