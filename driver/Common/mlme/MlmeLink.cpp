@@ -133,6 +133,7 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     PADAPTER_BLOCK adapter = port->Adapter;
     PMLME_CONNECT_CONTEXT c = &adapter->Connect;
     PMLME_JOIN_INFO j = &c->Join;
+    port->TxBlocked.Store(0);
     if (linkKind != LINK_KIND_INFRA) {
         DBG_WARN(DBG_COMP_CONNECT, "link kind %u not brought up", (unsigned)linkKind);
         return;
@@ -212,8 +213,10 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
         MacTableWriteLeave(adapter, &state);
     }
     if ((port->Cfg.BaCapability & 0x10000u) != 0 && j->HtFlag == 1) {
+        // The session set names all sixteen TIDs; the tables hold agreements
+        // for the eight user priorities, so only those get an entry.
         for (UCHAR tid = 0; tid < 16; tid++) {
-            BATableInsertEntry(adapter, port, wlan, 0, 1, tid, ap->BaBufferSize, 3, 0);
+            if (tid < BA_TID_COUNT) BATableInsertEntry(adapter, port, wlan, 0, 1, tid, ap->BaBufferSize, 3, 0);
             ap->BaRecTidBitmap |= (USHORT)(1u << tid);
         }
     }
@@ -278,6 +281,7 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
 
 void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
     if (port == NULL || port->Adapter == NULL) return;
+    port->TxBlocked.Store(0);
     PADAPTER_BLOCK adapter = port->Adapter;
     PMLME_CONNECT_CONTEXT c = &adapter->Connect;
     PMLME_JOIN_INFO j = &c->Join;
