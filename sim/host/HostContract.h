@@ -1,6 +1,8 @@
 // The host's side of the WDI contract that does not depend on one message:
 // the operation-mode values it names ports and modes with, which follow the
-// NDIS version it reports (NdisGetVersion, ossim::SetNdisVersion).
+// NDIS version it reports (NdisGetVersion, ossim::SetNdisVersion), and the
+// clock it keeps on every message: the one table of time limits SimHost
+// judges each request, task and abort by.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +25,19 @@ constexpr uint32_t kWdiOpModeNdisVersion = 0x00060028;
 uint32_t WdiOpModeValue(HostRole role, uint32_t ndisVersion);
 // ... on the version the host reports now.
 inline uint32_t WdiOpModeValue(HostRole role) { return WdiOpModeValue(role, ossim::GetNdisVersion()); }
+
+// ---- the host's clock (virtual time, 100 ns units) ----
+constexpr int64_t k100nsPerSecond = 10000000;
+// Every OID request returns to the host within this.
+constexpr int64_t kRequestReturnLimit100ns = 10 * k100nsPerSecond;
+// A task not completed this long after its request hangs (WDI's hang limit).
+constexpr int64_t kTaskHangLimit100ns = 30 * k100nsPerSecond;
+// An aborted task completes within this of the abort.
+constexpr int64_t kAbortLimit100ns = 1 * k100nsPerSecond;
+
+// The budget of `oid`: for a task the time from its request to its
+// completion (WDI's normal execution time of the task), for a property or
+// the abort the time its request takes to return.
+int64_t MessageBudget100ns(uint32_t oid);
 
 }  // namespace sim

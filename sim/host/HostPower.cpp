@@ -54,6 +54,15 @@ RequestResult RemoveProtocolOffload(SimHost& host, uint32_t id) {
     return SendTlvs(host, OID_WDI_SET_REMOVE_PM_PROTOCOL_OFFLOAD, Buffer(n, b));
 }
 
+NDIS_STATUS LowPowerTask(SimHost& host, ULONG oid) {
+    if (host.SendRaw(oid, {}).status != NDIS_STATUS_SUCCESS) {
+        host.ForgetOutstandingTask();
+        return STATUS_UNSUCCESSFUL;
+    }
+    auto done = host.WaitTaskComplete();
+    return done ? (NDIS_STATUS)done->header.Status : STATUS_UNSUCCESSFUL;
+}
+
 WDI_WOL_BITMAP_PATTERN BitmapPattern(uint32_t id, const std::vector<uint8_t>& pattern,
                                      const std::vector<uint8_t>& mask) {
     WDI_WOL_BITMAP_PATTERN b{};

@@ -29,6 +29,11 @@ RequestResult RemoveWolPattern(SimHost& host, uint32_t id);
 RequestResult AddProtocolOffload(SimHost& host, const WDI_SET_ADD_PM_PROTOCOL_OFFLOAD_PARAMETERS& p);
 RequestResult RemoveProtocolOffload(SimHost& host, uint32_t id);
 
+// The close task the host sends before a low-power state, or the open task
+// on the way back: the completion's header status (STATUS_UNSUCCESSFUL when
+// the task was refused or never completed).
+NDIS_STATUS LowPowerTask(SimHost& host, ULONG oid);
+
 // A bitmap pattern record (pattern and mask as given, lengths as given).
 WDI_WOL_BITMAP_PATTERN BitmapPattern(uint32_t id, const std::vector<uint8_t>& pattern,
                                      const std::vector<uint8_t>& mask);

@@ -9,6 +9,7 @@
 #include "ossim/device.h"
 #include "ossim/firmware.h"
 #include "sim/chip/Kq5210Model.h"
+#include "sim/host/HostContract.h"
 #include "sim/fwimage/FwImage.h"
 
 #include "platform/ndis6/Ndis6Driver.h"
@@ -207,6 +208,7 @@ void SimHost::OnIndication(NDIS_HANDLE handle, const NDIS_STATUS_INDICATION& ind
     rec.requestId = ind.RequestId;
     rec.portNumber = ind.PortNumber;
     rec.thread = PsGetCurrentThreadId();
+    rec.time100ns = ossim::Now100ns();
     if (ind.StatusBuffer == nullptr || ind.StatusBufferSize < sizeof(WDI_MESSAGE_HEADER)) {
         ossim::AddReport("host", "WDI indication without a 16-byte header");
         return;
@@ -267,7 +269,14 @@ RequestResult SimHost::SendRaw(ULONG oid, const std::vector<uint8_t>& tlvs, cons
     // The driver gets the request once it has done what the last one (or
     // the last indication) set going at this instant: the same state every run.
     ossim::Settle();
+    const int64_t sentAt = ossim::Now100ns();
     result.status = entry(adapterContext_, &request);
+    const int64_t returnedAfter = ossim::Now100ns() - sentAt;
+    if (task) {
+        Judge(oid, "returned", returnedAfter, kRequestReturnLimit100ns, false);
+    } else {
+        Judge(oid, "returned", returnedAfter, std::min(kRequestReturnLimit100ns, MessageBudget100ns(oid)), true);
+    }
     std::memcpy(&result.header, buffer.data(), sizeof(result.header));
     result.bytesWritten = request.DATA.METHOD_INFORMATION.BytesWritten;
     result.bytesNeeded = request.DATA.METHOD_INFORMATION.BytesNeeded;
@@ -282,7 +291,7 @@ RequestResult SimHost::SendRaw(ULONG oid, const std::vector<uint8_t>& tlvs, cons
                      result.bytesWritten, result.bytesNeeded, result.reply);
     }
     if (task && result.status == NDIS_STATUS_SUCCESS && !outstandingTask_.has_value()) {
-        outstandingTask_ = Outstanding{oid, header.TransactionId, 0};
+        outstandingTask_ = Outstanding{oid, header.TransactionId, sentAt, std::nullopt};
     }
     return result;
 }
@@ -303,6 +312,10 @@ RequestResult SimHost::Send(ULONG oid, const WDI_TLV_MESSAGE* message, const voi
 }
 
 RequestResult SimHost::Abort(ULONG oid, ULONG transactionId, USHORT portId, const RequestOptions& options) {
+    if (outstandingTask_ && outstandingTask_->oid == oid && outstandingTask_->transactionId == transactionId &&
+        !outstandingTask_->abortedAt100ns) {
+        outstandingTask_->abortedAt100ns = ossim::Now100ns();
+    }
     WDI_ABORT_TASK_PARAMETERS abort{};
     abort.Cancel.OriginalTaskOid = oid;
     abort.Cancel.OriginalTransactionId = transactionId;
@@ -345,34 +358,103 @@ std::optional<IndicationRecord> SimHost::WaitFor(NDIS_STATUS statusCode, int64_t
     }
 }
 
-std::optional<IndicationRecord> SimHost::WaitTaskComplete(int64_t taskTime100ns) {
+void SimHost::AllowOverBudget(ULONG oid, const std::string& why) {
+    std::lock_guard<std::mutex> g(lock_);
+    allowed_[oid] = why;
+}
+
+std::vector<std::string> SimHost::ExpectedLate() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return expectedLate_;
+}
+
+std::map<ULONG, SimHost::MessageTiming> SimHost::Timings() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return timings_;
+}
+
+void SimHost::Judge(ULONG oid, const char* what, int64_t took100ns, int64_t limit100ns, bool record) {
+    std::string allowed;
+    bool over = took100ns > limit100ns;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (record) {
+            MessageTiming& t = timings_[oid];
+            t.count++;
+            t.slowest100ns = std::max(t.slowest100ns, took100ns);
+            if (over) t.overBudget++;
+        }
+        if (!over) return;
+        auto it = allowed_.find(oid);
+        if (it != allowed_.end()) allowed = it->second;
+    }
+    const char* name = OidName(oid);
+    char text[200];
+    std::snprintf(text, sizeof(text), "%s (0x%08X) %s after %.3f s, past the host's %.3f s", name ? name : "OID",
+                  (unsigned)oid, what, took100ns / 1e7, limit100ns / 1e7);
+    if (!allowed.empty()) {
+        std::lock_guard<std::mutex> g(lock_);
+        expectedLate_.push_back(std::string(text) + " (the test expects it: " + allowed + ")");
+        return;
+    }
+    ossim::AddReport("host", text);
+}
+
+std::optional<IndicationRecord> SimHost::WaitTaskComplete(int64_t extraWait100ns) {
     if (!outstandingTask_.has_value()) return std::nullopt;
-    int64_t deadline = ossim::Now100ns() + taskTime100ns + kTaskSlack100ns;
-    ULONG txn = outstandingTask_->transactionId;
+    const Outstanding task = *outstandingTask_;
+    const ULONG txn = task.transactionId;
+    int64_t deadline = task.sentAt100ns + kTaskHangLimit100ns;
     for (;;) {
         {
-            std::lock_guard<std::mutex> g(lock_);
+            std::unique_lock<std::mutex> g(lock_);
             for (const auto& r : records_) {
                 if (r.header.TransactionId == txn && (((ULONG)r.statusCode) & 0xFFFF0000u) == 0x40050000u) {
+                    IndicationRecord done = r;
+                    g.unlock();
                     outstandingTask_.reset();
-                    return r;
+                    const std::optional<int64_t> aborted = task.abortedAt100ns;
+                    // A task the host aborted answers to the abort's limit only.
+                    if (aborted) {
+                        Judge(task.oid, "completed after its abort", done.time100ns - *aborted, kAbortLimit100ns,
+                              false);
+                    } else {
+                        Judge(task.oid, "completed", done.time100ns - task.sentAt100ns, MessageBudget100ns(task.oid),
+                              true);
+                    }
+                    return done;
                 }
             }
         }
-        int64_t left = deadline - ossim::Now100ns();
-        if (left <= 0) {
-            ossim::AddReport("host", "task with transaction id " + std::to_string(txn) +
-                                         " did not complete within the host's hang limit");
-            outstandingTask_.reset();
-            return std::nullopt;
+        // An abort shortens the wait: its task completes within the abort's limit.
+        if (outstandingTask_->abortedAt100ns) {
+            deadline = std::min(deadline, *outstandingTask_->abortedAt100ns + kAbortLimit100ns);
         }
-        LARGE_INTEGER timeout;
-        timeout.QuadPart = -left;
-        if (KeWaitForSingleObject(&arrived_, Executive, KernelMode, FALSE, &timeout) == STATUS_POSSIBLE_DEADLOCK) {
-            ossim::AddReport("host", "task with transaction id " + std::to_string(txn) + " can never complete");
-            outstandingTask_.reset();
-            return std::nullopt;
+        int64_t left = deadline + extraWait100ns - ossim::Now100ns();
+        bool never = false;
+        if (left > 0) {
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -left;
+            never = KeWaitForSingleObject(&arrived_, Executive, KernelMode, FALSE, &timeout) == STATUS_POSSIBLE_DEADLOCK;
+            if (!never) continue;
         }
+        outstandingTask_.reset();
+        const char* name = OidName(task.oid);
+        const std::string text = std::string(name ? name : "task") + " (transaction id " + std::to_string(txn) + ")" +
+                                 (never ? " can never complete" : " did not complete within the host's hang limit");
+        std::string allowed;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            auto it = allowed_.find(task.oid);
+            if (it != allowed_.end()) allowed = it->second;
+        }
+        if (!allowed.empty()) {
+            std::lock_guard<std::mutex> g(lock_);
+            expectedLate_.push_back(text + " (the test expects it: " + allowed + ")");
+        } else {
+            ossim::AddReport("host", text);
+        }
+        return std::nullopt;
     }
 }
 

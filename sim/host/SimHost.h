@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@ struct IndicationRecord {
     WDI_MESSAGE_HEADER header{};
     std::vector<uint8_t> tlvs;         // the bytes after the header
     size_t sequence = 0;               // order of arrival
+    int64_t time100ns = 0;             // virtual time of arrival
     HANDLE thread = nullptr;           // the thread that raised it
 };
 
@@ -60,10 +62,6 @@ struct RequestOptions {
 
 class SimHost {
 public:
-    // The host's hang limits.
-    static constexpr int64_t kRequestLimit100ns = 10LL * 10000000;   // 10 s
-    static constexpr int64_t kTaskSlack100ns = 30LL * 10000000;      // task time + 30 s
-
     SimHost();
     ~SimHost();
     SimHost(const SimHost&) = delete;
@@ -117,9 +115,27 @@ public:
     // Waits for an indication with `statusCode` arriving after `after`
     // records (0: any), at most `timeout100ns` of virtual time.
     std::optional<IndicationRecord> WaitFor(NDIS_STATUS statusCode, int64_t timeout100ns, size_t after = 0);
-    // Waits for the completion of the outstanding task (its transaction id),
-    // within the task time plus the host's slack.
-    std::optional<IndicationRecord> WaitTaskComplete(int64_t taskTime100ns = 0);
+    // Waits for the completion of the outstanding task (its transaction id)
+    // until the host's hang limit, 30 s after the request (or 1 s after an
+    // abort of it), and `extraWait100ns` more.
+    std::optional<IndicationRecord> WaitTaskComplete(int64_t extraWait100ns = 0);
+
+    // ---- the host's clock (HostContract.h) ----
+    // Every request that returns later than 10 s (a property or the abort:
+    // later than its budget), every task completed later than its budget or
+    // not by the hang limit, and every aborted task completed later than 1 s
+    // after the abort is filed as a "host" report: it fails the test.  A test
+    // that injects a fault making messages of `oid` late or hang says so
+    // here, with why; from then on those are only noted (ExpectedLate).
+    void AllowOverBudget(ULONG oid, const std::string& why);
+    std::vector<std::string> ExpectedLate() const;
+    struct MessageTiming {
+        size_t count = 0;             // requests returned, or tasks completed
+        int64_t slowest100ns = 0;     // a property's return, a task's completion
+        size_t overBudget = 0;        // of those, past the budget (allowed or not)
+    };
+    // Per OID, since the host was made.
+    std::map<ULONG, MessageTiming> Timings() const;
     bool TaskOutstanding() const { return outstandingTask_.has_value(); }
     void ForgetOutstandingTask() { outstandingTask_.reset(); }
 
@@ -183,9 +199,17 @@ private:
     struct Outstanding {
         ULONG oid;
         ULONG transactionId;
-        size_t sentAt;
+        int64_t sentAt100ns;
+        std::optional<int64_t> abortedAt100ns;
     };
     std::optional<Outstanding> outstandingTask_;
+    // Judges one message's time against `limit`: records it, and files a
+    // report (or, when the test allowed it, a trace) when it is past it.
+    void Judge(ULONG oid, const char* what, int64_t took100ns, int64_t limit100ns, bool record);
+    // Under lock_ (the host's thread writes, a test may read from another):
+    std::map<ULONG, std::string> allowed_;        // AllowOverBudget
+    std::map<ULONG, MessageTiming> timings_;
+    std::vector<std::string> expectedLate_;
 
     struct CapsFree {
         void operator()(WDI_GET_ADAPTER_CAPABILITIES_PARAMETERS* caps) const;

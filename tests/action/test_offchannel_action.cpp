@@ -256,6 +256,8 @@ TEST_F(OffChannelTest, AStayThatFailsEndsWithTheRadioAtHome) {
     // No grant: the channel-switch timer ends the request.  (The join's
     // channel was given back at link up: the one channel command asks.)
     const int silent = station->Chip().FaultSilentCommand(0x1C, 1);
+    // The unanswered channel command's wait runs past the send task's budget.
+    station->Host().AllowOverBudget(OID_WDI_TASK_SEND_REQUEST_ACTION_FRAME, "no answer to the channel command");
     const int64_t start = ossim::Now100ns();
     auto ungranted = sim::SendActionFrame(station->Host(), GasTo(kAway, 149));
     ASSERT_TRUE(ungranted.completion.has_value());

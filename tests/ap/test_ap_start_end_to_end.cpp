@@ -240,6 +240,8 @@ TEST_F(ApStartTest, EachStartCommandUnansweredStillCompletesTheTask) {
     for (const Fault& f : faults) {
         SCOPED_TRACE(f.what);
         const int id = station->Chip().FaultSilentCommand(f.cid, 1);
+        // The unanswered command's wait runs past the start task's budget.
+        station->Host().AllowOverBudget(OID_WDI_TASK_START_AP, std::string("no answer to the ") + f.what + " command");
         const size_t before = Beacons().size();
         auto started = station->StartAp(Request(open));
         ASSERT_TRUE(started.port.decoded);

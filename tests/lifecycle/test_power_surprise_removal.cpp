@@ -115,7 +115,12 @@ protected:
             }
         }
         const uint64_t before = station->Chip().MmioAccesses();
-        if (accesses >= 0) station->Chip().FaultRemoveAfterAccesses((uint64_t)accesses);
+        if (accesses >= 0) {
+            // With the device gone mid-transition the power command waits out
+            // its firmware commands' limits: past the property's budget.
+            station->Host().AllowOverBudget(OID_WDI_SET_POWER_STATE, "the device removed mid-transition");
+            station->Chip().FaultRemoveAfterAccesses((uint64_t)accesses);
+        }
         Run(t.path, t.state);
         if (HasFatalFailure()) return 0;
         const uint64_t made = station->Chip().MmioAccesses() - before;

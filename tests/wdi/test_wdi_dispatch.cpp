@@ -10,6 +10,7 @@
 #include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
 #include "wdi/wdi_fixture.h"
+#include "sim/host/HostContract.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
 
@@ -434,7 +435,7 @@ TEST_F(WdiHostRulesTest, TheHostFailsATaskThatNeverCompletes) {
     // time) and files a report.
     int64_t start = ossim::Now100ns();
     EXPECT_FALSE(host.WaitTaskComplete().has_value());
-    EXPECT_GE(ossim::Now100ns() - start, sim::SimHost::kTaskSlack100ns);
+    EXPECT_GE(ossim::Now100ns() - start, sim::kTaskHangLimit100ns);
     EXPECT_EQ(kqtest::TakeReports("host").size(), 1u);
     EXPECT_EQ(host.Abort(OID_WDI_TASK_CREATE_PORT, stuck.transactionId, 0).status, NDIS_STATUS_SUCCESS);
     host.ForgetOutstandingTask();

@@ -51,6 +51,7 @@ struct Options {
     std::string traceFlags;   // --trace-flags: the flags traced (trace.h)
     std::string traceLevel;   // --trace-level: up to which level
     std::string dumpFile;     // kqsim wdi-decode FILE
+    bool summary = false;     // kqsim wdi-decode --summary: one line a message
     uint64_t seed = 1;        // --seed: the simulation's random values (sim/wpa/SimRandom.h)
     double minutes = 10;      // kqsim soak --minutes: wall time to run for
     long long cycles = 0;     // kqsim soak --cycles: stop after this many (0: no limit)

@@ -59,6 +59,7 @@ enum OptionBit : unsigned {
     kPersistent = 1u << 27,
     kClients = 1u << 28,
     kPing = 1u << 29,
+    kSummary = 1u << 30,
 };
 
 struct OptionSpec {
@@ -98,6 +99,9 @@ const OptionSpec kOptions[] = {
     {kStations, "--stations", "--stations", "N",
      "simulated stations that join the access point, pass data, doze and leave (default 3, at most 8)"},
     {kDumpFile, "file", "FILE", "FILE", "a file --wdi-dump wrote"},
+    {kSummary, "--summary", "--summary", nullptr,
+     "one line a WDI message instead of the records: how often it ran, whether every record of it decoded against "
+     "the reference tables, and its slowest time against the host's budget"},
     {kMinutes, "--minutes", "--minutes", "M", "minutes of wall time to run for (default 10)"},
     {kCycles, "--cycles", "--cycles", "N", "stop after N cycles, if sooner (default 0: no limit)"},
     {kSeed, "--seed", "--seed", "N",
@@ -211,7 +215,7 @@ const Command kCommands[] = {
      "find, listen, connect PEER, invite PEER, go, join GO-NAME, serve, autogo or concurrent SSID PEER"},
     {"wdi-decode", kqsim::RunWdiDecode,
      "print a --wdi-dump FILE with every TLV named and its fields decoded, from the WDI reference tables",
-     kDumpFile | kJson,
+     kDumpFile | kJson | kSummary,
      nullptr},
 };
 
@@ -248,6 +252,7 @@ CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
     case kPersistent: return app->add_flag(o.names, options->persistent, o.what);
     case kClients: return app->add_option(o.names, options->clients, o.what)->type_name(o.value);
     case kPing: return app->add_option(o.names, options->ping, o.what)->type_name(o.value);
+    case kSummary: return app->add_flag(o.names, options->summary, o.what);
     }
     return nullptr;
 }

@@ -122,6 +122,8 @@ bool SleepForNetwork(const Options& options, sim::SimStation& station) {
     ev.media = 0x1;
     const int64_t slept = ossim::Now100ns();
     const size_t before = host.IndicationCount();
+    const NDIS_STATUS closed = sim::LowPowerTask(host, OID_WDI_TASK_CLOSE);
+    std::printf("sleep: close task 0x%08x\n", (unsigned)closed);
     auto d3 = sim::SetPowerState(host, 4, ev);
     const bool running = station.Wake().GetState().nlo.running;
     std::printf("sleep: D3 0x%08x, scheduled scan %s\n", (unsigned)d3.status, running ? "running" : "not running");
@@ -153,7 +155,10 @@ bool SleepForNetwork(const Options& options, sim::SimStation& station) {
                 reason->packet ? reason->packet->size() : (size_t)0);
     auto found = host.WaitFor(NDIS_STATUS_WDI_INDICATION_NLO_DISCOVERY, 20'000'000, before);
     std::printf("discovery: %s\n", found ? "indicated to the host" : "none");
-    return d0.status == NDIS_STATUS_SUCCESS && reason->reason == 0x1000 && found.has_value();
+    const NDIS_STATUS opened = sim::LowPowerTask(host, OID_WDI_TASK_OPEN);
+    std::printf("resume: open task 0x%08x\n", (unsigned)opened);
+    return closed == NDIS_STATUS_SUCCESS && opened == NDIS_STATUS_SUCCESS && d0.status == NDIS_STATUS_SUCCESS &&
+           reason->reason == 0x1000 && found.has_value();
 }
 
 bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid) {
@@ -202,6 +207,8 @@ bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::a
     ev.offloads = 0x3;
     ev.flags = 0x2;
     const int64_t slept = ossim::Now100ns();
+    const NDIS_STATUS closed = sim::LowPowerTask(host, OID_WDI_TASK_CLOSE);
+    std::printf("sleep: close task 0x%08x\n", (unsigned)closed);
     auto d3 = sim::SetPowerState(host, 4, ev);
     auto state = station.Wake().GetState();
     std::printf("sleep: D3 0x%08x, wake mode %s, %zu firmware requests\n", (unsigned)d3.status,
@@ -265,7 +272,10 @@ bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::a
     std::printf("wake reason: 0x%x (%s), pattern id %u, wake packet of %zu bytes\n", reason->reason,
                 ReasonName(reason->reason), reason->patternId.value_or(0),
                 reason->packet ? reason->packet->size() : (size_t)0);
-    return d0.status == NDIS_STATUS_SUCCESS && c.arpAnswered == 1 && c.nsAnswered == 1 && reason->reason == 1;
+    const NDIS_STATUS opened = sim::LowPowerTask(host, OID_WDI_TASK_OPEN);
+    std::printf("resume: open task 0x%08x\n", (unsigned)opened);
+    return closed == NDIS_STATUS_SUCCESS && opened == NDIS_STATUS_SUCCESS && d0.status == NDIS_STATUS_SUCCESS &&
+           c.arpAnswered == 1 && c.nsAnswered == 1 && reason->reason == 1;
 }
 
 }  // namespace kqsim

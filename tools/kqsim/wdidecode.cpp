@@ -6,7 +6,9 @@
 // do not fit the message's table is shown with what was wrong and its bytes.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 
 #include "kqsim.h"
 #include "report.h"
+#include "sim/host/HostContract.h"
 #include "support/wdi_reference.h"
 
 namespace kqsim {
@@ -55,12 +58,35 @@ std::string Value(const std::vector<uint8_t>& b, size_t at, int size) {
 
 using Json = nlohmann::ordered_json;
 
+// The records' lines, left out when only the summary is printed.
+bool g_quiet = false;
+template <typename... A>
+void Say(const char* format, A... args) {
+    if (!g_quiet) std::printf(format, args...);
+}
+void Say(const char* text) {
+    if (!g_quiet) std::fputs(text, stdout);
+}
+
+// One line of --summary: a message's records, how many did not decode, and
+// its slowest time (a property's return, a task's completion) against the
+// host's budget.
+struct SummaryRow {
+    std::string name;
+    std::string kind;
+    size_t records = 0;
+    size_t problems = 0;
+    bool inTables = false;
+    int64_t slowest100ns = -1;
+    int64_t budget100ns = -1;
+};
+
 // Prints the fields and returns them for the --json document.
 Json PrintFields(const std::vector<wdiref::Field>& fields, const std::vector<uint8_t>& b, size_t at, int depth) {
     Json out = Json::object();
     for (const wdiref::Field& f : fields) {
         const std::string value = Value(b, at, f.size);
-        std::printf("%*s%s = %s\n", depth * 2, "", f.name.c_str(), value.c_str());
+        Say("%*s%s = %s\n", depth * 2, "", f.name.c_str(), value.c_str());
         // Numbers as numbers, addresses and longer fields as hex.
         const size_t n = f.size < 0 ? b.size() - std::min(at, b.size()) : (size_t)f.size;
         if (n >= 1 && n <= 8 && n != 6 && at + n <= b.size()) {
@@ -78,7 +104,7 @@ Json PrintFields(const std::vector<wdiref::Field>& fields, const std::vector<uin
 
 Json PrintNode(const wdiref::Node& node, int depth) {
     const wdiref::TlvInfo& info = wdiref::Tlv(node.name);
-    std::printf("%*s%s (0x%x, %zu bytes)\n", depth * 2, "", node.name.c_str(), (unsigned)node.id, node.value.size());
+    Say("%*s%s (0x%x, %zu bytes)\n", depth * 2, "", node.name.c_str(), (unsigned)node.id, node.value.size());
     Json j = {{"tlv", node.name}, {"id", node.id}, {"bytes", node.value.size()}};
     if (info.kind == "container") {
         j["children"] = Json::array();
@@ -89,17 +115,17 @@ Json PrintNode(const wdiref::Node& node, int depth) {
         for (size_t i = 0; i < count; i++) {
             if (info.element.empty()) {
                 const std::string value = Value(node.value, i * (size_t)info.elementSize, info.elementSize);
-                std::printf("%*s[%zu] = %s\n", (depth + 1) * 2, "", i, value.c_str());
+                Say("%*s[%zu] = %s\n", (depth + 1) * 2, "", i, value.c_str());
                 j["elements"].push_back(value);
             } else {
-                std::printf("%*s[%zu]\n", (depth + 1) * 2, "", i);
+                Say("%*s[%zu]\n", (depth + 1) * 2, "", i);
                 j["elements"].push_back(PrintFields(info.element, node.value, i * (size_t)info.elementSize, depth + 2));
             }
         }
     } else if (!info.fields.empty()) {
         j["fields"] = PrintFields(info.fields, node.value, 0, depth + 1);
     } else {
-        std::printf("%*s%s\n", (depth + 1) * 2, "", Hex(node.value).c_str());
+        Say("%*s%s\n", (depth + 1) * 2, "", Hex(node.value).c_str());
         j["hex"] = Hex(node.value);
     }
     return j;
@@ -113,8 +139,26 @@ int RunWdiDecode(const Options& options) {
         std::fprintf(stderr, "kqsim: %s: cannot open the WDI dump\n", options.dumpFile.c_str());
         return 2;
     }
+    g_quiet = options.summary;
     Doc()["file"] = options.dumpFile;
-    Doc()["records"] = Json::array();
+    if (!options.summary) Doc()["records"] = Json::array();
+    std::vector<SummaryRow> rows;   // in order of first appearance
+    auto rowOf = [&rows](const std::string& name, const std::string& kind) -> SummaryRow& {
+        for (SummaryRow& r : rows) {
+            if (r.name == name) return r;
+        }
+        rows.push_back({name, kind});
+        rows.back().inTables = wdiref::HasMessage(name);
+        return rows.back();
+    };
+    struct Sent {
+        std::string name;
+        std::string kind;
+        uint32_t oid;
+        int64_t time100ns;
+        bool completed;
+    };
+    std::map<long long, Sent> sent;   // requests by transaction id
     std::string line;
     size_t lineNo = 0, records = 0, problems = 0, broken = 0;
     while (std::getline(in, line)) {
@@ -122,7 +166,7 @@ int RunWdiDecode(const Options& options) {
         if (line.empty()) continue;
         nlohmann::json r = nlohmann::json::parse(line, nullptr, false);
         if (r.is_discarded() || !r.is_object() || !r.contains("name") || !r.contains("tlvs")) {
-            std::printf("line %zu: not a WDI dump record\n", lineNo);
+            Say("line %zu: not a WDI dump record\n", lineNo);
             broken++;
             continue;
         }
@@ -131,27 +175,59 @@ int RunWdiDecode(const Options& options) {
                     {"name", r["name"]}, {"tlvs", Json::array()}, {"problems", Json::array()}};
         struct Add {
             Json& rec;
-            ~Add() { Doc()["records"].push_back(rec); }
-        } add{rec};
+            bool keep;
+            ~Add() {
+                if (keep) Doc()["records"].push_back(rec);
+            }
+        } add{rec, !options.summary};
         const std::string name = r["name"].is_string() ? r["name"].get<std::string>() : "?";
         const std::string event = r.value("event", "?");
-        std::printf("#%lld %.6f s %s %s %s", (long long)r.value("seq", -1LL), r.value("time100ns", 0LL) / 1e7,
-                    r.value("dir", "?").c_str(), event.c_str(), name.c_str());
-        if (r.contains("status") && r["status"].is_string()) std::printf(" %s", r["status"].get<std::string>().c_str());
-        if (r.contains("oid") && r["oid"].is_string()) std::printf(" %s", r["oid"].get<std::string>().c_str());
-        if (r.contains("headerStatus") && r["headerStatus"].is_string()) {
-            std::printf(", header status %s", r["headerStatus"].get<std::string>().c_str());
+        const std::string kind = r["kind"].is_string() ? r["kind"].get<std::string>() : "?";
+        const long long txn = r.value("transactionId", 0LL);
+        const int64_t at = r.value("time100ns", 0LL);
+        const std::string code = r.value(event == "indication" ? "status" : "oid", "");
+        const uint32_t value = (uint32_t)std::strtoul(code.c_str(), nullptr, 16);
+        SummaryRow& row = rowOf(name, kind);
+        // The time this record ends: a request's return (the reply), a task's completion.
+        if (event == "request") {
+            sent[txn] = Sent{name, kind, value, at, false};
+        } else if (event == "reply" && sent.count(txn) && sent[txn].kind != "task") {
+            row.slowest100ns = std::max(row.slowest100ns, at - sent[txn].time100ns);
+            row.budget100ns = sim::MessageBudget100ns(sent[txn].oid);
+        } else if (event == "indication" && sent.count(txn) && sent[txn].kind == "task" && !sent[txn].completed &&
+                   name.size() > 9 && name.compare(name.size() - 9, 9, "_COMPLETE") == 0) {
+            Sent& task = sent[txn];
+            task.completed = true;
+            SummaryRow& taskRow = rowOf(task.name, task.kind);
+            taskRow.slowest100ns = std::max(taskRow.slowest100ns, at - task.time100ns);
+            taskRow.budget100ns = sim::MessageBudget100ns(task.oid);
         }
-        std::printf(", port %lld, transaction %lld\n", (long long)r.value("portId", 0LL),
+        struct Tally {
+            SummaryRow& row;
+            const size_t& problems;
+            size_t before;
+            ~Tally() {
+                row.records++;
+                if (problems > before) row.problems++;
+            }
+        } tally{row, problems, problems};
+        Say("#%lld %.6f s %s %s %s", (long long)r.value("seq", -1LL), r.value("time100ns", 0LL) / 1e7,
+                    r.value("dir", "?").c_str(), event.c_str(), name.c_str());
+        if (r.contains("status") && r["status"].is_string()) Say(" %s", r["status"].get<std::string>().c_str());
+        if (r.contains("oid") && r["oid"].is_string()) Say(" %s", r["oid"].get<std::string>().c_str());
+        if (r.contains("headerStatus") && r["headerStatus"].is_string()) {
+            Say(", header status %s", r["headerStatus"].get<std::string>().c_str());
+        }
+        Say(", port %lld, transaction %lld\n", (long long)r.value("portId", 0LL),
                     (long long)r.value("transactionId", 0LL));
         if (r["tlvs"].is_null() && r.contains("redacted")) {
-            std::printf("  (TLVs left out of the dump: %s)\n", r["redacted"].is_string() ? r["redacted"].get<std::string>().c_str() : "?");
+            Say("  (TLVs left out of the dump: %s)\n", r["redacted"].is_string() ? r["redacted"].get<std::string>().c_str() : "?");
             rec["redacted"] = r["redacted"];
             continue;
         }
         std::vector<uint8_t> tlvs;
         if (!r["tlvs"].is_string() || !FromHex(r["tlvs"].get<std::string>(), &tlvs)) {
-            std::printf("  tlvs: not hex\n");
+            Say("  tlvs: not hex\n");
             broken++;
             continue;
         }
@@ -163,15 +239,15 @@ int RunWdiDecode(const Options& options) {
             auto nodes = wdiref::Decode(tlvs, wdiref::MessageTlvs(name, event == "reply"), &errors);
             for (const auto& n : nodes) rec["tlvs"].push_back(PrintNode(n, 1));
             for (const auto& e : errors) {
-                std::printf("  problem: %s\n", e.c_str());
+                Say("  problem: %s\n", e.c_str());
                 rec["problems"].push_back(e);
             }
             if (!errors.empty()) {
-                std::printf("  bytes: %s\n", Hex(tlvs).c_str());
+                Say("  bytes: %s\n", Hex(tlvs).c_str());
                 problems++;
             }
         } catch (const std::exception& e) {
-            std::printf("  %s; bytes: %s\n", e.what(), Hex(tlvs).c_str());
+            Say("  %s; bytes: %s\n", e.what(), Hex(tlvs).c_str());
             rec["problems"].push_back(e.what());
             problems++;
         }
@@ -180,6 +256,27 @@ int RunWdiDecode(const Options& options) {
     // the file; a line that is no record is.
     std::printf("kqsim: %zu record(s), %zu not as the reference tables describe them, %zu line(s) not a record\n",
                 records, problems, broken);
+    if (options.summary) {
+        std::printf("%-64s %-10s %7s %-8s %10s %8s\n", "message", "kind", "records", "decoded", "slowest s",
+                    "budget s");
+        Doc()["summary"] = Json::array();
+        for (const SummaryRow& r : rows) {
+            const std::string decoded = !r.inTables ? "no table" : r.problems == 0 ? "yes" : "no";
+            char slowest[32] = "-", budget[32] = "-";
+            if (r.slowest100ns >= 0) std::snprintf(slowest, sizeof slowest, "%.3f", r.slowest100ns / 1e7);
+            if (r.budget100ns >= 0) std::snprintf(budget, sizeof budget, "%.0f", r.budget100ns / 1e7);
+            const bool over = r.slowest100ns > r.budget100ns && r.budget100ns >= 0;
+            std::printf("%-64s %-10s %7zu %-8s %10s %8s%s\n", r.name.c_str(), r.kind.c_str(), r.records,
+                        decoded.c_str(), slowest, budget, over ? "  OVER BUDGET" : "");
+            Doc()["summary"].push_back({{"name", r.name},
+                                        {"kind", r.kind},
+                                        {"records", r.records},
+                                        {"decoded", r.inTables && r.problems == 0},
+                                        {"problems", r.problems},
+                                        {"slowest100ns", r.slowest100ns},
+                                        {"budget100ns", r.budget100ns}});
+        }
+    }
     Doc()["not_as_tables"] = problems;
     Doc()["not_records"] = broken;
     return broken == 0 && records > 0 ? 0 : 1;
