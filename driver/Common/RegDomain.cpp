@@ -218,6 +218,10 @@ void DomainCopyChannelList(PADAPTER_BLOCK adapter, PCHANNEL_LIST copy) {
     if (copy->Count > MAX_CHANNEL_LIST_ENTRIES) copy->Count = MAX_CHANNEL_LIST_ENTRIES;
 }
 
+BOOLEAN DomainChannelNeedsRadar(UCHAR channel) {
+    return (channel >= 50 && channel <= 64) || (channel >= 100 && channel <= 144) ? TRUE : FALSE;
+}
+
 BOOLEAN DomainFindChannel(PADAPTER_BLOCK adapter, UCHAR channel, PCHANNEL_ENTRY entry) {
     BOOLEAN found = FALSE;
     ListLock(adapter);

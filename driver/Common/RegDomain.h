@@ -71,6 +71,10 @@ PCDOMAIN_GROUP DomainSelectCountryGroup(PADAPTER_BLOCK adapter);
 void DomainBuildChannelList(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // A consistent copy of the channel list.
 void DomainCopyChannelList(PADAPTER_BLOCK adapter, PCHANNEL_LIST copy);
+// The 5 GHz channels on which a transmitter must first watch for radar
+// (52 to 64 and 100 to 144, and the wide channels centred in them).  The
+// adapter reports no radar detection: its own beacons never go out there.
+BOOLEAN DomainChannelNeedsRadar(UCHAR channel);
 // TRUE when `channel` is in the list; `entry` (may be NULL) takes its entry.
 BOOLEAN DomainFindChannel(PADAPTER_BLOCK adapter, UCHAR channel, PCHANNEL_ENTRY entry);
 // The coexistence-recording flag: set on every entry of channel 14 or lower

@@ -304,3 +304,41 @@ ULONG WdiTlvGenerateApAssocResponseComplete(const WDI_AP_ASSOC_RESPONSE_COMPLETE
     w.Put(WDI_TLV_PHY_TYPE_LIST, phy, sizeof phy);
     return w.Done();
 }
+
+ULONG WdiTlvGenerateGroupOperatingChannel(const WDI_GROUP_OPERATING_CHANNEL_RECORD* r, PUCHAR buffer, ULONG capacity) {
+    if (r == nullptr || buffer == nullptr) return 0;
+    Writer w{buffer, capacity};
+    UCHAR channel[8];
+    memcpy(channel, r->CountryRegion, 3);
+    channel[3] = r->OperatingClass;
+    Le(channel + 4, r->ChannelNumber, 4);
+    w.Put(WDI_TLV_P2P_CHANNEL_NUMBER, channel, sizeof channel);
+    UCHAR reason[4];
+    Le(reason, r->Reason, 4);
+    w.Put(WDI_TLV_P2P_CHANNEL_INDICATE_REASON, reason, sizeof reason);
+    return w.Done();
+}
+
+NDIS_STATUS WdiTlvParseGroupOperatingChannel(ULONG length, const UCHAR* buffer, WDI_GROUP_OPERATING_CHANNEL_RECORD* r) {
+    if (r == nullptr || (length > 0 && buffer == nullptr)) return NDIS_STATUS_INVALID_PARAMETER;
+    memset(r, 0, sizeof *r);
+    ULONG pos = 0;
+    Tlv t{};
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    bool channel = false, reason = false;
+    while (status == NDIS_STATUS_SUCCESS && NextTlv(buffer, length, &pos, &t, &status)) {
+        if (t.type == WDI_TLV_P2P_CHANNEL_NUMBER) {
+            if (t.length != 8 || channel) return NDIS_STATUS_INVALID_DATA;
+            channel = true;
+            memcpy(r->CountryRegion, t.value, 3);
+            r->OperatingClass = t.value[3];
+            r->ChannelNumber = U32(t.value + 4);
+        } else if (t.type == WDI_TLV_P2P_CHANNEL_INDICATE_REASON) {
+            if (t.length != 4 || reason) return NDIS_STATUS_INVALID_DATA;
+            reason = true;
+            r->Reason = U32(t.value);
+        }
+    }
+    if (status != NDIS_STATUS_SUCCESS) return status;
+    return channel && reason ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FILE_NOT_FOUND;
+}

@@ -32,6 +32,9 @@ WDI_TASK_START_AP_PARAMETERS StartApParameters(const ApRequest& req) {
         p.Present |= WDI_START_AP_PRESENT_BANDS;
         p.BandCount = 1;
         p.Bands[0].BandId = *req.band;
+        for (uint32_t c : req.bandChannels) {
+            if (p.Bands[0].ChannelCount < WDI_START_AP_MAX_BAND_CHANNELS) p.Bands[0].Channels[p.Bands[0].ChannelCount++] = c;
+        }
     }
     return p;
 }

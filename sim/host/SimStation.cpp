@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "os/wdi_ap.h"
 #include "os/wdi_ids.h"
 #include "ossim/config.h"
 #include "ossim/control.h"
@@ -232,8 +233,20 @@ SimStation::ApOutcome SimStation::StartAp(const ApRequest& req, ULONG ndisPort, 
     apPort_ = out.port;
     out.opMode = ChangeOperationMode(out.port.portNumber, WdiOpModeValue(HostRole::GroupOwner));
     if (out.opMode->headerStatus != NDIS_STATUS_SUCCESS) return out;
+    const size_t before = host_.Indications().size();
     out.start = StartApTask(out.port.portNumber, req);
     out.started = out.start->completion.has_value() && out.start->headerStatus == NDIS_STATUS_SUCCESS;
+    const std::vector<IndicationRecord> seen = host_.Indications();
+    for (size_t i = before; i < seen.size(); i++) {
+        if (seen[i].statusCode != NDIS_STATUS_WDI_INDICATION_P2P_GROUP_OPERATING_CHANNEL) continue;
+        WDI_GROUP_OPERATING_CHANNEL_RECORD r{};
+        if (WdiTlvParseGroupOperatingChannel((ULONG)seen[i].tlvs.size(), seen[i].tlvs.data(), &r) != NDIS_STATUS_SUCCESS) {
+            continue;
+        }
+        out.substitutedChannel = r.ChannelNumber;
+        out.substituteBeforeCompletion = out.start->completion.has_value() &&
+                                         seen[i].sequence < out.start->completion->sequence;
+    }
     return out;
 }
 

@@ -195,6 +195,11 @@ public:
         std::optional<TaskOutcome> opMode;
         std::optional<TaskOutcome> start;
         bool started = false;           // every step completed with success
+        // The channel the driver said it runs the group on instead of the
+        // one asked for (NDIS_STATUS_WDI_INDICATION_P2P_GROUP_OPERATING_CHANNEL),
+        // and whether it came before the start's completion.
+        std::optional<uint32_t> substitutedChannel;
+        bool substituteBeforeCompletion = false;
     };
     // `mac`: the port's address the host assigns (nullptr: the driver's).
     ApOutcome StartAp(const ApRequest& req, ULONG ndisPort = 1, const uint8_t* mac = nullptr);

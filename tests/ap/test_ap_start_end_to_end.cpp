@@ -216,6 +216,71 @@ TEST_F(ApStartTest, StartsTheDriverRefuses) {
     EXPECT_EQ(station->StopAp().stop.headerStatus, NDIS_STATUS_SUCCESS);
 }
 
+// The adapter reports no radar detection: a start on a radar channel is
+// refused with a status and sends no beacon; a band's candidates skip them;
+// a channel the driver takes instead of the host's is said to the host
+// before the start completes.
+TEST_F(ApStartTest, NoBeaconOnARadarChannelAndASubstituteIsSaidAtOnce) {
+    for (uint32_t radar : {52u, 64u, 100u, 144u}) {
+        SCOPED_TRACE(radar);
+        ossim::ClearTrace();
+        const size_t before = Beacons().size();
+        auto started = station->StartAp(Request({"radar", sim::kAuthOpen, sim::kCipherNone, radar, std::nullopt, 0, true}));
+        ASSERT_TRUE(started.start.has_value());
+        ASSERT_TRUE(started.start->completion.has_value()) << "the host was left waiting";
+        EXPECT_EQ(started.start->headerStatus, STATUS_NOT_SUPPORTED);
+        EXPECT_TRUE(ossim::TraceContains("needs radar detection"));
+        ossim::SleepFor100ns(300 * 10000LL);
+        EXPECT_EQ(Beacons().size(), before) << "a beacon on a radar channel";
+        (void)station->StopAp();
+    }
+
+    // The 5 GHz band with the host's channels 52, 100 and 149: 149.
+    {
+        sim::ApRequest r = Request({"band", sim::kAuthOpen, sim::kCipherNone, std::nullopt, WDI_BAND_ID_5000, 0, true});
+        r.bandChannels = {52, 100, 149};
+        auto started = station->StartAp(r);
+        ASSERT_TRUE(started.started);
+        ossim::SleepFor100ns(300 * 10000LL);
+        auto sent = Beacons();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back().channel, 149);
+        EXPECT_FALSE(started.substitutedChannel.has_value()) << "no channel was asked for";
+        EXPECT_EQ(station->StopAp().stop.headerStatus, NDIS_STATUS_SUCCESS);
+    }
+
+    // Channel 14 is outside the built-in world's domain (US): the driver runs
+    // the group elsewhere and the host hears where before the completion.
+    const size_t indications = station->Host().Indications().size();
+    auto started = station->StartAp(Request({"14", sim::kAuthOpen, sim::kCipherNone, 14u, std::nullopt, 0, false}));
+    ASSERT_TRUE(started.started);
+    ASSERT_TRUE(started.substitutedChannel.has_value());
+    EXPECT_TRUE(started.substituteBeforeCompletion);
+    ossim::SleepFor100ns(300 * 10000LL);
+    auto sent = Beacons();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().channel, *started.substitutedChannel);
+    EXPECT_NE(*started.substitutedChannel, 14u);
+    // The indication's TLVs as WDI lays them out: WDI_TLV_P2P_CHANNEL_NUMBER
+    // (0x82: "GL", 4 for the global classes, the class, the channel) and
+    // WDI_TLV_P2P_CHANNEL_INDICATE_REASON (0x102: 1, a new connection).
+    const uint8_t ch = (uint8_t)*started.substitutedChannel;
+    const uint8_t cls = ch <= 13 ? 81 : ch <= 48 ? 115 : ch >= 149 && ch <= 161 ? 124 : 125;
+    std::optional<Bytes> tlvs;
+    auto all = station->Host().Indications();
+    for (size_t i = indications; i < all.size(); i++)
+        if (all[i].statusCode == (NDIS_STATUS)0x40050054) tlvs = all[i].tlvs;
+    ASSERT_TRUE(tlvs.has_value());
+    EXPECT_EQ(*tlvs, (Bytes{0x82, 0x00, 0x08, 0x00, 'G', 'L', 0x04, cls, ch, 0, 0, 0, 0x02, 0x01, 0x04, 0x00, 1, 0, 0, 0}));
+    EXPECT_EQ(station->StopAp().stop.headerStatus, NDIS_STATUS_SUCCESS);
+
+    // A channel the driver takes as asked is not said again.
+    auto six = station->StartAp(Request({"6", sim::kAuthOpen, sim::kCipherNone, 6u, std::nullopt, 6, false}));
+    ASSERT_TRUE(six.started);
+    EXPECT_FALSE(six.substitutedChannel.has_value());
+    EXPECT_EQ(station->StopAp().stop.headerStatus, NDIS_STATUS_SUCCESS);
+}
+
 }  // namespace
 
 namespace {

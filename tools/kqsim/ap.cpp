@@ -347,6 +347,9 @@ bool IsRadioChannel(int channel) {
     return channel >= 149 && channel <= 165 && channel % 4 == 1;
 }
 
+// The 5 GHz channels where a transmitter must watch for radar first.
+bool IsRadarChannel(int channel) { return channel >= 52 && channel <= 144 && !(channel > 64 && channel < 100); }
+
 // True when the adapter's regulatory channel list holds `channel`.
 bool InRegulatoryList(PADAPTER_BLOCK a, int channel) {
     const CHANNEL_LIST& l = a->RegDomain.ChannelList;
@@ -396,9 +399,24 @@ bool RunAp(const Options& options, sim::SimStation& station) {
     Doc()["ap_start_status"] = HexStatus(started.start->headerStatus);
     std::printf("ap: start status 0x%08x after %.0f ms\n", (unsigned)started.start->headerStatus,
                 Seconds(ossim::Now100ns() - start) * 1000);
+    PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)station.Host().AdapterContext();
+    const UCHAR* cc = adapter->Registry.CountryCode;
     if (!started.started) {
+        if (started.start->headerStatus == STATUS_NOT_SUPPORTED && IsRadarChannel(options.channel)) {
+            std::printf("ap: channel %d needs radar detection (DFS), which the adapter does not have: the driver "
+                        "refused it; choose a channel outside 52-144\n", options.channel);
+        }
         (void)station.StopAp();
         return false;
+    }
+    // A channel outside the regulatory list is not taken: the driver says
+    // which one it runs on before the start completes.
+    if (started.substitutedChannel) {
+        std::printf("ap: channel %d is %s of the regulatory domain (country %c%c): the driver chose channel %u "
+                    "instead\n",
+                    options.channel, InRegulatoryList(adapter, options.channel) ? "in the channel list" : "not in the channel list",
+                    cc[0] ? cc[0] : '?', cc[1] ? cc[1] : '?', (unsigned)*started.substitutedChannel);
+        Doc()["ap"]["substituted_channel"] = *started.substitutedChannel;
     }
 
     const int64_t holdStart = ossim::Now100ns();
@@ -410,16 +428,6 @@ bool RunAp(const Options& options, sim::SimStation& station) {
                       return b.time100ns >= holdStart;
                   }));
     PrintBeacons(beacons, 0, holdStart);
-    // A channel outside the regulatory list is not taken: the driver picks
-    // one of the band's own.
-    PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)station.Host().AdapterContext();
-    if (options.channel != 0 && !beacons.empty() && beacons.front().channel != (unsigned)options.channel) {
-        const UCHAR* cc = adapter->Registry.CountryCode;
-        std::printf("ap: channel %d is %s of the regulatory domain (country %c%c): the driver chose channel %u "
-                    "instead\n",
-                    options.channel, InRegulatoryList(adapter, options.channel) ? "in the channel list" : "not in the channel list",
-                    cc[0] ? cc[0] : '?', cc[1] ? cc[1] : '?', (unsigned)beacons.front().channel);
-    }
     if (beacons.size() > kBeaconsShown) std::printf("beacon: ...\n");
     double every = beacons.size() > 1
                        ? Seconds(beacons.back().time100ns - beacons.front().time100ns) * 1000 / (beacons.size() - 1)

@@ -4,6 +4,7 @@
 //
 //   kqsim ctl [version] [mac] [domain] [channels] [stats] [txstats] [wfd]
 //             [debug] [regread ADDR] [chipcfg] [coex] [pci OFFSET] [--as ACCOUNT]
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -227,6 +228,7 @@ bool Run(Ctl& ctl, const std::string& what, uint32_t value) {
 }  // namespace
 
 int RunCtl(const Options& options) {
+    const auto wallStart = std::chrono::steady_clock::now();
     std::vector<Job> jobs;
     if (!ParseJobs(options.args.empty() ? std::vector<std::string>{"version", "mac", "channels", "debug", "txstats",
                                                                     "stats"}
@@ -246,6 +248,7 @@ int RunCtl(const Options& options) {
     host->SetDump(&dump);
     if (host->Load() != STATUS_SUCCESS || host->Allocate() != NDIS_STATUS_SUCCESS || host->Open() != NDIS_STATUS_SUCCESS) {
         std::fprintf(stderr, "kqsim ctl: the adapter did not open\n");
+        std::printf("kqsim: FAILED (the adapter did not open)\n");
         return 1;
     }
     ossim::Caller caller = options.caller == "user"     ? ossim::Caller::User
@@ -273,11 +276,10 @@ int RunCtl(const Options& options) {
     host->Free();
     PrintPoolUsage("after close and free");
     ok = host->Unload() == 0 && ok;
-    ok = CloseWdiDump(options, &dump) && ok;
     host.reset();
     chip.reset();
     sim::StopPlatformEvents();
-    return ok ? 0 : 1;
+    return FinishRun(options, &dump, ok, wallStart);
 }
 
 }  // namespace kqsim

@@ -2,6 +2,7 @@
 #include "Common/p2p/P2pGo.h"
 
 #include "Common/FwCmdBuilder.h"
+#include "Common/RegDomain.h"
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/BssIndex.h"
 #include "Common/mlme/Mlme.h"
@@ -12,6 +13,7 @@
 #include "Common/p2p/P2pContext.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
+#include "platform/wdi/WdiApIndication.h"
 #include "platform/wdi/WdiEvent.h"
 #include "Common/ap/ApMlme.h"
 #include "Common/mlme/MlmeApFrames.h"
@@ -27,8 +29,6 @@ namespace {
 constexpr UCHAR kOfdmRates[8] = {0x8C, 0x12, 0x98, 0x24, 0xB0, 0x48, 0x60, 0x6C};
 // The channel request of a group start.
 constexpr UCHAR kChannelRequestKind = 3;
-
-BOOLEAN DfsChannel(UCHAR channel) { return (channel >= 50 && channel <= 64) || (channel >= 100 && channel <= 144); }
 
 PPORT_BLOCK ConnectedStation(PADAPTER_BLOCK adapter) {
     PPORT_BLOCK sta = adapter->Ports[0];
@@ -180,8 +180,17 @@ NTSTATUS P2pMsStartGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         go->OperatingChannel = go->GroupOperatingChannel;
     }
     if (go->GroupOperatingChannel == 0) go->GroupOperatingChannel = (UCHAR)port->Cfg.AutoWfdGOOpChannel;
-    if (sta != NULL && followStation && !DfsChannel(sta->Channel)) {
+    if (sta != NULL && followStation && !DomainChannelNeedsRadar(sta->Channel)) {
         go->GroupOperatingChannel = sta->Channel;
+    }
+    // No beacon where radar must be watched for: the adapter cannot.
+    if (DomainChannelNeedsRadar(go->GroupOperatingChannel)) {
+        DBG_WARN(DBG_COMP_P2P, "group start on port %u refused: channel %u needs radar detection, which the adapter "
+                 "does not have", (unsigned)port->PortNumber, (unsigned)go->GroupOperatingChannel);
+        go->GroupCapability = (UCHAR)(go->GroupCapability & ~P2P_GROUP_CAP_GO);
+        port->P2p.GroupCapability = (UCHAR)(port->P2p.GroupCapability & ~P2P_GROUP_CAP_GO);
+        go->CrossConnection = 0;
+        return STATUS_NOT_SUPPORTED;
     }
     go->OperatingChannel = go->GroupOperatingChannel;
     port->Channel = go->GroupOperatingChannel;
@@ -288,7 +297,14 @@ NTSTATUS P2pMsStartGoHdlr(PPORT_BLOCK port, NTSTATUS grant) {
         DBG_ERROR(DBG_COMP_P2P, "group start on port %u: %s failed 0x%08x", (unsigned)port->PortNumber, step,
                   (unsigned)status);
     }
+    // A channel other than the one the host asked for is said before the
+    // start completes, so that the host never learns it from the air.
+    const UCHAR asked = port->Go.HostChannel;
+    const UCHAR running = (UCHAR)port->Channel;
     if (gated) MlmeActionLeave(adapter);
+    if (NT_SUCCESS(status) && asked != 0 && asked != running) {
+        WdiEventIndicationGroupOperatingChannel(adapter, port, running);
+    }
     WdiEventCompletePendingTask(adapter, NDIS_STATUS_WDI_INDICATION_START_AP_COMPLETE, status);
     return status;
 }

@@ -35,6 +35,9 @@ typedef struct _P2P_GO_PORT_STATE {
     UCHAR OperatingChannel;
     UCHAR GoBand;                  // "P2P_GO_Band" when the group runs on 5 GHz
     UCHAR FirstClient;             // the BSS information went out for a first client
+    // The channel the host's start-AP task named (0: none), written by the
+    // task and read by the start's grant handler, both under the machine gate.
+    UCHAR HostChannel;
     // What the host's start-AP task gave.
     ULONG HostBeaconPeriod;
     ULONG HostDtimPeriod;

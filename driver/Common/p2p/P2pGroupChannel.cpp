@@ -10,8 +10,7 @@
 
 namespace {
 
-BOOLEAN Dfs(UCHAR c) { return (c >= 50 && c <= 64) || (c >= 100 && c <= 144) ? TRUE : FALSE; }
-BOOLEAN Usable5Ghz(UCHAR c) { return c >= 15 && !Dfs(c) ? TRUE : FALSE; }
+BOOLEAN Usable5Ghz(UCHAR c) { return c >= 15 && !DomainChannelNeedsRadar(c) ? TRUE : FALSE; }
 
 // The list's entries up to the first 0, at most 59; those the adapter
 // does not have become 0 in `slots` (position kept).  Returns the entries

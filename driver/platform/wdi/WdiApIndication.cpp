@@ -2,6 +2,7 @@
 #include "Common/KqBase.h"
 #include "platform/wdi/WdiApIndication.h"
 #include "Common/ap/ApMlme.h"
+#include "Common/p2p/P2pIe.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "os/wdi_ap.h"
 #include "platform/wdi/WdiEvent.h"
@@ -47,6 +48,22 @@ void WdiEventIndicationApAssociationRequestReceived(PADAPTER_BLOCK adapter, PPOR
     DBG_FUNC_ENTRY();
     WdiGeneratorApAssociationRequestReceived(adapter, port, peer, reassoc, body, bodyLength);
     DBG_FUNC_EXIT(0);
+}
+
+void WdiEventIndicationGroupOperatingChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR channel) {
+    if (port == NULL) return;
+    WDI_GROUP_OPERATING_CHANNEL_RECORD r;
+    MemoryZero(&r, sizeof(r));
+    // The global operating classes, as the group's P2P attributes name them.
+    MemoryCopy(r.CountryRegion, "GL\x04", 3);
+    r.OperatingClass = P2pChannelToOperatingClass(channel);
+    r.ChannelNumber = channel;
+    r.Reason = WDI_P2P_CHANNEL_INDICATE_REASON_NEW_CONNECTION;
+    UCHAR tlvs[32];
+    const ULONG length = WdiTlvGenerateGroupOperatingChannel(&r, tlvs, sizeof(tlvs));
+    DBG_INFO(DBG_COMP_AP, "port %u: the group runs on channel %u", (unsigned)port->PortNumber, (unsigned)channel);
+    WdiEventIndicateStatus(adapter, NULL, (USHORT)port->PortNumber, NULL,
+                           NDIS_STATUS_WDI_INDICATION_P2P_GROUP_OPERATING_CHANNEL, 0, NDIS_STATUS_SUCCESS, tlvs, length, 1);
 }
 
 void WdiGeneratorSendApAssociationResponseComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer,

@@ -13,6 +13,11 @@ void WdiGeneratorApAssociationRequestReceived(PADAPTER_BLOCK adapter, PPORT_BLOC
 void WdiEventIndicationApAssociationRequestReceived(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peer,
                                                     UCHAR reassoc, const UCHAR* body, ULONG bodyLength);
 
+// NDIS_STATUS_WDI_INDICATION_P2P_GROUP_OPERATING_CHANNEL: the channel the
+// group owner of `port` runs on, said when it is not the one the host asked
+// for.
+void WdiEventIndicationGroupOperatingChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR channel);
+
 // The completion of the send-association-response task.  Its TLVs are
 // built from the response frame before the frame goes to the transmit path
 // (which takes it), and indicated once it went: Prepare, send, Indicate.

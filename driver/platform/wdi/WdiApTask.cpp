@@ -38,29 +38,41 @@ BOOLEAN ChannelAllowed(PADAPTER_BLOCK adapter, ULONG channel) {
 UCHAR FirstCandidate(PADAPTER_BLOCK adapter, const WDI_START_AP_BAND* band, BOOLEAN five) {
     for (ULONG i = 0; band != NULL && i < band->ChannelCount && i < WDI_START_AP_MAX_BAND_CHANNELS; i++) {
         ULONG ch = band->Channels[i];
-        if ((five ? ch > 14 : ch <= 14) && ChannelAllowed(adapter, ch)) return (UCHAR)ch;
+        if ((five ? ch > 14 : ch <= 14) && ChannelAllowed(adapter, ch) && !DomainChannelNeedsRadar((UCHAR)ch)) {
+            return (UCHAR)ch;
+        }
     }
     CHANNEL_LIST list;
     DomainCopyChannelList(adapter, &list);
     for (ULONG i = 0; i < list.Count && i < MAX_CHANNEL_LIST_ENTRIES; i++) {
         UCHAR ch = list.Entries[i].Channel;
-        if (five ? ch > 14 : ch <= 14) return ch;
+        if ((five ? ch > 14 : ch <= 14) && !DomainChannelNeedsRadar(ch)) return ch;
     }
     return 0;
 }
 
-// The group's channel from the host's channel or its one band.
-void ChooseChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_TASK_START_AP_PARAMETERS* p) {
+// The group's channel from the host's channel or its one band.  The adapter
+// reports no radar detection: a channel that needs it is refused
+// (STATUS_NOT_SUPPORTED) and never chosen.
+NDIS_STATUS ChooseChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_TASK_START_AP_PARAMETERS* p) {
     P2P_GO_PORT_STATE* go = &port->Go;
-    if ((p->Present & WDI_START_AP_PRESENT_CHANNEL) && ChannelAllowed(adapter, p->ChannelNumber)) {
+    const BOOLEAN named = (p->Present & WDI_START_AP_PRESENT_CHANNEL) != 0;
+    go->HostChannel = (UCHAR)(named && p->ChannelNumber <= 0xFF ? p->ChannelNumber : 0);
+    if (named && p->ChannelNumber <= 0xFF && DomainChannelNeedsRadar((UCHAR)p->ChannelNumber)) {
+        DBG_WARN(DBG_COMP_AP, "start AP: channel %u needs radar detection, which the adapter does not have",
+                 (unsigned)p->ChannelNumber);
+        return STATUS_NOT_SUPPORTED;
+    }
+    if (named && ChannelAllowed(adapter, p->ChannelNumber)) {
         go->GroupOperatingChannel = (UCHAR)p->ChannelNumber;
     } else if ((p->Present & WDI_START_AP_PRESENT_BANDS) && p->BandCount == 1) {
         const WDI_START_AP_BAND* band = &p->Bands[0];
         UCHAR preferred = go->GroupOperatingChannel;
         UCHAR chosen = 0;
         if (band->BandId == WDI_BAND_ID_5000) {
-            chosen = (preferred > 14 && ChannelAllowed(adapter, preferred)) ? preferred
-                                                                            : FirstCandidate(adapter, band, TRUE);
+            chosen = (preferred > 14 && ChannelAllowed(adapter, preferred) && !DomainChannelNeedsRadar(preferred))
+                         ? preferred
+                         : FirstCandidate(adapter, band, TRUE);
             if (chosen > 14) go->GoBand = (UCHAR)port->Cfg.P2PGoBand;
         } else if (band->BandId == WDI_BAND_ID_2400) {
             if (preferred != 0 && preferred <= 14 && ChannelAllowed(adapter, preferred)) {
@@ -72,9 +84,10 @@ void ChooseChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_TASK_STAR
             }
         }
         if (chosen != 0) go->GroupOperatingChannel = chosen;
-    } else if (p->Present & WDI_START_AP_PRESENT_CHANNEL) {
+    } else if (named) {
         DBG_WARN(DBG_COMP_AP, "start AP: channel %u is not in the domain", (unsigned)p->ChannelNumber);
     }
+    return NDIS_STATUS_SUCCESS;
 }
 
 // A group-owner port's start state and group channel as a new group owner has them.
@@ -145,7 +158,8 @@ NDIS_STATUS StartAp(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
     ULONG cipher = p->UnicastCount != 0 ? p->Unicast[0] : 0;
     go->Cipher = cipher == DOT11_CIPHER_ALGO_IHV_CCMP ? 4 : cipher;
 
-    ChooseChannel(adapter, port, p);
+    NDIS_STATUS channel = ChooseChannel(adapter, port, p);
+    if (channel != NDIS_STATUS_SUCCESS) return Refuse(adapter, done, channel, "start AP: channel refused");
 
     go->HostBeaconPeriod = p->BeaconPeriod;
     go->HostDtimPeriod = p->DtimPeriod;

@@ -129,3 +129,22 @@ typedef struct _WDI_AP_ASSOC_RESPONSE_COMPLETE_RECORD {
 // Returns the bytes written, 0 when they do not fit.
 ULONG WdiTlvGenerateApAssocResponseComplete(const WDI_AP_ASSOC_RESPONSE_COMPLETE_RECORD* r, PUCHAR buffer,
                                             ULONG capacity);
+
+// ---- NDIS_STATUS_WDI_INDICATION_P2P_GROUP_OPERATING_CHANNEL ----
+// The channel a group owner runs on (WDI_TLV_P2P_CHANNEL_NUMBER: country,
+// operating class, channel) and why it is said
+// (WDI_TLV_P2P_CHANNEL_INDICATE_REASON, 32-bit).
+#define WDI_P2P_CHANNEL_INDICATE_REASON_NEW_CONNECTION 1u
+
+typedef struct _WDI_GROUP_OPERATING_CHANNEL_RECORD {
+    UCHAR CountryRegion[3];
+    UCHAR OperatingClass;
+    ULONG ChannelNumber;
+    ULONG Reason;
+} WDI_GROUP_OPERATING_CHANNEL_RECORD;
+
+// Returns the bytes written, 0 when they do not fit.
+ULONG WdiTlvGenerateGroupOperatingChannel(const WDI_GROUP_OPERATING_CHANNEL_RECORD* r, PUCHAR buffer, ULONG capacity);
+// The host's side: NDIS_STATUS_INVALID_DATA for a TLV of the wrong length or
+// given twice, NDIS_STATUS_FILE_NOT_FOUND when either TLV is missing.
+NDIS_STATUS WdiTlvParseGroupOperatingChannel(ULONG length, const UCHAR* buffer, WDI_GROUP_OPERATING_CHANNEL_RECORD* r);
