@@ -382,14 +382,21 @@ void StartThreadLocked(ThreadRec* t, void (*body)(void*), void* arg) {
 
 SchedMutex& Lock() { return M().lock; }
 
+namespace {
+// Whether this process may run on more than one CPU: -1 not asked yet
+// (RunOnOneCpu sets it when it pins the process).
+std::atomic<int> gSeveralCpus{-1};
+}  // namespace
+
 bool SeveralCpus() {
-    static const bool several = [] {
+    int several = gSeveralCpus.load(std::memory_order_relaxed);
+    if (several < 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof set, &set) != 0) return true;
-        return CPU_COUNT(&set) > 1;
-    }();
-    return several;
+        several = (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1) ? 1 : 0;
+        gSeveralCpus.store(several, std::memory_order_relaxed);
+    }
+    return several != 0;
 }
 
 void SchedMutex::unlock() {
@@ -1011,6 +1018,22 @@ void SetClockMode(ClockMode mode) {
 ClockMode GetClockMode() {
     std::lock_guard<SchedMutex> g(Lock());
     return M().mode;
+}
+
+bool RunOnOneCpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+    int first = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; cpu++) {
+        if (CPU_ISSET(cpu, &set)) first = cpu;
+    }
+    if (first < 0) return false;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) return false;
+    gSeveralCpus.store(0, std::memory_order_relaxed);
+    return true;
 }
 
 int64_t Now100ns() { return (int64_t)KeQueryInterruptTime(); }
