@@ -71,7 +71,7 @@ void ClearHeldFragsLocked(PRX_PACKET_POOL_BLOCK pool) {
 // fragment lock held.  A complete frame reads the count without the lock:
 // only the receive path fills slots, so a zero it reads stays zero until
 // it stores a fragment itself.
-void FragLockRelease(PRX_PACKET_POOL_BLOCK pool) {
+void FragLockRelease(PRX_PACKET_POOL_BLOCK pool) KQ_RELEASE(pool->FragLock) {
     LONG held = 0;
     for (ULONG i = 0; i < RX_FRAG_SLOTS; i++) {
         if (pool->Frag[i].Length != 0) held++;
@@ -577,16 +577,14 @@ void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR 
     }
     UCHAR wlan = peer->WlanIndex;
     PPORT_BLOCK port0 = adapter->Ports[0];
-    // This path is the one writer of the statistics copy: an unchanged
-    // vector needs no new copy (nor the lock).
     if (port0 != NULL) {
         UCHAR vector[RX_GROUP3_SIZE];
         RecvLoadLastRxVector(&port0->Recv, vector);
+        NdisDprAcquireSpinLock(&port->Recv.StatsLock);
         if (!MemoryEqual(port->Recv.StatsRxVector, vector, RX_GROUP3_SIZE)) {
-            NdisDprAcquireSpinLock(&port->Lock3);
             MemoryCopy(port->Recv.StatsRxVector, vector, RX_GROUP3_SIZE);
-            NdisDprReleaseSpinLock(&port->Lock3);
         }
+        NdisDprReleaseSpinLock(&port->Recv.StatsLock);
     }
     if (bodyLength == 0 || bodyLength > RECV_MAX_UNICAST_BODY) {
         Drop(adapter, "unicast body length");
