@@ -145,7 +145,7 @@ BOOLEAN IsQosData(const HEADER_802_11* h) { return ((h->FrameControl >> 2) & 3u)
 
 BOOLEAN RecvIsWellFormedEapol(const UCHAR* body, ULONG bodyLength) {
     if (body == NULL || bodyLength < RECV_LLC_SIZE + RECV_EAPOL_HEADER) return FALSE;
-    if (!MemoryEqual(body, g_RecvEapolLlc, RECV_LLC_SIZE)) return FALSE;
+    if (!RecvIsEapolLlc(body)) return FALSE;
     ULONG eapolLength = ((ULONG)body[RECV_LLC_SIZE + 2] << 8) | body[RECV_LLC_SIZE + 3];
     return eapolLength <= bodyLength - RECV_LLC_SIZE - RECV_EAPOL_HEADER ? TRUE : FALSE;
 }

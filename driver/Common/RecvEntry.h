@@ -188,7 +188,8 @@ typedef struct _RECV_PORT_STATE {
     ULONG LastEapolSeq;
     UCHAR RetrySeen[2];
     // The statistics copy of port 0's last receive vector, refreshed by the
-    // unicast data path (its one writer) under its lock.
+    // unicast data path, its one writer: it reads its own copy without the
+    // lock and changes it under the lock.
     NDIS_SPIN_LOCK StatsLock;
     UCHAR StatsRxVector[RX_GROUP3_SIZE] KQ_GUARDED_BY(StatsLock);
 } RECV_PORT_STATE, *PRECV_PORT_STATE;

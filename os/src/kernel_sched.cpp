@@ -617,25 +617,43 @@ extern "C" KIRQL KQ_API KeRaiseIrqlToDpcLevel(void) {
 
 extern "C" void KQ_API KeInitializeSpinLock(PKSPIN_LOCK lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
 
+namespace {
+
+// The verifier's reports of the spin-lock calls, out of line: the calls
+// themselves stay a few instructions on the data path.
+[[gnu::noinline, gnu::cold]] void ReportLowIrqlAcquire(ThreadRec* t) {
+    VerifierReport("irql", "KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL in thread " + t->name);
+}
+
+[[gnu::noinline, gnu::cold, noreturn]] void ReportRecursiveAcquire(ThreadRec* t) {
+    VerifierReport("lock", "spin lock acquired twice by thread " + t->name);
+    std::fprintf(stderr, "os: recursive spin lock acquisition in thread %s\n", t->name.c_str());
+    std::abort();
+}
+
+[[gnu::noinline, gnu::cold]] void ReportForeignRelease(ThreadRec* t) {
+    VerifierReport("lock", "spin lock released by thread " + t->name + ", which does not hold it");
+}
+
+}  // namespace
+
 extern "C" void KQ_API KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     ThreadRec* t = Current();
-    if (t->irql < DISPATCH_LEVEL) {
-        VerifierReport("irql", "KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL in thread " + t->name);
-    }
+    if (__builtin_expect(t->irql < DISPATCH_LEVEL, 0)) ReportLowIrqlAcquire(t);
     ULONG_PTR self = (ULONG_PTR)t;
-    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == self) {
-        VerifierReport("lock", "spin lock acquired twice by thread " + t->name);
-        std::fprintf(stderr, "os: recursive spin lock acquisition in thread %s\n", t->name.c_str());
-        std::abort();
+    if (__builtin_expect(__atomic_load_n(lock, __ATOMIC_RELAXED) == self, 0)) ReportRecursiveAcquire(t);
+    // A free lock is taken at once; a held one spins, then waits.
+    ULONG_PTR expected = 0;
+    if (__builtin_expect(__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED),
+                         1)) {
+        return;
     }
     AcquireLockWord(lock, t);
 }
 
 extern "C" void KQ_API KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
     ThreadRec* t = Current();
-    if (__atomic_load_n(lock, __ATOMIC_RELAXED) != (ULONG_PTR)t) {
-        VerifierReport("lock", "spin lock released by thread " + t->name + ", which does not hold it");
-    }
+    if (__builtin_expect(__atomic_load_n(lock, __ATOMIC_RELAXED) != (ULONG_PTR)t, 0)) ReportForeignRelease(t);
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 
