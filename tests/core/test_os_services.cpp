@@ -78,7 +78,11 @@ TEST_F(OsServicesTest, OneShotTimerDisarmsWhenItFires) {
     PLATFORM_TIMER t{};
     PlatformInitTimer(Port(1), &t, RecordFire, 0, "OneShotTimerWithAVeryLongNameThatIsCutShort");
     EXPECT_EQ(std::strlen((const char*)t.Name), sizeof(t.Name) - 1);
-    PlatformInitTimer(Port(1), &t, RecordFire, 1, "Again");   // already allocated: unchanged
+    // Already allocated: unchanged, and no warning (a timer shared by the
+    // ports is met again by every port after the first).
+    ossim::ClearTrace();
+    PlatformInitTimer(Port(1), &t, RecordFire, 1, "Again");
+    EXPECT_FALSE(ossim::TraceContains(":3] PlatformInitTimer: timer"));
     EXPECT_EQ(t.Periodic, 0);
     EXPECT_EQ(adapter_->TimerCount, 1);
     PlatformSetTimer(Port(1), &t, 30);
