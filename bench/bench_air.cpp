@@ -58,13 +58,17 @@ void BM_AirScan(benchmark::State& state) {
     state.counters["framesPerScan"] = (double)(air.Medium().FramesOnAir() - frames0) / (double)scans;
     state.counters["deliveriesPerScan"] = (double)(air.Medium().Deliveries() - deliveries0) / (double)scans;
 }
-BENCHMARK(BM_AirScan)->Arg(125)->Arg(250)->Arg(500)->Arg(1000)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond)
-    ->Iterations(3)->UseRealTime();
+BENCHMARK(BM_AirScan)->Arg(125)->Arg(250)->Arg(500)->Arg(1000)->Arg(4000)->Arg(10000)->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_StationScan(benchmark::State& state) {
     ossim::SetTraceOutput(ossim::TraceOutput::None);
     const size_t n = (size_t)state.range(0);
     sim::SimStation station(sim::CrowdedWorld(n));
+    // As `kqsim scan` runs it: every frame takes its airtime, and a channel
+    // this crowded is full.
+    ossim::Settle();
+    station.Air().Medium().SetAirtime(true);
     if (station.Open() != NDIS_STATUS_SUCCESS) {
         state.SkipWithError("the adapter did not open");
         return;
@@ -81,7 +85,7 @@ void BM_StationScan(benchmark::State& state) {
     state.SetComplexityN((int64_t)n);
     state.counters["listed"] = (double)listed;
 }
-BENCHMARK(BM_StationScan)->Arg(125)->Arg(250)->Arg(500)->Arg(1000)->Complexity(benchmark::oN)
+BENCHMARK(BM_StationScan)->Arg(125)->Arg(250)->Arg(500)->Arg(1000)->Arg(4000)->Arg(10000)->Complexity(benchmark::oN)
     ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -430,7 +430,8 @@ BENCHMARK(BM_TransmitDataFrame1500)->Arg(2048)->Arg(128)->UseManualTime()->Unit(
 // 128: the count rounded up): the per-frame cost must stay flat, a cost that
 // grows with the frames already moved (a list walked, a counter scanned)
 // shows as an ns_per_frame rising with the run.  Transmit lets the chip keep
-// up (drained every pass).
+// up (drained every pass).  The 1,280-frame runs are the short count of
+// scripts/frame_cost.sh (instructions per frame from two counts).
 [[maybe_unused]] const bool kLongRuns = [] {
     struct Kind {
         const char* name;
@@ -444,7 +445,7 @@ BENCHMARK(BM_TransmitDataFrame1500)->Arg(2048)->Arg(128)->UseManualTime()->Unit(
         {"BM_TransmitDataFrame1500Run", RunTransmit, 1500},
     };
     for (const Kind& k : kKinds) {
-        for (long frames : {10000L, 100000L, 1000000L}) {
+        for (long frames : {1280L, 10000L, 100000L, 1000000L}) {
             std::string name = std::string(k.name) + "/frames:" + std::to_string(frames);
             benchmark::RegisterBenchmark(name.c_str(), [&k](benchmark::State& s) { k.run(s, k.size, 128); })
                 ->Iterations((frames + 127) / 128)

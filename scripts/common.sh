@@ -2,7 +2,7 @@
 # and configures and builds one build tree.
 set -euo pipefail
 KQ_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-KQ_PACKAGES=(cmake ninja-build g++ clang llvm python3 libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libssl-dev tshark libcli11-dev)
+KQ_PACKAGES=(cmake ninja-build g++ clang llvm python3 libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libssl-dev tshark libcli11-dev valgrind)
 
 kq_install_packages() {
   local missing=()

@@ -241,7 +241,13 @@ ULONG QosBADataParse(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR amsduIndica
             result = BA_RESULT_PASS_UP;   // nowhere to keep it: up out of order
         } else if (!subframe) {
             PUCHAR buf = BufferFor(g, pos, -1);
-            if (s->Whole.Frame == NULL && buf != NULL) {
+            if (s->Whole.Frame != NULL && s->Whole.Seq == sn) {
+                // A repeat of a frame the window holds already.
+                adapter->Recv.LateFrames++;
+                InterlockedIncrement(&adapter->Recv.Counters.DataDropped);
+                DBG_VERBOSE(DBG_COMP_RX, "reorder: SN %u held already: dropped", (unsigned)sn);
+                result = BA_RESULT_TAKEN;
+            } else if (s->Whole.Frame == NULL && buf != NULL) {
                 MemoryCopy(buf, frame, length);
                 s->Whole.Frame = buf;
                 s->Whole.Length = length;

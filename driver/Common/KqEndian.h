@@ -17,3 +17,9 @@ static KQ_FORCEINLINE void PutLe32(PUCHAR p, ULONG v) {
     p[2] = (UCHAR)(v >> 16);
     p[3] = (UCHAR)(v >> 24);
 }
+
+// Two MAC addresses compared as one 4-byte and one 2-byte value, inline:
+// the receive path compares addresses per frame.
+static KQ_FORCEINLINE BOOLEAN SameMacAddress(const UCHAR* a, const UCHAR* b) {
+    return GetLe32(a) == GetLe32(b) && GetLe16(a + 4) == GetLe16(b + 4);
+}

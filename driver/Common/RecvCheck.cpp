@@ -2,6 +2,7 @@
 #include "Common/KqBase.h"
 
 #include "Common/RecvCheck.h"
+#include "Common/KqEndian.h"
 #include "Common/mlme/BssTable.h"
 #include "Common/mlme/MlmeFrame.h"
 #include "Common/ap/ApMlme.h"
@@ -29,6 +30,20 @@ RECV_MAC_COUNTERS* MacSet(PPORT_BLOCK port, const RX_DESCRIPTOR* d) {
     return RXD_UNICAST_TO_ME(d) ? &port->Recv.Unicast : &port->Recv.Group;
 }
 
+// A ToDS frame on a station port, or a byte count past what the chip can
+// receive: dropped.
+BOOLEAN ShapeRefused(PPORT_BLOCK port, const RX_DESCRIPTOR* d, ULONG fc) {
+    if ((fc & 0x0100u) != 0 && PortSubModeWhole(port) == PORT_SUBTYPE_STATION) {
+        DBG_VERBOSE(DBG_COMP_RX, "ToDS frame on a station port: dropped");
+        return TRUE;
+    }
+    if (RXD_BYTE_COUNT(d) > RX_MAX_BYTE_COUNT) {
+        DBG_VERBOSE(DBG_COMP_RX, "receive byte count %u: dropped", (unsigned)RXD_BYTE_COUNT(d));
+        return TRUE;
+    }
+    return FALSE;
+}
+
 }  // namespace
 
 NTSTATUS RecvCheckRxError(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_DESCRIPTOR d) {
@@ -42,7 +57,8 @@ NTSTATUS RecvCheckRxError(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR heade
         return STATUS_SUCCESS;
     }
     const HEADER_802_11* h = (const HEADER_802_11*)header;
-    if (RXD_FRAME_ERRORS(d) != 0) {
+    const BOOLEAN clean = (d->Dw2 & RXD_ANY_ERROR_MASK) == 0;
+    if (!clean && RXD_FRAME_ERRORS(d) != 0) {
         if ((d->Dw2 >> 25) & 1u) MacSet(port, d)->WepUndecryptable++;
         DBG_VERBOSE(DBG_COMP_RX, "frame error bits 0x%x: dropped", (unsigned)RXD_FRAME_ERRORS(d));
         return STATUS_UNSUCCESSFUL;
@@ -53,9 +69,10 @@ NTSTATUS RecvCheckRxError(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR heade
     // point's own (a failed MIC or ICV must not reach the host).
     const UCHAR* frameBssid = (h->FrameControl & 0x0300u) == 0x0200u ? h->Addr2 : h->Addr3;
     if (!PortBssidIs(port, frameBssid)) return STATUS_SUCCESS;
-
-    ULONG m = RXD_ICV_ERROR(d) + 2 * RXD_TKIP_MIC_ERROR(d);
-    ULONG c = RXD_DECRYPT_PROBLEM(d);
+    ULONG fc = h->FrameControl;
+    // The error bits are looked at one by one only when the mask found one.
+    ULONG m = clean ? 0 : RXD_ICV_ERROR(d) + 2 * RXD_TKIP_MIC_ERROR(d);
+    ULONG c = clean ? 0 : RXD_DECRYPT_PROBLEM(d);
     if (m == 0) {
         CountPhy(port, RECV_PHY_RECEIVED);
         if (RXD_UNICAST_TO_ME(d)) {
@@ -64,20 +81,12 @@ NTSTATUS RecvCheckRxError(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR heade
             port->Recv.Group.Received++;
         }
     }
-    if (RXD_FCS_ERROR(d)) {
+    if (!clean && RXD_FCS_ERROR(d)) {
         CountPhy(port, RECV_PHY_FCS_ERRORS);
         DBG_VERBOSE(DBG_COMP_RX, "FCS error: dropped");
         return STATUS_UNSUCCESSFUL;
     }
-    ULONG fc = h->FrameControl;
-    if ((fc & 0x0100u) != 0 && PortSubModeWhole(port) == PORT_SUBTYPE_STATION) {
-        DBG_VERBOSE(DBG_COMP_RX, "ToDS frame on a station port: dropped");
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (RXD_BYTE_COUNT(d) > RX_MAX_BYTE_COUNT) {
-        DBG_VERBOSE(DBG_COMP_RX, "receive byte count %u: dropped", (unsigned)RXD_BYTE_COUNT(d));
-        return STATUS_UNSUCCESSFUL;
-    }
+    if (ShapeRefused(port, d, fc)) return STATUS_UNSUCCESSFUL;
     BOOLEAN isProtected = (fc & 0x4000u) != 0;
     if (m != 0 || c != 0) {
         if (isProtected && ((fc >> 2) & 3u) == 2) MacSet(port, d)->WepUndecryptable++;
@@ -136,7 +145,7 @@ BOOLEAN IsQosData(const HEADER_802_11* h) { return ((h->FrameControl >> 2) & 3u)
 
 BOOLEAN RecvIsWellFormedEapol(const UCHAR* body, ULONG bodyLength) {
     if (body == NULL || bodyLength < RECV_LLC_SIZE + RECV_EAPOL_HEADER) return FALSE;
-    if (!MemoryEqual(body, g_RecvEapolLlc, RECV_LLC_SIZE)) return FALSE;
+    if (!RecvIsEapolLlc(body)) return FALSE;
     ULONG eapolLength = ((ULONG)body[RECV_LLC_SIZE + 2] << 8) | body[RECV_LLC_SIZE + 3];
     return eapolLength <= bodyLength - RECV_LLC_SIZE - RECV_EAPOL_HEADER ? TRUE : FALSE;
 }
@@ -151,6 +160,15 @@ BOOLEAN RecvCheckDuplicatePkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PRX_DESC
     ULONG qosAt = (h->FrameControl & 0x0300u) == 0x0300u ? 30u : 24u;   // behind address 4 when there is one
     if (qos && (header[qosAt] & 0x80u)) return FALSE;   // A-MSDU subframes share a number
     ULONG row = qos ? (RXD_TID(d) & 7u) : 8u;
+    // A unicast QoS data frame of a block-ack agreement goes through the
+    // reorder window, which drops a number it has passed or holds already:
+    // no second check here.  Frames that skip the window (group frames,
+    // fragments, no-reorder, QoS null and non-QoS frames) are checked.
+    if (qos && ((h->FrameControl >> 4) & 0xFu) != 12 && RXD_TID(d) < 8 && RXD_UNICAST_TO_ME(d) &&
+        !RXD_NO_REORDER(d) && (h->SequenceControl & 0xFu) == 0 && (h->FrameControl & 0x0400u) == 0 &&
+        adapter->Registry.Reorder != 0 && ReadUCharAcquire(&peer->BaRecIndex[row]) != 0) {
+        return FALSE;
+    }
     USHORT seq = (USHORT)(SeqOf(h) | kDupValid);
     USHORT* cache = &peer->DupCache[row * kDupRowSize];
     // Word by word, stopping at a match: the row's last word was stored by
@@ -265,7 +283,10 @@ BOOLEAN DetectRxInvalidEAPOL(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR he
                              ULONG bodyLength) {
     if (port == NULL || header == NULL || d == NULL) return TRUE;
     const HEADER_802_11* h = (const HEADER_802_11*)header;
-    PMAC_TABLE_ENTRY peer = MacTableLookup(adapter, port, h->Addr2);
+    // The sender's entry by the WLAN index the chip matched it to; by its
+    // address only when the index names no entry or another one.
+    PMAC_TABLE_ENTRY peer = MlmeSyncMacTabMatchedWlanIdx(port, (UCHAR)RXD_WLAN_INDEX(d));
+    if (peer == NULL || !SameMacAddress(peer->Address, h->Addr2)) peer = MacTableLookup(adapter, port, h->Addr2);
     if (peer == NULL) {
         DBG_VERBOSE(DBG_COMP_RX, "data from an unknown sender: dropped");
         return TRUE;

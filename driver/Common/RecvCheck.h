@@ -50,6 +50,11 @@ NTSTATUS RecvCheckPrivacyExemption(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUC
 #define RECV_LLC_SIZE 8u
 #define RECV_EAPOL_HEADER 4u         // version, type, body length
 extern const UCHAR g_RecvEapolLlc[RECV_LLC_SIZE];
+// TRUE when the 8 bytes at `body` are the EAPOL LLC header (inline: the
+// data path asks per frame).
+static KQ_FORCEINLINE BOOLEAN RecvIsEapolLlc(const UCHAR* body) {
+    return __builtin_memcmp(body, g_RecvEapolLlc, RECV_LLC_SIZE) == 0 ? TRUE : FALSE;
+}
 // TRUE when `body` (bodyLength bytes) is an EAPOL frame whose own length
 // fits the body.
 BOOLEAN RecvIsWellFormedEapol(const UCHAR* body, ULONG bodyLength);

@@ -126,7 +126,7 @@ void StaDeliverReassembled(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR whol
                            UCHAR wlan, PRX_SIGNAL_INFO signal) {
     PUCHAR wholeBody = whole + kHeader;
     ULONG wholeBodyLength = wholeLength - kHeader;
-    if (wholeBodyLength >= RECV_LLC_SIZE && MemoryEqual(wholeBody, g_RecvEapolLlc, RECV_LLC_SIZE)) {
+    if (wholeBodyLength >= RECV_LLC_SIZE && RecvIsEapolLlc(wholeBody)) {
         if (!RecvIsWellFormedEapol(wholeBody, wholeBodyLength)) {
             Drop(adapter, "reassembled EAPOL frame whose length does not fit it");
         } else if (EapolToMlme(adapter, port)) {
@@ -554,6 +554,16 @@ void RecvProcessGroupDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR he
     RecvBatchingRestore(adapter, was);
 }
 
+// The unicast data path is the one writer of the port's statistics copy of
+// the receive vector: it compares its own copy without the lock (no other
+// context writes it) and takes the lock only to change it.
+static void RefreshStatsVector(PPORT_BLOCK port, const UCHAR* vector) KQ_NO_THREAD_SAFETY_ANALYSIS {
+    if (__builtin_memcmp(port->Recv.StatsRxVector, vector, RX_GROUP3_SIZE) == 0) return;
+    NdisDprAcquireSpinLock(&port->Recv.StatsLock);
+    __builtin_memcpy(port->Recv.StatsRxVector, vector, RX_GROUP3_SIZE);
+    NdisDprReleaseSpinLock(&port->Recv.StatsLock);
+}
+
 void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PUCHAR body,
                                PRX_DESCRIPTOR d, UCHAR subtype, USHORT length, USHORT bodyLength, UCHAR tid,
                                USHORT aggregation, BOOLEAN eapol, BOOLEAN amsdu, BOOLEAN firstEapol, ULONG unused,
@@ -580,11 +590,7 @@ void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR 
     if (port0 != NULL) {
         UCHAR vector[RX_GROUP3_SIZE];
         RecvLoadLastRxVector(&port0->Recv, vector);
-        NdisDprAcquireSpinLock(&port->Recv.StatsLock);
-        if (!MemoryEqual(port->Recv.StatsRxVector, vector, RX_GROUP3_SIZE)) {
-            MemoryCopy(port->Recv.StatsRxVector, vector, RX_GROUP3_SIZE);
-        }
-        NdisDprReleaseSpinLock(&port->Recv.StatsLock);
+        RefreshStatsVector(port, vector);
     }
     if (bodyLength == 0 || bodyLength > RECV_MAX_UNICAST_BODY) {
         Drop(adapter, "unicast body length");
@@ -597,7 +603,7 @@ void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR 
     BOOLEAN moreFrag = (fc & kFcMoreFrag) != 0;
     ULONG frameLength = (ULONG)bodyLength + kHeader;
 
-    if (frag == 0 && !moreFrag && bodyLength >= RECV_LLC_SIZE && MemoryEqual(body, g_RecvEapolLlc, RECV_LLC_SIZE)) {
+    if (frag == 0 && !moreFrag && bodyLength >= RECV_LLC_SIZE && RecvIsEapolLlc(body)) {
         if (EapolToMlme(adapter, port)) {
             ToMlme(adapter, port, wlan, signal, header, frameLength);
             return;

@@ -133,7 +133,7 @@ void RecvGetMacContext(PADAPTER_BLOCK adapter, const UCHAR* header, PPORT_BLOCK*
     }
     for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
         PPORT_BLOCK p = adapter->Ports[i];
-        if (PortUsable(p) && MemoryEqual(p->OwnMacAddress, h->Addr1, 6)) {
+        if (PortUsable(p) && SameMacAddress(p->OwnMacAddress, h->Addr1)) {
             *out = p;
             return;
         }

@@ -67,6 +67,9 @@ static_assert(KQ_FIELD_OFFSET(RX_DESCRIPTOR, Dw3) == 12, "DW3 at 12");
 #define RXD_ICV_ERROR(d) (((d)->Dw2 >> 20) & 1u)
 #define RXD_TKIP_MIC_ERROR(d) (((d)->Dw2 >> 21) & 1u)
 #define RXD_FRAME_ERRORS(d) (((d)->Dw2 >> 22) & 0xFu)
+// Every error bit of DW2 at once: FCS (17), decryption (18-19), ICV (20),
+// TKIP MIC (21) and the frame errors (22-25).
+#define RXD_ANY_ERROR_MASK 0x03FE0000u
 #define RXD_FRAGMENT(d) (((d)->Dw2 >> 27) & 1u)
 #define RXD_NO_REORDER(d) (((d)->Dw2 >> 31) & 1u)
 #define RXD_NLO_MATCH(d) (((d)->Dw3 >> 8) & 1u)
@@ -185,7 +188,8 @@ typedef struct _RECV_PORT_STATE {
     ULONG LastEapolSeq;
     UCHAR RetrySeen[2];
     // The statistics copy of port 0's last receive vector, refreshed by the
-    // unicast data path (its one writer) under its lock.
+    // unicast data path, its one writer: it reads its own copy without the
+    // lock and changes it under the lock.
     NDIS_SPIN_LOCK StatsLock;
     UCHAR StatsRxVector[RX_GROUP3_SIZE] KQ_GUARDED_BY(StatsLock);
 } RECV_PORT_STATE, *PRECV_PORT_STATE;

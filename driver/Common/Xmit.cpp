@@ -65,6 +65,12 @@ void QueuePushHeadLocked(PTX_RX_PACKET_BLOCK tx, ULONG q, PTX_BUFFER t) {
     PacketListPushHead(&tx->TxQueue[q].List, &t->Link);
 }
 
+// Publishes queue q's length for the lock-free readers (TX_QUEUE::Length):
+// the caller holds the queue lock and has changed the list.
+void QueuePublishLengthLocked(PTX_RX_PACKET_BLOCK tx, ULONG q) {
+    WriteNoFence(&tx->TxQueue[q].Length, (LONG)tx->TxQueue[q].List.Count);
+}
+
 // Queues records (a list, left empty) at the tail of queue q and counts them.
 void EnqueueList(PADAPTER_BLOCK adapter, ULONG q, PPACKET_LIST records) {
     PTX_RX_PACKET_BLOCK tx = adapter->TxRx;
@@ -72,6 +78,7 @@ void EnqueueList(PADAPTER_BLOCK adapter, ULONG q, PPACKET_LIST records) {
     if (n == 0) return;
     NdisAcquireSpinLock(&tx->Queue[q].Lock[TX_QUEUE_LOCK]);
     PacketListAppendList(&tx->TxQueue[q].List, records);
+    QueuePublishLengthLocked(tx, q);
     NdisReleaseSpinLock(&tx->Queue[q].Lock[TX_QUEUE_LOCK]);
     InterlockedExchangeAdd(&tx->TxPendingTotal, n);
     if (q < 4) InterlockedExchangeAdd(&adapter->Xmit.QueueTxCount[q], n);
@@ -138,6 +145,7 @@ void PutBack(PADAPTER_BLOCK adapter, ULONG q, PPACKET_LIST batch, PTX_BUFFER t, 
         PacketListPrepend(&tx->TxQueue[q].List, batch);
         if (t != NULL && tToTail) QueueAppendLocked(tx, q, t);
         else if (t != NULL) QueuePushHeadLocked(tx, q, t);
+        QueuePublishLengthLocked(tx, q);
     }
     NdisReleaseSpinLock(lock);
     if (!flushed) return;
@@ -678,6 +686,7 @@ void NdisCommonHifDeQueuePacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG 
         }
         BOOLEAN moreQueued = tx->TxQueue[q].List.Count != 0;
         const LONG generation = ReadNoFence(&tx->TxQueue[q].FlushGeneration);
+        QueuePublishLengthLocked(tx, q);
         NdisReleaseSpinLock(lock);
         if (batch.Count == 0) break;
         if (!lastFits) stop = TRUE;
@@ -827,11 +836,13 @@ void TxNBLDequeTimerCancel(PADAPTER_BLOCK adapter) {
     PlatformCancelTimer(timer, &cancelled);
 }
 
+// Without the queue locks (TX_QUEUE::Length): the interrupt's re-poll
+// reads this every pass.
 ULONG XmitGetLongestQueueLength(PADAPTER_BLOCK adapter) {
     if (adapter == NULL || adapter->TxRx == NULL) return 0;
     ULONG longest = 0;
     for (ULONG q = 0; q < TX_QUEUE_COUNT; q++) {
-        ULONG c = QueueLength(adapter->TxRx, q);
+        ULONG c = (ULONG)ReadNoFence(&adapter->TxRx->TxQueue[q].Length);
         if (c > longest) longest = c;
     }
     return longest;

@@ -382,14 +382,21 @@ void StartThreadLocked(ThreadRec* t, void (*body)(void*), void* arg) {
 
 SchedMutex& Lock() { return M().lock; }
 
+namespace {
+// Whether this process may run on more than one CPU: -1 not asked yet
+// (RunOnOneCpu sets it when it pins the process).
+std::atomic<int> gSeveralCpus{-1};
+}  // namespace
+
 bool SeveralCpus() {
-    static const bool several = [] {
+    int several = gSeveralCpus.load(std::memory_order_relaxed);
+    if (several < 0) {
         cpu_set_t set;
         CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof set, &set) != 0) return true;
-        return CPU_COUNT(&set) > 1;
-    }();
-    return several;
+        several = (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) > 1) ? 1 : 0;
+        gSeveralCpus.store(several, std::memory_order_relaxed);
+    }
+    return several != 0;
 }
 
 void SchedMutex::unlock() {
@@ -610,25 +617,43 @@ extern "C" KIRQL KQ_API KeRaiseIrqlToDpcLevel(void) {
 
 extern "C" void KQ_API KeInitializeSpinLock(PKSPIN_LOCK lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
 
+namespace {
+
+// The verifier's reports of the spin-lock calls, out of line: the calls
+// themselves stay a few instructions on the data path.
+[[gnu::noinline, gnu::cold]] void ReportLowIrqlAcquire(ThreadRec* t) {
+    VerifierReport("irql", "KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL in thread " + t->name);
+}
+
+[[gnu::noinline, gnu::cold, noreturn]] void ReportRecursiveAcquire(ThreadRec* t) {
+    VerifierReport("lock", "spin lock acquired twice by thread " + t->name);
+    std::fprintf(stderr, "os: recursive spin lock acquisition in thread %s\n", t->name.c_str());
+    std::abort();
+}
+
+[[gnu::noinline, gnu::cold]] void ReportForeignRelease(ThreadRec* t) {
+    VerifierReport("lock", "spin lock released by thread " + t->name + ", which does not hold it");
+}
+
+}  // namespace
+
 extern "C" void KQ_API KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     ThreadRec* t = Current();
-    if (t->irql < DISPATCH_LEVEL) {
-        VerifierReport("irql", "KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL in thread " + t->name);
-    }
+    if (__builtin_expect(t->irql < DISPATCH_LEVEL, 0)) ReportLowIrqlAcquire(t);
     ULONG_PTR self = (ULONG_PTR)t;
-    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == self) {
-        VerifierReport("lock", "spin lock acquired twice by thread " + t->name);
-        std::fprintf(stderr, "os: recursive spin lock acquisition in thread %s\n", t->name.c_str());
-        std::abort();
+    if (__builtin_expect(__atomic_load_n(lock, __ATOMIC_RELAXED) == self, 0)) ReportRecursiveAcquire(t);
+    // A free lock is taken at once; a held one spins, then waits.
+    ULONG_PTR expected = 0;
+    if (__builtin_expect(__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED),
+                         1)) {
+        return;
     }
     AcquireLockWord(lock, t);
 }
 
 extern "C" void KQ_API KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
     ThreadRec* t = Current();
-    if (__atomic_load_n(lock, __ATOMIC_RELAXED) != (ULONG_PTR)t) {
-        VerifierReport("lock", "spin lock released by thread " + t->name + ", which does not hold it");
-    }
+    if (__builtin_expect(__atomic_load_n(lock, __ATOMIC_RELAXED) != (ULONG_PTR)t, 0)) ReportForeignRelease(t);
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 
@@ -1018,6 +1043,22 @@ void SetClockMode(ClockMode mode) {
 ClockMode GetClockMode() {
     std::lock_guard<SchedMutex> g(Lock());
     return M().mode;
+}
+
+bool RunOnOneCpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+    int first = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; cpu++) {
+        if (CPU_ISSET(cpu, &set)) first = cpu;
+    }
+    if (first < 0) return false;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) return false;
+    gSeveralCpus.store(0, std::memory_order_relaxed);
+    return true;
 }
 
 int64_t Now100ns() { return (int64_t)KeQueryInterruptTime(); }

@@ -46,8 +46,9 @@ void TimedEvents::At(int64_t due100ns, const void* owner, Callback callback) {
     const uint64_t key = nextKey_++;
     // Under the lock: a callback due at once waits in Due until it is entered.
     const uint64_t event = ScheduleAt(due100ns, 0, [this, key] { Due(key); }, background_);
-    entries_.emplace(key, Entry{owner, event, std::move(callback)});
-    byOwner_[owner].push_back(key);
+    OwnerKeys& keys = byOwner_[owner];
+    keys.push_back(key);
+    entries_.emplace(key, Entry{owner, event, std::move(callback), std::prev(keys.end())});
 }
 
 TimedEvents::Callback TimedEvents::TakeLocked(Entries::iterator it) {
@@ -56,15 +57,7 @@ TimedEvents::Callback TimedEvents::TakeLocked(Entries::iterator it) {
     // The owner's list stays (a beaconing owner fills it again at once);
     // Cancel drops it.
     auto o = byOwner_.find(owner);
-    if (o != byOwner_.end()) {
-        auto& keys = o->second;
-        for (size_t i = 0; i < keys.size(); i++) {
-            if (keys[i] == it->first) {
-                keys.erase(keys.begin() + (ptrdiff_t)i);
-                break;
-            }
-        }
-    }
+    if (o != byOwner_.end()) o->second.erase(it->second.inOwner);
     running_ = owner;
     runningEvent_ = it->second.event;
     entries_.erase(it);

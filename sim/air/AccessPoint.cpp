@@ -226,9 +226,20 @@ void AccessPoint::ScheduleAt(int64_t due100ns, std::function<void()> fn) {
 }
 
 void AccessPoint::BeaconDue() {
-    if (OnAir()) SendBeacon();
-    // A late queue (real-time clock) skips the beacons it missed.
+    // A beacon waits for the channel; one the channel cannot carry before
+    // the next target time is dropped, as a real access point drops a
+    // beacon that missed its target (a saturated channel thins its beacons
+    // instead of queueing them without end).
     const int64_t now = (int64_t)KeQueryInterruptTime();
+    if (OnAir()) {
+        if (radio_->ChannelFreeAt100ns() < nextBeaconDue_ + intervalTicks_) {
+            SendBeacon();
+        } else {
+            std::lock_guard<std::mutex> g(mu_);
+            counters_.beaconsMissed++;
+        }
+    }
+    // A late queue (real-time clock) skips the beacons it missed.
     while (nextBeaconDue_ <= now) nextBeaconDue_ += intervalTicks_;
     std::lock_guard<std::mutex> g(mu_);
     if (started_) queue_->At(nextBeaconDue_, this, [this] { BeaconDue(); });

@@ -104,6 +104,7 @@ using WepDecrypt = std::function<std::optional<Bytes>(std::span<const uint8_t> k
 
 struct ApCounters {
     uint64_t beacons = 0;
+    uint64_t beaconsMissed = 0;     // dropped: the channel was busy past the next target time
     uint64_t probeRequests = 0;     // probe requests heard
     uint64_t probeResponses = 0;
     uint64_t probesIgnored = 0;     // well-formed but not for this BSS (or hidden and wildcard)

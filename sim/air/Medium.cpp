@@ -74,6 +74,9 @@ struct MediumCore {
     // each gets its start on its channel, the capture, the charge; returns
     // their deliveries, to be scheduled once the lock is released.  Lock held.
     std::vector<Delivery> OrderLocked(int64_t before, const std::shared_ptr<MediumCore>& me);
+    // When the channel (ChannelKey) is free for a frame sent now: its busy
+    // time, then the frames of the instants not ordered yet.  Lock held.
+    int64_t FreeAtLocked(uint16_t key) const;
     // Orders what was sent before `before` and schedules its deliveries.
     static void Order(const std::shared_ptr<MediumCore>& me, int64_t before);
 };
@@ -268,6 +271,12 @@ int Radio::TxPowerDbm() const {
 void Radio::SetDataRate(std::optional<AirRate> rate) {
     std::lock_guard<std::mutex> g(core_->mu);
     options_.dataRate = rate;
+}
+
+int64_t Radio::ChannelFreeAt100ns() const {
+    std::lock_guard<std::mutex> g(core_->mu);
+    if (!core_->airtime || !tuned_.IsValid()) return 0;
+    return core_->FreeAtLocked(ChannelKey(tuned_));
 }
 
 std::optional<AirRate> Radio::DataRate() const {
@@ -515,15 +524,18 @@ bool Medium::Airtime() const {
     return core_->airtime;
 }
 
-int64_t Medium::FreeAt100ns(Channel channel) const {
-    std::lock_guard<std::mutex> g(core_->mu);
-    const uint16_t key = ChannelKey(channel);
-    auto it = core_->busyUntil.find(key);
-    int64_t free = it == core_->busyUntil.end() ? 0 : it->second;
-    for (const MediumCore::Pending& p : core_->pending) {   // in the order of their instants
+int64_t MediumCore::FreeAtLocked(uint16_t key) const {
+    auto it = busyUntil.find(key);
+    int64_t free = it == busyUntil.end() ? 0 : it->second;
+    for (const Pending& p : pending) {   // in the order of their instants
         if (ChannelKey(p.rx.channel) == key) free = std::max(p.at, free) + 10 * (int64_t)p.exchangeUs;
     }
     return free;
+}
+
+int64_t Medium::FreeAt100ns(Channel channel) const {
+    std::lock_guard<std::mutex> g(core_->mu);
+    return core_->FreeAtLocked(ChannelKey(channel));
 }
 
 uint64_t Medium::BusyUs(Channel channel) const {

@@ -105,6 +105,9 @@ public:
     // Sends on the tuned channel; false when untuned.  `rate`: the rate the
     // frame's descriptor fixes (airtime), else the radio's pick.
     bool Transmit(std::span<const uint8_t> frame, std::optional<AirRate> rate = std::nullopt);
+    // With airtime: when the tuned channel is free again for a frame sent
+    // now (Medium::FreeAt100ns of the tuned channel); without, or untuned, 0.
+    int64_t ChannelFreeAt100ns() const;
     void SetDataRate(std::optional<AirRate> rate);
     std::optional<AirRate> DataRate() const;
     // The addressee of `frame` sent on this radio's channel now.

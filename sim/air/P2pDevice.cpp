@@ -796,7 +796,7 @@ std::vector<P2pDeviceConfig> P2pCrowd(size_t count, uint32_t seed, Position arou
     };
     for (size_t i = 0; i < count; i++) {
         P2pDeviceConfig c;
-        char label[32];
+        char label[40];   // "KqCrowdPeer-" and a size_t in decimal
         std::snprintf(label, sizeof label, "KqCrowdPeer-%03zu", i);
         c.name = label;
         c.deviceName = label;

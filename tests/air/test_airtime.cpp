@@ -192,5 +192,45 @@ TEST_F(AirTest, WithAirtimeARadioThatTunedInWhileAFrameWaitedHearsIt) {
     EXPECT_EQ(got[0].frame, Probe("y"));
 }
 
+// A channel the beacons alone would overfill: an access point drops a
+// beacon the channel cannot carry before its next target time instead of
+// queueing it, so the backlog stays under one interval and every target
+// time ends in a beacon sent or one dropped.
+TEST_F(AirTest, WithAirtimeASaturatedChannelDropsTheBeaconsThatMissedTheirTarget) {
+    medium.SetAirtime(true);
+    const Channel ch = Channel::Ghz24(1);
+    constexpr int kAps = 10;
+    constexpr int64_t kInterval = 100 * 1024 * 10;   // 100 TU
+    std::vector<std::unique_ptr<AccessPoint>> aps;
+    for (int i = 0; i < kAps; i++) {
+        ApConfig c = MakeAp("crowd", (uint8_t)(0x40 + i), ch);
+        c.firstBeaconUs = (uint32_t)(i * 1000);
+        // About 2 KB of beacon: 16 ms at 1 Mbit/s, ten of them 160 ms a 102.4 ms interval.
+        for (int e = 0; e < 8; e++) c.extraElements.push_back(Element{eid::kVendor, Bytes(250, (uint8_t)e)});
+        aps.push_back(std::make_unique<AccessPoint>(medium, c));
+    }
+    const int64_t start = ossim::Now100ns();
+    for (auto& ap : aps) ap->Start();
+    constexpr int kIntervals = 10;
+    for (int n = 0; n < kIntervals; n++) {
+        ossim::SleepFor100ns(kInterval);
+        EXPECT_LE(medium.FreeAt100ns(ch) - ossim::Now100ns(), 2 * kInterval) << "the backlog grows at interval " << n;
+    }
+    for (auto& ap : aps) ap->Stop();
+    const int64_t elapsed = ossim::Now100ns() - start;
+    uint64_t sent = 0, missed = 0;
+    for (auto& ap : aps) {
+        ApCounters k = ap->Counters();
+        // Each target time passed: a beacon sent or one dropped.
+        EXPECT_GE(k.beacons + k.beaconsMissed, (uint64_t)kIntervals);
+        EXPECT_LE(k.beacons + k.beaconsMissed, (uint64_t)kIntervals + 1);
+        sent += k.beacons;
+        missed += k.beaconsMissed;
+    }
+    EXPECT_GT(missed, 0u);
+    // What was sent fits the time the channel had (plus the last interval's backlog).
+    EXPECT_LE((int64_t)medium.BusyUs(ch) * 10, elapsed + 2 * kInterval) << sent << " beacons sent";
+}
+
 }  // namespace
 }  // namespace airtest

@@ -324,6 +324,13 @@ TEST_F(PcieServiceTest, DataDoorbellBatchesTwentyFramesAndTheTwentyFirstRings) {
         memset(&r, 0, sizeof r);
         r.MoreFollows = 1;
     }
+    // A ring with room is filled without reading the chip's DMA index (a
+    // non-posted bus read) per frame.
+    std::atomic<int> dmaIndexReads{0};
+    chip_->FaultReadOverride([&](uint32_t offset, uint32_t*) {
+        if (offset == sim::kqreg::kTxRingBase + 12) dmaIndexReads++;
+        return false;
+    });
     std::vector<PDMA_BUFFER_ELEMENT> sent;
     for (int i = 0; i < 20; i++) {
         PDMA_BUFFER_ELEMENT e = DataFrame(0, 200, 1, &more[i]);
@@ -331,6 +338,9 @@ TEST_F(PcieServiceTest, DataDoorbellBatchesTwentyFramesAndTheTwentyFirstRings) {
         sent.push_back(e);
     }
     EXPECT_EQ(chip_->Peek(0x4308), 0u);
+    // (Before the doorbell: the chip's transmit-done interrupt reads it.)
+    chip_->FaultReadOverride(nullptr);
+    EXPECT_EQ(dmaIndexReads.load(), 0);
     PDMA_BUFFER_ELEMENT e = DataFrame(0, 200, 1, &more[20]);
     ASSERT_EQ(N6PciTxSendPkt(bus_, e, 0, FALSE), STATUS_SUCCESS);
     EXPECT_EQ(chip_->Peek(0x4308), 21u);

@@ -279,6 +279,30 @@ std::vector<Case> Cases() {
              t.Inject(Plain(20, 20));
          },
          {20, 21}, 2},
+        // A repeat of a frame the window holds goes nowhere, with the
+        // duplicate cache on or off (under an agreement the window alone
+        // judges repeats).
+        {"RepeatOfAHeldFrameIsDroppedUnderAgreement", ba,
+         [](RxDataTest& t) {
+             t.Inject(Plain(90, 90));
+             t.Inject(Plain(92, 92));
+             t.Inject(Plain(92, 92));
+             t.Inject(Plain(91, 91));
+         },
+         {90, 91, 92}, 1},
+        {"RepeatOfAHeldFrameIsDroppedWithDupCheckOn",
+         [](RxDataTest& t) {
+             t.port->Cfg.RxCheckDupFrame = 1;
+             t.Agreement(0);
+         },
+         [](RxDataTest& t) {
+             t.Inject(Plain(94, 94));
+             t.Inject(Plain(96, 96));
+             t.Inject(Plain(96, 96));
+             t.Inject(Plain(95, 95));
+             t.Inject(Plain(95, 95));
+         },
+         {94, 95, 96}, 2},
         {"DuplicateCacheWithDupCheckOn", [](RxDataTest& t) { t.port->Cfg.RxCheckDupFrame = 1; },
          [](RxDataTest& t) {
              t.Inject(Plain(30, 30));

@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +23,18 @@
 #include "sim/fwimage/FwImage.h"
 #include "sim/world/SimWorld.h"
 #include "sim/wpa/SimRandom.h"
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 namespace {
 
@@ -404,6 +417,15 @@ int main(int argc, char** argv) {
     }
 
     if (options.realtime) ossim::SetClockMode(ossim::ClockMode::RealTime);
+    // On the virtual clock nothing of a command runs in parallel (time moves
+    // only when every thread waits): one CPU spares each hand-off between
+    // the machine's threads a cross-core wake.  Real time keeps every CPU,
+    // as does a ThreadSanitizer build (its runs are there for the races),
+    // and KQSIM_ALL_CPUS=1 asks for them.
+    const char* allCpus = std::getenv("KQSIM_ALL_CPUS");
+    if (!options.realtime && !kThreadSanitizer && (allCpus == nullptr || std::strcmp(allCpus, "1") != 0)) {
+        (void)ossim::RunOnOneCpu();
+    }
     // The driver's whole trace with -v; errors and warnings otherwise (trace.h).
     std::string traceError;
     if (!kqsim::ConfigureTrace(options.verbose, options.traceFlags, options.traceLevel, &traceError)) {

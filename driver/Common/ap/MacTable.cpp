@@ -345,7 +345,7 @@ void MlmeSyncDeInitMacTab(PPORT_BLOCK port) {
         e->Valid = 0;
         // The port's block-ack tables die with it: no stale index may follow
         // the entry to its next owner.
-        MemoryZero(e->BaRecIndex, sizeof e->BaRecIndex);
+        for (ULONG t = 0; t < KQ_ARRAY_SIZE(e->BaRecIndex); t++) WriteUCharRelease(&e->BaRecIndex[t], 0);
         MemoryZero(e->BaOriIndex, sizeof e->BaOriIndex);
         e->BaRecTidBitmap = 0;
         e->BaOriTidBitmap = 0;

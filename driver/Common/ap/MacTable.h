@@ -119,6 +119,10 @@ struct _MAC_TABLE_ENTRY {
     UCHAR AmsduCheckByte[MAC_AMSDU_CHECK_WORDS];
     UCHAR SoftApAssocByte[2];      // start at 3, read by the soft-AP association code
     // Block-ack bookkeeping of this peer (guarded by the port's block-ack lock).
+    // BaRecIndex is also read without the lock by the receive duplicate
+    // check (ReadUCharAcquire), so it is written only with release stores:
+    // a read racing an agreement's start or end sees either state, and
+    // costs at most one duplicate check done or skipped.
     UCHAR BaRecIndex[8];
     UCHAR BaOriIndex[8];
     USHORT BaRecTidBitmap;

@@ -55,7 +55,7 @@ static void InsertRecipient(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE
     adapter->Mlme.Reorder.Buffer[buf].Taken = 1;
     adapter->Mlme.Reorder.Buffer[buf].EntryIndex = (UCHAR)idx;
     ba->RecipientCount++;
-    peer->BaRecIndex[tid] = (UCHAR)idx;
+    WriteUCharRelease(&peer->BaRecIndex[tid], (UCHAR)idx);
     e->ReorderBuffer = (UCHAR)buf;
     e->WlanIndex = peer->WlanIndex;
     e->Tid = tid;
@@ -176,7 +176,7 @@ void BATableDeleteRECEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PBA_RECIPIE
     entry->BufferSize = 0;
     if (entry->Tid < BA_TID_COUNT) {
         peer->BaRecTidBitmap &= (USHORT)~(1u << entry->Tid);
-        peer->BaRecIndex[entry->Tid] = 0;
+        WriteUCharRelease(&peer->BaRecIndex[entry->Tid], 0);
     }
     if (ba->RecipientCount > 0) ba->RecipientCount--;
     NdisDprReleaseSpinLock(&entry->ReorderLock);

@@ -268,6 +268,11 @@ typedef struct _TX_QUEUE_LOCKS {
 // One transmit queue (guarded by its queue lock; Running by its runner lock).
 typedef struct _TX_QUEUE {
     PACKET_LIST List;
+    // List.Count as of the last queue-lock section that changed the list:
+    // written (WriteNoFence) only under the queue lock, read without it.  A
+    // reader gets a length that may be one section old; the interrupt's
+    // re-poll stop test wants no better, and must not pay the lock per pass.
+    volatile LONG Length;
     volatile UCHAR Running;           // a dequeue pass drains the queue
     // Moved by every lock section of a flush: a dequeue pass that holds
     // frames taken off the queue sees that the flush came after them.

@@ -137,6 +137,8 @@ typedef struct _DMA_RING {
     PDMA_RING_SLOT Slots;
     ULONG SlotCapacity;
     ULONG CpuIndex;
+    // The chip's DMA index as last read (under Lock): transmit rings read it
+    // on their transmit-free report and when the ring looks full, not per frame.
     ULONG DmaIndex;
     ULONG ReclaimIndex;       // receive: next to read
     ULONG Count;

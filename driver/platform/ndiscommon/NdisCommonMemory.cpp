@@ -152,17 +152,6 @@ NTSTATUS ReallocationMemoryWithMetaData(PADAPTER_BLOCK adapter, PVOID* pointer, 
     return STATUS_SUCCESS;
 }
 
-PVOID MemoryCopy(PVOID destination, const VOID* source, ULONG length) {
-    if (destination == NULL || source == NULL || length == 0) return NULL;
-    __builtin_memmove(destination, source, length);
-    return destination;
-}
-
-void MemoryZero(PVOID buffer, ULONG length) {
-    if (buffer == NULL || length == 0) return;
-    __builtin_memset(buffer, 0, length);
-}
-
 void MemoryFill(PVOID buffer, ULONG length, UCHAR value) {
     if (buffer == NULL || length == 0) return;
     __builtin_memset(buffer, value, length);

@@ -40,8 +40,17 @@ KQ_NODISCARD NTSTATUS ReallocationMemoryWithMetaData(PADAPTER_BLOCK adapter, PVO
 #define KQ_ALLOC(adapter, pointer, size, tag) \
     AllocationMemoryWithMetaData((adapter), (PVOID*)(pointer), (size), (tag), __FILE__, __LINE__)
 
-PVOID MemoryCopy(PVOID destination, const VOID* source, ULONG length);
-void MemoryZero(PVOID buffer, ULONG length);
+// Inline: a copy or clear of a constant size (a header, a descriptor)
+// becomes a few stores where it is written.
+static KQ_FORCEINLINE PVOID MemoryCopy(PVOID destination, const VOID* source, ULONG length) {
+    if (destination == NULL || source == NULL || length == 0) return NULL;
+    __builtin_memmove(destination, source, length);
+    return destination;
+}
+static KQ_FORCEINLINE void MemoryZero(PVOID buffer, ULONG length) {
+    if (buffer == NULL || length == 0) return;
+    __builtin_memset(buffer, 0, length);
+}
 void MemoryFill(PVOID buffer, ULONG length, UCHAR value);
 ULONG MemoryEqual(const VOID* a, const VOID* b, ULONG length);     // 1 equal, else 0
 ULONG MemoryCompare(const VOID* a, const VOID* b, ULONG length);   // 0 equal, 1 a>b, 2 a<b

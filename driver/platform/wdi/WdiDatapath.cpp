@@ -885,6 +885,7 @@ void NdisCommonFlushTxQueues(PADAPTER_BLOCK adapter) {
             // took off the queue before it complete as these do.
             WriteNoFence(&tx->TxQueue[q].FlushGeneration, ReadNoFence(&tx->TxQueue[q].FlushGeneration) + 1);
             PTX_BUFFER txb = (PTX_BUFFER)PacketListRemoveHead(&tx->TxQueue[q].List);
+            WriteNoFence(&tx->TxQueue[q].Length, (LONG)tx->TxQueue[q].List.Count);
             NdisReleaseSpinLock(&tx->Queue[q].Lock[0]);
             if (txb == NULL) break;
             (void)InterlockedDecrement(&tx->TxPendingTotal);

@@ -18,6 +18,13 @@ enum class ClockMode { Virtual, RealTime };
 // Selects the clock mode; call before any thread of the machine runs.
 void SetClockMode(ClockMode mode);
 ClockMode GetClockMode();
+// Runs this process's threads on one CPU, the first it may use (threads
+// started later inherit it): on the virtual clock time moves only when
+// every thread is blocked, so nothing needs two CPUs, and a hand-off
+// between threads then costs what it costs on one core instead of a
+// cross-core wake.  Call before any thread starts.  False when the
+// process may not change its affinity (it then keeps every CPU).
+bool RunOnOneCpu();
 // Interrupt time in 100-ns units (the one clock behind every time query).
 int64_t Now100ns();
 // Sleeps the calling (participating) thread on the machine's clock.

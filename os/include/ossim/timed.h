@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -60,10 +61,12 @@ public:
     size_t Pending() const;
 
 private:
+    using OwnerKeys = std::list<uint64_t>;   // an owner's keys, in the order they were filed
     struct Entry {
         const void* owner;
         uint64_t event;   // the timed event's id; 0 once handed to the own thread
         Callback callback;
+        OwnerKeys::iterator inOwner;   // its place in the owner's keys: taken out in O(1)
     };
     using Entries = std::unordered_map<uint64_t, Entry>;
 
@@ -76,7 +79,7 @@ private:
     const bool own_;
     mutable std::mutex mu_;
     Entries entries_;   // by key: scheduled and not yet run
-    std::unordered_map<const void*, std::vector<uint64_t>> byOwner_;   // keys
+    std::unordered_map<const void*, OwnerKeys> byOwner_;   // keys
     uint64_t nextKey_ = 1;
     const void* running_ = nullptr;   // owner of the callback running now
     uint64_t runningEvent_ = 0;       // its timed event (shared queue)

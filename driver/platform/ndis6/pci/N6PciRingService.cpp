@@ -402,18 +402,20 @@ NTSTATUS N6PciTxSendPktEx(PHIF_PCI_CONTEXT bus, PDMA_BUFFER_ELEMENT e, ULONG r, 
     }
     PDMA_RING ring = &bus->TxRing[r];
     NdisAcquireSpinLock(&ring->Lock);
-    ULONG dma = kAllOnes;
-    NTSTATUS s = NdisCommonHifReadRegister(adapter, ring->RegDma, &dma);
-    if (!NT_SUCCESS(s)) {
-        NdisReleaseSpinLock(&ring->Lock);
-        return s;
-    }
-    if (dma == kAllOnes || ring->ReclaimIndex == kAllOnes || ring->CpuIndex == kAllOnes) {
+    // The chip's DMA index is read (a non-posted bus read) only when the
+    // ring looks full; otherwise its shadow, refreshed by the transmit-free
+    // report, says whether the device still answers.
+    if (ring->DmaIndex == kAllOnes || ring->ReclaimIndex == kAllOnes || ring->CpuIndex == kAllOnes) {
         NdisReleaseSpinLock(&ring->Lock);
         return STATUS_UNSUCCESSFUL;
     }
     if (N6PciRingFree(ring->ReclaimIndex, ring->CpuIndex, ring->Count) == 0) {
+        ULONG dma = kAllOnes;
+        NTSTATUS s = NdisCommonHifReadRegister(adapter, ring->RegDma, &dma);
+        if (NT_SUCCESS(s)) ring->DmaIndex = dma;
         NdisReleaseSpinLock(&ring->Lock);
+        if (!NT_SUCCESS(s)) return s;
+        if (dma == kAllOnes) return STATUS_UNSUCCESSFUL;
         if (ringFull != NULL) *ringFull = TRUE;
         return STATUS_UNSUCCESSFUL;
     }
