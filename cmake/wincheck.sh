@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Compiles every driver/ translation unit (or the files given after the
 # source root) for 64-bit Windows: LLP64, freestanding, no exceptions or RTTI,
-# warnings as errors.  Proves the wire layouts' static_asserts on the target.
+# warnings as errors.  Proves the wire layouts' static_asserts on the target,
+# and runs clang's thread-safety analysis: every field whose declaration names
+# its lock (KQ_GUARDED_BY) is touched only with that lock held.
 set -euo pipefail
 clangxx=${1:?clang++ path}
 root=${2:?source root}
@@ -13,6 +15,7 @@ else
 fi
 flags=(--target=x86_64-pc-windows-msvc -std=c++20 -ffreestanding -fsyntax-only
        -fno-exceptions -fno-rtti -nostdinc++ -Wall -Wextra -Werror
+       -Wthread-safety -Wthread-safety-beta
        -Wno-unknown-pragmas -I "$root/driver" -I "$root/os/include")
 fail=0
 for f in "${files[@]}"; do

@@ -71,7 +71,7 @@ void ClearHeldFragsLocked(PRX_PACKET_POOL_BLOCK pool) {
 // fragment lock held.  A complete frame reads the count without the lock:
 // only the receive path fills slots, so a zero it reads stays zero until
 // it stores a fragment itself.
-void FragLockRelease(PRX_PACKET_POOL_BLOCK pool) {
+void FragLockRelease(PRX_PACKET_POOL_BLOCK pool) KQ_RELEASE(pool->FragLock) {
     LONG held = 0;
     for (ULONG i = 0; i < RX_FRAG_SLOTS; i++) {
         if (pool->Frag[i].Length != 0) held++;

@@ -173,8 +173,8 @@ PCDOMAIN_GROUP DomainSelectCountryGroup(PADAPTER_BLOCK adapter) {
     return group;
 }
 
-static void ListLock(PADAPTER_BLOCK adapter) { NdisAcquireSpinLock(&adapter->RegDomain.ChannelListLock); }
-static void ListUnlock(PADAPTER_BLOCK adapter) { NdisReleaseSpinLock(&adapter->RegDomain.ChannelListLock); }
+static void ListLock(PADAPTER_BLOCK adapter) KQ_ACQUIRE(adapter->RegDomain.ChannelListLock) { NdisAcquireSpinLock(&adapter->RegDomain.ChannelListLock); }
+static void ListUnlock(PADAPTER_BLOCK adapter) KQ_RELEASE(adapter->RegDomain.ChannelListLock) { NdisReleaseSpinLock(&adapter->RegDomain.ChannelListLock); }
 
 // Fills `list` from `group` (the caller's own copy: no lock needed).
 static void FillChannelList(PCDOMAIN_GROUP group, CHANNEL_LIST* list) {

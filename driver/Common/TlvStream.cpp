@@ -13,12 +13,12 @@ void PoolFree(PVOID p) {
     if (p != NULL) ExFreePoolWithTag(p, KQ_TAG_TLV);
 }
 
-void Lock(PCONTAINER c) {
+void Lock(PCONTAINER c) KQ_ACQUIRE(c->Lock) {
     KIRQL old;
     KeAcquireSpinLock(&c->Lock, &old);
     c->SavedIrql = old;
 }
-void Unlock(PCONTAINER c) { KeReleaseSpinLock(&c->Lock, c->SavedIrql); }
+void Unlock(PCONTAINER c) KQ_RELEASE(c->Lock) { KeReleaseSpinLock(&c->Lock, c->SavedIrql); }
 
 void PrepareNewEntry(PCONTAINER c, PVOID entry, BOOLEAN* ok) {
     if (c->Init != NULL) {

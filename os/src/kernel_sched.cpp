@@ -632,6 +632,13 @@ extern "C" void KQ_API KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 
+extern "C" void KQ_API KqAssertSpinLockHeld(PKSPIN_LOCK lock) {
+    ThreadRec* t = Current();
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) != (ULONG_PTR)t) {
+        VerifierReport("lock", "a routine that needs a spin lock held ran without it in thread " + t->name);
+    }
+}
+
 extern "C" void KQ_API KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) {
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);

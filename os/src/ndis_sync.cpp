@@ -29,6 +29,7 @@ extern "C" void KQ_API NdisAcquireSpinLock(PNDIS_SPIN_LOCK lock) {
     lock->OldIrql = old;
 }
 extern "C" void KQ_API NdisReleaseSpinLock(PNDIS_SPIN_LOCK lock) { KeReleaseSpinLock(&lock->SpinLock, lock->OldIrql); }
+extern "C" void KQ_API NdisAssertSpinLockHeld(PNDIS_SPIN_LOCK lock) { KqAssertSpinLockHeld(&lock->SpinLock); }
 extern "C" void KQ_API NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK lock) { KeAcquireSpinLockAtDpcLevel(&lock->SpinLock); }
 extern "C" void KQ_API NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK lock) { KeReleaseSpinLockFromDpcLevel(&lock->SpinLock); }
 

@@ -399,6 +399,38 @@ TEST_F(ClockTest, VerifierCatchesSpinLockReleasedByOtherThread) {
     EXPECT_EQ(TakeReports("lock").size(), 1u);
 }
 
+// The assert-held check passes for the holder only: before the acquire,
+// after the release and while another thread holds the lock it reports.
+TEST_F(ClockTest, VerifierAssertHeldPassesOnlyForTheHolder) {
+    NDIS_SPIN_LOCK lock;
+    NdisAllocateSpinLock(&lock);
+    NdisAssertSpinLockHeld(&lock);
+    EXPECT_EQ(TakeReports("lock").size(), 1u);
+    NdisAcquireSpinLock(&lock);
+    NdisAssertSpinLockHeld(&lock);
+    NdisReleaseSpinLock(&lock);
+    EXPECT_EQ(TakeReports("lock").size(), 0u);
+    NdisAssertSpinLockHeld(&lock);
+    EXPECT_EQ(TakeReports("lock").size(), 1u);
+
+    ossim::Thread other("other", [&] {
+        KIRQL o;
+        KeAcquireSpinLock(&lock.SpinLock, &o);
+        NdisAssertSpinLockHeld(&lock);
+        KeLowerIrql(o);   // returns still holding the lock
+    });
+    other.Join();
+    EXPECT_EQ(TakeReports("lock").size(), 0u);
+    NdisAssertSpinLockHeld(&lock);
+    EXPECT_EQ(TakeReports("lock").size(), 1u);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KeReleaseSpinLockFromDpcLevel(&lock.SpinLock);   // the holder is gone
+    KeLowerIrql(old);
+    EXPECT_EQ(TakeReports("lock").size(), 1u);
+    NdisFreeSpinLock(&lock);
+}
+
 TEST_F(ClockTest, PoolCountsTagsAndInjectsFaults) {
     const ULONG tag = KQ_POOL_TAG('Q', 'K', 'T', 'T');
     int fault = ossim::FailAllocation(2, tag);

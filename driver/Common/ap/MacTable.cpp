@@ -98,16 +98,20 @@ static void ZeroButLink(PMAC_TABLE_ENTRY entry) {
 // A write section: the lock for write, the change count odd inside it.  The
 // count's interlocked moves order the section's stores after the first and
 // before the second for a lookup that reads the count around its walk.
-static void WriteEnter(PMAC_TABLE_POOL pool, PLOCK_STATE_EX state) {
+static void WriteEnter(PMAC_TABLE_POOL pool, PLOCK_STATE_EX state) KQ_ACQUIRE(*pool->Lock) {
     ReadWriteLockAcquireWrite(pool->Lock, state);
     InterlockedIncrement(&pool->ChangeCount);
 }
-static void WriteLeave(PMAC_TABLE_POOL pool, PLOCK_STATE_EX state) {
+static void WriteLeave(PMAC_TABLE_POOL pool, PLOCK_STATE_EX state) KQ_RELEASE(*pool->Lock) {
     InterlockedIncrement(&pool->ChangeCount);
     ReadWriteLockRelease(pool->Lock, state);
 }
-void MacTableWriteEnter(PADAPTER_BLOCK adapter, PLOCK_STATE_EX state) { WriteEnter(PoolOf(adapter), state); }
-void MacTableWriteLeave(PADAPTER_BLOCK adapter, PLOCK_STATE_EX state) { WriteLeave(PoolOf(adapter), state); }
+void MacTableWriteEnter(PADAPTER_BLOCK adapter, PLOCK_STATE_EX state) KQ_ACQUIRE(*adapter->Mlme.MacTable.Lock) {
+    WriteEnter(&adapter->Mlme.MacTable, state);
+}
+void MacTableWriteLeave(PADAPTER_BLOCK adapter, PLOCK_STATE_EX state) KQ_RELEASE(*adapter->Mlme.MacTable.Lock) {
+    WriteLeave(&adapter->Mlme.MacTable, state);
+}
 void MacTableSetAddress(PADAPTER_BLOCK adapter, PMAC_TABLE_ENTRY entry, const UCHAR* address) {
     if (entry == NULL || address == NULL) return;
     PMAC_TABLE_POOL pool = PoolOf(adapter);

@@ -214,6 +214,8 @@ void MlmeSyncRemoveMacTab(PPORT_BLOCK port, PMAC_TABLE_ENTRY entry);
 // A write section of the table: its lock for write and the change count
 // (see above).  Whoever changes an entry's address or a peer list outside
 // this file does it inside one, the address through MacTableStoreAddress.
+// The pair takes and gives back the table's lock (the adapter block is not
+// complete here, so the compiler is not told which).
 void MacTableWriteEnter(PADAPTER_BLOCK adapter, PLOCK_STATE_EX state);
 void MacTableWriteLeave(PADAPTER_BLOCK adapter, PLOCK_STATE_EX state);
 void MacTableStoreAddress(PMAC_TABLE_ENTRY entry, const UCHAR* address);

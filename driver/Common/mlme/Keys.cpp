@@ -26,8 +26,8 @@ static ULONG RecordU32(const UCHAR* record, ULONG offset) {
 
 static BOOLEAN IsZeroAddress(const UCHAR* a) { return a == NULL || MemoryEqual(a, kZeroAddress, 6) == 1; }
 
-static void SlotLock(PPORT_BLOCK port) { NdisAcquireSpinLock(&port->Keys.SlotLock); }
-static void SlotUnlock(PPORT_BLOCK port) { NdisReleaseSpinLock(&port->Keys.SlotLock); }
+static void SlotLock(PPORT_BLOCK port) KQ_ACQUIRE(port->Keys.SlotLock) { NdisAcquireSpinLock(&port->Keys.SlotLock); }
+static void SlotUnlock(PPORT_BLOCK port) KQ_RELEASE(port->Keys.SlotLock) { NdisReleaseSpinLock(&port->Keys.SlotLock); }
 
 // A copy of slot `keyIndex` taken under the slot lock (the caller wipes it).
 static void CopySlot(PPORT_BLOCK port, ULONG keyIndex, PORT_KEY_ENTRY* out) {

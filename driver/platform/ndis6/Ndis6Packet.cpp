@@ -20,11 +20,11 @@ constexpr UCHAR kSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 // is DISPATCH_LEVEL already (the receive DPC, the reorder timer), else with
 // the raise.
 BOOLEAN AtDispatch() { return KeGetCurrentIrql() >= DISPATCH_LEVEL; }
-void LockAt(PNDIS_SPIN_LOCK lock, BOOLEAN atDispatch) {
+void LockAt(PNDIS_SPIN_LOCK lock, BOOLEAN atDispatch) KQ_ACQUIRE(*lock) KQ_NO_THREAD_SAFETY_ANALYSIS {
     if (atDispatch) NdisDprAcquireSpinLock(lock);
     else NdisAcquireSpinLock(lock);
 }
-void UnlockAt(PNDIS_SPIN_LOCK lock, BOOLEAN atDispatch) {
+void UnlockAt(PNDIS_SPIN_LOCK lock, BOOLEAN atDispatch) KQ_RELEASE(*lock) KQ_NO_THREAD_SAFETY_ANALYSIS {
     if (atDispatch) NdisDprReleaseSpinLock(lock);
     else NdisReleaseSpinLock(lock);
 }

@@ -46,9 +46,9 @@ void MemoryFill(PVOID buffer, ULONG length, UCHAR value);
 ULONG MemoryEqual(const VOID* a, const VOID* b, ULONG length);     // 1 equal, else 0
 ULONG MemoryCompare(const VOID* a, const VOID* b, ULONG length);   // 0 equal, 1 a>b, 2 a<b
 
-void ReadWriteLockAcquireRead(PNDIS_RW_LOCK_EX lock, PLOCK_STATE_EX state);
-void ReadWriteLockAcquireWrite(PNDIS_RW_LOCK_EX lock, PLOCK_STATE_EX state);
-void ReadWriteLockRelease(PNDIS_RW_LOCK_EX lock, PLOCK_STATE_EX state);
+void ReadWriteLockAcquireRead(PNDIS_RW_LOCK_EX lock, PLOCK_STATE_EX state) KQ_ACQUIRE_SHARED(*lock);
+void ReadWriteLockAcquireWrite(PNDIS_RW_LOCK_EX lock, PLOCK_STATE_EX state) KQ_ACQUIRE(*lock);
+void ReadWriteLockRelease(PNDIS_RW_LOCK_EX lock, PLOCK_STATE_EX state) KQ_RELEASE_GENERIC(*lock);
 void SpinLockAllocate(PNDIS_SPIN_LOCK lock);
 void SpinLockFree(void);
 

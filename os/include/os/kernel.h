@@ -24,14 +24,20 @@ void KQ_API KeLowerIrql(KIRQL newIrql);
 KIRQL KQ_API KeRaiseIrqlToDpcLevel(void);
 
 // ---- spin locks ------------------------------------------------------------
-typedef ULONG_PTR KSPIN_LOCK;
+// A spin lock is a capability: a field marked KQ_GUARDED_BY(lock) is touched
+// only between its acquire and its release (checked by clang).
+typedef ULONG_PTR KSPIN_LOCK KQ_CAPABILITY("spin lock");
 typedef KSPIN_LOCK* PKSPIN_LOCK;
 
 void KQ_API KeInitializeSpinLock(PKSPIN_LOCK lock);
-void KQ_API KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql);
-void KQ_API KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql);
-void KQ_API KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);
-void KQ_API KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock);
+void KQ_API KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) KQ_ACQUIRE(*lock);
+void KQ_API KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) KQ_RELEASE(*lock);
+void KQ_API KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) KQ_ACQUIRE(*lock);
+void KQ_API KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) KQ_RELEASE(*lock);
+// Not a Windows routine: the verifier's check that the calling thread holds
+// the lock, for a routine whose caller takes it where the compiler cannot see
+// (a callback, a table of handlers).  The compiler assumes the lock held after.
+void KQ_API KqAssertSpinLockHeld(PKSPIN_LOCK lock) KQ_ASSERT_HELD(*lock);
 
 // ---- dispatcher objects ------------------------------------------------------
 typedef struct _DISPATCHER_HEADER {

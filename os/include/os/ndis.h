@@ -48,20 +48,24 @@ void KQ_API NdisResetEvent(PNDIS_EVENT event);
 BOOLEAN KQ_API NdisWaitEvent(PNDIS_EVENT event, UINT milliseconds);
 
 // ---- spin locks ------------------------------------------------------------------
-typedef struct _NDIS_SPIN_LOCK {
+// A capability, like KSPIN_LOCK (os/kernel.h).
+typedef struct KQ_CAPABILITY("spin lock") _NDIS_SPIN_LOCK {
     KSPIN_LOCK SpinLock;
-    KIRQL OldIrql;
+    KIRQL OldIrql;   // written by the holder
 } NDIS_SPIN_LOCK, *PNDIS_SPIN_LOCK;
 
 void KQ_API NdisAllocateSpinLock(PNDIS_SPIN_LOCK lock);
 void KQ_API NdisFreeSpinLock(PNDIS_SPIN_LOCK lock);
-void KQ_API NdisAcquireSpinLock(PNDIS_SPIN_LOCK lock);
-void KQ_API NdisReleaseSpinLock(PNDIS_SPIN_LOCK lock);
-void KQ_API NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK lock);
-void KQ_API NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK lock);
+void KQ_API NdisAcquireSpinLock(PNDIS_SPIN_LOCK lock) KQ_ACQUIRE(*lock);
+void KQ_API NdisReleaseSpinLock(PNDIS_SPIN_LOCK lock) KQ_RELEASE(*lock);
+void KQ_API NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK lock) KQ_ACQUIRE(*lock);
+void KQ_API NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK lock) KQ_RELEASE(*lock);
+// Not an NDIS routine: the verifier's check that the calling thread holds the
+// lock (see KqAssertSpinLockHeld); the compiler assumes it held after.
+void KQ_API NdisAssertSpinLockHeld(PNDIS_SPIN_LOCK lock) KQ_ASSERT_HELD(*lock);
 
 // ---- read-write locks ------------------------------------------------------------
-typedef struct _NDIS_RW_LOCK_EX NDIS_RW_LOCK_EX, *PNDIS_RW_LOCK_EX;
+typedef struct KQ_CAPABILITY("read-write lock") _NDIS_RW_LOCK_EX NDIS_RW_LOCK_EX, *PNDIS_RW_LOCK_EX;
 typedef struct _LOCK_STATE_EX {
     KIRQL OldIrql;
     UCHAR LockState;   // 1 read, 2 write (set by the acquire)
@@ -71,9 +75,10 @@ typedef struct _LOCK_STATE_EX {
 
 PNDIS_RW_LOCK_EX KQ_API NdisAllocateRWLock(NDIS_HANDLE handle);
 void KQ_API NdisFreeRWLock(PNDIS_RW_LOCK_EX lock);
-void KQ_API NdisAcquireRWLockRead(PNDIS_RW_LOCK_EX lock, PLOCK_STATE_EX state, UCHAR flags);
-void KQ_API NdisAcquireRWLockWrite(PNDIS_RW_LOCK_EX lock, PLOCK_STATE_EX state, UCHAR flags);
-void KQ_API NdisReleaseRWLock(PNDIS_RW_LOCK_EX lock, PLOCK_STATE_EX state);
+void KQ_API NdisAcquireRWLockRead(PNDIS_RW_LOCK_EX lock, PLOCK_STATE_EX state, UCHAR flags)
+    KQ_ACQUIRE_SHARED(*lock);
+void KQ_API NdisAcquireRWLockWrite(PNDIS_RW_LOCK_EX lock, PLOCK_STATE_EX state, UCHAR flags) KQ_ACQUIRE(*lock);
+void KQ_API NdisReleaseRWLock(PNDIS_RW_LOCK_EX lock, PLOCK_STATE_EX state) KQ_RELEASE_GENERIC(*lock);
 
 // ---- timer objects ----------------------------------------------------------------
 typedef void KQ_API NDIS_TIMER_FUNCTION(PVOID systemSpecific1, PVOID functionContext,
