@@ -236,26 +236,26 @@ NTSTATUS KqCmdChPrivilage(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR channe
     FW_CHANNEL_GRANT* g = &adapter->FwEvent.Grant;
     UCHAR p[24];
     NTSTATUS status = STATUS_SUCCESS;
-    if (g->GrantFlag == 1 && (action == 0 || action == 1)) {
+    if (g->GrantFlag.Load() == 1 && (action == 0 || action == 1)) {
         UCHAR token = KqGetCmdSeqNum(adapter, 1, 0);
         PPORT_BLOCK holder = cnmGetBssSlotPort(adapter, g->BssIndex);
         FillChPrivilege(adapter, holder != NULL ? holder : port, p, g->BssIndex, token, 1, g->ReleaseChannel, 0);
         status = SendSet(holder != NULL ? holder : port, CMD_ID_CH_PRIVILEGE, INIT_CMD_SET, p, sizeof(p));
-        g->GrantFlag = 0;
+        g->GrantFlag.Store(0);
         g->BssIndex = 0;
     }
     // A release also withdraws any request still waiting for its grant.  The
     // grant event reads the token on the event path: written whole.
-    WriteUCharRelease(&g->RequestedToken, 0);
+    g->RequestedToken.Store(0);
     if (action == 0) {
         UCHAR token = KqGetCmdSeqNum(adapter, 1, 1);
-        WriteUCharRelease(&g->RequestedToken, token);
+        g->RequestedToken.Store(token);
         g->CurrentToken = token;
         FillChPrivilege(adapter, port, p, cnmGetPortBssIndex(adapter, port), token, 0, channel, requestKind);
         status = KqCmdSendSetQueryRequest(port, CMD_ID_CH_PRIVILEGE, EXT_CID, 0, FW_CMD_SET,
                                           INIT_CMD_SET_AND_WAIT_RSP, p, sizeof(p), routine, context, argument);
         if (!NT_SUCCESS(status)) {
-            WriteUCharRelease(&g->RequestedToken, 0);
+            g->RequestedToken.Store(0);
         }
     }
     return status;

@@ -6,6 +6,7 @@
 // the received length.  Dispatchers run in the receive DPC (DISPATCH_LEVEL).
 #pragma once
 
+#include "Common/KqAtomic.h"
 #include "Common/KqBase.h"
 
 // ---- FW_EVENT_HEADER (offsets from the start of the receive buffer) ---------------
@@ -109,15 +110,18 @@ typedef struct _FW_SCAN_REPORT {
     USHORT Values[FW_SCAN_REPORT_MAX_CHANNELS];
 } FW_SCAN_REPORT;
 
+// The channel grant: the grant event's handler and the privilege command's
+// builder write it, any thread reads it.  The other bytes are written before
+// GrantFlag's store and read after its load.
 typedef struct _FW_CHANNEL_GRANT {
-    UCHAR GrantFlag;          // 1 while the adapter holds a grant
+    KQ_ATOMIC<UCHAR> GrantFlag;   // 1 while the adapter holds a grant
     UCHAR ReleaseChannel;     // channel used for a later release
     UCHAR ChannelCopy;
     UCHAR BssIndex;           // BSS index that holds the grant
     UCHAR RecordValid;        // the second record {1, BSS index, token}
     UCHAR RecordBssIndex;
     UCHAR RecordToken;
-    UCHAR RequestedToken;     // token of the outstanding request (0 none)
+    KQ_ATOMIC<UCHAR> RequestedToken;   // token of the outstanding request (0 none)
     UCHAR CurrentToken;       // token of the last request sent
 } FW_CHANNEL_GRANT;
 

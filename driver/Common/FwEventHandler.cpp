@@ -414,16 +414,16 @@ BOOLEAN ProcessChPrivilegeEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULON
     }
     // Only the answer to the request outstanding now is a grant; an old
     // one (released or superseded) must not be taken as current.
-    UCHAR requested = ReadUCharAcquire(&g->RequestedToken);
+    UCHAR requested = g->RequestedToken.Load();
     if (requested == 0 || token != requested) {
         DBG_WARN(DBG_COMP_FWCMD, "channel grant token %u does not match request %u", token, requested);
         return FALSE;
     }
-    WriteUCharRelease(&g->RequestedToken, 0);
+    g->RequestedToken.Store(0);
     g->ReleaseChannel = channel;
     g->ChannelCopy = channel;
     g->BssIndex = bss;
-    g->GrantFlag = 1;
+    g->GrantFlag.Store(1);
     g->RecordValid = 1;
     g->RecordBssIndex = bss;
     g->RecordToken = token;

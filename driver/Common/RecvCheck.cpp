@@ -320,7 +320,7 @@ NTSTATUS RecvCheckPrivacyExemption(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUC
         USHORT etherType;
         MemoryCopy(&etherType, header + extraOffset + 30, 2);
         USHORT packetType = group ? 2 : 1;
-        NdisDprAcquireSpinLock(&port->Lock3);
+        NdisDprAcquireSpinLock(&port->ExemptionListLock);
         const UCHAR* list = port->PrivacyExemptionList;
         ULONG listLength = port->PrivacyExemptionListLength;
         if (list != NULL && listLength >= 4) {
@@ -337,7 +337,7 @@ NTSTATUS RecvCheckPrivacyExemption(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUC
                 break;
             }
         }
-        NdisDprReleaseSpinLock(&port->Lock3);
+        NdisDprReleaseSpinLock(&port->ExemptionListLock);
     }
     if (action == 1) return isProtected ? RECV_DROP_STATUS : STATUS_SUCCESS;
     if (action == 2) {

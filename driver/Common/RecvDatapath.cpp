@@ -577,16 +577,14 @@ void RecvProcessUnicastDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR 
     }
     UCHAR wlan = peer->WlanIndex;
     PPORT_BLOCK port0 = adapter->Ports[0];
-    // This path is the one writer of the statistics copy: an unchanged
-    // vector needs no new copy (nor the lock).
     if (port0 != NULL) {
         UCHAR vector[RX_GROUP3_SIZE];
         RecvLoadLastRxVector(&port0->Recv, vector);
+        NdisDprAcquireSpinLock(&port->Recv.StatsLock);
         if (!MemoryEqual(port->Recv.StatsRxVector, vector, RX_GROUP3_SIZE)) {
-            NdisDprAcquireSpinLock(&port->Lock3);
             MemoryCopy(port->Recv.StatsRxVector, vector, RX_GROUP3_SIZE);
-            NdisDprReleaseSpinLock(&port->Lock3);
         }
+        NdisDprReleaseSpinLock(&port->Recv.StatsLock);
     }
     if (bodyLength == 0 || bodyLength > RECV_MAX_UNICAST_BODY) {
         Drop(adapter, "unicast body length");

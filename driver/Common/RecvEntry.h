@@ -184,9 +184,10 @@ typedef struct _RECV_PORT_STATE {
     ULONG HeldIdentityLength;
     ULONG LastEapolSeq;
     UCHAR RetrySeen[2];
-    NDIS_SPIN_LOCK StatsLock;       // guards StatsRxVector
-    UCHAR StatsLockReady;
-    UCHAR StatsRxVector[RX_GROUP3_SIZE];
+    // The statistics copy of port 0's last receive vector, refreshed by the
+    // unicast data path (its one writer) under its lock.
+    NDIS_SPIN_LOCK StatsLock;
+    UCHAR StatsRxVector[RX_GROUP3_SIZE] KQ_GUARDED_BY(StatsLock);
 } RECV_PORT_STATE, *PRECV_PORT_STATE;
 
 // The vector is kept as little-endian words, each written and read whole;

@@ -360,7 +360,7 @@ NTSTATUS StaSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t, PX
         // The host replaces the list from its own thread: its first entry
         // is read under the port's lock.  The list: {16-bit count, 16-bit
         // reserved, entries {EtherType (network order), action, type}}.
-        NdisAcquireSpinLock(&port->Lock3);
+        NdisAcquireSpinLock(&port->ExemptionListLock);
         const UCHAR* ex = port->PrivacyExemptionList;
         ULONG length = port->PrivacyExemptionListLength;
         if (ex != NULL && length >= 4) {
@@ -368,7 +368,7 @@ NTSTATUS StaSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t, PX
             USHORT etherType = length >= 6 ? (USHORT)((ex[4] << 8) | ex[5]) : 0;
             eapolExempt = count >= 1 && etherType == kEtherTypeEapol;
         }
-        NdisReleaseSpinLock(&port->Lock3);
+        NdisReleaseSpinLock(&port->ExemptionListLock);
     }
     if (eapolExempt) {
         UCHAR type = XMIT_EAPOL_NONE;

@@ -409,7 +409,7 @@ TEST_F(ConnectTest, TheLateGrantOfAJoinTheResetEndedIsReleased) {
     NdisCommonInfoResetHandler(&port0);   // before the grant arrives
     port0.Mlme.CntlMachine.CurrState = CNTL_IDLE;
     // The firmware grants the channel the join asked for.
-    A->FwEvent.Grant.GrantFlag = 1;
+    A->FwEvent.Grant.GrantFlag.Store(1);
     A->FwEvent.Grant.BssIndex = port0.BssIndex;
     ASSERT_EQ(cnmGetBssSlotPort(A, port0.BssIndex), &port0);
     const size_t before = Commands(0x1c).size();
@@ -418,7 +418,7 @@ TEST_F(ConnectTest, TheLateGrantOfAJoinTheResetEndedIsReleased) {
     respond = false;
     RunCompletions();
     EXPECT_EQ(SyncState(), SYNC_IDLE);
-    EXPECT_EQ(A->FwEvent.Grant.GrantFlag, 0) << "the late grant is still held";
+    EXPECT_EQ(A->FwEvent.Grant.GrantFlag.Load(), 0) << "the late grant is still held";
     EXPECT_EQ(Commands(0x1c).size(), before + 1) << "no channel release sent";
 }
 

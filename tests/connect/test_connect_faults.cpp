@@ -151,7 +151,7 @@ protected:
         EXPECT_EQ(PortFlagsWhole(p_) & PORT_FLAG_MEDIA_CONNECTED, 0u);
         if (releaseLost) {
             Gate g(A());
-            EXPECT_EQ(A()->FwEvent.Grant.GrantFlag, 0) << "the driver still holds the channel grant";
+            EXPECT_EQ(A()->FwEvent.Grant.GrantFlag.Load(), 0) << "the driver still holds the channel grant";
         } else {
             EXPECT_EQ(station->Firmware().GrantedChannel(), baseGrant_) << "the channel grant is still held";
         }

@@ -285,9 +285,9 @@ TEST_F(FwDownloadTest, LowPowerDownloadRunsTheFirmware) {
 }
 
 TEST_F(FwDownloadTest, HardwareInitialisationDropsAHeldChannelPrivilege) {
-    adapter_->FwEvent.Grant.GrantFlag = 1;
+    adapter_->FwEvent.Grant.GrantFlag.Store(1);
     ASSERT_EQ(HalInitHwCtrl(adapter_), STATUS_SUCCESS);
-    EXPECT_EQ(adapter_->FwEvent.Grant.GrantFlag, 0);
+    EXPECT_EQ(adapter_->FwEvent.Grant.GrantFlag.Load(), 0);
 }
 
 }  // namespace

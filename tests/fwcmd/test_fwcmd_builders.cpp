@@ -228,7 +228,7 @@ TEST_F(FwBuilderTest, ChannelPrivilegeIntervalAndTokenSequence) {
     responder = [this, &flagAfterStale](const SentCmd& c) {
         if (c.cmdId != 0x1C || c.payload[2] != 0) return Bytes{};
         Deliver(MakeEvent(0x10, Bytes{c.payload[0], (uint8_t)(c.payload[1] + 1), 0, c.payload[3]}, (uint8_t)(c.seq + 50)));
-        flagAfterStale = adapter->FwEvent.Grant.GrantFlag;
+        flagAfterStale = adapter->FwEvent.Grant.GrantFlag.Load();
         return MakeEvent(0x10, Bytes{c.payload[0], c.payload[1], 0, c.payload[3]}, c.seq);
     };
     port1.PortType = PORT_TYPE_P2P_CLIENT;
@@ -257,7 +257,7 @@ TEST_F(FwBuilderTest, ChannelPrivilegeIntervalAndTokenSequence) {
     EXPECT_EQ(U16(req, 10), 4);
     EXPECT_EQ(U32(req, 12), 4000u);     // Wi-Fi Direct client while port 0 is connected
     EXPECT_EQ(flagAfterStale.load(), 0) << "a grant with another token was taken";
-    EXPECT_EQ(adapter->FwEvent.Grant.GrantFlag, 1);
+    EXPECT_EQ(adapter->FwEvent.Grant.GrantFlag.Load(), 1);
     EXPECT_EQ(adapter->FwEvent.Grant.ReleaseChannel, 36);
     // A new request first releases the held grant with the same token.
     port1.PortType = PORT_TYPE_STATION;

@@ -540,16 +540,16 @@ TEST_F(FwEventTest, AbsenceWithoutASecondChannelLeavesTheRegister) {
 }
 
 TEST_F(FwEventTest, GrantReleasesTheHeldActionFrame) {
-    adapter->FwEvent.Grant.RequestedToken = 5;
+    adapter->FwEvent.Grant.RequestedToken.Store(5);
     Deliver(MakeEvent(0x10, {0, 5, 0, 6}));
-    EXPECT_EQ(adapter->FwEvent.Grant.GrantFlag, 1);
+    EXPECT_EQ(adapter->FwEvent.Grant.GrantFlag.Load(), 1);
     EXPECT_EQ(adapter->FwEvent.Grant.ReleaseChannel, 6);
     EXPECT_EQ(adapter->FwEvent.Grant.BssIndex, 0);
     EXPECT_EQ(adapter->Mlme.Queue.Num, 0u);   // no action frame was held
     // A repeat of the grant finds no request outstanding.
-    adapter->FwEvent.Grant.GrantFlag = 0;
+    adapter->FwEvent.Grant.GrantFlag.Store(0);
     Deliver(MakeEvent(0x10, {0, 5, 0, 6}));
-    EXPECT_EQ(adapter->FwEvent.Grant.GrantFlag, 0);
+    EXPECT_EQ(adapter->FwEvent.Grant.GrantFlag.Load(), 0);
 }
 
 TEST_F(FwEventTest, AmsduOnlyAgreementIsMarked) {

@@ -109,7 +109,7 @@ TEST_F(MultiChannelTest, ConnectedStationWithTheSameChannelDecidesAlone) {
 
 TEST_F(MultiChannelTest, PrivilegeDecisionAtLinkUp) {
     // A held privilege with no Wi-Fi Direct connection is released.
-    A->FwEvent.Grant.GrantFlag = 1;
+    A->FwEvent.Grant.GrantFlag.Store(1);
     EXPECT_TRUE(MultiChannelPrivAbortDecision(A, Sta));
     EXPECT_FALSE(SwitchTimer()->Armed);
     // Same channel as the running group owner: released as well.
@@ -127,7 +127,7 @@ TEST_F(MultiChannelTest, PrivilegeDecisionAtLinkUp) {
     EXPECT_EQ(SwitchTimer()->PeriodMs, 800);
     // A client link while the station is connected waits 2,000 ms.
     Run(kStation);
-    A->FwEvent.Grant.GrantFlag = 0;
+    A->FwEvent.Grant.GrantFlag.Store(0);
     EXPECT_FALSE(MultiChannelPrivAbortDecision(A, Cli));
     EXPECT_EQ(SwitchTimer()->PeriodMs, 2000);
 }

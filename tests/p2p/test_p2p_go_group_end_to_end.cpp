@@ -165,7 +165,7 @@ TEST_F(P2pGoGroupTest, EveryEndOfAGroupLeavesTheDriverAtRest) {
             (void)station->Host().Datapath().ForgetRecords();
             station->Host().ClearIndications();
         }
-        EXPECT_EQ(A()->FwEvent.Grant.GrantFlag, 0) << "a channel grant is still held";
+        EXPECT_EQ(A()->FwEvent.Grant.GrantFlag.Load(), 0) << "a channel grant is still held";
     };
     kqtest::RestState rest;
     // A dot11 reset leaves every port block in its reset milestone: the

@@ -119,7 +119,7 @@ TEST_F(P2pPublicActionSmTest, ResendAfterNoAckThenTheAckCompletes) {
 
 TEST_F(P2pPublicActionSmTest, TimeLimitFailsTheSendAndTheNextOneStartsClean) {
     // A privilege held for another port's BSS is not the send's.
-    A->FwEvent.Grant.GrantFlag = 1;
+    A->FwEvent.Grant.GrantFlag.Store(1);
     A->FwEvent.Grant.BssIndex = 3;
     HostSends(P2P_INVITE_REQ, 9);
     P2pPublicActionFrameSendTaskTimeoutCallback(nullptr, Device, nullptr, nullptr);
@@ -127,7 +127,7 @@ TEST_F(P2pPublicActionSmTest, TimeLimitFailsTheSendAndTheNextOneStartsClean) {
     EXPECT_EQ(HostSaw(), (Seen{"complete 0xc0000001"}));
     EXPECT_EQ(Sm().PendingSubtype, P2P_SUBTYPE_NONE);
     EXPECT_EQ(Sm().State, P2P_NULL_STATE);
-    EXPECT_EQ(A->FwEvent.Grant.GrantFlag, 1);
+    EXPECT_EQ(A->FwEvent.Grant.GrantFlag.Load(), 1);
     // The ACK that comes too late finds nothing to complete; the next send
     // reports its own outcome.
     TxDone(true);

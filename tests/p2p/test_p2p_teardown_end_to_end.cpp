@@ -102,7 +102,7 @@ void ExpectNothingHeld(sim::SimStation& station, PADAPTER_BLOCK a) {
     for (int i = 0; i < 200 && station.Firmware().GrantedChannel() != 0; i++) ossim::SleepFor100ns(kMs);
     EXPECT_EQ(station.Firmware().GrantedChannel(), 0) << "the chip still grants a channel";
     MachineGate g(a);
-    EXPECT_EQ(a->FwEvent.Grant.GrantFlag, 0) << "a channel grant is still held";
+    EXPECT_EQ(a->FwEvent.Grant.GrantFlag.Load(), 0) << "a channel grant is still held";
     EXPECT_EQ(P2pNoaHeldCount(a), 0u) << "frames still held for an absent group owner";
     EXPECT_EQ(ReadNoFence(&a->MultiChannel.PendingSwitch), 0) << "a multichannel switch is still queued";
 }

@@ -75,8 +75,8 @@ TEST_F(TaskAbortTest, AbortedActionFrameTaskGivesTheGrantedChannelBack) {
     PPORT_BLOCK p0 = A()->Ports[0];
     // The channel the frame would go out on, granted by the firmware.
     ASSERT_EQ(KqCmdChPrivilage(A(), p0, 6, 0, 2, 0, NULL, 0, 0), STATUS_SUCCESS);
-    for (int i = 0; i < 50 && A()->FwEvent.Grant.GrantFlag != 1; i++) ossim::SleepFor100ns(2 * kMs);
-    ASSERT_EQ(A()->FwEvent.Grant.GrantFlag, 1);
+    for (int i = 0; i < 50 && A()->FwEvent.Grant.GrantFlag.Load() != 1; i++) ossim::SleepFor100ns(2 * kMs);
+    ASSERT_EQ(A()->FwEvent.Grant.GrantFlag.Load(), 1);
     EXPECT_EQ(station->Firmware().GrantedChannel(), 6);
 
     // Another task's abort leaves the grant alone.
@@ -89,7 +89,7 @@ TEST_F(TaskAbortTest, AbortedActionFrameTaskGivesTheGrantedChannelBack) {
     for (int i = 0; i < 50 && station->Firmware().GetCounters().releases == 0; i++) ossim::SleepFor100ns(2 * kMs);
     EXPECT_EQ(station->Firmware().GetCounters().releases, 1u);
     EXPECT_EQ(station->Firmware().GrantedChannel(), 0);
-    EXPECT_EQ(A()->FwEvent.Grant.GrantFlag, 0);
+    EXPECT_EQ(A()->FwEvent.Grant.GrantFlag.Load(), 0);
     EXPECT_TRUE(station->Host().WaitFor(NDIS_STATUS_WDI_INDICATION_SEND_REQUEST_ACTION_FRAME_COMPLETE, 100 * kMs)
                     .has_value());
 }

@@ -94,7 +94,8 @@ const char* MlmeMessageName(ULONG machineId, ULONG msg) {
 }
 
 // ---- queue --------------------------------------------------------------------------------
-NTSTATUS MlmeQueueInit(PMLME_QUEUE queue) {
+// Before any other context can reach the queue: no lock needed.
+NTSTATUS MlmeQueueInit(PMLME_QUEUE queue) KQ_NO_THREAD_SAFETY_ANALYSIS {
     NdisAllocateSpinLock(&queue->Lock);
     queue->Num = 0;
     queue->Head = 0;
@@ -132,8 +133,15 @@ BOOLEAN MlmeQueueEmpty(PMLME_QUEUE queue) {
 
 // Both full tests also count an element at Tail that is still occupied (its
 // action runs), so a message is never written over one being handled.
-static BOOLEAN QueueFullLocked(const MLME_QUEUE* queue, ULONG limit) {
+static BOOLEAN QueueFullLocked(const MLME_QUEUE* queue, ULONG limit) KQ_REQUIRES(queue->Lock) {
     return (queue->Num >= limit || ReadUCharAcquire(&queue->Entry[queue->Tail].Occupied)) ? TRUE : FALSE;
+}
+
+ULONG MlmeQueueCount(PMLME_QUEUE queue) {
+    NdisAcquireSpinLock(&queue->Lock);
+    ULONG count = queue->Num;
+    NdisReleaseSpinLock(&queue->Lock);
+    return count;
 }
 
 BOOLEAN MlmeQueueFull(PMLME_QUEUE queue) {
@@ -165,7 +173,7 @@ BOOLEAN MlmeDequeue(PMLME_QUEUE queue, PMLME_QUEUE_ELEMENT* element) {
 
 // Takes the Tail element under the lock when the queue has room below
 // `limit`; the caller fills it and releases the lock.  NULL when full.
-static PMLME_QUEUE_ELEMENT QueueClaimLocked(PMLME_QUEUE queue, ULONG limit) {
+static PMLME_QUEUE_ELEMENT QueueClaimLocked(PMLME_QUEUE queue, ULONG limit) KQ_REQUIRES(queue->Lock) {
     if (QueueFullLocked(queue, limit)) {
         return nullptr;
     }
@@ -345,7 +353,8 @@ BOOLEAN MlmeEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wcid,
     if (MlmeQueueFullForRecv(queue)) {
         // Wake the thread so that the backlog drains.
         NdisSetEvent(&adapter->MlmeThread.WakeEvent);
-        DBG_WARN(DBG_COMP_MLME, "rx refused, queue full (%u)", (unsigned)queue->Num);
+        DBG_WARN(DBG_COMP_MLME, "rx refused, queue full (%u of %u for received frames)",
+                 (unsigned)MlmeQueueCount(queue), (unsigned)MLME_QUEUE_RECV_LIMIT);
         return FALSE;
     }
 
@@ -713,9 +722,11 @@ NTSTATUS MlmeInit(PADAPTER_BLOCK adapter) {
     (void)MlmeQueueInit(&ctx->Queue);
     // The guard is built before the pool so that a failed pool still leaves
     // a handler that can run (and refuse) safely.
+    NdisAllocateSpinLock(&ctx->HandlerLock);
+    NdisAcquireSpinLock(&ctx->HandlerLock);
     ctx->HandlerRunning = 0;
     ctx->HandlerThread = NULL;
-    NdisAllocateSpinLock(&ctx->HandlerLock);
+    NdisReleaseSpinLock(&ctx->HandlerLock);
     KeInitializeEvent(&ctx->ActionGate, SynchronizationEvent, TRUE);
     ctx->ActionOwner = NULL;
     ctx->ActionDepth = 0;

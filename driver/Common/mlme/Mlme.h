@@ -59,12 +59,15 @@ typedef struct _MLME_QUEUE_ELEMENT {
     UCHAR Msg[MAX_MLME_MSG_LEN];
 } MLME_QUEUE_ELEMENT, *PMLME_QUEUE_ELEMENT;
 
+// The ring's indices are the lock's.  An element belongs to its producer
+// from the claim (under the lock) until it stores Occupied, then to the
+// handler pass that dequeued it until that clears Occupied again.
 typedef struct _MLME_QUEUE {
     NDIS_SPIN_LOCK Lock;
-    KIRQL SavedIrql;
-    ULONG Num;
-    ULONG Head;
-    ULONG Tail;
+    KIRQL SavedIrql;                // not used: the lock record keeps its own IRQL
+    ULONG Num KQ_GUARDED_BY(Lock);
+    ULONG Head KQ_GUARDED_BY(Lock);
+    ULONG Tail KQ_GUARDED_BY(Lock);
     MLME_QUEUE_ELEMENT Entry[MLME_QUEUE_SIZE];
 } MLME_QUEUE, *PMLME_QUEUE;
 
@@ -223,16 +226,16 @@ typedef struct _MLME_CONTEXT {
     MLME_QUEUE Queue;
     // The handler guard: one MlmeHandler pass at a time.
     NDIS_SPIN_LOCK HandlerLock;
-    KIRQL HandlerSavedIrql;
-    volatile UCHAR HandlerRunning;
-    PKTHREAD HandlerThread;         // thread of the running pass
+    KIRQL HandlerSavedIrql;         // not used: the lock record keeps its own IRQL
+    volatile UCHAR HandlerRunning KQ_GUARDED_BY(HandlerLock);
+    PKTHREAD HandlerThread KQ_GUARDED_BY(HandlerLock);   // thread of the running pass
     // The machine gate: one thread at a time runs a machine action or a
     // host request that changes the link (a disconnect), which read and write
     // the same port state.  A synchronization event, so a holder may block
     // (firmware commands); taken again by its holder it only counts.
     KEVENT ActionGate;
-    PVOID volatile ActionOwner;     // the holder's thread
-    ULONG ActionDepth;
+    PVOID volatile ActionOwner;     // the holder's thread: interlocked
+    ULONG ActionDepth;              // the holder's own
     UCHAR Initialised;              // MlmeInit done (queue lock and guard built)
     UCHAR ScanToken;
     UCHAR CurrentChannel;           // channel of the last channel-privilege request
@@ -273,6 +276,7 @@ NTSTATUS MlmeQueueInit(PMLME_QUEUE queue);
 void MlmeQueueReset(PMLME_QUEUE queue);
 BOOLEAN MlmeQueueEmpty(PMLME_QUEUE queue);
 BOOLEAN MlmeQueueFull(PMLME_QUEUE queue);
+ULONG MlmeQueueCount(PMLME_QUEUE queue);   // a snapshot, for traces
 BOOLEAN MlmeQueueFullForRecv(PMLME_QUEUE queue);
 BOOLEAN MlmeDequeue(PMLME_QUEUE queue, PMLME_QUEUE_ELEMENT* element);
 BOOLEAN MlmeEnqueue(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG machine, ULONG msgType, ULONG length,

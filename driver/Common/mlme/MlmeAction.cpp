@@ -174,7 +174,7 @@ void EndOffChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     WriteUCharRelease(&a->OffChannel, 0);
     PlatformCancelTimer(ChannelSwitchTimer(port), NULL);
     // A grant still held goes back; a request never granted is withdrawn.
-    UCHAR channel = adapter->FwEvent.Grant.GrantFlag == 1 ? adapter->FwEvent.Grant.ReleaseChannel : a->OffChannelNumber;
+    UCHAR channel = adapter->FwEvent.Grant.GrantFlag.Load() == 1 ? adapter->FwEvent.Grant.ReleaseChannel : a->OffChannelNumber;
     NTSTATUS r = KqCmdChPrivilage(adapter, port, channel, 1, 0, 0, NULL, 0, 0);
     if (!NT_SUCCESS(r)) DBG_WARN(DBG_COMP_MLME, "action channel release: 0x%08x", (unsigned)r);
     DBG_INFO(DBG_COMP_MLME, "port %u: back from channel %u", (unsigned)port->PortNumber, (unsigned)a->OffChannelNumber);

@@ -348,7 +348,7 @@ void MlmeCntlIterateOnBssTab(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         if (MlmeSyncMacTabMatchedRoleType(port, GetWlanRoleType(port)) != NULL) {
             (void)KqCmdSendStaRecRemove(adapter, 1, 27, port->BssIndex);
         }
-        if (adapter->FwEvent.Grant.GrantFlag == 1) {
+        if (adapter->FwEvent.Grant.GrantFlag.Load() == 1) {
             (void)KqCmdChPrivilage(adapter, port, adapter->FwEvent.Grant.ReleaseChannel, 1, 0, 0, NULL, 0, 0);
         }
     }

@@ -167,7 +167,7 @@ NTSTATUS DisconnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PULONG resu
     if (device != NULL && PortInUseWhole(device)) {
         device->P2p.DiscoveryState = device->P2p.SavedDiscoveryState;
         PPLATFORM_TIMER t = &device->Mlme.Timers.Timer[MLME_TIMER_SWITCH_P2P_LISTEN];
-        if (device->P2p.DiscoveryState == P2P_ENABLE_LISTEN_ONLY && adapter->FwEvent.Grant.GrantFlag != 1 &&
+        if (device->P2p.DiscoveryState == P2P_ENABLE_LISTEN_ONLY && adapter->FwEvent.Grant.GrantFlag.Load() != 1 &&
             t->Allocated) {
             PlatformSetTimer(device, t, MLME_SWITCH_P2P_LISTEN_MS);
         }

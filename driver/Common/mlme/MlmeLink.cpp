@@ -178,7 +178,7 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     // second connection starts on it in a while.  (The station's own link
     // keeps its grant: the multichannel work decides that side.)
     if (port->PortType == PORT_TYPE_P2P_CLIENT && MultiChannelPrivAbortDecision(adapter, port) &&
-        adapter->FwEvent.Grant.GrantFlag == 1) {
+        adapter->FwEvent.Grant.GrantFlag.Load() == 1) {
         NTSTATUS released = KqCmdChPrivilage(adapter, port, adapter->FwEvent.Grant.ReleaseChannel, 1, 0, 0, NULL, 0, 0);
         if (!NT_SUCCESS(released)) DBG_WARN(DBG_COMP_CONNECT, "link up: channel not released: 0x%08x", (unsigned)released);
     }
@@ -338,7 +338,7 @@ void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
         PMAC_TABLE_ENTRY e = MacTableLookup(adapter, port, port->CurrentBssid);
         if (e != NULL) (void)MacTableDeleteAndResetEntry(adapter, port, e->WlanIndex, port->CurrentBssid, FALSE);
     }
-    if (adapter->FwEvent.Grant.GrantFlag == 1) {
+    if (adapter->FwEvent.Grant.GrantFlag.Load() == 1) {
         (void)KqCmdChPrivilage(adapter, port, adapter->FwEvent.Grant.ReleaseChannel, 1, 0, 0, NULL, 0, 0);
     }
     (void)KqCmdPmIndicateBssAbort(adapter, port);

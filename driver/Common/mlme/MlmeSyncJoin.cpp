@@ -46,7 +46,7 @@ static ULONG NextJoinSequence(PPORT_BLOCK port) {
 // it back once the join is over (only the link up and the link down do).
 static void ReleaseJoinGrant(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     FW_CHANNEL_GRANT* g = &adapter->FwEvent.Grant;
-    if (g->GrantFlag != 1 || cnmGetBssSlotPort(adapter, g->BssIndex) != port) return;
+    if (g->GrantFlag.Load() != 1 || cnmGetBssSlotPort(adapter, g->BssIndex) != port) return;
     NTSTATUS s = KqCmdChPrivilage(adapter, port, g->ReleaseChannel, 1, 0, 0, NULL, 0, 0);
     if (!NT_SUCCESS(s)) {
         DBG_WARN(DBG_COMP_CONNECT, "port %u: join channel not released 0x%08x", (unsigned)port->PortNumber, (unsigned)s);

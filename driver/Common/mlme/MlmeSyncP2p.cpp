@@ -68,7 +68,7 @@ NTSTATUS MlmeSyncP2pSetListenState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULO
                                 ListenGranted, (ULONG64)(ULONG_PTR)port, 0);
     }
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    if (adapter->FwEvent.Grant.GrantFlag == 1) {
+    if (adapter->FwEvent.Grant.GrantFlag.Load() == 1) {
         status = KqCmdChPrivilage(adapter, port, adapter->FwEvent.Grant.ReleaseChannel, 1, 0, 0, NULL, 0, 0);
     }
     if (!port->P2p.KeepListenSwitchTimer) {

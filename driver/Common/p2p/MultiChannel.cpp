@@ -42,7 +42,7 @@ ULONG Differs(const PORT_BLOCK* a, const PORT_BLOCK* b) {
 
 void ReleaseHeldPrivilege(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     FW_CHANNEL_GRANT* g = &adapter->FwEvent.Grant;
-    if (g->GrantFlag != 1 || port == NULL) return;
+    if (g->GrantFlag.Load() != 1 || port == NULL) return;
     NTSTATUS s = KqCmdChPrivilage(adapter, port, g->ReleaseChannel, 1, 0, 0, NULL, 0, 0);
     if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_P2P, "channel privilege release failed 0x%08x", (unsigned)s);
 }
@@ -86,9 +86,11 @@ void MultiChannelInitPort(PPORT_BLOCK port) {
     if (port == NULL) return;
     MULTI_CHANNEL_PORT_STATE* m = &port->MultiChannel;
     NdisAllocateSpinLock(&m->GrantLock);
+    NdisAcquireSpinLock(&m->GrantLock);
     m->BssAbsent = 0;
     m->PresenceWaiting = 0;
     m->AbsenceWaiting = 0;
+    NdisReleaseSpinLock(&m->GrantLock);
     KeInitializeEvent(&m->PresenceEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&m->AbsenceEvent, NotificationEvent, FALSE);
 }
@@ -121,7 +123,7 @@ BOOLEAN MultiChannelDecision(PPORT_BLOCK port, PULONG reasonOut) {
 BOOLEAN MultiChannelPrivAbortDecision(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || port == NULL) return TRUE;
     MULTI_CHANNEL_ADAPTER_STATE* mc = &adapter->MultiChannel;
-    if (adapter->FwEvent.Grant.GrantFlag == 1) {
+    if (adapter->FwEvent.Grant.GrantFlag.Load() == 1) {
         const ULONG flags = GroupFlags(adapter);
         const BOOLEAN other = ((flags & (P2P_GROUP_FLAG_GO_RUNS | P2P_GROUP_FLAG_CLIENT_LINK)) != 0 ||
                                (ReadNoFence(&mc->PendingSwitch) & MULTI_CHANNEL_PENDING_CLIENT) != 0);

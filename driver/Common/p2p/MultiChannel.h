@@ -42,11 +42,11 @@ typedef struct _MULTI_CHANNEL_ADAPTER_STATE {
 } MULTI_CHANNEL_ADAPTER_STATE;
 
 typedef struct _MULTI_CHANNEL_PORT_STATE {
-    NDIS_SPIN_LOCK GrantLock;       // guards the four bytes below
-    UCHAR BssAbsent;                // the firmware reports the port's BSS absent
-    UCHAR EventByte2;               // the report's second byte
-    UCHAR PresenceWaiting;
-    UCHAR AbsenceWaiting;
+    NDIS_SPIN_LOCK GrantLock;
+    UCHAR BssAbsent KQ_GUARDED_BY(GrantLock);    // the firmware reports the port's BSS absent
+    UCHAR EventByte2 KQ_GUARDED_BY(GrantLock);   // the report's second byte
+    UCHAR PresenceWaiting KQ_GUARDED_BY(GrantLock);
+    UCHAR AbsenceWaiting KQ_GUARDED_BY(GrantLock);
     KEVENT PresenceEvent;
     KEVENT AbsenceEvent;
 } MULTI_CHANNEL_PORT_STATE;

@@ -92,7 +92,7 @@ PPORT_BLOCK LiveDevicePort(PADAPTER_BLOCK adapter) {
 }
 
 void ReleaseHeldChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    if (adapter->FwEvent.Grant.GrantFlag != 1) return;
+    if (adapter->FwEvent.Grant.GrantFlag.Load() != 1) return;
     NTSTATUS s = KqCmdChPrivilage(adapter, port, adapter->FwEvent.Grant.ReleaseChannel, 1, 0, 0, NULL, 0, 0);
     if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_P2P, "channel release 0x%08x", (unsigned)s);
 }

@@ -280,7 +280,7 @@ NTSTATUS P2pMsStartGoHdlr(PPORT_BLOCK port, NTSTATUS grant) {
         status = KqCmdSetBssRlmParam(adapter, port);
     }
     if (NT_SUCCESS(status)) {
-        if (adapter->FwEvent.Grant.GrantFlag == 1) {
+        if (adapter->FwEvent.Grant.GrantFlag.Load() == 1) {
             NTSTATUS release = KqCmdChPrivilage(adapter, port, adapter->FwEvent.Grant.ReleaseChannel, 1, 0, 0, NULL, 0, 0);
             if (!NT_SUCCESS(release)) DBG_WARN(DBG_COMP_P2P, "channel release 0x%08x", (unsigned)release);
         }
@@ -340,7 +340,7 @@ void P2pMsStopGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     PPORT_BLOCK device = DevicePortOf(adapter);
     if (device != NULL && WifiDirectType(device)) {
         device->P2p.DiscoveryState = device->P2p.SavedDiscoveryState;
-        if (device->P2p.DiscoveryState == P2P_ENABLE_LISTEN_ONLY && adapter->FwEvent.Grant.GrantFlag != 1) {
+        if (device->P2p.DiscoveryState == P2P_ENABLE_LISTEN_ONLY && adapter->FwEvent.Grant.GrantFlag.Load() != 1) {
             (void)MlmeSyncP2pSetListenState(adapter, device, 0, 0, kListenAgainMs, 1);
         }
     }

@@ -401,7 +401,7 @@ void KQ_API P2pPublicActionFrameSendTaskTimeoutCallback(PVOID, PVOID context, PV
     // Only the privilege this port holds is the send's; one a station join
     // or a group owner took since stays.
     FW_CHANNEL_GRANT* g = &adapter->FwEvent.Grant;
-    if (g->GrantFlag == 1 && cnmGetBssSlotPort(adapter, g->BssIndex) == port) {
+    if (g->GrantFlag.Load() == 1 && cnmGetBssSlotPort(adapter, g->BssIndex) == port) {
         NTSTATUS s = KqCmdChPrivilage(adapter, port, g->ReleaseChannel, 1, 0, 0, NULL, 0, 0);
         if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_P2P, "channel privilege release failed 0x%08x", (unsigned)s);
     }

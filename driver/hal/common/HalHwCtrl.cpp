@@ -65,7 +65,7 @@ BOOLEAN PowerSaveAllowed(PADAPTER_BLOCK adapter, PPORT_BLOCK* port) {
 NTSTATUS HalInitHwCtrl(PADAPTER_BLOCK adapter) {
     adapter->Chip.ChipId = 0;
     adapter->Chip.ChipRevision = 0;
-    adapter->FwEvent.Grant.GrantFlag = 0;   // no channel privilege survives a new bring-up
+    adapter->FwEvent.Grant.GrantFlag.Store(0);   // no channel privilege survives a new bring-up
     KqCmdInitFWCmdSlots(adapter);
     NTSTATUS status = KQ5210QueryHwVersion(adapter);
     KQ5210InitChipOps(adapter);

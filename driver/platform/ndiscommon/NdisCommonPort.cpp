@@ -110,7 +110,8 @@ NTSTATUS NdisCommonInitPort(PPORT_BLOCK port) {
     SpinLockAllocate(&port->Lock0);
     SpinLockAllocate(&port->Lock1);
     SpinLockAllocate(&port->Lock2);
-    SpinLockAllocate(&port->Lock3);
+    SpinLockAllocate(&port->ExemptionListLock);
+    SpinLockAllocate(&port->Recv.StatsLock);
     port->RwLock = NdisAllocateRWLock(port->AdapterHandle);
     KeInitializeEvent(&port->Event0, SynchronizationEvent, FALSE);
     KeInitializeEvent(&port->Event1, SynchronizationEvent, FALSE);
@@ -238,12 +239,12 @@ void Ndis6CommonPortFreePrivacyExemptionList(PPORT_BLOCK port) {
         DBG_ERROR(DBG_COMP_PORT, "no port");
         return;
     }
-    NdisAcquireSpinLock(&port->Lock3);   // the receive check walks the list under it
+    NdisAcquireSpinLock(&port->ExemptionListLock);   // the receive check walks the list under it
     PUCHAR list = port->PrivacyExemptionList;
     ULONG length = port->PrivacyExemptionListLength;
     WritePointerRelease((PVOID volatile*)&port->PrivacyExemptionList, NULL);   // read unlocked when NULL
     port->PrivacyExemptionListLength = 0;
-    NdisReleaseSpinLock(&port->Lock3);
+    NdisReleaseSpinLock(&port->ExemptionListLock);
     if (list != NULL) FreeMemoryWithMetaData(list, length);
     for (ULONG i = 0; i < PORT_OPTIONAL_BUFFERS; i++) FreeVarBuffer(&port->Optional[i]);
 }

@@ -156,7 +156,8 @@ struct _PORT_BLOCK {
     ULONG InUse;
     ULONG PortFlags;                  // PORT_FLAG_*
 
-    // Locks at the front: three spin locks and a read-write lock.
+    // Locks at the front: three spin locks and a read-write lock that the
+    // port's set-up creates and its release frees; nothing takes them.
     NDIS_SPIN_LOCK Lock0;
     NDIS_SPIN_LOCK Lock1;
     NDIS_SPIN_LOCK Lock2;
@@ -176,10 +177,13 @@ struct _PORT_BLOCK {
     UCHAR IeAddress[6];
     UCHAR IeArea[56];
     PORT_VAR_BUFFER Optional[PORT_OPTIONAL_BUFFERS];
-    PUCHAR PrivacyExemptionList;
-    ULONG PrivacyExemptionListLength;
+    // The host's privacy exemption list: replaced whole by its property,
+    // walked by the receive check and the transmit path.  A reader may test
+    // the pointer for NULL without the lock (it is stored with release).
+    NDIS_SPIN_LOCK ExemptionListLock;
+    PUCHAR PrivacyExemptionList KQ_GUARDED_BY(ExemptionListLock);
+    ULONG PrivacyExemptionListLength KQ_GUARDED_BY(ExemptionListLock);
 
-    NDIS_SPIN_LOCK Lock3;
     KEVENT Event0;                    // synchronisation events, not signalled
     KEVENT Event1;
 

@@ -574,7 +574,7 @@ NDIS_STATUS WdiTaskAbort(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request, cons
     // A frame still waiting for its channel must not go out when the grant
     // comes after the abort.
     if (actionSend && port != NULL) MlmeDropHeldActionFrame(adapter, port);
-    if (actionSend && adapter->FwEvent.Grant.GrantFlag == 1 && port != NULL) {
+    if (actionSend && adapter->FwEvent.Grant.GrantFlag.Load() == 1 && port != NULL) {
         // The frame will not be sent: the channel it waited on goes back.
         PlatformCancelTimer(&port->Mlme.Timers.Timer[MLME_TIMER_CHANNEL_SWITCH_TIMEOUT], NULL);
         PlatformCancelTimer(&port->Mlme.Timers.Timer[MLME_TIMER_P2P_PUBLIC_ACTION_SEND], NULL);

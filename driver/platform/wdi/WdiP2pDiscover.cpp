@@ -87,7 +87,7 @@ NDIS_STATUS EndWithoutDiscovery(PADAPTER_BLOCK adapter, NDIS_STATUS status, cons
 void ResetDiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     PPORT_BLOCK p0 = adapter->Ports[0];
     if (p0 != NULL) PlatformCancelTimer(&p0->Mlme.Timers.Timer[MLME_TIMER_P2P_LISTEN_PHASE], NULL);
-    if (adapter->FwEvent.Grant.GrantFlag == 1) {
+    if (adapter->FwEvent.Grant.GrantFlag.Load() == 1) {
         NTSTATUS release = KqCmdChPrivilage(adapter, port, adapter->FwEvent.Grant.ReleaseChannel, 1, 0, 0, NULL, 0, 0);
         if (!NT_SUCCESS(release)) DBG_WARN(DBG_COMP_P2P, "held channel not released: 0x%08x", (unsigned)release);
     }

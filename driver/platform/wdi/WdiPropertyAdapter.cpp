@@ -148,12 +148,12 @@ NDIS_STATUS WdiPropertySetPrivacyExemptionList(PADAPTER_BLOCK adapter, PNDIS_OID
     }
     // The new list goes in whole under the lock the receive check walks it
     // under; the old one is freed after, when no walk can hold it.
-    NdisAcquireSpinLock(&port->Lock3);
+    NdisAcquireSpinLock(&port->ExemptionListLock);
     ULONG oldLength = port->PrivacyExemptionListLength;
     PUCHAR old = port->PrivacyExemptionList;
     port->PrivacyExemptionListLength = length;
     WritePointerRelease((PVOID volatile*)&port->PrivacyExemptionList, list);   // read unlocked when NULL
-    NdisReleaseSpinLock(&port->Lock3);
+    NdisReleaseSpinLock(&port->ExemptionListLock);
     if (old != NULL) FreeMemoryWithMetaData(old, oldLength);
     DBG_INFO(DBG_COMP_WDI, "port %u: %u privacy exemption entries", (unsigned)port->PortNumber,
              (unsigned)(list != NULL ? p->Count : 0));

@@ -254,7 +254,7 @@ NDIS_STATUS WdiTaskAbortScanRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (discover && AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
         // The discovery leaves its listen state: the listen channel held is
         // given back and the listen phase's timer stops.
-        if (adapter->FwEvent.Grant.GrantFlag == 1 && port != NULL) {
+        if (adapter->FwEvent.Grant.GrantFlag.Load() == 1 && port != NULL) {
             NTSTATUS release =
                 KqCmdChPrivilage(adapter, port, adapter->FwEvent.Grant.ReleaseChannel, 1, 0, 0, NULL, 0, 0);
             if (!NT_SUCCESS(release)) DBG_WARN(DBG_COMP_SCAN, "listen channel release: 0x%08x", (unsigned)release);
