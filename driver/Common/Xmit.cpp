@@ -416,7 +416,7 @@ NTSTATUS XmitApSendPacket(PADAPTER_BLOCK adapter, ULONG portIndex, PTX_BUFFER t)
     UCHAR ps = 0;
     UCHAR rate = 0;
     PMAC_TABLE_ENTRY entry = APSearchDestEntry(adapter, port, dest, &state, &wlan, &ps, &rate);
-    if (entry != NULL && entry->TxBlocked) {
+    if (entry != NULL && entry->TxBlocked.Load() != 0) {
         DBG_WARN(DBG_COMP_TX, "destination %u blocked: frame refused", (unsigned)entry->WlanIndex);
         return STATUS_UNSUCCESSFUL;
     }

@@ -17,9 +17,6 @@
 
 namespace sim {
 
-// WDI's operation-mode value of a group owner (a soft AP runs as one).
-constexpr uint32_t kWdiOpModeStation = 1;
-constexpr uint32_t kWdiOpModeGroupOwner = 32;
 
 struct ApRequest {
     std::vector<uint8_t> ssid;

@@ -12,14 +12,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Tlv(Bytes& out, uint16_t type, const Bytes& value) {
-    out.push_back((uint8_t)type);
-    out.push_back((uint8_t)(type >> 8));
-    out.push_back((uint8_t)value.size());
-    out.push_back((uint8_t)(value.size() >> 8));
-    out.insert(out.end(), value.begin(), value.end());
-}
-
 void Le16(Bytes& b, uint32_t v) {
     b.push_back((uint8_t)v);
     b.push_back((uint8_t)(v >> 8));
@@ -121,9 +113,9 @@ void ReadWps(const air::ElementWalk& walk, P2pDevice& d) {
 
 DevicePortOutcome CreateDevicePort(SimStation& station, ULONG ndisPort) {
     DevicePortOutcome out;
-    out.port = station.CreatePort((USHORT)kWdiOpModeP2pDevice, ndisPort);
+    out.port = station.CreatePort((USHORT)WdiOpModeValue(HostRole::P2pDevice), ndisPort);
     if (!out.port.completion || out.port.headerStatus != NDIS_STATUS_SUCCESS || !out.port.decoded) return out;
-    out.opMode = station.ChangeOperationMode(out.port.portNumber, kWdiOpModeP2pDevice);
+    out.opMode = station.ChangeOperationMode(out.port.portNumber, WdiOpModeValue(HostRole::P2pDevice));
     out.ok = out.opMode.completion.has_value() && out.opMode.headerStatus == NDIS_STATUS_SUCCESS;
     return out;
 }
@@ -133,20 +125,20 @@ std::vector<uint8_t> AdvertisementTlvs(const P2pAdvertisement& adv) {
     Le16(params, adv.configMethods);
     DeviceType(params, adv.primaryType);
     Bytes info;
-    Tlv(info, WDI_TLV_P2P_DEVICE_INFO_PARAMETERS, params);
-    Tlv(info, WDI_TLV_P2P_DEVICE_NAME, Bytes(adv.name.begin(), adv.name.end()));
+    AppendTlv(info, WDI_TLV_P2P_DEVICE_INFO_PARAMETERS, params);
+    AppendTlv(info, WDI_TLV_P2P_DEVICE_NAME, Bytes(adv.name.begin(), adv.name.end()));
     Bytes out;
-    Tlv(out, WDI_TLV_P2P_DEVICE_INFO, info);
+    AppendTlv(out, WDI_TLV_P2P_DEVICE_INFO, info);
     Bytes devCap{adv.deviceCapability, 0};
     Le32(devCap, adv.wpsVersions);
-    Tlv(out, WDI_TLV_P2P_DEVICE_CAPABILITY, devCap);
+    AppendTlv(out, WDI_TLV_P2P_DEVICE_CAPABILITY, devCap);
     Bytes goCap{adv.groupCapability, 0};
     Le32(goCap, adv.maxClients);
-    Tlv(out, WDI_TLV_P2P_GROUP_OWNER_CAPABILITY, goCap);
+    AppendTlv(out, WDI_TLV_P2P_GROUP_OWNER_CAPABILITY, goCap);
     if (!adv.secondaryTypes.empty()) {
         Bytes list;
         for (const P2pDeviceType& t : adv.secondaryTypes) DeviceType(list, t);
-        Tlv(out, WDI_TLV_P2P_SECONDARY_DEVICE_TYPE_LIST, list);
+        AppendTlv(out, WDI_TLV_P2P_SECONDARY_DEVICE_TYPE_LIST, list);
     }
     return out;
 }
@@ -155,16 +147,16 @@ std::vector<uint8_t> ListenStateTlvs(uint32_t state, uint32_t channel, uint32_t 
     Bytes out;
     Bytes s;
     Le32(s, state);
-    Tlv(out, WDI_TLV_P2P_LISTEN_STATE, s);
+    AppendTlv(out, WDI_TLV_P2P_LISTEN_STATE, s);
     if (channel != 0) {
         Bytes c{'X', 'X', 0x04, (uint8_t)(channel <= 14 ? 81 : 115)};
         Le32(c, channel);
-        Tlv(out, WDI_TLV_P2P_CHANNEL_NUMBER, c);
+        AppendTlv(out, WDI_TLV_P2P_CHANNEL_NUMBER, c);
     }
     Bytes d;
     Le32(d, cycleMs);
     Le32(d, expectedMs);
-    Tlv(out, WDI_TLV_P2P_LISTEN_DURATION, d);
+    AppendTlv(out, WDI_TLV_P2P_LISTEN_DURATION, d);
     return out;
 }
 

@@ -20,7 +20,6 @@ namespace sim {
 
 // The Wi-Fi Direct device's operation mode as the host (NDIS 6.30) sends it: the
 // 802.11 operation-mode bit 16 (WDI 8 from NDIS 6.40 on).
-constexpr uint32_t kWdiOpModeP2pDevice = 16;
 // WDI listen states.
 constexpr uint32_t kP2pListenOff = 0;
 constexpr uint32_t kP2pListenPassive = 8;

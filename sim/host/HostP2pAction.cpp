@@ -38,6 +38,19 @@ const Tlv* Find(const std::vector<Tlv>& tlvs, uint16_t type) {
     return nullptr;
 }
 
+Bytes Le32(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
+
+// The frame a response answers: a confirmation answers the peer's response.
+uint32_t RequestAnswered(uint32_t response) {
+    switch (response) {
+    case WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_RESPONSE: return WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST;
+    case WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_CONFIRM: return WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_RESPONSE;
+    case WDI_P2P_ACTION_FRAME_INVITATION_RESPONSE: return WDI_P2P_ACTION_FRAME_INVITATION_REQUEST;
+    case WDI_P2P_ACTION_FRAME_PROVISION_DISCOVERY_RESPONSE: return WDI_P2P_ACTION_FRAME_PROVISION_DISCOVERY_REQUEST;
+    default: return response;
+    }
+}
+
 uint8_t ClassOf(uint8_t channel) {
     if (channel >= 1 && channel <= 13) return 81;
     if (channel == 14) return 82;
@@ -97,10 +110,28 @@ std::vector<uint8_t> P2pActionSendTlvs(const P2pActionSend& s) {
     Bytes out(8192);
     out.resize(WdiTlvGenerateTaskP2pSendActionFrame(&p, out.data(), (ULONG)out.size()));
     if (!p.IsResponse) {
-        // The peer's BSS entry the host found it by: its address.
-        const uint8_t entry[] = {(uint8_t)WDI_TLV_BSS_ENTRY, 0, 10, 0, (uint8_t)WDI_TLV_BSSID, 0, 6, 0,
-                                 s.peer[0], s.peer[1], s.peer[2], s.peer[3], s.peer[4], s.peer[5]};
-        out.insert(out.end(), entry, entry + sizeof entry);
+        // The peer's BSS entry the host found it by: its address, signal and channel.
+        Bytes entry;
+        AppendTlv(entry, WDI_TLV_BSSID, Bytes(s.peer.begin(), s.peer.end()));
+        Bytes signal = Le32((uint32_t)s.peerRssi);
+        const Bytes quality = Le32((uint32_t)std::clamp(2 * (s.peerRssi + 100), 0, 100));
+        signal.insert(signal.end(), quality.begin(), quality.end());
+        AppendTlv(entry, WDI_TLV_BSS_ENTRY_SIGNAL_INFO, signal);
+        Bytes channel = Le32(s.peerChannel);
+        const Bytes band = Le32(s.peerChannel <= 14 ? 1u : 2u);   // WDI_BAND_ID_2400, _5000
+        channel.insert(channel.end(), band.begin(), band.end());
+        AppendTlv(entry, WDI_TLV_BSS_ENTRY_CHANNEL_INFO, channel);
+        AppendTlv(out, WDI_TLV_BSS_ENTRY, entry);
+    } else {
+        // The frame being answered: its type, sender and token, and its elements.
+        uint32_t type = s.answered ? s.answered->frameType : RequestAnswered(s.frameType);
+        Bytes params = Le32(type);
+        params.insert(params.end(), s.peer.begin(), s.peer.end());
+        params.push_back(s.token);
+        Bytes info;
+        AppendTlv(info, WDI_TLV_P2P_INCOMING_FRAME_PARAMETERS, params);
+        AppendTlv(info, WDI_TLV_P2P_ACTION_FRAME_IES, s.answered ? s.answered->ies : Bytes{});
+        AppendTlv(out, WDI_TLV_P2P_INCOMING_FRAME_INFORMATION, info);
     }
     return out;
 }

@@ -39,6 +39,16 @@ struct P2pActionSend {
     };
     std::optional<GroupId> groupId;
     std::vector<uint8_t> ies;               // the host's own elements (WPS and others)
+    // A request names the peer's BSS entry as the host's discovery heard it.
+    uint8_t peerChannel = 6;
+    int32_t peerRssi = -50;
+    // A response names the frame it answers (none: the request of its kind
+    // from the peer, with this token and no elements).
+    struct Answered {
+        uint32_t frameType = 0;
+        std::vector<uint8_t> ies;
+    };
+    std::optional<Answered> answered;
 };
 bool IsRequestFrame(uint32_t frameType);
 // The task's TLVs.

@@ -10,9 +10,9 @@ namespace sim {
 
 ClientPortOutcome CreateClientPort(SimStation& station, ULONG ndisPort) {
     ClientPortOutcome out;
-    out.port = station.CreatePort((USHORT)kWdiOpModeP2pClient, ndisPort);
+    out.port = station.CreatePort((USHORT)WdiOpModeValue(HostRole::P2pClient), ndisPort);
     if (!out.port.completion || out.port.headerStatus != NDIS_STATUS_SUCCESS || !out.port.decoded) return out;
-    out.opMode = station.ChangeOperationMode(out.port.portNumber, kWdiOpModeP2pClient);
+    out.opMode = station.ChangeOperationMode(out.port.portNumber, WdiOpModeValue(HostRole::P2pClient));
     out.ok = out.opMode.completion.has_value() && out.opMode.headerStatus == NDIS_STATUS_SUCCESS;
     return out;
 }

@@ -18,7 +18,6 @@
 namespace sim {
 
 // The Wi-Fi Direct client's operation mode as the host (NDIS 6.30) sends it.
-constexpr uint32_t kWdiOpModeP2pClient = 64;
 
 struct ClientPortOutcome {
     SimStation::PortOutcome port;

@@ -10,13 +10,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void PutTlv(Bytes& out, uint16_t type, const Bytes& value) {
-    out.push_back((uint8_t)type);
-    out.push_back((uint8_t)(type >> 8));
-    out.push_back((uint8_t)value.size());
-    out.push_back((uint8_t)(value.size() >> 8));
-    out.insert(out.end(), value.begin(), value.end());
-}
 Bytes Le16(uint16_t v) { return {(uint8_t)v, (uint8_t)(v >> 8)}; }
 Bytes Le32(uint32_t v) { return {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)}; }
 
@@ -41,8 +34,8 @@ HostSae::HostSae(SimHost& host, std::string password, std::array<uint8_t, 6> sel
 
 NDIS_STATUS HostSae::Send(uint32_t type, const Bytes& extra) {
     Bytes b;
-    PutTlv(b, WDI_TLV_BSSID, Bytes(peer_.begin(), peer_.end()));
-    PutTlv(b, WDI_TLV_SAE_REQUEST_TYPE, Le32(type));
+    AppendTlv(b, WDI_TLV_BSSID, Bytes(peer_.begin(), peer_.end()));
+    AppendTlv(b, WDI_TLV_SAE_REQUEST_TYPE, Le32(type));
     b.insert(b.end(), extra.begin(), extra.end());
     return host_.SendRaw(OID_WDI_SET_SAE_AUTH_PARAMS, b).status;
 }
@@ -55,12 +48,12 @@ void HostSae::Fail(const std::string& why) {
 
 void HostSae::SendCommit(const Bytes& token) {
     Bytes inner;
-    PutTlv(inner, WDI_TLV_SAE_FINITE_CYCLIC_GROUP, Le16(crypto::kSaeGroup19));
-    PutTlv(inner, WDI_TLV_SAE_SCALAR, session_->Scalar());
-    PutTlv(inner, WDI_TLV_SAE_ELEMENT, session_->Element());
-    if (!token.empty()) PutTlv(inner, WDI_TLV_SAE_ANTI_CLOGGING_TOKEN, token);
+    AppendTlv(inner, WDI_TLV_SAE_FINITE_CYCLIC_GROUP, Le16(crypto::kSaeGroup19));
+    AppendTlv(inner, WDI_TLV_SAE_SCALAR, session_->Scalar());
+    AppendTlv(inner, WDI_TLV_SAE_ELEMENT, session_->Element());
+    AppendTlv(inner, WDI_TLV_SAE_ANTI_CLOGGING_TOKEN, token);   // empty until the peer asks for one
     Bytes outer;
-    PutTlv(outer, WDI_TLV_SAE_COMMIT_REQUEST, inner);
+    AppendTlv(outer, WDI_TLV_SAE_COMMIT_REQUEST, inner);
     (void)Send(0, outer);
 }
 
@@ -123,10 +116,10 @@ void HostSae::Handle(const Bytes& tlvs) {
         std::string why;
         if (!session_->ProcessPeerCommit(scalar, element, &why)) return Fail("access point's commit: " + why);
         Bytes inner;
-        PutTlv(inner, WDI_TLV_SAE_SEND_CONFIRM, Le16(1));
-        PutTlv(inner, WDI_TLV_SAE_CONFIRM, session_->Confirm(1));
+        AppendTlv(inner, WDI_TLV_SAE_SEND_CONFIRM, Le16(1));
+        AppendTlv(inner, WDI_TLV_SAE_CONFIRM, session_->Confirm(1));
         Bytes outer;
-        PutTlv(outer, WDI_TLV_SAE_CONFIRM_REQUEST, inner);
+        AppendTlv(outer, WDI_TLV_SAE_CONFIRM_REQUEST, inner);
         (void)Send(1, outer);
         return;
     }
@@ -141,7 +134,7 @@ void HostSae::Handle(const Bytes& tlvs) {
         pmkid_ = session_->Pmkid();
         state_ = HostSaeState::Done;
         Bytes st;
-        PutTlv(st, WDI_TLV_SAE_STATUS, Le32(0));
+        AppendTlv(st, WDI_TLV_SAE_STATUS, Le32(0));
         (void)Send(3, st);
         return;
     }

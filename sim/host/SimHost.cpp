@@ -31,6 +31,14 @@ bool IsWdiTaskOid(ULONG oid) {
            oid == OID_WDI_TASK_SEND_RESPONSE_ACTION_FRAME;
 }
 
+void AppendTlv(std::vector<uint8_t>& out, uint16_t type, const std::vector<uint8_t>& value) {
+    out.push_back((uint8_t)type);
+    out.push_back((uint8_t)(type >> 8));
+    out.push_back((uint8_t)value.size());
+    out.push_back((uint8_t)(value.size() >> 8));
+    out.insert(out.end(), value.begin(), value.end());
+}
+
 SimHost::SimHost() {
     g_host = this;
     handle_ = (NDIS_HANDLE)this;

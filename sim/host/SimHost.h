@@ -201,6 +201,9 @@ private:
     KEVENT arrived_{};
 };
 
+// Appends one TLV {16-bit type, 16-bit length, value} to `out`.
+void AppendTlv(std::vector<uint8_t>& out, uint16_t type, const std::vector<uint8_t>& value);
+
 // TRUE when the OID is a WDI task (it completes by an indication).
 bool IsWdiTaskOid(ULONG oid);
 

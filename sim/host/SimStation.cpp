@@ -119,6 +119,8 @@ int SimStation::Close(NDIS_STATUS* closeStatus) {
 WDI_TASK_SCAN_PARAMETERS SimStation::WildcardScan() {
     WDI_TASK_SCAN_PARAMETERS p{};
     p.SsidCount = 1;   // one empty SSID: the wildcard
+    p.BssidPresent = 1;
+    std::fill(std::begin(p.Bssid), std::end(p.Bssid), 0xFF);   // and the wildcard BSSID
     p.ScanModePresent = 1;
     p.ScanType = 1;
     p.ScanTrigger = 1;
@@ -225,10 +227,10 @@ SimStation::TaskOutcome SimStation::StopApTask(USHORT portNumber) {
 
 SimStation::ApOutcome SimStation::StartAp(const ApRequest& req, ULONG ndisPort, const uint8_t* mac) {
     ApOutcome out;
-    out.port = CreatePort(kWdiOpModeGroupOwner, ndisPort, mac);
+    out.port = CreatePort((USHORT)WdiOpModeValue(HostRole::GroupOwner), ndisPort, mac);
     if (out.port.headerStatus != NDIS_STATUS_SUCCESS || !out.port.decoded) return out;
     apPort_ = out.port;
-    out.opMode = ChangeOperationMode(out.port.portNumber, kWdiOpModeGroupOwner);
+    out.opMode = ChangeOperationMode(out.port.portNumber, WdiOpModeValue(HostRole::GroupOwner));
     if (out.opMode->headerStatus != NDIS_STATUS_SUCCESS) return out;
     out.start = StartApTask(out.port.portNumber, req);
     out.started = out.start->completion.has_value() && out.start->headerStatus == NDIS_STATUS_SUCCESS;
@@ -243,7 +245,7 @@ SimStation::ApStopOutcome SimStation::StopAp(USHORT portNumber) {
     }
     const USHORT port = apPort_->portNumber;
     out.stop = StopApTask(port);
-    out.opMode = ChangeOperationMode(port, kWdiOpModeStation);
+    out.opMode = ChangeOperationMode(port, WdiOpModeValue(HostRole::Station));
     out.deleted = DeletePort(port);
     apPort_.reset();
     return out;
@@ -584,7 +586,9 @@ std::optional<air::MacAddress> SimStation::ConnectedBssid() const {
 
 std::vector<ScanResult> SimStation::QueryBssList(std::vector<std::string>* errors) {
     size_t before = host_.IndicationCount();
-    RequestResult r = host_.SendRaw(OID_WDI_GET_BSS_ENTRY_LIST, {});
+    // The SSID the host lists: empty, every network.
+    const std::vector<uint8_t> anySsid = {(uint8_t)WDI_TLV_SSID, (uint8_t)(WDI_TLV_SSID >> 8), 0, 0};
+    RequestResult r = host_.SendRaw(OID_WDI_GET_BSS_ENTRY_LIST, anySsid);
     if (r.status != NDIS_STATUS_SUCCESS) {
         if (errors != nullptr) errors->push_back("the BSS list query failed: " + std::to_string(r.status));
         return {};

@@ -23,6 +23,7 @@
 #include "sim/chip/Kq5210Model.h"
 #include "sim/chip/Kq5210Scan.h"
 #include "sim/host/HostAp.h"
+#include "sim/host/HostContract.h"
 #include "sim/chip/Kq5210Wake.h"
 #include "sim/host/HostSupplicant.h"
 #include "sim/host/ScanResults.h"
@@ -86,8 +87,9 @@ public:
     const World& GetWorld() const { return world_; }
 
     // The create-port task as a host sends it after the open: a station
-    // port (WDI operation mode 1) on NDIS port `ndisPort`, with `mac` when
-    // given.  Waits for the completion and keeps the port it names.
+    // port (the station's operation-mode value for the host's NDIS version)
+    // on NDIS port `ndisPort`, with `mac` when given.  Waits for the
+    // completion and keeps the port it names.
     struct PortOutcome {
         RequestResult request;
         std::optional<IndicationRecord> completion;
@@ -96,7 +98,8 @@ public:
         USHORT portNumber = 0;
         std::array<uint8_t, 6> mac{};
     };
-    PortOutcome CreatePort(USHORT opMode = 1, ULONG ndisPort = 0, const uint8_t* mac = nullptr);
+    PortOutcome CreatePort(USHORT opMode = (USHORT)WdiOpModeValue(HostRole::Station), ULONG ndisPort = 0,
+                           const uint8_t* mac = nullptr);
     // The delete-port task for `portNumber`.
     PortOutcome DeletePort(USHORT portNumber);
     // The station port Open() created (empty when that failed).

@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "Common/ap/MacTable.h"
+#include "Common/mlme/MlmeCntl.h"
+#include "Common/mlme/MlmeConnect.h"
+#include "Common/mlme/MlmeLink.h"
+#include "platform/ndiscommon/NdisCommonControl.h"
 #include "ossim/control.h"
 #include "ossim/nbl.h"
 #include "platform/ndis6/Ndis6Adapter.h"
@@ -319,10 +323,10 @@ TEST_F(WdiDatapathTest, RefusedSendGivesTheWholeChainBackWithTheReason) {
     const Case cases[] = {
         {"no such port", 3, [](PADAPTER_BLOCK) {}, [](PADAPTER_BLOCK) {}, (NDIS_STATUS)0xC023002D},
         {"port id beyond the ports", 9, [](PADAPTER_BLOCK) {}, [](PADAPTER_BLOCK) {}, (NDIS_STATUS)0xC023002D},
-        {"disconnect in progress", 0, [](PADAPTER_BLOCK a) { a->Ports[0]->DisconnectInProgress = 1; },
-         [](PADAPTER_BLOCK a) { a->Ports[0]->DisconnectInProgress = 0; }, STATUS_UNSUCCESSFUL},
-        {"transmit blocked", 0, [](PADAPTER_BLOCK a) { a->Ports[0]->TxBlocked = 1; },
-         [](PADAPTER_BLOCK a) { a->Ports[0]->TxBlocked = 0; }, STATUS_UNSUCCESSFUL},
+        {"disconnect in progress", 0, [](PADAPTER_BLOCK a) { a->Ports[0]->DisconnectInProgress.Store(1); },
+         [](PADAPTER_BLOCK a) { a->Ports[0]->DisconnectInProgress.Store(0); }, STATUS_UNSUCCESSFUL},
+        {"transmit blocked", 0, [](PADAPTER_BLOCK a) { a->Ports[0]->TxBlocked.Store(1); },
+         [](PADAPTER_BLOCK a) { a->Ports[0]->TxBlocked.Store(0); }, STATUS_UNSUCCESSFUL},
         {"adapter removed", 0, [](PADAPTER_BLOCK a) { AdapterFlagSet(a, ADAPTER_FLAG_REMOVED); },
          [](PADAPTER_BLOCK a) { AdapterFlagClear(a, ADAPTER_FLAG_REMOVED); }, (NDIS_STATUS)0xC0010018},
     };
@@ -341,6 +345,91 @@ TEST_F(WdiDatapathTest, RefusedSendGivesTheWholeChainBackWithTheReason) {
         auto done = dp->Completions();
         for (size_t i = before; i < done.size(); i++) EXPECT_EQ(done[i].listStatus, c.expected) << c.name;
     }
+}
+
+// The host's disconnect holds the send path from the moment it takes the
+// connection down until the next connect starts; a connect over a link that
+// is still up holds it until that link goes down.
+TEST_F(WdiDatapathTest, DisconnectAndConnectHoldTheSendPath) {
+    Link();
+    std::memcpy(port->CurrentBssid, kApMac, 6);
+    port->Wdi.Conn.ConnectProgress = MLME_CONNECT_PROGRESS_CONNECTING;
+    struct Seen {
+        bool disassoc = false;
+        UCHAR hold = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    PPORT_BLOCK p = port;
+    // The first doorbell the disconnect rings (its leaving frame or its
+    // commands to the firmware) is rung on its own thread, while it runs.
+    chip->SetDoorbellObserver([seen, p](uint32_t, uint32_t) {
+        if (seen->disassoc) return;
+        seen->disassoc = true;
+        seen->hold = p->DisconnectInProgress.Load();
+    });
+    // Checked under the machine gate, on the machine's clock.
+    auto Gated = [&](const std::function<bool()>& done, int ms) {
+        return WaitUntil([&] {
+            BOOLEAN held = MlmeActionEnter(A);
+            bool d = done();
+            if (held) MlmeActionLeave(A);
+            return d;
+        }, ms);
+    };
+    auto refused = [&](const char* when) {
+        PNET_BUFFER_LIST l = dp->Queue({Data(40, 7)});
+        size_t before = Sends();
+        dp->Send(0, WDI_PEER_ANY, 0);
+        EXPECT_EQ(Sends(), before) << when;
+        ASSERT_EQ(dp->CompletionsOf(l), 1u) << when;
+        for (auto& c : dp->Completions()) {
+            if (c.list == l) {
+                EXPECT_EQ(c.listStatus, STATUS_UNSUCCESSFUL) << when;
+            }
+        }
+    };
+
+    ULONG r1 = 0, r2 = 0;
+    ASSERT_EQ(DisconnectRequest(A, port, &r1, &r2, 1, nullptr), STATUS_SUCCESS);
+    chip->SetDoorbellObserver(nullptr);
+    ASSERT_TRUE(seen->disassoc) << "the disconnect sent nothing";
+    EXPECT_EQ(seen->hold, 1) << "the send path was open while the disconnect ran";
+
+    // After the disconnect: still held, even on a port that reads as linked.
+    Link();
+    refused("after the disconnect");
+
+    // The next connect (not over a live link) opens it again.
+    port->PortFlags &= ~(ULONG)PORT_FLAG_STA_CONNECTED;
+    ASSERT_TRUE(MlmeEnqueue(A, port, CNTL_STATE_MACHINE, OID_DOT11_CONNECT_REQUEST, 0, nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return port->DisconnectInProgress.Load() == 0; }));
+    EXPECT_EQ(port->TxBlocked.Load(), 0);
+    ASSERT_TRUE(Gated([&] { return port->Mlme.CntlMachine.CurrState == 0; }, 60000));
+    Link();
+    PNET_BUFFER_LIST open = dp->Queue({Data(40, 8)});
+    dp->Send(0, WDI_PEER_ANY, 0);
+    ASSERT_TRUE(AllComplete({open}));
+    EXPECT_EQ(Sends(), 1u) << "a send after the next connect";
+
+    // A connect over the live link holds the send path while its first steps
+    // run (the first doorbell is its first firmware command), until the old
+    // link is down.
+    auto blocked = std::make_shared<std::atomic<int>>(-1);   // set on the MLME thread
+    chip->SetDoorbellObserver([blocked, p](uint32_t, uint32_t) {
+        int none = -1;
+        blocked->compare_exchange_strong(none, p->TxBlocked.Load());
+    });
+    ASSERT_TRUE(MlmeEnqueue(A, port, CNTL_STATE_MACHINE, OID_DOT11_CONNECT_REQUEST, 0, nullptr));
+    ASSERT_TRUE(Gated([&] { return blocked->load() >= 0; }, 5000));
+    chip->SetDoorbellObserver(nullptr);
+    EXPECT_EQ(blocked->load(), 1) << "the old link's frames could go out while the connect began";
+    {
+        BOOLEAN held = MlmeActionEnter(A);
+        MlmeCntLinkDown(port, 0);
+        if (held) MlmeActionLeave(A);
+    }
+    EXPECT_EQ(port->TxBlocked.Load(), 0);
+    linked = false;
 }
 
 TEST_F(WdiDatapathTest, TooFewRecordsGiveTheRestOfTheChainBack) {

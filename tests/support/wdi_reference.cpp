@@ -152,7 +152,13 @@ const Tables& Load() {
         for (const auto& r : ReadTsv(dir + "/tlvs.tsv")) {
             const std::string& name = r.at("name");
             if (name.rfind("WDI_TLV_", 0) != 0 || r.at("type_id").empty()) continue;
-            if (name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos) continue;
+            // Names are identifiers (some with lower-case letters, as
+            // WDI_TLV_PM_PROTOCOL_OFFLOAD_IPv4ARP); a row marked beside its
+            // name, as "(unused-dup)", is not one of the tables' TLVs.
+            if (name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") !=
+                std::string::npos) {
+                continue;
+            }
             t->tlvs.emplace(name, Parse(r));   // the first row of a name holds
         }
         for (const auto& r : ReadTsv(dir + "/messages.tsv")) {
@@ -194,6 +200,8 @@ const TlvInfo& Tlv(const std::string& name) {
 }
 
 uint16_t Id(const std::string& name) { return Tlv(name).id; }
+
+bool HasMessage(const std::string& message) { return Load().messageTlvs.count(message) != 0; }
 
 std::vector<Child> MessageTlvs(const std::string& message, bool results) {
     const Tables& t = Load();

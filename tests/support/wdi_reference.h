@@ -41,6 +41,8 @@ struct TlvInfo {
 const TlvInfo& Tlv(const std::string& name);
 // Its type id.
 uint16_t Id(const std::string& name);
+// Whether the tables have a row for the message.
+bool HasMessage(const std::string& message);
 // The TLVs of a message (tlvs column), its result TLVs when `results`.
 std::vector<Child> MessageTlvs(const std::string& message, bool results = false);
 // The value the tables give an OID or status.

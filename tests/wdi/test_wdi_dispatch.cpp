@@ -97,14 +97,14 @@ TEST_F(WdiDispatchTest, SurpriseRemovalAdmitsOnlyDeletePortAndClose) {
     EXPECT_EQ(done->statusCode, NDIS_STATUS_WDI_INDICATION_DELETE_PORT_COMPLETE);
     EXPECT_EQ(done->header.Status, NDIS_STATUS_SUCCESS);
     SettleWorkItem();
-    // Close passes validation too; it only traces (the close callback
-    // closes), so the host gives up on it with an abort.
+    // Close passes validation too and completes (the close callback closes).
     auto c = host.SendRaw(OID_WDI_TASK_CLOSE, {});
     EXPECT_EQ(c.status, NDIS_STATUS_SUCCESS);
+    auto closed = host.WaitTaskComplete();
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_EQ(closed->statusCode, NDIS_STATUS_WDI_INDICATION_CLOSE_COMPLETE);
     SettleWorkItem();
-    EXPECT_TRUE(WdiIsTaskPending(Adapter()));
-    EXPECT_EQ(host.Abort(OID_WDI_TASK_CLOSE, c.transactionId, 0).status, NDIS_STATUS_SUCCESS);
-    host.ForgetOutstandingTask();
+    EXPECT_FALSE(WdiIsTaskPending(Adapter()));
 }
 
 TEST_F(WdiDispatchTest, ShortBuffersAreRefusedBeforeTheHeaderIsRead) {

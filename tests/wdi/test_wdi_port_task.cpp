@@ -80,20 +80,29 @@ TEST_F(WdiPortTaskTest, AHostAddressIsTaken) {
     EXPECT_EQ(again.portNumber, 0);
 }
 
-TEST_F(WdiPortTaskTest, OpenAndCloseTasksOnlyTrace) {
-    // The adapter opened through its open callback; the tasks change nothing.
-    for (ULONG oid : {OID_WDI_TASK_OPEN, OID_WDI_TASK_CLOSE}) {
-        size_t before = station->Host().IndicationCount();
-        auto r = station->Host().SendRaw(oid, {});
+TEST_F(WdiPortTaskTest, OpenAndCloseTasksCompleteAtOnceAndChangeNothing) {
+    // The adapter opened through its open callback; the host sends these two
+    // around a low-power state.  Each completes with its own status and
+    // transaction id, and the next task is accepted behind it.
+    for (const char* name : {"OID_WDI_TASK_OPEN", "OID_WDI_TASK_CLOSE"}) {
+        const std::string msg = name;
+        const std::string done = msg == "OID_WDI_TASK_OPEN" ? "NDIS_STATUS_WDI_INDICATION_OPEN_COMPLETE"
+                                                             : "NDIS_STATUS_WDI_INDICATION_CLOSE_COMPLETE";
+        auto r = station->Host().SendRaw(wdiref::Value(msg), {});
         ASSERT_EQ(r.status, NDIS_STATUS_SUCCESS);
+        auto c = station->Host().WaitTaskComplete();
+        ASSERT_TRUE(c.has_value()) << msg;
+        EXPECT_EQ((uint32_t)c->statusCode, wdiref::Value(done));
+        EXPECT_EQ(c->header.TransactionId, r.transactionId);
+        EXPECT_EQ(c->header.Status, NDIS_STATUS_SUCCESS);
+        EXPECT_TRUE(c->tlvs.empty());
         for (int i = 0; i < 200 && ReadNoFence(&A()->Wdi.QueuedTaskRuns) != 0; i++) NdisMSleep(1000);
-        EXPECT_EQ(station->Host().IndicationCount(), before);
-        EXPECT_TRUE(WdiIsTaskPending(A()));
-        EXPECT_EQ(station->Host().Abort(oid, r.transactionId, 0).status, NDIS_STATUS_SUCCESS);
-        station->Host().ForgetOutstandingTask();
-        for (int i = 0; i < 200 && ReadNoFence(&A()->Wdi.QueuedTaskRuns) != 0; i++) NdisMSleep(1000);
+        EXPECT_FALSE(WdiIsTaskPending(A())) << msg;
     }
     EXPECT_EQ(A()->Ports[0]->BssActive, 1);
+    auto scan = station->Scan(sim::SimStation::WildcardScan());
+    ASSERT_TRUE(scan.completion.has_value());
+    EXPECT_EQ(scan.completion->header.Status, NDIS_STATUS_SUCCESS);
 }
 
 TEST_F(WdiPortTaskTest, APortNumberOutOfRangeIsRefused) {

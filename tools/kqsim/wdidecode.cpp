@@ -155,7 +155,9 @@ int RunWdiDecode(const Options& options) {
             broken++;
             continue;
         }
-        if (tlvs.empty()) continue;
+        // A record without TLVs is judged too (a message missing its required
+        // TLVs), except one the tables have no row for: nothing to judge.
+        if (tlvs.empty() && !wdiref::HasMessage(name)) continue;
         try {
             std::vector<std::string> errors;
             auto nodes = wdiref::Decode(tlvs, wdiref::MessageTlvs(name, event == "reply"), &errors);

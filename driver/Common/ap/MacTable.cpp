@@ -230,6 +230,7 @@ static PMAC_TABLE_ENTRY InsertLocked(PADAPTER_BLOCK adapter, PPORT_BLOCK port, c
         return NULL;
     }
     MacTableSetToInitState(adapter, port, e, fullClear);
+    e->TxBlocked.Store(0);
     MacTableStoreAddress(e, address);
     port->Mlme.Peers.Taken++;
     switch (port->PortType) {
@@ -389,11 +390,13 @@ void MlmeSyncRemoveMacTab(PPORT_BLOCK port, PMAC_TABLE_ENTRY entry) {
 // Deletes one entry; the caller holds the MAC table lock (write).
 static void DeleteLocked(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PMAC_TABLE_ENTRY e, BOOLEAN remove) {
     UCHAR wlan = e->WlanIndex;
+    e->TxBlocked.Store(1);
     BATableTearRECEntry(adapter, port, 0, wlan, 1);
     BATableTearORIEntry(adapter, port, 0, wlan, 1, 1);
     APFlushPsQueue(adapter, &e->PsQueue);
     if (!remove) {
         MacTableSetToInitState(adapter, port, e, 1);
+        e->TxBlocked.Store(0);   // reset in place: a fresh entry of the port
     }
     e->Bandwidth = 0xFF;
     if (port->Mlme.Peers.Taken > 0) port->Mlme.Peers.Taken--;

@@ -17,6 +17,7 @@
 // delete port.
 #pragma once
 
+#include "Common/KqAtomic.h"
 #include "Common/KqBase.h"
 #include "Common/mlme/PhyMode.h"
 #include "Common/p2p/P2pActionState.h"
@@ -154,7 +155,10 @@ struct _MAC_TABLE_ENTRY {
     // service period delivers (0: all parked).
     UCHAR UapsdAc;
     UCHAR UapsdMaxSp;
-    UCHAR TxBlocked;
+    // Set from the start of the entry's deletion (its frames are being
+    // flushed) until it is handed out again or reset in place; the transmit
+    // paths refuse frames for it meanwhile.  Read without the table lock.
+    KQ_ATOMIC<UCHAR> TxBlocked;
     UCHAR LegacyRateIndex;
     USHORT TxSeq[16];
     // Pairwise key transmit packet number (the key code sets 1 and 0 with the key).

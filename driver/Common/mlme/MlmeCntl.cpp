@@ -236,6 +236,10 @@ void MlmeCntlOidConnectProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     PMLME_CONNECT_CONTEXT c = &adapter->Connect;
     PMLME_JOIN_INFO j = &c->Join;
     UCHAR keyHandshake = c->KeyHandshake;
+    // A new connect ends the hold of the last disconnect; over a link that
+    // is still up, that link's frames wait until the new one is up or down.
+    port->DisconnectInProgress.Store(0);
+    if (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) port->TxBlocked.Store(1);
     (void)KqCmdPmIndicateBssAbort(adapter, port);
     (void)KqCmdSetBssInfo(adapter, port);
     // The SSID to join.

@@ -131,6 +131,8 @@ NTSTATUS DisconnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PULONG resu
         return STATUS_INVALID_DEVICE_STATE;
     }
     port->Wdi.Conn.ConnectProgress = MLME_CONNECT_PROGRESS_DISCONNECTING;
+    // The send handler gives every frame back from here until the next connect.
+    port->DisconnectInProgress.Store(1);
     ULONG status = (flag == 1) ? 3u : 7u;
     ULONG reasonBase = (flag == 1) ? 0x6Eu : 0x6Fu;
     if (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) {

@@ -133,6 +133,7 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
     PADAPTER_BLOCK adapter = port->Adapter;
     PMLME_CONNECT_CONTEXT c = &adapter->Connect;
     PMLME_JOIN_INFO j = &c->Join;
+    port->TxBlocked.Store(0);
     if (linkKind != LINK_KIND_INFRA) {
         DBG_WARN(DBG_COMP_CONNECT, "link kind %u not brought up", (unsigned)linkKind);
         return;
@@ -278,6 +279,7 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
 
 void MlmeCntLinkDown(PPORT_BLOCK port, UCHAR flag) {
     if (port == NULL || port->Adapter == NULL) return;
+    port->TxBlocked.Store(0);
     PADAPTER_BLOCK adapter = port->Adapter;
     PMLME_CONNECT_CONTEXT c = &adapter->Connect;
     PMLME_JOIN_INFO j = &c->Join;

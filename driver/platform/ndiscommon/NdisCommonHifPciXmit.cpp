@@ -580,7 +580,7 @@ NTSTATUS NdisCommonHifPciApXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, 
     }
     p.wlan = t->WlanIndex[0];
     PMAC_TABLE_ENTRY entry = MlmeSyncMacTabMatchedWlanIdx(port, p.wlan);
-    if (entry == NULL || entry->TxBlocked || t->DataLength <= TX_HEADER_COPY_SIZE) return STATUS_UNSUCCESSFUL;
+    if (entry == NULL || entry->TxBlocked.Load() != 0 || t->DataLength <= TX_HEADER_COPY_SIZE) return STATUS_UNSUCCESSFUL;
     p.connected = entry->PortSecured == 1 ? 1 : 0;
 
     USHORT etherType = 0;

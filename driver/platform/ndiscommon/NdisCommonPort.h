@@ -7,6 +7,7 @@
 // Other components append their per-port record to PORT_BLOCK as one member.
 #pragma once
 
+#include "Common/KqAtomic.h"
 #include "Common/KqBase.h"
 #include "Common/RecvEntry.h"
 #include "Common/ap/ApTypes.h"
@@ -235,10 +236,14 @@ struct _PORT_BLOCK {
     // data enabled, 9 two-MSDU aggregation), written by link up and down
     // (atomically: the receive path reads them on the interrupt's thread).
     ULONG ConnectionFlags;
-    // Transmit blocks the WDI send handler honours: set by the disconnect
-    // request while it runs, and by the connection code.
-    UCHAR DisconnectInProgress;
-    UCHAR TxBlocked;
+    // Transmit blocks the WDI send handler honours (any thread reads them).
+    // DisconnectInProgress: set by the disconnect request once it takes the
+    // connection down, cleared when the connection control starts the next
+    // connect.  TxBlocked: set by the connection control when it starts a
+    // connect (frames of an earlier link must not reach the new peer),
+    // cleared when the link comes up or goes down.
+    KQ_ATOMIC<UCHAR> DisconnectInProgress;
+    KQ_ATOMIC<UCHAR> TxBlocked;
     XMIT_PORT_STATE Xmit;             // data transmit: ciphers, holds, QoS, counters
     KEY_PORT_STATE Keys;              // key slots, default key index
     P2P_GO_PORT_STATE Go;             // group owner: start state, channel, beacon fields

@@ -342,7 +342,7 @@ void KQ_API WdiTxDataSend(NDIS_HANDLE context, WDI_PORT_ID portId, WDI_PEER_ID p
     PPORT_BLOCK port = PortOf(adapter, portId);
     ULONG portNumber = port != NULL ? port->PortNumber : 0;
     NDIS_STATUS refusal = XmitCheckTxCondition(adapter, port);
-    if (refusal == NDIS_STATUS_SUCCESS && (port->DisconnectInProgress != 0 || port->TxBlocked != 0)) {
+    if (refusal == NDIS_STATUS_SUCCESS && (port->DisconnectInProgress.Load() != 0 || port->TxBlocked.Load() != 0)) {
         refusal = STATUS_UNSUCCESSFUL;
     }
     if (refusal != NDIS_STATUS_SUCCESS) {

@@ -29,17 +29,23 @@
 #define WDI_OPMODE_P2P_CLIENT 16u
 #define WDI_OPMODE_P2P_GO 32u
 
+// The host sends open and close around a low-power state (open on the way
+// back, close before it); start-up and halt run through the open- and
+// close-adapter callbacks.  Neither task changes the adapter: by the time
+// open runs, the task road has already ended a wake-on-WLAN resume that was
+// still draining its receive rings.  Both end their task at once, so that
+// the host's next task is not refused behind them.
 NDIS_STATUS WdiTaskOpen(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
-    KQ_UNUSED(adapter);
     KQ_UNUSED(request);
-    DBG_TRACE(DBG_COMP_WDI, TRACE_LEVEL_INFORMATION, "open task: the adapter opens through its open callback");
+    DBG_TRACE(DBG_COMP_WDI, TRACE_LEVEL_INFORMATION, "open task: the adapter is open already, completing");
+    WdiEventCompletePendingTask(adapter, NDIS_STATUS_WDI_INDICATION_OPEN_COMPLETE, NDIS_STATUS_SUCCESS);
     return NDIS_STATUS_SUCCESS;
 }
 
 NDIS_STATUS WdiTaskClose(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
-    KQ_UNUSED(adapter);
     KQ_UNUSED(request);
-    DBG_TRACE(DBG_COMP_WDI, TRACE_LEVEL_INFORMATION, "close task: the adapter closes through its close callback");
+    DBG_TRACE(DBG_COMP_WDI, TRACE_LEVEL_INFORMATION, "close task: the close callback tears down, completing");
+    WdiEventCompletePendingTask(adapter, NDIS_STATUS_WDI_INDICATION_CLOSE_COMPLETE, NDIS_STATUS_SUCCESS);
     return NDIS_STATUS_SUCCESS;
 }
 

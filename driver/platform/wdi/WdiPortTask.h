@@ -1,13 +1,14 @@
 // The WDI open, close, create-port and delete-port tasks.  Each runs as
 // handler(adapter, saved request) on the parsed parameters in the task
 // parameter buffer (the task's work item, or the caller's thread for a
-// direct request); create-port and delete-port end their task at once.
+// direct request); all four end their task at once.
 #pragma once
 
 #include "platform/ndis6/Ndis6Adapter.h"
 
-// Both only trace: the adapter opens and closes through the open- and
-// close-adapter callbacks.
+// Both complete at once and change nothing: the adapter opens and closes
+// through the open- and close-adapter callbacks; the host sends these two
+// around a low-power state.
 NDIS_STATUS WdiTaskOpen(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
 NDIS_STATUS WdiTaskClose(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request);
 
