@@ -259,8 +259,16 @@ void Kq5210Wake::OnCommand(const Kq5210::TxRecord& rec) {
         return;
     }
     if (cmd.id == kCmdHifCtrl && cmd.size >= 3) {
-        std::lock_guard<std::mutex> g(mu_);
-        state_.hostAsleep = cmd.payload[2] != 0;
+        const bool suspend = cmd.payload[2] != 0;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            state_.hostAsleep = suspend;
+        }
+        // The firmware answers with the host-interface event: byte 3 set
+        // once it has suspended the interface, clear once it has resumed it.
+        std::vector<uint8_t> event(8, 0);
+        event[3] = suspend ? 1 : 0;
+        chip_->InjectRx(1, Kq5210::BuildEvent(kEventHifCtrl, 0, event));
         return;
     }
     if (cmd.id == kCmdSchedEnable) {

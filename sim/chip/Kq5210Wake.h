@@ -44,7 +44,8 @@
 // A beacon or probe response of a listed network heard meanwhile goes up
 // with DW3 bit 8 (the network-list match) and stops the schedule; while the
 // host interface is suspended (CMD_ID_HIF_CTRL 0xF6, byte 2: 1 suspend, 0
-// resume) it wakes the host, and every other frame stays with the firmware.
+// resume; the firmware answers each with event 0xF6, byte 3 = 1 suspended,
+// 0 resumed) it wakes the host, and every other frame stays with the firmware.
 //
 // The chip may lose its power while the host sleeps (FirmwareLost): the
 // firmware goes with everything it held (wake mode, patterns, offloads, the
@@ -86,6 +87,7 @@ public:
     static constexpr uint32_t kDw3EapolIdentity = 1u << 23;
     static constexpr uint32_t kDw3FourWay = 1u << 24;
     static constexpr uint8_t kEventGtkError = 0x72;
+    static constexpr uint8_t kEventHifCtrl = 0xF6;
     static constexpr uint8_t kCmdSchedEnable = 0x61;
     static constexpr uint8_t kCmdSchedReq = 0x62;
     static constexpr uint8_t kCmdHifCtrl = 0xF6;

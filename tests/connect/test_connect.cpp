@@ -448,6 +448,17 @@ TEST_F(ConnectTest, LinkUpAndDownRunTheFirmwareAndCoexistenceSteps) {
     ASSERT_NE(ap, nullptr);
     EXPECT_EQ(ap->BaRecTidBitmap, 0xFFFF);
     EXPECT_EQ(ap->BaBufferSize, 64);
+    // The session set names all sixteen TIDs; the eight user priorities each
+    // get an originator entry waiting for its set-up, and the other eight are
+    // no fault to refuse.
+    for (UCHAR tid = 0; tid < 8; tid++) {
+        ASSERT_NE(ap->BaOriIndex[tid], 0) << (int)tid;
+        const BA_ORIGINATOR_ENTRY& e = port0.Mlme.Ba.Ori[ap->BaOriIndex[tid]];
+        EXPECT_EQ(e.Tid, tid);
+        EXPECT_EQ(e.State, 3u) << (int)tid;
+        EXPECT_EQ(e.BufferSize, 64);
+    }
+    EXPECT_FALSE(ossim::TraceContains("BATableInsertEntry: refused"));
     // 20/40: reporting on, every 2.4 GHz channel records, 5 GHz ones do not.
     EXPECT_NE(PortFlagsWhole(&port0) & PORT_FLAG_COEX_2040, 0u);
     const CHANNEL_LIST& list = A->RegDomain.ChannelList;

@@ -78,7 +78,11 @@ TEST_F(OsServicesTest, OneShotTimerDisarmsWhenItFires) {
     PLATFORM_TIMER t{};
     ASSERT_EQ(PlatformInitTimer(Port(1), &t, RecordFire, 0, "OneShotTimerWithAVeryLongNameThatIsCutShort"), STATUS_SUCCESS);
     EXPECT_EQ(std::strlen((const char*)t.Name), sizeof(t.Name) - 1);
-    ASSERT_EQ(PlatformInitTimer(Port(1), &t, RecordFire, 1, "Again"), STATUS_SUCCESS);   // already allocated: unchanged
+    // Already allocated: unchanged, and no warning (a timer shared by the
+    // ports is met again by every port after the first).
+    ossim::ClearTrace();
+    ASSERT_EQ(PlatformInitTimer(Port(1), &t, RecordFire, 1, "Again"), STATUS_SUCCESS);
+    EXPECT_FALSE(ossim::TraceContains(":3] PlatformInitTimer: timer"));
     EXPECT_EQ(t.Periodic, 0);
     EXPECT_EQ(adapter_->TimerCount, 1);
     PlatformSetTimer(Port(1), &t, 30);

@@ -90,6 +90,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The default key id reaches the key code for the port the data names: it
 // becomes the adapter's current key index (no role entry: no firmware command).
+// The access-point and peer-deletion notices are sent on every ordinary run:
+// dropping them is no fault.  An id that nobody defined still is one.
+TEST_F(ControlTest, NoticesDropQuietlyAndAnUnknownIdWarns) {
+    for (ULONG id : {0x10000013u, 0x10000014u, 0x10000029u}) {
+        ossim::ClearTrace();
+        Run(id);
+        for (const std::string& line : ossim::TraceLines()) {
+            EXPECT_EQ(line.find(":3] "), std::string::npos) << std::hex << id << ": " << line;
+        }
+    }
+    ossim::ClearTrace();
+    Run(0x10000777);
+    EXPECT_TRUE(ossim::TraceContains(":3] RunControlCommand: control command 0x10000777 has no handler, dropped"));
+}
+
 TEST_F(ControlTest, DefaultKeyIdReachesTheKeyCode) {
     ports_[2].Keys.DefaultKeyIndex = 3;
     SetU32(2);

@@ -402,6 +402,42 @@ INSTANTIATE_TEST_SUITE_P(
                       BadAcpi{"StatedLengthInsideTheHeader", Answer(18, 4, 5)}, BadAcpi{"Empty", {}}),
     [](const ::testing::TestParamInfo<BadAcpi>& info) { return std::string(info.param.name); });
 
+// Warning and error lines of the trace ring from the SAR and host-registry
+// reads.
+std::vector<std::string> Faults() {
+    std::vector<std::string> out;
+    for (const std::string& line : ossim::TraceLines()) {
+        const bool fault = line.find(":3] ") != std::string::npos || line.find(":2] ") != std::string::npos;
+        if (fault && (line.find("] Sar") != std::string::npos || line.find("] GetHostRegistryValue") != std::string::npos ||
+                      line.find("] WdiTaskScan") != std::string::npos)) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+// Most laptops define none of the SAR methods and have no firmware-log key:
+// the bring-up says so below warning.  A method that is there and cannot be
+// evaluated is the platform's fault and is a warning.
+TEST_F(PowerLimitTest, MissingSarMethodsAreNoFaultAndAFailingOneIs) {
+    ossim::ClearTrace();
+    Open();
+    EXPECT_EQ(Adapter()->Sar.Enabled, 0);
+    EXPECT_EQ(ossim::AcpiEvaluations("KQCC"), 1);
+    EXPECT_EQ(Faults(), std::vector<std::string>{});
+    EXPECT_EQ(host->Close(), NDIS_STATUS_SUCCESS);
+    host->Free();
+    EXPECT_EQ(host->Unload(), 0);
+    host.reset();
+
+    ossim::AcpiSetMethodRaw("KQCC", std::vector<uint8_t>(1100, 0));   // more than the driver's answer buffer
+    ossim::ClearTrace();
+    Open();
+    const std::vector<std::string> faults = Faults();
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_NE(faults[0].find("SarACPIGetPowerTable: ACPI KQCC not evaluated 0x80000005"), std::string::npos) << faults[0];
+}
+
 TEST_F(PowerLimitTest, KqgsOfTwentyFiveArgumentsFailsTheSarRead) {
     SetSar(1, 1, 1, 1, 1, 0, 1, 0);
     ossim::AcpiSetMethod("KQGS", std::vector<uint32_t>(25, 1));

@@ -16,6 +16,7 @@
 
 #include "os/wdi_scan.h"
 #include "ossim/control.h"
+#include "hal/common/HalHwCtrl.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "sim/host/HostPower.h"
 #include "support/station_fixture.h"
@@ -168,11 +169,18 @@ TEST_F(WakeTest, SleepWithWakeArmedKeepsTheLinkAndProgramsTheFirmware) {
     }
     // The link stayed: no disassociation reached the host.
     EXPECT_TRUE(station->Events().disassociations.empty());
+    // The firmware confirmed the host interface's suspend while the driver
+    // waited for it.
+    EXPECT_FALSE(ossim::TraceContains("host-interface state never reached"));
     auto reply = WakeUp();
     // The response: WDI_TLV_ADAPTER_RESUME_REQUIRED (0xB7), one byte, 0.
     EXPECT_EQ(reply, (Bytes{0xB7, 0x00, 0x01, 0x00, 0x00}));
     EXPECT_FALSE(station->Wake().GetState().wakeMode);
     EXPECT_TRUE(station->Events().disassociations.empty());
+    // Its resume answer waited with the held receive path and is read once
+    // the path runs again.
+    EXPECT_FALSE(ossim::TraceContains("host-interface state never reached"));
+    EXPECT_TRUE(kqtest::WaitGated(A(), [&] { return HalGetHifState(A()) == HAL_HIF_FW_RESUMED; }));
 }
 
 // A receive block-ack agreement of the access point's: frames held for a

@@ -213,8 +213,10 @@ void MlmeCntLinkUp(PPORT_BLOCK port, ULONG linkKind) {
         MacTableWriteLeave(adapter, &state);
     }
     if ((port->Cfg.BaCapability & 0x10000u) != 0 && j->HtFlag == 1) {
+        // The session set names all sixteen TIDs; the tables hold agreements
+        // for the eight user priorities, so only those get an entry.
         for (UCHAR tid = 0; tid < 16; tid++) {
-            BATableInsertEntry(adapter, port, wlan, 0, 1, tid, ap->BaBufferSize, 3, 0);
+            if (tid < BA_TID_COUNT) BATableInsertEntry(adapter, port, wlan, 0, 1, tid, ap->BaBufferSize, 3, 0);
             ap->BaRecTidBitmap |= (USHORT)(1u << tid);
         }
     }

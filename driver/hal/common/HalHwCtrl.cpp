@@ -45,6 +45,14 @@ BOOLEAN WaitHifState(PADAPTER_BLOCK adapter, ULONG state) {
         if (HalGetHifState(adapter) == state) return TRUE;
         PlatformDelayMicroseconds(100);
     }
+    // The firmware answers through the event ring.  On the way back from a
+    // sleep the receive path stays held until the wake is read, and on the
+    // way down to a network-list sleep the ring is no longer serviced: the
+    // answer then waits in the ring, and the state follows once it is read.
+    if (AdapterFlagTest(adapter, ADAPTER_FLAG_WAKE_RESUME | ADAPTER_FLAG_NLO_SUSPEND)) {
+        DBG_INFO(DBG_COMP_POWER, "host-interface state %u follows once the receive path runs", (unsigned)state);
+        return FALSE;
+    }
     DBG_WARN(DBG_COMP_POWER, "host-interface state never reached %u", (unsigned)state);
     return FALSE;
 }

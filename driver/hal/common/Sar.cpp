@@ -93,7 +93,13 @@ NTSTATUS SarACPIGetPowerTable(PADAPTER_BLOCK adapter, const char* method, PUCHAR
                                                  SAR_ACPI_OUTPUT_BYTES, &returned);
     FreeMemoryWithMetaData(request, sizeof(*request));
     if (!NT_SUCCESS(status)) {
-        DBG_WARN(DBG_COMP_INIT, "ACPI %s not evaluated 0x%08x", method, (unsigned)status);
+        // Most platforms define none of these methods; one that is there
+        // and fails is the platform's fault.
+        if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+            DBG_INFO(DBG_COMP_INIT, "ACPI %s not defined by the platform", method);
+        } else {
+            DBG_WARN(DBG_COMP_INIT, "ACPI %s not evaluated 0x%08x", method, (unsigned)status);
+        }
         FreeMemoryWithMetaData(answer, SAR_ACPI_OUTPUT_BYTES);
         return STATUS_UNSUCCESSFUL;
     }

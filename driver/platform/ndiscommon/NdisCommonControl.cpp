@@ -130,8 +130,14 @@ static void RunControlCommand(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL
             KeLowerIrql(old);
             break;
         }
+        case INTERNAL_CMD_AP_TX_13:
+        case INTERNAL_CMD_AP_PS_14:
+        case INTERNAL_CMD_PEER_DELETE_29:
+            // Notices the access-point and peer-deletion paths send once their
+            // own work is done: nothing is left for this thread.
+            DBG_INFO(DBG_COMP_CMD, "control command 0x%08x has no action, dropped", (unsigned)id);
+            break;
         default:
-            // 0x10000013, 0x10000014 and 0x10000029 are sent but have no action.
             DBG_WARN(DBG_COMP_CMD, "control command 0x%08x has no handler, dropped", (unsigned)id);
             break;
     }

@@ -405,8 +405,9 @@ NTSTATUS ToD0(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PHIF_PCI_CONTEXT bus) {
         (void)ActivateNetworks(adapter, wasActive);
         PlatformDelayMicroseconds(5000);
     }
-    NTSTATUS sar = SarGetSarPwrTbl(adapter);
-    if (!NT_SUCCESS(sar)) DBG_WARN(DBG_COMP_POWER, "resume: SAR tables 0x%08x", (unsigned)sar);
+    // As at bring-up: the read traces its own faults, and a platform without
+    // SAR tables leaves the limits to the power file.
+    (void)SarGetSarPwrTbl(adapter);
     ReloadRegulatory(adapter, port);
     (void)KqCmdPcieLinkStateCounterCtrl(adapter, 2);
     (void)KqCmdPcieLinkStateCounterCtrl(adapter, 5);

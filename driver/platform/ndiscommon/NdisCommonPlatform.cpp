@@ -285,7 +285,9 @@ NTSTATUS PlatformInitTimer(PPORT_BLOCK port, PPLATFORM_TIMER timer, PPLATFORM_TI
         return STATUS_INVALID_PARAMETER;
     }
     if (timer->Allocated) {
-        DBG_WARN(DBG_COMP_OS, "timer %s already allocated", (const char*)timer->Name);
+        // Timers shared by all ports are created by the first port's call;
+        // the later calls find them and keep them as they are.
+        DBG_INFO(DBG_COMP_OS, "timer %s already allocated: kept", (const char*)timer->Name);
         return STATUS_SUCCESS;
     }
     timer->Periodic = periodic ? 1 : 0;

@@ -596,7 +596,13 @@ NTSTATUS GetHostRegistryValue(PCWSTR keyPath, PCWSTR valueName, PULONG destinati
     HANDLE key = NULL;
     NTSTATUS status = ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes);
     if (!NT_SUCCESS(status)) {
-        DBG_WARN(DBG_COMP_REGISTRY, "open failed 0x%08x", (unsigned)status);
+        // The key exists only where someone set the value up; its absence
+        // is the ordinary case and leaves the default.
+        if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+            DBG_INFO(DBG_COMP_REGISTRY, "key not present 0x%08x", (unsigned)status);
+        } else {
+            DBG_WARN(DBG_COMP_REGISTRY, "open failed 0x%08x", (unsigned)status);
+        }
         return status;
     }
     ULONG needed = 0;

@@ -250,7 +250,7 @@ NDIS_STATUS NdisWdiInitFwHwSw(PADAPTER_BLOCK adapter, PNDIS_MINIPORT_INIT_PARAME
     ctx->Port0Configured = 1;
     BringUpLog(ctx, BRINGUP_STEP_WOWLAN);
     WoWLANInitialization(adapter);
-    DBG_TRACE(DBG_COMP_MEMORY, TRACE_LEVEL_WARNING, "memory blocks allocated %d freed %d",
+    DBG_INFO(DBG_COMP_MEMORY, "memory blocks allocated %d freed %d",
               (int)g_MemoryCounters.BlocksAllocated, (int)g_MemoryCounters.BlocksFreed);
     DBG_FUNC_EXIT(0);
     return NDIS_STATUS_SUCCESS;

@@ -191,7 +191,10 @@ BOOLEAN WdiEventSanityCheck(PADAPTER_BLOCK adapter, NDIS_STATUS statusCode) {
             if ((ULONG)statusCode != (ULONG)NDIS_STATUS_WDI_INDICATION_ASSOCIATION_RESULT) (void)InterlockedExchange(flag, 1);
             return TRUE;
         }
-        DBG_WARN(DBG_COMP_WDI, "indication 0x%08x: pending 0x%08x, expected 0x%08x, flag %u", (unsigned)statusCode,
+        // One row's mismatch is no refusal while a later row may take the
+        // indication (an association result of a roam passes the connect's
+        // row first); a refusal is said by the caller.
+        DBG_INFO(DBG_COMP_WDI, "indication 0x%08x: pending 0x%08x, expected 0x%08x, flag %u", (unsigned)statusCode,
                  (unsigned)cb->PendingOid, (unsigned)row.TaskOid, (unsigned)ReadNoFence(flag));
     }
     if (inTable) return FALSE;

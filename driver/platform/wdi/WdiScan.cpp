@@ -235,7 +235,14 @@ NDIS_STATUS WdiTaskScan(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
     if (adapter->Sar.OpenedByScan == 0) {
         adapter->Sar.OpenedByScan = 1;
         NTSTATUS sar = SarOpenSensorObject(adapter);
-        if (!NT_SUCCESS(sar)) DBG_WARN(DBG_COMP_SCAN, "SAR sensor not opened 0x%08x", (unsigned)sar);
+        // A platform without the body sensor (or with it switched off) is
+        // ordinary: the bring-up's table stands.  A sensor that is there and
+        // refuses is a fault of the platform's.
+        if (sar == STATUS_NOT_SUPPORTED) {
+            DBG_INFO(DBG_COMP_SCAN, "no SAR sensor: table %u stands", (unsigned)adapter->Sar.SelectedTable);
+        } else if (!NT_SUCCESS(sar)) {
+            DBG_WARN(DBG_COMP_SCAN, "SAR sensor not opened 0x%08x", (unsigned)sar);
+        }
     }
     if (AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
         (void)KqCmdSendAbortScan(adapter);
