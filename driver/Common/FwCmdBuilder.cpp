@@ -243,12 +243,18 @@ NTSTATUS KqCmdChPrivilage(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR channe
         status = SendSet(holder != NULL ? holder : port, CMD_ID_CH_PRIVILEGE, INIT_CMD_SET, p, sizeof(p));
         g->GrantFlag.Store(0);
         g->BssIndex = 0;
+        // The end of a stay takes the radio back where it was.
+        if (g->Away.Load() != 0) {
+            g->Away.Store(0);
+            MlmeSetCurrentChannel(adapter, g->HomeChannel.Load());
+        }
     }
     // A release also withdraws any request still waiting for its grant.  The
     // grant event reads the token on the event path: written whole.
     g->RequestedToken.Store(0);
     if (action == 0) {
         UCHAR token = KqGetCmdSeqNum(adapter, 1, 1);
+        g->RequestedKind = requestKind;
         g->RequestedToken.Store(token);
         g->CurrentToken = token;
         FillChPrivilege(adapter, port, p, cnmGetPortBssIndex(adapter, port), token, 0, channel, requestKind);

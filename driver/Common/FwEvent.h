@@ -110,6 +110,11 @@ typedef struct _FW_SCAN_REPORT {
     USHORT Values[FW_SCAN_REPORT_MAX_CHANNELS];
 } FW_SCAN_REPORT;
 
+// Request kinds of the channel-privilege command that are stays: the radio
+// goes back to its channel when the grant is released.
+#define FW_CH_REQUEST_KIND_LISTEN 1u
+#define FW_CH_REQUEST_KIND_STAY 2u
+
 // The channel grant: the grant event's handler and the privilege command's
 // builder write it, any thread reads it.  The other bytes are written before
 // GrantFlag's store and read after its load.
@@ -123,6 +128,14 @@ typedef struct _FW_CHANNEL_GRANT {
     UCHAR RecordToken;
     KQ_ATOMIC<UCHAR> RequestedToken;   // token of the outstanding request (0 none)
     UCHAR CurrentToken;       // token of the last request sent
+    // The kind of the outstanding request: written before RequestedToken is
+    // published, read by the grant event after it matched the token.
+    UCHAR RequestedKind;
+    // A stay (a listen or an off-channel send) ends with the radio back on
+    // the channel it left: the grant event records that channel and sets
+    // Away, the release puts it back as the current channel.
+    KQ_ATOMIC<UCHAR> HomeChannel;
+    KQ_ATOMIC<UCHAR> Away;
 } FW_CHANNEL_GRANT;
 
 typedef struct _FW_STA_STATISTICS {

@@ -422,6 +422,16 @@ BOOLEAN ProcessChPrivilegeEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULON
     g->RequestedToken.Store(0);
     g->ReleaseChannel = channel;
     g->ChannelCopy = channel;
+    // The granted channel is the adapter's current channel from now on: the
+    // transmit path's band choice and the action senders read it.  A stay
+    // (a listen or an off-channel send) remembers the channel it left.
+    if (g->RequestedKind == FW_CH_REQUEST_KIND_LISTEN || g->RequestedKind == FW_CH_REQUEST_KIND_STAY) {
+        if (g->Away.Load() == 0) g->HomeChannel.Store(MlmeCurrentChannel(adapter));
+        g->Away.Store(1);
+    } else {
+        g->Away.Store(0);
+    }
+    MlmeSetCurrentChannel(adapter, channel);
     g->BssIndex = bss;
     g->GrantFlag.Store(1);
     g->RecordValid = 1;

@@ -47,7 +47,7 @@ ULONG DataFixedRate(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     }
     BOOLEAN p2p = port != NULL && (port->PortType == PORT_TYPE_P2P_DEVICE || port->PortType == PORT_TYPE_P2P_GO ||
                                    port->PortType == PORT_TYPE_P2P_CLIENT);
-    if (adapter->Mlme.CurrentChannel > 14 || p2p) return (kModeOfdm << 22) | (kOfdmRateCode6M << 16);
+    if (MlmeCurrentChannel(adapter) > 14 || p2p) return (kModeOfdm << 22) | (kOfdmRateCode6M << 16);
     if (mode == 0) return 0;
     return (dw6 & ~(0x3Fu << 16)) | (kOfdmRateCode6M << 16);
 }

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -167,25 +169,151 @@ TEST_F(AssocPhyTest, HtAndVhtAccessPointsAreOfferedTheCapabilitiesAndTheEntryFol
     ::unlink(capture.c_str());
 }
 
+// Access points that offer more than a 2x2 station has: three streams, LDPC,
+// STBC both ways and beamforming, and one that offers none of the optional
+// parts at 20 MHz.
+sim::World RichWorld() {
+    sim::World w;
+    w.name = "rich";
+    auto n3 = kqtest::OpenAp("n3-40", "KqN3", 0x61, 1, Channel::Ghz5(44), 3);
+    n3.ht = sim::air::HtConfig{};
+    n3.ht->capabilities = 0x01ef;   // LDPC, 20/40, SGI 20/40, Tx STBC, Rx STBC 1
+    n3.ht->streams = 3;
+    n3.ht->secondary = SecondaryChannel::Above;
+    n3.ht->width40 = true;
+    n3.wmm = sim::air::WmmConfig{};
+    auto plain = kqtest::OpenAp("n-plain", "KqPlain", 0x61, 2, Channel::Ghz24(11), 3);
+    plain.ht = sim::air::HtConfig{};
+    plain.ht->capabilities = 0x000c;   // 20 MHz only, no short GI, no STBC
+    plain.wmm = sim::air::WmmConfig{};
+    auto ac3 = kqtest::OpenAp("ac3", "KqAc3", 0x61, 3, Channel::Ghz5(149), 3);
+    ac3.ht = n3.ht;
+    ac3.ht->secondary = SecondaryChannel::Above;
+    ac3.vht = sim::air::VhtConfig{};
+    ac3.vht->capabilities = 0x0f8259b2;   // Rx LDPC, Tx STBC, Rx STBC 1, SU beamformer and beamformee
+    ac3.vht->streams = 3;
+    ac3.wmm = sim::air::WmmConfig{};
+    auto acPlain = kqtest::OpenAp("ac-plain", "KqAcPlain", 0x61, 4, Channel::Ghz5(36), 3);
+    acPlain.ht = sim::air::HtConfig{};
+    acPlain.ht->secondary = SecondaryChannel::Above;
+    acPlain.ht->width40 = true;
+    acPlain.vht = sim::air::VhtConfig{};
+    acPlain.vht->capabilities = 0x0f800002;   // no LDPC, STBC or beamforming
+    acPlain.wmm = sim::air::WmmConfig{};
+    w.accessPoints = {n3, plain, ac3, acPlain};
+    return w;
+}
+
+// One tshark row of `fields` for each frame of `filter` in `capture`.
+std::vector<std::vector<std::string>> Rows(const std::string& capture, const std::string& filter,
+                                           const std::vector<std::string>& fields) {
+    std::string args = "-r '" + capture + "' -Y '" + filter + "' -T fields";
+    for (const auto& f : fields) args += " -e " + f;
+    std::string out = airtest::TsharkFields(args);
+    std::vector<std::vector<std::string>> rows;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        std::vector<std::string> row;
+        size_t f = at;
+        while (true) {
+            size_t tab = out.find('\t', f);
+            if (tab == std::string::npos || tab > end) tab = end;
+            std::string v = out.substr(f, tab - f);
+            row.push_back(v.substr(0, v.find(',')));   // the first element of a repeated field
+            if (tab == end) break;
+            f = tab + 1;
+        }
+        if (end > at) rows.push_back(row);
+        at = end + 1;
+    }
+    return rows;
+}
+
+long Num(const std::string& v) { return v.empty() ? -1 : std::strtol(v.c_str(), nullptr, 0); }
+
 }  // namespace
+
+// The association request claims the station's own HT and VHT capabilities:
+// its two streams (no MCS 16-23, no third VHT stream) against a 3-stream
+// access point, and each optional part (40 MHz, LDPC, STBC each way,
+// beamformee) only where both the station (its probe request) and the access
+// point (its beacon) have the part it pairs with.  tshark reads every frame.
+TEST_F(AssocPhyTest, TheAssociationRequestClaimsOnlyTheStationsOwnCapabilities) {
+    Open(RichWorld());
+    const std::string capture = testing::TempDir() + "kq_assoc_own_" + std::to_string(getpid()) + ".pcap";
+    std::string error;
+    ASSERT_TRUE(station->StartCapture(capture, &error)) << error;
+    const char* names[] = {"n3-40", "n-plain", "ac3", "ac-plain"};
+    for (const char* n : names) {
+        (void)Connect(n);
+        Disconnect();
+    }
+    ASSERT_TRUE(station->StopCapture(&error)) << error;
+    if (!airtest::HaveTshark()) GTEST_SKIP() << "tshark missing";
+    const std::vector<std::string> ht = {"wlan.ht.capabilities.width",      "wlan.ht.capabilities.ldpccoding",
+                                         "wlan.ht.capabilities.txstbc",     "wlan.ht.capabilities.rxstbc",
+                                         "wlan.ht.mcsset.rxbitmask.8to15",  "wlan.ht.mcsset.rxbitmask.16to23"};
+    const std::vector<std::string> vht = {"wlan.vht.capabilities.rxldpc", "wlan.vht.capabilities.txstbc",
+                                          "wlan.vht.capabilities.rxstbc", "wlan.vht.capabilities.subeamformee",
+                                          "wlan.vht.mcsset.rxmcsmap.ss3", "wlan.vht.capabilities.subeamformer"};
+    auto fields = [&](std::vector<std::string> head) {
+        head.insert(head.end(), ht.begin(), ht.end());
+        head.insert(head.end(), vht.begin(), vht.end());
+        return head;
+    };
+    auto probes = Rows(capture, "wlan.fc.type_subtype == 4 && wlan.ht.capabilities && wlan.vht.capabilities",
+                       fields({"wlan.sa"}));
+    ASSERT_FALSE(probes.empty()) << "no 5 GHz probe request";
+    const auto& own = probes[0];   // the station's own bodies: [1..6] HT, [7..12] VHT
+    EXPECT_EQ(Num(own[5]), 0xff) << "two receive streams";
+    EXPECT_EQ(Num(own[6]), 0);
+    auto requests = Rows(capture, "wlan.fc.type_subtype == 0", fields({"wlan.bssid"}));
+    auto beacons = Rows(capture, "wlan.fc.type_subtype == 8", fields({"wlan.bssid"}));
+    ASSERT_EQ(requests.size(), std::size(names)) << airtest::RunTshark("-r '" + capture + "'");
+    for (const auto& req : requests) {
+        SCOPED_TRACE(req[0]);
+        auto b = std::find_if(beacons.begin(), beacons.end(), [&](const auto& r) { return r[0] == req[0]; });
+        ASSERT_NE(b, beacons.end());
+        const auto& ap = *b;
+        // 40 MHz and LDPC need both sides; each STBC direction needs the other
+        // direction at the access point.
+        EXPECT_EQ(Num(req[1]), Num(own[1]) && Num(ap[1]) ? 1 : 0) << "40 MHz";
+        EXPECT_EQ(Num(req[2]), Num(own[2]) && Num(ap[2]) ? 1 : 0) << "LDPC";
+        EXPECT_EQ(Num(req[3]), Num(own[3]) && Num(ap[4]) ? 1 : 0) << "Tx STBC";
+        EXPECT_EQ(Num(req[4]), Num(ap[3]) ? Num(own[4]) : 0) << "Rx STBC";
+        EXPECT_EQ(Num(req[5]), 0xff);
+        EXPECT_EQ(Num(req[6]), 0) << "MCS 16-23 claimed to a " << (Num(ap[6]) ? "3" : "2") << "-stream access point";
+        if (req[7].empty()) {
+            EXPECT_TRUE(ap[7].empty()) << "VHT capabilities left out to a VHT access point";
+            continue;
+        }
+        EXPECT_EQ(Num(req[7]), Num(own[7]) && Num(ap[7]) ? 1 : 0) << "VHT Rx LDPC";
+        EXPECT_EQ(Num(req[8]), Num(own[8]) && Num(ap[9]) ? 1 : 0) << "VHT Tx STBC";
+        EXPECT_EQ(Num(req[9]), Num(ap[8]) ? Num(own[9]) : 0) << "VHT Rx STBC";
+        EXPECT_EQ(Num(req[10]), Num(own[10]) && Num(ap[12]) ? 1 : 0) << "VHT beamformee";
+        EXPECT_EQ(Num(req[11]), 3) << "a third VHT stream claimed";
+    }
+    EXPECT_EQ(airtest::TsharkProblems(capture), std::vector<std::string>{});
+    ::unlink(capture.c_str());
+}
 
 // The link speed the host hears at link up: with a link quality above
 // "SignalStrengthThreshold" (80 by default; every access point here is a few
 // metres away, quality 100) the peak of the mode of the link's data rate
-// word, by the standard's rate tables: 11b 11 Mbit/s, 11g 54, HT MCS 15 with
-// the short guard interval 144.4 at 20 MHz, VHT two streams with the short
-// guard interval at 20 MHz 173.3 (MCS 9 is not defined there, MCS 8 is
-// taken).  The HT and VHT words are 20 MHz ones on the 40 and 80 MHz links
-// too: the port's configured width ("TransmitSetting" bits 11-13, 5 by
-// default) gives no 40 or 80 MHz.  The driver's tables carry these rates in
-// 500 kbit/s steps (within 0.5).
+// word at the link's negotiated width, by the standard's rate tables: 11b
+// 11 Mbit/s, 11g 54, HT MCS 15 with the short guard interval 144.4 at 20 MHz
+// and 300 at 40 MHz, VHT two streams MCS 9 with the short guard interval at
+// 80 MHz 866.7.  The driver's tables carry these rates in 500 kbit/s steps
+// (within 0.5).
 TEST_F(AssocPhyTest, LinkSpeedAtLinkUpIsThePeakOfTheLinksRateWord) {
     Open();
     struct Row {
         const char* ap;
         double mbps;
     };
-    const Row rows[] = {{"b-only", 11}, {"g-only", 54}, {"n-20", 144.4}, {"n-40", 144.4}, {"ac-80", 173.3}};
+    const Row rows[] = {{"b-only", 11}, {"g-only", 54}, {"n-20", 144.4}, {"n-40", 300}, {"ac-80", 866.7}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.ap);
         sim::LinkState link = Connect(r.ap);

@@ -114,4 +114,31 @@ TEST_F(TxFreeEndToEndTest, MoreThanAPoolOfFramesOnEachDataRingAllGoOutAndThePool
     EXPECT_EQ(ReadNoFence(&A()->HifPci->Pools[1].StaleReturns), 0);
 }
 
+// One transmit-free report of 32 and one of 127 entries (the count field's
+// seven bits full): every token it names comes back to its pool.  The chip
+// holds its reports while the frames go out, then plays all it kept in one.
+TEST_F(TxFreeEndToEndTest, OneReportOfThirtyTwoOrOfAHundredTwentySevenEntriesFreesEveryToken) {
+    OpenStation(sim::DefaultWorld());
+    auto c = ScanAndConnect("guest-5g");
+    ASSERT_EQ(c.headerStatus, NDIS_STATUS_SUCCESS);
+    const sim::air::MacAddress bssid = WorldAp("guest-5g").bssid;
+    station->Host().Datapath().SetRecording(false);
+    ASSERT_TRUE(station->Chip().WaitIdle());
+    const PoolCount start = Pool(0);
+    for (uint32_t entries : {32u, 127u}) {
+        station->Chip().FaultHoldTxFree(true);
+        ASSERT_TRUE(SendMany(bssid, entries, 0)) << entries;
+        ASSERT_TRUE(station->Chip().WaitIdle());
+        ASSERT_EQ(station->Chip().UnreportedTokens(), entries);
+        EXPECT_EQ(Pool(0).inUse, start.inUse + entries) << "tokens back before their report";
+        station->Chip().ReportFreedTokens();   // one report: at most 127 entries each
+        ASSERT_TRUE(station->Chip().WaitIdle());
+        for (int i = 0; i < 500 && Pool(0).free != start.free; i++) ossim::SleepFor100ns(10000);
+        EXPECT_EQ(Pool(0).free, start.free) << "a report of " << entries << " entries";
+        EXPECT_EQ(Pool(0).inUse, start.inUse) << "a report of " << entries << " entries";
+        station->Chip().FaultHoldTxFree(false);
+    }
+    EXPECT_EQ(ReadNoFence(&A()->HifPci->Pools[0].StaleReturns), 0);
+}
+
 }  // namespace

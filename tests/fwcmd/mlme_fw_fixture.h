@@ -6,6 +6,7 @@
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeServices.h"
 #include "fwcmd/fw_fixture.h"
+#include "support/idle_pools.h"
 
 namespace fwtest {
 
@@ -37,6 +38,9 @@ public:
         A->Defaults.AntennaConfig = 2;
     }
     void TearDown() override {
+        // Nothing left: a frame buffer a failed path kept shows here, before
+        // the halt takes every block back.
+        EXPECT_EQ(kqtest::HeldMlmeBuffers(A), "");
         MlmeQueueReset(&A->Mlme.Queue);
         MlmeHalt(A, &port0);
         PlatformFreeTimer(&A->Mlme.SerCheckTxStopTimer);

@@ -131,6 +131,9 @@ protected:
             ossim::SleepFor100ns(10'000);
         }
         for (size_t i = 0; i < lists.size(); i++) EXPECT_EQ(dp.CompletionsOf(lists[i]), 1u) << "frame " << i;
+        // Nothing left before the close takes back what is still held.
+        dp.ReturnHeldReceives();
+        kqtest::ExpectDriverPoolsIdle(A(), 2000, false);   // the removed chip keeps its DMA buffers
         EXPECT_EQ(station->Close(), 0) << "pool blocks left at unload";
         station.reset();
         return made;
@@ -193,6 +196,8 @@ TEST_F(PowerRemovalTest, RemovalAtPointsOfTheBringUpLeavesNothingBehind) {
         if (opened == NDIS_STATUS_SUCCESS) {
             s.Chip().FaultAllOnes(true);
             s.Host().PnpEvent(NdisDevicePnPEventSurpriseRemoved);
+            s.Host().Datapath().ReturnHeldReceives();
+            kqtest::ExpectDriverPoolsIdle((PADAPTER_BLOCK)s.Host().AdapterContext(), 2000, false);
         }
         EXPECT_EQ(s.Close(), 0) << "pool blocks left at unload (open 0x" << std::hex << opened << ")";
     }

@@ -36,8 +36,10 @@ TEST_F(AssocTest, RequestCarriesTheJoinElements) {
     EXPECT_EQ(Bytes(f.begin() + 28, f.begin() + 28 + 9), (Bytes{0x00, 0x07, 'k', 'q', '-', 't', 'e', 's', 't'}));
     EXPECT_EQ(Bytes(f.begin() + 37, f.begin() + 47), (Bytes{0x01, 0x08, 0x82, 0x84, 0x8B, 0x96, 0x0C, 0x12, 0x18, 0x24}));
     EXPECT_EQ(Bytes(f.begin() + 47, f.begin() + 53), (Bytes{0x32, 0x04, 0x30, 0x48, 0x60, 0x6C}));
-    // HT capabilities with the A-MPDU exponent raised to 3.
-    EXPECT_EQ(Find(f, {0x2D, 0x1A, 0x6E, 0x11, 0x17}), 53);
+    // HT capabilities: the station's own (20/40, SM power save off, short GI
+    // at 20 and 40 MHz, A-MPDU exponent 3, MCS 0-15), not the access point's
+    // 0x116E with receive STBC, DSSS/CCK at 40 MHz and its A-MPDU byte 0x17.
+    EXPECT_EQ(Find(f, {0x2D, 0x1A, 0x6E, 0x00, 0x03, 0xFF, 0xFF, 0x00}), 53);
     // Extended capabilities with BSS transition (bit 19).
     EXPECT_GE(Find(f, {0x7F, 0x08, 0x00, 0x00, 0x08, 0x00}), 0);
     // WMM information element, QoS info 0.

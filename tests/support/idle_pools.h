@@ -25,14 +25,8 @@ inline ULONG FreeListCount(PACKET_FREE_LIST* l) {
     return n;
 }
 
-// Each pool of the open adapter `a` that is not back at its idle count,
-// one line each (empty: all idle).
-inline std::vector<std::string> HeldDriverPools(PADAPTER_BLOCK a) {
-    std::vector<std::string> held;
-    if (a == nullptr) return held;
-    auto note = [&](const std::string& what, unsigned long n) {
-        held.push_back(what + ": " + std::to_string(n) + " held");
-    };
+// The MLME buffer pool's used blocks with their owners ("" when none).
+inline std::string HeldMlmeBuffers(PADAPTER_BLOCK a) {
     PMLME_BUFFER_POOL mp = &a->Mlme.BufferPool;
     if (mp->PoolReady) {
         NdisAcquireSpinLock(&mp->Lock);
@@ -45,8 +39,23 @@ inline std::vector<std::string> HeldDriverPools(PADAPTER_BLOCK a) {
             owners += tag;
         }
         NdisReleaseSpinLock(&mp->Lock);
-        if (used != 0) held.push_back("MLME buffer pool: " + std::to_string(used) + " used," + owners);
+        if (used != 0) return "MLME buffer pool: " + std::to_string(used) + " used," + owners;
     }
+    return "";
+}
+
+// Each pool of the open adapter `a` that is not back at its idle count,
+// one line each (empty: all idle).  Without `withDma` only the MLME buffer
+// pool is read (a removed device never hands its DMA buffers back).
+inline std::vector<std::string> HeldDriverPools(PADAPTER_BLOCK a, bool withDma = true) {
+    std::vector<std::string> held;
+    if (a == nullptr) return held;
+    auto note = [&](const std::string& what, unsigned long n) {
+        held.push_back(what + ": " + std::to_string(n) + " held");
+    };
+    std::string m = HeldMlmeBuffers(a);
+    if (!m.empty()) held.push_back(m);
+    if (!withDma) return held;
     if (a->HifPci != nullptr) {
         for (ULONG p = 0; p < N6PCI_POOLS; p++) {
             PDMA_BUFFER_POOL pool = &a->HifPci->Pools[p];
@@ -84,11 +93,11 @@ inline std::vector<std::string> HeldDriverPools(PADAPTER_BLOCK a) {
 
 // Waits (on the machine's clock, at most `ms`) for the pools to come to
 // rest, then fails the test for each one still held.
-inline void ExpectDriverPoolsIdle(PADAPTER_BLOCK a, int ms = 2000) {
-    std::vector<std::string> held = HeldDriverPools(a);
+inline void ExpectDriverPoolsIdle(PADAPTER_BLOCK a, int ms = 2000, bool withDma = true) {
+    std::vector<std::string> held = HeldDriverPools(a, withDma);
     for (int i = 0; i < ms && !held.empty(); i++) {
         ossim::SleepFor100ns(10000);
-        held = HeldDriverPools(a);
+        held = HeldDriverPools(a, withDma);
     }
     for (const auto& h : held) ADD_FAILURE() << "before the close, " << h;
 }

@@ -218,8 +218,8 @@ BOOLEAN ApSanityMlmeSyncPeerBeaconAndProbeRspSanity(PADAPTER_BLOCK adapter, PPOR
         }
         off += 2u + len;
     }
-    if (adapter != NULL && adapter->Mlme.CurrentChannel > 14) {
-        info->Channel = adapter->Mlme.CurrentChannel;
+    if (adapter != NULL && MlmeCurrentChannel(adapter) > 14) {
+        info->Channel = MlmeCurrentChannel(adapter);
         channel = TRUE;
     }
     return ssid && rates && channel;

@@ -416,7 +416,7 @@ BOOLEAN MlmeEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wcid,
     // The channel the frame was heard on (the firmware's scan tunes without
     // telling the MLME), else the channel the MLME asked for.
     UCHAR rxChannel = ReadUCharAcquire(&adapter->Recv.QueueChannel);
-    e->Channel = rxChannel != 0 ? rxChannel : adapter->Mlme.CurrentChannel;
+    e->Channel = rxChannel != 0 ? rxChannel : MlmeCurrentChannel(adapter);
     e->Wcid = wcid;
     MemoryCopy(e->Msg, frame, length);
     NdisReleaseSpinLock(&queue->Lock);
@@ -783,6 +783,14 @@ void MlmeHalt(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     PlatformDelayMicroseconds(500000);
     MlmeRepositTableFree(adapter);
     MlmeMemoryPoolFree(adapter);
+}
+
+UCHAR MlmeCurrentChannel(PADAPTER_BLOCK adapter) {
+    return adapter != NULL ? ReadUCharAcquire(&adapter->Mlme.CurrentChannel) : 0;
+}
+
+void MlmeSetCurrentChannel(PADAPTER_BLOCK adapter, UCHAR channel) {
+    if (adapter != NULL) WriteUCharRelease(&adapter->Mlme.CurrentChannel, channel);
 }
 
 PPORT_BLOCK MlmeElementPort(PADAPTER_BLOCK adapter, const MLME_QUEUE_ELEMENT* e) {

@@ -238,7 +238,10 @@ typedef struct _MLME_CONTEXT {
     ULONG ActionDepth;              // the holder's own
     UCHAR Initialised;              // MlmeInit done (queue lock and guard built)
     UCHAR ScanToken;
-    UCHAR CurrentChannel;           // channel of the last channel-privilege request
+    // The channel of the last channel-privilege grant: written by the grant
+    // event, read by the transmit and action paths on any thread; only through
+    // MlmeCurrentChannel / MlmeSetCurrentChannel (whole-byte acquire/release).
+    volatile UCHAR CurrentChannel;
     ULONG ScanPortNumber;
     UCHAR PortSecured;              // 802.1X port state: 1 secured
     UCHAR JoinBssid[6];             // join target
@@ -285,6 +288,10 @@ BOOLEAN MlmeEnqueueForRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wcid,
                            UCHAR signal3, ULONG length, const VOID* frame);
 BOOLEAN StaClassifyRxMgmtFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length,
                                PULONG machine, PULONG msg);
+
+// The adapter's current channel (0 before any grant).
+UCHAR MlmeCurrentChannel(PADAPTER_BLOCK adapter);
+void MlmeSetCurrentChannel(PADAPTER_BLOCK adapter, UCHAR channel);
 
 // ---- handler and thread ---------------------------------------------------------------
 void MlmeHandler(PADAPTER_BLOCK adapter);

@@ -590,7 +590,7 @@ static void NdisWdiTraceActionFrameRawData(PADAPTER_BLOCK adapter, PPORT_BLOCK p
 
 UCHAR ActionOperatingChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || port == NULL || (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) == 0) return 0;
-    return adapter->Mlme.CurrentChannel != 0 ? adapter->Mlme.CurrentChannel : (UCHAR)port->Channel;
+    return MlmeCurrentChannel(adapter) != 0 ? MlmeCurrentChannel(adapter) : (UCHAR)port->Channel;
 }
 
 NTSTATUS MlmeTxActionFrameRequestChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR channel, ULONG durationMs,
@@ -739,7 +739,7 @@ void WdiGeneratorIncomingActionFrameOn(PADAPTER_BLOCK adapter, PPORT_BLOCK port,
         return;
     }
     ULONG channel = heardOn != 0                       ? heardOn
-                    : adapter->Mlme.CurrentChannel != 0 ? adapter->Mlme.CurrentChannel
+                    : MlmeCurrentChannel(adapter) != 0 ? MlmeCurrentChannel(adapter)
                                                         : port->Channel;
     ULONG band = channel < 15 ? 1u : 2u;
     ULONG capacity = length - kHdr + 64;

@@ -190,6 +190,37 @@ void MlmeAssocRestart(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 }
 
 // ---- the request frame ------------------------------------------------------------------------
+
+// The station's HT capabilities for the request: its own body (the one its
+// probe requests carry), with each feature that needs the access point's part
+// as well kept only where the access point offers it: LDPC, 40 MHz, greenfield,
+// the short guard intervals, and STBC one way against STBC the other.
+static void OwnHtCapabilityFor(PPORT_BLOCK port, const UCHAR* offer, PUCHAR out) {
+    MemoryCopy(out, port->HtCapabilityArea, HT_CAP_BODY_LEN);
+    const USHORT theirs = (USHORT)(offer[0] | (offer[1] << 8));
+    USHORT cap = (USHORT)(out[0] | (out[1] << 8));
+    const USHORT mutual = 0x0001u | HT_CAP_SUPPORTED_WIDTH | HT_CAP_GREENFIELD | HT_CAP_SGI_20 | HT_CAP_SGI_40;
+    cap = (USHORT)(cap & ~(mutual & ~theirs));
+    if ((theirs & HT_CAP_RX_STBC_MASK) == 0) cap = (USHORT)(cap & ~HT_CAP_TX_STBC);
+    if ((theirs & HT_CAP_TX_STBC) == 0) cap = (USHORT)(cap & ~HT_CAP_RX_STBC_MASK);
+    out[0] = (UCHAR)(cap & 0xFFu);
+    out[1] = (UCHAR)(cap >> 8);
+    out[2] = (UCHAR)(out[2] | 0x03u);   // A-MPDU parameters: maximum length exponent 3
+}
+
+// The same for VHT: receive LDPC, STBC each way and beamforming kept only
+// against the access point's matching part.
+static void OwnVhtCapabilityFor(PPORT_BLOCK port, const UCHAR* offer, VHT_CAP_BODY* out) {
+    MemoryCopy(out, &port->Phy.VhtCap, sizeof(*out));
+    const ULONG theirs = (ULONG)offer[0] | ((ULONG)offer[1] << 8) | ((ULONG)offer[2] << 16) | ((ULONG)offer[3] << 24);
+    ULONG cap = out->CapInfo;
+    if ((theirs & VHT_CAP_RX_LDPC) == 0) cap &= ~VHT_CAP_RX_LDPC;
+    if ((theirs & VHT_CAP_RX_STBC_MASK) == 0) cap &= ~VHT_CAP_TX_STBC;
+    if ((theirs & VHT_CAP_TX_STBC) == 0) cap &= ~VHT_CAP_RX_STBC_MASK;
+    if ((theirs & VHT_CAP_SU_BFER) == 0) cap &= ~VHT_CAP_SU_BFEE_BITS;
+    if ((theirs & VHT_CAP_MU_BFER) == 0) cap &= ~VHT_CAP_MU_BFEE;
+    out->CapInfo = cap;
+}
 ULONG MgntPktConstructAsscReqFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOOLEAN reassoc, USHORT capability,
                                    const UCHAR* apAddr, USHORT listenInterval, USHORT securityOffset, PUCHAR frame,
                                    PULONG length) {
@@ -228,13 +259,14 @@ ULONG MgntPktConstructAsscReqFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOO
     if (!(port->Cfg.Ch14BOnly != 0 && join->Channel == 14)) {
         BOOLEAN skipToVendor = FALSE;
         if (join->HtCapabilityLen != 0 && htMode) {
-            join->HtCapability[2] |= 0x03;   // A-MPDU parameters: maximum length exponent 3
+            UCHAR own[HT_CAP_BODY_LEN];
+            OwnHtCapabilityFor(port, join->HtCapability, own);
             if (join->PreNHt) {
                 UCHAR body[30] = {0x00, 0x90, 0x4C, 0x33};
-                MemoryCopy(body + 4, join->HtCapability, HT_CAP_BODY_LEN);
+                MemoryCopy(body + 4, own, HT_CAP_BODY_LEN);
                 at = PutElement(frame, at, 221, body, sizeof body);
             } else {
-                at = PutElement(frame, at, 45, join->HtCapability, HT_CAP_BODY_LEN);
+                at = PutElement(frame, at, 45, own, HT_CAP_BODY_LEN);
             }
         }
         if (!fiveGhz) {
@@ -248,7 +280,9 @@ ULONG MgntPktConstructAsscReqFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOO
         // VHT follows the port's own mode, not the BSS's.
         const BOOLEAN portHtMode = PHY_IS_HT_MODE(port->WirelessMode) ? TRUE : FALSE;
         if (!skipToVendor && m->VhtEnabled && fiveGhz && portHtMode && join->VhtFlag) {
-            at = PutElement(frame, at, 191, (const UCHAR*)&port->Phy.VhtCap, VHT_CAP_BODY_LEN);
+            VHT_CAP_BODY own;
+            OwnVhtCapabilityFor(port, join->VhtCapability, &own);
+            at = PutElement(frame, at, 191, (const UCHAR*)&own, VHT_CAP_BODY_LEN);
             ac->VhtCapSent = 1;
         }
         UCHAR vendor[7] = {KQ_VENDOR_OUI0, KQ_VENDOR_OUI1, KQ_VENDOR_OUI2, 0, 0, 0, 0};

@@ -252,11 +252,22 @@ void SetDesiredMcs(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const HT_SETTINGS* 
     }
 }
 
-UCHAR ExtensionOffset(UCHAR extChannel) { return extChannel == HT_EXTCHA_BELOW ? HT_OP_OFFSET_BELOW : HT_OP_OFFSET_ABOVE; }
+// The secondary channel of a 40 MHz block.  Without a configured side the
+// channel's own pair decides: on 5 GHz the lower channel of a pair (36, 44,
+// ..., 149, 157) has its secondary above and the upper one below; on
+// 2.4 GHz channels 1-7 above and 8-13 below.
+UCHAR ExtensionOffset(UCHAR extChannel, UCHAR channel) {
+    if (extChannel == HT_EXTCHA_BELOW) return HT_OP_OFFSET_BELOW;
+    if (extChannel == HT_EXTCHA_ABOVE || channel == 0) return HT_OP_OFFSET_ABOVE;
+    if (channel <= 14) return channel <= 7 ? HT_OP_OFFSET_ABOVE : HT_OP_OFFSET_BELOW;
+    const UCHAR base = channel >= 149 ? 149 : 36;
+    if (channel < base) return HT_OP_OFFSET_ABOVE;
+    return ((channel - base) / 4u) % 2u == 0 ? HT_OP_OFFSET_ABOVE : HT_OP_OFFSET_BELOW;
+}
 
 void SetWideHtBits(PPORT_BLOCK port, UCHAR extChannel) {
     PUCHAR op = port->HtInformationArea;
-    op[1] = (UCHAR)((op[1] & ~0x07u) | HT_OP_WIDTH | ExtensionOffset(extChannel));
+    op[1] = (UCHAR)((op[1] & ~0x07u) | HT_OP_WIDTH | ExtensionOffset(extChannel, port->Channel));
     HT_ELEMENT_CAP(port) = (USHORT)(HT_ELEMENT_CAP(port) | HT_CAP_SUPPORTED_WIDTH);
     HT_DESIRED_CAP(port) = (USHORT)((HT_DESIRED_CAP(port) | HT_CAP_WIDE_CHANNEL) & ~HT_CAP_SUPPORTED_WIDTH);
 }
@@ -286,7 +297,7 @@ void SetBandwidth(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const HT_SETTINGS* h
             p->VhtOp.ChannelWidth = 0;
             UCHAR central = 0;
             if (ch < 15) {
-                if (ht->ExtChannel == HT_EXTCHA_BELOW) {
+                if (ExtensionOffset(ht->ExtChannel, ch) == HT_OP_OFFSET_BELOW) {
                     central = ch == 14 ? 13 : (UCHAR)(ch - 2);
                 } else {
                     central = (UCHAR)(ch + 2);
@@ -336,7 +347,7 @@ BOOLEAN RateModeOfHtMode(UCHAR htMode, PULONG mode) {
     }
 }
 
-void SetPortRateWord(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const HT_SETTINGS* ht, BOOLEAN vht) {
+void SetPortRateWord(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const HT_SETTINGS* ht, UCHAR configuredBw, BOOLEAN vht) {
     ULONG w = port->TxRate;
     WRITE_PHY_CFG_STBC(adapter, w, ht->Stbc);
     WRITE_PHY_CFG_SHORT_GI(adapter, w, ht->ShortGi);
@@ -350,7 +361,10 @@ void SetPortRateWord(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const HT_SETTINGS
     }
     ULONG mode = 0;
     if (RateModeOfHtMode(ht->HtMode, &mode)) WRITE_PHY_CFG_MODE(adapter, w, mode);
-    WRITE_PHY_CFG_BW(adapter, w, ht->Bandwidth);
+    // A configured width goes into the word; the automatic one leaves the
+    // width the rate update negotiated.
+    WRITE_PHY_CFG_BW(adapter, w, HT_CFG_BW_IS_AUTO(configuredBw) ? READ_PHY_CFG_BW(adapter, port->Phy.HighestRate)
+                                                                  : ht->Bandwidth);
     port->TxRate = w;
     if (port->SubMode != PORT_SUBTYPE_STATION) return;
     PMAC_TABLE_ENTRY ap = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_AP_OR_CLIENT);
@@ -462,6 +476,10 @@ void MlmeInfoSetHtVht(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PHT_SETTINGS ht)
     if ((p->Bw20Only && adapter->AdapterMode == 1) || port->SubMode == PORT_SUBTYPE_P2P_DEVICE) {
         ht->Bandwidth = PHY_BW_20;
     }
+    // The automatic width is stored back as it came; the steps below build
+    // the port's elements for the widest width the mode has.
+    UCHAR configuredBw = ht->Bandwidth;
+    if (HT_CFG_BW_IS_AUTO(ht->Bandwidth)) ht->Bandwidth = (vht && port->Channel > 14) ? PHY_BW_80 : PHY_BW_40;
 
     MemoryZero(port->HtCapabilityArea, sizeof(port->HtCapabilityArea));
     MemoryZero(port->HtInformationArea, sizeof(port->HtInformationArea));
@@ -501,6 +519,7 @@ void MlmeInfoSetHtVht(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PHT_SETTINGS ht)
         if (adapter->Registry.Working.LinkSpeedStatus == 1 || adapter->Registry.Working.AdhocN40MHzAllowed == 0) {
             ht->Bandwidth = PHY_BW_20;
             ht->ShortGi = 0;
+            configuredBw = PHY_BW_20;
         }
     }
 
@@ -530,12 +549,12 @@ void MlmeInfoSetHtVht(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PHT_SETTINGS ht)
     port->HtInformationArea[0] = port->Channel;
     ULONG cfg = port->Cfg.TransmitSetting;
     cfg &= ~((0x7Fu << 4) | (7u << 11) | (1u << 14) | (1u << 15) | (7u << 18) | (7u << 21));
-    cfg |= ((ULONG)(ht->Mcs & 0x7Fu) << 4) | ((ULONG)(ht->Bandwidth & 7u) << 11) | ((ULONG)(ht->ShortGi & 1u) << 14) |
+    cfg |= ((ULONG)(ht->Mcs & 0x7Fu) << 4) | ((ULONG)(configuredBw & 7u) << 11) | ((ULONG)(ht->ShortGi & 1u) << 14) |
            ((ULONG)(ht->Stbc & 1u) << 15) | ((ULONG)(ht->HtMode & 7u) << 18) | ((ULONG)(ht->ExtChannel & 7u) << 21);
     port->Cfg.TransmitSetting = cfg;
 
     if (port->SubMode == PORT_SUBTYPE_AP_BY_OPMODE) InstallDefaultEdca(adapter, port);
 
     MlmeUpdateHtVhtTxRates(adapter, port, PHY_WLAN_INDEX_NONE);
-    SetPortRateWord(adapter, port, ht, vht);
+    SetPortRateWord(adapter, port, ht, configuredBw, vht);
 }

@@ -29,6 +29,11 @@
 #define PHY_BW_20 0u
 #define PHY_BW_40 1u
 #define PHY_BW_80 2u
+// Bandwidth values 3-7 of the HT configuration word (the default's 5 among
+// them) name no width: they ask for the widest the mode has (80 MHz in a VHT
+// mode on 5 GHz, 40 MHz otherwise) and leave each link's width to what its
+// peer negotiates; a rate word never carries them.
+#define HT_CFG_BW_IS_AUTO(bw) ((bw) > PHY_BW_80)
 
 #define PHY_IS_HT_MODE(m) ((m) >= PHY_11ABGN_MIXED && (m) <= PHY_11VHT5G_ONLY)
 #define PHY_IS_VHT_MODE(m) ((m) == PHY_11VHT || (m) == PHY_11VHT5G_ONLY)
@@ -85,6 +90,7 @@
 #define VHT_CAP_SGI_80 0x00000020u
 #define VHT_CAP_TX_STBC 0x00000080u
 #define VHT_CAP_RX_STBC_1 0x00000100u
+#define VHT_CAP_RX_STBC_MASK 0x00000700u   // receive STBC streams, bits 8-10
 #define VHT_CAP_SU_BFER 0x00000800u
 #define VHT_CAP_SU_BFEE 0x00001000u
 #define VHT_CAP_BFEE_STS_SHIFT 13u

@@ -243,7 +243,8 @@ void MlmeUpdateHtVhtTxRates(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR wlan
         WRITE_PHY_CFG_BW(adapter, w, (port->HtCapable && negOp40) ? PHY_BW_40 : PHY_BW_20);
     }
     if (port->SubMode == PORT_SUBTYPE_SOFT_AP || port->SubMode == PORT_SUBTYPE_AP_BY_OPMODE) {
-        WRITE_PHY_CFG_BW(adapter, w, HT_CFG_BW(port->Cfg.TransmitSetting));
+        const ULONG configured = HT_CFG_BW(port->Cfg.TransmitSetting);
+        WRITE_PHY_CFG_BW(adapter, w, HT_CFG_BW_IS_AUTO(configured) ? p->Bandwidth : configured);
     }
 
     ULONG sgi = 0;

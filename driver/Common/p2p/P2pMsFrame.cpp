@@ -443,8 +443,8 @@ void P2pMsIndicateWdiInviteReqRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, con
     IndicateReceived(adapter, port, WDI_P2P_ACTION_FRAME_INVITATION_REQUEST, frame, length);
 }
 void P2pMsIndicateWdiInviteRspRecv(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* frame, ULONG length) {
-    if (adapter != NULL && port != NULL && adapter->Mlme.CurrentChannel != port->P2p.ListenChannel) {
-        P2pMsRestoreChannel(adapter, port, (UCHAR)adapter->Mlme.CurrentChannel);
+    if (adapter != NULL && port != NULL && MlmeCurrentChannel(adapter) != port->P2p.ListenChannel) {
+        P2pMsRestoreChannel(adapter, port, (UCHAR)MlmeCurrentChannel(adapter));
     }
     IndicateReceived(adapter, port, WDI_P2P_ACTION_FRAME_INVITATION_RESPONSE, frame, length);
 }

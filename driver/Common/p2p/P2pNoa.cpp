@@ -502,7 +502,7 @@ BOOLEAN P2pNoaHoldMgmtRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, struct _
     if (port->SubMode != PORT_SUBTYPE_P2P_CLIENT && port->SubMode != PORT_SUBTYPE_P2P_GO) return FALSE;
     // (A current channel of 0 is one the adapter has not recorded: the
     // port's own channel is taken as the radio's.)
-    const UCHAR current = adapter->Mlme.CurrentChannel;
+    const UCHAR current = MlmeCurrentChannel(adapter);
     if (current != 0 && port->Channel != current) return FALSE;
     if (AdapterFlagTest(adapter, ADAPTER_FLAG_HALTING | ADAPTER_FLAG_REMOVED | ADAPTER_FLAG_SURPRISE_REMOVED)) {
         return FALSE;
@@ -541,7 +541,7 @@ ULONG KQDeQueueNoAMgmtPacket(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     const P2P_NOA_CLIENT_STATE* c = &port->P2pNoaClient;
     const BOOLEAN oppPs = (c->CtWindowOppPs & P2P_NOA_OPP_PS) != 0 ? TRUE : FALSE;
     if (port->P2p.P2pState > P2P_I_AM_CLIENT_ASSOC_AUTH) {
-        const UCHAR current = adapter->Mlme.CurrentChannel;
+        const UCHAR current = MlmeCurrentChannel(adapter);
         if (current != 0 && port->CentralChannel != current && port->Channel != current) return 0;
         if (AdapterFlagTest(adapter, blocking) || AbsentNow(StationPort(adapter)) ||
             port->P2p.GroupPeerState == P2PSTATE_NONP2P_PSK || (oppPs && c->OwnSchedulePending == 0 &&

@@ -138,7 +138,7 @@ UCHAR ChooseChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR channel) {
         case P2P_SEARCH_COMPLETE:
         case P2P_LISTEN: channel = port->P2p.ListenChannel; break;
         case P2P_SEARCH: channel = adapter->Sync.JoinChannel; break;
-        default: channel = adapter->Mlme.CurrentChannel; break;
+        default: channel = MlmeCurrentChannel(adapter); break;
         }
     }
     if (channel == 0) {

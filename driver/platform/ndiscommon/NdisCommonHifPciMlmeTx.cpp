@@ -134,7 +134,7 @@ NTSTATUS NdisCommonHifPciMlmeHardTransmit(PHIF_PCI_CONTEXT bus, PMGMT_TX_REQUEST
     MemoryZero(e->BufferVa, TXD_LONG_SIZE);
     BOOLEAN p2pSub = port->SubMode == PORT_SUBTYPE_P2P_CLIENT || port->SubMode == PORT_SUBTYPE_P2P_GO ||
                      port->PortType == PORT_TYPE_P2P_DEVICE;
-    q.OfdmOnly = (adapter->Mlme.CurrentChannel > 14 || p2pSub) ? 4 : 0;
+    q.OfdmOnly = (MlmeCurrentChannel(adapter) > 14 || p2pSub) ? 4 : 0;
 
     // The frame is finished in its DMA copy; the caller's buffer is not changed.
     PUCHAR f = e->BufferVa + TXD_LONG_SIZE;

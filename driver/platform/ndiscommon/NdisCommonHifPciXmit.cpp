@@ -264,7 +264,7 @@ NTSTATUS CopyAndSend(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, PPORT_BLOCK port, PMAC_
     q.GroupFlag = p->groupFlag;
     q.BlockAck = p->blockAck;
     q.FixedRate = p->fixedRate;
-    q.OfdmOnly = (adapter->Mlme.CurrentChannel > 14 || P2pPortType(port)) ? 4 : 0;
+    q.OfdmOnly = (MlmeCurrentChannel(adapter) > 14 || P2pPortType(port)) ? 4 : 0;
     XmitWriteTxD(adapter, e->BufferVa, &q);
 
     e->FrameLength = XMIT_DMA_AREA + frameLength;
@@ -451,7 +451,7 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, PX
         p.txStatusId = KqGetCmdSeqNum(adapter, kSeqCounterTxStatus, 1);
     }
     if (ReadUCharAcquire(&adapter->Xmit.EapolStartSeen) && adapter->Registry.BlockEAPStart == 1) return STATUS_UNSUCCESSFUL;
-    if (p.fixedRate) p.ackRateIndex = adapter->Mlme.CurrentChannel <= 14 ? 0 : 4;
+    if (p.fixedRate) p.ackRateIndex = MlmeCurrentChannel(adapter) <= 14 ? 0 : 4;
     if (etherType == XMIT_ETHERTYPE_EAPOL) {
         p.eapol = 1;
         p.ackExpected = 1;

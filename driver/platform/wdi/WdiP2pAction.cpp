@@ -329,7 +329,7 @@ NDIS_STATUS NdisWdiP2PSendGONegReq(PADAPTER_BLOCK adapter, PPORT_BLOCK port, con
         }
     }
     UCHAR listen = PeerListenChannel(adapter, r->PeerDeviceAddress);
-    UCHAR current = adapter->Mlme.CurrentChannel;
+    UCHAR current = MlmeCurrentChannel(adapter);
     if (listen != 0 && Requestable(adapter, listen) &&
         (current == 0 || (current != listen && Ms(port)->ChannelHeld == 0))) {
         channel = listen;
@@ -378,7 +378,7 @@ NDIS_STATUS NdisWdiP2PSendGONegConf(PADAPTER_BLOCK adapter, PPORT_BLOCK port, co
     } else {
         SetState(port, P2pMs_STATE_IDLE, FALSE);
         ClearCurrentPeer(port);
-        UCHAR current = adapter->Mlme.CurrentChannel;
+        UCHAR current = MlmeCurrentChannel(adapter);
         if (port->P2p.CurrentChannel != current && port->P2p.CurrentChannel == port->Channel &&
             Ms(port)->ChannelHeld == 0 && Ms(port)->ChannelReturn == 0) {
             Ms(port)->ChannelReturn = 1;
@@ -408,7 +408,7 @@ NDIS_STATUS NdisWdiP2pSendInviteReq(PADAPTER_BLOCK adapter, PPORT_BLOCK port, co
         // A persistent group re-invoked with the peer as its owner.
         channel = PeerGroupChannel(adapter, port, peer, NULL);
     }
-    if (!Requestable(adapter, channel) || channel == adapter->Mlme.CurrentChannel) channel = 0;
+    if (!Requestable(adapter, channel) || channel == MlmeCurrentChannel(adapter)) channel = 0;
     return Launch(adapter, port, buffer, length, r->AdditionalIes, r->AdditionalIeLength, P2P_INVITE_REQ,
                   r->Invite.DialogToken, channel, FALSE);
 }
@@ -448,7 +448,7 @@ NDIS_STATUS NdisWdiP2PSendProvDiscoReq(PADAPTER_BLOCK adapter, PPORT_BLOCK port,
     ResetCurrentPeer(port, r->PeerDeviceAddress);
     UCHAR channel = r->UseGroupId ? PeerGroupChannel(adapter, port, r->PeerDeviceAddress, &r->GroupId)
                                   : PeerListenChannel(adapter, r->PeerDeviceAddress);
-    if (!Requestable(adapter, channel) || channel == adapter->Mlme.CurrentChannel) channel = 0;
+    if (!Requestable(adapter, channel) || channel == MlmeCurrentChannel(adapter)) channel = 0;
     return Launch(adapter, port, buffer, length, r->AdditionalIes, r->AdditionalIeLength, P2P_PROVISION_REQ,
                   r->DialogToken, channel, FALSE);
 }
