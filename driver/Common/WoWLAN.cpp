@@ -101,7 +101,8 @@ void WoWLANInitialization(PADAPTER_BLOCK adapter) {
         PPORT_BLOCK p = adapter->Ports[i];
         if (p != NULL && PortTypeWhole(p) == PORT_TYPE_STATION) {
             if (!w->RxRingResumeTimer.Allocated) {
-                PlatformInitTimer(p, &w->RxRingResumeTimer, WowRxRingResumeFunc, 0, "WowRxRingResumeFunc");
+                // Without it the receive ring resumes at once after a wake (the wrapper traces the failure).
+                (void)PlatformInitTimer(p, &w->RxRingResumeTimer, WowRxRingResumeFunc, 0, "WowRxRingResumeFunc");
             }
             break;
         }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace sim::air {
@@ -209,8 +210,27 @@ std::optional<std::vector<uint8_t>> StripLinkHeader(uint32_t linkType, std::span
     return std::vector<uint8_t>(rec.begin() + (ptrdiff_t)skip, rec.begin() + (ptrdiff_t)end);
 }
 
+std::string RegularFileProblem(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    switch (st.type()) {
+    case fs::file_type::regular:
+    case fs::file_type::not_found:
+    case fs::file_type::none: return "";
+    case fs::file_type::directory: return path + ": is a directory, not a file";
+    case fs::file_type::fifo: return path + ": is a FIFO, not a file";
+    case fs::file_type::block:
+    case fs::file_type::character: return path + ": is a device, not a file";
+    case fs::file_type::socket: return path + ": is a socket, not a file";
+    default: return path + ": is not a regular file";
+    }
+}
+
 PcapFrames ReadPcapFrames(const std::string& path) {
     PcapFrames out;
+    out.error = RegularFileProblem(path);
+    if (!out.error.empty()) return out;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         out.error = path + ": cannot open the capture: " + std::strerror(errno);

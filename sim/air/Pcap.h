@@ -100,7 +100,12 @@ struct PcapFrames {
     std::string error;
 };
 
+// Refuses a path that is not a regular file (a FIFO, a device, a socket, a
+// directory): opening one may block for ever or read without end.
 PcapFrames ReadPcapFrames(const std::string& path);
+// Why `path` is not a regular file a reader may open ("" when it is one or
+// does not exist: the open itself then says why).
+std::string RegularFileProblem(const std::string& path);
 // The 802.11 frame in one record of `linkType`; nullopt (with the reason)
 // when its link header is cut short or claims more than the record holds.
 std::optional<std::vector<uint8_t>> StripLinkHeader(uint32_t linkType, std::span<const uint8_t> record,

@@ -107,6 +107,7 @@ bool HostSupplicant::Install(const std::vector<uint8_t>& tlvs, const char* what)
     if (s != NDIS_STATUS_SUCCESS) {
         char text[96];
         snprintf(text, sizeof text, "adding the %s failed: 0x%08X", what, (unsigned)s);
+        if (keyFailure_.empty()) keyFailure_ = text;
         Finish(false, text);
         return false;
     }

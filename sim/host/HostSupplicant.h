@@ -74,6 +74,9 @@ public:
     const std::string& Error() const { return error_; }
     size_t Refused() const { return refused_; }
     size_t KeysInstalled() const { return keysInstalled_; }
+    // Why the driver refused a key, handshake or rekey ("" none): the host
+    // drops such a link (a group rekey's failure comes after Done).
+    const std::string& KeyFailure() const { return keyFailure_; }
     const wpa::WpaHandshake& Handshake() const { return *handshake_; }
 
 private:
@@ -87,6 +90,7 @@ private:
     std::unique_ptr<wpa::WpaHandshake> handshake_;
     SupplicantState state_ = SupplicantState::Running;
     std::string error_;
+    std::string keyFailure_;
     size_t refused_ = 0;
     size_t keysInstalled_ = 0;
     size_t polled_ = 0;

@@ -440,8 +440,17 @@ SimStation::KeysOutcome SimStation::RunHandshake(const ConnectRequest& req, cons
     k.error = supplicant_->Error();
     k.keysInstalled = supplicant_->KeysInstalled();
     k.elapsed100ns = ossim::Now100ns() - start;
+    k.hostDisconnect = DisconnectOnKeyFailure();
     if (k.state != SupplicantState::Done) DropSupplicant(k.error);
     return k;
+}
+
+std::optional<NDIS_STATUS> SimStation::DisconnectOnKeyFailure() {
+    if (!supplicant_ || supplicant_->KeyFailure().empty() || !keyedBssid_) return std::nullopt;
+    const air::MacAddress bssid = *keyedBssid_;
+    DropSupplicant(supplicant_->KeyFailure());
+    return RunTask(OID_WDI_TASK_DISCONNECT, DisconnectTlvs(bssid, 1), kDisconnectTime100ns, true, handshakePort_)
+        .headerStatus;
 }
 
 void SimStation::DropSupplicant(const std::string& why) {
@@ -456,6 +465,7 @@ void SimStation::Service(int64_t for100ns) {
     for (;;) {
         const size_t seen = dp.ReceivedCount();
         if (supplicant_) supplicant_->Poll(dp);
+        (void)DisconnectOnKeyFailure();   // a group rekey the driver refused
         const int64_t left = deadline - ossim::Now100ns();
         if (left <= 0) return;
         if (!supplicant_) {

@@ -119,6 +119,8 @@ public:
         std::string error;              // why it failed
         size_t keysInstalled = 0;       // add-key properties that succeeded
         int64_t elapsed100ns = 0;       // from the connect completion to the keys installed
+        // The driver refused a key and the host disconnected (its status).
+        std::optional<NDIS_STATUS> hostDisconnect;
     };
     struct TaskOutcome {
         RequestResult request;
@@ -254,6 +256,10 @@ private:
     TaskOutcome ConnectSae(const ConnectRequest& req, TaskOutcome::SaeOutcome* sae, std::vector<uint8_t>* pmk);
     // The connection is gone (disassociated, disconnected, closed): the supplicant with it.
     void DropSupplicant(const std::string& why);
+    // A key the driver refused leaves a link that carries nothing: the host
+    // drops it with a disconnect task (reason 1), as a system host does on a
+    // failed key.  The task's status; nothing when no key failed.
+    std::optional<NDIS_STATUS> DisconnectOnKeyFailure();
     std::optional<PortOutcome> stationPort_;
     std::unique_ptr<HostSupplicant> supplicant_;
     std::optional<air::MacAddress> keyedBssid_;   // the supplicant's access point

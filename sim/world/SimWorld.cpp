@@ -1128,6 +1128,12 @@ WorldResult LoadWorld(const std::string& path) {
         r.error = path + ": is a directory, not a world file";
         return r;
     }
+    // A FIFO would block the open for ever, a device read without end.
+    if (std::string why = air::RegularFileProblem(path); !why.empty()) {
+        WorldResult r;
+        r.error = why;
+        return r;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         WorldResult r;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "sim/air/Pcap.h"
+#include "sim/world/SimWorld.h"
+#include <sys/stat.h>
 
 namespace {
 
@@ -134,3 +136,25 @@ TEST(PcapReader, ABrokenFileKeepsTheFramesBeforeTheFaultAndSaysWhere) {
 }
 
 }  // namespace
+
+// A FIFO or a device named as a capture or a world file is refused at
+// once: opening a FIFO would block for ever, a device read without end.
+TEST(PcapReader, FifosAndDevicesAreRefusedNotOpened) {
+    const std::string fifo = testing::TempDir() + "kq_fifo_" + std::to_string(getpid());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        const char* says;
+    };
+    for (const Case& c : {Case{fifo, "is a FIFO, not a file"}, Case{"/dev/zero", "is a device, not a file"}}) {
+        SCOPED_TRACE(c.path);
+        sim::air::PcapFrames frames = sim::air::ReadPcapFrames(c.path);
+        EXPECT_TRUE(frames.frames.empty());
+        EXPECT_NE(frames.error.find(c.says), std::string::npos) << frames.error;
+        sim::WorldResult world = sim::LoadWorld(c.path);
+        EXPECT_FALSE(world.ok());
+        EXPECT_NE(world.error.find(c.says), std::string::npos) << world.error;
+    }
+    EXPECT_EQ(sim::air::RegularFileProblem(fifo + ".absent"), "") << "a missing file is the open's to report";
+    ::unlink(fifo.c_str());
+}

@@ -284,10 +284,19 @@ TEST(AirWorld, LoadWorldReadsAFileAndReportsAMissingOne) {
     r = sim::LoadWorld(testing::TempDir());
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.error.find("is a directory"), std::string::npos) << r.error;
-    // A device that never ends is read only up to the limit, then refused.
+    // A device is refused before it is opened; a file beyond the limit is
+    // read only up to it, then refused.
     r = sim::LoadWorld("/dev/zero");
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error, "/dev/zero: larger than 4 MiB, the most a world file may hold");
+    EXPECT_EQ(r.error, "/dev/zero: is a device, not a file");
+    {
+        std::ofstream big(path, std::ios::binary);
+        big << std::string((4u << 20) + 1, ' ');
+    }
+    r = sim::LoadWorld(path);
+    std::remove(path.c_str());
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error, path + ": larger than 4 MiB, the most a world file may hold");
 }
 
 }  // namespace

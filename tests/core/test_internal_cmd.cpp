@@ -61,7 +61,7 @@ TEST_F(InternalCmdTest, TimerCallbackQueuesToTheControlThread) {
     StartThreads();
     g_timerAdapter = adapter_;
     PLATFORM_TIMER t{};
-    PlatformInitTimer(Port(1), &t, EnqueueFromTimer, 0, "EnqueueTimer");
+    ASSERT_EQ(PlatformInitTimer(Port(1), &t, EnqueueFromTimer, 0, "EnqueueTimer"), STATUS_SUCCESS);
     PlatformSetTimer(Port(1), &t, 100);
     EXPECT_TRUE(WaitUntil([] { return TraceFrom("PlatformControlCmdThread", "control command 0x10000200 on port 1"); }));
     EXPECT_TRUE(WaitUntil([&] { return FreeCommands() == INTERNAL_CMD_POOL_SIZE; }));

@@ -46,7 +46,7 @@ protected:
 
 TEST_F(OsServicesTest, PeriodicTimerRefiresUntilCancelled) {
     PLATFORM_TIMER t{};
-    PlatformInitTimer(Port(0), &t, RecordFire, 1, "PeriodicTimer");
+    ASSERT_EQ(PlatformInitTimer(Port(0), &t, RecordFire, 1, "PeriodicTimer"), STATUS_SUCCESS);
     ASSERT_EQ(t.Allocated, 1);
     EXPECT_EQ(adapter_->TimerCount, 1);
     int64_t start = ossim::Now100ns();
@@ -76,12 +76,12 @@ TEST_F(OsServicesTest, PeriodicTimerRefiresUntilCancelled) {
 
 TEST_F(OsServicesTest, OneShotTimerDisarmsWhenItFires) {
     PLATFORM_TIMER t{};
-    PlatformInitTimer(Port(1), &t, RecordFire, 0, "OneShotTimerWithAVeryLongNameThatIsCutShort");
+    ASSERT_EQ(PlatformInitTimer(Port(1), &t, RecordFire, 0, "OneShotTimerWithAVeryLongNameThatIsCutShort"), STATUS_SUCCESS);
     EXPECT_EQ(std::strlen((const char*)t.Name), sizeof(t.Name) - 1);
     // Already allocated: unchanged, and no warning (a timer shared by the
     // ports is met again by every port after the first).
     ossim::ClearTrace();
-    PlatformInitTimer(Port(1), &t, RecordFire, 1, "Again");
+    ASSERT_EQ(PlatformInitTimer(Port(1), &t, RecordFire, 1, "Again"), STATUS_SUCCESS);
     EXPECT_FALSE(ossim::TraceContains(":3] PlatformInitTimer: timer"));
     EXPECT_EQ(t.Periodic, 0);
     EXPECT_EQ(adapter_->TimerCount, 1);
@@ -100,7 +100,7 @@ TEST_F(OsServicesTest, OneShotTimerDisarmsWhenItFires) {
 
 TEST_F(OsServicesTest, NoTimerCallbackIntoAGoingAwayAdapter) {
     PLATFORM_TIMER t{};
-    PlatformInitTimer(Port(0), &t, RecordFire, 1, "T");
+    ASSERT_EQ(PlatformInitTimer(Port(0), &t, RecordFire, 1, "T"), STATUS_SUCCESS);
     PlatformSetTimer(Port(0), &t, 50);
     AdapterFlagSet(adapter_, ADAPTER_FLAG_SURPRISE_REMOVED);
     ossim::SleepFor100ns(300 * kMs);
@@ -112,7 +112,7 @@ TEST_F(OsServicesTest, NoTimerCallbackIntoAGoingAwayAdapter) {
     AdapterFlagClear(adapter_, ADAPTER_FLAG_SURPRISE_REMOVED);
     AdapterFlagSet(adapter_, ADAPTER_FLAG_HALTING);
     PLATFORM_TIMER h{};
-    PlatformInitTimer(Port(0), &h, RecordFire, 0, "H");
+    ASSERT_EQ(PlatformInitTimer(Port(0), &h, RecordFire, 0, "H"), STATUS_SUCCESS);
     PlatformSetTimer(Port(0), &h, 10);
     EXPECT_EQ(ReadUCharAcquire(&h.Armed), 0);
     ossim::SleepFor100ns(50 * kMs);
@@ -123,7 +123,7 @@ TEST_F(OsServicesTest, NoTimerCallbackIntoAGoingAwayAdapter) {
 TEST_F(OsServicesTest, TimerAllocationFailureLeavesAQuietRecord) {
     int fault = ossim::FailAllocation(1, kqtest::kTagTimer);
     PLATFORM_TIMER t{};
-    PlatformInitTimer(Port(0), &t, RecordFire, 0, "NoObject");
+    EXPECT_NE(PlatformInitTimer(Port(0), &t, RecordFire, 0, "NoObject"), STATUS_SUCCESS) << "the failure is returned";
     EXPECT_EQ(ossim::FiredCount(fault), 1);
     EXPECT_EQ(t.Allocated, 0);
     EXPECT_EQ(adapter_->TimerCount, 0);
@@ -152,7 +152,7 @@ void KQ_API SlowCallback(PVOID, PVOID, PVOID, PVOID) {
 TEST_F(OsServicesTest, FreeWaitsForARunningCallback) {
     g_inCallback = g_freeStarted = g_callbackDone = 0;
     PLATFORM_TIMER t{};
-    PlatformInitTimer(Port(0), &t, SlowCallback, 1, "Slow");
+    ASSERT_EQ(PlatformInitTimer(Port(0), &t, SlowCallback, 1, "Slow"), STATUS_SUCCESS);
     PlatformSetTimer(Port(0), &t, 10);
     // Real-time spin: the callback thread is running, so the virtual clock
     // stands still until it is done.

@@ -543,3 +543,69 @@ TEST_F(KeysTest, IgtkReachesTheChipUnderItsKeyIdAndStartsTheReplayCheck) {
     EXPECT_FALSE(Cipher().Find(group_->WlanIndex, 5).has_value());
     EXPECT_FALSE(MlmeInfoAcceptMgmtIpn(port0_, 5, 2)) << "no IGTK after the keys went";
 }
+
+// A key whose command fails (the firmware never confirms a pairwise key; a
+// group, management or WEP key whose command the command layer refuses)
+// fails the property, with a trace naming the key: the host is told.
+TEST_F(KeysTest, KeyTheFirmwareNeverTakesFailsTheProperty) {
+    auto container = [](std::initializer_list<Bytes> parts) {
+        return wdiref::TlvBytes("WDI_TLV_SET_CIPHER_KEY_INFO", Cat(parts));
+    };
+    struct Case {
+        const char* name;
+        Bytes container;
+        bool pairwise;   // the firmware's answer is awaited: silence fails it
+        const char* traced;
+    };
+    const Case cases[] = {
+        {"PairwiseCcmp",
+         container({wdiref::TlvBytes("WDI_TLV_PEER_MAC_ADDRESS", kAp),
+                    wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, kPairwise)),
+                    wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_RECEIVE_SEQUENCE_COUNT", kRsc),
+                    wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_CCMP_KEY", kKey)}),
+         true, "pairwise key 0 (cipher 0x4"},
+        {"PairwiseTkip",
+         container({wdiref::TlvBytes("WDI_TLV_PEER_MAC_ADDRESS", kAp),
+                    wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(2, kPairwise)),
+                    wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TKIP_INFO",
+                                     Cat({wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TKIP_KEY", kKey),
+                                          wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TKIP_MIC", Seq(0xC1, 16))}))}),
+         true, "pairwise key 0 (cipher 0x2"},
+        {"GroupCcmp",
+         container({wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_ID", U32(1)),
+                    wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, kGroup)),
+                    wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_RECEIVE_SEQUENCE_COUNT", kRsc),
+                    wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_CCMP_KEY", kKey)}),
+         false, "group key 1 (cipher 0x4"},
+        {"Igtk",
+         container({wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_ID", U32(4)),
+                    wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(6, 3)),
+                    wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_BIP_KEY", kKey)}),
+         false, "management group key 4 (cipher 0x6"},
+        {"StaticWep",
+         container({wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_ID", U32(2)),
+                    wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(0x101, kGroup)),
+                    wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_WEP_KEY", Seq(0xE1, 5))}),
+         false, "group key 2 (cipher 0x101"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ossim::ClearTrace();
+        int silent = 0;
+        if (c.pairwise) {
+            silent = station->Chip().FaultSilentCommand(0x07, 1);
+        } else {
+            AdapterFlagSet(A(), ADAPTER_FLAG_FW_CMD_BLOCKED);
+        }
+        EXPECT_EQ(AddKeys(c.container), NDIS_STATUS_FAILURE);
+        AdapterFlagClear(A(), ADAPTER_FLAG_FW_CMD_BLOCKED);
+        if (c.pairwise) {
+            EXPECT_EQ(station->Chip().FaultFired(silent), 1);
+        }
+        EXPECT_TRUE(ossim::TraceContains(c.traced)) << "the trace names the key";
+        EXPECT_TRUE(ossim::TraceContains("not installed"));
+        // The next attempt, with the firmware answering, goes in.
+        EXPECT_EQ(AddKeys(c.container), NDIS_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(A()->FwCmd.TimedOut, 2u) << "each silent pairwise key timed out once";
+}

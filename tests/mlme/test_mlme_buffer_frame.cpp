@@ -88,7 +88,7 @@ TEST_F(MlmeBufferTest, PortTimersCarryTheirNamesAndScope) {
     EXPECT_FALSE(t1[MLME_TIMER_PERIODIC_EXEC].Allocated);
     EXPECT_TRUE(A->Mlme.SerCheckTxStopTimer.Allocated);
     // Creating again does nothing; freeing frees every timer of the port.
-    MlmePortTimeInit(A, p1);
+    ASSERT_EQ(MlmePortTimeInit(A, p1), STATUS_SUCCESS);
     MlmePortFreeTimer(A, p1);
     for (ULONG i = 0; i < MLME_TIMER_COUNT; i++) EXPECT_FALSE(t1[i].Allocated);
     MlmePortFreeTimer(A, p1);   // twice: nothing more

@@ -339,14 +339,6 @@ private:
     uint16_t seq_ = 1;
 };
 
-// A 20 MHz channel of the 2.4 GHz or the 5 GHz band.
-bool IsRadioChannel(int channel) {
-    if (channel >= 1 && channel <= 14) return true;
-    const bool unii = (channel >= 36 && channel <= 64) || (channel >= 100 && channel <= 144);
-    if (unii) return channel % 4 == 0;
-    return channel >= 149 && channel <= 165 && channel % 4 == 1;
-}
-
 // The 5 GHz channels where a transmitter must watch for radar first.
 bool IsRadarChannel(int channel) { return channel >= 52 && channel <= 144 && !(channel > 64 && channel < 100); }
 
@@ -477,10 +469,7 @@ int RunAccessPoint(const Options& options) {
         return 2;
     }
     if (options.channel != 0 && !IsRadioChannel(options.channel)) {
-        std::fprintf(stderr,
-                     "kqsim: --channel %d: no radio has it (2.4 GHz 1 to 14; 5 GHz 36 to 64, 100 to 144 and 149 to "
-                     "165, every fourth)\n",
-                     options.channel);
+        std::fprintf(stderr, "kqsim: %s\n", ChannelProblem(options.channel).c_str());
         return 2;
     }
     if (!options.passphrase.empty()) {

@@ -69,6 +69,26 @@ std::string ErrorText(const std::string& line) {
 
 }  // namespace
 
+bool SameFile(const std::string& a, const std::string& b) {
+    std::error_code ea, eb;
+    if (std::filesystem::equivalent(a, b, ea)) return true;
+    const auto ca = std::filesystem::weakly_canonical(a, ea), cb = std::filesystem::weakly_canonical(b, eb);
+    return !ea && !eb && ca == cb;
+}
+
+bool IsRadioChannel(int channel) {
+    if (channel >= 1 && channel <= 14) return true;
+    const bool unii = (channel >= 36 && channel <= 64) || (channel >= 100 && channel <= 144);
+    if (unii) return channel % 4 == 0;
+    return channel >= 149 && channel <= 165 && channel % 4 == 1;
+}
+
+std::string ChannelProblem(int channel) {
+    if (IsRadioChannel(channel)) return "";
+    return "--channel " + std::to_string(channel) +
+           ": no radio has it (2.4 GHz 1 to 14; 5 GHz 36 to 64, 100 to 144 and 149 to 165, every fourth)";
+}
+
 std::string PassphraseProblem(const std::string& passphrase) {
     bool hex = passphrase.size() == 64;
     for (char c : passphrase) hex = hex && std::isxdigit((unsigned char)c);

@@ -437,6 +437,10 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
                 if (leave->reason == 15 || leave->reason == 2 || leave->reason == 14) why += ": wrong passphrase?";
                 Doc()["keys"]["ap_reason"] = leave->reason;
             }
+            if (k.hostDisconnect) {
+                why += "; the host disconnected";
+                Doc()["keys"]["host_disconnect"] = HexStatus(*k.hostDisconnect);
+            }
             std::printf("keys: 4-way handshake with %s failed: %s%s\n", bssid.ToString().c_str(), k.error.c_str(),
                         why.c_str());
             return false;

@@ -130,6 +130,9 @@ bool ParseJobs(const std::vector<std::string>& words, std::vector<Job>* jobs) {
             const bool pci = job.what == "pci";
             const std::string arg = i + 1 < words.size() ? words[++i] : std::string();
             std::string why = NumberProblem(arg, pci ? 0xFFC : 0xFFFFFFFFull, &job.value);
+            // Registers and configuration dwords are read whole: an address
+            // between two of them reads nothing the chip has.
+            if (why.empty() && job.value % 4 != 0) why = "not a multiple of 4 (a dword's address)";
             if (!why.empty()) {
                 std::fprintf(stderr, "kqsim ctl: %s %s: %s\n", job.what.c_str(),
                              arg.empty() ? (pci ? "OFFSET" : "ADDR") : ("\"" + arg + "\"").c_str(), why.c_str());

@@ -40,6 +40,7 @@ struct Options {
     std::string ssid;         // kqsim connect SSID
     std::string bssid;        // --bssid: one access point of the network
     std::string passphrase;   // --passphrase: a WPA2 network's; never printed
+    bool passphraseGiven = false;   // --passphrase was on the line (an empty one is refused)
     double hold = 10;         // --hold: seconds of virtual time the link is held
     int count = 4;            // kqsim ping --count: echo requests
     int size = 56;            // kqsim ping --size: data bytes of each (kqsim iperf: 1470 unless given)
@@ -67,6 +68,12 @@ struct Options {
 // A passphrase the runner takes: 8 to 63 printable ASCII characters, or 64
 // hexadecimal digits (the key itself).  An empty reason when it is good.
 std::string PassphraseProblem(const std::string& passphrase);
+// True when the two paths name one file (existing or not).
+bool SameFile(const std::string& a, const std::string& b);
+// A 20 MHz channel of the 2.4 GHz or the 5 GHz band.
+bool IsRadioChannel(int channel);
+// The refusal of --channel C that no radio has ("" when it is one).
+std::string ChannelProblem(int channel);
 
 // Loads the driver (DriverEntry with a stand-in driver object); false when it failed.
 bool LoadDriver();

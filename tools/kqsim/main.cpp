@@ -248,7 +248,15 @@ CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
     case kSeconds: return app->add_option(o.names, options->seconds, o.what)->type_name(o.value);
     case kChannel: return app->add_option(o.names, options->channel, o.what)->type_name(o.value);
     case kStations: return app->add_option(o.names, options->stations, o.what)->type_name(o.value);
-    case kSeed: return app->add_option(o.names, options->seed, o.what)->type_name(o.value);
+    case kSeed:
+        // A negative seed would wrap to a large one: refused.
+        return app->add_option(o.names, options->seed, o.what)
+            ->type_name(o.value)
+            ->check(CLI::Validator(
+                [](std::string& text) {
+                    return !text.empty() && text[0] == '-' ? std::string("a negative seed (0 or more)") : std::string();
+                },
+                ""));
     case kMinutes: return app->add_option(o.names, options->minutes, o.what)->type_name(o.value);
     case kCycles: return app->add_option(o.names, options->cycles, o.what)->type_name(o.value);
     case kRealtime: return app->add_flag(o.names, options->realtime, o.what);
@@ -401,6 +409,7 @@ int main(int argc, char** argv) {
             for (const std::string& extra : subs[i]->remaining()) {
                 return Refuse(ExtraReason(extra, *command, true), command->name);
             }
+            if (CLI::Option* o = subs[i]->get_option_no_throw("--passphrase")) options.passphraseGiven = o->count() != 0;
             // iperf's datagrams fill an Ethernet frame unless --size says otherwise.
             if (std::strcmp(command->name, "iperf") == 0 && subs[i]->get_option("--size")->count() == 0) {
                 options.size = 1470;
@@ -414,6 +423,14 @@ int main(int argc, char** argv) {
         if (opt->count() != 0 && (command->takes & spec->bit) == 0) {
             return Refuse(ExtraReason(spec->flag, *command, true), command->name);
         }
+    }
+
+    // Inputs no command takes as they stand: refused before anything runs.
+    if (options.passphraseGiven && options.passphrase.empty()) {
+        return Refuse("--passphrase: empty (leave it out for an open network)", command->name);
+    }
+    if (!options.pcap.empty() && !options.wdiDump.empty() && kqsim::SameFile(options.pcap, options.wdiDump)) {
+        return Refuse("--pcap and --wdi-dump name the same file", command->name);
     }
 
     if (options.realtime) ossim::SetClockMode(ossim::ClockMode::RealTime);

@@ -188,6 +188,10 @@ int RunP2p(const Options& options) {
                              "serve, autogo, concurrent SSID PEER\n");
         return 2;
     }
+    if (options.channel != 0 && !IsRadioChannel(options.channel)) {
+        std::fprintf(stderr, "kqsim: %s\n", ChannelProblem(options.channel).c_str());
+        return 2;
+    }
     if (options.intent < 0 || options.intent > 15) {
         std::fprintf(stderr, "kqsim: --intent %d: from 0 to 15\n", options.intent);
         return 2;

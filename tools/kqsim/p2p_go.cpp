@@ -291,6 +291,12 @@ void PrintBeacon(sim::SimStation& station, const sim::GroupOwnerRequest& req) {
                 b->channel, b->bytes, b->device < 0 ? 0 : b->device, b->group < 0 ? 0 : b->group,
                 b->group >= 0 && (b->group & 1) ? " (group owner)" : "", b->deviceId.c_str());
     Doc()["group"]["channel"] = b->channel;
+    if (req.channel && b->channel != *req.channel) {
+        // The driver placed the group elsewhere: said, not passed over.
+        std::printf("group: channel %u was asked, the group beacons on channel %u\n", (unsigned)*req.channel,
+                    (unsigned)b->channel);
+        Doc()["group"]["channel_asked"] = *req.channel;
+    }
     Doc()["group"]["beacon"] = {{"p2p_element", b->element},
                                 {"group_owner", b->group >= 0 && (b->group & 1) != 0},
                                 {"device_capability", b->device < 0 ? 0 : b->device},

@@ -17,11 +17,35 @@
 
 #include "kqsim.h"
 #include "report.h"
+#include "sim/air/Pcap.h"
 #include "sim/host/HostContract.h"
 #include "support/wdi_reference.h"
 
 namespace kqsim {
 namespace {
+
+// A dump line longer than this is not a record --wdi-dump writes (the
+// largest message is a few KiB as hex): it is skipped, never held whole.
+constexpr size_t kMaxDumpLine = 1u << 20;
+
+// The next line of `in` into *line (without its newline), at most `max`
+// bytes kept; *cut says the line went on beyond them (the rest is read
+// past).  False at the end of the input.
+bool ReadBoundedLine(std::istream& in, std::string* line, size_t max, bool* cut) {
+    line->clear();
+    *cut = false;
+    bool any = false;
+    for (int c = in.get(); c != std::char_traits<char>::eof(); c = in.get()) {
+        any = true;
+        if (c == '\n') return true;
+        if (line->size() < max) {
+            line->push_back((char)c);
+        } else {
+            *cut = true;
+        }
+    }
+    return any;
+}
 
 std::string Hex(const std::vector<uint8_t>& b, size_t from = 0, size_t n = SIZE_MAX) {
     std::string out;
@@ -134,6 +158,10 @@ Json PrintNode(const wdiref::Node& node, int depth) {
 }  // namespace
 
 int RunWdiDecode(const Options& options) {
+    if (std::string why = sim::air::RegularFileProblem(options.dumpFile); !why.empty()) {
+        std::fprintf(stderr, "kqsim: %s\n", why.c_str());
+        return 2;
+    }
     std::ifstream in(options.dumpFile);
     if (!in) {
         std::fprintf(stderr, "kqsim: %s: cannot open the WDI dump\n", options.dumpFile.c_str());
@@ -161,8 +189,14 @@ int RunWdiDecode(const Options& options) {
     std::map<long long, Sent> sent;   // requests by transaction id
     std::string line;
     size_t lineNo = 0, records = 0, problems = 0, broken = 0;
-    while (std::getline(in, line)) {
+    bool cut = false;
+    while (ReadBoundedLine(in, &line, kMaxDumpLine, &cut)) {
         lineNo++;
+        if (cut) {
+            std::printf("line %zu: longer than %zu KiB, not a WDI dump record\n", lineNo, kMaxDumpLine >> 10);
+            broken++;
+            continue;
+        }
         if (line.empty()) continue;
         nlohmann::json r = nlohmann::json::parse(line, nullptr, false);
         if (r.is_discarded() || !r.is_object() || !r.contains("name") || !r.contains("tlvs")) {

@@ -77,7 +77,7 @@ BOOLEAN PortKeyDefaultWepKey(PPORT_BLOCK port, PUCHAR cipherCode, PUCHAR keyLeng
     return found;
 }
 
-static void InstallMgmtKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR keyIndex, UCHAR add);
+static NTSTATUS InstallMgmtKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR keyIndex, UCHAR add);
 
 // The CCMP key of index 4 or 5 and every BIP key go to the adapter's
 // management key slot of their index.
@@ -190,8 +190,7 @@ NTSTATUS MlmeInfoAddKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* p
             for (ULONG i = 0; i < 6; i++) m->RxIpn |= (ULONG64)keyRecord[i] << (8 * i);
             SlotUnlock(port);
             (void)MlmeInfoSetKeyToHw(adapter, port, address, slotIndex, WDI_CIPHER_BIP, pairwise, remove);
-            InstallMgmtKey(adapter, port, (UCHAR)slotIndex, remove ? 0 : 1);
-            return STATUS_SUCCESS;
+            return InstallMgmtKey(adapter, port, (UCHAR)slotIndex, remove ? 0 : 1);
         }
         code = KEY_CIPHER_CCMP;
         stored = remove ? 0 : 16;
@@ -243,9 +242,18 @@ NTSTATUS MlmeInfoAddKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* p
     }
     entry->CipherAlgorithm = cipher;
     NTSTATUS hw = MlmeInfoSetKeyToHw(adapter, port, address, keyIndex, cipher, pairwise, remove);
-    if (!NT_SUCCESS(hw)) {
-        DBG_WARN(DBG_COMP_CONNECT, "port %u key %u: firmware installation 0x%08x", (unsigned)port->PortNumber,
-                 (unsigned)keyIndex, (unsigned)hw);
+    if (!NT_SUCCESS(hw) && hw != NDIS_STATUS_INVALID_DATA) {
+        // The firmware refused the key or never answered: the host hears it
+        // (and drops the link).  No firmware station for it yet (invalid
+        // data: a static WEP key before the join) is no refusal; the join
+        // installs it.
+        DBG_ERROR(DBG_COMP_CONNECT, "port %u %s key %u: firmware installation 0x%08x", (unsigned)port->PortNumber,
+                  pairwise ? "pairwise" : "group", (unsigned)keyIndex, (unsigned)hw);
+        return hw;
+    }
+    if (hw == NDIS_STATUS_INVALID_DATA) {
+        DBG_WARN(DBG_COMP_CONNECT, "port %u key %u: no firmware station yet", (unsigned)port->PortNumber,
+                 (unsigned)keyIndex);
     }
     if (!pairwise) {
         if (adapter->Keys.WowOffload == 1) {
@@ -283,9 +291,8 @@ static NTSTATUS InstallForRole(PADAPTER_BLOCK adapter, PPORT_BLOCK port, USHORT 
                  (unsigned)keyIndex);
         return NDIS_STATUS_INVALID_DATA;
     }
-    AsicAddRemoveKey(adapter, add, port->BssIndex, keyIndex, e->WlanIndex, pairwise, slot,
-                     address != NULL ? address : e->Address);
-    return STATUS_SUCCESS;
+    return AsicAddRemoveKey(adapter, add, port->BssIndex, keyIndex, e->WlanIndex, pairwise, slot,
+                            address != NULL ? address : e->Address);
 }
 
 static NTSTATUS SetKeyToHwFrom(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address, UCHAR index,
@@ -320,7 +327,8 @@ static NTSTATUS SetKeyToHwFrom(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const U
                 if (e == NULL) return STATUS_UNSUCCESSFUL;
                 e->AssocState = 2;
             }
-            AsicAddRemoveKey(adapter, add, port->BssIndex, index, e->WlanIndex, 1, slot, e->Address);
+            NTSTATUS sent = AsicAddRemoveKey(adapter, add, port->BssIndex, index, e->WlanIndex, 1, slot, e->Address);
+            if (!NT_SUCCESS(sent)) return sent;
             NDIS_DATAPATH_CONTEXT* dp = &adapter->Datapath;
             NdisAcquireSpinLock(&dp->KeyLock);
             for (PPACKET_LINK l = dp->KeyInUse.Head; l != NULL; l = l->Next) {
@@ -333,7 +341,7 @@ static NTSTATUS SetKeyToHwFrom(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const U
             NdisReleaseSpinLock(&dp->KeyLock);
         } else {
             PMAC_TABLE_ENTRY g = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_GROUP);
-            if (g != NULL) AsicAddRemoveKey(adapter, add, port->BssIndex, index, g->WlanIndex, 0, slot, address);
+            if (g != NULL) return AsicAddRemoveKey(adapter, add, port->BssIndex, index, g->WlanIndex, 0, slot, address);
         }
         return STATUS_SUCCESS;
     }
@@ -341,7 +349,7 @@ static NTSTATUS SetKeyToHwFrom(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const U
     if (pairwise) {
         PMAC_TABLE_ENTRY e = MlmeSyncMacTabMatchedBssid(port, address);
         if (e == NULL) return NDIS_STATUS_INVALID_DATA;
-        AsicAddRemoveKey(adapter, add, port->BssIndex, index, e->WlanIndex, 1, slot, address);
+        status = AsicAddRemoveKey(adapter, add, port->BssIndex, index, e->WlanIndex, 1, slot, address);
     } else if (slot->CipherCode == KEY_CIPHER_WEP40 || slot->CipherCode == KEY_CIPHER_WEP104) {
         if (port->Mlme.AdhocLink) {
             status = InstallForRole(adapter, port, MAC_ROLE_ADHOC, add, index, 0, slot, NULL);
@@ -364,20 +372,20 @@ static NTSTATUS SetKeyToHwFrom(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const U
         mgmt.CipherCode = port->Keys.MgmtSlot.CipherCode;
         mgmt.KeyLength = port->Keys.MgmtSlot.KeyLength;
         MemoryCopy(mgmt.Key, port->Keys.MgmtSlot.Key, 16);
-        AsicAddRemoveKey(adapter, add, port->BssIndex, index, g->WlanIndex, 0, &mgmt, mgmt.PeerAddress);
+        status = AsicAddRemoveKey(adapter, add, port->BssIndex, index, g->WlanIndex, 0, &mgmt, mgmt.PeerAddress);
         MemoryZero(&mgmt, sizeof(mgmt));
     }
-    return STATUS_SUCCESS;
+    return status;
 }
 
 // The IGTK goes to the firmware for the port's group entry under its own
 // key id, so the chip checks the BIP MIC of the group management frames.
-static void InstallMgmtKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR keyIndex, UCHAR add) {
+static NTSTATUS InstallMgmtKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR keyIndex, UCHAR add) {
     PMAC_TABLE_ENTRY g = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_GROUP);
     if (g == NULL) {
         DBG_WARN(DBG_COMP_CONNECT, "port %u: no group entry for the management key %u", (unsigned)port->PortNumber,
                  (unsigned)keyIndex);
-        return;
+        return STATUS_SUCCESS;
     }
     PORT_KEY_ENTRY mgmt;
     MemoryZero(&mgmt, sizeof(mgmt));
@@ -387,8 +395,9 @@ static void InstallMgmtKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR keyIn
     mgmt.KeyLength = port->Keys.MgmtSlot.KeyLength;
     MemoryCopy(mgmt.Key, port->Keys.MgmtSlot.Key, 16);
     SlotUnlock(port);
-    AsicAddRemoveKey(adapter, add, port->BssIndex, keyIndex, g->WlanIndex, 0, &mgmt, mgmt.PeerAddress);
+    NTSTATUS status = AsicAddRemoveKey(adapter, add, port->BssIndex, keyIndex, g->WlanIndex, 0, &mgmt, mgmt.PeerAddress);
     MemoryZero(&mgmt, sizeof(mgmt));
+    return status;
 }
 
 BOOLEAN MlmeInfoAcceptMgmtIpn(PPORT_BLOCK port, ULONG keyId, ULONG64 ipn) {
@@ -444,17 +453,17 @@ static NTSTATUS SendKeyRequest(PADAPTER_BLOCK adapter, const KEY_CMD_REQUEST* re
     return status;
 }
 
-void AsicAddRemoveKey(PADAPTER_BLOCK adapter, UCHAR add, UCHAR bssIndex, UCHAR keyIndex, UCHAR wlanIndex,
-                      UCHAR pairwise, const PORT_KEY_ENTRY* slot, const UCHAR* address) {
-    if (adapter == NULL || slot == NULL) return;
+NTSTATUS AsicAddRemoveKey(PADAPTER_BLOCK adapter, UCHAR add, UCHAR bssIndex, UCHAR keyIndex, UCHAR wlanIndex,
+                          UCHAR pairwise, const PORT_KEY_ENTRY* slot, const UCHAR* address) {
+    if (adapter == NULL || slot == NULL) return STATUS_UNSUCCESSFUL;
     PPORT_BLOCK port = cnmGetBssSlotPort(adapter, bssIndex);
     if (port == NULL || MlmeSyncMacTabMatchedWlanIdx(port, wlanIndex) == NULL) {
         DBG_INFO(DBG_COMP_CONNECT, "key for BSS %u WLAN %u: no port or entry", (unsigned)bssIndex, (unsigned)wlanIndex);
-        return;
+        return STATUS_SUCCESS;
     }
     if (adapter->Chip.FwInfo.KeyLayout != 2) {
         DBG_INFO(DBG_COMP_CONNECT, "firmware key layout %u: key not sent", (unsigned)adapter->Chip.FwInfo.KeyLayout);
-        return;
+        return STATUS_SUCCESS;
     }
     KEY_CMD_REQUEST request;
     MemoryZero(&request, sizeof(request));
@@ -469,7 +478,7 @@ void AsicAddRemoveKey(PADAPTER_BLOCK adapter, UCHAR add, UCHAR bssIndex, UCHAR k
     } else {
         MemoryCopy(request.Address, port->CurrentBssid, 6);
     }
-    (void)SendKeyRequest(adapter, &request);
+    return SendKeyRequest(adapter, &request);
 }
 
 void MlmeInfoStaOidSetWEPDefaultKeyID(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
@@ -509,7 +518,7 @@ void MlmeInfoWPARemoveAllKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     SlotLock(port);
     UCHAR mgmtIndex = port->Keys.MgmtSlot.CipherCode == KEY_CIPHER_BIP ? port->Keys.MgmtSlot.KeyIndex : 0;
     SlotUnlock(port);
-    if (mgmtIndex != 0) InstallMgmtKey(adapter, port, mgmtIndex, 0);
+    if (mgmtIndex != 0) (void)InstallMgmtKey(adapter, port, mgmtIndex, 0);
     SlotLock(port);
     MemoryZero(&port->Keys.MgmtSlot, sizeof(port->Keys.MgmtSlot));
     SlotUnlock(port);

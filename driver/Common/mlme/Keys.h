@@ -132,8 +132,10 @@ NTSTATUS MlmeInfoAddKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* p
 void MlmeInfoInstallStaticWepKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 NTSTATUS MlmeInfoSetKeyToHw(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peerAddress, ULONG keyIndex,
                             ULONG cipher, UCHAR pairwise, UCHAR remove);
-void AsicAddRemoveKey(PADAPTER_BLOCK adapter, UCHAR add, UCHAR bssIndex, UCHAR keyIndex, UCHAR wlanIndex,
-                      UCHAR pairwise, const PORT_KEY_ENTRY* slot, const UCHAR* address);
+// The key command's status (success when no command is due: no entry, or a
+// firmware without key commands).
+NTSTATUS AsicAddRemoveKey(PADAPTER_BLOCK adapter, UCHAR add, UCHAR bssIndex, UCHAR keyIndex, UCHAR wlanIndex,
+                          UCHAR pairwise, const PORT_KEY_ENTRY* slot, const UCHAR* address);
 BOOLEAN MlmeInfoFindKeyMappingKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* peerAddress);
 // (MlmeInfoStaOidSetWEPDefaultKeyID is declared with the control commands,
 // platform/ndiscommon/NdisCommonControl.h.)

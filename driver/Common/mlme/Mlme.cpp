@@ -712,7 +712,8 @@ NTSTATUS MlmePortInit(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     ApAuthStateMachineInit(adapter, &m->ApAuthMachine, m->ApAuthFunc);
     ApSyncStateMachineInit(adapter, &m->ApSyncMachine, m->ApSyncFunc);
     BATableInit(adapter, port);
-    MlmePortTimeInit(adapter, port);
+    NTSTATUS status = MlmePortTimeInit(adapter, port);
+    if (!NT_SUCCESS(status)) return status;
     MlmePortWorkItemInit(adapter, port);
     return STATUS_SUCCESS;
 }
@@ -746,7 +747,8 @@ NTSTATUS MlmeInit(PADAPTER_BLOCK adapter) {
     }
     PPORT_BLOCK port0 = adapter->Ports[0];
     if (port0 != NULL) {
-        (void)MlmePortInit(adapter, port0);
+        NTSTATUS portStatus = MlmePortInit(adapter, port0);
+        if (NT_SUCCESS(status) && !NT_SUCCESS(portStatus)) status = portStatus;   // port 0 without its timers
         MlmeCntResetState(&port0->Mlme.CntlMachine, 0);
         PlatformIndicateResetAllStatus(adapter, port0);
         port0->Mlme.ActionDialogToken = 0;

@@ -175,24 +175,7 @@ static BOOLEAN TimerWanted(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const MLME_
     return TRUE;
 }
 
-void MlmePortTimeInit(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    PMLME_PORT_TIMERS t = &port->Mlme.Timers;
-    for (ULONG i = 0; i < MLME_TIMER_COUNT; i++) {
-        const MLME_TIMER_DESC* d = &g_MlmeTimerTable[i];
-        if (TimerWanted(adapter, port, d)) {
-            PlatformInitTimer(port, &t->Timer[d->Id], d->Callback, 0, d->Name);
-        }
-    }
-    // Error recovery's timer: the first call creates it, later ones find it.
-    PlatformInitTimer(adapter->Ports[0] != NULL ? adapter->Ports[0] : port, &adapter->Mlme.SerCheckTxStopTimer,
-                      SerCheckTxStopTimeOut, 0, "rSerCheckTxStopTimer");
-    XmitInitPort(adapter, port);
-    if (port->PortNumber == 0) {
-        PlatformSetTimer(port, &t->Timer[MLME_TIMER_PERIODIC_EXEC], 100);
-    }
-}
-
-void MlmePortFreeTimer(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+static void FreePortTableTimers(PPORT_BLOCK port) {
     PMLME_PORT_TIMERS t = &port->Mlme.Timers;
     for (ULONG i = 0; i < MLME_TIMER_COUNT; i++) {
         PPLATFORM_TIMER timer = &t->Timer[i];
@@ -202,6 +185,40 @@ void MlmePortFreeTimer(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
             PlatformFreeTimer(timer);
         }
     }
+}
+
+NTSTATUS MlmePortTimeInit(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    PMLME_PORT_TIMERS t = &port->Mlme.Timers;
+    NTSTATUS status = STATUS_SUCCESS;
+    for (ULONG i = 0; i < MLME_TIMER_COUNT && NT_SUCCESS(status); i++) {
+        const MLME_TIMER_DESC* d = &g_MlmeTimerTable[i];
+        if (TimerWanted(adapter, port, d)) {
+            status = PlatformInitTimer(port, &t->Timer[d->Id], d->Callback, 0, d->Name);
+        }
+    }
+    // Error recovery's timer: the first call creates it, later ones find it.
+    if (NT_SUCCESS(status)) {
+        status = PlatformInitTimer(adapter->Ports[0] != NULL ? adapter->Ports[0] : port,
+                                   &adapter->Mlme.SerCheckTxStopTimer, SerCheckTxStopTimeOut, 0,
+                                   "rSerCheckTxStopTimer");
+    }
+    if (!NT_SUCCESS(status)) {
+        // A port without one of its timers would run machines that never
+        // time out: it gets none, and whoever needed it fails.
+        DBG_ERROR(DBG_COMP_MLME, "port %u: timers not allocated 0x%08x", (unsigned)port->PortNumber,
+                  (unsigned)status);
+        FreePortTableTimers(port);
+        return status;
+    }
+    XmitInitPort(adapter, port);
+    if (port->PortNumber == 0) {
+        PlatformSetTimer(port, &t->Timer[MLME_TIMER_PERIODIC_EXEC], 100);
+    }
+    return STATUS_SUCCESS;
+}
+
+void MlmePortFreeTimer(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    FreePortTableTimers(port);
     if (port->PortNumber == 0) WoWLANFreeRxRingResumeTimer(adapter);
     XmitFreePort(adapter, port);
     // "rSerCheckTxStopTimer" belongs to error recovery, which frees it.

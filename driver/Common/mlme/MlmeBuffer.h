@@ -93,7 +93,9 @@ typedef struct _MLME_TIMER_DESC {
 
 extern const MLME_TIMER_DESC g_MlmeTimerTable[MLME_TIMER_COUNT];
 
-void MlmePortTimeInit(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// Every timer of the port's table (and error recovery's, on first use); one
+// that cannot be allocated frees those taken and fails the call.
+KQ_NODISCARD NTSTATUS MlmePortTimeInit(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 void MlmePortFreeTimer(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 void MlmePortWorkItemInit(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 void MlmePortFreeWorkItem(PADAPTER_BLOCK adapter, PPORT_BLOCK port);

@@ -190,7 +190,8 @@ void KQ5210InitChipOps(PADAPTER_BLOCK adapter) {
     }
     KQ_UNUSED(kHwRingCommand);
     if (!chip->SerTimerInitialised && adapter->Ports[0] != NULL) {
-        PlatformInitTimer(adapter->Ports[0], &chip->SerTxStopTimer, SerCheckTxStopTimeOut, 0, "SerTxStopTimer");
+        // Without it error recovery stays off (SerTimerInitialised clear): traced by the wrapper.
+        (void)PlatformInitTimer(adapter->Ports[0], &chip->SerTxStopTimer, SerCheckTxStopTimeOut, 0, "SerTxStopTimer");
         chip->SerTimerInitialised = chip->SerTxStopTimer.Allocated;
     }
     DBG_INFO(DBG_COMP_CHIP, "chip 0x%04x revision %u: ROM patch %s", (unsigned)chip->ChipId,

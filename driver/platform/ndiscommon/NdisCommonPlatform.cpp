@@ -278,17 +278,17 @@ void KQ_API PlatformFWCmdThread(PVOID context) {
 
 // ---- timers --------------------------------------------------------------------------
 
-void PlatformInitTimer(PPORT_BLOCK port, PPLATFORM_TIMER timer, PPLATFORM_TIMER_CALLBACK callback, UCHAR periodic,
-                       const char* name) {
+NTSTATUS PlatformInitTimer(PPORT_BLOCK port, PPLATFORM_TIMER timer, PPLATFORM_TIMER_CALLBACK callback,
+                           UCHAR periodic, const char* name) {
     if (port == NULL || port->Adapter == NULL || timer == NULL || callback == NULL) {
         DBG_ERROR(DBG_COMP_OS, "timer %s: missing port, adapter, record or callback", name != NULL ? name : "?");
-        return;
+        return STATUS_INVALID_PARAMETER;
     }
     if (timer->Allocated) {
         // Timers shared by all ports are created by the first port's call;
         // the later calls find them and keep them as they are.
         DBG_INFO(DBG_COMP_OS, "timer %s already allocated: kept", (const char*)timer->Name);
-        return;
+        return STATUS_SUCCESS;
     }
     timer->Periodic = periodic ? 1 : 0;
     WriteUCharRelease(&timer->Armed, 0);
@@ -310,10 +310,11 @@ void PlatformInitTimer(PPORT_BLOCK port, PPLATFORM_TIMER timer, PPLATFORM_TIMER_
         DBG_ERROR(DBG_COMP_OS, "timer %s: allocation failed 0x%08x", (const char*)timer->Name, (unsigned)status);
         timer->TimerObject = NULL;
         timer->Allocated = 0;
-        return;
+        return status;
     }
     port->Adapter->TimerCount++;
     timer->Allocated = 1;
+    return STATUS_SUCCESS;
 }
 
 void PlatformSetTimer(PPORT_BLOCK port, PPLATFORM_TIMER timer, ULONG milliseconds) {

@@ -69,8 +69,10 @@ void KQ_API PlatformControlCmdThread(PVOID adapter);
 void KQ_API PlatformFWCmdThread(PVOID adapter);
 
 // Timers.
-void PlatformInitTimer(PPORT_BLOCK port, PPLATFORM_TIMER timer, PPLATFORM_TIMER_CALLBACK callback, UCHAR periodic,
-                       const char* name);
+// A timer already allocated is success; a failed allocation returns its
+// status and leaves the record unallocated (what needs the timer fails).
+KQ_NODISCARD NTSTATUS PlatformInitTimer(PPORT_BLOCK port, PPLATFORM_TIMER timer, PPLATFORM_TIMER_CALLBACK callback,
+                                        UCHAR periodic, const char* name);
 void PlatformSetTimer(PPORT_BLOCK port, PPLATFORM_TIMER timer, ULONG milliseconds);
 void PlatformCancelTimer(PPLATFORM_TIMER timer, PBOOLEAN cancelled);
 void PlatformFreeTimer(PPLATFORM_TIMER timer);

@@ -138,7 +138,18 @@ NDIS_STATUS NdisWdiTaskCreatePort(PADAPTER_BLOCK adapter, PPORT_BLOCK requestPor
         adapter->NumberOfPorts++;
         NdisCommonInitPortUserCfg(port);
         NTSTATUS init = MlmePortInit(adapter, port);
-        if (!NT_SUCCESS(init)) DBG_WARN(DBG_COMP_PORT, "port %u: MLME init 0x%08x", (unsigned)number, (unsigned)init);
+        if (!NT_SUCCESS(init)) {
+            // Its timers could not all be allocated (none is kept): the
+            // port is not created, and its addresses and counts go back.
+            DBG_ERROR(DBG_COMP_PORT, "create port %u: MLME init 0x%08x", (unsigned)number, (unsigned)init);
+            PortSetInUse(port, FALSE);
+            adapter->Wdi.PortsCreated--;
+            adapter->NumberOfPorts--;
+            if (p2pSlot >= 0) adapter->Wdi.P2pAddressUsed[p2pSlot] = 0;
+            if (extraSta) adapter->Wdi.ExtraStaAddressUsed = 0;
+            WdiEventCompletePendingTask(adapter, NDIS_STATUS_WDI_INDICATION_CREATE_PORT_COMPLETE, init);
+            return init;
+        }
         NdisCommonInitUpdatePortDefaultSetting(port);
         if (port->DesiredWirelessMode == 0) {
             port->DesiredWirelessMode = adapter->Defaults.BandCapability ? PHY_11BGN_MIXED : PHY_11VHT;

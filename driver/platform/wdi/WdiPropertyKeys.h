@@ -13,8 +13,11 @@ NDIS_STATUS WdiPropertySetDefaultKeyId(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST
 
 // The installers: each checks its parts of the container, builds the key
 // record and calls MlmeInfoAddKey; a container that fails the checks is
-// ignored (traced).
-void WdiPropertyAddCcmpKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_SET_CIPHER_KEY_INFO* key);
-void WdiPropertyAddTkipKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_SET_CIPHER_KEY_INFO* key);
-void WdiPropertyAddBipKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_SET_CIPHER_KEY_INFO* key);
-void WdiPropertyAddWepKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_SET_CIPHER_KEY_INFO* key);
+// ignored (traced, success).  They return MlmeInfoAddKey's status: a key the
+// firmware refused or never confirmed (the key command failed) fails the
+// add-cipher-keys property (NDIS_STATUS_FAILURE), with a trace naming the
+// key; one the key code refused by its form (invalid data) is traced only.
+NTSTATUS WdiPropertyAddCcmpKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_SET_CIPHER_KEY_INFO* key);
+NTSTATUS WdiPropertyAddTkipKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_SET_CIPHER_KEY_INFO* key);
+NTSTATUS WdiPropertyAddBipKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_SET_CIPHER_KEY_INFO* key);
+NTSTATUS WdiPropertyAddWepKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const WDI_SET_CIPHER_KEY_INFO* key);
