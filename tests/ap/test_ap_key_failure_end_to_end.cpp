@@ -11,6 +11,7 @@ TEST_F(ApStationsTest, ClientKeyTheFirmwareNeverConfirmsSendsTheClientAway) {
     if (HasFatalFailure()) return;
     Client& c = AddClient(1);
     const int silent = station->Chip().FaultSilentCommand(0x07, 1);
+    station->Host().AllowOverBudget(OID_WDI_SET_ADD_CIPHER_KEYS, "no answer to the key command");
     EXPECT_FALSE(Join(c)) << "joined with a key the firmware never took";
     EXPECT_EQ(station->Chip().FaultFired(silent), 1);
     ASSERT_TRUE(RunUntil([&] {

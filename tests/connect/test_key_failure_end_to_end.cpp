@@ -49,6 +49,7 @@ TEST_F(KeyFailureEndToEnd, PairwiseKeyTheFirmwareNeverConfirmsDropsTheLink) {
     Open();
     if (HasFatalFailure()) return;
     const int silent = station->Chip().FaultSilentCommand(0x07, 1);
+    station->Host().AllowOverBudget(OID_WDI_SET_ADD_CIPHER_KEYS, "no answer to the key command");
     auto connect = station->Connect(RequestFor(kCase, Ap(kCase.ap)));
     ASSERT_EQ(connect.headerStatus, NDIS_STATUS_SUCCESS) << "the connect itself completes";
     EXPECT_EQ(station->Chip().FaultFired(silent), 1);

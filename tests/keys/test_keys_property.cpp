@@ -594,6 +594,7 @@ TEST_F(KeysTest, KeyTheFirmwareNeverTakesFailsTheProperty) {
         int silent = 0;
         if (c.pairwise) {
             silent = station->Chip().FaultSilentCommand(0x07, 1);
+            station->Host().AllowOverBudget(OID_WDI_SET_ADD_CIPHER_KEYS, "no answer to the key command");
         } else {
             AdapterFlagSet(A(), ADAPTER_FLAG_FW_CMD_BLOCKED);
         }
