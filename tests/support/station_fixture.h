@@ -75,7 +75,9 @@ protected:
         if (station) {
             if (station->IsOpen()) {
                 station->Host().Datapath().ReturnHeldReceives();
-                ExpectDriverPoolsIdle(A());
+                // A removed chip never returns the DMA buffers of frames it
+                // held at the removal: the close gives those back.
+                ExpectDriverPoolsIdle(A(), 2000, !AdapterFlagTest(A(), ADAPTER_FLAG_SURPRISE_REMOVED));
             }
             NDIS_STATUS closed = NDIS_STATUS_FAILURE;
             EXPECT_EQ(station->Close(&closed), 0) << "pool blocks left at unload";
