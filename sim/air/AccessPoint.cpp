@@ -122,33 +122,25 @@ AccessPoint::AccessPoint(Medium& medium, ApConfig config, ApThread thread)
     for (uint8_t b : config_.bssid.b) random_ = (random_ ^ b) * 0x100000001b3ull;
     if (Secured()) {
         pmk_ = crypto::PassphraseToPmk(*config_.rsnPassphrase, config_.ssid);
-        for (const Element& e : BuildApElements(config_, ElementsFor::ProbeResponse)) {
-            if (e.id == eid::kRsn) {
-                apRsnElement_ = {eid::kRsn, (uint8_t)e.data.size()};
-                apRsnElement_.insert(apRsnElement_.end(), e.data.begin(), e.data.end());
-            }
-            if (e.id == eid::kVendor && e.data.size() >= 4 && e.data[0] == 0x00 && e.data[1] == 0x50 &&
-                e.data[2] == 0xF2 && e.data[3] == 1) {
-                apWpaElement_ = {eid::kVendor, (uint8_t)e.data.size()};
-                apWpaElement_.insert(apWpaElement_.end(), e.data.begin(), e.data.end());
-            }
-        }
+        // Keeps the RSN element and the WPA vendor element, header included,
+        // as message 3 of the 4-way handshake repeats them.
+        auto keepSecurityElement = [this](uint8_t id, std::span<const uint8_t> data) {
+            Bytes* keep = nullptr;
+            if (id == eid::kRsn) keep = &apRsnElement_;
+            if (id == eid::kVendor && data.size() >= 4 && data[0] == 0x00 && data[1] == 0x50 && data[2] == 0xF2 &&
+                data[3] == 1)
+                keep = &apWpaElement_;
+            if (keep == nullptr) return;
+            *keep = {id, (uint8_t)data.size()};
+            keep->insert(keep->end(), data.begin(), data.end());
+        };
+        for (const Element& e : BuildApElements(config_, ElementsFor::ProbeResponse)) keepSecurityElement(e.id, e.data);
         // A captured access point's message 3 carries its beacon's elements
         // byte for byte, as a supplicant compares them.
         if (config_.captured && config_.captured->beacon.size() >= kBeaconFixedSize) {
             ElementWalk walk =
                 WalkElements(std::span<const uint8_t>(config_.captured->beacon).subspan(kBeaconFixedSize));
-            for (const ElementView& e : walk.elements) {
-                if (e.id == eid::kRsn) {
-                    apRsnElement_ = {eid::kRsn, (uint8_t)e.data.size()};
-                    apRsnElement_.insert(apRsnElement_.end(), e.data.begin(), e.data.end());
-                }
-                if (e.id == eid::kVendor && e.data.size() >= 4 && e.data[0] == 0x00 && e.data[1] == 0x50 &&
-                    e.data[2] == 0xF2 && e.data[3] == 1) {
-                    apWpaElement_ = {eid::kVendor, (uint8_t)e.data.size()};
-                    apWpaElement_.insert(apWpaElement_.end(), e.data.begin(), e.data.end());
-                }
-            }
+            for (const ElementView& e : walk.elements) keepSecurityElement(e.id, e.data);
         }
         gtk_ = NextRandom(GtkBytes());
         if (config_.rsn && (config_.rsn->capabilities & 0x80) != 0) igtk_ = NextRandom(16);

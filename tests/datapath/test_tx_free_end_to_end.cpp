@@ -72,16 +72,23 @@ protected:
         }
         return dp.CompletedCount() - base == count && dp.FailedCount() == failedBefore;
     }
+    // Connects to the 5 GHz guest network with the host's receive record off
+    // and the chip idle; `bssid` names the access point.
+    void ConnectQuietly(sim::air::MacAddress* bssid) {
+        OpenStation(sim::DefaultWorld());
+        auto c = ScanAndConnect("guest-5g");
+        ASSERT_EQ(c.headerStatus, NDIS_STATUS_SUCCESS);
+        *bssid = WorldAp("guest-5g").bssid;
+        station->Host().Datapath().SetRecording(false);
+        ASSERT_TRUE(station->Chip().WaitIdle());
+    }
 };
 
 // WMM 0 rides queue BE on TX ring 0 (pool 0), WMM 1 queue BK on ring 1 (pool 1).
 TEST_F(TxFreeEndToEndTest, MoreThanAPoolOfFramesOnEachDataRingAllGoOutAndThePoolsRefill) {
-    OpenStation(sim::DefaultWorld());
-    auto c = ScanAndConnect("guest-5g");
-    ASSERT_EQ(c.headerStatus, NDIS_STATUS_SUCCESS);
-    const sim::air::MacAddress bssid = WorldAp("guest-5g").bssid;
-    station->Host().Datapath().SetRecording(false);
-    ASSERT_TRUE(station->Chip().WaitIdle());
+    sim::air::MacAddress bssid;
+    ConnectQuietly(&bssid);
+    if (HasFatalFailure()) return;
     const PoolCount start0 = Pool(0), start1 = Pool(1);
     ASSERT_EQ(start0.free + start0.inUse, kDataPoolBuffers);
     ASSERT_EQ(start1.free + start1.inUse, kDataPoolBuffers);
@@ -118,12 +125,9 @@ TEST_F(TxFreeEndToEndTest, MoreThanAPoolOfFramesOnEachDataRingAllGoOutAndThePool
 // seven bits full): every token it names comes back to its pool.  The chip
 // holds its reports while the frames go out, then plays all it kept in one.
 TEST_F(TxFreeEndToEndTest, OneReportOfThirtyTwoOrOfAHundredTwentySevenEntriesFreesEveryToken) {
-    OpenStation(sim::DefaultWorld());
-    auto c = ScanAndConnect("guest-5g");
-    ASSERT_EQ(c.headerStatus, NDIS_STATUS_SUCCESS);
-    const sim::air::MacAddress bssid = WorldAp("guest-5g").bssid;
-    station->Host().Datapath().SetRecording(false);
-    ASSERT_TRUE(station->Chip().WaitIdle());
+    sim::air::MacAddress bssid;
+    ConnectQuietly(&bssid);
+    if (HasFatalFailure()) return;
     const PoolCount start = Pool(0);
     for (uint32_t entries : {32u, 127u}) {
         station->Chip().FaultHoldTxFree(true);
