@@ -183,6 +183,71 @@ TEST_F(WakeTest, SleepWithWakeArmedKeepsTheLinkAndProgramsTheFirmware) {
     EXPECT_TRUE(kqtest::WaitGated(A(), [&] { return HalGetHifState(A()) == HAL_HIF_FW_RESUMED; }));
 }
 
+// The host takes back a pattern and an offload before the sleep (the remove
+// properties by their ids): the firmware is programmed with the rest only,
+// and a frame of the removed pattern leaves the host asleep while the magic
+// packet still wakes it.
+TEST_F(WakeTest, RemovedPatternAndOffloadAreNotProgrammedForTheSleep) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    WDI_SET_ADD_WOL_PATTERN_PARAMETERS p{};
+    p.Present = WDI_WOL_PRESENT_MAGIC | WDI_WOL_PRESENT_BITMAP;
+    p.MagicPacketId = 7;
+    Bytes pattern(15, 0);
+    pattern[12] = 0x88;
+    pattern[13] = 0xB5;
+    pattern[14] = 0x5A;
+    p.Bitmaps[0] = sim::BitmapPattern(9, pattern, {0x00, 0x70});
+    p.BitmapCount = 1;
+    ASSERT_EQ(sim::AddWolPatterns(H(), p).status, NDIS_STATUS_SUCCESS);
+    WDI_SET_ADD_PM_PROTOCOL_OFFLOAD_PARAMETERS o{};
+    o.Present = WDI_OFFLOAD_PRESENT_ARP | WDI_OFFLOAD_PRESENT_NS;
+    o.Arp.Id = 30;
+    std::memcpy(o.Arp.HostAddress, kOwnIp.data(), 4);
+    o.Ns.Id = 31;
+    std::memcpy(o.Ns.TargetAddress[0], kOwnIp6.data(), 16);
+    ASSERT_EQ(sim::AddProtocolOffload(H(), o).status, NDIS_STATUS_SUCCESS);
+    // The messages as the tables lay them out.
+    auto removed = H().SendRaw(kOidRemovePattern, TlvBytes("WDI_TLV_WAKE_PACKET_PATTERN_REMOVE", U32(9)));
+    EXPECT_EQ(removed.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(removed.header.Status, NDIS_STATUS_SUCCESS);
+    auto offload = H().SendRaw(kOidRemoveOffload, TlvBytes("WDI_TLV_PM_PROTOCOL_OFFLOAD_REMOVE", U32(31)));
+    EXPECT_EQ(offload.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(offload.header.Status, NDIS_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(Sleep());
+
+    auto s = station->Wake().GetState();
+    EXPECT_TRUE(s.wakeMode);
+    EXPECT_TRUE(s.magic);
+    EXPECT_TRUE(s.patterns.empty()) << "the removed bitmap pattern";
+    ASSERT_TRUE(s.arpAddress.has_value());
+    EXPECT_EQ(*s.arpAddress, kOwnIp);
+    EXPECT_FALSE(s.nsTarget.has_value()) << "the removed NS offload";
+    // The firmware heard the removals as they came (kind 1 bitmap, kind 2
+    // offload NS, operation 0), then the sleep's magic packet, ARP offload
+    // (operation 1) and wake mode.
+    auto reqs = station->Wake().Requests();
+    std::vector<uint32_t> kinds;
+    for (const auto& r : reqs) kinds.push_back(r[0]);
+    ASSERT_EQ(kinds, (std::vector<uint32_t>{1, 2, 0, 2, 5}));
+    EXPECT_EQ(reqs[0][8], 0);
+    EXPECT_EQ(reqs[1][4], 1);
+    EXPECT_EQ(reqs[1][8], 0);
+    EXPECT_EQ(reqs[3][4], 0);
+    EXPECT_EQ(reqs[3][8], 1);
+
+    // A frame the removed pattern would have matched keeps the host asleep.
+    const uint64_t wakes = station->Wake().GetCounters().wakeSignals;
+    data->SendMsdu(sim::air::ApData::TaggedMsdu(0x5A));
+    EXPECT_FALSE(sim::WaitWakeSignal(*station, wakes + 1, 5'000'000));
+    data->SendMsdu(MagicPacket());
+    ASSERT_TRUE(sim::WaitWakeSignal(*station, wakes + 1, 20'000'000));
+    const size_t after = H().IndicationCount();
+    WakeUp();
+    auto reason = WaitWakeReason(after);
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_EQ(reason->patternId, std::optional<uint32_t>(7));
+}
+
 // A receive block-ack agreement of the access point's: frames held for a
 // gap at the sleep are dropped at the wake, never passed up late, and the
 // window follows the access point's numbers after it (it went on without
