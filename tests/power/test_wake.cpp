@@ -92,9 +92,8 @@ protected:
         return Append(Llc(0x0842), m);
     }
     // Stores a magic packet (id 7), a bitmap pattern (id 9: EtherType 0x88B5
-    // and tag byte 0x5A), an ARP and an NS offload, then sleeps with those
-    // wake events.
-    void ArmAndSleep() {
+    // and tag byte 0x5A), an ARP and an NS offload (ids 30 and 31).
+    void Arm() {
         WDI_SET_ADD_WOL_PATTERN_PARAMETERS p{};
         p.Present = WDI_WOL_PRESENT_MAGIC | WDI_WOL_PRESENT_BITMAP;
         p.MagicPacketId = 7;
@@ -112,6 +111,10 @@ protected:
         o.Ns.Id = 31;
         std::memcpy(o.Ns.TargetAddress[0], kOwnIp6.data(), 16);
         ASSERT_EQ(sim::AddProtocolOffload(H(), o).status, NDIS_STATUS_SUCCESS);
+    }
+    // ... then sleeps with those wake events.
+    void ArmAndSleep() {
+        ASSERT_NO_FATAL_FAILURE(Arm());
         Sleep();
     }
     void Sleep() {
@@ -189,23 +192,7 @@ TEST_F(WakeTest, SleepWithWakeArmedKeepsTheLinkAndProgramsTheFirmware) {
 // packet still wakes it.
 TEST_F(WakeTest, RemovedPatternAndOffloadAreNotProgrammedForTheSleep) {
     ASSERT_NO_FATAL_FAILURE(Connect());
-    WDI_SET_ADD_WOL_PATTERN_PARAMETERS p{};
-    p.Present = WDI_WOL_PRESENT_MAGIC | WDI_WOL_PRESENT_BITMAP;
-    p.MagicPacketId = 7;
-    Bytes pattern(15, 0);
-    pattern[12] = 0x88;
-    pattern[13] = 0xB5;
-    pattern[14] = 0x5A;
-    p.Bitmaps[0] = sim::BitmapPattern(9, pattern, {0x00, 0x70});
-    p.BitmapCount = 1;
-    ASSERT_EQ(sim::AddWolPatterns(H(), p).status, NDIS_STATUS_SUCCESS);
-    WDI_SET_ADD_PM_PROTOCOL_OFFLOAD_PARAMETERS o{};
-    o.Present = WDI_OFFLOAD_PRESENT_ARP | WDI_OFFLOAD_PRESENT_NS;
-    o.Arp.Id = 30;
-    std::memcpy(o.Arp.HostAddress, kOwnIp.data(), 4);
-    o.Ns.Id = 31;
-    std::memcpy(o.Ns.TargetAddress[0], kOwnIp6.data(), 16);
-    ASSERT_EQ(sim::AddProtocolOffload(H(), o).status, NDIS_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(Arm());
     // The messages as the tables lay them out.
     auto removed = H().SendRaw(kOidRemovePattern, TlvBytes("WDI_TLV_WAKE_PACKET_PATTERN_REMOVE", U32(9)));
     EXPECT_EQ(removed.status, NDIS_STATUS_SUCCESS);
