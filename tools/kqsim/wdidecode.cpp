@@ -163,12 +163,12 @@ Json PrintNode(const wdiref::Node& node, int depth) {
 
 int RunWdiDecode(const Options& options) {
     if (std::string why = sim::air::RegularFileProblem(options.dumpFile); !why.empty()) {
-        std::fprintf(stderr, "kqsim: %s\n", why.c_str());
+        Complain("%s", why.c_str());
         return 2;
     }
     std::ifstream in(options.dumpFile);
     if (!in) {
-        std::fprintf(stderr, "kqsim: %s: cannot open the WDI dump\n", options.dumpFile.c_str());
+        Complain("%s: cannot open the WDI dump", options.dumpFile.c_str());
         return 2;
     }
     g_quiet = options.summary;
