@@ -7,6 +7,7 @@
 
 #include "Common/p2p/P2pDevice.h"
 #include "Common/p2p/P2pTables.h"
+#include "platform/wdi/WdiAdapterServices.h"
 #include "p2p/p2p_ie_fixture.h"
 #include "support/verifier.h"
 
@@ -26,6 +27,10 @@ protected:
 
 TEST_F(P2pDeviceTest, DefaultsOfTheDeviceMode) {
     Settings(Device);
+    // A port's first change to the device mode: the host's operation mode
+    // is the device's, the sub-mode still the station's.
+    Device->Wdi.OperationMode = KQ_OPMODE_P2P_DEVICE;
+    Device->SubMode = PORT_SUBTYPE_STATION;
     // Whatever an earlier device left in the tables goes.
     P2pPeerTabInit(A);
     const UCHAR peer[6] = {0x02, 0x50, 0, 0, 0, 1};
@@ -60,10 +65,12 @@ TEST_F(P2pDeviceTest, DefaultsOfTheDeviceMode) {
     const UCHAR social[3] = {1, 6, 11};
     for (ULONG i = 0; i < P2P_SOCIAL_CHANNEL_ENTRIES; i++) EXPECT_EQ(p.ScanChannels[i], social[i % 3]);
     EXPECT_EQ(p.ScanDwell, 25u);
+    Device->SubMode = PORT_SUBTYPE_P2P_DEVICE;
 }
 
 TEST_F(P2pDeviceTest, TheClientModeKeepsTheTables) {
-    PPORT_BLOCK client = AddPort(3, PORT_TYPE_P2P_CLIENT, PORT_SUBTYPE_P2P_CLIENT);
+    PPORT_BLOCK client = AddPort(3, PORT_TYPE_P2P_CLIENT, PORT_SUBTYPE_P2P_DEVICE);
+    client->Wdi.OperationMode = KQ_OPMODE_P2P_CLIENT;   // the device's sub-mode left from before
     Settings(client, 0x000000F0u);
     P2pPeerTabInit(A);
     const UCHAR peer[6] = {0x02, 0x50, 0, 0, 0, 1};

@@ -16,6 +16,7 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/ndiscommon/NdisCommonPort.h"
+#include "platform/wdi/WdiAdapterServices.h"
 
 namespace {
 
@@ -167,7 +168,9 @@ void P2pInitPortDefaults(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     p->RequestedPasswordId = 0xFFFF;
     p->Manageability = 0xFF;
     p->ScanDwell = 25;
-    if (PortSubModeWhole(port) == PORT_SUBTYPE_P2P_DEVICE) {
+    // The operation mode the host asked for (the sub-mode follows only
+    // after these defaults, at a port's first change to the device mode).
+    if (port->Wdi.OperationMode == KQ_OPMODE_P2P_DEVICE) {
         P2pPeerTabInit(adapter);
         P2pDiscoTabClear(adapter);
         P2pPersistentTabClear(adapter);
