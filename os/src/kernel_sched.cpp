@@ -195,7 +195,7 @@ bool Satisfied(ThreadRec* t, NTSTATUS* result) {
         for (ULONG i = 0; i < n; i++) {
             DISPATCHER_HEADER* o = blocks[i].object;
             if (o->SignalState > 0) {
-                if (o->Type == KQ_OBJECT_SYNCHRONIZATION_EVENT) o->SignalState = 0;
+                if (o->Type == KQ_OBJECT_SYNCHRONIZATION_EVENT) __atomic_store_n(&o->SignalState, 0, __ATOMIC_RELAXED);
                 *result = (NTSTATUS)i;
                 return true;
             }
@@ -207,7 +207,7 @@ bool Satisfied(ThreadRec* t, NTSTATUS* result) {
     }
     for (ULONG i = 0; i < n; i++) {
         DISPATCHER_HEADER* o = blocks[i].object;
-        if (o->Type == KQ_OBJECT_SYNCHRONIZATION_EVENT) o->SignalState = 0;
+        if (o->Type == KQ_OBJECT_SYNCHRONIZATION_EVENT) __atomic_store_n(&o->SignalState, 0, __ATOMIC_RELAXED);
     }
     *result = STATUS_SUCCESS;
     return true;
@@ -686,6 +686,11 @@ extern "C" void KQ_API KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEA
 }
 
 extern "C" LONG KQ_API KeSetEvent(PRKEVENT event, LONG, BOOLEAN) {
+    // An event still set has no waiter to wake (a waiter blocks only on a
+    // clear one, and whoever clears it does so under the lock): setting it
+    // again changes nothing, as though it had come just before the state was
+    // read.  The signal state is stored atomically wherever it changes.
+    if (__atomic_load_n(&event->Header.SignalState, __ATOMIC_ACQUIRE) > 0) return 1;
     std::lock_guard<SchedMutex> g(Lock());
     LONG previous = event->Header.SignalState;
     __atomic_store_n(&event->Header.SignalState, 1, __ATOMIC_RELEASE);
