@@ -686,11 +686,6 @@ extern "C" void KQ_API KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEA
 }
 
 extern "C" LONG KQ_API KeSetEvent(PRKEVENT event, LONG, BOOLEAN) {
-    // An event still set has no waiter to wake (a waiter blocks only on a
-    // clear one, and whoever clears it does so under the lock): setting it
-    // again changes nothing, as though it had come just before the state was
-    // read.  The signal state is stored atomically wherever it changes.
-    if (__atomic_load_n(&event->Header.SignalState, __ATOMIC_ACQUIRE) > 0) return 1;
     std::lock_guard<SchedMutex> g(Lock());
     LONG previous = event->Header.SignalState;
     __atomic_store_n(&event->Header.SignalState, 1, __ATOMIC_RELEASE);
