@@ -118,7 +118,7 @@ TEST_F(SoakApTest, StartStopCyclesWithStationsJoiningLeaveTheDriverAtRest) {
     if (cycles >= 10) {
         // A tenth is a fraction of a second (one cycle under the sanitizers):
         // the same slack as the other short cycles.
-        EXPECT_TRUE(pace.Flat(0.25)) << "wall time per cycle grew: " << pace.Describe();
+        EXPECT_TRUE(pace.Flat(0.25)) << "the cost per cycle grew: " << pace.Describe();
         if (soak::ResidentMemoryTells()) {
             EXPECT_LE(endKiB, midKiB + 32 * 1024) << "memory grew";
         }
@@ -221,7 +221,7 @@ TEST_F(SoakApTest, EightStationsPassFramesEachWayWithTheHostInOrder) {
                 kStations, (unsigned long long)each, wall, 2.0 * (double)each / wall, (unsigned long long)midKiB,
                 (unsigned long long)endKiB, pace.FirstTenth(), pace.LastTenth());
     if (rounds >= 10) {
-        EXPECT_TRUE(pace.Flat(0.05)) << "wall time per frame grew: " << pace.Describe();
+        EXPECT_TRUE(pace.Flat(0.05)) << "the cost per frame grew: " << pace.Describe();
         if (soak::ResidentMemoryTells()) {
             EXPECT_LE(endKiB, midKiB + 32 * 1024) << "memory grew";
         }
