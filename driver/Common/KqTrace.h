@@ -29,7 +29,7 @@
 
 #define DBG_TRACE(comp, level, fmt, ...)                                     \
     do {                                                                     \
-        if (KqTraceEnabled((comp), (level))) {                               \
+        if (KqTraceLevelOn((level)) && KqTraceEnabled((comp), (level))) {    \
             KqTraceMessage((comp), (level), __func__, fmt __VA_OPT__(, ) __VA_ARGS__); \
         }                                                                    \
     } while (0)

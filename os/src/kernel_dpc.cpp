@@ -73,7 +73,7 @@ WorkState& W() {
 }
 
 void SetLocked(KEVENT* e) {
-    e->Header.SignalState = 1;
+    __atomic_store_n(&e->Header.SignalState, 1, __ATOMIC_RELAXED);
     SignalLocked(&e->Header);
 }
 
@@ -236,7 +236,7 @@ static BOOLEAN InsertDpcLocked(PRKDPC dpc, PVOID arg1, PVOID arg2) {
     dpc->SystemArgument1 = arg1;
     dpc->SystemArgument2 = arg2;
     InsertTailList(&D().queue, &dpc->DpcListEntry);
-    D().idle.Header.SignalState = 0;
+    __atomic_store_n(&D().idle.Header.SignalState, 0, __ATOMIC_RELAXED);
     return TRUE;
 }
 
@@ -272,7 +272,7 @@ extern "C" void KQ_API KeFlushQueuedDpcs(void) {
     DpcState& d = D();
     if (!d.started || d.thread == self || d.runner == self) return;
     while (!IsListEmpty(&d.queue) || d.running) {
-        d.idle.Header.SignalState = 0;
+        __atomic_store_n(&d.idle.Header.SignalState, 0, __ATOMIC_RELAXED);
         BlockOnLocked(lk, self, &d.idle.Header, kNoDeadline, "KeFlushQueuedDpcs");
     }
 }

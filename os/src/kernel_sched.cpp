@@ -195,7 +195,7 @@ bool Satisfied(ThreadRec* t, NTSTATUS* result) {
         for (ULONG i = 0; i < n; i++) {
             DISPATCHER_HEADER* o = blocks[i].object;
             if (o->SignalState > 0) {
-                if (o->Type == KQ_OBJECT_SYNCHRONIZATION_EVENT) o->SignalState = 0;
+                if (o->Type == KQ_OBJECT_SYNCHRONIZATION_EVENT) __atomic_store_n(&o->SignalState, 0, __ATOMIC_RELAXED);
                 *result = (NTSTATUS)i;
                 return true;
             }
@@ -207,7 +207,7 @@ bool Satisfied(ThreadRec* t, NTSTATUS* result) {
     }
     for (ULONG i = 0; i < n; i++) {
         DISPATCHER_HEADER* o = blocks[i].object;
-        if (o->Type == KQ_OBJECT_SYNCHRONIZATION_EVENT) o->SignalState = 0;
+        if (o->Type == KQ_OBJECT_SYNCHRONIZATION_EVENT) __atomic_store_n(&o->SignalState, 0, __ATOMIC_RELAXED);
     }
     *result = STATUS_SUCCESS;
     return true;

@@ -40,7 +40,7 @@ EventState& E() {
 }
 
 void SetLocked(KEVENT* e) {
-    e->Header.SignalState = 1;
+    __atomic_store_n(&e->Header.SignalState, 1, __ATOMIC_RELAXED);
     SignalLocked(&e->Header);
 }
 
@@ -60,7 +60,7 @@ void EventThreadBody(void*) {
             TimedEvent* ev = &e.byId.find(e.order.begin()->second)->second;
             e.order.erase(e.order.begin());
             e.running = ev;
-            e.done.Header.SignalState = 0;
+            __atomic_store_n(&e.done.Header.SignalState, 0, __ATOMIC_RELAXED);
             lk.unlock();
             ev->callback();
             lk.lock();

@@ -28,9 +28,9 @@ struct Trace {
     std::deque<std::string> ring;
     ossim::TraceOutput out = ossim::TraceOutput::None;
     FILE* file = nullptr;
-    // Read without the lock: a message below the level costs a comparison.
+    // Read without the lock: a message below the level costs a comparison
+    // (the level is KqTraceLevelKept).
     std::atomic<uint32_t> flags{0xFFFFFFFFu};
-    std::atomic<uint8_t> level{ossim::kDefaultTraceLevel};
     bool registered = false;
     GUID provider{};
     std::atomic<ossim::TraceLabeler> labeler{nullptr};
@@ -59,6 +59,10 @@ void Emit(const std::string& line, const std::string& shown, bool output = true)
 
 }  // namespace
 
+extern "C" {
+UCHAR KqTraceLevelKept = ossim::kDefaultTraceLevel;
+}
+
 namespace osimpl {
 
 void VerifierReport(const char* kind, const std::string& text) { ossim::AddReport(kind, text); }
@@ -83,7 +87,7 @@ extern "C" BOOLEAN KQ_API WppIsProviderRegistered(void) {
 
 extern "C" BOOLEAN KQ_API KqTraceEnabled(ULONG flag, UCHAR level) {
     Trace& t = T();
-    return level <= t.level.load(std::memory_order_relaxed) && (t.flags.load(std::memory_order_relaxed) & flag) != 0
+    return KqTraceLevelOn(level) && (t.flags.load(std::memory_order_relaxed) & flag) != 0
                ? TRUE
                : FALSE;
 }
@@ -155,10 +159,10 @@ void SetTraceShowFilter(TraceShowFilter show) { T().show.store(show, std::memory
 
 void SetTraceLevel(uint32_t flags, uint8_t level) {
     T().flags.store(flags, std::memory_order_relaxed);
-    T().level.store(level, std::memory_order_relaxed);
+    __atomic_store_n(&KqTraceLevelKept, level, __ATOMIC_RELAXED);
 }
 
-uint8_t TraceLevel() { return T().level.load(std::memory_order_relaxed); }
+uint8_t TraceLevel() { return __atomic_load_n(&KqTraceLevelKept, __ATOMIC_RELAXED); }
 
 std::vector<std::string> TraceLines() {
     std::lock_guard<std::mutex> g(T().lock);

@@ -116,6 +116,7 @@ AccessPoint::AccessPoint(Medium& medium, ApConfig config, ApThread thread)
     radio_->Tune(config_.channel);
     tsfBase_ = (int64_t)KeQueryInterruptTime();
     live_ = config_;
+    beaconBytes_.clear();
     channel_ = config_.channel;
     fadeFromDbm_ = radioPowerDbm_ = config_.txPowerDbm;
     random_ = 0x9e3779b97f4a7c15ull;
@@ -179,6 +180,7 @@ void AccessPoint::Start() {
     if (!(channel_ == config_.channel)) radio_->Tune(config_.channel);
     channel_ = config_.channel;
     live_ = config_;
+    beaconBytes_.clear();
     switchTo_.reset();
     {
         std::lock_guard<std::mutex> t(tableMu_);
@@ -310,6 +312,11 @@ ApCounters AccessPoint::Counters() const {
 }
 
 bool AccessPoint::SendManagement(MgmtFrame f) {
+    Bytes frame = Serialize(f);
+    return SendSerialized(frame);
+}
+
+bool AccessPoint::SendSerialized(std::span<uint8_t> frame) {
     int power;
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -320,12 +327,52 @@ bool AccessPoint::SendManagement(MgmtFrame f) {
         radioPowerDbm_ = power;
         radio_->SetTxPowerDbm(power);
     }
-    f.sequence = sequence_;
+    const uint16_t control = (uint16_t)((sequence_ & 0x0fff) << 4);
+    frame[22] = (uint8_t)control;
+    frame[23] = (uint8_t)(control >> 8);
     sequence_ = (uint16_t)((sequence_ + 1) & 0x0fff);
-    return radio_->Transmit(Serialize(f));
+    return radio_->Transmit(frame);
+}
+
+void AccessPoint::SendPlainBeacon() {
+    const uint64_t tsf = TsfMicros();
+    if (beaconBytes_.empty()) {
+        beaconBytes_ = Serialize(MakeBeaconFrame(live_, 0, 0));
+        beaconTimAt_ = 0;
+        for (size_t at = kMgmtHeaderSize + kBeaconFixedSize; at + 2 < beaconBytes_.size();
+             at += 2 + (size_t)beaconBytes_[at + 1]) {
+            if (beaconBytes_[at] == eid::kTim && beaconBytes_[at + 1] >= 1) {
+                beaconTimAt_ = at + 2;
+                break;
+            }
+        }
+    }
+    for (size_t i = 0; i < 8; i++) beaconBytes_[kMgmtHeaderSize + i] = (uint8_t)(tsf >> (8 * i));
+    if (beaconTimAt_ != 0) beaconBytes_[beaconTimAt_] = dtimCount_;
+    SendSerialized(beaconBytes_);
+}
+
+void AccessPoint::AdvanceDtimCount() {
+    dtimCount_ = dtimCount_ == 0 ? (uint8_t)(config_.dtimPeriod == 0 ? 0 : config_.dtimPeriod - 1)
+                                 : (uint8_t)(dtimCount_ - 1);
 }
 
 void AccessPoint::SendBeacon() {
+    if (!switchTo_ && !live_.captured) {
+        bool plain;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            plain = nextBeacon_.empty() && !everyBeacon_;
+            if (plain) counters_.beacons++;
+        }
+        if (plain) {
+            // The beacon as the frame below would build it, but from the
+            // bytes of the last one (a crowded world sends thousands a second).
+            SendPlainBeacon();
+            AdvanceDtimCount();
+            return;
+        }
+    }
     MgmtFrame f = MakeBeaconFrame(live_, TsfMicros(), dtimCount_);
     if (switchTo_) {
         // Channel switch announcement: mode 1 (no transmissions until the
@@ -338,8 +385,7 @@ void AccessPoint::SendBeacon() {
         f.elements.insert(at == f.elements.end() ? at : at + 1,
                           Element{eid::kChannelSwitch, {1, switchTo_->number, switchCount_}});
     }
-    dtimCount_ = dtimCount_ == 0 ? (uint8_t)(config_.dtimPeriod == 0 ? 0 : config_.dtimPeriod - 1)
-                                 : (uint8_t)(dtimCount_ - 1);
+    AdvanceDtimCount();
     {
         std::lock_guard<std::mutex> g(mu_);
         if (!nextBeacon_.empty()) {
@@ -362,6 +408,7 @@ void AccessPoint::SendBeacon() {
         } else {
             live_.channel = *switchTo_;
             if (live_.vht) live_.vht->centerSegment0 = 0;   // derived from the new primary
+            beaconBytes_.clear();
             radio_->Tune(*switchTo_);
             std::lock_guard<std::mutex> g(mu_);
             channel_ = *switchTo_;

@@ -257,6 +257,16 @@ protected:
     // Sends from the access point's queue with the next sequence number.
     bool SendManagement(MgmtFrame frame);
     uint64_t TsfMicros() const;
+
+private:
+    // SendManagement's send of a frame already serialized (its sequence
+    // number written here); a plain beacon, no mutator to apply and no
+    // switch to announce, from beaconBytes_.
+    bool SendSerialized(std::span<uint8_t> frame);
+    void SendPlainBeacon();
+    void AdvanceDtimCount();
+
+protected:
     // Runs `fn` on the access point's queue at interrupt time `due100ns`
     // (dropped by Stop).
     void ScheduleAt(int64_t due100ns, std::function<void()> fn);
@@ -356,6 +366,12 @@ private:
     uint8_t dtimCount_ = 0;
     int64_t nextBeaconDue_ = 0;
     ApConfig live_;               // config_ with the channel it switched to
+    // The plain beacon of live_ as it goes on the air, kept for the next
+    // one, which writes its timestamp, DTIM count and sequence number in
+    // (empty until built; emptied wherever live_ changes).  `beaconTimAt_`:
+    // the DTIM count's offset in it, 0 when it has no TIM.
+    Bytes beaconBytes_;
+    size_t beaconTimAt_ = 0;
     std::optional<Channel> switchTo_;
     uint8_t switchCount_ = 0;
     uint64_t random_ = 0;

@@ -261,7 +261,10 @@ void HostDatapath::Release(PNET_BUFFER_LIST list) {
 void KQ_API HostDatapath::TransferComplete(NDIS_HANDLE h, NDIS_STATUS status, PNET_BUFFER_LIST frames) {
     HostDatapath* self = From(h);
     self->RecordCompletions(status, frames);
-    KeSetEvent(&self->completed_, 0, FALSE);
+    // Still set, it has no waiter to wake: a waiter looks at the completions
+    // before it waits, and its wait clears it (the driver completes frame by
+    // frame, and the scheduler's lock is not for every one of them).
+    if (KeReadStateEvent(&self->completed_) == 0) KeSetEvent(&self->completed_, 0, FALSE);
 }
 
 bool HostDatapath::WaitCompletionOf(PNET_BUFFER_LIST list, int64_t timeout100ns) {

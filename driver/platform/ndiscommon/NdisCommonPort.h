@@ -303,11 +303,14 @@ static KQ_FORCEINLINE void PortSetSubMode(PPORT_BLOCK port, ULONG subMode) {
 static KQ_FORCEINLINE void PortSetBssid(PPORT_BLOCK port, const UCHAR* bssid) {
     for (ULONG i = 0; i < 6; i++) WriteUCharRelease((volatile UCHAR*)&port->CurrentBssid[i], bssid != NULL ? bssid[i] : 0);
 }
+// Each byte read whole (PortSetBssid rewrites it on the MLME thread); the six
+// compared in one test, as every received frame checks its sender.
 static KQ_FORCEINLINE BOOLEAN PortBssidIs(const PORT_BLOCK* port, const UCHAR* address) {
-    for (ULONG i = 0; i < 6; i++) {
-        if (ReadUCharAcquire((const volatile UCHAR*)&port->CurrentBssid[i]) != address[i]) return FALSE;
-    }
-    return TRUE;
+    const volatile UCHAR* b = (const volatile UCHAR*)port->CurrentBssid;
+    ULONG differ = (ULONG)(ReadUCharAcquire(&b[0]) ^ address[0]) | (ULONG)(ReadUCharAcquire(&b[1]) ^ address[1]) |
+                   (ULONG)(ReadUCharAcquire(&b[2]) ^ address[2]) | (ULONG)(ReadUCharAcquire(&b[3]) ^ address[3]) |
+                   (ULONG)(ReadUCharAcquire(&b[4]) ^ address[4]) | (ULONG)(ReadUCharAcquire(&b[5]) ^ address[5]);
+    return differ == 0 ? TRUE : FALSE;
 }
 
 KQ_NODISCARD NTSTATUS NdisCommonAllocatePort(PADAPTER_BLOCK adapter, ULONG portType, ULONG subMode,

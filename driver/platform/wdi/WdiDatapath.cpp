@@ -458,9 +458,13 @@ void KQ_API WdiTxDataSend(NDIS_HANDLE context, WDI_PORT_ID portId, WDI_PEER_ID p
     if (unsent != NULL) {
         CompleteUnsent(adapter, unsent, refusal);
     } else {
-        for (ULONG i = 0; i < adapter->Registry.TxHandlerLoopCount; i++) {
+        // A pass is the stall and one flag read: the count and the flag's
+        // place are taken once, not again behind every stall.
+        const ULONG passes = adapter->Registry.TxHandlerLoopCount;
+        const volatile UCHAR* noFree = &tx->NoFreeDescriptor;
+        for (ULONG i = 0; i < passes; i++) {
             KeStallExecutionProcessor(0);
-            if (ReadUCharAcquire(&tx->NoFreeDescriptor) != 0) break;
+            if (ReadUCharAcquire(noFree) != 0) break;
         }
     }
 }

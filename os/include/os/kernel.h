@@ -42,7 +42,7 @@ void KQ_API KqAssertSpinLockHeld(PKSPIN_LOCK lock) KQ_ASSERT_HELD(*lock);
 // ---- dispatcher objects ------------------------------------------------------
 typedef struct _DISPATCHER_HEADER {
     LONG Type;                 // KQ_OBJECT_*
-    volatile LONG SignalState; // read and written under the scheduler's lock
+    volatile LONG SignalState; // written under the scheduler's lock, always with an atomic store; KeReadStateEvent reads it without
     // The threads waiting on the object, first come first: owned by the
     // scheduler (NULL when none waits; zeroed memory is an empty list).
     PVOID WaitListHead;

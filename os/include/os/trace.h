@@ -23,6 +23,11 @@ BOOLEAN KQ_API WppIsProviderRegistered(void);
 
 // TRUE when a message of this component flag and level would be kept.
 BOOLEAN KQ_API KqTraceEnabled(ULONG flag, UCHAR level);
+
+// The most detailed level kept: read without a lock wherever a message is
+// written (a relaxed load; the trace settings store it whole), so a message
+// above it costs one comparison and no call.
+extern UCHAR KqTraceLevelKept;
 void KQ_API KqTraceMessage(ULONG flag, UCHAR level, const char* function, const char* format, ...)
     KQ_PRINTF_FMT(4, 5);
 void KQ_API KqTraceMessageV(ULONG flag, UCHAR level, const char* function, const char* format, va_list args);
@@ -30,3 +35,8 @@ void KQ_API KqTraceMessageV(ULONG flag, UCHAR level, const char* function, const
 #ifdef __cplusplus
 }
 #endif
+
+// FALSE when no message of this level is kept, whatever its component.
+static inline BOOLEAN KqTraceLevelOn(UCHAR level) {
+    return level <= __atomic_load_n(&KqTraceLevelKept, __ATOMIC_RELAXED) ? TRUE : FALSE;
+}
