@@ -334,7 +334,9 @@ NTSTATUS WowGtkRekeyOffloadConfig(PADAPTER_BLOCK adapter, const WOW_OFFLOAD_SLOT
     MemoryCopy(r + 24, slot->Kek, 16);
     PMAC_TABLE_ENTRY peer = MlmeSyncMacTabMatchedWlanIdx(port, MlmeSyncGetWlanIdxByRoleType(port, 1));
     if (peer != NULL) MemoryCopy(r + 40, peer->PairwiseKey, 16);
+    NdisAcquireSpinLock(&adapter->Keys.Lock);
     MemoryCopy(r + 56, adapter->Keys.WowGroupKey, 16);
+    NdisReleaseSpinLock(&adapter->Keys.Lock);
     for (int i = 0; i < 8; i++) r[72 + i] = (UCHAR)(slot->ReplayCounter >> (8 * (7 - i)));
     Put32(r, 80, 1);
     Put32(r, 84, 0);
@@ -479,7 +481,7 @@ UCHAR WoWLANArmed(PADAPTER_BLOCK adapter) { return ReadUCharAcquire(&adapter->Wo
 
 void WoWLANSetArmed(PADAPTER_BLOCK adapter, UCHAR armed) {
     WriteUCharRelease(&adapter->Wow.WowArmed, armed);
-    adapter->Keys.WowOffload = armed;   // key installation copies the group key while armed
+    adapter->Keys.WowOffload.Store(armed);   // key installation copies the group key while armed
 }
 
 void WoWLANClearArmed(PADAPTER_BLOCK adapter) { WoWLANSetArmed(adapter, 0); }

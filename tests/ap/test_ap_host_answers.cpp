@@ -618,7 +618,7 @@ TEST_F(ApHostAnswersTest, TheHostsGroupOwnerGivesAWepClientNoDefaultKey) {
         ASSERT_EQ(Port()->PortType, (ULONG)PORT_TYPE_P2P_GO);
         Port()->Ap.Cipher = 5;
         NdisAcquireSpinLock(&Port()->Keys.SlotLock);
-        Port()->Keys.DefaultKeyIndex = 2;
+        Port()->Keys.DefaultKeyIndex.Store(2);
         PORT_KEY_ENTRY& s = Port()->Keys.Slot[2];
         s.CipherCode = 2;
         s.KeyLength = 13;

@@ -156,7 +156,7 @@ TEST_F(ApPeersTest, AWepClientTakesThePortsDefaultKey) {
             MachineGate gate(A());
             P0()->Ap.Cipher = k.cipher;
             NdisAcquireSpinLock(&P0()->Keys.SlotLock);
-            P0()->Keys.DefaultKeyIndex = 2;
+            P0()->Keys.DefaultKeyIndex.Store(2);
             PORT_KEY_ENTRY& s = P0()->Keys.Slot[2];
             s.CipherCode = k.code;
             s.KeyLength = k.length;

@@ -226,7 +226,7 @@ protected:
                                        wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_WEP_KEY", kWep)}))),
                       NDIS_STATUS_SUCCESS);
             port->Xmit.UnicastCipher = port->Xmit.GroupCipher = DOT11_CIPHER_ALGO_WEP40;
-            port->Keys.DefaultKeyIndex = kWepIndex;
+            port->Keys.DefaultKeyIndex.Store(kWepIndex);
             port->Mlme.PairwiseCipher = BSS_CIPHER_WEP40;
             break;
         case Link::Tkip:

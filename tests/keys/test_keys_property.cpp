@@ -134,7 +134,7 @@ TEST_F(KeysTest, GroupCcmpKeyCarriesTheBssid) {
     auto cmds = Commands();
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_EQ(cmds[0], Expected(1, false, kAp, 4, 1, 16, group_->WlanIndex, kKey));
-    EXPECT_EQ(A()->Keys.StaKeysReady, 1);
+    EXPECT_EQ(A()->Keys.StaKeysReady.Load(), 1);
     EXPECT_EQ(port0_->Keys.Slot[1].KeyKind, KEY_KIND_GROUP);
 }
 
@@ -255,7 +255,7 @@ TEST_F(KeysTest, DefaultKeyIdAndDeleteKeys) {
     const Bytes tlv = wdiref::TlvBytes("WDI_TLV_DEFAULT_TX_KEY_ID_PARAMETERS", U32(2));
     ASSERT_EQ(station->Host().SendRaw(wdiref::Value("OID_WDI_SET_DEFAULT_KEY_ID"), tlv).status, NDIS_STATUS_SUCCESS);
     station->Chip().WaitIdle();
-    EXPECT_EQ(port0_->Keys.DefaultKeyIndex, 2);
+    EXPECT_EQ(port0_->Keys.DefaultKeyIndex.Load(), 2);
     EXPECT_EQ(A()->Keys.CurrentKeyIndex, 2);
     auto idx = Cipher().DefaultKeyIndex(ap_->WlanIndex);
     ASSERT_TRUE(idx.has_value()) << "the default key command reached the chip";
@@ -263,7 +263,7 @@ TEST_F(KeysTest, DefaultKeyIdAndDeleteKeys) {
     // A Wi-Fi Direct group owner in association/authentication on a station adapter stores 1.
     port0_->Keys.P2pState = KEY_P2P_GO_ASSOC_AUTH;
     ASSERT_EQ(station->Host().SendRaw(wdiref::Value("OID_WDI_SET_DEFAULT_KEY_ID"), tlv).status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(port0_->Keys.DefaultKeyIndex, 1);
+    EXPECT_EQ(port0_->Keys.DefaultKeyIndex.Load(), 1);
     port0_->Keys.P2pState = 0;
     Bytes del = wdiref::TlvBytes("WDI_TLV_DELETE_CIPHER_KEY_INFO",
                     Cat({wdiref::TlvBytes("WDI_TLV_PEER_MAC_ADDRESS", kAp), wdiref::TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", TypeInfo(4, kPairwise))}));
@@ -288,7 +288,7 @@ TEST_F(KeysTest, DefaultKeyIdAtDispatchLevelRunsOnTheControlThread) {
     NDIS_STATUS status = WdiPropertySetDefaultKeyId(A(), &request);
     KeLowerIrql(old);
     EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(port0_->Keys.DefaultKeyIndex, 3);
+    EXPECT_EQ(port0_->Keys.DefaultKeyIndex.Load(), 3);
     for (int i = 0; i < 200 && !Cipher().DefaultKeyIndex(ap_->WlanIndex).has_value(); ++i) NdisMSleep(1000);
     auto idx = Cipher().DefaultKeyIndex(ap_->WlanIndex);
     ASSERT_TRUE(idx.has_value());

@@ -65,7 +65,8 @@ TEST_F(AuthTest, ApStatusPassesThrough) {
 
 TEST_F(AuthTest, SharedKeyThirdFrameIsWepEncrypted) {
     Open(6);
-    P0()->Keys.DefaultKeyIndex = 1;
+    P0()->Keys.DefaultKeyIndex.Store(1);
+    P0()->Keys.Slot[1].CipherCode = KEY_CIPHER_WEP40;   // as the add-key handler stores a 5-byte key
     P0()->Keys.Slot[1].KeyLength = 5;
     const UCHAR key[5] = {0x01, 0x02, 0x03, 0x04, 0x05};
     std::memcpy(P0()->Keys.Slot[1].Key, key, 5);
@@ -361,7 +362,7 @@ TEST_F(AuthTest, SharedKeyExchangeWithTheSimulatedAccessPoint) {
     w.accessPoints.push_back(ap);
     Open(6, w);
     P0()->Defaults.AuthAlgorithm = BSS_AUTH_SHARED;
-    P0()->Keys.DefaultKeyIndex = 0;
+    P0()->Keys.DefaultKeyIndex.Store(0);
     P0()->Keys.Slot[0].KeyLength = 5;
     const UCHAR key[5] = {0x01, 0x02, 0x03, 0x04, 0x05};
     std::memcpy(P0()->Keys.Slot[0].Key, key, 5);

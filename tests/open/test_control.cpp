@@ -106,7 +106,7 @@ TEST_F(ControlTest, NoticesDropQuietlyAndAnUnknownIdWarns) {
 }
 
 TEST_F(ControlTest, DefaultKeyIdReachesTheKeyCode) {
-    ports_[2].Keys.DefaultKeyIndex = 3;
+    ports_[2].Keys.DefaultKeyIndex.Store(3);
     SetU32(2);
     Run(0x10000003, 0);
     EXPECT_EQ(adapter_->Keys.CurrentKeyIndex, 3u);

@@ -28,6 +28,24 @@ static BOOLEAN IsZeroAddress(const UCHAR* a) { return a == NULL || MemoryEqual(a
 
 static void SlotLock(PPORT_BLOCK port) KQ_ACQUIRE(port->Keys.SlotLock) { NdisAcquireSpinLock(&port->Keys.SlotLock); }
 static void SlotUnlock(PPORT_BLOCK port) KQ_RELEASE(port->Keys.SlotLock) { NdisReleaseSpinLock(&port->Keys.SlotLock); }
+static void AdapterKeysLock(PADAPTER_BLOCK adapter) KQ_ACQUIRE(adapter->Keys.Lock) {
+    NdisAcquireSpinLock(&adapter->Keys.Lock);
+}
+static void AdapterKeysUnlock(PADAPTER_BLOCK adapter) KQ_RELEASE(adapter->Keys.Lock) {
+    NdisReleaseSpinLock(&adapter->Keys.Lock);
+}
+
+// The management slot as a key record for the key command, copied under the
+// slot lock (the caller wipes it).
+static void CopyMgmtSlot(PPORT_BLOCK port, PORT_KEY_ENTRY* out) {
+    MemoryZero(out, sizeof(*out));
+    SlotLock(port);
+    MemoryCopy(out->PeerAddress, port->Keys.MgmtSlot.PeerAddress, 6);
+    out->CipherCode = port->Keys.MgmtSlot.CipherCode;
+    out->KeyLength = port->Keys.MgmtSlot.KeyLength;
+    MemoryCopy(out->Key, port->Keys.MgmtSlot.Key, 16);
+    SlotUnlock(port);
+}
 
 // A copy of slot `keyIndex` taken under the slot lock (the caller wipes it).
 static void CopySlot(PPORT_BLOCK port, ULONG keyIndex, PORT_KEY_ENTRY* out) {
@@ -66,7 +84,7 @@ BOOLEAN PortKeyDefaultWepKey(PPORT_BLOCK port, PUCHAR cipherCode, PUCHAR keyLeng
     if (port == NULL) return FALSE;
     BOOLEAN found = FALSE;
     SlotLock(port);
-    const PORT_KEY_ENTRY* slot = &port->Keys.Slot[port->Keys.DefaultKeyIndex & 3u];
+    const PORT_KEY_ENTRY* slot = &port->Keys.Slot[port->Keys.DefaultKeyIndex.Load() & 3u];
     if ((slot->CipherCode == KEY_CIPHER_WEP40 || slot->CipherCode == KEY_CIPHER_WEP104) && slot->KeyLength != 0) {
         *cipherCode = slot->CipherCode;
         *keyLength = slot->KeyLength > 16 ? (UCHAR)16 : slot->KeyLength;
@@ -87,10 +105,13 @@ static NTSTATUS StoreMgmtKey(PADAPTER_BLOCK adapter, ULONG index, const UCHAR* r
         DBG_WARN(DBG_COMP_CONNECT, "management key index %u: no such slot", (unsigned)index);
         return NDIS_STATUS_INVALID_DATA;
     }
+    AdapterKeysLock(adapter);
     ADAPTER_MGMT_KEY* slot = &adapter->Keys.Mgmt[index - KEY_MGMT_FIRST_INDEX];
     MemoryZero(slot, sizeof(*slot));
     MemoryCopy(slot->Value, record, 6);
     MemoryCopy(slot->Key, key, keyLength);
+    adapter->Keys.CurrentKeyIndex = (UCHAR)index;
+    AdapterKeysUnlock(adapter);
     return STATUS_SUCCESS;
 }
 
@@ -170,15 +191,12 @@ NTSTATUS MlmeInfoAddKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* p
             return NDIS_STATUS_INVALID_DATA;
         }
         if (cipher == WDI_CIPHER_CCMP && keyIndex >= KEY_SLOTS_PER_PORT) {
-            NTSTATUS s = StoreMgmtKey(adapter, keyIndex, keyRecord, key, 16);
-            if (NT_SUCCESS(s)) adapter->Keys.CurrentKeyIndex = (UCHAR)keyIndex;
-            return s;
+            return StoreMgmtKey(adapter, keyIndex, keyRecord, key, 16);
         }
         if (cipher == WDI_CIPHER_BIP) {
             ULONG slotIndex = (keyIndex < KEY_SLOTS_PER_PORT) ? KEY_MGMT_FIRST_INDEX : keyIndex;
             NTSTATUS s = StoreMgmtKey(adapter, slotIndex, keyRecord, key, 16);
             if (!NT_SUCCESS(s)) return s;
-            adapter->Keys.CurrentKeyIndex = (UCHAR)slotIndex;
             PORT_MGMT_KEY_ENTRY* m = &port->Keys.MgmtSlot;
             SlotLock(port);
             MemoryZero(m, sizeof(*m));
@@ -256,9 +274,11 @@ NTSTATUS MlmeInfoAddKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* p
                  (unsigned)keyIndex);
     }
     if (!pairwise) {
-        if (adapter->Keys.WowOffload == 1) {
+        if (adapter->Keys.WowOffload.Load() == 1) {
+            AdapterKeysLock(adapter);
             MemoryZero(adapter->Keys.WowGroupKey, sizeof(adapter->Keys.WowGroupKey));
             MemoryCopy(adapter->Keys.WowGroupKey, key, stored);
+            AdapterKeysUnlock(adapter);
         }
         if (port->PortType == PORT_TYPE_STATION) {
             // The access point's group frames under this index count on from
@@ -269,7 +289,7 @@ NTSTATUS MlmeInfoAddKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* p
                 for (ULONG i = 0; i < 6; i++) rsc |= (ULONG64)keyRecord[i] << (8 * i);
                 RecvCheckSeedGroupReplay(MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_AP_OR_CLIENT), keyIndex, rsc);
             }
-            adapter->Keys.StaKeysReady = 1;
+            adapter->Keys.StaKeysReady.Store(1);
             adapter->Mlme.PortSecured = 1;   // keyed: robust management frames are protected from now on
             if (port->Mlme.FtEnabled && port->Mlme.MobilityDomain[0] != 0) port->Keys.FtReady = 1;
         } else {
@@ -367,11 +387,7 @@ static NTSTATUS SetKeyToHwFrom(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const U
         PMAC_TABLE_ENTRY g = MlmeSyncMacTabMatchedRoleType(port, MAC_ROLE_GROUP);
         if (g == NULL) return NDIS_STATUS_INVALID_DATA;
         PORT_KEY_ENTRY mgmt;
-        MemoryZero(&mgmt, sizeof(mgmt));
-        MemoryCopy(mgmt.PeerAddress, port->Keys.MgmtSlot.PeerAddress, 6);
-        mgmt.CipherCode = port->Keys.MgmtSlot.CipherCode;
-        mgmt.KeyLength = port->Keys.MgmtSlot.KeyLength;
-        MemoryCopy(mgmt.Key, port->Keys.MgmtSlot.Key, 16);
+        CopyMgmtSlot(port, &mgmt);
         status = AsicAddRemoveKey(adapter, add, port->BssIndex, index, g->WlanIndex, 0, &mgmt, mgmt.PeerAddress);
         MemoryZero(&mgmt, sizeof(mgmt));
     }
@@ -388,13 +404,7 @@ static NTSTATUS InstallMgmtKey(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR k
         return STATUS_SUCCESS;
     }
     PORT_KEY_ENTRY mgmt;
-    MemoryZero(&mgmt, sizeof(mgmt));
-    SlotLock(port);
-    MemoryCopy(mgmt.PeerAddress, port->Keys.MgmtSlot.PeerAddress, 6);
-    mgmt.CipherCode = port->Keys.MgmtSlot.CipherCode;
-    mgmt.KeyLength = port->Keys.MgmtSlot.KeyLength;
-    MemoryCopy(mgmt.Key, port->Keys.MgmtSlot.Key, 16);
-    SlotUnlock(port);
+    CopyMgmtSlot(port, &mgmt);
     NTSTATUS status = AsicAddRemoveKey(adapter, add, port->BssIndex, keyIndex, g->WlanIndex, 0, &mgmt, mgmt.PeerAddress);
     MemoryZero(&mgmt, sizeof(mgmt));
     return status;
@@ -483,7 +493,7 @@ NTSTATUS AsicAddRemoveKey(PADAPTER_BLOCK adapter, UCHAR add, UCHAR bssIndex, UCH
 
 void MlmeInfoStaOidSetWEPDefaultKeyID(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || port == NULL) return;
-    UCHAR index = port->Keys.DefaultKeyIndex;
+    UCHAR index = port->Keys.DefaultKeyIndex.Load();
     PMAC_TABLE_ENTRY e = MlmeSyncMacTabMatchedPortRole(port);
     if (e != NULL) {
         FW_KEY_CMD cmd;
@@ -497,7 +507,9 @@ void MlmeInfoStaOidSetWEPDefaultKeyID(PADAPTER_BLOCK adapter, PPORT_BLOCK port) 
         DBG_INFO(DBG_COMP_CONNECT, "port %u: default key %u without role entry", (unsigned)port->PortNumber,
                  (unsigned)index);
     }
+    AdapterKeysLock(adapter);
     adapter->Keys.CurrentKeyIndex = index;
+    AdapterKeysUnlock(adapter);
 }
 
 void MlmeInfoWPARemoveAllKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
@@ -512,7 +524,11 @@ void MlmeInfoWPARemoveAllKeys(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
              (unsigned)PortKeySlotCipher(port, 0), (unsigned)PortKeySlotCipher(port, 1),
              (unsigned)PortKeySlotCipher(port, 2), (unsigned)PortKeySlotCipher(port, 3));
     MlmeInfoAddRemoveSharedPairwiseKey(adapter, port, 0, port->BssIndex, wlan, port->CurrentBssid);
-    if (port->PortNumber == 0) MemoryZero(adapter->Keys.Mgmt, sizeof(adapter->Keys.Mgmt));
+    if (port->PortNumber == 0) {
+        AdapterKeysLock(adapter);
+        MemoryZero(adapter->Keys.Mgmt, sizeof(adapter->Keys.Mgmt));
+        AdapterKeysUnlock(adapter);
+    }
     // The IGTK goes with the link: the chip forgets it, and no group frame
     // verifies under it (nor its replay counter) on the next link.
     SlotLock(port);

@@ -18,6 +18,7 @@
 // The key-mapping node list is walked under its own spin lock.
 #pragma once
 
+#include "Common/KqAtomic.h"
 #include "Common/KqBase.h"
 
 // Cipher codes of a key slot.
@@ -77,15 +78,22 @@ typedef struct _PORT_MGMT_KEY_ENTRY {
     ULONG64 RxIpn;             // the highest IPN accepted under this key
 } PORT_MGMT_KEY_ENTRY;
 
-// PORT_BLOCK::Keys.
+// PORT_BLOCK::Keys.  Shared block: the property handlers (host requests,
+// one at a time), the MLME thread and control thread (link down, power) and
+// the transmit and receive paths.
 typedef struct _KEY_PORT_STATE {
-    NDIS_SPIN_LOCK SlotLock;   // guards Slot[]; a zeroed lock is a free one
-    PORT_KEY_ENTRY Slot[KEY_SLOTS_PER_PORT];
-    PORT_MGMT_KEY_ENTRY MgmtSlot;
-    UCHAR DefaultKeyIndex;     // the host's default-key-index property
+    NDIS_SPIN_LOCK SlotLock;   // guards the slots below; a zeroed lock is a free one
+    PORT_KEY_ENTRY Slot[KEY_SLOTS_PER_PORT] KQ_GUARDED_BY(SlotLock);
+    PORT_MGMT_KEY_ENTRY MgmtSlot KQ_GUARDED_BY(SlotLock);
+    // The host's default-key-index property: written by its handler, read by
+    // the transmit path and the shared-key authentication.
+    KQ_ATOMIC<UCHAR> DefaultKeyIndex;
+    // Owned by the add-key handler (a host request): nothing else reads them.
     UCHAR LastKeyIndex;        // of the last key added
     UCHAR FtReady;             // a group key arrived with fast-transition parameters in place
-    // Read here, kept by their owners (zero until they set them).
+    // Read by key installation and never written: they stay zero (no
+    // management-frame protection through this port's slot, no Wi-Fi Direct
+    // group-owner key index), which is what the key code gets today.
     UCHAR MfpFlags;            // bit 7: management-frame protection on this port
     ULONG EncryptionState;     // 4: the port protects management frames
     ULONG P2pState;            // Wi-Fi Direct state (P2P_GO_ASSOC_AUTH 27)
@@ -96,14 +104,18 @@ typedef struct _ADAPTER_MGMT_KEY {
     UCHAR Value[6];            // the record's first six bytes (receive sequence count)
 } ADAPTER_MGMT_KEY;
 
-// ADAPTER_BLOCK::Keys.
+// ADAPTER_BLOCK::Keys.  Written by key installation (a host request) and by
+// link down (MLME or control thread); the wake-on-WLAN arming and its offload
+// record (power transitions) read and write the group key copy.
 typedef struct _KEY_ADAPTER_STATE {
-    ADAPTER_MGMT_KEY Mgmt[KEY_MGMT_SLOTS];   // key indexes 4 and 5
-    UCHAR CurrentKeyIndex;
-    UCHAR StaKeysReady;        // a station port has its group key (transmit and receive read it)
-    UCHAR WowGroupKey[16];     // last group key, for the wake-on-WLAN offload
-    // Read here, kept by their owners.
-    UCHAR WowOffload;          // 1: the wake-on-WLAN offload wants the group key
+    NDIS_SPIN_LOCK Lock;       // guards the management slots, the current index and the group key copy; zeroed is free
+    ADAPTER_MGMT_KEY Mgmt[KEY_MGMT_SLOTS] KQ_GUARDED_BY(Lock);   // key indexes 4 and 5
+    UCHAR CurrentKeyIndex KQ_GUARDED_BY(Lock);
+    UCHAR WowGroupKey[16] KQ_GUARDED_BY(Lock);   // last group key, for the wake-on-WLAN offload
+    KQ_ATOMIC<UCHAR> StaKeysReady;   // a station port has its group key
+    KQ_ATOMIC<UCHAR> WowOffload;     // 1: the wake-on-WLAN offload wants the group key (set at arming)
+    // Read by key installation and never written: zero, management-frame
+    // protection through the port's slot is not offered.
     UCHAR MfpFlags;            // bit 7: management-frame protection supported
 } KEY_ADAPTER_STATE;
 

@@ -296,17 +296,19 @@ void MlmeAuthPeerAuthRspAtSeq2Action(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT
         MemoryCopy(frame, &hdr, sizeof hdr);
         // body: IV(3) keyid(1) | alg seq status | 16 128 challenge | ICV(4)
         PUCHAR body = frame + sizeof hdr;
-        // The host's default WEP key: the key slot of its default key index.
-        UCHAR index = port->Keys.DefaultKeyIndex & 0x3;
-        const PORT_KEY_ENTRY* slot = &port->Keys.Slot[index];
-        UCHAR keyLen = slot->KeyLength <= 16 ? slot->KeyLength : 16;
+        // The host's default WEP key: the key slot of its default key index,
+        // copied under the slot lock.
+        UCHAR index = port->Keys.DefaultKeyIndex.Load() & 0x3;
+        UCHAR cipherCode = 0, keyLen = 0, wepKey[16];
+        (void)PortKeyDefaultWepKey(port, &cipherCode, &keyLen, wepKey);
         if (keyLen == 0) {
             DBG_WARN(DBG_COMP_CONNECT, "port %u: shared key without a WEP key %u", (unsigned)port->PortNumber,
                      (unsigned)index);
         }
         PWEP_ENGINE wep = &ac->Wep;
         UCHAR zeroKey[1] = {0};
-        WepMakeIv(adapter, wep, keyLen ? slot->Key : zeroKey, keyLen ? keyLen : 1, index, body);
+        WepMakeIv(adapter, wep, keyLen ? wepKey : zeroKey, keyLen ? keyLen : 1, index, body);
+        MemoryZero(wepKey, sizeof(wepKey));
         PUCHAR plain = body + 4;
         PutLe16(plain, AUTH_ALG_SHARED);
         PutLe16(plain + 2, 3);

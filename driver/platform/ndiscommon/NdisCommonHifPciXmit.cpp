@@ -510,10 +510,10 @@ NTSTATUS NdisCommonHifPciXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, PX
     if (p.eapol) {
         if (PortKeySlotCipher(port, 0) != 0 && adapter->Mlme.PortSecured == 1) p.keyIndex = 0;
     } else if (IsWep(cipherAlgo)) {
-        p.keyIndex = port->Keys.DefaultKeyIndex & 3u;
+        p.keyIndex = port->Keys.DefaultKeyIndex.Load() & 3u;
     } else if (cipherAlgo == DOT11_CIPHER_ALGO_TKIP || cipherAlgo == DOT11_CIPHER_ALGO_CCMP) {
-        if (groupA1) p.keyIndex = port->Keys.DefaultKeyIndex & 3u;
-        else p.keyIndex = PortKeySlotCipher(port, 0) != 0 ? 0 : (port->Keys.DefaultKeyIndex & 3u);
+        if (groupA1) p.keyIndex = port->Keys.DefaultKeyIndex.Load() & 3u;
+        else p.keyIndex = PortKeySlotCipher(port, 0) != 0 ? 0 : (port->Keys.DefaultKeyIndex.Load() & 3u);
     }
 
     // Protection.
@@ -641,13 +641,13 @@ NTSTATUS NdisCommonHifPciApXmitHardTransmit(PHIF_PCI_CONTEXT bus, PTX_BUFFER t, 
     if (algo == DOT11_CIPHER_ALGO_TKIP || algo == DOT11_CIPHER_ALGO_CCMP || algo == XMIT_CIPHER_ALGO_AP_ANY ||
         (p.eapol && !go)) {
         if (groupA1) {
-            p.keyIndex = port->Keys.DefaultKeyIndex & 3u;
+            p.keyIndex = port->Keys.DefaultKeyIndex.Load() & 3u;
             keyCipher = PortKeySlotCipher(port, p.keyIndex);
         } else {
             keyCipher = entry->PairwiseCipherCode;
         }
     } else if (IsWep(algo)) {
-        p.keyIndex = port->Keys.DefaultKeyIndex & 3u;
+        p.keyIndex = port->Keys.DefaultKeyIndex.Load() & 3u;
         keyCipher = PortKeySlotCipher(port, p.keyIndex);
     }
     if (p.eapol && go) keyCipher = 0;

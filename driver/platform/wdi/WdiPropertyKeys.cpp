@@ -177,7 +177,7 @@ NDIS_STATUS WdiPropertySetDefaultKeyId(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST
     if (port == NULL) return STATUS_UNSUCCESSFUL;
     UCHAR index = (UCHAR)(params->DefaultKeyId & 0xFF);
     if (port->Keys.P2pState == KEY_P2P_GO_ASSOC_AUTH && adapter->AdapterMode == 0) index = 1;
-    port->Keys.DefaultKeyIndex = index;
+    port->Keys.DefaultKeyIndex.Store(index);
     DBG_INFO(DBG_COMP_WDI, "port %u: default key index %u", (unsigned)port->PortNumber, (unsigned)index);
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) {
         ULONG number = port->PortNumber;
