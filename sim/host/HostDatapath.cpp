@@ -190,6 +190,9 @@ bool HostDatapath::ForgetRecords() {
     failedCount_ = 0;
     completions_.clear();
     indications_.clear();
+    pauses_.clear();
+    injected_.clear();
+    peers_.clear();
     frames_.clear();
     lists_.clear();
     return true;
