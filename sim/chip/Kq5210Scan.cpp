@@ -289,6 +289,9 @@ bool Kq5210Scan::OnCommand(int ring, const std::vector<uint8_t>& buffer) {
         OnBssActivate(payload, n);
         ShareOnCommand(kCmdBssActivate, payload, n);
         return true;
+    case kCmdUpdateStaRecord:
+        OnStaRecord(payload, n);
+        return false;   // others may read it too
     case kCmdSetBssInfo:
         OnBssInfo(payload, n);
         ShareOnCommand(kCmdSetBssInfo, payload, n);
@@ -691,7 +694,12 @@ void Kq5210Scan::OnBssInfo(const uint8_t* p, size_t n) {
     std::lock_guard<std::mutex> g(mu_);
     bssids_.erase(std::remove_if(bssids_.begin(), bssids_.end(), [bss](const auto& b) { return b.first == bss; }),
                   bssids_.end());
-    if (!(bssid == air::MacAddress{}) && !bssid.IsGroup()) bssids_.push_back({bss, bssid});
+    if (!(bssid == air::MacAddress{}) && !bssid.IsGroup()) {
+        bssids_.push_back({bss, bssid});
+        if (n >= kBssInfoRlmAt + kRlmBlockSize) {
+            PeerLinkLocked(bssid).widthMhz = ReadRlmWidthMhz(std::span<const uint8_t>(p + kBssInfoRlmAt, kRlmBlockSize));
+        }
+    }
 }
 
 void Kq5210Scan::SetAddress(uint8_t bssIndex, const air::MacAddress& mac) {
@@ -884,10 +892,26 @@ void Kq5210Scan::SendProbes(const Request& req, air::Channel channel, size_t rec
     }
 }
 
+Kq5210Scan::PeerLink& Kq5210Scan::PeerLinkLocked(const air::MacAddress& peer) {
+    for (PeerLink& l : links_) {
+        if (l.peer == peer) return l;
+    }
+    if (links_.size() >= 256) links_.erase(links_.begin());
+    links_.push_back(PeerLink{});
+    links_.back().peer = peer;
+    return links_.back();
+}
+
 std::optional<air::AirRate> Kq5210Scan::LinkRate(const air::MacAddress& peer) const {
     std::lock_guard<std::mutex> g(mu_);
-    for (const auto& [bssid, rate] : linkRates_) {
-        if (bssid == peer) return rate;
+    for (const PeerLink& l : links_) {
+        if (!(l.peer == peer) || !l.legacy) continue;
+        if (!l.caps) return l.legacy;
+        LinkCaps caps = *l.caps;
+        if (caps.ht && (caps.htMcs[0] | caps.htMcs[1] | caps.htMcs[2] | caps.htMcs[3]) == 0) {
+            std::copy(std::begin(l.beaconHtMcs), std::end(l.beaconHtMcs), caps.htMcs);
+        }
+        return PickRate(caps, l.widthMhz, l.rssiDbm, l.band, *l.legacy);
     }
     return std::nullopt;
 }
@@ -910,15 +934,21 @@ void Kq5210Scan::NoteRates(const air::RxFrame& rx) {
     if (rates.empty()) return;
     air::AirRate rate = air::HighestRate(rates, rx.channel.band);
     std::lock_guard<std::mutex> g(mu_);
-    for (auto& [bssid, r] : linkRates_) {
-        if (bssid == p->bssid) {
-            r = rate;
-            return;
-        }
+    PeerLink& l = PeerLinkLocked(p->bssid);
+    l.legacy = rate;
+    l.rssiDbm = rx.rssiDbm;
+    l.band = rx.channel.band;
+    // The MCS set its HT capabilities offer, for a station record without one.
+    if (const air::ElementView* e = p->walk.Find(air::eid::kHtCapabilities); e != nullptr && e->data.size() >= 7) {
+        std::copy(e->data.begin() + 3, e->data.begin() + 7, l.beaconHtMcs);
     }
-    // A bounded table: a crowded air forgets the oldest BSS first.
-    if (linkRates_.size() >= 256) linkRates_.erase(linkRates_.begin());
-    linkRates_.emplace_back(p->bssid, rate);
+}
+
+void Kq5210Scan::OnStaRecord(const uint8_t* p, size_t n) {
+    auto record = ReadStaRecord(std::span<const uint8_t>(p, n));
+    if (!record) return;
+    std::lock_guard<std::mutex> g(mu_);
+    PeerLinkLocked(record->first).caps = record->second;
 }
 
 void Kq5210Scan::OnHeard(const air::RxFrame& rx) {

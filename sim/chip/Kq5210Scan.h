@@ -101,6 +101,7 @@
 #include "ossim/timed.h"
 #include "sim/air/Medium.h"
 #include "sim/chip/Kq5210Model.h"
+#include "sim/chip/Kq5210RateControl.h"
 
 namespace sim {
 
@@ -162,8 +163,11 @@ public:
     // One command buffer (header included) from TX ring `ring`; returns false
     // when it is not a command this engine takes.
     bool OnCommand(int ring, const std::vector<uint8_t>& buffer);
-    // The rate data to `peer` goes at: the fastest its beacons offered, else
-    // nullopt (the air's basic rate).
+    // The rate data to `peer` goes at: the chip's pick (Kq5210RateControl.h)
+    // from the capabilities its station record gives, its BSS's width and
+    // the signal of its beacons, or without a station record the fastest
+    // legacy rate its beacons offered; nullopt before any was heard (the
+    // air's basic rate).
     std::optional<air::AirRate> LinkRate(const air::MacAddress& peer) const;
     // The rate the last data frame of the driver to `peer` went at (its
     // descriptor's, else the link's); nullopt before the first.
@@ -366,7 +370,10 @@ private:
     bool ListenUntil(int64_t until, size_t record);
     void SendProbes(const Request& req, air::Channel channel, size_t record);
     void OnHeard(const air::RxFrame& rx);
-    void NoteRates(const air::RxFrame& rx);   // airtime: the rates a BSS offers
+    void NoteRates(const air::RxFrame& rx);   // airtime: the rates a BSS offers, and its signal
+    void OnStaRecord(const uint8_t* p, size_t n);
+    struct PeerLink;
+    PeerLink& PeerLinkLocked(const air::MacAddress& peer);
     void RaiseScanDone(uint8_t token, const std::vector<Visit>* visits);
     void Emit(int ring, std::vector<uint8_t> buffer);
     void TuneRadio(air::Channel channel);
@@ -402,9 +409,19 @@ private:
     std::vector<ScanRecord> scans_;
     std::vector<std::string> log_;
     Counters counters_;
-    // The rate the chip sends data at to each BSS heard (airtime): the
-    // fastest its beacons or probe responses offer.
-    std::vector<std::pair<air::MacAddress, air::AirRate>> linkRates_;
+    // What the chip's rate choice knows of each peer: the fastest legacy
+    // rate its beacons or probe responses offer (airtime) and their signal,
+    // its station record's capabilities and its BSS's operating width.
+    struct PeerLink {
+        air::MacAddress peer;
+        std::optional<air::AirRate> legacy;
+        int rssiDbm = 0;
+        air::Band band = air::Band::Ghz24;
+        uint8_t beaconHtMcs[4] = {};   // the MCS set of its beacons' HT capabilities
+        std::optional<LinkCaps> caps;
+        uint16_t widthMhz = 20;
+    };
+    std::vector<PeerLink> links_;   // bounded: a crowded air forgets the oldest first
     std::optional<std::pair<air::MacAddress, air::AirRate>> sentDataRate_;   // the last data frame's
 
     struct Gate {

@@ -19,6 +19,9 @@ namespace sim {
 namespace {
 
 SimHost* g_host = nullptr;   // the host of the running test
+// Set by the program's start before any host is made, read as each is made
+// (the host thread only).
+WdiDump* g_processDump = nullptr;
 char16_t kRegistryPath[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kq5210";
 
 }  // namespace
@@ -40,8 +43,11 @@ void AppendTlv(std::vector<uint8_t>& out, uint16_t type, const std::vector<uint8
     out.insert(out.end(), value.begin(), value.end());
 }
 
+void SimHost::SetProcessDump(WdiDump* dump) { g_processDump = dump; }
+
 SimHost::SimHost() {
     g_host = this;
+    dump_ = g_processDump;
     handle_ = (NDIS_HANDLE)this;
     KeInitializeEvent(&arrived_, SynchronizationEvent, FALSE);
     registryPath_.Buffer = (PWSTR)kRegistryPath;

@@ -160,6 +160,10 @@ public:
     // Every request, its reply and every indication from now on also go to
     // `dump` (nullptr: none).  The dump must outlive its use here.
     void SetDump(WdiDump* dump) { dump_ = dump; }
+    // The dump every host made from now on starts with (nullptr: none): a
+    // test program run to carry a conformance scenario dumps each of its
+    // hosts' messages to one file.  Set before any host is made.
+    static void SetProcessDump(WdiDump* dump);
 
     // Decodes a record's TLVs with our parser.
     static NDIS_STATUS Decode(const IndicationRecord& rec, const WDI_TLV_MESSAGE* message, void* out);

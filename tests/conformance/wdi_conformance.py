@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The WDI conformance table: one row per WDI message the driver handles or
-raises (wdi_conformance.tsv), the kqsim scenario that carries it end to end,
+raises (wdi_conformance.tsv), the kqsim run or the test of the test program
+(a "test NAME" row, run alone with KQ_WDI_DUMP) that carries it end to end,
 whether every record of it decoded against the public WDI tables, and its
 slowest time against the host's budget.  Runs each scenario with --wdi-dump,
 reads each dump with `kqsim wdi-decode --summary --json`, prints the table and
@@ -17,6 +18,7 @@ import sys
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kqsim", required=True)
+    ap.add_argument("--kq-tests", required=True, help="the test program, for the rows whose scenario is a test")
     ap.add_argument("--table", required=True)
     ap.add_argument("--p2p-world", required=True)
     ap.add_argument("--dir", required=True)
@@ -41,12 +43,25 @@ def main():
     summaries = {}
     for i, scenario in enumerate(dict.fromkeys(r["scenario"] for r in rows if r["scenario"] != "-")):
         dump = os.path.join(a.dir, "scenario-%d.jsonl" % i)
-        args = shlex.split(scenario.replace("@P2P_WORLD@", a.p2p_world))
-        run = subprocess.run([a.kqsim] + args + ["--wdi-dump", dump], capture_output=True, text=True, timeout=120)
-        if run.returncode != 0:
-            failures.append("kqsim %s: exit status %d\n%s%s" % (scenario, run.returncode, run.stdout, run.stderr))
-            summaries[scenario] = {}
-            continue
+        if scenario.startswith("test "):
+            # A test of the test program, run alone with its hosts' messages dumped.
+            name = scenario[len("test "):]
+            env = dict(os.environ, KQ_WDI_DUMP=dump)
+            run = subprocess.run([a.kq_tests, "--gtest_filter=" + name, "--gtest_color=no"], capture_output=True,
+                                 text=True, timeout=240, env=env)
+            ran = run.stdout.count("[       OK ] ")
+            if run.returncode != 0 or ran != 1:
+                failures.append("test %s: exit status %d, %d test(s) passed (one expected)\n%s%s" %
+                                (name, run.returncode, ran, run.stdout[-4000:], run.stderr[-2000:]))
+                summaries[scenario] = {}
+                continue
+        else:
+            args = shlex.split(scenario.replace("@P2P_WORLD@", a.p2p_world))
+            run = subprocess.run([a.kqsim] + args + ["--wdi-dump", dump], capture_output=True, text=True, timeout=120)
+            if run.returncode != 0:
+                failures.append("kqsim %s: exit status %d\n%s%s" % (scenario, run.returncode, run.stdout, run.stderr))
+                summaries[scenario] = {}
+                continue
         dec = subprocess.run([a.kqsim, "wdi-decode", "--summary", "--json", dump], capture_output=True, text=True,
                              timeout=120)
         doc = json.loads(dec.stdout)
@@ -69,12 +84,12 @@ def main():
             continue
         s = summaries.get(scenario, {}).get(name)
         if s is None:
-            failures.append("%s: lost its scenario (kqsim %s no longer carries it)" % (name, scenario))
-            emit(fmt % (name, r["kind"], "0", "-", "-", "-", "LOST ITS SCENARIO: kqsim " + scenario))
+            failures.append("%s: lost its scenario (%s no longer carries it)" % (name, scenario))
+            emit(fmt % (name, r["kind"], "0", "-", "-", "-", "LOST ITS SCENARIO: " + scenario))
             continue
         slowest = "%.3f" % (s["slowest100ns"] / 1e7) if s["slowest100ns"] >= 0 else "-"
         budget = "%.0f" % (s["budget100ns"] / 1e7) if s["budget100ns"] >= 0 else "-"
-        verdict = "kqsim " + scenario
+        verdict = scenario if scenario.startswith("test ") else "kqsim " + scenario
         if not s["decoded"]:
             failures.append("%s: %d record(s) not as the reference tables describe them" % (name, s["problems"]))
             verdict = "NOT DECODED: " + verdict

@@ -265,7 +265,10 @@ TEST_F(P2pDiscoverTest, TheRequestSetsTheDiscoveryAndAnAbortEndsIt) {
         // with its completion).
         for (int i = 0; i < 100 && !P2pMsIsDiscoveryRunning(A()); i++) ossim::SleepFor100ns(100000);
         ASSERT_TRUE(P2pMsIsDiscoveryRunning(A())) << c.timeMs;
-        EXPECT_EQ(d->P2p.DiscoveryState, P2P_SEARCH_COMMAND) << c.timeMs;
+        // The request's search command, which the scan it started turns
+        // into the search.
+        const ULONG state = d->P2p.DiscoveryState;
+        EXPECT_TRUE(state == P2P_SEARCH_COMMAND || state == P2P_SEARCH) << c.timeMs << ": " << state;
         EXPECT_EQ(d->Wdi.P2p.DiscoveryCountdownMs, c.countdown) << c.timeMs;
         EXPECT_EQ(d->Wdi.P2p.DiscoverType, (ULONG)WDI_P2P_DISCOVER_TYPE_AUTO);
         // Let the firmware go through some channels, then the host gives up.
@@ -302,7 +305,8 @@ TEST_F(P2pDiscoverTest, ADot11ResetDuringADiscoveryWaitsForItsEnd) {
     ASSERT_EQ(out.request.status, NDIS_STATUS_SUCCESS);
     for (int i = 0; i < 100 && !P2pMsIsDiscoveryRunning(A()); i++) ossim::SleepFor100ns(100000);
     ASSERT_TRUE(P2pMsIsDiscoveryRunning(A()));
-    EXPECT_EQ(d->P2p.DiscoveryState, P2P_SEARCH_COMMAND);
+    const ULONG state = d->P2p.DiscoveryState;
+    EXPECT_TRUE(state == P2P_SEARCH_COMMAND || state == P2P_SEARCH) << state;
     ossim::SleepFor100ns(300LL * 10000);
     WDI_TASK_DOT11_RESET_PARAMETERS p{};
     p.SetDefaultMib = 1;

@@ -160,9 +160,10 @@ TEST_F(P2pPeersTest, EachPeerIsIndicatedDuringAndAtTheEndWithItsElementsAndNoLeg
 
 // The laptop and the tablet are in find: they listen on their channel for
 // a random 100 to 300 TU between search passes.  The host's discovery runs
-// for its time (less the margin its countdown keeps), searching the social
-// channels again after the first full pass, so one discovery meets both
-// within its first seconds, and the phone and the printer besides.
+// for its time (less the margin its countdown keeps, and less the last
+// listen phase that no longer fits with 100 ms to spare), searching the
+// social channels again after the first full pass, so one discovery meets
+// both within its first seconds, and the phone and the printer besides.
 TEST_F(P2pPeersTest, OneDiscoveryRunsItsTimeAndMeetsEveryPeerInFind) {
     USHORT n = MakeDevice();
     sim::P2pDiscoverRequest req;
@@ -170,7 +171,7 @@ TEST_F(P2pPeersTest, OneDiscoveryRunsItsTimeAndMeetsEveryPeerInFind) {
     sim::DiscoverOutcome out = sim::RunDiscover(station->Host(), n, req);
     ASSERT_TRUE(out.completion.has_value());
     ASSERT_EQ(out.headerStatus, NDIS_STATUS_SUCCESS);
-    EXPECT_GE(out.elapsed100ns, 8900LL * 10000) << "ended before its countdown of 9,000 ms";
+    EXPECT_GE(out.elapsed100ns, 8500LL * 10000) << "ended before its countdown of 9,000 ms";
     EXPECT_LE(out.elapsed100ns, 10000LL * 10000) << "ran past the host's time";
     std::set<std::string> missing = {"02:4b:50:00:00:01", "02:4b:50:00:00:02", "02:4b:50:00:00:03",
                                      "02:4b:50:00:00:04"};
@@ -307,6 +308,67 @@ TEST_F(P2pCrowdTest, ACrowdPastTheTablesLimitFillsThemAndNothingBreaks) {
     EXPECT_EQ(station->Close(&closed), 0) << "pool blocks left at unload";
     EXPECT_EQ(closed, NDIS_STATUS_SUCCESS);
     station.reset();
+}
+
+}  // namespace
+}  // namespace kqtest
+
+namespace kqtest {
+namespace {
+
+// p2p-search.json: two devices in find, each searching the social channels
+// and listening 100 to 300 TU on its own channel in turn.  The host's
+// discovery, with its listen state off, meets both; and the driver listens
+// between its search chunks, so each peer, searching while the driver
+// listens, hears the driver's probe response on the driver's listen channel
+// and meets it too.
+class P2pSearchWorldTest : public StationTest {
+protected:
+    void SetUp() override {
+        auto r = sim::LoadWorld(KQ_WORLDS_DIR "/p2p-search.json");
+        ASSERT_TRUE(r.ok()) << r.error;
+        OpenStation(*r.world);
+    }
+};
+
+TEST_F(P2pSearchWorldTest, TwoDevicesInFindAndTheDriverInFindMeetEachOther) {
+    sim::DevicePortOutcome d = sim::CreateDevicePort(*station);
+    ASSERT_TRUE(d.ok);
+    const USHORT n = d.port.portNumber;
+    sim::P2pAdvertisement adv;
+    adv.deviceAddress = d.port.mac;
+    adv.name = kHostName;
+    ASSERT_EQ(sim::SetAdvertisement(station->Host(), n, adv), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(sim::SetListenState(station->Host(), n, sim::kP2pListenOff), NDIS_STATUS_SUCCESS);
+    auto& peers = station->Air().P2pDevices();
+    ASSERT_EQ(peers.size(), 2u);
+    for (const auto& p : peers) ASSERT_EQ(p->Config().find, sim::air::P2pFindMode::Find);
+
+    sim::P2pDiscoverRequest req;
+    req.timeMs = 6000;
+    sim::DiscoverOutcome out = sim::RunDiscover(station->Host(), n, req);
+    ASSERT_TRUE(out.completion.has_value());
+    EXPECT_EQ(out.completion->statusCode, kDiscoveryComplete);
+    std::set<std::string> found;
+    for (const sim::ScanResult& e : out.entries) {
+        std::optional<sim::P2pDevice> p = sim::DecodeP2pDevice(e);
+        if (p) found.insert(p->deviceAddress.ToString());
+    }
+    const UCHAR* own = A()->Ports[n]->OwnMacAddress;
+    const sim::air::MacAddress self{{own[0], own[1], own[2], own[3], own[4], own[5]}};
+    const uint8_t listen = A()->Ports[n]->P2p.ListenChannel;
+    for (const auto& p : peers) {
+        const std::string name = p->Config().deviceName;
+        EXPECT_EQ(found.count(p->Config().deviceAddress.ToString()), 1u) << name << " not met by the driver";
+        bool heard = false;
+        for (const sim::air::P2pResponder& r : p->Responders()) {
+            if (r.deviceAddress != self) continue;
+            heard = true;
+            EXPECT_EQ(r.deviceName, kHostName) << name;
+            EXPECT_EQ(r.channel.number, listen) << name << ": answered off the driver's listen channel";
+        }
+        EXPECT_TRUE(heard) << name << " never heard the driver answer while it searched";
+    }
 }
 
 }  // namespace

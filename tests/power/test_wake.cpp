@@ -92,9 +92,8 @@ protected:
         return Append(Llc(0x0842), m);
     }
     // Stores a magic packet (id 7), a bitmap pattern (id 9: EtherType 0x88B5
-    // and tag byte 0x5A), an ARP and an NS offload, then sleeps with those
-    // wake events.
-    void ArmAndSleep() {
+    // and tag byte 0x5A), an ARP and an NS offload (ids 30 and 31).
+    void Arm() {
         WDI_SET_ADD_WOL_PATTERN_PARAMETERS p{};
         p.Present = WDI_WOL_PRESENT_MAGIC | WDI_WOL_PRESENT_BITMAP;
         p.MagicPacketId = 7;
@@ -112,6 +111,10 @@ protected:
         o.Ns.Id = 31;
         std::memcpy(o.Ns.TargetAddress[0], kOwnIp6.data(), 16);
         ASSERT_EQ(sim::AddProtocolOffload(H(), o).status, NDIS_STATUS_SUCCESS);
+    }
+    // ... then sleeps with those wake events.
+    void ArmAndSleep() {
+        ASSERT_NO_FATAL_FAILURE(Arm());
         Sleep();
     }
     void Sleep() {
@@ -181,6 +184,55 @@ TEST_F(WakeTest, SleepWithWakeArmedKeepsTheLinkAndProgramsTheFirmware) {
     // the path runs again.
     EXPECT_FALSE(ossim::TraceContains("host-interface state never reached"));
     EXPECT_TRUE(kqtest::WaitGated(A(), [&] { return HalGetHifState(A()) == HAL_HIF_FW_RESUMED; }));
+}
+
+// The host takes back a pattern and an offload before the sleep (the remove
+// properties by their ids): the firmware is programmed with the rest only,
+// and a frame of the removed pattern leaves the host asleep while the magic
+// packet still wakes it.
+TEST_F(WakeTest, RemovedPatternAndOffloadAreNotProgrammedForTheSleep) {
+    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_NO_FATAL_FAILURE(Arm());
+    // The messages as the tables lay them out.
+    auto removed = H().SendRaw(kOidRemovePattern, TlvBytes("WDI_TLV_WAKE_PACKET_PATTERN_REMOVE", U32(9)));
+    EXPECT_EQ(removed.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(removed.header.Status, NDIS_STATUS_SUCCESS);
+    auto offload = H().SendRaw(kOidRemoveOffload, TlvBytes("WDI_TLV_PM_PROTOCOL_OFFLOAD_REMOVE", U32(31)));
+    EXPECT_EQ(offload.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(offload.header.Status, NDIS_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(Sleep());
+
+    auto s = station->Wake().GetState();
+    EXPECT_TRUE(s.wakeMode);
+    EXPECT_TRUE(s.magic);
+    EXPECT_TRUE(s.patterns.empty()) << "the removed bitmap pattern";
+    ASSERT_TRUE(s.arpAddress.has_value());
+    EXPECT_EQ(*s.arpAddress, kOwnIp);
+    EXPECT_FALSE(s.nsTarget.has_value()) << "the removed NS offload";
+    // The firmware heard the removals as they came (kind 1 bitmap, kind 2
+    // offload NS, operation 0), then the sleep's magic packet, ARP offload
+    // (operation 1) and wake mode.
+    auto reqs = station->Wake().Requests();
+    std::vector<uint32_t> kinds;
+    for (const auto& r : reqs) kinds.push_back(r[0]);
+    ASSERT_EQ(kinds, (std::vector<uint32_t>{1, 2, 0, 2, 5}));
+    EXPECT_EQ(reqs[0][8], 0);
+    EXPECT_EQ(reqs[1][4], 1);
+    EXPECT_EQ(reqs[1][8], 0);
+    EXPECT_EQ(reqs[3][4], 0);
+    EXPECT_EQ(reqs[3][8], 1);
+
+    // A frame the removed pattern would have matched keeps the host asleep.
+    const uint64_t wakes = station->Wake().GetCounters().wakeSignals;
+    data->SendMsdu(sim::air::ApData::TaggedMsdu(0x5A));
+    EXPECT_FALSE(sim::WaitWakeSignal(*station, wakes + 1, 5'000'000));
+    data->SendMsdu(MagicPacket());
+    ASSERT_TRUE(sim::WaitWakeSignal(*station, wakes + 1, 20'000'000));
+    const size_t after = H().IndicationCount();
+    WakeUp();
+    auto reason = WaitWakeReason(after);
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_EQ(reason->patternId, std::optional<uint32_t>(7));
 }
 
 // A receive block-ack agreement of the access point's: frames held for a

@@ -2,8 +2,14 @@
 // the verifier filed a report the test did not take (ExpectReport).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "os/trace.h"
 #include "ossim/control.h"
+#include "sim/host/SimHost.h"
+#include "sim/host/WdiDump.h"
 #include "support/verifier.h"
 
 namespace {
@@ -25,5 +31,22 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new VerifierListener());
     testing::AddGlobalTestEnvironment(new kqtest::VerifierEnvironment());
-    return RUN_ALL_TESTS();
+    // KQ_WDI_DUMP=FILE: every simulated host's messages go to FILE (the
+    // conformance table runs its test scenarios so).
+    static sim::WdiDump dump;
+    if (const char* path = std::getenv("KQ_WDI_DUMP"); path != nullptr && *path != 0) {
+        std::string error;
+        if (!dump.Open(path, &error)) {
+            std::fprintf(stderr, "KQ_WDI_DUMP: %s\n", error.c_str());
+            return 2;
+        }
+        sim::SimHost::SetProcessDump(&dump);
+    }
+    const int rc = RUN_ALL_TESTS();
+    std::string error;
+    if (dump.IsOpen() && !dump.Close(&error)) {
+        std::fprintf(stderr, "KQ_WDI_DUMP: %s\n", error.c_str());
+        return 2;
+    }
+    return rc;
 }

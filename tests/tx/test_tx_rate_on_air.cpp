@@ -115,7 +115,12 @@ TEST_F(TxRateOnAirTest, FramesGoAtTheirDescriptorsRateAndRadiotapSaysIt) {
     ASSERT_EQ(byMark.size(), 4u) << out;
     const auto plain = fields(byMark["a1"]), arp = fields(byMark["a2"]), ht = fields(byMark["a3"]),
                vht = fields(byMark["a4"]);
-    EXPECT_EQ(plain[2], "54") << byMark["a1"];
+    // The chip's pick for the 2-stream 80 MHz link at -63 dBm: VHT MCS 7,
+    // 2 streams, 80 MHz (radiotap bandwidth 4), short GI: 650 Mbit/s.
+    EXPECT_EQ(plain[2], "650") << byMark["a1"];
+    EXPECT_EQ(plain[6], "7") << byMark["a1"];
+    EXPECT_EQ(plain[7], "2") << byMark["a1"];
+    EXPECT_EQ(plain[8], "4") << byMark["a1"];
     EXPECT_EQ(arp[2], "6") << byMark["a2"];
     EXPECT_EQ(ht[3], "7") << byMark["a3"];
     EXPECT_EQ(ht[4], "1") << "short guard interval: " << byMark["a3"];

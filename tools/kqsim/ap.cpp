@@ -129,7 +129,7 @@ public:
     bool Run(int count) {
         std::string error;
         if (!session_.Begin(&error)) {
-            std::printf("ap: %s\n", error.c_str());
+            FailLine("ap: %s\n", error.c_str());
             return false;
         }
         const std::string ssid(req_.ssid.begin(), req_.ssid.end());
@@ -223,7 +223,7 @@ private:
         auto rsp = c.station->Received(1);
         if (rsp.size() == 1 && rsp[0].size() >= 30) c.aid = (uint16_t)((rsp[0][28] | (rsp[0][29] << 8)) & 0x3FFF);
         if (!session_.Ready(c.address) || c.aid == 0) {
-            std::printf("join: %s did not join\n", Text(c.address).c_str());
+            FailLine("join: %s did not join\n", Text(c.address).c_str());
             return false;
         }
         if (c.wpa) {
@@ -367,7 +367,7 @@ bool RunAp(const Options& options, sim::SimStation& station) {
     // The group-owner role port after the Wi-Fi Direct device port, as a system host places it.
     auto started = station.StartAp(req, 2);
     if (started.port.headerStatus != NDIS_STATUS_SUCCESS || !started.port.decoded) {
-        std::printf("ap: group-owner port not created: status 0x%08x\n", (unsigned)started.port.headerStatus);
+        FailLine("ap: group-owner port not created: status 0x%08x\n", (unsigned)started.port.headerStatus);
         return false;
     }
     const sim::air::MacAddress bssid{started.port.mac};
@@ -381,11 +381,11 @@ bool RunAp(const Options& options, sim::SimStation& station) {
                    {"beacon_interval_tu", req.beaconPeriod},
                    {"dtim_period", req.dtimPeriod}};
     if (started.opMode && started.opMode->headerStatus != NDIS_STATUS_SUCCESS) {
-        std::printf("ap: operation mode refused: status 0x%08x\n", (unsigned)started.opMode->headerStatus);
+        FailLine("ap: operation mode refused: status 0x%08x\n", (unsigned)started.opMode->headerStatus);
         return false;
     }
     if (!started.start || !started.start->completion) {
-        std::printf("ap: start-AP task not completed\n");
+        FailLine("ap: start-AP task not completed\n");
         return false;
     }
     Doc()["ap_start_status"] = HexStatus(started.start->headerStatus);
@@ -395,8 +395,8 @@ bool RunAp(const Options& options, sim::SimStation& station) {
     const UCHAR* cc = adapter->Registry.CountryCode;
     if (!started.started) {
         if (started.start->headerStatus == STATUS_NOT_SUPPORTED && IsRadarChannel(options.channel)) {
-            std::printf("ap: channel %d needs radar detection (DFS), which the adapter does not have: the driver "
-                        "refused it; choose a channel outside 52-144\n", options.channel);
+            FailLine("ap: channel %d needs radar detection (DFS), which the adapter does not have: the driver "
+                     "refused it; choose a channel outside 52-144\n", options.channel);
         }
         (void)station.StopAp();
         return false;
@@ -457,25 +457,25 @@ bool RunAp(const Options& options, sim::SimStation& station) {
 int RunAccessPoint(const Options& options) {
     const auto wallStart = std::chrono::steady_clock::now();
     if (options.ssid.empty() || options.ssid.size() > 32) {
-        std::fprintf(stderr, "kqsim: SSID of %zu bytes: 1 to 32\n", options.ssid.size());
+        Complain("SSID of %zu bytes: 1 to 32", options.ssid.size());
         return 2;
     }
     if (!(options.hold >= 0 && options.hold <= 86400)) {   // NaN too
-        std::fprintf(stderr, "kqsim: --hold %g: from 0 to 86400 seconds\n", options.hold);
+        Complain("--hold %g: from 0 to 86400 seconds", options.hold);
         return 2;
     }
     if (options.stations < 0 || options.stations > 8) {
-        std::fprintf(stderr, "kqsim: --stations %d: from 0 to 8\n", options.stations);
+        Complain("--stations %d: from 0 to 8", options.stations);
         return 2;
     }
     if (options.channel != 0 && !IsRadioChannel(options.channel)) {
-        std::fprintf(stderr, "kqsim: %s\n", ChannelProblem(options.channel).c_str());
+        Complain("%s", ChannelProblem(options.channel).c_str());
         return 2;
     }
     if (!options.passphrase.empty()) {
         std::string why = PassphraseProblem(options.passphrase);
         if (!why.empty()) {
-            std::fprintf(stderr, "kqsim: --passphrase: %s\n", why.c_str());
+            Complain("--passphrase: %s", why.c_str());
             return 2;
         }
     }

@@ -45,7 +45,7 @@ bool LoadWorld(const Options& options, sim::World* world) {
     }
     sim::WorldResult loaded = sim::LoadWorld(options.world);
     if (!loaded.ok()) {
-        std::fprintf(stderr, "kqsim: %s\n", loaded.error.c_str());
+        Complain("%s", loaded.error.c_str());
         return false;
     }
     *world = *loaded.world;
@@ -124,16 +124,16 @@ void ExplainOpenFailure(const Options& options, sim::Kq5210* chip) {
     } else if (!std::filesystem::is_directory(folder, ec)) {
         state = ": it is not a folder";
     }
-    std::fprintf(stderr, "kqsim: the adapter did not open; firmware folder %s (%s)%s\n", folder.c_str(), from,
-                 state.c_str());
+    Complain("the adapter did not open; firmware folder %s (%s)%s", folder.c_str(), from,
+             state.c_str());
     for (const ossim::FileOpenRecord& r : ossim::FileOpenLog()) {
         std::string where = r.path.empty() ? r.name : r.path;
         if (r.opened) {
-            std::fprintf(stderr, "kqsim: firmware file %s: %s: read, %llu bytes\n", r.name.c_str(), where.c_str(),
-                         (unsigned long long)r.bytes);
+            Complain("firmware file %s: %s: read, %llu bytes", r.name.c_str(), where.c_str(),
+                     (unsigned long long)r.bytes);
         } else {
-            std::fprintf(stderr, "kqsim: firmware file %s: %s: %s\n", r.name.c_str(), where.c_str(),
-                         r.problem.c_str());
+            Complain("firmware file %s: %s: %s", r.name.c_str(), where.c_str(),
+                     r.problem.c_str());
         }
     }
     // A patch the driver took (its size is all it checks) but the chip did
@@ -150,7 +150,7 @@ void ExplainOpenFailure(const Options& options, sim::Kq5210* chip) {
     // What the driver found wrong (a damaged image): its error lines.
     for (const std::string& line : ossim::TraceLines()) {
         std::string text = ErrorText(line);
-        if (!text.empty()) std::fprintf(stderr, "kqsim: driver: %s\n", text.c_str());
+        if (!text.empty()) Complain("driver: %s", text.c_str());
     }
 }
 
@@ -158,7 +158,7 @@ bool OpenWdiDump(const Options& options, sim::WdiDump* dump) {
     if (options.wdiDump.empty()) return true;
     std::string error;
     if (dump->Open(options.wdiDump, &error)) return true;
-    std::fprintf(stderr, "kqsim: %s\n", error.c_str());
+    Complain("%s", error.c_str());
     return false;
 }
 
@@ -166,7 +166,7 @@ bool CloseWdiDump(const Options& options, sim::WdiDump* dump) {
     if (options.wdiDump.empty()) return true;
     std::string error;
     if (dump->Close(&error)) return true;
-    std::fprintf(stderr, "kqsim: %s\n", error.c_str());
+    Complain("%s", error.c_str());
     return false;
 }
 
@@ -197,7 +197,7 @@ bool PrepareStation(const Options& options, sim::SimStation& station, sim::WdiDu
     if (options.pcap.empty()) return true;
     std::string error;
     if (!station.StartCapture(options.pcap, &error)) {
-        std::fprintf(stderr, "kqsim: capture: %s\n", error.c_str());
+        Complain("capture: %s", error.c_str());
         return false;
     }
     return true;
@@ -225,7 +225,7 @@ bool CloseStation(const Options& options, sim::SimStation& station, const std::f
     if (!options.pcap.empty()) {
         std::string error;
         if (!station.StopCapture(&error)) {
-            std::fprintf(stderr, "kqsim: capture: %s\n", error.c_str());
+            Complain("capture: %s", error.c_str());
             ok = false;
         }
     }

@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
+#include <span>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -168,7 +170,8 @@ void PrintAuthentication(const AirLog& log, const sim::air::MacAddress& bssid, s
                                            {"to", f.to.ToString()},
                                            {"algorithm", AuthAlgorithmName(f.algorithm)},
                                            {"sequence", f.sequence},
-                                           {"status", f.status}});
+                                           {"status_code", f.status},
+                                           {"status_name", NameOrNull(Dot11StatusName(f.status))}});
         if (f.to == bssid) {
             std::printf("authenticate: request to %s, %s, sequence %u\n", bssid.ToString().c_str(),
                         AuthAlgorithmName(f.algorithm), (unsigned)f.sequence);
@@ -201,12 +204,13 @@ std::string AssocAnswer(const AirLog& log, const sim::air::MacAddress& bssid) {
 }
 
 void PrintDisassociation(const sim::Disassociation& d, const std::optional<AirFrame>& onAir, int64_t t100ns) {
-    nlohmann::ordered_json j = {{"peer", d.peer.ToString()}, {"reason", d.reason}, {"at_s", Seconds(t100ns)}};
+    nlohmann::ordered_json j = {{"address", d.peer.ToString()}, {"reason", d.reason},
+                                {"reason_name", NameOrNull(WdiAssocStatusName(d.reason))}, {"at_s", Seconds(t100ns)}};
     if (onAir) {
         const char* name = Dot11ReasonName(onAir->reason);
         j["on_air"] = {{"frame", onAir->subtype == 0xC0 ? "deauthentication" : "disassociation"},
                        {"reason", onAir->reason},
-                       {"reason_name", name != nullptr ? nlohmann::ordered_json(name) : nlohmann::ordered_json(nullptr)}};
+                       {"reason_name", NameOrNull(name)}};
     }
     Doc()["disassociations"].push_back(j);
     std::printf("disassociated: %s, reason %u at %.1f s", d.peer.ToString().c_str(), (unsigned)d.reason, Seconds(t100ns));
@@ -237,12 +241,60 @@ void RsnCiphers(const sim::ScanResult& r, uint32_t* unicast, uint32_t* multicast
     if (!ccmp && tkip) *unicast = sim::kCipherTkip;
 }
 
+// Why the network asked for is not in the BSS list, and what was heard
+// instead: the scan's own reason for a world access point of that name
+// (outside the regulatory domain, out of range, a busy channel), a name
+// heard that differs only in case, and the SSIDs heard.
+void ExplainNotFound(const Options& options, sim::SimStation& station, const std::vector<sim::ScanResult>& results,
+                     const std::optional<sim::air::MacAddress>& wantBssid) {
+    std::string why;
+    for (const NotHeard& n : WhyNotHeard(station.GetWorld(), results, station.Firmware(), &station.Air().Medium())) {
+        if (std::string(n.ap->ssid.begin(), n.ap->ssid.end()) != options.ssid) continue;
+        if (wantBssid && n.ap->bssid != *wantBssid) continue;
+        // The line names the network; after the name comes the where and the why.
+        const std::string name = sim::SsidForDisplay(n.ap->ssid) + " ";
+        why = n.text.rfind(name, 0) == 0 ? n.text.substr(name.size()) : n.text;
+        Doc()["scan"]["cause"] = n.reason;
+        break;
+    }
+    auto lower = [](std::string t) {
+        for (char& c : t) c = (char)std::tolower((unsigned char)c);
+        return t;
+    };
+    std::set<std::string> heard;
+    std::string sameButCase;
+    for (const auto& r : results) {
+        if (r.hidden) continue;
+        const std::string ssid(r.ssid.begin(), r.ssid.end());
+        heard.insert(ssid);
+        if (ssid != options.ssid && lower(ssid) == lower(options.ssid)) sameButCase = ssid;
+    }
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    std::string names;
+    for (const std::string& h : heard) {
+        list.push_back(h);
+        names += (names.empty() ? "" : ", ") + sim::SsidForDisplay(std::span<const uint8_t>((const uint8_t*)h.data(), h.size()));
+    }
+    Doc()["scan"]["ssids_heard"] = list;
+    std::string line = "connect: \"" + options.ssid + "\" not found: ";
+    if (!why.empty()) {
+        line += why;
+    } else if (wantBssid) {
+        line += "no access point " + wantBssid->ToString() + " of that name answered the scan";
+    } else {
+        line += "no access point of that name answered the scan";
+    }
+    if (!sameButCase.empty()) line += "; did you mean \"" + sameButCase + "\"? (SSIDs are case-sensitive)";
+    FailLine("%s\n", line.c_str());
+    std::printf("  SSIDs heard: %s\n", names.empty() ? "none" : names.c_str());
+}
+
 // The scan, the connect and, for a secured network, the host's 4-way
 // handshake; false when a step failed, else the BSSID in `connected`.
 bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim::air::MacAddress* connected) {
     auto scan = station.Scan(sim::SimStation::WildcardScan());
     if (scan.request.status != NDIS_STATUS_SUCCESS || !scan.completion) {
-        std::printf("scan: %s 0x%08x\n", scan.completion ? "failed" : "never completed", (unsigned)scan.request.status);
+        FailLine("scan: %s 0x%08x\n", scan.completion ? "failed" : "never completed", (unsigned)scan.request.status);
         return false;
     }
     std::vector<std::string> errors;
@@ -280,11 +332,12 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
         }
     }
     std::sort(matches.begin(), matches.end(), [](const auto& a, const auto& b) { return a.rssi > b.rssi; });
-    Doc()["scan"] = {{"elapsed_ms", scan.elapsed100ns / 10000}, {"networks", results.size()}};
+    Doc()["scan"] = {{"elapsed_ms", scan.elapsed100ns / 10000}, {"heard", results.size()}};
     if (matches.empty()) {
         std::printf("scan: done after %lld ms, %zu networks, \"%s\"%s%s not found\n",
                     (long long)(scan.elapsed100ns / 10000), results.size(), options.ssid.c_str(),
                     wantBssid ? " with BSSID " : "", wantBssid ? wantBssid->ToString().c_str() : "");
+        ExplainNotFound(options, station, results, wantBssid);
         return false;
     }
     const sim::ScanResult& best = matches.front();
@@ -298,34 +351,31 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
     const std::string security = best.Security();
     const bool psk = security.find("PSK") != std::string::npos && security.find("SAE") == std::string::npos;
     const bool sae = security == "WPA3-SAE";   // the host runs SAE, then the 4-way handshake with its PMK
-    Doc()["error"] = nullptr;
     if (security.find("802.1X") != std::string::npos) {
         // The simulated host has no EAP supplicant: no passphrase helps.
-        std::printf("connect: %s networks are not connected yet (only WPA2-PSK and WPA3-SAE): \"%s\" uses 802.1X "
-                    "(enterprise) authentication, and the simulated host has no EAP supplicant to run it\n",
-                    security.c_str(), options.ssid.c_str());
-        Doc()["error"] = "802.1X is not supported by the simulated host";
+        FailLine("connect: %s networks are not connected yet (only WPA2-PSK and WPA3-SAE): \"%s\" uses 802.1X "
+                 "(enterprise) authentication, and the simulated host has no EAP supplicant to run it\n",
+                 security.c_str(), options.ssid.c_str());
         return false;
     }
     if ((psk || sae) && !options.passphrase.empty()) {
         // The world's access point runs the handshake with the passphrase its entry names.
         for (const auto& ap : station.GetWorld().accessPoints) {
             if (ap.bssid == best.bssid && (!ap.rsnPassphrase || ap.rsnPassphrase->empty())) {
-                std::printf("connect: the world's access point %s (\"%s\") has no passphrase in the world file "
-                            "(\"rsn\": {\"passphrase\": ...}): it cannot run the 4-way handshake\n",
-                            best.bssid.ToString().c_str(), ap.name.c_str());
-                Doc()["error"] = "the world's access point has no passphrase";
+                FailLine("connect: the world's access point %s (\"%s\") has no passphrase in the world file "
+                         "(\"rsn\": {\"passphrase\": ...}): it cannot run the 4-way handshake\n",
+                         best.bssid.ToString().c_str(), ap.name.c_str());
                 return false;
             }
         }
     }
     if (security != "Open") {
         if (options.passphrase.empty()) {
-            std::printf("connect: \"%s\" is %s: give --passphrase\n", options.ssid.c_str(), security.c_str());
+            FailLine("connect: \"%s\" is %s: give --passphrase\n", options.ssid.c_str(), security.c_str());
             return false;
         }
         if ((!psk || security.find("WPA2") == std::string::npos) && !sae) {
-            std::printf("connect: %s networks are not connected yet (only WPA2-PSK and WPA3-SAE)\n", security.c_str());
+            FailLine("connect: %s networks are not connected yet (only WPA2-PSK and WPA3-SAE)\n", security.c_str());
             return false;
         }
     } else if (!options.passphrase.empty()) {
@@ -358,8 +408,8 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
     auto outcome = station.Connect(req);
     if (outcome.request.status != NDIS_STATUS_SUCCESS) {
         Doc()["connect"]["request_status"] = HexStatus(outcome.request.status);
-        std::printf("connect: refused, 0x%08x%s\n", (unsigned)outcome.request.status,
-                    NdisStatusSuffix(outcome.request.status).c_str());
+        FailLine("connect: refused, 0x%08x%s\n", (unsigned)outcome.request.status,
+                 NdisStatusSuffix(outcome.request.status).c_str());
         return false;
     }
     for (const auto& e : outcome.events.errors) std::printf("indication: %s\n", e.c_str());
@@ -371,7 +421,9 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
         std::printf("associate: %s, status %u%s%s\n", a.bssid.ToString().c_str(), (unsigned)a.assocStatus,
                     a.assocStatus == 0 ? " (success)" : WdiAssocStatus(a.assocStatus).c_str(),
                     a.assocStatus == 0 ? "" : AssocAnswer(air, a.bssid).c_str());
-        Doc()["associations"].push_back({{"bssid", a.bssid.ToString()}, {"status", a.assocStatus}});
+        Doc()["associations"].push_back({{"bssid", a.bssid.ToString()},
+                                         {"status_code", a.assocStatus},
+                                         {"status_name", NameOrNull(WdiAssocStatusName(a.assocStatus))}});
         associated = associated || a.assocStatus == 0;
     }
     for (const auto& l : outcome.events.linkStates) {
@@ -391,13 +443,13 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
                          {"link_quality", l.linkQuality},
                          {"akm", d.akm},
                          {"pairwise", d.pairwise},
-                         {"group", d.group.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(d.group)},
+                         {"group_cipher", NameOrNull(d.group)},
                          {"pmf", d.pmf}};
         std::printf("link up: %s, tx %s, rx %s, %d dBm, quality %u\n", l.peer.ToString().c_str(), Rate(l.txKbps).c_str(),
                     Rate(l.rxKbps).c_str(), (int)rssi, (unsigned)l.linkQuality);
     }
     if (!outcome.completion) {
-        std::printf("connect: never completed (within %lld s)\n", (long long)(sim::SimStation::kConnectTime100ns / 10000000));
+        FailLine("connect: never completed (within %lld s)\n", (long long)(sim::SimStation::kConnectTime100ns / 10000000));
         return false;
     }
     Doc()["connect"]["status"] = HexStatus(outcome.headerStatus);
@@ -412,7 +464,7 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
         return false;
     }
 
-    if (outcome.sae) Doc()["sae"] = {{"done", outcome.sae->done}, {"anti_clogging_token", outcome.sae->tokensUsed}};
+    if (outcome.sae) Doc()["sae_exchange"] = {{"done", outcome.sae->done}, {"anti_clogging_token", outcome.sae->tokensUsed}};
     if (outcome.sae && !outcome.sae->done) {
         std::printf("sae: exchange with %s failed: %s\n", best.bssid.ToString().c_str(), outcome.sae->error.c_str());
     } else if (outcome.sae) {
@@ -423,8 +475,8 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
         const auto& k = *outcome.keys;
         Doc()["keys"] = {{"done", k.state == sim::SupplicantState::Done},
                          {"elapsed_ms", k.elapsed100ns / 10000},
-                         {"pairwise", req.unicast == sim::kCipherTkip ? "TKIP" : "CCMP"},
-                         {"group", req.multicast == sim::kCipherTkip ? "TKIP" : "CCMP"}};
+                         {"pairwise", {req.unicast == sim::kCipherTkip ? "TKIP" : "CCMP"}},
+                         {"group_cipher", req.multicast == sim::kCipherTkip ? "TKIP" : "CCMP"}};
         if (k.state != sim::SupplicantState::Done) {
             Doc()["keys"]["error"] = k.error;
             std::string why;
@@ -441,8 +493,8 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
                 why += "; the host disconnected";
                 Doc()["keys"]["host_disconnect"] = HexStatus(*k.hostDisconnect);
             }
-            std::printf("keys: 4-way handshake with %s failed: %s%s\n", bssid.ToString().c_str(), k.error.c_str(),
-                        why.c_str());
+            FailLine("keys: 4-way handshake with %s failed: %s%s\n", bssid.ToString().c_str(), k.error.c_str(),
+                     why.c_str());
             return false;
         }
         std::printf("keys: 4-way handshake with %s done after %lld ms, %s pairwise and %s group key installed\n",
@@ -639,7 +691,7 @@ bool Pings(const Options& options, sim::SimStation& station, const sim::air::Mac
     std::printf("\n");
     const bool down = lost || station.Host().WaitFor(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, 0, after).has_value();
     if (down) {
-        std::printf("link lost while pinging\n");
+        FailLine("link lost while pinging\n");
         return false;
     }
     return Disconnect(station, bssid, start) && unanswered == 0;
@@ -654,39 +706,39 @@ enum class Job { Hold, Ping, Sleep, Iperf };
 int RunLink(const Options& options, Job job) {
     const auto wallStart = std::chrono::steady_clock::now();
     if (!options.bssid.empty() && !sim::air::MacAddress::Parse(options.bssid)) {
-        std::fprintf(stderr, "kqsim: --bssid %s: not a MAC address\n", options.bssid.c_str());
+        Complain("--bssid %s: not a MAC address", options.bssid.c_str());
         return 2;
     }
     if (options.ssid.empty() || options.ssid.size() > 32) {
         // An empty SSID would name no network (the host's wildcard).
-        std::fprintf(stderr, "kqsim: SSID of %zu bytes: 1 to 32\n", options.ssid.size());
+        Complain("SSID of %zu bytes: 1 to 32", options.ssid.size());
         return 2;
     }
     if (!options.passphrase.empty()) {
         std::string why = PassphraseProblem(options.passphrase);
         if (!why.empty()) {
-            std::fprintf(stderr, "kqsim: --passphrase: %s\n", why.c_str());
+            Complain("--passphrase: %s", why.c_str());
             return 2;
         }
     }
     if (job == Job::Hold && !(options.hold >= 0 && options.hold <= 86400)) {   // NaN too
-        std::fprintf(stderr, "kqsim: --hold %g: from 0 to 86400 seconds\n", options.hold);
+        Complain("--hold %g: from 0 to 86400 seconds", options.hold);
         return 2;
     }
     if (job == Job::Ping && (options.count < 1 || options.count > 10000)) {
-        std::fprintf(stderr, "kqsim: --count %d: from 1 to 10000\n", options.count);
+        Complain("--count %d: from 1 to 10000", options.count);
         return 2;
     }
     if (job == Job::Ping && (options.size < 0 || options.size > kMaxPingData)) {
-        std::fprintf(stderr, "kqsim: --size %d: from 0 to %d bytes\n", options.size, kMaxPingData);
+        Complain("--size %d: from 0 to %d bytes", options.size, kMaxPingData);
         return 2;
     }
     if (job == Job::Iperf && !(options.seconds > 0 && options.seconds <= 600)) {   // NaN too
-        std::fprintf(stderr, "kqsim: --seconds %g: more than 0, at most 600 seconds\n", options.seconds);
+        Complain("--seconds %g: more than 0, at most 600 seconds", options.seconds);
         return 2;
     }
     if (job == Job::Iperf && (options.size < 1 || options.size > kMaxPingData)) {
-        std::fprintf(stderr, "kqsim: --size %d: from 1 to %d bytes\n", options.size, kMaxPingData);
+        Complain("--size %d: from 1 to %d bytes", options.size, kMaxPingData);
         return 2;
     }
     sim::World world;

@@ -121,8 +121,8 @@ bool ParseJobs(const std::vector<std::string>& words, std::vector<Job>* jobs) {
         if (!known) {
             std::string names;
             for (const char* name : kSubCommands) names += std::string(names.empty() ? "" : " ") + name;
-            std::fprintf(stderr, "kqsim ctl: unknown sub-command \"%s\" (sub-commands: %s)\n", job.what.c_str(),
-                         names.c_str());
+            ComplainAs("kqsim ctl", "unknown sub-command \"%s\" (sub-commands: %s)", job.what.c_str(),
+                       names.c_str());
             return false;
         }
         if (job.what == "regread" || job.what == "pci") {
@@ -134,8 +134,8 @@ bool ParseJobs(const std::vector<std::string>& words, std::vector<Job>* jobs) {
             // between two of them reads nothing the chip has.
             if (why.empty() && job.value % 4 != 0) why = "not a multiple of 4 (a dword's address)";
             if (!why.empty()) {
-                std::fprintf(stderr, "kqsim ctl: %s %s: %s\n", job.what.c_str(),
-                             arg.empty() ? (pci ? "OFFSET" : "ADDR") : ("\"" + arg + "\"").c_str(), why.c_str());
+                ComplainAs("kqsim ctl", "%s %s: %s", job.what.c_str(),
+                           arg.empty() ? (pci ? "OFFSET" : "ADDR") : ("\"" + arg + "\"").c_str(), why.c_str());
                 return false;
             }
         }
@@ -189,7 +189,7 @@ bool Run(Ctl& ctl, const std::string& what, uint32_t value) {
         if (!ctl.Send("txstats", 0xFFFCF00A, &b)) return false;
         std::printf("  %-12s valid %u, PER %u%%, frames %u, failed %u, retries %u\n", "txstats", b[0], b[1],
                     (unsigned)Get32(b, 32), (unsigned)Get32(b, 48), (unsigned)Get32(b, 52));
-        Answer(what, {{"valid", b[0]}, {"per_percent", b[1]}, {"frames", Get32(b, 32)}, {"failed", Get32(b, 48)},
+        Answer(what, {{"valid", b[0]}, {"per_percent", b[1]}, {"tx_frames", Get32(b, 32)}, {"failed", Get32(b, 48)},
                       {"retries", Get32(b, 52)}});
     } else if (what == "wfd") {
         b.assign(1024, 0);
@@ -221,7 +221,7 @@ bool Run(Ctl& ctl, const std::string& what, uint32_t value) {
         std::printf("  %-12s answered, %zu bytes\n", "coex", b.size());
         Answer(what, {{"bytes", b.size()}});
     } else {
-        std::fprintf(stderr, "kqsim ctl: unknown sub-command \"%s\"\n", what.c_str());
+        ComplainAs("kqsim ctl", "unknown sub-command \"%s\"", what.c_str());
         Refused(what.c_str(), {{"error", "unknown sub-command"}});
         return false;
     }
@@ -250,7 +250,7 @@ int RunCtl(const Options& options) {
     host->AttachDevice(chip->Slot());
     host->SetDump(&dump);
     if (host->Load() != STATUS_SUCCESS || host->Allocate() != NDIS_STATUS_SUCCESS || host->Open() != NDIS_STATUS_SUCCESS) {
-        std::fprintf(stderr, "kqsim ctl: the adapter did not open\n");
+        ComplainAs("kqsim ctl", "the adapter did not open");
         std::printf("kqsim: FAILED (the adapter did not open)\n");
         return 1;
     }

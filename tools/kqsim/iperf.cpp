@@ -65,7 +65,7 @@ bool Iperf(const Options& options, sim::SimStation& station, const sim::air::Mac
     const std::string to = std::to_string(peer.peerIp[0]) + "." + std::to_string(peer.peerIp[1]) + "." +
                            std::to_string(peer.peerIp[2]) + "." + std::to_string(peer.peerIp[3]);
     if (side == nullptr) {
-        std::printf("iperf: %s has no peer behind it\n", bssid.ToString().c_str());
+        FailLine("iperf: %s has no peer behind it\n", bssid.ToString().c_str());
         return false;
     }
     const sim::air::Channel channel = station.Firmware().Radio()->Tuned();

@@ -88,26 +88,28 @@ void PrintLinkStatus(sim::SimStation& station, const sim::ScanResult& bss, const
     // The rate the air charges the link's data frames at (airtime).
     const std::optional<sim::air::AirRate> airRate = station.Firmware().LinkRate(assoc.bssid);
     if (airRate) Row("air rate", airRate->ToString(), "(the chip model's pick for the link: frames take their airtime at it)");
-    Doc()["status"] = {{"bssid", assoc.bssid.ToString()},
-                       {"ssid", bss.SsidText()},
-                       {"freq_mhz", d.freqMhz},
-                       {"channel", bss.channel},
-                       {"key_mgmt", AuthAlgorithmText(assoc.authAlgorithm)},
-                       {"akm", d.akm},
-                       {"pairwise", CipherText(assoc.unicastCipher)},
-                       {"group", group},
-                       {"pmf", pmf},
-                       {"signal_dbm", bss.rssi},
-                       {"link_quality", link.linkQuality},
-                       {"tx_rate_mbps", Mbps(link.txKbps)},
-                       {"rx_rate_mbps", Mbps(link.rxKbps)},
-                       {"phy", bss.Phy()},
-                       {"streams", streams},
-                       {"width_mhz", d.widthMhz},
-                       {"guard_interval", sgi ? "short" : "long"}};
+    Doc()["station_status"] = {{"bssid", assoc.bssid.ToString()},
+                               {"ssid", bss.SsidText()},
+                               {"freq_mhz", d.freqMhz},
+                               {"channel", bss.channel},
+                               {"key_mgmt", AuthAlgorithmText(assoc.authAlgorithm)},
+                               {"akm", d.akm},
+                               {"pairwise", assoc.unicastCipher != 0
+                                                ? nlohmann::ordered_json::array({CipherText(assoc.unicastCipher)})
+                                                : nlohmann::ordered_json::array()},
+                               {"group_cipher", NameOrNull(group == "none" ? std::string() : group)},
+                               {"pmf_in_use", pmf},
+                               {"signal_dbm", bss.rssi},
+                               {"link_quality", link.linkQuality},
+                               {"tx_rate_mbps", Mbps(link.txKbps)},
+                               {"rx_rate_mbps", Mbps(link.rxKbps)},
+                               {"phy", bss.Phy()},
+                               {"streams", streams},
+                               {"width_mhz", d.widthMhz},
+                               {"guard_interval", sgi ? "short" : "long"}};
     if (airRate) {
-        Doc()["status"]["air_rate"] = airRate->ToString();
-        Doc()["status"]["air_rate_mbps"] = airRate->Mbps();
+        Doc()["station_status"]["air_rate"] = airRate->ToString();
+        Doc()["station_status"]["air_rate_mbps"] = airRate->Mbps();
     }
 }
 

@@ -20,7 +20,7 @@ namespace kqsim {
 const char* AuthAlgorithmText(uint32_t wdiAuth);
 const char* CipherText(uint32_t wdiCipher);
 
-// The status block, printed and put into the --json document's "status".
+// The status block, printed and put into the --json document's "station_status".
 void PrintLinkStatus(sim::SimStation& station, const sim::ScanResult& bss, const sim::AssociationResult& assoc,
                      const sim::LinkState& link, bool pmf);
 

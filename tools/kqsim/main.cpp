@@ -301,8 +301,12 @@ const OptionSpec* FindOption(const std::string& arg) {
     return nullptr;
 }
 
+// --json was on the command line (a refusal answers with a document too).
+bool g_jsonWanted = false;
+
 int Refuse(const std::string& reason, const char* command) {
     std::fprintf(stderr, "kqsim: %s\n", reason.c_str());
+    if (g_jsonWanted) kqsim::JsonRefusal(command, reason);
     if (command != nullptr) {
         std::fprintf(stderr, "Run 'kqsim %s --help' for what it takes.\n", command);
     } else {
@@ -350,6 +354,9 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     Options options;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--json") == 0) g_jsonWanted = true;
+    }
     CLI::App app{"kqsim: runs the KQ5210 driver on a simulated host, chip and air and prints what happened.\n"
                  "With no command it runs \"scan\".",
                  "kqsim"};

@@ -2,6 +2,7 @@
 #include "network.h"
 
 #include "ossim/control.h"
+#include "report.h"
 #include "sim/air/Medium.h"
 
 #include <algorithm>
@@ -205,7 +206,7 @@ nlohmann::ordered_json NetworkJson(const sim::ScanResult& r, int64_t lastSeenMs)
     n["security"] = r.Security();
     n["akm"] = d.akm;
     n["pairwise"] = d.pairwise;
-    n["group"] = d.group.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(d.group);
+    n["group_cipher"] = NameOrNull(d.group);
     n["pmf"] = d.pmf;
     n["wps"] = d.wps;
     n["country"] = d.country.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(d.country);
@@ -243,8 +244,24 @@ std::string FormatNetworks(const std::vector<sim::ScanResult>& results, sim::Kq5
     return out;
 }
 
+namespace {
+
+// A channel whose airtime other frames held for this share of the scan's
+// visits to it drowns a beacon that was in range.
+constexpr int kBusyPercent = 50;
+
+// The share (percent) of the run's time the air was busy on `channel`.
+int BusyPercent(const sim::air::Medium* medium, const sim::air::Channel& channel) {
+    const int64_t now100ns = ossim::Now100ns();
+    if (medium == nullptr || now100ns <= 0) return 0;
+    const double busy = (double)medium->BusyUs(channel) * 10.0 / (double)now100ns;
+    return busy >= 1.0 ? 100 : (int)(busy * 100.0);
+}
+
+}  // namespace
+
 std::vector<NotHeard> WhyNotHeard(const sim::World& world, const std::vector<sim::ScanResult>& results,
-                                  sim::Kq5210Scan& firmware) {
+                                  sim::Kq5210Scan& firmware, const sim::air::Medium* medium) {
     std::vector<NotHeard> out;
     const sim::air::RadioOptions station;   // the station's radio: the default sensitivity
     for (const sim::air::ApConfig& ap : world.accessPoints) {
@@ -268,6 +285,12 @@ std::vector<NotHeard> WhyNotHeard(const sim::World& world, const std::vector<sim
             n.reason = "out_of_range";
             std::snprintf(text, sizeof text, "%s: out of range (%d dBm at the station, the radio hears %d dBm and up)",
                           name.c_str(), n.signalDbm, station.sensitivityDbm);
+        } else if (const int busy = BusyPercent(medium, ap.channel); busy >= kBusyPercent) {
+            n.reason = "busy_channel";
+            std::snprintf(text, sizeof text,
+                          "%s: heard only on a busy channel (%d dBm at the station, but other frames held the channel %d%% "
+                          "of the time: the dwell heard only the frames that fit)",
+                          name.c_str(), n.signalDbm, busy);
         } else {
             n.reason = "not_heard";
             std::snprintf(text, sizeof text, "%s: not heard on a channel the scan visited (%d dBm at the station)",
@@ -279,24 +302,34 @@ std::vector<NotHeard> WhyNotHeard(const sim::World& world, const std::vector<sim
     return out;
 }
 
-std::vector<std::string> DecodedElements(const sim::ScanResult& r) {
-    std::vector<std::string> lines;
+nlohmann::ordered_json DecodedElementsJson(const sim::ScanResult& r) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     const sim::air::ElementWalk walk = r.Elements();
     char text[256];
-    auto rsnLine = [&](const char* what, const Rsn& x) {
+    auto rsn = [&](const char* what, const Rsn& x) {
         std::string line = std::string(what) + ": version " + std::to_string(x.version) + ", group " +
                            (x.group.empty() ? "-" : x.group) + ", pairwise " + Joined(x.pairwise) + ", AKM " +
                            Joined(x.akm);
+        nlohmann::ordered_json e = {{"element", what},
+                                    {"version", x.version},
+                                    {"group_cipher", NameOrNull(x.group)},
+                                    {"pairwise", x.pairwise},
+                                    {"akm", x.akm},
+                                    {"rsn_capabilities", x.haveCaps ? nlohmann::ordered_json(x.caps) : nlohmann::ordered_json()},
+                                    {"mfp_capable", x.haveCaps && (x.caps & 0x0080) != 0},
+                                    {"mfp_required", x.haveCaps && (x.caps & 0x0040) != 0},
+                                    {"group_management_cipher", NameOrNull(x.groupMgmt)}};
         if (x.haveCaps) {
             std::snprintf(text, sizeof text, ", capabilities 0x%04x (MFP %s%s)", (unsigned)x.caps,
                           (x.caps & 0x0080) ? "capable" : "not capable", (x.caps & 0x0040) ? ", required" : "");
             line += text;
         }
         if (!x.groupMgmt.empty()) line += ", group management " + x.groupMgmt;
-        lines.push_back(line);
+        e["text"] = line;
+        out.push_back(e);
     };
-    if (const auto* e = walk.Find(sim::air::eid::kRsn)) rsnLine("RSN", ParseRsn(e->data, false));
-    if (const auto* w = FindVendor(walk, 1)) rsnLine("WPA", ParseRsn(w->data.subspan(4), true));
+    if (const auto* e = walk.Find(sim::air::eid::kRsn)) rsn("RSN", ParseRsn(e->data, false));
+    if (const auto* w = FindVendor(walk, 1)) rsn("WPA", ParseRsn(w->data.subspan(4), true));
     if (const auto* ht = walk.Find(sim::air::eid::kHtCapabilities); ht != nullptr && ht->data.size() >= 26) {
         const unsigned info = (unsigned)(ht->data[0] | (ht->data[1] << 8));
         int streams = 0;
@@ -305,13 +338,24 @@ std::vector<std::string> DecodedElements(const sim::ScanResult& r) {
                       "HT capabilities: info 0x%04x (%s, short GI 20 %s, short GI 40 %s), MCS 0-%d (%d stream(s))", info,
                       (info & 0x0002) ? "20/40 MHz" : "20 MHz", (info & 0x0020) ? "yes" : "no",
                       (info & 0x0040) ? "yes" : "no", streams * 8 - 1, streams);
-        lines.push_back(text);
+        out.push_back({{"element", "HT capabilities"},
+                       {"capabilities_info", info},
+                       {"width_mhz", (info & 0x0002) ? 40 : 20},
+                       {"short_gi_20", (info & 0x0020) != 0},
+                       {"short_gi_40", (info & 0x0040) != 0},
+                       {"mcs_max", streams * 8 - 1},
+                       {"streams", streams},
+                       {"text", text}});
     }
     if (const auto* op = walk.Find(sim::air::eid::kHtOperation); op != nullptr && op->data.size() >= 2) {
         static const char* const kOffset[] = {"none", "above", "?", "below"};
         std::snprintf(text, sizeof text, "HT operation: primary channel %u, secondary channel %s, width %s",
                       (unsigned)op->data[0], kOffset[op->data[1] & 3], (op->data[1] & 4) ? "any" : "20 MHz");
-        lines.push_back(text);
+        out.push_back({{"element", "HT operation"},
+                       {"primary_channel", op->data[0]},
+                       {"secondary_channel", kOffset[op->data[1] & 3]},
+                       {"any_width", (op->data[1] & 4) != 0},
+                       {"text", text}});
     }
     if (const auto* vht = walk.Find(sim::air::eid::kVhtCapabilities); vht != nullptr && vht->data.size() >= 12) {
         const unsigned info = (unsigned)(vht->data[0] | (vht->data[1] << 8) | (vht->data[2] << 16) |
@@ -325,18 +369,33 @@ std::vector<std::string> DecodedElements(const sim::ScanResult& r) {
             streams++;
             if (i == 0) mcs = m == 0 ? 7 : m == 1 ? 8 : 9;
         }
+        const int mpdu = (info & 3) == 0 ? 3895 : (info & 3) == 1 ? 7991 : 11454;
         std::snprintf(text, sizeof text,
-                      "VHT capabilities: info 0x%08x (max MPDU %s, short GI 80 %s), MCS 0-%d, %d stream(s)", info,
-                      (info & 3) == 0 ? "3895" : (info & 3) == 1 ? "7991" : "11454", (info & 0x20) ? "yes" : "no",
-                      mcs, streams);
-        lines.push_back(text);
+                      "VHT capabilities: info 0x%08x (max MPDU %d, short GI 80 %s), MCS 0-%d, %d stream(s)", info, mpdu,
+                      (info & 0x20) ? "yes" : "no", mcs, streams);
+        out.push_back({{"element", "VHT capabilities"},
+                       {"capabilities_info", info},
+                       {"max_mpdu", mpdu},
+                       {"short_gi_80", (info & 0x20) != 0},
+                       {"mcs_max", mcs},
+                       {"streams", streams},
+                       {"text", text}});
     }
     if (const auto* op = walk.Find(sim::air::eid::kVhtOperation); op != nullptr && op->data.size() >= 3) {
         static const char* const kWidth[] = {"20/40 MHz", "80 MHz", "160 MHz", "80+80 MHz"};
         std::snprintf(text, sizeof text, "VHT operation: width %s, centre segments %u and %u",
                       op->data[0] < 4 ? kWidth[op->data[0]] : "?", (unsigned)op->data[1], (unsigned)op->data[2]);
-        lines.push_back(text);
+        out.push_back({{"element", "VHT operation"},
+                       {"width", op->data[0] < 4 ? kWidth[op->data[0]] : "?"},
+                       {"centre_segments", {op->data[1], op->data[2]}},
+                       {"text", text}});
     }
+    return out;
+}
+
+std::vector<std::string> DecodedElements(const sim::ScanResult& r) {
+    std::vector<std::string> lines;
+    for (const auto& e : DecodedElementsJson(r)) lines.push_back(e["text"].get<std::string>());
     return lines;
 }
 

@@ -36,6 +36,9 @@ nlohmann::ordered_json NetworkJson(const sim::ScanResult& r, int64_t lastSeenMs)
 int64_t LastSeenMs(sim::Kq5210Scan& firmware, const sim::air::MacAddress& bssid);
 // The RSN (or WPA), HT and VHT elements decoded, one line each, for -v.
 std::vector<std::string> DecodedElements(const sim::ScanResult& r);
+// The same elements for --json: each an object of its fields, with its
+// name ("element") and its line ("text").
+nlohmann::ordered_json DecodedElementsJson(const sim::ScanResult& r);
 // The scan table kqsim prints: frequency, width, signal, key management,
 // ciphers, PMF, WPS, country and when the chip model last handed up a frame
 // of the network, with the units in the header.
@@ -43,15 +46,17 @@ std::string FormatNetworks(const std::vector<sim::ScanResult>& results, sim::Kq5
 
 // A world access point that is not in the BSS list, and why: its channel
 // was never visited (outside the regulatory domain), its signal at the
-// station is below what the radio hears (out of range), or neither.
+// station is below what the radio hears (out of range), other frames held
+// the channel most of the time the scan listened there (a busy channel; with
+// `medium`, the world's air), or none of these.
 struct NotHeard {
     const sim::air::ApConfig* ap = nullptr;
-    std::string reason;   // "outside_regulatory_domain", "out_of_range", "not_heard"
+    std::string reason;   // "outside_regulatory_domain", "out_of_range", "busy_channel", "not_heard"
     int signalDbm = 0;    // what the air's path loss gives at the station
     std::string text;     // the line the scan prints, after "not heard: "
 };
 std::vector<NotHeard> WhyNotHeard(const sim::World& world, const std::vector<sim::ScanResult>& results,
-                                  sim::Kq5210Scan& firmware);
+                                  sim::Kq5210Scan& firmware, const sim::air::Medium* medium = nullptr);
 
 // "PSK", "CCMP/TKIP": a list joined with '/' ("-" when empty).
 std::string Joined(const std::vector<std::string>& names);

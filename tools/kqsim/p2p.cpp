@@ -176,6 +176,11 @@ const sim::air::P2pDeviceConfig* FindWorldP2pDevice(const sim::World& world, con
 
 int RunP2p(const Options& options) {
     const auto wallStart = std::chrono::steady_clock::now();
+    static const char* const kSubcommands[] = {"find", "listen", "connect", "invite", "go",
+                                               "join", "concurrent", "serve", "autogo"};
+    for (const char* name : kSubcommands) {
+        if (!options.args.empty() && options.args[0] == name) Doc()["subcommand"] = name;
+    }
     // Sub-commands that run their own world and station.
     if (!options.args.empty() && options.args[0] == "concurrent") return RunP2pConcurrent(options);
     // The sub-commands with a peer (exchange) and those without (own).
@@ -184,38 +189,38 @@ int RunP2p(const Options& options) {
     const bool own = options.args.size() == 1 && (options.args[0] == "find" || options.args[0] == "listen" ||
                                                   options.args[0] == "go" || P2pServeCommand(options.args[0]));
     if (exchange ? options.args.size() != 2 : !own) {
-        std::fprintf(stderr, "kqsim: p2p takes one of: find, listen, connect PEER, invite PEER, go, join GO-NAME, "
-                             "serve, autogo, concurrent SSID PEER\n");
+        Complain("p2p takes one of: find, listen, connect PEER, invite PEER, go, join GO-NAME, "
+                             "serve, autogo, concurrent SSID PEER");
         return 2;
     }
     if (options.channel != 0 && !IsRadioChannel(options.channel)) {
-        std::fprintf(stderr, "kqsim: %s\n", ChannelProblem(options.channel).c_str());
+        Complain("%s", ChannelProblem(options.channel).c_str());
         return 2;
     }
     if (options.intent < 0 || options.intent > 15) {
-        std::fprintf(stderr, "kqsim: --intent %d: from 0 to 15\n", options.intent);
+        Complain("--intent %d: from 0 to 15", options.intent);
         return 2;
     }
     if (!options.pin.empty() &&
         ((options.pin.size() != 4 && options.pin.size() != 8) ||
          options.pin.find_first_not_of("0123456789") != std::string::npos || options.pbc)) {
-        std::fprintf(stderr, "kqsim: --pin: 4 or 8 digits, and not with --pbc\n");
+        Complain("--pin: 4 or 8 digits, and not with --pbc");
         return 2;
     }
     if (options.clients < 0 || options.clients > 8) {
-        std::fprintf(stderr, "kqsim: --clients %d: from 0 to 8\n", options.clients);
+        Complain("--clients %d: from 0 to 8", options.clients);
         return 2;
     }
     if (options.ping < 0 || options.ping > 100) {
-        std::fprintf(stderr, "kqsim: --ping %d: from 0 to 100\n", options.ping);
+        Complain("--ping %d: from 0 to 100", options.ping);
         return 2;
     }
     if (options.timeMs < 100 || options.timeMs > 60000) {
-        std::fprintf(stderr, "kqsim: --time %d: from 100 to 60000 ms\n", options.timeMs);
+        Complain("--time %d: from 100 to 60000 ms", options.timeMs);
         return 2;
     }
     if (!(options.hold >= 0 && options.hold <= 86400)) {
-        std::fprintf(stderr, "kqsim: --hold %g: from 0 to 86400 seconds\n", options.hold);
+        Complain("--hold %g: from 0 to 86400 seconds", options.hold);
         return 2;
     }
     sim::World world;

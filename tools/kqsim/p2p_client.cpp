@@ -61,7 +61,12 @@ int P2pJoinGroup(const Options& options, sim::SimStation& station, const sim::Wo
     if (device != nullptr && !device->group) device = nullptr;
     sim::air::AccessPoint* go = device != nullptr ? station.Air().Find(device->name) : nullptr;
     if (device == nullptr || go == nullptr) {
-        std::printf("join: the world has no group owner \"%s\"\n", goName.c_str());
+        std::string owners;
+        for (const auto& d : world.p2pDevices) {
+            if (d.group) owners += (owners.empty() ? "" : ", ") + d.name;
+        }
+        FailLine("join: the world has no group owner \"%s\" (its group owners: %s)\n", goName.c_str(),
+                 owners.empty() ? "none" : owners.c_str());
         *ok = false;
         return 1;
     }
@@ -133,7 +138,7 @@ int P2pJoinTarget(const Options& options, sim::SimStation& station, const sim::P
     }
     std::printf("join: status 0x%08x after %lld ms\n", (unsigned)out.headerStatus,
                 (long long)(out.elapsed100ns / 10000));
-    Doc()["join"] = {{"group", ssid}, {"bssid", target.bssid.ToString()}, {"status", HexStatus(out.headerStatus)}};
+    Doc()["join"] = {{"ssid", ssid}, {"bssid", target.bssid.ToString()}, {"status", HexStatus(out.headerStatus)}};
     bool keyed = false;
     if (out.headerStatus == NDIS_STATUS_SUCCESS && associated && out.keys) {
         keyed = out.keys->state == sim::SupplicantState::Done;
@@ -169,7 +174,7 @@ int P2pJoinTarget(const Options& options, sim::SimStation& station, const sim::P
                     "replies\n",
                     target.bssid.ToString().c_str(), answered, options.ping, (unsigned)own[0], (unsigned)own[1],
                     (unsigned)own[2], (unsigned)own[3], (unsigned)back.replies, options.ping);
-        Doc()["ping"] = {{"sent", options.ping}, {"answered", answered}, {"from_peer", back.replies}};
+        Doc()["ping"] = {{"sent", options.ping}, {"received", answered}, {"from_peer", back.replies}};
         if (answered != (unsigned)options.ping || back.replies != options.ping) *ok = false;
     }
     if (options.hold > 0) {

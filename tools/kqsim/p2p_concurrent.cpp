@@ -64,7 +64,7 @@ nlohmann::ordered_json MultiChannelJson(sim::SimStation& station) {
     PADAPTER_BLOCK a = Adapter(station);
     auto share = station.Firmware().Share();
     nlohmann::ordered_json channels = nlohmann::ordered_json::array();
-    for (const auto& [bss, ch] : share.upBss) channels.push_back({{"bss", bss}, {"channel", ch.number}});
+    for (const auto& [bss, ch] : share.upBss) channels.push_back({{"index", bss}, {"channel", ch.number}});
     return {{"active", MultiChannelGetActiveByte(a)},
             {"kind", KindName(MultiChannelGetKind(a))},
             {"chip_sharing", share.sharing},
@@ -92,7 +92,7 @@ bool Concurrent(const Options& options, sim::SimStation& station, const std::str
     // The station's link.
     auto scan = station.Scan(sim::SimStation::WildcardScan());
     if (!scan.completion) {
-        std::printf("scan: never completed\n");
+        FailLine("scan: never completed\n");
         return false;
     }
     sim::ConnectRequest req = sim::SingleBssRequest(sim::air::ToBytes(ssid), kApBssid, kStationChannel);
@@ -129,7 +129,7 @@ bool Concurrent(const Options& options, sim::SimStation& station, const std::str
         sim::HostApSession session(station, group, sim::HostApSession::DriverResponder(station));
         std::string error;
         if (!session.Begin(&error)) {
-            std::printf("group: host side failed: %s\n", error.c_str());
+            FailLine("group: host side failed: %s\n", error.c_str());
             ok = false;
         }
         PrintMultiChannel("with the group", station);
@@ -215,13 +215,13 @@ int RunP2pConcurrent(const Options& options) {
     const auto wallStart = std::chrono::steady_clock::now();
     if (options.args.size() != 3 || options.args[1].empty() || options.args[1].size() > 32 ||
         options.args[2].empty() || options.args[2].size() > 22) {
-        std::fprintf(stderr, "kqsim: p2p concurrent takes SSID (1 to 32 bytes) and PEER (1 to 22 bytes)\n");
+        Complain("p2p concurrent takes SSID (1 to 32 bytes) and PEER (1 to 22 bytes)");
         return 2;
     }
     if (!options.passphrase.empty()) {
         std::string why = PassphraseProblem(options.passphrase);
         if (!why.empty()) {
-            std::fprintf(stderr, "kqsim: --passphrase: %s\n", why.c_str());
+            Complain("--passphrase: %s", why.c_str());
             return 2;
         }
     }
@@ -239,6 +239,7 @@ int RunP2pConcurrent(const Options& options) {
         ap.rsnPassphrase = options.passphrase;
     }
     world.accessPoints.push_back(ap);
+    Doc()["world"] = {{"name", world.name}, {"file", nullptr}, {"access_points", world.accessPoints.size()}};
     bool ok = true;
     sim::WdiDump dump;
     if (!OpenWdiDump(options, &dump)) return 2;

@@ -111,20 +111,20 @@ bool SetUp(const Options& options, const sim::World& world, Session& s) {
     const std::string& name = options.args[1];
     const sim::air::P2pDeviceConfig* known = FindWorldP2pDevice(world, name);
     if (known != nullptr && known->group) {
-        std::printf("peer %s: a group owner (\"%s\" on channel %u): join its group with `kqsim p2p join %s`\n",
-                    name.c_str(), sim::air::ToText(known->group->ssid).c_str(), (unsigned)known->group->channel.number,
-                    known->name.c_str());
+        FailLine("peer %s: a group owner (\"%s\" on channel %u): join its group with `kqsim p2p join %s`\n",
+                 name.c_str(), sim::air::ToText(known->group->ssid).c_str(), (unsigned)known->group->channel.number,
+                 known->name.c_str());
         return false;
     }
     sim::air::P2pDevice* peer = known != nullptr ? s.station.Air().FindP2p(known->name) : nullptr;
     if (peer == nullptr) {
-        std::printf("peer %s: not in the world (a world name, device name or device address)\n", name.c_str());
+        FailLine("peer %s: not in the world (a world name, device name or device address)\n", name.c_str());
         return false;
     }
     std::copy(peer->Config().deviceAddress.b.begin(), peer->Config().deviceAddress.b.end(), s.peer.begin());
     sim::DevicePortOutcome device = sim::CreateDevicePort(s.station);
     if (!device.ok) {
-        std::printf("device port: not created (0x%08x)\n", (unsigned)device.port.headerStatus);
+        FailLine("device port: not created (0x%08x)\n", (unsigned)device.port.headerStatus);
         return false;
     }
     s.port = device.port.portNumber;
@@ -141,7 +141,7 @@ bool SetUp(const Options& options, const sim::World& world, Session& s) {
     NDIS_STATUS a = sim::SetAdvertisement(s.station.Host(), s.port, adv);
     NDIS_STATUS l = sim::SetListenState(s.station.Host(), s.port, sim::kP2pListenHigh);
     if (a != NDIS_STATUS_SUCCESS || l != NDIS_STATUS_SUCCESS) {
-        std::printf("advertisement 0x%08x, listen state 0x%08x: refused\n", (unsigned)a, (unsigned)l);
+        FailLine("advertisement 0x%08x, listen state 0x%08x: refused\n", (unsigned)a, (unsigned)l);
         return false;
     }
     ossim::SleepFor100ns(200LL * 10000);   // the listen channel granted
@@ -166,7 +166,7 @@ bool JoinPeerGroup(const Options& options, Session& s, const sim::P2pIncomingFra
     g.passphrase = peer.negotiation.groupPassphrase;
     g.groupFormation = true;   // provisioning by the handed passphrase
     if (!g.channel.IsValid()) {
-        std::printf("group: operating channel %u is none of ours\n", (unsigned)(*operating)[4]);
+        FailLine("group: operating channel %u is none of ours\n", (unsigned)(*operating)[4]);
         return false;
     }
     sim::air::P2pDeviceConfig owner = peer;
@@ -244,7 +244,7 @@ bool Connect(const Options& options, Session& s) {
     std::printf("role: %s (intent %d, the peer's %u%s)\n", *weGo ? "group owner" : "client", options.intent,
                 (unsigned)peerIntent, options.intent == peerIntent ? ", our tie-breaker" : "");
     Doc()["role"] = *weGo ? "go" : "client";
-    Doc()["intents"] = {{"ours", options.intent}, {"peer", peerIntent}};
+    Doc()["intents"] = {{"ours", options.intent}, {"theirs", peerIntent}};
     // The peer leaves find for the group.
     const sim::air::P2pDeviceConfig peer = s.peerDevice->Config();
     s.peerDevice->Stop();

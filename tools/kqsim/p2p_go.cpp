@@ -52,7 +52,7 @@ public:
     bool Run(const std::vector<sim::air::P2pClientIdentity>& ids, unsigned channel, double hold, uint16_t pings) {
         std::string error;
         if (!session_.Begin(&error)) {
-            std::printf("group: %s\n", error.c_str());
+            FailLine("group: %s\n", error.c_str());
             return false;
         }
         pings_ = pings;
@@ -156,15 +156,15 @@ private:
         const auto m = MacOf(c);
         c.joined = Until([&] { return session_.Stations().count(m) && session_.Stations().at(m).associated; });
         if (!c.joined) {
-            std::printf("join: %s (device %s) not accepted\n", id.interfaceAddress.ToString().c_str(),
-                        id.deviceAddress.ToString().c_str());
+            FailLine("join: %s (device %s) not accepted\n", id.interfaceAddress.ToString().c_str(),
+                     id.deviceAddress.ToString().c_str());
             return false;
         }
         std::printf("join: %s (device %s, \"%s\") at %.3f s, association request with its P2P element accepted\n",
                     id.interfaceAddress.ToString().c_str(), id.deviceAddress.ToString().c_str(), id.name.c_str(), At());
         c.keyed = Until([&] { return session_.Ready(m) && c.p2p->Keyed(); });
         if (!c.keyed) {
-            std::printf("keys: %s: 4-way handshake not done\n", id.interfaceAddress.ToString().c_str());
+            FailLine("keys: %s: 4-way handshake not done\n", id.interfaceAddress.ToString().c_str());
             return false;
         }
         std::printf("keys: %s: 4-way handshake done at %.3f s, CCMP pairwise and group key installed\n",
@@ -354,7 +354,7 @@ bool RunP2pGo(const Options& options, sim::SimStation& station) {
     const sim::air::MacAddress device{started.deviceAddress};
     Doc()["device"] = {{"port", started.device.port.portNumber}, {"device_address", device.ToString()}, {"name", req.deviceName}};
     if (!started.device.ok) {
-        std::printf("device port: not created (0x%08x)\n", (unsigned)started.device.port.headerStatus);
+        FailLine("device port: not created (0x%08x)\n", (unsigned)started.device.port.headerStatus);
         return false;
     }
     std::printf("device port: %u, device address %s, advertisement \"%s\": 0x%08x\n",

@@ -178,7 +178,7 @@ int RunAutoGo(const Options& options, sim::SimStation& station, bool* ok) {
                 (unsigned)n, P2pGetStateName(port->P2p.P2pState), (unsigned)port->P2p.GoIntent,
                 (int)port->P2p.GroupSsidLength, (const char*)port->P2p.GroupSsid, (unsigned)port->Channel,
                 (unsigned)port->P2p.ListenChannel, (unsigned)PortSubModeWhole(port));
-    Doc()["group_owner"] = {{"port", n}, {"p2p_state", P2pGetStateName(port->P2p.P2pState)}, {"ssid", ssid}};
+    Doc()["group"] = {{"port", n}, {"p2p_state", P2pGetStateName(port->P2p.P2pState)}, {"ssid", ssid}};
     if (gate) MlmeActionLeave(adapter);
 
     // The probe responses a searching device gets.
@@ -252,7 +252,7 @@ int RunAutoGo(const Options& options, sim::SimStation& station, bool* ok) {
                 client.ToString().c_str(), status,
                 i < P2P_PEER_TABLE_SIZE ? P2pGetPeerStateName(adapter->P2p->Tables.Peer[i].State) : "-",
                 P2pGetStateName(port->P2p.P2pState));
-    Doc()["association"] = {{"client", client.ToString()}, {"status", status}};
+    Doc()["association"] = {{"client", client.ToString()}, {"status_code", status}};
     if (gate) MlmeActionLeave(adapter);
     if (status != 0) *ok = false;
     return 0;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -34,7 +35,100 @@ nlohmann::ordered_json Steps(const nlohmann::ordered_json& lines) {
     return steps;
 }
 
+// The first line of a failed run's log that tells why, for a run that set
+// no error itself; else the verdict.
+std::string ErrorFromLog(const nlohmann::ordered_json& lines, int rc) {
+    static const char* const kWords[] = {"FAILED", "failed", "not found", "refused", "LEFT", "lost", "no answer",
+                                         "never", "timed out", "cannot", "0xc0", "0xC0"};
+    for (const auto& l : lines) {
+        const std::string line = l.get<std::string>();
+        if (line.rfind("kqsim: FAILED", 0) == 0 || line.rfind("kqsim: OK", 0) == 0) continue;
+        for (const char* w : kWords) {
+            if (line.find(w) != std::string::npos) {
+                size_t start = line.find_first_not_of(' ');
+                return start == std::string::npos ? line : line.substr(start);
+            }
+        }
+    }
+    return "the run failed (exit status " + std::to_string(rc) + ")";
+}
+
+// The document in its order: what the run was and how it ended first.
+nlohmann::ordered_json Ordered(const nlohmann::ordered_json& doc, int rc, const nlohmann::ordered_json& lines) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["command"] = doc.contains("command") ? doc["command"] : nlohmann::ordered_json(nullptr);
+    if (doc.contains("subcommand")) out["subcommand"] = doc["subcommand"];
+    out["exit_status"] = rc;
+    out["ok"] = rc == 0;
+    nlohmann::ordered_json error = doc.contains("error") ? doc["error"] : nlohmann::ordered_json();
+    if (rc != 0 && !error.is_string()) error = ErrorFromLog(lines, rc);
+    if (rc == 0) error = nullptr;
+    out["error"] = error;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (!out.contains(it.key())) out[it.key()] = it.value();
+    }
+    return out;
+}
+
+void Print(const nlohmann::ordered_json& doc) {
+    // Invalid UTF-8 (an SSID's raw bytes) is written as U+FFFD.
+    std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+}
+
 }  // namespace
+
+void SetError(const std::string& why) {
+    nlohmann::ordered_json& doc = Document();
+    if (!doc.contains("error") || !doc["error"].is_string()) doc["error"] = why;
+}
+
+namespace {
+
+std::string Formatted(const char* fmt, va_list ap) {
+    char text[2048];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    return text;
+}
+
+}  // namespace
+
+void FailLine(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = Formatted(fmt, ap);
+    va_end(ap);
+    std::fputs(line.c_str(), stdout);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    SetError(line);
+}
+
+void Complain(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string text = Formatted(fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "kqsim: %s\n", text.c_str());
+    SetError(text);
+}
+
+void ComplainAs(const char* who, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const std::string text = Formatted(fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "%s: %s\n", who, text.c_str());
+    SetError(text);
+}
+
+void JsonRefusal(const char* command, const std::string& reason) {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    doc["command"] = command != nullptr ? nlohmann::ordered_json(command) : nlohmann::ordered_json(nullptr);
+    doc["error"] = reason;
+    doc["steps"] = nlohmann::ordered_json::array();
+    doc["log"] = nlohmann::ordered_json::array();
+    Print(Ordered(doc, 2, doc["log"]));
+}
 
 bool JsonOn() { return g_on; }
 
@@ -72,15 +166,16 @@ int JsonEnd(int rc) {
     std::fclose(g_text);
     g_text = nullptr;
     nlohmann::ordered_json& doc = Document();
-    doc["exit_status"] = rc;
-    doc["ok"] = rc == 0;
     if (!doc.contains("steps")) doc["steps"] = Steps(lines);
     doc["log"] = lines;
-    // Invalid UTF-8 (an SSID's raw bytes) is written as U+FFFD.
-    std::printf("%s\n", doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
-    std::fflush(stdout);
+    Print(Ordered(doc, rc, lines));
     return rc;
 }
+
+nlohmann::ordered_json NameOrNull(const char* name) {
+    return name != nullptr && *name != 0 ? nlohmann::ordered_json(name) : nlohmann::ordered_json(nullptr);
+}
+nlohmann::ordered_json NameOrNull(const std::string& name) { return NameOrNull(name.c_str()); }
 
 std::string HexStatus(uint32_t value) {
     char text[16];

@@ -99,10 +99,10 @@ int RunScan(const Options& options) {
             auto outcome = station.Scan(sim::SimStation::WildcardScan());
             progress.Stop();
             if (outcome.request.status != NDIS_STATUS_SUCCESS) {
-                std::printf("scan: refused, 0x%08x\n", (unsigned)outcome.request.status);
+                FailLine("scan: refused, 0x%08x\n", (unsigned)outcome.request.status);
                 ok = false;
             } else if (!outcome.completion) {
-                std::printf("scan: never completed\n");
+                FailLine("scan: never completed\n");
                 ok = false;
             } else {
                 Doc()["scan"] = {{"status", HexStatus(outcome.completion->header.Status)},
@@ -138,7 +138,12 @@ int RunScan(const Options& options) {
                 }
             }
             nlohmann::ordered_json networks = nlohmann::ordered_json::array();
-            for (const auto& r : results) networks.push_back(NetworkJson(r, LastSeenMs(station.Firmware(), r.bssid)));
+            for (const auto& r : results) {
+                nlohmann::ordered_json n = NetworkJson(r, LastSeenMs(station.Firmware(), r.bssid));
+                // -v: the decoded elements the text shows under the table.
+                if (options.verbose) n["elements"] = DecodedElementsJson(r);
+                networks.push_back(n);
+            }
             Doc()["networks"] = networks;
             // The driver's BSS list keeps the strongest networks it heard.
             const size_t heard = BssidsHeard(station.Firmware());
@@ -147,7 +152,7 @@ int RunScan(const Options& options) {
                 std::printf("BSS list full: showing the %u strongest of %zu heard\n", MAX_LEN_OF_BSS_TABLE, heard);
             }
             // The world's networks that are not in the list, and why.
-            const std::vector<NotHeard> missing = WhyNotHeard(world, results, station.Firmware());
+            const std::vector<NotHeard> missing = WhyNotHeard(world, results, station.Firmware(), &station.Air().Medium());
             constexpr size_t kNotHeardShown = 20;
             nlohmann::ordered_json notHeard = nlohmann::ordered_json::array();
             for (size_t i = 0; i < missing.size(); i++) {
@@ -156,7 +161,7 @@ int RunScan(const Options& options) {
                 notHeard.push_back({{"ssid", std::string(n.ap->ssid.begin(), n.ap->ssid.end())},
                                     {"bssid", n.ap->bssid.ToString()},
                                     {"channel", n.ap->channel.number},
-                                    {"reason", n.reason},
+                                    {"cause", n.reason},
                                     {"signal_dbm", n.signalDbm}});
             }
             if (missing.size() > kNotHeardShown) {

@@ -109,7 +109,7 @@ bool SleepForNetwork(const Options& options, sim::SimStation& station) {
             channels.push_back(ap.channel.number);
     }
     if (aps.empty()) {
-        std::printf("nlo: no network \"%s\" in the world\n", options.ssid.c_str());
+        FailLine("nlo: no network \"%s\" in the world\n", options.ssid.c_str());
         return false;
     }
     for (auto* a : aps) a->GoOffAir();
@@ -145,7 +145,7 @@ bool SleepForNetwork(const Options& options, sim::SimStation& station) {
     auto rec = host.WaitFor(NDIS_STATUS_WDI_INDICATION_WAKE_REASON, 20'000'000, before);
     auto reason = rec ? sim::DecodeWakeReason(*rec) : std::nullopt;
     if (!reason) {
-        std::printf("wake reason: none\n");
+        FailLine("wake reason: none\n");
         return false;
     }
     Doc()["wake"] = {{"reason", reason->reason},
@@ -169,7 +169,7 @@ bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::a
         if (ap.bssid == bssid) peerSide = station.Air().DataOf(ap.name);
     }
     if (peerSide == nullptr) {
-        std::printf("sleep: no peer behind %s\n", bssid.ToString().c_str());
+        FailLine("sleep: no peer behind %s\n", bssid.ToString().c_str());
         return false;
     }
     const sim::air::ApDataConfig peer;
@@ -260,7 +260,7 @@ bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::a
     auto rec = host.WaitFor(NDIS_STATUS_WDI_INDICATION_WAKE_REASON, 20'000'000, before);
     auto reason = rec ? sim::DecodeWakeReason(*rec) : std::nullopt;
     if (!reason) {
-        std::printf("wake reason: none\n");
+        FailLine("wake reason: none\n");
         return false;
     }
     Doc()["wake"] = {{"reason", reason->reason},

@@ -113,7 +113,7 @@ public:
 
 private:
     bool Fail(uint64_t n, const std::string& why) {
-        std::printf("soak: cycle %llu: %s\n", (unsigned long long)n, why.c_str());
+        FailLine("soak: cycle %llu: %s\n", (unsigned long long)n, why.c_str());
         return false;
     }
     // kBurst frames each way of 64 to 1,500 bytes, counted at the other end.
@@ -171,14 +171,15 @@ private:
 int RunSoak(const Options& options) {
     const auto wallStart = std::chrono::steady_clock::now();
     if (!(options.minutes > 0 && options.minutes <= 7 * 24 * 60)) {   // NaN too
-        std::fprintf(stderr, "kqsim: --minutes %g: more than 0, at most a week\n", options.minutes);
+        Complain("--minutes %g: more than 0, at most a week", options.minutes);
         return 2;
     }
     if (options.cycles < 0) {
-        std::fprintf(stderr, "kqsim: --cycles %lld: 0 (no limit) or more\n", (long long)options.cycles);
+        Complain("--cycles %lld: 0 (no limit) or more", (long long)options.cycles);
         return 2;
     }
     const sim::World world = sim::DefaultWorld();
+    Doc()["world"] = {{"name", world.name}, {"file", nullptr}, {"access_points", world.accessPoints.size()}};
     bool ok = true;
     sim::WdiDump dump;
     if (!OpenWdiDump(options, &dump)) return 2;
@@ -243,10 +244,10 @@ int RunSoak(const Options& options) {
                 (unsigned long long)endKiB);
     if (cycles >= 10) std::printf("; first tenth of the cycles %.2f s, last tenth %.2f s", first, last);
     std::printf("\n");
-    Doc()["soak"] = {{"cycles", cycles}, {"frames", frames}, {"virtual_s", (double)virtual100ns / 1e7}, {"wall_s", wall},
+    Doc()["soak"] = {{"cycles", cycles}, {"frames_on_air", frames}, {"virtual_s", (double)virtual100ns / 1e7}, {"wall_s", wall},
                      {"memory_before_open_kib", beforeKiB}, {"memory_start_kib", startKiB}, {"memory_end_kib", endKiB}};
     if (cycles >= 10 && last > 1.5 * first + 0.05) {
-        std::printf("soak: wall: the last tenth of the cycles took more than 1.5 times the first\n");
+        FailLine("soak: wall: the last tenth of the cycles took more than 1.5 times the first\n");
         ok = false;
     }
     return FinishRun(options, &dump, ok, wallStart);

@@ -93,8 +93,11 @@ void Say(const char* text) {
 }
 
 // One line of --summary: a message's records, how many did not decode, and
-// its slowest time (a property's return, a task's completion) against the
-// host's budget.
+// its slowest time against the host's budget: a property's return, a task's
+// completion; a completion indication's time after its task's request, any
+// other indication's after the request of the task running then (within
+// that task's budget) or, with none running, after the host's last request
+// (no budget: the air or the chip raised it).
 struct SummaryRow {
     std::string name;
     std::string kind;
@@ -159,12 +162,12 @@ Json PrintNode(const wdiref::Node& node, int depth) {
 
 int RunWdiDecode(const Options& options) {
     if (std::string why = sim::air::RegularFileProblem(options.dumpFile); !why.empty()) {
-        std::fprintf(stderr, "kqsim: %s\n", why.c_str());
+        Complain("%s", why.c_str());
         return 2;
     }
     std::ifstream in(options.dumpFile);
     if (!in) {
-        std::fprintf(stderr, "kqsim: %s: cannot open the WDI dump\n", options.dumpFile.c_str());
+        Complain("%s: cannot open the WDI dump", options.dumpFile.c_str());
         return 2;
     }
     g_quiet = options.summary;
@@ -187,6 +190,8 @@ int RunWdiDecode(const Options& options) {
         bool completed;
     };
     std::map<long long, Sent> sent;   // requests by transaction id
+    long long outstandingTask = -1;   // the transaction id of the task running, if any
+    int64_t lastRequest100ns = -1, lastTime = 0;
     std::string line;
     size_t lineNo = 0, records = 0, problems = 0, broken = 0;
     bool cut = false;
@@ -222,19 +227,49 @@ int RunWdiDecode(const Options& options) {
         const std::string code = r.value(event == "indication" ? "status" : "oid", "");
         const uint32_t value = (uint32_t)std::strtoul(code.c_str(), nullptr, 16);
         SummaryRow& row = rowOf(name, kind);
-        // The time this record ends: a request's return (the reply), a task's completion.
+        // A dump of several hosts one after another (a test program's): each
+        // starts its clock and its transaction ids afresh.
+        if (at < lastTime) {
+            sent.clear();
+            outstandingTask = -1;
+            lastRequest100ns = -1;
+        }
+        lastTime = at;
+        // The time this record ends: a request's return (the reply), a task's
+        // completion; an indication's time after what the host last asked.
         if (event == "request") {
             sent[txn] = Sent{name, kind, value, at, false};
-        } else if (event == "reply" && sent.count(txn) && sent[txn].kind != "task") {
-            row.slowest100ns = std::max(row.slowest100ns, at - sent[txn].time100ns);
-            row.budget100ns = sim::MessageBudget100ns(sent[txn].oid);
-        } else if (event == "indication" && sent.count(txn) && sent[txn].kind == "task" && !sent[txn].completed &&
-                   name.size() > 9 && name.compare(name.size() - 9, 9, "_COMPLETE") == 0) {
-            Sent& task = sent[txn];
-            task.completed = true;
-            SummaryRow& taskRow = rowOf(task.name, task.kind);
-            taskRow.slowest100ns = std::max(taskRow.slowest100ns, at - task.time100ns);
-            taskRow.budget100ns = sim::MessageBudget100ns(task.oid);
+            lastRequest100ns = at;
+            if (kind == "task") outstandingTask = txn;
+        } else if (event == "reply" && sent.count(txn)) {
+            if (sent[txn].kind != "task") {
+                row.slowest100ns = std::max(row.slowest100ns, at - sent[txn].time100ns);
+                row.budget100ns = sim::MessageBudget100ns(sent[txn].oid);
+            } else if (r.value("status", "") != "0x00000000" && outstandingTask == txn) {
+                outstandingTask = -1;   // refused: never runs
+            }
+        } else if (event == "indication") {
+            const bool completes = name.size() > 9 && name.compare(name.size() - 9, 9, "_COMPLETE") == 0;
+            if (sent.count(txn) && sent[txn].kind == "task" && !sent[txn].completed && completes) {
+                Sent& task = sent[txn];
+                task.completed = true;
+                if (outstandingTask == txn) outstandingTask = -1;
+                SummaryRow& taskRow = rowOf(task.name, task.kind);
+                taskRow.slowest100ns = std::max(taskRow.slowest100ns, at - task.time100ns);
+                taskRow.budget100ns = sim::MessageBudget100ns(task.oid);
+                // The completion: the task's time, within the task's budget.
+                row.slowest100ns = std::max(row.slowest100ns, at - task.time100ns);
+                row.budget100ns = std::max(row.budget100ns, taskRow.budget100ns);
+            } else if (outstandingTask >= 0 && sent.count(outstandingTask)) {
+                // Raised while a task runs (its progress): within the task's budget.
+                const Sent& task = sent[outstandingTask];
+                row.slowest100ns = std::max(row.slowest100ns, at - task.time100ns);
+                row.budget100ns = std::max(row.budget100ns, sim::MessageBudget100ns(task.oid));
+            } else {
+                // Unsolicited (the air's, the chip's): its time after the
+                // host's last request, with no budget of its own.
+                row.slowest100ns = std::max(row.slowest100ns, lastRequest100ns >= 0 ? at - lastRequest100ns : 0);
+            }
         }
         struct Tally {
             SummaryRow& row;

@@ -27,16 +27,6 @@ constexpr INTERNAL_CMD_ID kResumeListenAfterTimer = 0x20000010u;
 
 PPORT_BLOCK DevicePort(PADAPTER_BLOCK adapter) { return adapter != NULL && adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL; }
 
-// A group owner or client port of the adapter connecting right now.
-BOOLEAN GroupPortConnecting(PADAPTER_BLOCK adapter) {
-    const ULONG types[2] = {PORT_TYPE_P2P_GO, PORT_TYPE_P2P_CLIENT};
-    for (ULONG i = 0; i < 2; i++) {
-        PPORT_BLOCK p = MlmeSyncGetPortByType(adapter, types[i]);
-        if (p != NULL && p->Wdi.Conn.ConnectProgress == MLME_CONNECT_PROGRESS_CONNECTING) return TRUE;
-    }
-    return FALSE;
-}
-
 NTSTATUS ListenGranted(ULONG64 context, ULONG argument, NTSTATUS status) {
     KQ_UNUSED(argument);
     if (!NT_SUCCESS(status)) {
@@ -48,6 +38,15 @@ NTSTATUS ListenGranted(ULONG64 context, ULONG argument, NTSTATUS status) {
 
 }  // namespace
 
+BOOLEAN MlmeSyncP2pGroupConnecting(PADAPTER_BLOCK adapter) {
+    const ULONG types[2] = {PORT_TYPE_P2P_GO, PORT_TYPE_P2P_CLIENT};
+    for (ULONG i = 0; i < 2; i++) {
+        PPORT_BLOCK p = MlmeSyncGetPortByType(adapter, types[i]);
+        if (p != NULL && p->Wdi.Conn.ConnectProgress == MLME_CONNECT_PROGRESS_CONNECTING) return TRUE;
+    }
+    return FALSE;
+}
+
 NTSTATUS MlmeSyncP2pSetListenState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG unused1, ULONG unused2,
                                    ULONG durationMs, UCHAR enter) {
     KQ_UNUSED(unused1);
@@ -55,7 +54,7 @@ NTSTATUS MlmeSyncP2pSetListenState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULO
     if (adapter == NULL || port == NULL) return STATUS_INVALID_PARAMETER;
     DBG_INFO(DBG_COMP_P2P, "port %u: %s listen (%u ms)", (unsigned)port->PortNumber, enter ? "enter" : "leave",
              (unsigned)durationMs);
-    if (port == DevicePort(adapter) && GroupPortConnecting(adapter)) {
+    if (port == DevicePort(adapter) && MlmeSyncP2pGroupConnecting(adapter)) {
         // A group connection owns the channel: no channel change.
         if (enter) (void)MlmeP2PListenPhaseStartCallback(port);
         return STATUS_SUCCESS;

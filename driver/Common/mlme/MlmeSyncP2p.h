@@ -14,6 +14,9 @@
 // is held) and restores the port's receive filter outside a scan.
 NTSTATUS MlmeSyncP2pSetListenState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG unused1, ULONG unused2,
                                    ULONG durationMs, UCHAR enter);
+// TRUE while a Wi-Fi Direct group owner or client port of the adapter
+// connects: the group's connection owns the channel.
+BOOLEAN MlmeSyncP2pGroupConnecting(PADAPTER_BLOCK adapter);
 // Whether the split scan's time budget leaves room for one more listen
 // phase: elapsed < budget and budget - elapsed >= listen interval + 100.
 BOOLEAN MlmeP2PIsListenAllowed(PADAPTER_BLOCK adapter, PPORT_BLOCK port);

@@ -355,7 +355,11 @@ void MlmeCntlOidScanProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     } else {
         b->SsidType = 4;
     }
-    if (count == 0) {
+    if (IsP2pPort(port) && port->P2p.DiscoveryState == P2P_SEARCH_COMMAND) {
+        port->P2p.DiscoveryState = P2P_SEARCH;
+    } else if (IsP2pPort(port) && port->P2p.DiscoveryState == P2P_LISTEN_COMMAND) {
+        port->P2p.DiscoveryState = P2P_LISTEN;
+    } else if (count == 0) {
         // No SSID named: probe with the broadcast SSID.
         MlmeCntScanReqParamFill(adapter, port, b, NULL, 0, 1);
     }
@@ -423,7 +427,9 @@ void MlmeCntlOidScanProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     b->Value98 = SCAN_PROBE_COUNT;
     b->BssIndex = port->BssIndex;
     b->FormV2 = 1;
-    SetCntlState(adapter, port, CNTL_WAIT_OID_LIST_SCAN, e->MsgType);
+    // A discovery that finds searches in chunks and listens between them.
+    SetCntlState(adapter, port, P2pDiscoveryFinds(port) ? CNTL_WAIT_OID_SPLIT_SCAN : CNTL_WAIT_OID_LIST_SCAN,
+                 e->MsgType);
     if (!MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_SCAN_REQ, 0, NULL)) {
         SetCntlState(adapter, port, previous, e->MsgType);
     }
@@ -472,18 +478,33 @@ UCHAR MlmeSyncBuildChannelListForScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port) 
 
 void MlmeSyncDecideSplitScanChList(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     FW_SCAN_REQUEST* b = &adapter->Sync.ScanReq;
-    UCHAR n = b->TotalCount;
     if (port->Mlme.CntlMachine.CurrState != CNTL_WAIT_OID_SPLIT_SCAN) {
-        b->CountThisCommand = n;
+        b->CountThisCommand = b->TotalCount;
         b->StartIndex = 0;
         return;
     }
+    const BOOLEAN searching = IsP2pPort(port) && port->P2p.DiscoveryState == P2P_SEARCH;
+    const ULONG mode = port->P2p.DiscoveryMode;
+    const BOOLEAN firstPass = mode == P2P_DISCOVERY_MODE_LISTEN || mode == P2P_DISCOVERY_MODE_SCAN;
+    const BOOLEAN idle = port->Mlme.SyncMachine.CurrState == SYNC_IDLE;
+    if (searching && firstPass && !idle) {
+        // The first pass looked at every channel (the firmware's list when
+        // it builds one: no channel of ours); the search goes on over the
+        // social channels, where devices in find listen.
+        port->P2p.DiscoveryMode = P2P_DISCOVERY_MODE_SOCIAL;
+        port->P2p.ScanType = P2P_SCAN_TYPE_SOCIAL;
+        P2pScanChannelUpdate(adapter, port);
+    }
+    UCHAR n = b->TotalCount;
     if (n == 0) {
         b->StartIndex = 0;
         b->CountThisCommand = 0;
         return;
     }
-    if (port->Mlme.SyncMachine.CurrState == SYNC_IDLE) {
+    if (adapter->P2p != NULL && port == adapter->P2p->DevicePort && MlmeSyncP2pGroupConnecting(adapter)) {
+        return;   // the group's connection owns the channel
+    }
+    if (idle && !(searching && !firstPass)) {
         b->CountThisCommand = 0;   // all channels from the cursor
         return;
     }
@@ -494,12 +515,11 @@ void MlmeSyncDecideSplitScanChList(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 }
 
 BOOLEAN MlmeSyncIsSplitScanAllowed(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(port);
     const FW_SCAN_REQUEST* b = &adapter->Sync.ScanReq;
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     LONG64 e = (now.QuadPart - adapter->Sync.ScanRequestTime.QuadPart) / 10000;
-    LONG64 budget = b->Value9A;
+    LONG64 budget = (port != NULL && IsP2pPort(port)) ? port->P2p.SplitScanBudget : b->Value9A;
     if (!(e < budget && budget - e >= 100)) {
         return FALSE;
     }
@@ -710,6 +730,19 @@ static ULONG ConfirmStatus(const MLME_QUEUE_ELEMENT* e) {
     return status;
 }
 
+// The host's discovery has time left: it scans once more and nothing is
+// indicated yet.  The time-out guards this pass.
+static BOOLEAN NextDiscoveryPass(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    PPLATFORM_TIMER timer = ScanTimeoutTimer(adapter);
+    if (timer != NULL) {
+        CancelTimer(timer);
+        PlatformSetTimer(adapter->Ports[0], timer, SCAN_REQUEST_TIMEOUT_MS);
+    }
+    if (MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_SCAN_REQ, 0, NULL)) return TRUE;
+    DBG_WARN(DBG_COMP_SCAN, "discovery pass refused by the MLME queue: the discovery ends");
+    return FALSE;
+}
+
 void MlmeCntlWaitOidListScan(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     PPORT_BLOCK port = MlmeElementPort(adapter, e);
     if (port == NULL || e->MsgType != CNTL_MSG_SCAN_CONFIRM) {
@@ -717,17 +750,7 @@ void MlmeCntlWaitOidListScan(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     }
     StateMachineSetState(adapter, &port->Mlme.SyncMachine, e->PortNum, SYNC_IDLE, e->MsgType);
     adapter->Sync.ConnectScan = 0;
-    if (IsP2pPort(port) && P2pMsDiscoveryNextPass(adapter, port)) {
-        // The host's discovery has time left: it scans once more and
-        // nothing is indicated yet.  The time-out guards this pass.
-        PPLATFORM_TIMER timer = ScanTimeoutTimer(adapter);
-        if (timer != NULL) {
-            CancelTimer(timer);
-            PlatformSetTimer(adapter->Ports[0], timer, SCAN_REQUEST_TIMEOUT_MS);
-        }
-        if (MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_SCAN_REQ, 0, NULL)) return;
-        DBG_WARN(DBG_COMP_SCAN, "discovery pass refused by the MLME queue: the discovery ends");
-    }
+    if (IsP2pPort(port) && P2pMsDiscoveryNextPass(adapter, port) && NextDiscoveryPass(adapter, port)) return;
     const ULONG reporting = PORT_FLAG_STA_CONNECTED | PORT_FLAG_COEX_2040;
     if (port->Coex.ReportPending && (PortFlagsWhole(port) & reporting) == reporting) {
         // To the access point, or the group owner of a Wi-Fi Direct client.
@@ -742,7 +765,9 @@ void MlmeCntlWaitOidSplitScan(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     if (port == NULL || e->MsgType != CNTL_MSG_SCAN_CONFIRM) {
         return;
     }
-    if (MlmeSyncIsSplitScanAllowed(adapter, port)) {
+    // A discovery the host aborted goes straight to the end.
+    const BOOLEAN aborted = IsP2pPort(port) && P2pMsDiscoveryAborted(adapter);
+    if (!aborted && MlmeSyncIsSplitScanAllowed(adapter, port)) {
         StateMachineSetState(adapter, &port->Mlme.SyncMachine, e->PortNum, SYNC_SCAN_PAUSE, e->MsgType);
         if (IsP2pPort(port) && port->P2p.DiscoveryMode != P2P_DISCOVERY_MODE_LISTEN) {
             // A discovery listens between two chunks while its budget
@@ -763,6 +788,7 @@ void MlmeCntlWaitOidSplitScan(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     }
     adapter->Sync.ConnectScan = 0;
     StateMachineSetState(adapter, &port->Mlme.SyncMachine, e->PortNum, SYNC_IDLE, e->MsgType);
+    if (IsP2pPort(port) && P2pMsDiscoveryNextPass(adapter, port) && NextDiscoveryPass(adapter, port)) return;
     // Only traced: the host hears of an offload match from the receive path.
     ULONG version = adapter->Ndis6Layer != NULL ? adapter->Ndis6Layer->NdisVersion : 0;
     if (!IsP2pPort(port) && version >= NDIS_VERSION_6_30 && adapter->Wdi.NloConfig.Running) {

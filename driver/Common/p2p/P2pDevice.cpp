@@ -253,6 +253,7 @@ void HandOver(PADAPTER_BLOCK adapter, P2P_PORT_STATE* p) {
         b->Channels[i].Band = p->ScanChannels[i] < 15 ? 1 : 2;
     }
     b->TotalCount = (UCHAR)n;
+    b->StartIndex = 0;   // a new list is split from its start
     b->ChannelType = n != 0 ? 4 : 0;
     p->ScanListReady = 1;
 }

@@ -47,8 +47,13 @@ typedef enum _P2P_STATE {
 
 // Discovery modes of P2pSetDiscoveryMode.
 #define P2P_DISCOVERY_MODE_LISTEN 1u
+#define P2P_DISCOVERY_MODE_SOCIAL 2u      // a discovery's search after its first full pass
 #define P2P_DISCOVERY_MODE_SCAN 3u
 #define P2P_DISCOVERY_MODE_FULL 12u
+
+// Scan types of the port's P2P scan channel list (P2pScanChannelUpdate).
+#define P2P_SCAN_TYPE_SOCIAL 2u
+#define P2P_SCAN_TYPE_FULL 3u
 
 #define P2P_DEFAULT_DEVICE_NAME "Tervan-P2P"
 #define P2P_GROUP_SSID_PREFIX "DIRECT-"

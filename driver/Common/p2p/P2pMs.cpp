@@ -407,7 +407,8 @@ BOOLEAN P2pMsDiscoveryNextPass(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (elapsed < 0 || elapsed + kDiscoveryPassMinMs > (LONG64)c->DiscoverBudgetMs) return FALSE;
     // The first pass looked at every channel; a device in find then
     // searches the social channels, where the others listen.
-    port->P2p.ScanType = port->Wdi.P2p.DiscoverType == WDI_P2P_DISCOVER_TYPE_SCAN_ONLY ? 3u : 2u;
+    port->P2p.ScanType =
+        port->Wdi.P2p.DiscoverType == WDI_P2P_DISCOVER_TYPE_SCAN_ONLY ? P2P_SCAN_TYPE_FULL : P2P_SCAN_TYPE_SOCIAL;
     P2pScanChannelUpdate(adapter, port);
     port->P2p.DiscoveryState = P2P_SEARCH;
     c->DiscoverPasses++;
@@ -416,9 +417,24 @@ BOOLEAN P2pMsDiscoveryNextPass(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     return TRUE;
 }
 
+BOOLEAN P2pDiscoveryFinds(const PORT_BLOCK* port) {
+    if (port == NULL || port->PortType != PORT_TYPE_P2P_DEVICE || port->P2p.DiscoveryState != P2P_SEARCH) {
+        return FALSE;
+    }
+    const ULONG mode = port->P2p.DiscoveryMode;
+    if (mode < P2P_DISCOVERY_MODE_LISTEN || mode > P2P_DISCOVERY_MODE_SCAN) return FALSE;
+    const ULONG type = port->Wdi.P2p.DiscoverType;
+    return type != WDI_P2P_DISCOVER_TYPE_SCAN_ONLY && type != WDI_P2P_DISCOVER_TYPE_SCAN_SOCIAL_CHANNELS ? TRUE
+                                                                                                        : FALSE;
+}
+
 void P2pMsFinishDiscovery(PADAPTER_BLOCK adapter) {
     if (adapter == NULL || adapter->P2p == NULL) return;
     WriteUCharRelease(&adapter->P2p->DiscoverFinished, 1);
+}
+
+BOOLEAN P2pMsDiscoveryAborted(const ADAPTER_BLOCK* adapter) {
+    return P2pMsIsDiscoveryRunning(adapter) && ReadUCharAcquire(&adapter->P2p->DiscoverFinished) != 0 ? TRUE : FALSE;
 }
 
 BOOLEAN P2pMsIsDiscoveryRunning(const ADAPTER_BLOCK* adapter) {

@@ -53,8 +53,16 @@ KQ_NODISCARD NDIS_STATUS P2pMsStartDiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK
 // channel again for a scan-only discovery): the caller starts it and
 // indicates nothing yet.
 BOOLEAN P2pMsDiscoveryNextPass(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
+// TRUE when the scan `port` starts now is a discovery that finds (the
+// device port searching, discovery mode 1 to 3, and the host asked for the
+// find phase: its discover type is not scan-only nor a scan of the social
+// channels): it searches in chunks and listens between them.
+BOOLEAN P2pDiscoveryFinds(const PORT_BLOCK* port);
 // The host aborts its discovery: no further pass starts.
 void P2pMsFinishDiscovery(PADAPTER_BLOCK adapter);
+// TRUE from the host's abort of a running discovery to its end: no chunk or
+// listen phase starts any more.
+BOOLEAN P2pMsDiscoveryAborted(const ADAPTER_BLOCK* adapter);
 // Ends a running discovery now and completes the host's task; nothing when
 // none runs.
 void P2pMsStopDiscovery(PADAPTER_BLOCK adapter, PPORT_BLOCK port);

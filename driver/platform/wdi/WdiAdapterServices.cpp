@@ -149,6 +149,23 @@ void NdisWdiFlushBssList(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         MemoryCopy(&table->BssEntry[0], saved, sizeof(BSS_ENTRY));
         table->BssNr = 1;
     }
+    // The host's next list is read from the repository while it holds
+    // entries: it is emptied too, so that the list shows what the scan table
+    // kept (the connected network or nothing) until the next scan merges.
+    PBSS_REPOSITORY r = &adapter->Mlme.Reposit;
+    BOOLEAN held = FALSE;
+    for (ULONG tries = 0; r->Entry != NULL && tries < 100 && !held; tries++) {
+        held = InterlockedCompareExchange(&r->RepositBusy, 1, 0) == 0;
+        if (!held) NdisMSleep(100);
+    }
+    if (held) {
+        MemoryZero(r->Entry, sizeof(BSS_ENTRY) * MAX_LEN_OF_BSS_TABLE);
+        MemoryZero(r->RepositTime, sizeof r->RepositTime);
+        r->RepositNr = 0;
+        InterlockedExchange(&r->RepositBusy, 0);
+    } else if (r->Entry != NULL) {
+        DBG_WARN(DBG_COMP_WDI, "BSS repository busy: the host's list keeps its entries until the next scan");
+    }
     if (gate) MlmeActionLeave(adapter);
     FreeMemoryWithMetaData(saved, sizeof(BSS_ENTRY));
     if (port->PortNumber == 0) KeQuerySystemTime(&adapter->Wdi.LastBssListFlush);

@@ -300,6 +300,9 @@ NDIS_STATUS NdisWdiSetOidDot11P2PDiscoverRequest(PADAPTER_BLOCK adapter, PNDIS_O
         port->P2p.DeviceFilterPresent |= P2P_FILTER_DEVICE_TYPES;
     }
 
+    // A discovery that finds searches and listens for the host's whole
+    // discovery time: that is its split scan's budget.
+    port->P2p.SplitScanBudget = w->DiscoveryCountdownMs;
     P2pScanChannelUpdate(adapter, port);
     ULONG read = 0, needed = 0;
     status = MlmeScanRequest(adapter, port, rec, total, &read, &needed);

@@ -1,17 +1,22 @@
 #!/usr/bin/env python3
 """Runs kqsim ARGS --json and checks what it prints on stdout.
 
-  check_json.py KQSIM SCHEMA [--rc N] [--same-text] [--expect PATH=VALUE]... -- ARGS...
+  check_json.py KQSIM SCHEMA [--rc N] [--same-text] [--error REGEX] [--expect PATH=VALUE]... -- ARGS...
 
 - stdout must be exactly one JSON document, valid against the schema of its
-  command (SCHEMA's "$defs" entry of that name, after "common"); the
+  command (SCHEMA's "$defs" entry of that name, after "common"; a run that
+  failed is checked for the types of what it holds, since it stops where it
+  failed, and one refused before it ran for the common fields alone); the
   validator takes the JSON Schema keywords the schema file uses: type,
-  required, properties, items, enum, minimum, maximum, pattern, minItems,
-  $ref and allOf;
+  required, properties, items, enum, const, minimum, maximum, pattern,
+  minLength, minItems, $ref, allOf, anyOf, oneOf and if/then/else (an
+  unknown keyword fails the check rather than passing unchecked);
 - the exit status is N (default 0) and the document's "exit_status" too;
 - --same-text: the document's "log" is the text the same command prints
   without --json, numbers aside (a handshake's length or the moment a
   station joins varies from run to run with the threads' timing);
+- --error REGEX: the document's "error" (the cause of the failure in
+  words) matches REGEX;
 - --expect PATH=VALUE: the value at PATH, a dotted path in which a
   segment [key=value] picks the list member whose key has that value, is
   VALUE (read as JSON when it parses, else as a string).
@@ -47,37 +52,69 @@ TYPES = {
 }
 
 
-def validate(schema, node, value, path, errors):
+KNOWN = {"$comment", "$ref", "$defs", "type", "required", "properties", "items", "enum", "const", "minimum",
+         "maximum", "pattern", "minLength", "minItems", "allOf", "anyOf", "oneOf", "if", "then", "else"}
+
+
+def valid(schema, node, value, path, partial=False):
+    errors = []
+    validate(schema, node, value, path, errors, partial)
+    return not errors
+
+
+def validate(schema, node, value, path, errors, partial=False):
+    """partial: the document of a run that failed, which stops where it
+    failed: what it holds is checked, the fields it lacks are not missed
+    (the common fields excepted)."""
     node = resolve(schema, node)
+    unknown = set(node) - KNOWN
+    if unknown:
+        fail("schema: unsupported keyword(s) %s at %s" % (sorted(unknown), path))
     for sub in node.get("allOf", []):
-        validate(schema, sub, value, path, errors)
+        validate(schema, sub, value, path, errors, partial)
+    if "anyOf" in node and not any(valid(schema, sub, value, path, partial) for sub in node["anyOf"]):
+        errors.append("%s: %s matches none of anyOf" % (path, json.dumps(value)[:80]))
+    if "oneOf" in node:
+        matched = sum(1 for sub in node["oneOf"] if valid(schema, sub, value, path, partial))
+        if matched != 1:
+            errors.append("%s: %s matches %d of oneOf, not 1" % (path, json.dumps(value)[:80], matched))
+    if "if" in node:
+        branch = node.get("then") if valid(schema, node["if"], value, path) else node.get("else")
+        if branch is not None:
+            validate(schema, branch, value, path, errors, partial)
     if "type" in node:
         types = node["type"] if isinstance(node["type"], list) else [node["type"]]
         if not any(TYPES[t](value) for t in types):
             errors.append("%s: %s is not %s" % (path, json.dumps(value)[:80], "/".join(types)))
             return
-    if "enum" in node and value not in node["enum"]:
+    def same(a, b):
+        return a == b and type(a) is type(b)
+    if "enum" in node and not any(same(value, e) for e in node["enum"]):
         errors.append("%s: %s is not one of %s" % (path, json.dumps(value), node["enum"]))
+    if "const" in node and not same(value, node["const"]):
+        errors.append("%s: %s is not %s" % (path, json.dumps(value), json.dumps(node["const"])))
     if isinstance(value, (int, float)) and not isinstance(value, bool):
         if "minimum" in node and value < node["minimum"]:
             errors.append("%s: %s below %s" % (path, value, node["minimum"]))
         if "maximum" in node and value > node["maximum"]:
             errors.append("%s: %s above %s" % (path, value, node["maximum"]))
+    if isinstance(value, str) and len(value) < node.get("minLength", 0):
+        errors.append("%s: %s shorter than %d" % (path, json.dumps(value), node["minLength"]))
     if isinstance(value, str) and "pattern" in node and not re.search(node["pattern"], value):
         errors.append("%s: %s does not match %s" % (path, json.dumps(value), node["pattern"]))
     if isinstance(value, dict):
-        for key in node.get("required", []):
+        for key in [] if partial else node.get("required", []):
             if key not in value:
                 errors.append("%s: no \"%s\"" % (path, key))
         for key, sub in node.get("properties", {}).items():
             if key in value:
-                validate(schema, sub, value[key], path + "." + key, errors)
+                validate(schema, sub, value[key], path + "." + key, errors, partial)
     if isinstance(value, list):
-        if len(value) < node.get("minItems", 0):
+        if not partial and len(value) < node.get("minItems", 0):
             errors.append("%s: %d item(s), at least %d" % (path, len(value), node["minItems"]))
         if "items" in node:
             for i, item in enumerate(value):
-                validate(schema, node["items"], item, "%s[%d]" % (path, i), errors)
+                validate(schema, node["items"], item, "%s[%d]" % (path, i), errors, partial)
 
 
 def lookup(doc, path):
@@ -106,7 +143,7 @@ def main():
         fail("usage: check_json.py KQSIM SCHEMA [--rc N] [--same-text] [--expect PATH=VALUE]... -- ARGS...")
     split = argv.index("--")
     kqsim, schema_path, opts, args = argv[0], argv[1], argv[2:split], argv[split + 1:]
-    rc, same_text, expects = 0, False, []
+    rc, same_text, expects, error_re = 0, False, [], None
     i = 0
     while i < len(opts):
         if opts[i] == "--rc":
@@ -114,6 +151,9 @@ def main():
             i += 1
         elif opts[i] == "--same-text":
             same_text = True
+        elif opts[i] == "--error":
+            error_re = opts[i + 1]
+            i += 1
         elif opts[i] == "--expect":
             expects.append(opts[i + 1])
             i += 1
@@ -130,12 +170,18 @@ def main():
     if run.returncode != rc:
         fail("exit status %d, expected %d; stderr:\n%s" % (run.returncode, rc, run.stderr.decode()[:2000]))
     command = doc.get("command")
-    if command not in schema["$defs"]:
+    if command is not None and command not in schema["$defs"]:
         fail("no schema for command %r" % command)
     errors = []
-    validate(schema, {"allOf": [{"$ref": "#/$defs/common"}, {"$ref": "#/$defs/" + command}]}, doc, command, errors)
+    validate(schema, {"$ref": "#/$defs/common"}, doc, command or "(no command)", errors)
+    # A run that failed is checked for what it holds (see validate); a
+    # refused command line (no log) ran nothing of its command.
+    if command is not None and doc.get("log"):
+        validate(schema, {"$ref": "#/$defs/" + command}, doc, command, errors, partial=rc != 0)
     if doc.get("exit_status") != rc:
         errors.append("exit_status %r, expected %d" % (doc.get("exit_status"), rc))
+    if error_re is not None and not re.search(error_re, str(doc.get("error"))):
+        errors.append("error %s does not match %r" % (json.dumps(doc.get("error")), error_re))
     for e in expects:
         path, _, want = e.rpartition("=")
         try:

@@ -1,0 +1,292 @@
+// The host's properties and tasks on a live link, end to end: the host sends
+// each message as the WDI reference tables lay it out (TLVs built here by
+// name), the reply's and the indications' TLVs are read with the tables'
+// decoder, and what the message did is checked where it shows: on the air,
+// in the frames that reach the host, in the host's next list.  These are the
+// conformance table's scenarios for the messages no runner command carries.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "connect/test_wpa2_fixture.h"
+#include "ossim/control.h"
+#include "support/wdi_reference.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using wdiref::Cat;
+using wdiref::TlvBytes;
+using wdiref::U32;
+
+const wpatest::Case kHome{"CCMP", "home-2g", sim::kCipherCcmp, sim::kCipherCcmp};
+constexpr uint32_t kPingCount = 4;
+
+class HostScenarioTest : public wpatest::WpaEndToEndTest {
+protected:
+    void SetUp() override {
+        wpatest::WpaEndToEndTest::SetUp();
+        world = sim::DefaultWorld();
+    }
+    sim::RequestResult Send(const std::string& oid, const Bytes& tlvs) {
+        return station->Host().SendRaw(wdiref::Value(oid), tlvs);
+    }
+    // A property the driver must take: success in the call and the header,
+    // and a reply that decodes against the message's result TLVs.
+    std::vector<wdiref::Node> Take(const std::string& oid, const Bytes& tlvs) {
+        sim::RequestResult r = Send(oid, tlvs);
+        EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS) << oid;
+        EXPECT_EQ(r.header.Status, NDIS_STATUS_SUCCESS) << oid;
+        std::vector<std::string> errors;
+        auto nodes = wdiref::Decode(r.reply, wdiref::MessageTlvs(oid, true), &errors);
+        EXPECT_TRUE(errors.empty()) << oid << ": " << (errors.empty() ? "" : errors[0]);
+        return nodes;
+    }
+    // Every indication since `after` decodes against its row of the tables.
+    void ExpectIndicationsDecode(size_t after) {
+        for (const auto& rec : station->Host().Indications()) {
+            if (rec.sequence < after) continue;
+            const char* name = sim::StatusName((uint32_t)rec.statusCode);
+            ASSERT_NE(name, nullptr) << std::hex << rec.statusCode;
+            if (!wdiref::HasMessage(name)) continue;
+            std::vector<std::string> errors;
+            wdiref::Decode(rec.tlvs, wdiref::MessageTlvs(name), &errors);
+            EXPECT_TRUE(errors.empty()) << name << ": " << (errors.empty() ? "" : errors[0]);
+        }
+    }
+    void PingsAnswered(uint16_t first, uint32_t count = kPingCount) {
+        for (uint16_t seq = first; seq < first + count; seq++) {
+            auto r = station->Ping(seq, 64);
+            EXPECT_TRUE(r.sent) << "ping " << seq;
+            EXPECT_TRUE(r.answered) << "ping " << seq << " lost";
+        }
+    }
+    // The statistics' MAC entries: the station's own, then the broadcast one.
+    struct MacCounters {
+        uint64_t sent = 0, received = 0, decrypted = 0, decryptFailures = 0;
+    };
+    MacCounters Statistics() {
+        auto nodes = Take("OID_WDI_GET_STATISTICS", {});
+        auto macs = wdiref::FindAll(nodes, "WDI_TLV_MAC_STATISTICS");
+        EXPECT_EQ(macs.size(), 2u);
+        EXPECT_FALSE(wdiref::FindAll(nodes, "WDI_TLV_PHY_STATISTICS").empty());
+        if (macs.empty()) return {};
+        const sim::air::MacAddress own = Own();
+        EXPECT_EQ(macs[0]->Bytes("PeerMacAddress"), Bytes(own.b.begin(), own.b.end()));
+        if (macs.size() > 1) {
+            EXPECT_EQ(macs[1]->Bytes("PeerMacAddress"), Bytes(6, 0xFF));
+        }
+        return {macs[0]->U("TransmittedFrameCount"), macs[0]->U("ReceivedFrameCount"),
+                macs[0]->U("DecryptSuccessCount"), macs[0]->U("DecryptFailureCount")};
+    }
+    sim::air::ApData* Data() { return station->Air().DataOf(kHome.ap); }
+    // The frames that reached the host since `before` addressed to `group`
+    // and tagged `tag` (ApData::TaggedMsdu).
+    size_t GroupFramesReached(size_t before, const sim::air::MacAddress& group, uint8_t tag) {
+        size_t n = 0;
+        auto all = station->Host().Received();
+        for (size_t i = before; i < all.size(); i++) {
+            const auto& b = all[i].bytes;
+            if (b.size() > 33 && Bytes(b.begin() + 4, b.begin() + 10) == Bytes(group.b.begin(), group.b.end()) &&
+                b[32] == tag)
+                n++;
+        }
+        return n;
+    }
+};
+
+// The counters of the station's entry follow what the air carried: each
+// echo request the access point heard is a frame sent, each protected reply
+// it sent one received and decrypted.
+TEST_F(HostScenarioTest, StatisticsCountWhatTheAirCarried) {
+    ASSERT_NO_FATAL_FAILURE(Connect(kHome));
+    const MacCounters before = Statistics();
+    const sim::air::ApDataCounters airBefore = Data()->Counters();
+    PingsAnswered(1);
+    const MacCounters after = Statistics();
+    const sim::air::ApDataCounters airAfter = Data()->Counters();
+    EXPECT_EQ(airAfter.echoReplies - airBefore.echoReplies, kPingCount);
+    EXPECT_EQ(after.sent - before.sent, airAfter.fromStation - airBefore.fromStation);
+    EXPECT_EQ(after.received - before.received, airAfter.sent - airBefore.sent);
+    EXPECT_EQ(after.decrypted - before.decrypted, airAfter.protectedSent - airBefore.protectedSent);
+    EXPECT_EQ(after.decryptFailures, before.decryptFailures);
+    EXPECT_GE(after.sent - before.sent, kPingCount);
+}
+
+// Deleting the keys is taken and changes nothing: the next frames still go
+// and come under the keys the handshake installed.
+TEST_F(HostScenarioTest, DeletedKeysLeaveTheLinksFramesAsTheyWere) {
+    ASSERT_NO_FATAL_FAILURE(Connect(kHome));
+    const sim::air::MacAddress bssid = WorldAp(kHome.ap).bssid;
+    // {cipher CCMP 4, direction both 3, keep on roam 0, key type pairwise 0 / group 1}
+    auto typeInfo = [](uint32_t keyType) { return Cat({U32(4), U32(3), Bytes{0}, U32(keyType)}); };
+    Take("OID_WDI_SET_DELETE_CIPHER_KEYS",
+         TlvBytes("WDI_TLV_DELETE_CIPHER_KEY_INFO",
+                  Cat({TlvBytes("WDI_TLV_PEER_MAC_ADDRESS", Bytes(bssid.b.begin(), bssid.b.end())),
+                       TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", typeInfo(0))})));
+    Take("OID_WDI_SET_DELETE_CIPHER_KEYS",
+         TlvBytes("WDI_TLV_DELETE_CIPHER_KEY_INFO",
+                  Cat({TlvBytes("WDI_TLV_CIPHER_KEY_ID", U32(1)), TlvBytes("WDI_TLV_CIPHER_KEY_TYPE_INFO", typeInfo(1))})));
+    const sim::air::ApDataCounters airBefore = Data()->Counters();
+    PingsAnswered(1);
+    const sim::air::ApDataCounters airAfter = Data()->Counters();
+    EXPECT_GE(airAfter.decrypted - airBefore.decrypted, kPingCount) << "the requests still came protected";
+    EXPECT_EQ(airAfter.decryptFailures, airBefore.decryptFailures);
+    EXPECT_EQ(airAfter.droppedUnkeyed, airBefore.droppedUnkeyed);
+    EXPECT_TRUE(station->Events().disassociations.empty());
+}
+
+// The connection-quality hints on the link: low latency, then back to
+// normal and to low power; each is taken and the link carries on.
+TEST_F(HostScenarioTest, ConnectionQualityHintsKeepTheLink) {
+    ASSERT_NO_FATAL_FAILURE(Connect(kHome));
+    const size_t after = station->Host().IndicationCount();
+    uint16_t seq = 1;
+    for (uint32_t quality : {2u, 4u, 1u}) {
+        Take("OID_WDI_SET_CONNECTION_QUALITY", TlvBytes("WDI_TLV_CONNECTION_QUALITY_PARAMETERS", U32(quality)));
+        PingsAnswered(seq, 2);
+        seq += 2;
+    }
+    {
+        kqtest::MachineGate g(A());
+        EXPECT_EQ(A()->Ports[0]->Wdi.Conn.ConnectionQuality, 1u) << "the low-latency hint stays with the port";
+    }
+    EXPECT_TRUE(station->Events(after).disassociations.empty());
+    ExpectIndicationsDecode(after);
+}
+
+// The multicast list and the packet filter are kept; a group frame of the
+// air to a listed group and a broadcast reach the host.
+TEST_F(HostScenarioTest, GroupFramesOfTheListReachTheHost) {
+    ASSERT_NO_FATAL_FAILURE(Connect(kHome));
+    const sim::air::MacAddress listed{{0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb}};   // mDNS
+    const sim::air::MacAddress other{{0x33, 0x33, 0x00, 0x00, 0x00, 0x01}};
+    Take("OID_WDI_SET_MULTICAST_LIST", TlvBytes("WDI_TLV_MULTICAST_LIST", Bytes(listed.b.begin(), listed.b.end())));
+    // Directed, multicast and broadcast.
+    Take("OID_WDI_SET_RECEIVE_PACKET_FILTER", TlvBytes("WDI_TLV_PACKET_FILTER_PARAMETERS", U32(0x01 | 0x02 | 0x08)));
+    {
+        kqtest::MachineGate g(A());
+        ASSERT_EQ(A()->Ports[0]->Multicast.Count, 1u);
+        EXPECT_EQ(Bytes(A()->Ports[0]->Multicast.Address[0], A()->Ports[0]->Multicast.Address[0] + 6),
+                  Bytes(listed.b.begin(), listed.b.end()));
+        EXPECT_EQ(A()->Ports[0]->Wdi.ReceiveFilter, 0x0Bu);
+    }
+    const size_t before = station->Host().Received().size();
+    Data()->SendGroupMsdu(sim::air::ApData::TaggedMsdu(0x61), listed);
+    Data()->SendGroupMsdu(sim::air::ApData::TaggedMsdu(0x62), other);
+    Data()->SendGroupMsdu(sim::air::ApData::TaggedMsdu(0x63));
+    const sim::air::MacAddress broadcast{{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}};
+    ASSERT_TRUE(ServeUntil([&] { return GroupFramesReached(before, broadcast, 0x63) == 1; }));
+    EXPECT_EQ(GroupFramesReached(before, listed, 0x61), 1u);
+    // The list is the host's to hold: the chip passes every group frame of
+    // the link and the host's stack keeps the ones it asked for.
+    EXPECT_EQ(GroupFramesReached(before, other, 0x62), 1u);
+    // An empty list clears it.
+    Take("OID_WDI_SET_MULTICAST_LIST", {});
+    kqtest::MachineGate g(A());
+    EXPECT_EQ(A()->Ports[0]->Multicast.Count, 0u);
+}
+
+// After the flush the host's next list is empty (connected: the connected
+// network alone); the next scan fills it again.
+TEST_F(HostScenarioTest, FlushLeavesTheHostsNextListEmpty) {
+    OpenStation(sim::DefaultWorld());
+    ASSERT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
+    std::vector<std::string> errors;
+    const size_t found = station->QueryBssList(&errors).size();
+    EXPECT_GT(found, 1u);
+    Take("OID_WDI_SET_FLUSH_BSS_ENTRY", {});
+    EXPECT_TRUE(station->QueryBssList(&errors).empty());
+    ASSERT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
+    EXPECT_EQ(station->QueryBssList(&errors).size(), found) << "every network again";
+
+    const sim::air::ApConfig& ap = WorldAp("guest-5g");
+    auto connect = station->Connect(sim::SingleBssRequest(ap.ssid, ap.bssid, ap.channel.number));
+    ASSERT_EQ(connect.headerStatus, NDIS_STATUS_SUCCESS);
+    Take("OID_WDI_SET_FLUSH_BSS_ENTRY", {});
+    auto kept = station->QueryBssList(&errors);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].bssid, ap.bssid);
+    EXPECT_TRUE(errors.empty()) << (errors.empty() ? "" : errors[0]);
+}
+
+// The dot11 reset ends the link: a disassociation, the completion, and the
+// next connect associates afresh.
+TEST_F(HostScenarioTest, Dot11ResetEndsTheLinkAndTheNextConnectRuns) {
+    ASSERT_NO_FATAL_FAILURE(Connect(kHome));
+    const size_t after = station->Host().IndicationCount();
+    auto reset = station->Dot11Reset(true);
+    ASSERT_TRUE(reset.completion.has_value());
+    EXPECT_EQ(reset.completion->statusCode, (NDIS_STATUS)wdiref::Value("NDIS_STATUS_WDI_INDICATION_DOT11_RESET_COMPLETE"));
+    EXPECT_EQ(reset.headerStatus, NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(station->ConnectedBssid().has_value());
+    ExpectIndicationsDecode(after);
+    auto again = station->Connect(RequestFor(kHome, WorldAp(kHome.ap)));
+    ASSERT_TRUE(again.completion.has_value());
+    EXPECT_EQ(again.headerStatus, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(again.keys.has_value());
+    EXPECT_EQ(again.keys->state, sim::SupplicantState::Done) << again.keys->error;
+    PingsAnswered(1, 2);
+}
+
+// Radio off: the completion and the radio status say so and the link goes;
+// radio on: the status again, and a scan finds the world's networks.
+TEST_F(HostScenarioTest, RadioOffEndsTheLinkAndRadioOnScansAgain) {
+    ASSERT_NO_FATAL_FAILURE(Connect(kHome));
+    const NDIS_STATUS kRadioStatus = (NDIS_STATUS)wdiref::Value("NDIS_STATUS_WDI_INDICATION_RADIO_STATUS");
+    const NDIS_STATUS kComplete = (NDIS_STATUS)wdiref::Value("NDIS_STATUS_WDI_INDICATION_SET_RADIO_STATE_COMPLETE");
+    auto setRadio = [&](uint8_t on) -> std::optional<uint64_t> {
+        const size_t after = station->Host().IndicationCount();
+        auto r = Send("OID_WDI_TASK_SET_RADIO_STATE", TlvBytes("WDI_TLV_RADIO_STATE_PARAMETERS", Bytes{on}));
+        EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS);
+        auto done = station->Host().WaitTaskComplete();
+        EXPECT_TRUE(done.has_value());
+        if (!done) return std::nullopt;
+        EXPECT_EQ(done->statusCode, kComplete);
+        EXPECT_EQ(done->header.Status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(done->header.TransactionId, r.transactionId);
+        ExpectIndicationsDecode(after);
+        auto status = station->Host().WaitFor(kRadioStatus, 10000000, after);
+        EXPECT_TRUE(status.has_value()) << "the radio status after the change";
+        if (!status) return std::nullopt;
+        std::vector<std::string> errors;
+        auto nodes = wdiref::Decode(status->tlvs, wdiref::MessageTlvs("NDIS_STATUS_WDI_INDICATION_RADIO_STATUS"), &errors);
+        const wdiref::Node* state = wdiref::Find(nodes, "WDI_TLV_RADIO_STATE");
+        if (state == nullptr) return std::nullopt;
+        return state->U("SoftwareRadioState");
+    };
+    EXPECT_EQ(setRadio(0), std::optional<uint64_t>(0));
+    EXPECT_FALSE(station->ConnectedBssid().has_value()) << "radio off ends the link";
+    EXPECT_EQ(setRadio(1), std::optional<uint64_t>(1));
+    ASSERT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
+    std::vector<std::string> errors;
+    EXPECT_FALSE(station->QueryBssList(&errors).empty());
+}
+
+// The neighbour report of the connected network's access points: taken on
+// the link (every entry traced for the roaming decisions), the link carries on.
+TEST_F(HostScenarioTest, NeighbourReportEntriesAreTakenOnTheLink) {
+    ASSERT_NO_FATAL_FAILURE(Connect(kHome));
+    Bytes entries;
+    for (const char* name : {"home-2g", "home-5g"}) {
+        const sim::air::ApConfig& ap = WorldAp(name);
+        const uint8_t opClass = ap.channel.number <= 14 ? 81 : 115;
+        // Reachable, secured, QoS; the PHY as the tables number it (HT 7, VHT 8).
+        entries = Cat({entries,
+                       TlvBytes("WDI_TLV_NEIGHBOR_REPORT_ENTRY",
+                                Cat({TlvBytes("WDI_TLV_BSSID", Bytes(ap.bssid.b.begin(), ap.bssid.b.end())),
+                                     TlvBytes("WDI_TLV_BSSID_INFO", Bytes{3, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0}),
+                                     TlvBytes("WDI_TLV_OPERATING_CLASS", Bytes{opClass}),
+                                     TlvBytes("WDI_TLV_CHANNEL_NUMBER", Bytes{(uint8_t)ap.channel.number}),
+                                     TlvBytes("WDI_TLV_PHY_TYPE", U32(ap.channel.number <= 14 ? 7 : 8))}))});
+    }
+    const size_t after = station->Host().IndicationCount();
+    Take("OID_WDI_SET_NEIGHBOR_REPORT_ENTRIES", entries);
+    EXPECT_TRUE(ossim::TraceContains("neighbor 02:4b:51:00:00:01 class 81 channel 1 PHY 7"));
+    EXPECT_TRUE(ossim::TraceContains("neighbor 02:4b:51:00:00:02 class 115 channel 36 PHY 8"));
+    PingsAnswered(1, 2);
+    EXPECT_TRUE(station->Events(after).disassociations.empty());
+}
+
+}  // namespace
