@@ -33,7 +33,16 @@ struct InterruptReg {
     NDIS_MINIPORT_INTERRUPT_CHARACTERISTICS chars{};
     KDPC dpc{};
     ULONG_PTR isrLock = 0;   // the "interrupt spin lock": its holder's thread record
+    // Under the bus lock: the callers that hold the record (the registration
+    // itself and each service call under way), and whether it was
+    // deregistered.  The last one to let go frees it, so a device raising its
+    // line while the driver deregisters never calls into a freed record.
+    int refs = 1;
+    bool gone = false;
 };
+
+// Under the bus lock: lets go of one hold on `r`; true when it was the last.
+bool ReleaseInterruptLocked(InterruptReg* r) { return --r->refs == 0; }
 
 // Holds an interrupt's service lock: a spin lock the settle sees waited for.
 struct IsrLockGuard {
@@ -293,23 +302,37 @@ bool RaiseInterrupt(NDIS_HANDLE slot) {
         Slot* s = SlotLocked(slot);
         if (s == nullptr || s->interrupt == nullptr) return false;
         r = s->interrupt;
+        r->refs++;
         s->isrCalls++;
     }
     KIRQL old;
     KeRaiseIrql(KQ_DEVICE_LEVEL, &old);
     BOOLEAN queueDpc = FALSE;
     ULONG target = 0;
-    BOOLEAN claimed;
+    BOOLEAN claimed = FALSE;
     {
+        // The deregistration waits for this lock once it marked the record
+        // gone: a call that gets it after that calls nothing, and the DPC is
+        // queued before the lock goes, so the deregistration's flush sees it.
         IsrLockGuard g(r);
-        claimed = r->chars.InterruptHandler(r->context, &queueDpc, &target);
+        bool gone;
+        {
+            std::lock_guard<std::mutex> b(B().lock);
+            gone = r->gone;
+        }
+        if (!gone) claimed = r->chars.InterruptHandler(r->context, &queueDpc, &target);
+        if (claimed && queueDpc) osimpl::QueueInterruptDpc(&r->dpc);
     }
     KeLowerIrql(old);
-    if (claimed) {
+    bool last;
+    {
         std::lock_guard<std::mutex> g(B().lock);
-        if (Slot* s = SlotLocked(slot)) s->isrClaimed++;
+        if (claimed) {
+            if (Slot* s = SlotLocked(slot)) s->isrClaimed++;
+        }
+        last = ReleaseInterruptLocked(r);
     }
-    if (claimed && queueDpc) osimpl::QueueInterruptDpc(&r->dpc);
+    if (last) delete r;
     return claimed != FALSE;
 }
 
@@ -610,12 +633,19 @@ extern "C" void KQ_API NdisMDeregisterInterruptEx(NDIS_HANDLE interruptHandle) {
         for (auto& [h, s] : B().slots) {
             if (s->interrupt == r) s->interrupt = nullptr;
         }
+        r->gone = true;
     }
-    // A service routine that already started finishes before the record goes.
+    // A service routine that already started finishes (and queues its DPC)
+    // before this goes on; one that starts later finds the record gone.
     { IsrLockGuard g(r); }
     KeRemoveQueueDpc(&r->dpc);
     KeFlushQueuedDpcs();
-    delete r;
+    bool last;
+    {
+        std::lock_guard<std::mutex> g(B().lock);
+        last = ReleaseInterruptLocked(r);
+    }
+    if (last) delete r;
 }
 
 extern "C" BOOLEAN KQ_API NdisMSynchronizeWithInterruptEx(NDIS_HANDLE interruptHandle, ULONG,

@@ -42,6 +42,7 @@ struct Pool {
     int nextFaultId = 1;
     bool recording = false;
     std::vector<ossim::AllocationRecord> record;
+    uint64_t allocations = 0;   // every block kept since the process started
 };
 
 Pool& P() {
@@ -71,6 +72,7 @@ bool RecordLocked(const void* key, size_t bytes, uint32_t tag, std::function<voi
     if (P().recording) P().record.push_back(ossim::AllocationRecord{tag, bytes});
     if (FaultFiresLocked(tag, action)) return false;
     P().blocks[key] = Block{bytes, tag};
+    P().allocations++;
     auto& u = P().usage[tag];
     u.tag = tag;
     u.blocks++;
@@ -198,6 +200,11 @@ std::vector<TagUsage> PoolOutstanding() {
 int64_t PoolOutstandingBlocks() {
     std::lock_guard<std::mutex> g(P().lock);
     return (int64_t)P().blocks.size();
+}
+
+uint64_t PoolAllocationCount() {
+    std::lock_guard<std::mutex> g(P().lock);
+    return P().allocations;
 }
 
 int CheckLeaks(const std::string& when) {

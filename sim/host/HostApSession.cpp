@@ -83,14 +83,20 @@ void HostApSession::Transmit(const Bytes& frame, bool exempt) {
 bool HostApSession::SendTo(const Mac& station, uint16_t etherType, const Bytes& payload) {
     auto it = stations_.find(station);
     if (it == stations_.end() || !Ready(station)) return false;
-    Transmit(HostFrame(station, etherType, payload), false);
+    const Bytes frame = HostFrame(station, etherType, payload);
+    Transmit(frame, false);
     it->second.fromHost++;
+    it->second.fromHostBytes += frame.size() - 24;
     return true;
 }
 
 void HostApSession::SendToAll(uint16_t etherType, const Bytes& payload) {
-    Transmit(HostFrame({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, etherType, payload), false);
-    for (auto& [m, s] : stations_) s.fromHost += Ready(m);
+    const Bytes frame = HostFrame({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, etherType, payload);
+    Transmit(frame, false);
+    for (auto& [m, s] : stations_) {
+        s.fromHost += Ready(m);
+        s.fromHostBytes += Ready(m) ? frame.size() - 24 : 0;
+    }
 }
 
 HostApSession::Bytes HostApSession::HostFrame(const Mac& da, uint16_t etherType, const Bytes& payload) {
@@ -183,6 +189,8 @@ void HostApSession::OnFrame(const Bytes& f) {
         return;
     }
     from->second.toHost++;
+    const size_t header = (f[0] & 0x80) != 0 ? 26 : 24;   // a QoS data frame carries its QoS control
+    from->second.toHostBytes += f.size() > header ? f.size() - header : 0;
     hostFrames_.push_back(f);
 }
 

@@ -50,6 +50,8 @@ public:
         bool wpa2 = false;
         size_t toHost = 0;          // frames the host took from it (EAPOL excluded)
         size_t fromHost = 0;        // frames the host sent it (EAPOL excluded)
+        size_t toHostBytes = 0;     // the bodies (LLC header and payload) of the frames of toHost
+        size_t fromHostBytes = 0;   // and of fromHost
         size_t relayedFrom = 0;     // its frames the host routed on to other stations
         size_t relayedTo = 0;       // frames of other stations routed on to it
         uint32_t leaveReason = 0;   // the disassociation indication's status

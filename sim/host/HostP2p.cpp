@@ -120,6 +120,12 @@ DevicePortOutcome CreateDevicePort(SimStation& station, ULONG ndisPort) {
     return out;
 }
 
+std::array<uint8_t, 6> P2pInterfaceAddress(const std::array<uint8_t, 6>& deviceAddress) {
+    std::array<uint8_t, 6> a = deviceAddress;
+    a[0] = (uint8_t)(a[0] ^ 0x04);
+    return a;
+}
+
 std::vector<uint8_t> AdvertisementTlvs(const P2pAdvertisement& adv) {
     Bytes params(adv.deviceAddress.begin(), adv.deviceAddress.end());
     Le16(params, adv.configMethods);

@@ -34,6 +34,11 @@ struct DevicePortOutcome {
     bool ok = false;
 };
 DevicePortOutcome CreateDevicePort(SimStation& station, ULONG ndisPort = 1);
+// The interface address the host gives the group-owner or client port it
+// makes from the device `deviceAddress` (and names as the Intended P2P
+// Interface Address of its negotiations): the device address with bit 2 of
+// its first byte flipped, still locally administered.
+std::array<uint8_t, 6> P2pInterfaceAddress(const std::array<uint8_t, 6>& deviceAddress);
 
 struct P2pDeviceType {
     uint16_t category = 1;                                  // computer

@@ -8,9 +8,9 @@
 
 namespace sim {
 
-ClientPortOutcome CreateClientPort(SimStation& station, ULONG ndisPort) {
+ClientPortOutcome CreateClientPort(SimStation& station, ULONG ndisPort, const uint8_t* mac) {
     ClientPortOutcome out;
-    out.port = station.CreatePort((USHORT)WdiOpModeValue(HostRole::P2pClient), ndisPort);
+    out.port = station.CreatePort((USHORT)WdiOpModeValue(HostRole::P2pClient), ndisPort, mac);
     if (!out.port.completion || out.port.headerStatus != NDIS_STATUS_SUCCESS || !out.port.decoded) return out;
     out.opMode = station.ChangeOperationMode(out.port.portNumber, WdiOpModeValue(HostRole::P2pClient));
     out.ok = out.opMode.completion.has_value() && out.opMode.headerStatus == NDIS_STATUS_SUCCESS;

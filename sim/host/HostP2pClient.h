@@ -24,7 +24,8 @@ struct ClientPortOutcome {
     SimStation::TaskOutcome opMode;
     bool ok = false;
 };
-ClientPortOutcome CreateClientPort(SimStation& station, ULONG ndisPort = 2);
+// `mac`: the port's address, as the host assigns it (nullptr: the driver's).
+ClientPortOutcome CreateClientPort(SimStation& station, ULONG ndisPort = 2, const uint8_t* mac = nullptr);
 
 // The group to join: its SSID, BSSID (the group owner's interface
 // address), channel and passphrase.

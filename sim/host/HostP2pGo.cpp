@@ -45,12 +45,10 @@ GroupOwnerOutcome StartGroupOwnerOn(SimStation& station, const GroupOwnerRequest
     adv.groupCapability = 0x01;   // group owner
     out.advertisement = SetAdvertisement(station.Host(), out.device.port.portNumber, adv);
     if (out.advertisement != NDIS_STATUS_SUCCESS) return out;
-    // The group's interface address, as the host assigns it: the device
-    // address with bit 2 of its first byte flipped (still locally
-    // administered).  The driver's own choice for a second Wi-Fi Direct
-    // port can be the adapter's permanent address.
-    std::array<uint8_t, 6> iface = out.deviceAddress;
-    iface[0] = (uint8_t)(iface[0] ^ 0x04);
+    // The group's interface address, as the host assigns it.  The driver's
+    // own choice for a second Wi-Fi Direct port can be the adapter's
+    // permanent address.
+    const std::array<uint8_t, 6> iface = P2pInterfaceAddress(out.deviceAddress);
     out.ap = station.StartAp(GroupApRequest(req), 2, iface.data());
     if (!out.ap.started) return out;
     std::copy(out.ap.port.mac.begin(), out.ap.port.mac.end(), out.groupAddress.begin());

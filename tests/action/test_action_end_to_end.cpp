@@ -13,6 +13,7 @@
 #include "Common/mlme/MlmeAction.h"
 #include "sim/host/HostAction.h"
 #include "support/station_fixture.h"
+#include "support/wdi_reference.h"
 
 namespace {
 
@@ -162,14 +163,25 @@ TEST_F(ActionTest, ABeaconMeasurementRequestIsAnswered) {
 
 TEST_F(ActionTest, TheSendRequestTaskPutsTheHostsFrameOnTheAir) {
     ConnectToFirst();
-    // A neighbor report request with the token the host drew.
+    // A neighbor report request with the token the host drew from the
+    // driver (the reply as the tables lay it out).
+    auto draw = station->Host().SendRaw(wdiref::Value("OID_WDI_GET_NEXT_ACTION_FRAME_DIALOG_TOKEN"), {});
+    ASSERT_EQ(draw.status, NDIS_STATUS_SUCCESS);
+    std::vector<std::string> errors;
+    auto nodes = wdiref::Decode(draw.reply, wdiref::MessageTlvs("OID_WDI_GET_NEXT_ACTION_FRAME_DIALOG_TOKEN", true),
+                                &errors);
+    ASSERT_TRUE(errors.empty()) << errors[0];
+    const wdiref::Node* tokenTlv = wdiref::Find(nodes, "WDI_TLV_NEXT_DIALOG_TOKEN");
+    ASSERT_NE(tokenTlv, nullptr);
+    const uint8_t token = (uint8_t)tokenTlv->U("DialogToken");
+    EXPECT_NE(token, 0);
     sim::ActionSend req;
     req.channel = 36;
     req.band = 2;
     req.peer = first->Config().bssid;
     req.sendTimeoutMs = 300;
     req.postAckDwellMs = 50;
-    req.body = {0x05, 0x04, 0x2A};
+    req.body = {0x05, 0x04, token};
     auto sent = sim::SendActionFrame(station->Host(), req);
     ASSERT_TRUE(sent.completion.has_value());
     EXPECT_EQ((uint32_t)sent.completion->statusCode,
@@ -187,7 +199,7 @@ TEST_F(ActionTest, TheSendRequestTaskPutsTheHostsFrameOnTheAir) {
     EXPECT_EQ(std::vector<uint8_t>(f.begin() + 4, f.begin() + 10), ap);
     EXPECT_EQ(std::vector<uint8_t>(f.begin() + 10, f.begin() + 16), std::vector<uint8_t>(own.b.begin(), own.b.end()));
     EXPECT_EQ(std::vector<uint8_t>(f.begin() + 16, f.begin() + 22), ap);
-    EXPECT_EQ(std::vector<uint8_t>(f.begin() + 24, f.end()), (std::vector<uint8_t>{0x05, 0x04, 0x2A}));
+    EXPECT_EQ(std::vector<uint8_t>(f.begin() + 24, f.end()), (std::vector<uint8_t>{0x05, 0x04, token}));
     EXPECT_LE(air.size(), 1u + ACTION_RESEND_MAX) << "repeats are bounded";
 
     ossim::SleepFor100ns(100 * kMs);   // the wait for an answer ends

@@ -38,7 +38,7 @@ TEST(ApStationsKqsim, StationsJoinPassDataDozeAgeAndLeave) {
         EXPECT_EQ(Count(out, "4-way handshake done"), c.wpa2 ? (size_t)c.stations : 0u) << out;
         EXPECT_EQ(Count(out, "\nstation 02:c1:00:00:00:0"), (size_t)c.stations) << out;
         EXPECT_TRUE(Has(out, "leave: 02:c1:00:00:00:01 at ")) << out;
-        EXPECT_TRUE(Has(out, "disassociated (reason 8)")) << out;
+        EXPECT_TRUE(Has(out, "disassociated, reason 8 (DISASSOC_STA_HAS_LEFT: the sender is leaving the BSS)")) << out;
         if (c.stations >= 3) {
             EXPECT_TRUE(Has(out, "doze: 02:c1:00:00:00:02: 3 frames for it buffered (0 delivered while it dozed), "
                                  "1 on PS-Poll, 2 on waking"))

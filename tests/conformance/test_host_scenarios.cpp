@@ -289,4 +289,47 @@ TEST_F(HostScenarioTest, NeighbourReportEntriesAreTakenOnTheLink) {
     EXPECT_TRUE(station->Events(after).disassociations.empty());
 }
 
+// The adapter configuration a host sends after the open: the configured
+// address becomes the adapter's, and the adapter goes on scanning.
+TEST_F(HostScenarioTest, AdapterConfigurationSetsTheConfiguredAddress) {
+    OpenStation(sim::DefaultWorld());
+    const Bytes configured{0x02, 0x4b, 0x51, 0xaa, 0xbb, 0xcc};
+    // Three bars of the link quality: {lower, upper, bars}.
+    const Bytes bars{0, 30, 1, 31, 70, 3, 71, 100, 5};
+    Take("OID_WDI_SET_ADAPTER_CONFIGURATION", Cat({TlvBytes("WDI_TLV_CONFIGURED_MAC_ADDRESS", configured),
+                                                   TlvBytes("WDI_TLV_UNREACHABLE_DETECTION_THRESHOLD", U32(2000)),
+                                                   TlvBytes("WDI_TLV_LINK_QUALITY_BAR_MAP", bars)}));
+    {
+        kqtest::MachineGate g(A());
+        EXPECT_EQ(Bytes(A()->Registry.Working.CurrentMacAddress, A()->Registry.Working.CurrentMacAddress + 6),
+                  configured);
+    }
+    ASSERT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
+    EXPECT_FALSE(station->QueryBssList().empty());
+}
+
+// The privacy exemption list on a protected link: the port keeps it as the
+// receive check reads it (EtherType as the frame carries it, action, packet
+// type), an empty list clears it, and the link carries on meanwhile.
+TEST_F(HostScenarioTest, PrivacyExemptionListIsKeptOnTheLink) {
+    ASSERT_NO_FATAL_FAILURE(Connect(kHome));
+    // EAPOL (0x888E, big-endian as the frame has it), exempt always (1), unicast and multicast (3).
+    Take("OID_WDI_SET_PRIVACY_EXEMPTION_LIST",
+         TlvBytes("WDI_TLV_PRIVACY_EXEMPTION_ENTRY", Cat({Bytes{0x88, 0x8E}, U32(1), U32(3)})));
+    {
+        kqtest::MachineGate g(A());
+        PPORT_BLOCK port = A()->Ports[0];
+        ASSERT_NE(port->PrivacyExemptionList, nullptr);
+        EXPECT_EQ(Bytes(port->PrivacyExemptionList, port->PrivacyExemptionList + port->PrivacyExemptionListLength),
+                  (Bytes{1, 0, 0, 0, 0x88, 0x8E, 1, 0, 3, 0}));
+    }
+    PingsAnswered(1, 2);
+    Take("OID_WDI_SET_PRIVACY_EXEMPTION_LIST", {});
+    {
+        kqtest::MachineGate g(A());
+        EXPECT_EQ(A()->Ports[0]->PrivacyExemptionList, nullptr);
+    }
+    PingsAnswered(3, 2);
+}
+
 }  // namespace

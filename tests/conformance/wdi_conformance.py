@@ -3,7 +3,9 @@
 raises (wdi_conformance.tsv), the kqsim run or the test of the test program
 (a "test NAME" row, run alone with KQ_WDI_DUMP) that carries it end to end,
 whether every record of it decoded against the public WDI tables, and its
-slowest time against the host's budget.  Runs each scenario with --wdi-dump,
+slowest time against the host's budget.  Every record of every dump is also
+read by a second reader written from the tables alone (wdi_reader.py), which
+must agree with wdi-decode on each.  Runs each scenario with --wdi-dump,
 reads each dump with `kqsim wdi-decode --summary --json`, prints the table and
 fails when a row loses its scenario (the message no longer runs in it), a
 record of it does not decode, or it runs past its budget."""
@@ -14,6 +16,8 @@ import shlex
 import subprocess
 import sys
 
+import wdi_reader
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -21,6 +25,7 @@ def main():
     ap.add_argument("--kq-tests", required=True, help="the test program, for the rows whose scenario is a test")
     ap.add_argument("--table", required=True)
     ap.add_argument("--p2p-world", required=True)
+    ap.add_argument("--tables", required=True, help="the WDI reference tables, for the second reader")
     ap.add_argument("--dir", required=True)
     ap.add_argument("--out", help="also write the table to this file")
     a = ap.parse_args()
@@ -41,6 +46,8 @@ def main():
 
     failures = []
     summaries = {}
+    tables = wdi_reader.Tables(a.tables)
+    compared = 0
     for i, scenario in enumerate(dict.fromkeys(r["scenario"] for r in rows if r["scenario"] != "-")):
         dump = os.path.join(a.dir, "scenario-%d.jsonl" % i)
         if scenario.startswith("test "):
@@ -62,6 +69,10 @@ def main():
                 failures.append("kqsim %s: exit status %d\n%s%s" % (scenario, run.returncode, run.stdout, run.stderr))
                 summaries[scenario] = {}
                 continue
+        # The second reader, from the tables alone, agrees with wdi-decode on every record.
+        count, disagreements = wdi_reader.compare(tables, a.kqsim, dump)
+        compared += count
+        failures += ["%s: the second reader and wdi-decode disagree: %s" % (scenario, d) for d in disagreements]
         dec = subprocess.run([a.kqsim, "wdi-decode", "--summary", "--json", dump], capture_output=True, text=True,
                              timeout=120)
         doc = json.loads(dec.stdout)
@@ -101,6 +112,7 @@ def main():
         emit(fmt % (name, r["kind"], s["records"], "yes" if s["decoded"] else "no", slowest, budget, verdict))
     emit("conformance: %d of %d messages run end to end, decoded and within budget; %d with no scenario yet; "
          "%d failed" % (good, len(rows), unrun, len(failures)))
+    emit("conformance: the second reader of the tables and wdi-decode compared on %d records" % compared)
     if a.out:
         with open(a.out, "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")

@@ -57,7 +57,7 @@ TEST(KqsimConnectTest, OpenNetworkMilestonesHoldAndDisconnect) {
         "^open: 0x00000000",
         "^scan: done after [0-9]+ ms, [0-9]+ networks, found \"KqGuest\" 02:4b:51:00:00:04 on channel 149 \\(5 GHz\\), -[0-9]+ dBm, Open",
         "^authenticate: request to 02:4b:51:00:00:04, open system, sequence 1",
-        "^authenticate: 02:4b:51:00:00:04 answers sequence 2, status 0",
+        "^authenticate: 02:4b:51:00:00:04 answers open system sequence 2, status 0",
         "^associate: 02:4b:51:00:00:04, status 0",
         "^link up: 02:4b:51:00:00:04, tx [0-9.]+ Mbit/s, rx [0-9.]+ Mbit/s, -[0-9]+ dBm",
         "^connect: status 0x00000000",
@@ -165,7 +165,7 @@ TEST(KqsimConnectTest, TimelineDeauthenticationEndsTheHeldLink) {
     ExpectLinesInOrder(r.output, {
         "^link up: 02:4b:51:00:00:33",
         "^hold: 20 s",
-        "^disassociated: 02:4b:51:00:00:33, reason [0-9]+ at [0-9.]+ s \\(the access point sent a deauthentication, reason 7: class 3 frame from a station not associated\\)",
+        "^disassociated: 02:4b:51:00:00:33, reason [0-9]+( \\(WDI_ASSOC_STATUS_[A-Z_]+\\))? at [0-9.]+ s; the access point sent a deauthentication, reason 7 \\(CLASS3_FRAME_FROM_NONASSOC_STA: class 3 frame from a station not associated\\)",
         "^link lost while holding",
         "^kqsim: OK",
     });
@@ -181,7 +181,7 @@ TEST(KqsimConnectTest, RefusalsExitNonZeroWithTheReason) {
         {"connect KqGuest --bssid 02:4b:51:00:00:01", 1, "\"KqGuest\" with BSSID 02:4b:51:00:00:01 not found"},
         {"connect KqHome --passphrase s3cret-pass --hold 1", 1,
          "^keys: 4-way handshake with 02:4b:51:00:00:01 failed: disassociated during the 4-way handshake: the access "
-         "point sent a deauthentication with reason 15 \\(4-way handshake timeout\\): wrong passphrase\\?"},
+         "point sent a deauthentication with reason 15 \\(4WAY_HANDSHAKE_TIMEOUT: 4-way handshake timeout\\): wrong passphrase\\?"},
         {"ping KqHome --passphrase s3cret-pass", 1,
          "^keys: 4-way handshake with 02:4b:51:00:00:01 failed"},
         {"connect KqOffice --passphrase s3cret-pass", 1,

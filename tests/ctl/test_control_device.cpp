@@ -25,6 +25,7 @@
 #include "sim/chip/Kq5210Model.h"
 #include "sim/host/SimHost.h"
 #include "support/verifier.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -312,7 +313,9 @@ TEST_F(ControlDeviceTest, CancelRacingAnEventCompletesOnce) {
         chip->InjectRx(1, sim::Kq5210::BuildEvent(0x17, 0, body));
         canceller.Join();
         ASSERT_TRUE(chip->WaitIdle());
-        ASSERT_TRUE(r->Done());
+        // The event's DPC, or the cancel, can still be completing it after
+        // the chip went idle (one of them waits for the other's lock).
+        ASSERT_TRUE(kqtest::WaitUntil([&] { return r->Done(); }));
         EXPECT_TRUE(r->Status() == STATUS_SUCCESS || r->Status() == STATUS_CANCELLED);
         EXPECT_EQ(Adapter()->ControlDevice.PendingCount, 0);
     }

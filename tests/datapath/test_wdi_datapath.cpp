@@ -27,9 +27,12 @@
 #include "platform/ndiscommon/NdisCommonHifPci.h"
 #include "platform/wdi/WdiDatapath.h"
 #include "support/standin_trace.h"
+#include "support/wait_until.h"
 #include "wdi/wdi_fixture.h"
 
 namespace {
+
+using kqtest::WaitUntil;
 
 std::vector<uint8_t> Frame(size_t length, uint8_t seed) {
     std::vector<uint8_t> f(length);
@@ -121,14 +124,6 @@ protected:
         linked = true;
     }
     std::vector<uint8_t> Data(size_t length, uint8_t seed) { return TxFrame(length, seed, port->OwnMacAddress); }
-    // Waits on the machine's clock.
-    static bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
-        for (int i = 0; i < ms; i++) {
-            if (done()) return true;
-            ossim::SleepFor100ns(10000);
-        }
-        return done();
-    }
     bool AllComplete(const std::vector<PNET_BUFFER_LIST>& lists) {
         return WaitUntil([&] {
             for (PNET_BUFFER_LIST l : lists) {

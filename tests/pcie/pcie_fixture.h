@@ -23,17 +23,9 @@
 #include "platform/ndiscommon/NdisCommonMemory.h"
 #include "sim/chip/Kq5210Model.h"
 #include "support/verifier.h"
+#include "support/wait_until.h"
 
 namespace kqtest {
-
-// Polls `done` on the virtual clock in 1-ms steps.
-inline bool PcieWaitUntil(const std::function<bool()>& done, int ms = 3000) {
-    for (int i = 0; i < ms; i++) {
-        if (done()) return true;
-        ossim::SleepFor100ns(10000);
-    }
-    return done();
-}
 
 class PcieTest : public MachineTest {
 protected:

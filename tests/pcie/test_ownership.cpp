@@ -104,7 +104,7 @@ TEST_F(PcieOwnTest, DriverOwnRunningMakesAConcurrentCallerReturnAtOnce) {
     chip_->SetDriverOwnLatencyUs(100000);
     std::atomic<int> second{0};
     ossim::Thread first("first", [&] { EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS); });
-    ASSERT_TRUE(PcieWaitUntil([&] { return ReadUCharAcquire(&bus_->DriverOwnInProgress) != 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return ReadUCharAcquire(&bus_->DriverOwnInProgress) != 0; }));
     double ms = TimeMs([&] { EXPECT_EQ(NdisCommonHifPmSetDriverOwn(adapter_), STATUS_SUCCESS); });
     EXPECT_LT(ms, 1.0);
     EXPECT_EQ(ReadUCharAcquire(&bus_->FwOwn), 1);   // it did not claim

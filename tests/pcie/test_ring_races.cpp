@@ -144,7 +144,7 @@ TEST_F(RingRaceTest, CommandsFromSeveralThreadsWhileTheDpcServicesTheRings) {
     for (auto& th : issuers) th.Join();
     EXPECT_EQ(failures.load(), 0);
     for (const auto& s : statuses) ADD_FAILURE() << s;
-    ASSERT_TRUE(PcieWaitUntil([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         if (Reclaim(3) != (ULONG)(kThreads * kPerThread) % 128) return false;
         NdisAcquireSpinLock(&adapter_->FwCmd.SlotLock);
         bool idle = true;
@@ -234,7 +234,7 @@ TEST_F(RingRaceTest, ManagementFramesFromSeveralThreadsWhileTheDpcReclaimsRing2)
     }
     for (auto& th : senders) th.Join();
     EXPECT_EQ(failures.load(), 0);
-    ASSERT_TRUE(PcieWaitUntil([&] { return InUse(2) == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return InUse(2) == 0; }));
     std::vector<std::pair<int, int>> got;
     for (const auto& rec : chip_->TakeTx()) {
         std::pair<int, int> id;
@@ -291,7 +291,7 @@ TEST_F(RingRaceTest, DataFramesFromSeveralThreadsWhileTheDpcReturnsTheirBuffers)
     EXPECT_EQ(failures.load(), 0);
     ASSERT_TRUE(chip_->WaitIdle());
     chip_->ReportFreedTokens();
-    ASSERT_TRUE(PcieWaitUntil([&] { return InUse(0) == 0 && InUse(1) == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return InUse(0) == 0 && InUse(1) == 0; }));
     std::vector<std::pair<int, int>> got;
     std::map<int, size_t> perRing;
     for (const auto& rec : chip_->TakeTx()) {

@@ -128,7 +128,7 @@ TEST_F(PcieServiceTest, CommandRingWrapsAndEveryTokenComesBack) {
     for (int i = 0; i < 300; i++) {
         auto cmd = MakeCmd(0x81, (uint8_t)i, (size_t)(i % 50), (ULONG)(i % 10));
         ASSERT_EQ(NdisCommonHifCmdSendMsg(adapter_, &cmd->msg, FW_CMD_RING_COMMAND), STATUS_SUCCESS) << i;
-        ASSERT_TRUE(PcieWaitUntil([&] { return Reclaim(3) == (ULONG)(i + 1) % 128; })) << i;
+        ASSERT_TRUE(WaitUntil([&] { return Reclaim(3) == (ULONG)(i + 1) % 128; })) << i;
     }
     EXPECT_EQ(chip_->TxCount(), 300u);
     EXPECT_EQ(bus_->TxRing[3].CpuIndex, 300u % 128);
@@ -160,8 +160,8 @@ TEST_F(PcieServiceTest, DoorbellsRacingOtherWakesOfTheEngineAreAllServed) {
         burst.store(1);
         KeSetEvent(&go, 0, FALSE);
         NTSTATUS s = NdisCommonHifCmdSendMsg(adapter_, &cmd->msg, FW_CMD_RING_COMMAND);
-        bool quiet = PcieWaitUntil([&] { return burst.load() == 0; });
-        if (s != STATUS_SUCCESS || !quiet || !PcieWaitUntil([&] { return Reclaim(3) == (ULONG)(i + 1) % 128; })) break;
+        bool quiet = WaitUntil([&] { return burst.load() == 0; });
+        if (s != STATUS_SUCCESS || !quiet || !WaitUntil([&] { return Reclaim(3) == (ULONG)(i + 1) % 128; })) break;
         served++;
     }
     EXPECT_EQ(served, 300);
@@ -186,7 +186,7 @@ TEST_F(PcieServiceTest, DoorbellsOfAStoppedEngineWaitForTheWriteThatStartsIt) {
     EXPECT_EQ(chip_->TxCount(), 0u);
     EXPECT_EQ(InUse(3), 5u);
     chip_->MmioWrite32(sim::kqreg::kWpdmaGloCfg, glo);
-    ASSERT_TRUE(PcieWaitUntil([&] { return InUse(3) == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return InUse(3) == 0; }));
     EXPECT_EQ(chip_->TxCount(), 5u);
     EXPECT_EQ(Reclaim(3), 5u);
 }
@@ -220,7 +220,7 @@ TEST_F(PcieServiceTest, DownloadDataGoesOnRing2AndPowerCommandsPassLowPower) {
     ASSERT_EQ(NdisCommonHifCmdSendMsg(adapter_, &data->msg, FW_CMD_RING_DOWNLOAD_DATA), STATUS_SUCCESS);
     auto cmd = MakeCmd(0x05, 0, 8, 2);
     ASSERT_EQ(NdisCommonHifCmdSendMsg(adapter_, &cmd->msg, FW_CMD_RING_COMMAND), STATUS_SUCCESS);
-    ASSERT_TRUE(PcieWaitUntil([&] { return Reclaim(2) == 1 && Reclaim(3) == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Reclaim(2) == 1 && Reclaim(3) == 1; }));
     adapter_->FwCmd.FirmwareMode = FW_CMD_MODE_NORMAL;
     auto tx = chip_->TakeTx();
     ASSERT_EQ(tx.size(), 2u);
@@ -236,7 +236,7 @@ TEST_F(PcieServiceTest, DownloadDataGoesOnRing2AndPowerCommandsPassLowPower) {
     EXPECT_EQ(N6PciTxSendPkt(bus_, e, 0, TRUE), STATUS_UNSUCCESSFUL);
     N6PciFreeToken(adapter_, 0, e, DMA_TOKEN_COUNT);
     AdapterFlagClear(adapter_, ADAPTER_FLAG_LOW_POWER);
-    ASSERT_TRUE(PcieWaitUntil([&] { return Reclaim(3) == 2 && InUse(3) == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return Reclaim(3) == 2 && InUse(3) == 0; }));
 }
 
 TEST_F(PcieServiceTest, ReceivedBuffersAreClassifiedByPacketType) {
@@ -247,7 +247,7 @@ TEST_F(PcieServiceTest, ReceivedBuffersAreClassifiedByPacketType) {
     chip_->InjectRx(1, sim::Kq5210::BuildRxFrame(frame, 7, 2));      // dropped
     chip_->InjectRx(1, sim::Kq5210::BuildRxFrame(frame, 5, 0));      // dropped
     chip_->InjectRx(1, sim::Kq5210::BuildEvent(0x27, 0, {'h', 'i'}));   // an event: to the dispatcher, not a frame
-    ASSERT_TRUE(PcieWaitUntil([&] { return Frames() == 2 && ReadNoFence(&bus_->Counters.RxDropped) == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return Frames() == 2 && ReadNoFence(&bus_->Counters.RxDropped) == 2; }));
     ASSERT_TRUE(chip_->WaitIdle());
     KeFlushQueuedDpcs();
     EXPECT_EQ(Frames(), 2u);
@@ -268,7 +268,7 @@ TEST_F(PcieServiceTest, FullReceiveRingDrainsInOrderAcrossTheWrap) {
     EXPECT_EQ(chip_->PendingRx(0), 700u - 511u);   // one buffer always stays the driver's
     EXPECT_EQ(N6PciGetRxPendingCount(bus_, 0), 511u);
     NdisCommonHifEnableInterrupt(adapter_);
-    ASSERT_TRUE(PcieWaitUntil([&] { return Frames() == 700; }));
+    ASSERT_TRUE(WaitUntil([&] { return Frames() == 700; }));
     KeFlushQueuedDpcs();
     EXPECT_EQ(ReadNoFence(&adapter_->Recv.Counters.Dispatched), 700);
     EXPECT_EQ(ReadUCharAcquire(&adapter_->Recv.LastRxChannel), 1 + 699 % 200);
@@ -279,7 +279,7 @@ TEST_F(PcieServiceTest, BadReceiveLengthIsDroppedAndTheSlotReused) {
     int f = chip_->FaultRxLength(0, 5000);
     chip_->InjectRx(0, sim::Kq5210::BuildRxFrame(std::vector<uint8_t>(64)));
     chip_->InjectRx(0, sim::Kq5210::BuildRxFrame(std::vector<uint8_t>(64)));
-    ASSERT_TRUE(PcieWaitUntil([&] { return Frames() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Frames() == 1; }));
     EXPECT_EQ(chip_->FaultFired(f), 1);
     EXPECT_EQ(ReadNoFence(&bus_->Counters.RxBadLength), 1u);
 }
@@ -288,7 +288,7 @@ TEST_F(PcieServiceTest, MissingDmaDoneStopsThePass) {
     int f = chip_->FaultWithholdDmaDone(4 + 1, 1);
     chip_->InjectRx(1, sim::Kq5210::BuildEvent(0x0D, 1, {}));
     chip_->InjectRx(1, sim::Kq5210::BuildEvent(0x0D, 2, {}));
-    ASSERT_TRUE(PcieWaitUntil([&] { return ReadNoFence(&bus_->Counters.RxDmaDoneTimeout) >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return ReadNoFence(&bus_->Counters.RxDmaDoneTimeout) >= 1; }));
     EXPECT_EQ(chip_->FaultFired(f), 1);
     ASSERT_TRUE(chip_->WaitIdle());
     EXPECT_EQ(chip_->PendingRx(1), 0u);   // the chip delivered both
@@ -344,7 +344,7 @@ TEST_F(PcieServiceTest, DataDoorbellBatchesTwentyFramesAndTheTwentyFirstRings) {
     PDMA_BUFFER_ELEMENT e = DataFrame(0, 200, 1, &more[20]);
     ASSERT_EQ(N6PciTxSendPkt(bus_, e, 0, FALSE), STATUS_SUCCESS);
     EXPECT_EQ(chip_->Peek(0x4308), 21u);
-    ASSERT_TRUE(PcieWaitUntil([&] { return chip_->TxCount() == 21; }));
+    ASSERT_TRUE(WaitUntil([&] { return chip_->TxCount() == 21; }));
     auto tx = chip_->TakeTx();
     EXPECT_EQ(tx[0].bytes.size(), 64u);
     EXPECT_EQ(tx[0].frame.size(), 200u);
@@ -355,12 +355,12 @@ TEST_F(PcieServiceTest, DataDoorbellBatchesTwentyFramesAndTheTwentyFirstRings) {
     EXPECT_EQ(InUse(0), 21u);
     chip_->ReportFreedTokens();
     // The tokens come back first; the dequeue kick follows in the same DPC.
-    ASSERT_TRUE(PcieWaitUntil([&] { return InUse(0) == 0 && ossim::TraceContains("TxNBLDequeTimerFire: kick"); }));
+    ASSERT_TRUE(WaitUntil([&] { return InUse(0) == 0 && ossim::TraceContains("TxNBLDequeTimerFire: kick"); }));
     // The same report again names tokens no longer outstanding: refused.
     std::vector<std::pair<uint16_t, uint8_t>> dup;
     for (auto& t : tx) dup.push_back({t.token, t.queueIndex});
     chip_->InjectRx(1, sim::Kq5210::BuildTxFreeReport(dup));
-    ASSERT_TRUE(PcieWaitUntil([&] { return ReadNoFence(&bus_->Pools[0].StaleReturns) == 21; }));
+    ASSERT_TRUE(WaitUntil([&] { return ReadNoFence(&bus_->Pools[0].StaleReturns) == 21; }));
     EXPECT_EQ(bus_->Pools[0].FreeCount, 8192u);
 }
 
@@ -371,7 +371,7 @@ TEST_F(PcieServiceTest, Ring2ManagementFrameIsReclaimedByBit19) {
     memset(e->BufferVa, 0xAB, 56);
     e->FrameLength = 56;
     ASSERT_EQ(N6PciTxSendPkt(bus_, e, 2, FALSE), STATUS_SUCCESS);
-    ASSERT_TRUE(PcieWaitUntil([&] { return InUse(2) == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return InUse(2) == 0; }));
     auto tx = chip_->TakeTx();
     ASSERT_EQ(tx.size(), 1u);
     EXPECT_EQ(tx[0].ring, 2);
@@ -383,17 +383,17 @@ TEST_F(PcieServiceTest, QuietStatusLeavesTheInterruptUnclaimed) {
     ULONG before = chip_->Peek(sim::kqreg::kIntEnable);
     EXPECT_FALSE(ossim::RaiseInterrupt(chip_->Slot()));
     EXPECT_EQ(chip_->Peek(sim::kqreg::kIntEnable), before);
-    bus_->InterruptGate = 1;
+    WriteUCharRelease(&bus_->InterruptGate, 1);
     chip_->Poke(sim::kqreg::kIntStatus, KQ_INT_TX3);
     EXPECT_FALSE(ossim::RaiseInterrupt(chip_->Slot()));
-    bus_->InterruptGate = 0;
+    WriteUCharRelease(&bus_->InterruptGate, 0);
     chip_->Poke(sim::kqreg::kIntStatus, 0);
 }
 
 TEST_F(PcieServiceTest, AllOnesStatusMarksTheAdapterRemovedAndStaysMasked) {
     chip_->FaultAllOnes(true);
     EXPECT_TRUE(ossim::RaiseInterrupt(chip_->Slot()));
-    ASSERT_TRUE(PcieWaitUntil([&] { return AdapterFlagTest(adapter_, ADAPTER_FLAG_REMOVED) != 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return AdapterFlagTest(adapter_, ADAPTER_FLAG_REMOVED) != 0; }));
     KeFlushQueuedDpcs();
     chip_->FaultAllOnes(false);
     // Every access now fails fast; nothing unmasks the interrupt again.
@@ -415,7 +415,7 @@ TEST_F(PcieServiceTest, FirmwareOwnedChipIsDispatchedFromTheControlThread) {
     chip_->SetIntStatus(KQ_INT_TX3);
     // At least one hand-over: an interrupt the chip raised for the bring-up
     // may arrive now too and be handed over the same way.
-    ASSERT_TRUE(PcieWaitUntil([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         NdisAcquireSpinLock(&adapter_->InternalCmd.ControlQueue.Lock);
         ULONG n = adapter_->InternalCmd.ControlQueue.Count;
         NdisReleaseSpinLock(&adapter_->InternalCmd.ControlQueue.Lock);
@@ -437,7 +437,7 @@ TEST_F(PcieServiceTest, FirmwareOwnedChipIsDispatchedFromTheControlThread) {
 TEST_F(PcieServiceTest, HeldReceivePathKeepsItsEventsPendingWithoutAStorm) {
     AdapterFlagSet(adapter_, ADAPTER_FLAG_WAKE_RESUME);
     chip_->InjectRx(0, sim::Kq5210::BuildRxFrame(std::vector<uint8_t>(20)));
-    ASSERT_TRUE(PcieWaitUntil([&] { return ossim::InterruptCount(chip_->Slot(), true) >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return ossim::InterruptCount(chip_->Slot(), true) >= 1; }));
     KeFlushQueuedDpcs();
     ASSERT_TRUE(chip_->WaitIdle());
     KeFlushQueuedDpcs();
@@ -448,13 +448,13 @@ TEST_F(PcieServiceTest, HeldReceivePathKeepsItsEventsPendingWithoutAStorm) {
     // Released: the resume path unmasks fully and the frame is serviced.
     AdapterFlagClear(adapter_, ADAPTER_FLAG_WAKE_RESUME);
     NdisCommonHifEnableInterrupt(adapter_);
-    ASSERT_TRUE(PcieWaitUntil([&] { return Frames() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return Frames() == 1; }));
 }
 
 TEST_F(PcieServiceTest, FirmwareSignalRunsTheRecoveryHandshake) {
     chip_->SignalFirmware(0x3C);
     // Chip support is not initialised here, so the handshake leaves the latch.
-    ASSERT_TRUE(PcieWaitUntil([&] { return ((ULONG)ReadNoFence((volatile LONG*)&bus_->McuSignal) & 0x3Cu) == 0x3Cu; }));
+    ASSERT_TRUE(WaitUntil([&] { return ((ULONG)ReadNoFence((volatile LONG*)&bus_->McuSignal) & 0x3Cu) == 0x3Cu; }));
     EXPECT_EQ(chip_->Peek(sim::kqreg::kMcuSignal), 0u);   // acknowledged
 }
 
@@ -466,7 +466,7 @@ TEST_F(PcieServiceTest, DescriptorPointingOutsideSharedMemoryIsADmaFault) {
     ring->CpuIndex = 1;
     ring->Pending = 1;
     (void)NdisCommonHifWriteRegister(adapter_, ring->RegCpu, 1);
-    ASSERT_TRUE(PcieWaitUntil([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         NdisAcquireSpinLock(&bus_->TxRing[3].Lock);
         ULONG reclaimed = bus_->TxRing[3].ReclaimIndex;
         NdisReleaseSpinLock(&bus_->TxRing[3].Lock);

@@ -321,17 +321,26 @@ TEST_F(Wpa2WakeTest, GroupFramesUnderTheKeyRenewedInTheSleepAreNotReplays) {
 TEST_F(Wpa2WakeTest, ASleepWithoutWakeLeavesNoKeySlotNamingTheAccessPoint) {
     ASSERT_NO_FATAL_FAILURE(Connect());
     PPORT_BLOCK port = A()->Ports[0];
+    std::string slots;   // each slot's peer address and key length, as last read
     auto naming = [&] {
         int n = 0;
         kqtest::MachineGate g(A());
+        slots.clear();
         NdisAcquireSpinLock(&port->Keys.SlotLock);
-        for (const auto& slot : port->Keys.Slot) n += std::equal(ap.bssid.b.begin(), ap.bssid.b.end(), slot.PeerAddress);
+        for (const auto& slot : port->Keys.Slot) {
+            n += std::equal(ap.bssid.b.begin(), ap.bssid.b.end(), slot.PeerAddress);
+            char text[40];
+            std::snprintf(text, sizeof text, " %02x:%02x:%02x:%02x:%02x:%02x/%u", slot.PeerAddress[0],
+                          slot.PeerAddress[1], slot.PeerAddress[2], slot.PeerAddress[3], slot.PeerAddress[4],
+                          slot.PeerAddress[5], (unsigned)slot.KeyLength);
+            slots += text;
+        }
         NdisReleaseSpinLock(&port->Keys.SlotLock);
         return n;
     };
-    ASSERT_EQ(naming(), 1) << "the pairwise key names the access point";
+    ASSERT_EQ(naming(), 1) << "the pairwise key names the access point:" << slots;
     ASSERT_EQ(sim::SetPowerState(H(), kD3).status, NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(naming(), 0);
+    EXPECT_EQ(naming(), 0) << "slots:" << slots;
     {
         kqtest::MachineGate g(A());
         EXPECT_FALSE(MlmeInfoFindKeyMappingKey(A(), port, ap.bssid.b.data()));

@@ -30,6 +30,7 @@
 #include "sim/crypto/WpaKeys.h"
 #include "sim/host/HostSupplicant.h"
 #include "sim/wpa/WpaHandshake.h"
+#include "support/wait_until.h"
 #include "support/wdi_reference.h"
 #include "wdi/wdi_fixture.h"
 
@@ -899,30 +900,32 @@ INSTANTIATE_TEST_SUITE_P(
 // The host sets and clears its exemption list from its own thread while the
 // receive DPC checks frames against it: each unprotected frame is let up by
 // the list or excluded without it, never lost otherwise, and the lists the
-// host replaced are freed while no check can still read them.
+// host replaced are freed while no check can still read them.  The frames
+// keep pace with the setter (three a list) whatever the machine's load.
 TEST_F(RxDataTest, ExemptionListReplacedWhileFramesArrive) {
     port->Recv.ExcludeUnencrypted = 1;
-    std::atomic<bool> stop{false};
+    constexpr int kSets = 20, kFrames = 3 * kSets;
     std::atomic<int> sets{0};
     ossim::Thread setter("host-exemptions", [&] {
-        while (!stop.load()) {
-            bool set = (sets.load() % 2) == 0;
-            EXPECT_EQ(SetExemptions(host, set ? std::vector<std::vector<uint8_t>>{Exemption(0x0800, 1, 3)}
-                                              : std::vector<std::vector<uint8_t>>{}),
+        for (int n = 0; n < kSets; n++) {
+            EXPECT_EQ(SetExemptions(host, n % 2 == 0 ? std::vector<std::vector<uint8_t>>{Exemption(0x0800, 1, 3)}
+                                                     : std::vector<std::vector<uint8_t>>{}),
                       NDIS_STATUS_SUCCESS);
             sets++;
             ossim::SleepFor100ns(300);
         }
     });
-    const int kFrames = 60;
     LONG before = Dropped();
-    for (int i = 0; i < kFrames; i++) Inject(Plain((uint16_t)(400 + i), (uint8_t)i));
-    stop = true;
+    for (int i = 0; i < kFrames; i++) {
+        ASSERT_TRUE(WaitUntil([&] { return sets.load() >= i / 3; })) << "frame " << i;
+        Inject(Plain((uint16_t)(400 + i), (uint8_t)i));
+    }
     setter.Join();
+    SettleUntil([&] { return Tags().size() + (size_t)(Dropped() - before) >= (size_t)kFrames; });
     std::vector<int> tags = Tags();
     for (size_t i = 1; i < tags.size(); i++) ASSERT_LT(tags[i - 1], tags[i]);
     EXPECT_EQ(tags.size() + (size_t)(Dropped() - before), (size_t)kFrames);
-    EXPECT_GT(sets.load(), 1);
+    EXPECT_EQ(sets.load(), kSets);
     EXPECT_EQ(SetExemptions(host, {}), NDIS_STATUS_SUCCESS);
 }
 

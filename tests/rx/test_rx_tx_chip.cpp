@@ -18,18 +18,12 @@
 #include "platform/ndiscommon/NdisCommonHifPciMlmeTx.h"
 #include "rx/rx_helpers.h"
 #include "scan/beacon_builder.h"
+#include "support/wait_until.h"
 #include "wdi/wdi_fixture.h"
 
 namespace kqtest {
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int ms = 3000) {
-    for (int i = 0; i < ms; i++) {
-        if (done()) return true;
-        ossim::SleepFor100ns(10000);
-    }
-    return done();
-}
 
 class RxTxChipTest : public WdiHostTest {
 protected:

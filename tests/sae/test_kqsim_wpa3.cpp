@@ -1,6 +1,7 @@
 // kqsim connects to and pings over the WPA3-only network of the wpa3 world
 // file as it does over WPA2: the SAE exchange on the air, the 4-way
-// handshake with its PMK, the echo replies; a wrong passphrase fails.
+// handshake with its PMK, the echo replies; a wrong passphrase fails, and
+// the runner says the access point never confirmed.
 #include "kq_build_paths.h"
 #include <gtest/gtest.h>
 
@@ -38,9 +39,9 @@ TEST(KqsimWpa3, ConnectAndPingOverSae) {
                           "found \"KqWpa3\" 02:4b:51:00:00:31 on channel 36 (5 GHz)",
                           "WPA3-SAE",
                           "authenticate: request to 02:4b:51:00:00:31, SAE, sequence 1",
-                          "authenticate: 02:4b:51:00:00:31 answers sequence 1, status 0 (success)",
+                          "authenticate: 02:4b:51:00:00:31 answers SAE sequence 1, status 0 (SUCCESS)",
                           "authenticate: request to 02:4b:51:00:00:31, SAE, sequence 2",
-                          "authenticate: 02:4b:51:00:00:31 answers sequence 2, status 0 (success)",
+                          "authenticate: 02:4b:51:00:00:31 answers SAE sequence 2, status 0 (SUCCESS)",
                           "associate: 02:4b:51:00:00:31, status 0 (success)",
                           "connect: status 0x00000000",
                           "sae: commit and confirm with 02:4b:51:00:00:31 done",
@@ -54,6 +55,11 @@ TEST(KqsimWpa3, WrongPassphraseFails) {
     KqRun c = Kqsim("connect KqWpa3 --passphrase wrong-passphrase --hold 1");
     EXPECT_EQ(c.status, 1) << c.output;
     EXPECT_EQ(c.output.find("associate: 02:4b:51:00:00:31, status 0"), std::string::npos) << c.output;
+    // The access point keeps its confirm back from a commit of another
+    // password: the runner says what that silence means.
+    EXPECT_NE(c.output.find("sae: the access point never confirmed SAE: wrong passphrase?\n"), std::string::npos)
+        << c.output;
+    EXPECT_EQ(c.output.find("answers SAE sequence 2"), std::string::npos) << c.output;
 }
 
 }  // namespace

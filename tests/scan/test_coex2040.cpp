@@ -14,18 +14,12 @@
 #include "Common/mlme/MlmeSyncScan.h"
 #include "rx/rx_helpers.h"
 #include "scan/beacon_builder.h"
+#include "support/wait_until.h"
 #include "wdi/wdi_fixture.h"
 
 namespace kqtest {
 namespace {
 
-bool WaitUntil(const std::function<bool()>& done, int ms = 3000) {
-    for (int i = 0; i < ms; i++) {
-        if (done()) return true;
-        ossim::SleepFor100ns(10000);
-    }
-    return done();
-}
 
 // The access point the station is linked to.
 const uint8_t kAp[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0xA0};

@@ -17,6 +17,8 @@
 #include <ctime>
 #include <string>
 
+#include "ossim/control.h"
+
 namespace soak {
 
 inline double Scale() {
@@ -84,13 +86,18 @@ inline double CpuSeconds() {
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
-// Wall time per unit over tenths of a run: the last tenth against the first.
+// The cost of a run over tenths of it: the last tenth against the first.
 // Both are a tenth of the units long; the first starts after unit 1 (which
 // carries the run's one-off costs), so that a run of ten units compares its
-// second unit with its last, not nothing with the last.  The process's CPU
-// time is kept over the same tenths: on a machine whose other work comes and
-// goes (CI runs its stages side by side) the wall time of a tenth can double
-// while the run's own cost stays flat, which the CPU time shows.
+// second unit with its last, not nothing with the last.
+//
+// What is judged is what a loaded machine cannot move: the virtual time a
+// tenth takes and the blocks the driver allocates over it (a cycle that
+// comes to cost more, a timer that fires more often, a walk that allocates
+// per entry of a list that grows).  The wall and CPU times of the tenths are
+// kept for the printout only: beside CI's other stages a tenth's wall time
+// doubled, and its CPU time grew with it, while the run's work stayed the
+// same.
 class Pace {
 public:
     explicit Pace(uint64_t total) : total_(total) {}
@@ -98,20 +105,29 @@ public:
     void At(uint64_t done) {
         wall_.At(total_, done, WallSeconds());
         cpu_.At(total_, done, CpuSeconds());
+        virtual_.At(total_, done, (double)ossim::Now100ns() / 1e7);
+        allocations_.At(total_, done, (double)ossim::PoolAllocationCount());
+        if (done == total_ && total_ >= 10) std::printf("soak: tenths: %s\n", Describe().c_str());
         if (done == 1 + total_ / 10) heapTenth_ = HeapInUseKiB();
         if (done == total_) heapEnd_ = HeapInUseKiB();
     }
     double FirstTenth() const { return wall_.firstTenth; }
     double LastTenth() const { return wall_.lastTenth; }
     double Total() const { return wall_.end - wall_.start; }
-    // The last tenth costs at most 1.5 times the first (plus `slack`
-    // seconds) in wall time, or else in CPU time.
-    bool Flat(double slack) const { return wall_.Flat(slack) || cpu_.Flat(slack); }
-    // Both figures, for a failure message.
+    // The last tenth costs at most 1.5 times the first, plus `slack`
+    // seconds of virtual time, and allocates at most 1.5 times as many
+    // blocks (plus a few: a timer's work item that falls in one tenth).
+    bool Flat(double slack) const {
+        return virtual_.Flat(slack) && allocations_.Flat(16);
+    }
+    // Every figure, for a failure message.
     std::string Describe() const {
-        char text[160];
-        std::snprintf(text, sizeof text, "wall %.2f s then %.2f s, cpu %.2f s then %.2f s", wall_.firstTenth,
-                      wall_.lastTenth, cpu_.firstTenth, cpu_.lastTenth);
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "virtual %.2f s then %.2f s, blocks allocated %.0f then %.0f (wall %.2f s then %.2f s, cpu "
+                      "%.2f s then %.2f s)",
+                      virtual_.firstTenth, virtual_.lastTenth, allocations_.firstTenth, allocations_.lastTenth,
+                      wall_.firstTenth, wall_.lastTenth, cpu_.firstTenth, cpu_.lastTenth);
         return text;
     }
 
@@ -153,7 +169,7 @@ private:
         bool Flat(double slack) const { return lastTenth <= 1.5 * firstTenth + slack; }
     };
     uint64_t total_;
-    Tenths wall_, cpu_;
+    Tenths wall_, cpu_, virtual_, allocations_;
 };
 
 inline void Progress(const std::string& what, uint64_t done, uint64_t total) {

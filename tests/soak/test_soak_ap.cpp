@@ -117,7 +117,7 @@ TEST_F(SoakApTest, StartStopCyclesWithStationsJoiningLeaveTheDriverAtRest) {
     if (cycles >= 10) {
         // A tenth is a fraction of a second (one cycle under the sanitizers):
         // the same slack as the other short cycles.
-        EXPECT_TRUE(pace.Flat(0.25)) << "wall time per cycle grew: " << pace.Describe();
+        EXPECT_TRUE(pace.Flat(0.25)) << "the cost per cycle grew: " << pace.Describe();
         std::printf("soak: %s\n", pace.DescribeHeap().c_str());
         EXPECT_TRUE(pace.HeapFlat()) << "the heap grew: " << pace.DescribeHeap();
     }
@@ -219,7 +219,7 @@ TEST_F(SoakApTest, EightStationsPassFramesEachWayWithTheHostInOrder) {
                 kStations, (unsigned long long)each, wall, 2.0 * (double)each / wall, (unsigned long long)midKiB,
                 (unsigned long long)endKiB, pace.FirstTenth(), pace.LastTenth());
     if (rounds >= 10) {
-        EXPECT_TRUE(pace.Flat(0.05)) << "wall time per frame grew: " << pace.Describe();
+        EXPECT_TRUE(pace.Flat(0.05)) << "the cost per frame grew: " << pace.Describe();
         std::printf("soak: %s\n", pace.DescribeHeap().c_str());
         EXPECT_TRUE(pace.HeapFlat()) << "the heap grew: " << pace.DescribeHeap();
     }

@@ -1,8 +1,8 @@
 // Soak: connect and disconnect cycles through the host, the open network,
 // the WPA2 one and the WPA3 (SAE) one in turn, on one open adapter.  After
 // every cycle the driver is at rest (support/rest_state.h) as it was after
-// the first cycle of each kind; memory of the process and wall time per
-// cycle stay flat.
+// the first cycle of each kind; memory of the process and the cost of a
+// cycle (soak.h) stay flat.
 #include "kq_build_paths.h"
 #include <gtest/gtest.h>
 
@@ -87,7 +87,7 @@ TEST_F(SoakCyclesTest, ConnectDisconnectCyclesOfOpenWpa2AndWpa3LeaveTheDriverAtR
                 (unsigned long long)cycles, wall, (double)cycles / wall, (unsigned long long)midKiB,
                 (unsigned long long)endKiB, pace.FirstTenth(), pace.LastTenth());
     if (cycles >= 10) {
-        EXPECT_TRUE(pace.Flat(0.05)) << "wall time per cycle grew: " << pace.Describe();
+        EXPECT_TRUE(pace.Flat(0.05)) << "the cost per cycle grew: " << pace.Describe();
         std::printf("soak: %s\n", pace.DescribeHeap().c_str());
         EXPECT_TRUE(pace.HeapFlat()) << "the heap grew: " << pace.DescribeHeap();
     }

@@ -2,7 +2,7 @@
 // the host between two access points of one network, there and back; and
 // sleep/wake cycles with wake-on-WLAN armed, each woken by a magic packet.
 // After every cycle the link answers a ping and the driver is at rest as it
-// was after the first cycles; memory and wall time per cycle stay flat.
+// was after the first cycles; memory and the cost of a cycle stay flat.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,7 +29,7 @@ void Report(const char* what, uint64_t cycles, double wall, const soak::Pace& pa
     if (cycles >= 10) {
         // A tenth of a run this short (a fraction of a second) is within
         // what a loaded machine adds now and then: a quarter second of slack.
-        EXPECT_TRUE(pace.Flat(0.25)) << "wall time per cycle grew: " << pace.Describe();
+        EXPECT_TRUE(pace.Flat(0.25)) << "the cost per cycle grew: " << pace.Describe();
         std::printf("soak: %s\n", pace.DescribeHeap().c_str());
         EXPECT_TRUE(pace.HeapFlat()) << "the heap grew: " << pace.DescribeHeap();
     }

@@ -1,7 +1,7 @@
 // Soak: Wi-Fi Direct discoveries of the peers of p2p.json, one after another
 // on one device port, as `kqsim p2p find` runs them: each completes, finds
 // every peer of the world, and leaves the driver at rest as after the first;
-// memory and wall time per discovery stay flat.
+// memory and the cost of a discovery stay flat.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -83,7 +83,7 @@ TEST_F(SoakP2pTest, DiscoveriesOfTheWifiDirectWorldLeaveTheDriverAtRest) {
     if (discoveries >= 10) {
         // A tenth this short is within what a loaded machine adds now and
         // then: a tenth of a second of slack.
-        EXPECT_TRUE(pace.Flat(0.1)) << "wall time per discovery grew: " << pace.Describe();
+        EXPECT_TRUE(pace.Flat(0.1)) << "the cost per discovery grew: " << pace.Describe();
         std::printf("soak: %s\n", pace.DescribeHeap().c_str());
         EXPECT_TRUE(pace.HeapFlat()) << "the heap grew: " << pace.DescribeHeap();
     }

@@ -42,7 +42,7 @@ TEST_F(SoakP2pGoTest, GroupStartJoinLeaveStopCyclesLeaveTheDriverAtRest) {
     std::printf("soak: %llu group start/join/leave/stop cycles in %.1f s wall, first tenth %.2f s, last tenth %.2f s\n",
                 (unsigned long long)cycles, wall, pace.FirstTenth(), pace.LastTenth());
     if (cycles >= 10) {
-        EXPECT_TRUE(pace.Flat(0.25)) << "wall time per cycle grew: " << pace.Describe();
+        EXPECT_TRUE(pace.Flat(0.25)) << "the cost per cycle grew: " << pace.Describe();
         std::printf("soak: %s\n", pace.DescribeHeap().c_str());
         EXPECT_TRUE(pace.HeapFlat()) << "the heap grew: " << pace.DescribeHeap();
     }

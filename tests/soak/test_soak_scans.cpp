@@ -1,6 +1,6 @@
 // Soak: scans of a crowded world, one after another on one open adapter:
 // each completes and lists a full BSS list; after every scan the driver is
-// at rest as after the first; memory and wall time per scan stay flat.
+// at rest as after the first; memory and the cost of a scan stay flat.
 #include <gtest/gtest.h>
 
 #include "sim/world/CrowdedWorld.h"
@@ -49,7 +49,7 @@ TEST_F(SoakScansTest, ScansOfACrowdedWorldLeaveTheDriverAtRest) {
                 (unsigned long long)scans, wall, (double)scans / wall, (unsigned long long)midKiB,
                 (unsigned long long)endKiB, pace.FirstTenth(), pace.LastTenth());
     if (scans >= 10) {
-        EXPECT_TRUE(pace.Flat(0.05)) << "wall time per scan grew: " << pace.Describe();
+        EXPECT_TRUE(pace.Flat(0.05)) << "the cost per scan grew: " << pace.Describe();
         std::printf("soak: %s\n", pace.DescribeHeap().c_str());
         EXPECT_TRUE(pace.HeapFlat()) << "the heap grew: " << pace.DescribeHeap();
     }

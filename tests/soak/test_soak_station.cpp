@@ -2,7 +2,7 @@
 // through the host's data path for a long run on the virtual clock, with
 // the real driver, chip model and air.  Nothing is lost, duplicated or
 // reordered within a TID; the driver's pools are at rest after the run;
-// the process's memory and the wall time per frame stay flat.
+// the process's memory and the cost of a frame stay flat.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -137,7 +137,7 @@ TEST_F(SoakStationTest, Wpa2StationPassesAMillionFramesOfMixedSizesInOrder) {
                 (unsigned long long)each, wall, 2.0 * (double)each / wall, (unsigned long long)midKiB,
                 (unsigned long long)endKiB, pace.FirstTenth(), pace.LastTenth());
     if (rounds >= 10) {
-        EXPECT_TRUE(pace.Flat(0.05)) << "wall time per frame grew: " << pace.Describe();
+        EXPECT_TRUE(pace.Flat(0.05)) << "the cost per frame grew: " << pace.Describe();
         std::printf("soak: %s\n", pace.DescribeHeap().c_str());
         EXPECT_TRUE(pace.HeapFlat()) << "the heap grew: " << pace.DescribeHeap();
     }

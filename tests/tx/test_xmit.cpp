@@ -26,6 +26,7 @@
 #include "platform/wdi/WdiDatapath.h"
 #include "sim/chip/Kq5210Model.h"
 #include "support/verifier.h"
+#include "support/wait_until.h"
 #include "wdi/wdi_fixture.h"
 
 namespace kqtest {
@@ -37,13 +38,6 @@ const Bytes kBssid = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0x01};
 const Bytes kDest = {0x02, 0x10, 0x20, 0x30, 0x40, 0x50};
 const Bytes kBroadcast = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-bool WaitUntil(const std::function<bool()>& done, int ms = 5000) {
-    for (int i = 0; i < ms; i++) {
-        if (done()) return true;
-        ossim::SleepFor100ns(10000);
-    }
-    return done();
-}
 
 // A host frame: the bytes, split into MDLs at `cuts`, in one NET_BUFFER of one list.
 struct HostFrame {

@@ -9,15 +9,18 @@
 // access point, delete its port, close and unload.
 #include <chrono>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kqsim.h"
+#include "names.h"
 #include "report.h"
 #include "ossim/control.h"
 #include "platform/ndis6/Ndis6Adapter.h"
+#include "sim/air/Airtime.h"
 #include "sim/air/ClientStation.h"
 #include "sim/air/ClientStationWpa.h"
 #include "sim/host/HostApSession.h"
@@ -59,11 +62,13 @@ std::string Text(const sim::HostApSession::Mac& m) { return sim::air::MacAddress
 
 // The disassociation indication's status as the host reads it.
 std::string LeaveText(uint32_t status) {
-    char text[96];
+    char text[160];
     if (status >= 0x20000 && status < 0x30000) {
-        std::snprintf(text, sizeof text, "disassociated (reason %u)", (unsigned)(status - 0x20000));
+        std::snprintf(text, sizeof text, "disassociated, reason %u%s", (unsigned)(status - 0x20000),
+                      Dot11Reason((uint16_t)(status - 0x20000)).c_str());
     } else if (status >= 0x10000 && status < 0x20000) {
-        std::snprintf(text, sizeof text, "deauthenticated (reason %u)", (unsigned)(status - 0x10000));
+        std::snprintf(text, sizeof text, "deauthenticated, reason %u%s", (unsigned)(status - 0x10000),
+                      Dot11Reason((uint16_t)(status - 0x10000)).c_str());
     } else {
         std::snprintf(text, sizeof text, "removed by the access point (status 0x%x)", (unsigned)status);
     }
@@ -138,6 +143,10 @@ public:
         for (int i = 0; i < count; i++) {
             auto c = std::make_unique<Client>();
             c->radio = station_.Air().AddStationRadio("client" + std::to_string(i + 1));
+            // Around the room: 3 m, 6 m, ... from the adapter.
+            sim::air::Position at = station_.GetWorld().station.position;
+            at.x += 3.0 * (i + 1);
+            c->radio->SetPosition(at);
             if (!c->radio->Tune(channel_)) return false;
             sim::air::MacAddress own{{0x02, 0xC1, 0x00, 0x00, 0x00, (uint8_t)(i + 1)}};
             c->address = own.b;
@@ -283,13 +292,28 @@ private:
         Step(100);
         return !session_.Stations().at(c.address).associated;
     }
-    // The stations as hostapd_cli all_sta lists them.
+    // What the adapter hears of `c`: the air's path loss from where it stands.
+    int SignalDbm(const Client& c) const {
+        return sim::air::Medium::PathLossRssi(c.radio->TxPowerDbm(), c.radio->GetPosition(),
+                                              station_.GetWorld().station.position, channel_);
+    }
+    // The rate the station's data frames go at, and the chip's to it.
+    sim::air::AirRate RxRate(const Client& c) const {
+        return c.radio->DataRate().value_or(sim::air::BasicRate(channel_.band));
+    }
+    sim::air::AirRate TxRate(const Client& c) {
+        const sim::air::MacAddress peer{c.address};
+        if (auto sent = station_.Firmware().SentDataRate(peer)) return *sent;
+        return station_.Firmware().LinkRate(peer).value_or(sim::air::BasicRate(channel_.band));
+    }
+    // The stations as hostapd_cli all_sta lists them: one block a station,
+    // rx the frames the host took from it, tx those it sent it (rate_info
+    // in 100 kbit/s, as hostapd gives it).
     void StationTable() {
         const int64_t now = ossim::Now100ns();
-        std::printf("stations: AID from the association response; flags and frames as the host counts them; times "
-                    "from the host's join and leave indications and the station's last frame\n");
-        std::printf("  %-17s  %4s  %-34s  %5s  %5s  %-9s  %10s  %11s  %s\n", "ADDRESS", "AID", "FLAGS", "RX", "TX",
-                    "RELAYED", "INACTIVE s", "CONNECTED s", "STATE");
+        std::printf("stations (as hostapd_cli all_sta lists them): AID from the association response; packets and "
+                    "bytes as the host counts them (rx from the station, tx to it); signal from the air at the "
+                    "adapter; times from the host's join and leave indications and the station's last frame\n");
         for (auto& c : clients_) {
             const auto& s = session_.Stations().at(c->address);
             std::string flags;
@@ -298,11 +322,20 @@ private:
             if (s.wpa2) flags += "[WPA2]";
             if (s.associated && c->dozing) flags += "[PS]";
             const int64_t until = c->left100ns != 0 ? c->left100ns : now;
-            const std::string relayed = std::to_string(s.relayedFrom) + "/" + std::to_string(s.relayedTo);
-            std::printf("  %-17s  %4u  %-34s  %5zu  %5zu  %-9s  %10.1f  %11.1f  %s\n", Text(c->address).c_str(),
-                        (unsigned)c->aid, flags.empty() ? "-" : flags.c_str(), s.toHost, s.fromHost, relayed.c_str(),
-                        Seconds(now - c->lastSent100ns), c->joined100ns != 0 ? Seconds(until - c->joined100ns) : 0.0,
-                        s.associated ? "associated" : LeaveText(s.leaveReason).c_str());
+            const sim::air::AirRate rx = RxRate(*c), tx = TxRate(*c);
+            std::printf("%s\n", Text(c->address).c_str());
+            std::printf("  flags=%s\n", flags.empty() ? "-" : flags.c_str());
+            std::printf("  aid=%u\n", (unsigned)c->aid);
+            std::printf("  state=%s\n", s.associated ? "associated" : LeaveText(s.leaveReason).c_str());
+            std::printf("  rx_packets=%zu\n  tx_packets=%zu\n  rx_bytes=%zu\n  tx_bytes=%zu\n", s.toHost, s.fromHost,
+                        s.toHostBytes, s.fromHostBytes);
+            std::printf("  relayed_from=%zu\n  relayed_to=%zu\n", s.relayedFrom, s.relayedTo);
+            std::printf("  inactive_msec=%lld\n", (long long)((now - c->lastSent100ns) / 10000));
+            std::printf("  signal=%d\n", SignalDbm(*c));
+            std::printf("  rx_rate_info=%d (%s)\n", (int)std::lround(rx.Mbps() * 10), rx.ToString().c_str());
+            std::printf("  tx_rate_info=%d (%s)\n", (int)std::lround(tx.Mbps() * 10), tx.ToString().c_str());
+            std::printf("  connected_time=%lld\n",
+                        c->joined100ns != 0 ? (long long)((until - c->joined100ns) / 10000000) : 0LL);
         }
     }
     void Summary() {
@@ -317,8 +350,12 @@ private:
                  {"wpa2", s.wpa2},
                  {"connected_s", c->joined100ns != 0 ? Seconds(until - c->joined100ns) : 0.0},
                  {"inactive_s", Seconds(now - c->lastSent100ns)},
-                 {"host", {{"rx_frames", s.toHost}, {"tx_frames", s.fromHost}, {"relayed_from", s.relayedFrom},
+                 {"host", {{"rx_frames", s.toHost}, {"tx_frames", s.fromHost}, {"rx_bytes", s.toHostBytes},
+                           {"tx_bytes", s.fromHostBytes}, {"relayed_from", s.relayedFrom},
                            {"relayed_to", s.relayedTo}}},
+                 {"signal_dbm", SignalDbm(*c)},
+                 {"rx_rate_mbps", RxRate(*c).Mbps()},
+                 {"tx_rate_mbps", TxRate(*c).Mbps()},
                  {"station", {{"tx_frames", c->sent}, {"rx_frames", c->received}}},
                  {"leave_status", s.associated ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(HexStatus(s.leaveReason))},
                  {"flags", {{"authorized", s.associated && session_.Ready(c->address)}, {"power_save", s.associated && c->dozing}}}});

@@ -176,11 +176,21 @@ void PrintAuthentication(const AirLog& log, const sim::air::MacAddress& bssid, s
             std::printf("authenticate: request to %s, %s, sequence %u\n", bssid.ToString().c_str(),
                         AuthAlgorithmName(f.algorithm), (unsigned)f.sequence);
         } else if (f.from == bssid) {
-            std::printf("authenticate: %s answers sequence %u, status %u%s\n", bssid.ToString().c_str(),
-                        (unsigned)f.sequence, (unsigned)f.status, Dot11Status(f.status).c_str());
+            std::printf("authenticate: %s answers %s sequence %u, status %u%s\n", bssid.ToString().c_str(),
+                        AuthAlgorithmName(f.algorithm), (unsigned)f.sequence, (unsigned)f.status,
+                        Dot11Status(f.status).c_str());
         }
     }
     *printed = frames.size();
+}
+
+// True when `bssid` sent an SAE confirm (authentication algorithm 3,
+// sequence 2) with status success.
+bool SaeConfirmed(const AirLog& log, const sim::air::MacAddress& bssid) {
+    for (const auto& f : log.Frames()) {
+        if (f.subtype == 0xB0 && f.from == bssid && f.algorithm == 3 && f.sequence == 2 && f.status == 0) return true;
+    }
+    return false;
 }
 
 // A deauthentication or disassociation the access point sent, seen on the air.
@@ -213,12 +223,12 @@ void PrintDisassociation(const sim::Disassociation& d, const std::optional<AirFr
                        {"reason_name", NameOrNull(name)}};
     }
     Doc()["disassociations"].push_back(j);
-    std::printf("disassociated: %s, reason %u at %.1f s", d.peer.ToString().c_str(), (unsigned)d.reason, Seconds(t100ns));
+    std::printf("disassociated: %s, reason %u%s at %.1f s", d.peer.ToString().c_str(), (unsigned)d.reason,
+                WdiAssocStatus(d.reason).c_str(), Seconds(t100ns));
     if (onAir) {
-        const char* name = Dot11ReasonName(onAir->reason);
-        std::printf(" (the access point sent a %s, reason %u%s%s)",
+        std::printf("; the access point sent a %s, reason %u%s",
                     onAir->subtype == 0xC0 ? "deauthentication" : "disassociation", (unsigned)onAir->reason,
-                    name != nullptr ? ": " : "", name != nullptr ? name : "");
+                    Dot11Reason(onAir->reason).c_str());
     }
     std::printf("\n");
 }
@@ -457,6 +467,13 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
     std::printf("connect: status 0x%08x%s after %lld ms\n", (unsigned)outcome.headerStatus,
                 NdisStatusSuffix(outcome.headerStatus).c_str(),
                 (long long)(outcome.elapsed100ns / 10000));
+    if (outcome.headerStatus != NDIS_STATUS_SUCCESS && req.auth == sim::kAuthSae && !SaeConfirmed(air, bssid)) {
+        // The access point answers a confirm only when it proves the same
+        // password: silence after the commits is a password that differs.
+        Doc()["sae_exchange"] = {{"done", false}, {"confirmed_by_ap", false}};
+        FailLine("sae: the access point never confirmed SAE: wrong passphrase?\n");
+        return false;
+    }
     if (outcome.headerStatus != NDIS_STATUS_SUCCESS || !associated || outcome.events.linkStates.empty()) {
         if (outcome.headerStatus == NDIS_STATUS_SUCCESS) {
             std::printf("connect: %s\n", !associated ? "no successful association was indicated" : "no link up was indicated");
@@ -481,10 +498,9 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
             Doc()["keys"]["error"] = k.error;
             std::string why;
             if (auto leave = ApLeave(air, bssid)) {
-                const char* name = Dot11ReasonName(leave->reason);
                 why = std::string(": the access point sent a ") +
                       (leave->subtype == 0xC0 ? "deauthentication" : "disassociation") + " with reason " +
-                      std::to_string(leave->reason) + (name != nullptr ? std::string(" (") + name + ")" : "");
+                      std::to_string(leave->reason) + Dot11Reason(leave->reason);
                 // A handshake the access point gave up on: its MIC check of message 2 failed.
                 if (leave->reason == 15 || leave->reason == 2 || leave->reason == 14) why += ": wrong passphrase?";
                 Doc()["keys"]["ap_reason"] = leave->reason;

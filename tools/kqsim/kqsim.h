@@ -133,10 +133,11 @@ int P2pJoinGroup(const Options& options, sim::SimStation& station, const sim::Wo
 // port (nullptr: it could not), and then the host pings --ping times
 // through it and the echo peer behind it pings the host as often.
 // `scanFirst`: the group is on the air already and is scanned for before
-// the port is made.
+// the port is made.  `mac`: the client port's address as the host gives it
+// (nullptr: the driver's choice).
 int P2pJoinTarget(const Options& options, sim::SimStation& station, const sim::P2pGroupTarget& target,
                   const std::function<sim::air::ApData*(const sim::air::MacAddress&)>& dataFor, bool scanFirst,
-                  bool* ok);
+                  bool* ok, const uint8_t* mac = nullptr);
 // The data side of the group owner `go` for its client `client` (the echo
 // peer behind it), at the group's channel and rate.
 sim::air::ApDataConfig GroupDataConfig(const sim::air::AccessPoint& go, const sim::air::MacAddress& client);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,35 +102,35 @@ const OptionSpec kOptions[] = {
      "write every WDI message and indication between host and driver to FILE, one JSON object a line"},
     {kSsid, "ssid", "SSID", "SSID", "the network to connect to"},
     {kBssid, "--bssid", "--bssid", "BSSID", "connect to this access point of the network only"},
-    {kPassphrase, "--passphrase", "--passphrase", "PASSPHRASE", "the passphrase of a WPA2 network (never printed)"},
-    {kHold, "--hold", "--hold", "SECONDS", "seconds of virtual time to hold the link before disconnecting (default 10)"},
-    {kCount, "--count", "--count", "N", "echo requests to send, one a second (default 4)"},
-    {kSize, "--size", "--size", "BYTES", "data bytes of each echo request (default 56)"},
-    {kSeconds, "--seconds", "--seconds", "S", "seconds of virtual time to send for (default 10)"},
-    {kChannel, "--channel", "--channel", "C", "the access point's channel (default: the driver chooses)"},
+    {kPassphrase, "--passphrase", "--passphrase", "PASSPHRASE", "the passphrase of a WPA2 or WPA3 network: 8 to 63 printable characters or 64 hex digits (never printed)"},
+    {kHold, "--hold", "--hold", "SECONDS", "seconds of virtual time to hold the link before disconnecting (default 10, 0 to 86400)"},
+    {kCount, "--count", "--count", "N", "echo requests to send, one a second (default 4, 1 to 10000)"},
+    {kSize, "--size", "--size", "BYTES", "data bytes of each echo request (default 56, 0 to 1472)"},
+    {kSeconds, "--seconds", "--seconds", "S", "seconds of virtual time to send for (default 10, more than 0 and at most 600)"},
+    {kChannel, "--channel", "--channel", "C", "the access point's channel: a 20 MHz channel of the regulatory domain outside the radar channels 52-144 (default: the driver chooses)"},
     {kNlo, "--nlo", "--nlo", nullptr,
      "no connection: SSID is the network list's; the network appears in the sleep and wakes the host"},
     {kStations, "--stations", "--stations", "N",
-     "simulated stations that join the access point, pass data, doze and leave (default 3, at most 8)"},
+     "simulated stations that join the access point, pass data, doze and leave (default 3, 0 to 8)"},
     {kDumpFile, "file", "FILE", "FILE", "a file --wdi-dump wrote"},
     {kSummary, "--summary", "--summary", nullptr,
      "one line a WDI message instead of the records: how often it ran, whether every record of it decoded against "
      "the reference tables, and its slowest time against the host's budget"},
-    {kMinutes, "--minutes", "--minutes", "M", "minutes of wall time to run for (default 10)"},
+    {kMinutes, "--minutes", "--minutes", "M", "minutes of wall time to run for (default 10, more than 0 and at most a week)"},
     {kCycles, "--cycles", "--cycles", "N", "stop after N cycles, if sooner (default 0: no limit)"},
     {kSeed, "--seed", "--seed", "N",
      "the seed of the simulation's random values (the peers' and the host's nonces, a group key; default 1): "
      "the same seed, command and world give the same run"},
-    {kTime, "--time", "--time", "MS", "milliseconds the Wi-Fi Direct discovery runs (default 3000)"},
+    {kTime, "--time", "--time", "MS", "milliseconds the Wi-Fi Direct discovery runs (default 3000, 100 to 60000)"},
     {kPbc, "--pbc", "--pbc", nullptr, "p2p connect: provision by push button (the default)"},
-    {kPin, "--pin", "--pin", "PIN", "p2p connect: provision by the PIN the peer displays (4 or 8 digits)"},
-    {kIntent, "--intent", "--intent", "0-15", "p2p connect: the host's group owner intent (default 7)"},
+    {kPin, "--pin", "--pin", "PIN", "p2p connect: provision by the PIN the peer displays (4 or 8 digits, not with --pbc)"},
+    {kIntent, "--intent", "--intent", "0-15", "p2p connect: the host's group owner intent (default 7, 0 to 15)"},
     {kPersistent, "--persistent", "--persistent", nullptr,
      "p2p invite: re-invoke the peer's persistent group instead of inviting it to ours"},
     {kClients, "--clients", "--clients", "N",
-     "Wi-Fi Direct clients that join the group, ping and leave (default 1, at most 8)"},
+     "Wi-Fi Direct clients that join the group, ping and leave (default 1, 0 to 8)"},
     {kPing, "--ping", "--ping", "N",
-     "p2p connect, go, join: echo requests each way once a client is keyed (default 3, at most 100)"},
+     "p2p connect, go, join: echo requests each way once a client is keyed (default 3, 0 to 100)"},
     {kJson, "--json", "--json", nullptr,
      "print one JSON document on stdout instead of the text (the text lines go into its \"log\")"},
 };
@@ -145,15 +146,18 @@ const OwnText kOwnTexts[] = {
     {"iperf", kSsid, "the network to connect to; UDP goes to the peer behind the access point"},
     {"iperf", kSize, "UDP payload bytes of each datagram, 1 to 1472 (default 1470)"},
     {"ap", kSsid, "the name of the network the access point starts (1 to 32 bytes)"},
+    {"ap", kChannel, "the access point's channel: a 20 MHz channel of the regulatory domain outside the radar "
+                     "channels 52-144, which need a radar detection the adapter does not have (default: the driver "
+                     "chooses)"},
     {"ap", kPassphrase,
      "start a WPA2-PSK (CCMP) network with this passphrase, 8 to 63 characters (never printed); without it the "
      "network is open"},
-    {"ap", kHold, "seconds of virtual time the beacons are shown before the stations join (default 10)"},
-    {"p2p", kHold, "listen: seconds of virtual time the device stays discoverable (default 10); go: seconds the "
-                   "group runs with its clients (default 10); serve: seconds it stays up after the exchanges; autogo: "
-                   "seconds (up to 5) a device searches the group owner"},
+    {"ap", kHold, "seconds of virtual time the beacons are shown before the stations join (default 10, 0 to 86400)"},
+    {"p2p", kHold, "listen: seconds of virtual time the device stays discoverable; connect, go, join: seconds the "
+                   "group runs with its clients; serve: seconds it stays up after the exchanges; autogo: seconds (up "
+                   "to 5) a device searches the group owner (default 10, 0 to 86400)"},
     {"p2p", kPassphrase, "concurrent: the station's network is WPA2-PSK with this passphrase (never printed)"},
-    {"p2p", kChannel, "go: the group's channel (default: the driver chooses)"},
+    {"p2p", kChannel, "go: the group's channel, outside the radar channels 52-144 (default: the driver chooses)"},
     {"sleep", kSsid,
      "the network to connect to before the sleep (an open one, e.g. KqGuest); with --nlo, the network the list "
      "names, switched on during the sleep"},
@@ -232,6 +236,112 @@ const Command kCommands[] = {
      nullptr},
 };
 
+// The p2p sub-commands: what each does and the options of p2p it takes
+// beside the common ones (an option of another sub-command is refused).
+struct P2pSub {
+    const char* name;
+    const char* words;   // its own words after the name
+    unsigned takes;
+    const char* what;
+    const char* hold;   // what --hold means to it
+};
+constexpr unsigned kP2pCommon = kWorld | kFirmware | kVerbose | kPcap | kWdiDump | kJson | kTraceFlags | kTraceLevel | kSeed;
+const P2pSub kP2pSubs[] = {
+    {"find", "", kTime, "discover the devices around for --time ms and print them, as wpa_cli p2p_find does", nullptr},
+    {"listen", "", kHold, "stay discoverable for --hold seconds and print the devices answered (p2p_listen)",
+     "seconds of virtual time the device stays discoverable (default 10, 0 to 86400)"},
+    {"connect", " PEER", kPbc | kPin | kIntent | kPing | kHold,
+     "provision discovery, GO negotiation with the world's device PEER, then the group: the host's group owner "
+     "the peer joins, or the peer's group the host joins; --ping echo requests each way and the leave "
+     "(p2p_connect)",
+     "seconds of virtual time the group runs before the leave (default 10, 0 to 86400)"},
+    {"invite", " PEER", kPersistent | kPin | kPbc | kPing | kHold,
+     "invite PEER to the host's group, or with --persistent re-invoke the peer's persistent group (p2p_invite)",
+     "seconds of virtual time the group runs before the leave (default 10, 0 to 86400)"},
+    {"go", "", kChannel | kClients | kPing | kHold,
+     "be the group owner, let --clients clients join, ping both ways and leave (p2p_group_add)",
+     "seconds of virtual time the group runs with its clients (default 10, 0 to 86400)"},
+    {"join", " GO-NAME", kPing | kHold,
+     "join the group of the world's group owner GO-NAME as a client, ping, hold it --hold seconds and leave",
+     "seconds of virtual time the client stays in the group (default 10, 0 to 86400)"},
+    {"serve", "", kHold, "the driver's own answers to simulated peers, one line an exchange",
+     "seconds of virtual time the device stays up after the exchanges (default 10, 0 to 86400)"},
+    {"autogo", "", kHold, "the autonomous group owner of command 0x20000001 and a device that joins it",
+     "seconds (up to 5) the joining device searches the group owner (default 10)"},
+    {"concurrent", " SSID PEER", kPassphrase,
+     "a station link to SSID on a DFS channel beside a group on another channel that PEER joins: both pass data "
+     "over the shared radio",
+     nullptr},
+};
+
+const P2pSub* FindP2pSub(const std::string& name) {
+    for (const P2pSub& p : kP2pSubs) {
+        if (name == p.name) return &p;
+    }
+    return nullptr;
+}
+
+// The p2p sub-commands that take option `bit`: "p2p go, p2p join".
+std::string P2pSubsTaking(unsigned bit) {
+    std::string out;
+    for (const P2pSub& p : kP2pSubs) {
+        if (p.takes & bit) out += std::string(out.empty() ? "" : ", ") + "p2p " + p.name;
+    }
+    return out;
+}
+
+// `text` in lines of at most `width` columns, each after `indent` spaces
+// (the first after `first` instead).
+std::string Wrap(const std::string& text, size_t width, const std::string& first, size_t indent) {
+    std::string out = first;
+    size_t column = first.size();
+    bool lineEmpty = true;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (!lineEmpty && column + 1 + word.size() > width) {
+            out += "\n" + std::string(indent, ' ');
+            column = indent;
+            lineEmpty = true;
+        }
+        if (!lineEmpty) {
+            out += ' ';
+            column++;
+        }
+        out += word;
+        column += word.size();
+        lineEmpty = false;
+        at = end + 1;
+    }
+    return out + "\n";
+}
+
+// kqsim p2p SUB --help: the sub-command's own page.
+void PrintP2pSubHelp(const P2pSub& sub) {
+    std::string what = sub.what;
+    what[0] = (char)std::toupper((unsigned char)what[0]);
+    std::printf("Usage: kqsim p2p %s%s [OPTIONS]\n\n%s\nOptions:\n", sub.name, sub.words,
+                Wrap(what + ".", 78, "", 0).c_str());
+    for (const OptionSpec& o : kOptions) {
+        if ((sub.takes & o.bit) == 0) continue;
+        std::string flag = o.flag;
+        if (o.value != nullptr) flag += std::string(" ") + o.value;
+        char head[40];
+        std::snprintf(head, sizeof head, "  %-22s ", flag.c_str());
+        const char* text = o.bit == kHold && sub.hold != nullptr ? sub.hold : OptionText("p2p", o);
+        std::printf("%s", Wrap(text, 78, head, 25).c_str());
+    }
+    std::string common;
+    for (const OptionSpec& o : kOptions) {
+        if ((kP2pCommon & o.bit) == 0) continue;
+        common += std::string(common.empty() ? "" : ", ") + o.flag + (o.value != nullptr ? std::string(" ") + o.value : "");
+    }
+    std::printf("\n%sOptions may come before or after the sub-command.\n",
+                Wrap("Common options: " + common + " ('kqsim p2p --help' says what each does).", 78, "", 0).c_str());
+}
+
 // Binds option `o` on `app` to its field of `options`.
 CLI::Option* AddOption(CLI::App* app, const OptionSpec& o, Options* options) {
     switch (o.bit) {
@@ -304,11 +414,13 @@ const OptionSpec* FindOption(const std::string& arg) {
 // --json was on the command line (a refusal answers with a document too).
 bool g_jsonWanted = false;
 
-int Refuse(const std::string& reason, const char* command) {
+// `topic`: the help page to point at when it is not the command's own
+// ("p2p find").
+int Refuse(const std::string& reason, const char* command, const char* topic = nullptr) {
     std::fprintf(stderr, "kqsim: %s\n", reason.c_str());
     if (g_jsonWanted) kqsim::JsonRefusal(command, reason);
     if (command != nullptr) {
-        std::fprintf(stderr, "Run 'kqsim %s --help' for what it takes.\n", command);
+        std::fprintf(stderr, "Run 'kqsim %s --help' for what it takes.\n", topic != nullptr ? topic : command);
     } else {
         std::fprintf(stderr, "Run 'kqsim --help' for the commands and options.\n");
     }
@@ -385,12 +497,39 @@ int main(int argc, char** argv) {
         if (c.words != nullptr) {
             sub->add_option("words", options.args, c.words)->type_name("SUBCOMMAND");
         }
+        if (std::strcmp(c.name, "p2p") == 0) {
+            std::string names;
+            for (const P2pSub& p : kP2pSubs) names += std::string(names.empty() ? "" : ", ") + p.name;
+            sub->footer("Options may come before or after the command.  'kqsim p2p SUBCOMMAND --help' shows what one "
+                        "sub-command does and the options it takes (" + names + "); an option of another sub-command "
+                        "is refused.");
+        }
         if (c.words != nullptr && std::strcmp(c.name, "ctl") == 0) {
             sub->add_option("--as", options.caller, "the account that opens the device: system, administrator or user")
                 ->type_name("ACCOUNT")
                 ->check(CLI::IsMember({"system", "administrator", "user"}));
         }
         subs.push_back(sub);
+    }
+
+    // kqsim p2p SUB --help: the sub-command's own page.
+    {
+        bool p2p = false, help = false;
+        const P2pSub* sub = nullptr;
+        for (int i = 1; i < argc; i++) {
+            const std::string a = argv[i];
+            if (a == "--help" || a == "-h") {
+                help = true;
+            } else if (!p2p && a == "p2p") {
+                p2p = true;
+            } else if (p2p && sub == nullptr && !a.empty() && a[0] != '-') {
+                sub = FindP2pSub(a);
+            }
+        }
+        if (help && sub != nullptr) {
+            PrintP2pSubHelp(*sub);
+            return 0;
+        }
     }
 
     try {
@@ -417,6 +556,20 @@ int main(int argc, char** argv) {
                 return Refuse(ExtraReason(extra, *command, true), command->name);
             }
             if (CLI::Option* o = subs[i]->get_option_no_throw("--passphrase")) options.passphraseGiven = o->count() != 0;
+            // A p2p sub-command takes the options of its own work only.
+            const P2pSub* p2pSub = std::strcmp(command->name, "p2p") == 0 && !options.args.empty()
+                                       ? FindP2pSub(options.args[0])
+                                       : nullptr;
+            for (const OptionSpec& o : kOptions) {
+                if (p2pSub == nullptr || (command->takes & o.bit) == 0 || ((p2pSub->takes | kP2pCommon) & o.bit)) continue;
+                CLI::Option* given = subs[i]->get_option_no_throw(o.flag);
+                if (given == nullptr || given->count() == 0) continue;
+                const std::string takers = P2pSubsTaking(o.bit);
+                const std::string topic = std::string("p2p ") + p2pSub->name;
+                return Refuse(topic + " does not take " + o.flag + " (" + takers +
+                                  (takers.find(',') == std::string::npos ? " does" : " do") + ")",
+                              command->name, topic.c_str());
+            }
             // iperf's datagrams fill an Ethernet frame unless --size says otherwise.
             if (std::strcmp(command->name, "iperf") == 0 && subs[i]->get_option("--size")->count() == 0) {
                 options.size = 1470;

@@ -5,76 +5,108 @@
 
 namespace kqsim {
 
-const char* Dot11StatusName(uint16_t s) {
-    switch (s) {
-    case 0: return "success";
-    case 1: return "unspecified failure";
-    case 10: return "cannot support all requested capabilities";
-    case 11: return "reassociation denied: the association cannot be confirmed";
-    case 12: return "association denied for a reason outside the standard";
-    case 13: return "authentication algorithm not supported";
-    case 14: return "authentication transaction sequence number out of order";
-    case 15: return "challenge failure";
-    case 16: return "authentication timeout";
-    case 17: return "access point unable to handle additional stations";
-    case 18: return "basic rates not supported by the station";
-    case 19: return "short preamble not supported";
-    case 22: return "spectrum management required";
-    case 23: return "power capability unacceptable";
-    case 24: return "supported channels unacceptable";
-    case 25: return "short slot time not supported";
-    case 27: return "HT not supported";
-    case 30: return "association rejected temporarily: try again later";
-    case 31: return "robust management frame policy violation";
-    case 32: return "unspecified QoS failure";
-    case 37: return "request declined";
-    case 40: return "invalid element";
-    case 41: return "invalid group cipher";
-    case 42: return "invalid pairwise cipher";
-    case 43: return "invalid AKMP";
-    case 44: return "unsupported RSN element version";
-    case 45: return "invalid RSN element capabilities";
-    case 46: return "cipher suite rejected by policy";
-    case 53: return "invalid PMKID";
-    case 54: return "invalid MDE";
-    case 55: return "invalid FTE";
-    case 76: return "anti-clogging token required";
-    case 77: return "finite cyclic group not supported";
-    case 104: return "VHT not supported";
+namespace {
+
+// An 802.11 code: its name as hostapd and wpa_supplicant log it (the
+// standard's mnemonic) and what it means in words.
+struct Code {
+    uint16_t code;
+    const char* name;
+    const char* words;
+};
+
+constexpr Code kStatuses[] = {
+    {0, "SUCCESS", ""},
+    {1, "UNSPECIFIED_FAILURE", "unspecified failure"},
+    {10, "CAPS_UNSUPPORTED", "cannot support all requested capabilities"},
+    {11, "REASSOC_NO_ASSOC", "reassociation denied: the association cannot be confirmed"},
+    {12, "ASSOC_DENIED_UNSPEC", "association denied for a reason outside the standard"},
+    {13, "NOT_SUPPORTED_AUTH_ALG", "authentication algorithm not supported"},
+    {14, "UNKNOWN_AUTH_TRANSACTION", "authentication transaction sequence number out of order"},
+    {15, "CHALLENGE_FAIL", "challenge failure"},
+    {16, "AUTH_TIMEOUT", "authentication timeout"},
+    {17, "AP_UNABLE_TO_HANDLE_NEW_STA", "access point unable to handle additional stations"},
+    {18, "ASSOC_DENIED_RATES", "basic rates not supported by the station"},
+    {19, "ASSOC_DENIED_NOSHORT", "short preamble not supported"},
+    {22, "SPEC_MGMT_REQUIRED", "spectrum management required"},
+    {23, "PWR_CAPABILITY_NOT_VALID", "power capability unacceptable"},
+    {24, "SUPPORTED_CHANNEL_NOT_VALID", "supported channels unacceptable"},
+    {25, "ASSOC_DENIED_NO_SHORT_SLOT_TIME", "short slot time not supported"},
+    {27, "ASSOC_DENIED_NO_HT", "HT not supported"},
+    {30, "ASSOC_REJECTED_TEMPORARILY", "association rejected temporarily: try again later"},
+    {31, "ROBUST_MGMT_FRAME_POLICY_VIOLATION", "robust management frame policy violation"},
+    {32, "UNSPECIFIED_QOS_FAILURE", "unspecified QoS failure"},
+    {37, "REQUEST_DECLINED", "request declined"},
+    {40, "INVALID_IE", "invalid element"},
+    {41, "GROUP_CIPHER_NOT_VALID", "invalid group cipher"},
+    {42, "PAIRWISE_CIPHER_NOT_VALID", "invalid pairwise cipher"},
+    {43, "AKMP_NOT_VALID", "invalid AKMP"},
+    {44, "UNSUPPORTED_RSN_IE_VERSION", "unsupported RSN element version"},
+    {45, "INVALID_RSN_IE_CAPAB", "invalid RSN element capabilities"},
+    {46, "CIPHER_REJECTED_PER_POLICY", "cipher suite rejected by policy"},
+    {53, "INVALID_PMKID", "invalid PMKID"},
+    {54, "INVALID_MDIE", "invalid MDE"},
+    {55, "INVALID_FTIE", "invalid FTE"},
+    {76, "ANTI_CLOGGING_TOKEN_REQ", "anti-clogging token required"},
+    {77, "FINITE_CYCLIC_GROUP_NOT_SUPPORTED", "finite cyclic group not supported"},
+    {104, "ASSOC_DENIED_NO_VHT", "VHT not supported"},
+};
+
+constexpr Code kReasons[] = {
+    {1, "UNSPECIFIED", "unspecified reason"},
+    {2, "PREV_AUTH_NOT_VALID", "previous authentication no longer valid"},
+    {3, "DEAUTH_LEAVING", "the sender is leaving or has left"},
+    {4, "DISASSOC_DUE_TO_INACTIVITY", "disassociated due to inactivity"},
+    {5, "DISASSOC_AP_BUSY", "access point unable to handle all associated stations"},
+    {6, "CLASS2_FRAME_FROM_NONAUTH_STA", "class 2 frame from a station not authenticated"},
+    {7, "CLASS3_FRAME_FROM_NONASSOC_STA", "class 3 frame from a station not associated"},
+    {8, "DISASSOC_STA_HAS_LEFT", "the sender is leaving the BSS"},
+    {9, "STA_REQ_ASSOC_WITHOUT_AUTH", "station not authenticated with the responding station"},
+    {10, "PWR_CAPABILITY_NOT_VALID", "power capability unacceptable"},
+    {11, "SUPPORTED_CHANNEL_NOT_VALID", "supported channels unacceptable"},
+    {12, "BSS_TRANSITION_DISASSOC", "BSS transition management"},
+    {13, "INVALID_IE", "invalid element"},
+    {14, "MICHAEL_MIC_FAILURE", "message integrity code failure"},
+    {15, "4WAY_HANDSHAKE_TIMEOUT", "4-way handshake timeout"},
+    {16, "GROUP_KEY_UPDATE_TIMEOUT", "group key handshake timeout"},
+    {17, "IE_IN_4WAY_DIFFERS", "element in the 4-way handshake differs from the association request"},
+    {18, "GROUP_CIPHER_NOT_VALID", "invalid group cipher"},
+    {19, "PAIRWISE_CIPHER_NOT_VALID", "invalid pairwise cipher"},
+    {20, "AKMP_NOT_VALID", "invalid AKMP"},
+    {21, "UNSUPPORTED_RSN_IE_VERSION", "unsupported RSN element version"},
+    {22, "INVALID_RSN_IE_CAPAB", "invalid RSN element capabilities"},
+    {23, "IEEE_802_1X_AUTH_FAILED", "IEEE 802.1X authentication failed"},
+    {24, "CIPHER_SUITE_REJECTED", "cipher suite rejected by policy"},
+    {34, "DISASSOC_LOW_ACK", "too many frames unacknowledged"},
+    {45, "PEERKEY_MISMATCH", "peer key mismatch"},
+};
+
+template <size_t N>
+const Code* Find(const Code (&table)[N], uint16_t code) {
+    for (const Code& c : table) {
+        if (c.code == code) return &c;
     }
     return nullptr;
 }
 
-const char* Dot11ReasonName(uint16_t r) {
-    switch (r) {
-    case 1: return "unspecified reason";
-    case 2: return "previous authentication no longer valid";
-    case 3: return "the sender is leaving or has left";
-    case 4: return "disassociated due to inactivity";
-    case 5: return "access point unable to handle all associated stations";
-    case 6: return "class 2 frame from a station not authenticated";
-    case 7: return "class 3 frame from a station not associated";
-    case 8: return "the sender is leaving the BSS";
-    case 9: return "station not authenticated with the responding station";
-    case 10: return "power capability unacceptable";
-    case 11: return "supported channels unacceptable";
-    case 12: return "BSS transition management";
-    case 13: return "invalid element";
-    case 14: return "message integrity code failure";
-    case 15: return "4-way handshake timeout";
-    case 16: return "group key handshake timeout";
-    case 17: return "element in the 4-way handshake differs from the association request";
-    case 18: return "invalid group cipher";
-    case 19: return "invalid pairwise cipher";
-    case 20: return "invalid AKMP";
-    case 21: return "unsupported RSN element version";
-    case 22: return "invalid RSN element capabilities";
-    case 23: return "IEEE 802.1X authentication failed";
-    case 24: return "cipher suite rejected by policy";
-    case 34: return "too many frames unacknowledged";
-    case 45: return "peer key mismatch";
-    }
-    return nullptr;
+// " (NAME: words)" (" (SUCCESS)" alone), or "" for a code not in the table.
+template <size_t N>
+std::string Suffix(const Code (&table)[N], uint16_t code) {
+    const Code* c = Find(table, code);
+    if (c == nullptr) return std::string();
+    return std::string(" (") + c->name + (*c->words != 0 ? std::string(": ") + c->words : std::string()) + ")";
+}
+
+}  // namespace
+
+const char* Dot11StatusName(uint16_t status) {
+    const Code* c = Find(kStatuses, status);
+    return c != nullptr ? c->name : nullptr;
+}
+
+const char* Dot11ReasonName(uint16_t reason) {
+    const Code* c = Find(kReasons, reason);
+    return c != nullptr ? c->name : nullptr;
 }
 
 const char* WdiAssocStatusName(uint32_t s) {
@@ -119,15 +151,9 @@ std::string WdiAssocStatus(uint32_t status) {
     return name != nullptr ? std::string(" (") + name + ")" : std::string();
 }
 
-std::string Dot11Status(uint16_t status) {
-    const char* name = Dot11StatusName(status);
-    return name != nullptr ? std::string(" (") + name + ")" : std::string();
-}
+std::string Dot11Status(uint16_t status) { return Suffix(kStatuses, status); }
 
-std::string Dot11Reason(uint16_t reason) {
-    const char* name = Dot11ReasonName(reason);
-    return name != nullptr ? std::string(" (") + name + ")" : std::string();
-}
+std::string Dot11Reason(uint16_t reason) { return Suffix(kReasons, reason); }
 
 std::string NdisStatusSuffix(uint32_t status) {
     if (status == 0) return std::string();

@@ -248,7 +248,7 @@ namespace {
 
 // A channel whose airtime other frames held for this share of the scan's
 // visits to it drowns a beacon that was in range.
-constexpr int kBusyPercent = 50;
+constexpr int kBusyPercent = 30;
 
 // The share (percent) of the run's time the air was busy on `channel`.
 int BusyPercent(const sim::air::Medium* medium, const sim::air::Channel& channel) {
@@ -274,6 +274,7 @@ std::vector<NotHeard> WhyNotHeard(const sim::World& world, const std::vector<sim
         }
         NotHeard n;
         n.ap = &ap;
+        const int busy = BusyPercent(medium, ap.channel);
         n.signalDbm = sim::air::Medium::PathLossRssi(ap.txPowerDbm, ap.position, world.station.position, ap.channel);
         char text[256];
         const std::string name = sim::SsidForDisplay(ap.ssid) + " " + ap.bssid.ToString() + " on " + ap.channel.ToString();
@@ -285,7 +286,7 @@ std::vector<NotHeard> WhyNotHeard(const sim::World& world, const std::vector<sim
             n.reason = "out_of_range";
             std::snprintf(text, sizeof text, "%s: out of range (%d dBm at the station, the radio hears %d dBm and up)",
                           name.c_str(), n.signalDbm, station.sensitivityDbm);
-        } else if (const int busy = BusyPercent(medium, ap.channel); busy >= kBusyPercent) {
+        } else if (busy >= kBusyPercent) {
             n.reason = "busy_channel";
             std::snprintf(text, sizeof text,
                           "%s: heard only on a busy channel (%d dBm at the station, but other frames held the channel %d%% "
@@ -293,8 +294,9 @@ std::vector<NotHeard> WhyNotHeard(const sim::World& world, const std::vector<sim
                           name.c_str(), n.signalDbm, busy);
         } else {
             n.reason = "not_heard";
-            std::snprintf(text, sizeof text, "%s: not heard on a channel the scan visited (%d dBm at the station)",
-                          name.c_str(), n.signalDbm);
+            std::snprintf(text, sizeof text, "%s: not heard on a channel the scan visited (%d dBm at the station%s)",
+                          name.c_str(), n.signalDbm,
+                          busy > 0 ? (", the channel busy " + std::to_string(busy) + "% of the time").c_str() : "");
         }
         n.text = text;
         out.push_back(n);

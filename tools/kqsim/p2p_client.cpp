@@ -108,9 +108,9 @@ sim::air::ApDataConfig GroupDataConfig(const sim::air::AccessPoint& go, const si
 
 int P2pJoinTarget(const Options& options, sim::SimStation& station, const sim::P2pGroupTarget& target,
                   const std::function<sim::air::ApData*(const sim::air::MacAddress&)>& dataFor, bool scanFirst,
-                  bool* ok) {
+                  bool* ok, const uint8_t* mac) {
     if (scanFirst) (void)station.Scan(sim::SimStation::WildcardScan());
-    sim::ClientPortOutcome port = sim::CreateClientPort(station);
+    sim::ClientPortOutcome port = sim::CreateClientPort(station, 2, mac);
     if (!port.ok) {
         std::printf("client port: not created (0x%08x, operation mode 0x%08x)\n", (unsigned)port.port.headerStatus,
                     (unsigned)port.opMode.headerStatus);

@@ -103,7 +103,8 @@ sim::P2pActionSend Frame(Session& s, uint32_t type) {
     f.frameType = type;
     f.peer = s.peer;
     f.token = s.token;
-    std::copy(s.own.b.begin(), s.own.b.end(), f.intendedInterface.begin());
+    // The address the role port the negotiation leads to will have.
+    f.intendedInterface = sim::P2pInterfaceAddress(s.own.b);
     return f;
 }
 
@@ -189,7 +190,7 @@ bool JoinPeerGroup(const Options& options, Session& s, const sim::P2pIncomingFra
         go->Start();
         ossim::SleepFor100ns(300LL * 10000);   // its first beacons
         return data.get();
-    }, false, &ok);
+    }, false, &ok, sim::P2pInterfaceAddress(s.own.b).data());
     if (go) {
         go->Stop();
         go->AttachData(nullptr);

@@ -141,9 +141,10 @@ Json PrintNode(const wdiref::Node& node, int depth) {
         j["elements"] = Json::array();
         for (size_t i = 0; i < count; i++) {
             if (info.element.empty()) {
-                const std::string value = Value(node.value, i * (size_t)info.elementSize, info.elementSize);
-                Say("%*s[%zu] = %s\n", (depth + 1) * 2, "", i, value.c_str());
-                j["elements"].push_back(value);
+                // One value an element: as a field of that size is.
+                const std::vector<wdiref::Field> one = {{"[" + std::to_string(i) + "]", "", info.elementSize}};
+                Json value = PrintFields(one, node.value, i * (size_t)info.elementSize, depth + 1);
+                j["elements"].push_back(value.begin().value());
             } else {
                 Say("%*s[%zu]\n", (depth + 1) * 2, "", i);
                 j["elements"].push_back(PrintFields(info.element, node.value, i * (size_t)info.elementSize, depth + 2));

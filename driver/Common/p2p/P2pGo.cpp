@@ -18,6 +18,7 @@
 #include "Common/ap/ApMlme.h"
 #include "Common/mlme/MlmeApFrames.h"
 #include "Common/mlme/MlmeSyncP2p.h"
+#include "Common/mlme/MlmeSyncScan.h"
 #include "Common/p2p/MultiChannel.h"
 #include "Common/p2p/P2pDevice.h"
 #include "Common/p2p/P2pNoa.h"
@@ -85,6 +86,14 @@ void FillOwnEntry(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 // The Wi-Fi Direct device port, when the host made one.
 PPORT_BLOCK DevicePortOf(PADAPTER_BLOCK adapter) {
     return adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL;
+}
+
+// The group channel a GO negotiation of the device port settled (the peer's
+// response chose it, or the device answered with it); 0 when none did.
+UCHAR NegotiatedChannel(PADAPTER_BLOCK adapter) {
+    PPORT_BLOCK d = DevicePortOf(adapter);
+    if (d == NULL || d->P2pAction.OperatingChannelChosen == 0) return 0;
+    return ChannelInChannelList(adapter, d->P2p.GroupChannel) ? d->P2p.GroupChannel : (UCHAR)0;
 }
 
 BOOLEAN WifiDirectType(const PORT_BLOCK* port) {
@@ -174,6 +183,8 @@ NTSTATUS P2pMsStartGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         if (sta != NULL && sta->Channel >= 12 && sta->Channel <= 14) {
             followStation = FALSE;
             if (go->GroupOperatingChannel == 0) go->GroupOperatingChannel = (UCHAR)port->Cfg.AutoWfdGOOpChannel;
+        } else if (NegotiatedChannel(adapter) != 0) {
+            go->GroupOperatingChannel = NegotiatedChannel(adapter);
         } else if (go->GroupOperatingChannel == 0) {
             go->GroupOperatingChannel = (UCHAR)port->Cfg.AutoWfdGOOpChannel;
         }
@@ -316,6 +327,8 @@ void P2pMsStopGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter->Registry.Working.AutoWfdBandEnable == 1) {
         go->OperatingChannel = 0;
         go->GroupOperatingChannel = 0;
+        PPORT_BLOCK device = DevicePortOf(adapter);
+        if (device != NULL) device->P2pAction.OperatingChannelChosen = 0;
     }
     if (!AdapterFlagTest(adapter, ADAPTER_FLAG_HALTING)) {
         go->GroupCapability = (UCHAR)(go->GroupCapability & ~P2P_GROUP_CAP_GO);

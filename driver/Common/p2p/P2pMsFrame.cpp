@@ -167,6 +167,7 @@ void P2pMsMakeGONegoReq(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* p
                         UCHAR tieBreaker, const UCHAR* intendedInterface, UCHAR groupCapability, PUCHAR out,
                         PULONG outLength, ULONG room) {
     if (!MakerArgs(adapter, port, out, outLength) || peer == NULL || intendedInterface == NULL) return;
+    port->P2pAction.OperatingChannelChosen = 0;   // a new negotiation settles the channel again
     if (StationConnected(adapter)) {
         port->P2p.OperatingChannel = adapter->Ports[0]->Channel;
         port->P2p.GroupChannel = adapter->Ports[0]->Channel;
@@ -215,7 +216,11 @@ void P2pMsMakeGONegoRsp(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* p
     b.Add(P2P_ATTR_CHANNEL_LIST, port->P2pMs.ChannelArea);
     b.Add(P2P_ATTR_DEVICE_INFO, DeviceAddress(adapter, port));
     if (groupOwner && groupId != NULL) b.Add(P2P_ATTR_GROUP_ID, groupId->DeviceAddress);
-    if (status == 0 && port->P2p.OperatingChannel != 0) port->P2p.GroupChannel = port->P2p.OperatingChannel;
+    port->P2pAction.OperatingChannelChosen = 0;
+    if (status == 0 && port->P2p.OperatingChannel != 0) {
+        port->P2p.GroupChannel = port->P2p.OperatingChannel;
+        port->P2pAction.OperatingChannelChosen = 1;   // the channel our answer names
+    }
     Done(port, "GO negotiation response",
          b.Finish(peer, port->OwnMacAddress, P2P_PA_GO_NEG_RSP, token, out, room), outLength);
 }

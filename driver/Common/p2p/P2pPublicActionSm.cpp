@@ -6,6 +6,7 @@
 #include "Common/InternalCmd.h"
 #include "Common/mlme/BssIndex.h"
 #include "Common/mlme/MlmeBuffer.h"
+#include "Common/mlme/MlmeSyncScan.h"
 #include "Common/p2p/P2pContext.h"
 #include "Common/p2p/P2pIe.h"
 #include "Common/p2p/P2pPublicActionRx.h"
@@ -484,7 +485,8 @@ void MlmeP2pReceGoNegoRspAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const 
     }
     UCHAR channels[kPeerChannelsMax];
     MemoryZero(channels, sizeof(channels));
-    UCHAR operating = 0, intent = 0, deviceCap = 0, groupCap = 0;
+    UCHAR operating = 0, intent = 0, deviceCap = 0, groupCap = 0, groupSsidLength = 0;
+    UCHAR groupSsid[P2P_SSID_MAX];
     P2P_IE_PARSE_OUTPUTS out;
     MemoryZero(&out, sizeof(out));
     out.Channels = channels;
@@ -493,7 +495,19 @@ void MlmeP2pReceGoNegoRspAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const 
     out.GoIntent = &intent;
     out.DeviceCapability = &deviceCap;
     out.GroupCapability = &groupCap;
+    out.GroupSsid = groupSsid;
+    out.GroupSsidLength = &groupSsidLength;
     P2pParseIeAttributes(frame + kP2pAttributeOffset, length - kP2pAttributeOffset, 0, &out);
+    if (groupSsidLength != 0 && operating != 0 && ChannelInChannelList(adapter, operating)) {
+        // A response with a Group ID comes from the group's owner to be: its
+        // Operating Channel is the group's, and the confirmation names it.
+        port->P2p.GroupChannel = operating;
+        port->P2p.OperatingChannel = operating;
+        Sm(port)->OperatingChannelChosen = 1;
+        DBG_INFO(DBG_COMP_P2P, "port %u: the peer owns the group on channel %u", (unsigned)port->PortNumber,
+                 (unsigned)operating);
+        return;
+    }
     ULONG count = 0;
     while (count < sizeof(channels) && channels[count] != 0) count++;
     P2pAutoBandUpdateGroupChannel(adapter, port, channels, count);

@@ -128,6 +128,9 @@ TagUsage PoolUsage(uint32_t tag);
 // Every tag with blocks outstanding.
 std::vector<TagUsage> PoolOutstanding();
 int64_t PoolOutstandingBlocks();
+// Blocks allocated since the process started (failed attempts not counted):
+// a figure of the work done that a loaded machine does not move.
+uint64_t PoolAllocationCount();
 // Files a "leak" report per tag still allocated; returns the number of tags.
 int CheckLeaks(const std::string& when);
 // Forgets every outstanding block (between tests in one process).
