@@ -255,6 +255,7 @@ void HostDatapath::Release(PNET_BUFFER_LIST list) {
     std::lock_guard<std::mutex> g(lock_);
     for (auto it = frames_.begin(); it != frames_.end(); ++it) {
         if (&(*it)->list == list) {
+            lists_.erase(list);
             frames_.erase(it);
             return;
         }
