@@ -120,6 +120,64 @@ DevicePortOutcome CreateDevicePort(SimStation& station, ULONG ndisPort) {
     return out;
 }
 
+namespace {
+
+void WpsAttr(Bytes& out, uint16_t type, const Bytes& body) {
+    out.push_back((uint8_t)(type >> 8));
+    out.push_back((uint8_t)type);
+    out.push_back((uint8_t)(body.size() >> 8));
+    out.push_back((uint8_t)body.size());
+    out.insert(out.end(), body.begin(), body.end());
+}
+Bytes WpsU16(uint16_t v) { return {(uint8_t)(v >> 8), (uint8_t)v}; }
+
+// One WPS element (221, 00-50-F2-04) around `attributes`: Version 1.0
+// first, the WFA vendor extension with Version2 2.0 last.
+Bytes WpsElement(const Bytes& attributes) {
+    Bytes body = {0x00, 0x50, 0xF2, 0x04};
+    WpsAttr(body, 0x104A, {0x10});
+    body.insert(body.end(), attributes.begin(), attributes.end());
+    WpsAttr(body, 0x1049, {0x00, 0x37, 0x2A, 0x00, 0x01, 0x20});
+    Bytes e = {221, (uint8_t)body.size()};
+    e.insert(e.end(), body.begin(), body.end());
+    return e;
+}
+
+}  // namespace
+
+std::vector<uint8_t> P2pNegotiationWps(uint16_t devicePasswordId) {
+    Bytes a;
+    WpsAttr(a, 0x1012, WpsU16(devicePasswordId));
+    return WpsElement(a);
+}
+
+std::vector<uint8_t> P2pProvisionWps(uint16_t configMethods) {
+    Bytes a;
+    WpsAttr(a, 0x1008, WpsU16(configMethods));
+    return WpsElement(a);
+}
+
+std::vector<uint8_t> P2pProbeRequestWps(const P2pAdvertisement& adv) {
+    Bytes a;
+    WpsAttr(a, 0x103A, {0x00});                           // request type: enrollee, information only
+    WpsAttr(a, 0x1008, WpsU16(adv.configMethods));
+    // UUID-E: the device address in a fixed frame, the same every run.
+    Bytes uuid = {0x4B, 0x51, 0x53, 0x49, 0x4D, 0x2D, 0x48, 0x4F, 0x53, 0x54};
+    uuid.insert(uuid.end(), adv.deviceAddress.begin(), adv.deviceAddress.end());
+    WpsAttr(a, 0x1047, uuid);
+    Bytes type = WpsU16(adv.primaryType.category);
+    type.insert(type.end(), adv.primaryType.oui.begin(), adv.primaryType.oui.end());
+    Bytes sub = WpsU16(adv.primaryType.subcategory);
+    type.insert(type.end(), sub.begin(), sub.end());
+    WpsAttr(a, 0x1054, type);
+    WpsAttr(a, 0x103C, {0x03});                           // RF bands: 2.4 and 5 GHz
+    WpsAttr(a, 0x1002, WpsU16(0));                        // association state: not associated
+    WpsAttr(a, 0x1009, WpsU16(0));                        // configuration error: none
+    WpsAttr(a, 0x1012, WpsU16(0));                        // device password id: default PIN
+    WpsAttr(a, 0x1011, Bytes(adv.name.begin(), adv.name.end()));
+    return WpsElement(a);
+}
+
 std::array<uint8_t, 6> P2pInterfaceAddress(const std::array<uint8_t, 6>& deviceAddress) {
     std::array<uint8_t, 6> a = deviceAddress;
     a[0] = (uint8_t)(a[0] ^ 0x04);

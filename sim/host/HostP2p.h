@@ -59,6 +59,21 @@ struct P2pAdvertisement {
 };
 // OID_WDI_SET_ADVERTISEMENT_INFORMATION's TLVs.
 std::vector<uint8_t> AdvertisementTlvs(const P2pAdvertisement& adv);
+// The WPS elements a host adds to its Wi-Fi Direct frames, as real devices
+// send them (Version 1.0 and the WFA vendor extension with Version2 2.0 in
+// each): a GO negotiation frame's with the Device Password ID it settles
+// (WPS device password ids: 1 user-specified, the peer's PIN entered here;
+// 4 push button; 5 registrar-specified, this side shows its PIN), a
+// provision discovery request's with the Config Methods it asks for, and a
+// P2P probe request's (the discover task's vendor elements) with the
+// enrollee's request type, config methods, primary device type, RF bands,
+// association state, configuration error, device password id and name.
+std::vector<uint8_t> P2pNegotiationWps(uint16_t devicePasswordId);
+std::vector<uint8_t> P2pProvisionWps(uint16_t configMethods);
+std::vector<uint8_t> P2pProbeRequestWps(const P2pAdvertisement& adv);
+constexpr uint16_t kWpsPasswordUserSpecified = 0x0001;
+constexpr uint16_t kWpsPasswordPushButton = 0x0004;
+constexpr uint16_t kWpsPasswordRegistrarSpecified = 0x0005;
 // OID_WDI_SET_P2P_LISTEN_STATE's TLVs (a listen channel when `channel` is not 0).
 std::vector<uint8_t> ListenStateTlvs(uint32_t state, uint32_t channel = 0, uint32_t cycleMs = 500,
                                      uint32_t expectedMs = 100);

@@ -332,4 +332,60 @@ TEST_F(HostScenarioTest, PrivacyExemptionListIsKeptOnTheLink) {
     PingsAnswered(3, 2);
 }
 
+// The first half of the fast-transition round trip: joining an access point
+// of a mobility domain whose RSN element offers FT over 802.1X, the driver
+// asks the host for the association parameters (the requested type and the
+// BSS, as the tables lay them out); the host answers with the BSS's initial
+// FT parameters, which the port keeps for the association requests.  The
+// FT handshake itself needs keys the simulated access point has not.
+TEST_F(HostScenarioTest, AnFtNetworkAsksTheHostForItsAssociationParameters) {
+    sim::World w;
+    w.name = "mobility domain";
+    sim::air::ApConfig ap = kqtest::OpenAp("ft", "KqFt", 0x50, 1, sim::air::Channel::Ghz5(36), 3);
+    sim::air::SecurityConfig sec;
+    sec.akms = {"FT-802.1X"};
+    ap.rsn = sec;
+    ap.mobilityDomain = sim::air::MobilityDomainConfig{0x1234, 0x01};
+    ap.authAlgorithms = {sim::air::auth::kOpen, sim::air::auth::kFastTransition};
+    w.accessPoints.push_back(ap);
+    OpenStation(w);
+    ASSERT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
+    sim::ConnectRequest req = sim::SingleBssRequest(ap.ssid, ap.bssid, ap.channel.number);
+    req.auth = 6;        // RSNA (802.1X)
+    req.unicast = 4;     // CCMP
+    req.multicast = 4;
+    const size_t after = station->Host().IndicationCount();
+    auto connect = station->Connect(req, false);
+    ASSERT_EQ(connect.request.status, NDIS_STATUS_SUCCESS);
+    const NDIS_STATUS kRequest = (NDIS_STATUS)wdiref::Value("NDIS_STATUS_WDI_INDICATION_ASSOCIATION_PARAMETERS_REQUEST");
+    auto asked = station->Host().WaitFor(kRequest, 10000000, after);
+    ASSERT_TRUE(asked.has_value());
+    std::vector<std::string> errors;
+    auto nodes = wdiref::Decode(asked->tlvs, wdiref::MessageTlvs("NDIS_STATUS_WDI_INDICATION_ASSOCIATION_PARAMETERS_REQUEST"),
+                                &errors);
+    ASSERT_TRUE(errors.empty()) << errors[0];
+    const wdiref::Node* types = wdiref::Find(nodes, "WDI_TLV_ASSOCIATION_PARAMETERS_REQUESTED_TYPE");
+    ASSERT_NE(types, nullptr);
+    ASSERT_EQ(types->value.size(), 2u);
+    const uint16_t type = (uint16_t)(types->value[0] | types->value[1] << 8);
+    EXPECT_TRUE(type == 261 || type == 262) << "the initial association of a mobility domain: " << type;
+    const Bytes bssid(ap.bssid.b.begin(), ap.bssid.b.end());
+    const Bytes mde{0x36, 0x03, 0x34, 0x12, 0x01};   // mobility domain element: MDID 0x1234, FT over the DS
+    Take("OID_WDI_SET_ASSOCIATION_PARAMETERS",
+         TlvBytes("WDI_TLV_CONNECT_BSS_ENTRY",
+                  Cat({TlvBytes("WDI_TLV_BSSID", bssid),
+                       TlvBytes("WDI_TLV_BSS_ENTRY_SIGNAL_INFO", Cat({U32((uint32_t)-50), U32(100)})),
+                       TlvBytes("WDI_TLV_BSS_ENTRY_CHANNEL_INFO", Cat({U32(36), U32(2)})),
+                       TlvBytes("WDI_TLV_FT_INITIAL_ASSOC_PARAMETERS", TlvBytes("WDI_TLV_FT_MDE", mde))})));
+    {
+        kqtest::MachineGate g(A());
+        const auto& kept = A()->Ports[0]->Ie[WDI_PORT_IE_MDE];
+        ASSERT_NE(kept.Buffer, nullptr);
+        EXPECT_EQ(Bytes(kept.Buffer, kept.Buffer + kept.Length), mde);
+    }
+    auto done = station->Host().WaitTaskComplete();
+    ASSERT_TRUE(done.has_value());
+    ExpectIndicationsDecode(after);
+}
+
 }  // namespace

@@ -296,6 +296,24 @@ namespace {
 // The host resets the device port while its discovery runs: the reset is
 // refused while the discover task is pending, the discovery still ends
 // within its time, and the reset that follows leaves no timer running.
+// A discovery whose time runs out while a pass of its scan is on the air:
+// the scan is cancelled at the chip as the host is told the discovery is
+// over, so no scan runs on after it, and no fault is traced.
+TEST_F(P2pDiscoverTest, TheTimeRunningOutMidScanCancelsTheScan) {
+    USHORT n = MakeDevice();
+    sim::P2pDiscoverRequest req;
+    req.timeMs = 1000;
+    const uint64_t cancelsBefore = station->Firmware().GetCounters().cancels;
+    ossim::ClearTrace();
+    sim::DiscoverOutcome out = sim::RunDiscover(station->Host(), n, req);
+    ASSERT_TRUE(out.completion.has_value());
+    EXPECT_EQ(out.completion->statusCode, kDiscoveryComplete);
+    ossim::SleepFor100ns(100LL * 10000);
+    EXPECT_EQ(station->Firmware().GetCounters().cancels, cancelsBefore + 1) << "the pass under way is cancelled";
+    EXPECT_EQ(TraceCount("discovery scan not aborted"), 0u);
+    EXPECT_FALSE(AdapterFlagTest(A(), ADAPTER_FLAG_SCANNING | ADAPTER_FLAG_HOST_SCAN));
+}
+
 TEST_F(P2pDiscoverTest, ADot11ResetDuringADiscoveryWaitsForItsEnd) {
     USHORT n = MakeDevice();
     PPORT_BLOCK d = Port(n);

@@ -134,10 +134,12 @@ int P2pJoinGroup(const Options& options, sim::SimStation& station, const sim::Wo
 // through it and the echo peer behind it pings the host as often.
 // `scanFirst`: the group is on the air already and is scanned for before
 // the port is made.  `mac`: the client port's address as the host gives it
-// (nullptr: the driver's choice).
+// (nullptr: the driver's choice); `device`: the address of the device the
+// port is made from (nullptr: a lone client, the port's own).  The host
+// gives the port its advertisement, which its P2P element carries.
 int P2pJoinTarget(const Options& options, sim::SimStation& station, const sim::P2pGroupTarget& target,
                   const std::function<sim::air::ApData*(const sim::air::MacAddress&)>& dataFor, bool scanFirst,
-                  bool* ok, const uint8_t* mac = nullptr);
+                  bool* ok, const uint8_t* mac = nullptr, const uint8_t* device = nullptr);
 // The data side of the group owner `go` for its client `client` (the echo
 // peer behind it), at the group's channel and rate.
 sim::air::ApDataConfig GroupDataConfig(const sim::air::AccessPoint& go, const sim::air::MacAddress& client);

@@ -29,6 +29,14 @@ namespace {
 
 constexpr const char* kHostDeviceName = "KqSimHost";
 
+// The host's advertisement of the device `mac`.
+sim::P2pAdvertisement HostAdvertisement(const std::array<uint8_t, 6>& mac) {
+    sim::P2pAdvertisement adv;
+    adv.deviceAddress = mac;
+    adv.name = kHostDeviceName;
+    return adv;
+}
+
 // The device port and its advertisement, as the system's Wi-Fi Direct
 // service sets them up; the port number (0 when it failed).
 USHORT SetUpDevice(sim::SimStation& station, uint32_t listen, bool* ok, sim::air::MacAddress* address = nullptr) {
@@ -44,9 +52,7 @@ USHORT SetUpDevice(sim::SimStation& station, uint32_t listen, bool* ok, sim::air
     if (address != nullptr) *address = mac;
     std::printf("device port: %u, device address %s\n", (unsigned)port.portNumber, mac.ToString().c_str());
     Doc()["device"] = {{"port", port.portNumber}, {"device_address", mac.ToString()}, {"name", kHostDeviceName}};
-    sim::P2pAdvertisement adv;
-    adv.deviceAddress = port.mac;
-    adv.name = kHostDeviceName;
+    const sim::P2pAdvertisement adv = HostAdvertisement(port.mac);
     NDIS_STATUS s = sim::SetAdvertisement(station.Host(), port.portNumber, adv);
     NDIS_STATUS l = sim::SetListenState(station.Host(), port.portNumber, listen);
     std::printf("advertisement: \"%s\", config methods 0x%04x, type %s: 0x%08x; listen state %u: 0x%08x\n",
@@ -68,10 +74,13 @@ std::string ConfigMethodsText(uint16_t m) {
 }
 
 int RunFind(const Options& options, sim::SimStation& station, bool* ok) {
-    USHORT port = SetUpDevice(station, sim::kP2pListenOff, ok);
+    sim::air::MacAddress self;
+    USHORT port = SetUpDevice(station, sim::kP2pListenOff, ok, &self);
     if (!*ok) return 1;
     sim::P2pDiscoverRequest req;
     req.timeMs = (uint32_t)options.timeMs;
+    // The host's WPS element goes into every probe request of the search.
+    req.ies = sim::P2pProbeRequestWps(HostAdvertisement(self.b));
     sim::DiscoverOutcome out = sim::RunDiscover(station.Host(), port, req);
     if (out.request.status != NDIS_STATUS_SUCCESS) {
         std::printf("discover: refused, 0x%08x\n", (unsigned)out.request.status);

@@ -17,6 +17,7 @@
 #include "Common/p2p/P2pNoa.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "sim/air/AccessPoint.h"
+#include "sim/host/HostP2p.h"
 #include "sim/air/ApData.h"
 #include "sim/host/HostP2pClient.h"
 #include "sim/host/SimStation.h"
@@ -108,7 +109,7 @@ sim::air::ApDataConfig GroupDataConfig(const sim::air::AccessPoint& go, const si
 
 int P2pJoinTarget(const Options& options, sim::SimStation& station, const sim::P2pGroupTarget& target,
                   const std::function<sim::air::ApData*(const sim::air::MacAddress&)>& dataFor, bool scanFirst,
-                  bool* ok, const uint8_t* mac) {
+                  bool* ok, const uint8_t* mac, const uint8_t* device) {
     if (scanFirst) (void)station.Scan(sim::SimStation::WildcardScan());
     sim::ClientPortOutcome port = sim::CreateClientPort(station, 2, mac);
     if (!port.ok) {
@@ -119,6 +120,17 @@ int P2pJoinTarget(const Options& options, sim::SimStation& station, const sim::P
     }
     const sim::air::MacAddress self{port.port.mac};
     std::printf("client port: %u, interface address %s\n", (unsigned)port.port.portNumber, self.ToString().c_str());
+    sim::P2pAdvertisement adv;
+    adv.deviceAddress = port.port.mac;
+    if (device != nullptr) std::copy(device, device + 6, adv.deviceAddress.begin());
+    adv.name = "KqSimHost";
+    const NDIS_STATUS advertised = sim::SetAdvertisement(station.Host(), port.port.portNumber, adv);
+    if (advertised != NDIS_STATUS_SUCCESS) {
+        std::printf("client port: advertisement refused (0x%08x)\n", (unsigned)advertised);
+        *ok = false;
+        (void)station.DeletePort(port.port.portNumber);
+        return 1;
+    }
     Doc()["client_port"] = {{"port", port.port.portNumber}, {"interface_address", self.ToString()}};
     // The group (and a data side for this port) comes up once the port's address is known.
     sim::air::ApData* data = dataFor(self);

@@ -43,12 +43,6 @@ struct Session {
 
 std::string Mac(const std::array<uint8_t, 6>& a) { return sim::air::MacAddress{a}.ToString(); }
 
-// A WPS element with Config Methods `method` (the host's own element).
-std::vector<uint8_t> WpsMethod(uint16_t method) {
-    return {221, 15, 0x00, 0x50, 0xF2, 0x04, 0x10, 0x4A, 0x00, 0x01, 0x10, 0x10, 0x08, 0x00, 0x02,
-            (uint8_t)(method >> 8), (uint8_t)method};
-}
-
 void NoteFrame(Session& s, const char* dir, uint32_t type, uint8_t token, const std::string& what,
                const std::string& status) {
     std::printf("%s %-30s token %3u %s\n", dir, sim::P2pFrameTypeName(type), (unsigned)token, what.c_str());
@@ -190,7 +184,7 @@ bool JoinPeerGroup(const Options& options, Session& s, const sim::P2pIncomingFra
         go->Start();
         ossim::SleepFor100ns(300LL * 10000);   // its first beacons
         return data.get();
-    }, false, &ok, sim::P2pInterfaceAddress(s.own.b).data());
+    }, false, &ok, sim::P2pInterfaceAddress(s.own.b).data(), s.own.b.data());
     if (go) {
         go->Stop();
         go->AttachData(nullptr);
@@ -206,7 +200,7 @@ bool Connect(const Options& options, Session& s) {
     s.token = 1;
     size_t before = s.station.Host().IndicationCount();
     sim::P2pActionSend pd = Frame(s, WDI_P2P_ACTION_FRAME_PROVISION_DISCOVERY_REQUEST);
-    pd.ies = WpsMethod(method);
+    pd.ies = sim::P2pProvisionWps(method);
     if (!Send(s, pd)) return false;
     if (!Receive(s, before)) return false;
 
@@ -215,7 +209,10 @@ bool Connect(const Options& options, Session& s) {
     sim::P2pActionSend req = Frame(s, WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST);
     req.intent = (uint8_t)options.intent;
     req.tieBreaker = 1;
-    req.ies = WpsMethod(method);
+    // The device password the negotiation settles: the peer's PIN entered
+    // here, or the push button.
+    req.ies = sim::P2pNegotiationWps(options.pin.empty() ? sim::kWpsPasswordPushButton
+                                                          : sim::kWpsPasswordUserSpecified);
     if (!Send(s, req)) return false;
     auto rsp = Receive(s, before);
     if (!rsp || rsp->frameType != WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_RESPONSE) return false;

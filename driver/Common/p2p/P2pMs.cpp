@@ -359,13 +359,14 @@ void P2pMsTimeoutAction(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
             DBG_INFO(DBG_COMP_P2P, "port %u: discovery budget of %u ms spent", (unsigned)port->PortNumber,
                      (unsigned)c->DiscoverBudgetMs);
             // The pass under way stops with the task: no scan runs on
-            // after the host was told the discovery is over.
-            const BOOLEAN scanning = AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING) ? TRUE : FALSE;
-            P2pMsIndicateDiscoverComplete(adapter, port);
-            if (scanning) {
+            // after the host was told the discovery is over.  The cancel
+            // goes first: the completion clears the scanning flag, and a
+            // cancel sent after it would find no scan to cancel.
+            if (AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
                 NTSTATUS abort = KqCmdSendAbortScan(adapter);
                 if (!NT_SUCCESS(abort)) DBG_WARN(DBG_COMP_P2P, "discovery scan not aborted 0x%08x", (unsigned)abort);
             }
+            P2pMsIndicateDiscoverComplete(adapter, port);
         }
     }
 }

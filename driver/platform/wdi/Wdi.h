@@ -183,7 +183,6 @@ typedef struct _WDI_ADAPTER_CONNECTION {
     UCHAR ConnectionIndicated;
     UCHAR ConnectionQualityHint;
     LARGE_INTEGER LastScanOrConnect;
-    UCHAR JoinBssid[6];                  // the network the connection machines join
     UCHAR CurrentBssid[6];
     UCHAR ConnectionSsid[33];            // length byte then 32 bytes
     ULONG CurrentPhyType;

@@ -53,7 +53,12 @@ NDIS_STATUS WdiPropertySetAssociationParameters(PADAPTER_BLOCK adapter, PNDIS_OI
         last = WdiReplacePortElements(adapter, port, WDI_PORT_IE_EXTRA_ASSOC, e->ExtraIes, e->ExtraIesLength,
                                       KQ_TAG_CONN_PROPERTY);
     }
-    if (SameBssid(e->Bssid, adapter->Wdi.Conn.JoinBssid)) {
+    // The network the connection machines join is theirs: read between their actions.
+    UCHAR joining[6];
+    BOOLEAN gate = MlmeActionEnter(adapter);
+    MemoryCopy(joining, adapter->Mlme.JoinBssid, 6);
+    if (gate) MlmeActionLeave(adapter);
+    if (SameBssid(e->Bssid, joining)) {
         if ((e->Present & WDI_CONNECT_BSS_FT_INITIAL) && !(e->Present & WDI_CONNECT_BSS_FT_REASSOC) &&
             e->Mde != NULL) {
             last = WdiReplacePortElements(adapter, port, WDI_PORT_IE_MDE, e->Mde, e->MdeLength, KQ_TAG_CONN_PROPERTY);

@@ -6,7 +6,12 @@ in the searching world.  The Operating Channel of the confirmation the
 driver sends is the channel the group's beacons name; the Intended P2P
 Interface Address of the driver's request is the address its role port then
 uses (the group's BSSID, or the client's association request's source);
-tshark finds nothing malformed in any frame.
+the host's WPS elements are as real devices send them (the request's
+Device Password ID, the provision discovery's Config Methods, WPS Version2
+in each, and in every probe request of a find); the client's association
+request names the device's address, name, capability and config methods;
+the driver-run group owner announces its rates; tshark finds nothing
+malformed in any frame.
 
   check_p2p_negotiation_capture.py KQSIM WORLD_DIR OUT_DIR
 """
@@ -23,7 +28,9 @@ RUNS = [
     ("go_searching", "p2p-search.json", "speaker", "7", True),
     ("client_searching", "p2p-search.json", "camera", "0", False),
 ]
-GO_NEG_REQ, GO_NEG_CONF = "0", "2"
+GO_NEG_REQ, GO_NEG_CONF, PROVISION_REQ = "0", "2", "7"
+VERSION2 = "00372a000120"   # the WFA vendor extension: Version2 2.0
+PUSH_BUTTON = "0x0004"      # WPS device password id and config method 0x0080
 
 
 def fields(pcap, flt, *names):
@@ -62,6 +69,14 @@ for name, world, peer, intent, we_go in RUNS:
         continue
     device, intended = req[-1]
     channel = conf[-1][0]
+    wps = fields(pcap, "wifi_p2p.public_action.subtype == %s && wlan.da == %s" % (GO_NEG_REQ, peer_address),
+                 "wps.device_password_id", "wps.vendor_extension")
+    if [w for w in wps if w != [PUSH_BUTTON, VERSION2]]:
+        failures.append("%s: the request's WPS element reads %s, not push button with Version2" % (name, wps[:2]))
+    pd = fields(pcap, "wifi_p2p.public_action.subtype == %s && wlan.da == %s" % (PROVISION_REQ, peer_address),
+                "wps.config_methods", "wps.vendor_extension")
+    if not pd or [w for w in pd if w != ["0x0080", VERSION2]]:
+        failures.append("%s: the provision discovery's WPS element reads %s" % (name, pd[:2]))
     if we_go:
         beacons = fields(pcap, "wlan.fc.type_subtype == 8 && wlan.bssid == %s" % intended, "wlan_radio.channel")
         if not beacons:
@@ -70,10 +85,15 @@ for name, world, peer, intent, we_go in RUNS:
             failures.append("%s: the confirmation names channel %s, the group beacons on %s" %
                             (name, channel, sorted({b[0] for b in beacons})))
     else:
-        assoc = fields(pcap, "wlan.fc.type_subtype == 0", "wlan.sa", "wlan.bssid")
+        assoc = fields(pcap, "wlan.fc.type_subtype == 0", "wlan.sa", "wlan.bssid", "wifi_p2p.dev_info.p2p_dev_addr",
+                       "wifi_p2p.dev_info.dev_name", "wifi_p2p.p2p_capability.device_capability",
+                       "wifi_p2p.dev_info.config_methods")
         if not assoc:
             failures.append("%s: the client sent no association request" % name)
             continue
+        if assoc[-1][2:] != [device, "KqSimHost", "0x25", "0x0188"]:
+            failures.append("%s: the association request's P2P element names %s, not the device %s" %
+                            (name, assoc[-1][2:], device))
         if assoc[-1][0] != intended:
             failures.append("%s: the client associates from %s, the request named %s" % (name, assoc[-1][0], intended))
         bssid = assoc[-1][1]
@@ -81,6 +101,38 @@ for name, world, peer, intent, we_go in RUNS:
         if not beacons or {b[0] for b in beacons} != {channel}:
             failures.append("%s: the confirmation names channel %s, the peer's group beacons on %s" %
                             (name, channel, sorted({b[0] for b in beacons})))
+
+# The driver-run group owner (command 0x20000001): its probe and association
+# responses carry the group's Supported Rates, nothing tshark calls malformed.
+pcap = os.path.join(out, "p2p_negotiation_autogo.pcap")
+run = subprocess.run([kqsim, "p2p", "autogo", "--world", os.path.join(worlds, "p2p.json"), "--pcap", pcap],
+                     capture_output=True, timeout=120)
+if run.returncode != 0:
+    failures.append("autogo: kqsim failed:\n%s" % run.stdout.decode()[-2000:])
+else:
+    bad = fields(pcap, "_ws.malformed || _ws.expert.severity == error", "frame.number", "wlan.fc.type_subtype")
+    if bad:
+        failures.append("autogo: %d malformed frame(s), the first %s" % (len(bad), bad[:3]))
+    answers = fields(pcap, "wlan.fc.type_subtype == 5 || wlan.fc.type_subtype == 1", "wlan.supported_rates")
+    if not answers or [a for a in answers if not a[0]]:
+        failures.append("autogo: responses without Supported Rates: %s" % answers[:3])
+
+# A find: every probe request of the device carries the host's WPS element.
+pcap = os.path.join(out, "p2p_negotiation_find.pcap")
+run = subprocess.run([kqsim, "p2p", "find", "--time", "3000", "--world", os.path.join(worlds, "p2p-search.json"),
+                      "--pcap", pcap], capture_output=True, timeout=120)
+own = [l for l in run.stdout.decode().splitlines() if l.startswith("device port:")]
+if run.returncode != 0 or not own:
+    failures.append("find: kqsim failed:\n%s" % run.stdout.decode()[-2000:])
+else:
+    device = own[0].split("device address ")[1].split()[0].rstrip(";")
+    probes = fields(pcap, "wlan.fc.type_subtype == 4 && wlan.sa == %s" % device, "wps.version", "wps.device_name",
+                    "wps.vendor_extension")
+    if not probes or [p for p in probes if p != ["0x10", "KqSimHost", VERSION2]]:
+        failures.append("find: %d probe request(s), without the host's WPS element: %s" % (len(probes), probes[:2]))
+    bad = fields(pcap, "_ws.malformed || _ws.expert.severity == error", "frame.number")
+    if bad:
+        failures.append("find: %d malformed frame(s)" % len(bad))
 
 if failures:
     sys.exit("\n".join(failures))
