@@ -27,6 +27,9 @@ inline HifRig* SetupHifRig() {
     ossim::SetTraceOutput(ossim::TraceOutput::None);
     auto* rig = new HifRig();
     rig->chip = std::make_unique<sim::Kq5210>();
+    // No record of what the driver sends: each input frees what it
+    // allocated, and libFuzzer's leak check stays on.
+    rig->chip->SetTxRecording(false);
     if (!NT_SUCCESS(Ndis6CommonAllocAdapterBlock(nullptr, &rig->adapter))) abort();
     PADAPTER_BLOCK a = rig->adapter;
     a->MiniportAdapterHandle = rig->chip->Slot();

@@ -29,8 +29,10 @@ sim::SimStation* Station() {
         }
         if (!s->Connect(sim::SingleBssRequest(ap->ssid, ap->bssid, ap->channel.number)).completion.has_value())
             __builtin_trap();
-        // Counted only, so that a long run keeps no memory.
+        // Counted only, so that a long run keeps no memory (libFuzzer's leak
+        // check stays on while each input frees what it allocated).
         s->Host().Datapath().SetRecording(false);
+        s->Chip().SetTxRecording(false);
         return s;
     }();
     return station;

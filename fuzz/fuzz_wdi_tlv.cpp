@@ -134,6 +134,9 @@ sim::SimHost* Host() {
     static sim::SimHost* host = [] {
         // Open runs the whole bring-up, which needs the chip on the bus.
         static sim::Kq5210* chip = new sim::Kq5210(ossim::SlotResources());
+        // No record of what the driver sends: each input frees what it
+        // allocated, and libFuzzer's leak check stays on.
+        chip->SetTxRecording(false);
         auto* h = new sim::SimHost();
         h->AttachDevice(chip->Slot());
         if (h->Load() != STATUS_SUCCESS || h->Allocate() != NDIS_STATUS_SUCCESS || h->Open() != NDIS_STATUS_SUCCESS)

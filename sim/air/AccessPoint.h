@@ -245,6 +245,9 @@ public:
         std::vector<Bytes> elements;
     };
     std::vector<AssocWpsRecord> AssocWpsElements() const;
+    // Between the cycles of a long run: forgets the action frames and the
+    // association requests' WPS elements it recorded.
+    void ForgetHistory();
 
 protected:
     // Every management frame other than a probe request whose address 1 is

@@ -49,6 +49,12 @@ void AccessPoint::NoteAssocWps(const ParsedMgmt& frame) {
     assocWps_.push_back(std::move(r));
 }
 
+void AccessPoint::ForgetHistory() {
+    std::lock_guard<std::mutex> g(actionMu_);
+    assocWps_.clear();
+    actions_.clear();
+}
+
 std::vector<AccessPoint::AssocWpsRecord> AccessPoint::AssocWpsElements() const {
     std::lock_guard<std::mutex> g(actionMu_);
     return assocWps_;

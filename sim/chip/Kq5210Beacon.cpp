@@ -57,6 +57,12 @@ std::vector<Kq5210Beacon::Sent> Kq5210Beacon::Beacons() {
     return sent_;
 }
 
+void Kq5210Beacon::ForgetHistory() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<Sent>().swap(sent_);
+    log_.clear();
+}
+
 Kq5210Beacon::Counters Kq5210Beacon::GetCounters() {
     std::lock_guard<std::mutex> g(mu_);
     return counters_;

@@ -70,6 +70,8 @@ public:
     };
     // The beacons sent (the last 4,096).
     std::vector<Sent> Beacons();
+    // Between the cycles of a long run: forgets the beacons sent and the log.
+    void ForgetHistory();
     struct Counters {
         uint64_t templates = 0;    // templates taken
         uint64_t refused = 0;      // malformed templates

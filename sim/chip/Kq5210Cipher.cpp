@@ -266,6 +266,12 @@ std::vector<std::vector<uint8_t>> Kq5210Cipher::KeyCommands() {
     return commands_;
 }
 
+void Kq5210Cipher::ForgetHistory() {
+    std::lock_guard<std::mutex> g(mu_);
+    commands_.clear();
+    log_.clear();
+}
+
 std::vector<std::string> Kq5210Cipher::Log() {
     std::lock_guard<std::mutex> g(mu_);
     return log_;

@@ -103,6 +103,9 @@ public:
     // Every key command payload (64 bytes) in arrival order, as sent.
     std::vector<std::vector<uint8_t>> KeyCommands();
     std::vector<std::string> Log();
+    // Between the cycles of a long run: forgets the key commands and the log
+    // (the keys in place stay).
+    void ForgetHistory();
 
     // The frame as sent with the key (WLAN index, key index); nothing when
     // that key is not installed or the frame is not a data frame.

@@ -489,6 +489,11 @@ void Kq5210::SetTxRecording(bool on) {
     if (!on) tx_seen_.clear();
 }
 
+void Kq5210::ForgetTx() {
+    std::lock_guard<std::mutex> g(mu_);
+    tx_seen_.clear();
+}
+
 size_t Kq5210::TxCount() {
     std::lock_guard<std::mutex> g(mu_);
     return tx_seen_.size();

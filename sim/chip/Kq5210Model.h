@@ -165,6 +165,9 @@ public:
     // memory per frame).  On by default.
     void SetTxRecording(bool on);
     size_t TxCount();
+    // Between the cycles of a long run: forgets the transmit record kept
+    // since the last TakeTx.
+    void ForgetTx();
     // Every hook sees every command and download record (rings 2 and 3), in the
     // order added.  SetCommandHook replaces them all (nullptr: none).
     void SetCommandHook(CommandHook hook);

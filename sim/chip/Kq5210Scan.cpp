@@ -1110,7 +1110,24 @@ void Kq5210Scan::Emit(int ring, std::vector<uint8_t> buffer) {
 
 bool Kq5210Scan::ForgetHistory() {
     std::lock_guard<std::mutex> g(mu_);
-    if (running_) return false;
+    if (running_) {
+        // The scan thread holds the running record's index and the last
+        // visit of each list: the lists keep their places and last entries.
+        for (size_t i = 0; i < scans_.size(); i++) {
+            std::vector<Visit>& v = scans_[i].visits;
+            if (i != current_) {
+                std::vector<Visit>().swap(v);
+            } else if (v.size() > 1) {
+                v.erase(v.begin(), v.end() - 1);
+                v.shrink_to_fit();
+            }
+        }
+        if (visits_.size() > 1) {
+            visits_.erase(visits_.begin(), visits_.end() - 1);
+            visits_.shrink_to_fit();
+        }
+        return false;
+    }
     scans_.clear();
     visits_.clear();
     current_ = 0;

@@ -248,8 +248,11 @@ public:
     };
     std::vector<ScanRecord> Scans();
     // Between the cycles of a long run: forgets the scan records and the
-    // off-channel visits (each scan's record holds every BSSID it heard);
-    // false, and nothing forgotten, while a scan runs.
+    // off-channel visits (each scan's record holds every BSSID it heard).
+    // While a scan runs (a device port's search can hold the radio for as
+    // long as it lasts) the records stay in place, the ended ones emptied of
+    // their visits and the running one keeping only its visit under way, and
+    // the answer is false.
     bool ForgetHistory();
     Counters GetCounters();
     std::vector<std::string> Log();     // refusals and odd commands, in order

@@ -223,6 +223,11 @@ std::vector<std::vector<uint8_t>> Kq5210Wake::Requests() {
     return requests_;
 }
 
+void Kq5210Wake::ForgetHistory() {
+    std::lock_guard<std::mutex> g(mu_);
+    requests_.clear();
+}
+
 Kq5210Wake::Counters Kq5210Wake::GetCounters() {
     std::lock_guard<std::mutex> g(mu_);
     return counters_;

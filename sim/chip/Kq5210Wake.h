@@ -147,6 +147,9 @@ public:
     };
     State GetState();
     std::vector<std::vector<uint8_t>> Requests();   // every 176-byte request, in order
+    // Between the cycles of a long run: forgets the requests (what the last
+    // one armed stays).
+    void ForgetHistory();
 
     struct Counters {
         uint64_t wakeSignals = 0;      // the platform wake signal

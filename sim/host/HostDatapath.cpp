@@ -190,6 +190,9 @@ bool HostDatapath::ForgetRecords() {
     failedCount_ = 0;
     completions_.clear();
     indications_.clear();
+    pauses_.clear();
+    injected_.clear();
+    peers_.clear();
     frames_.clear();
     lists_.clear();
     return true;
@@ -252,6 +255,7 @@ void HostDatapath::Release(PNET_BUFFER_LIST list) {
     std::lock_guard<std::mutex> g(lock_);
     for (auto it = frames_.begin(); it != frames_.end(); ++it) {
         if (&(*it)->list == list) {
+            lists_.erase(list);
             frames_.erase(it);
             return;
         }

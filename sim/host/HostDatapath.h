@@ -165,8 +165,9 @@ public:
     size_t FailedCount() const;        // of those, lists whose own status was not success
 
     // Between the cycles of a long run, with nothing in flight: forgets the
-    // received lists, completions, indications and the frames the driver
-    // gave back (their pointers go stale); the counts start again at 0.  False, and nothing forgotten,
+    // received lists, completions, indications, pauses, injected frames and
+    // peer events, and the frames the driver gave back (their pointers go
+    // stale); the counts start again at 0.  False, and nothing forgotten,
     // while frames are queued or with the driver.
     bool ForgetRecords();
 

@@ -339,6 +339,13 @@ void SimHost::ClearIndications() {
     records_.clear();
 }
 
+void SimHost::ClearIndicationsKeeping(const IndicationRecord& keep) {
+    std::lock_guard<std::mutex> g(lock_);
+    records_.clear();
+    records_.push_back(keep);
+    records_.back().sequence = 0;
+}
+
 size_t SimHost::IndicationCount() const {
     std::lock_guard<std::mutex> g(lock_);
     return records_.size();

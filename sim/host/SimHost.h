@@ -112,6 +112,8 @@ public:
     std::vector<IndicationRecord> Indications() const;
     size_t IndicationCount() const;
     void ClearIndications();
+    // The same, keeping `keep` as the one record (its sequence 0).
+    void ClearIndicationsKeeping(const IndicationRecord& keep);
     // Waits for an indication with `statusCode` arriving after `after`
     // records (0: any), at most `timeout100ns` of virtual time.
     std::optional<IndicationRecord> WaitFor(NDIS_STATUS statusCode, int64_t timeout100ns, size_t after = 0);

@@ -597,6 +597,33 @@ std::optional<air::MacAddress> SimStation::ConnectedBssid() const {
     return bssid;
 }
 
+bool SimStation::ForgetHistory() {
+    if (!host_.Datapath().ForgetRecords()) return false;
+    if (supplicant_) supplicant_->SkipReceived(0);
+    // The association that made the link, when it is still up.
+    std::optional<IndicationRecord> link;
+    if (const std::optional<air::MacAddress> bssid = ConnectedBssid()) {
+        for (const auto& r : host_.Indications()) {
+            if ((uint32_t)r.statusCode != (uint32_t)NDIS_STATUS_WDI_INDICATION_ASSOCIATION_RESULT) continue;
+            std::string error;
+            auto a = ParseAssociationResult(r.tlvs, &error);
+            if (a && a->assocStatus == 0 && a->bssid == *bssid) link = r;
+        }
+    }
+    if (link) {
+        host_.ClearIndicationsKeeping(*link);
+    } else {
+        host_.ClearIndications();
+    }
+    chip_->ForgetTx();
+    cipher_->ForgetHistory();
+    wake_->ForgetHistory();
+    beacon_->ForgetHistory();
+    for (auto& ap : air_.AccessPoints()) ap->ForgetHistory();
+    (void)firmware_->ForgetHistory();   // a running scan keeps its record
+    return true;
+}
+
 std::vector<ScanResult> SimStation::QueryBssList(std::vector<std::string>* errors) {
     size_t before = host_.IndicationCount();
     // The SSID the host lists: empty, every network.

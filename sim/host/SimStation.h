@@ -162,6 +162,15 @@ public:
     // disassociation, if any.
     std::optional<air::MacAddress> ConnectedBssid() const;
 
+    // Between the cycles or frames of a long run, with nothing in flight: the
+    // host, the chip model and the air forget their records of what happened,
+    // so that a run keeps what it needs and no more.  The host keeps the
+    // association of a link still up (its view of the link is made of it) and
+    // its supplicant reads on from the first frame received after.  False,
+    // with the host's frame records kept, while frames are queued or with the
+    // driver (a running scan keeps its own record).
+    bool ForgetHistory();
+
     // The host's side of a secured link for `for100ns` of virtual time: the
     // supplicant answers what the driver indicates (a group rekey) as it
     // comes.  Returns at once without a supplicant.

@@ -7,6 +7,7 @@
 // Sanitizer builds run a tenth of the counts.
 #pragma once
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -63,6 +64,16 @@ inline uint64_t ResidentKiB() {
     return n == 2 ? (uint64_t)resident * 4 : 0;
 }
 
+// The bytes the process's heap has handed out and not had back, in KiB
+// (glibc's count over every arena, the large mapped blocks included): unlike
+// the resident size it falls again when blocks are freed, so it shows what a
+// run keeps.  Under AddressSanitizer the count is not glibc's: 0.
+inline uint64_t HeapInUseKiB() {
+    if (!ResidentMemoryTells()) return 0;
+    const struct mallinfo2 m = mallinfo2();
+    return (uint64_t)(m.uordblks + m.hblkhd) / 1024;
+}
+
 inline double WallSeconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -97,6 +108,8 @@ public:
         virtual_.At(total_, done, (double)ossim::Now100ns() / 1e7);
         allocations_.At(total_, done, (double)ossim::PoolAllocationCount());
         if (done == total_ && total_ >= 10) std::printf("soak: tenths: %s\n", Describe().c_str());
+        if (done == 1 + total_ / 10) heapTenth_ = HeapInUseKiB();
+        if (done == total_) heapEnd_ = HeapInUseKiB();
     }
     double FirstTenth() const { return wall_.firstTenth; }
     double LastTenth() const { return wall_.lastTenth; }
@@ -118,7 +131,30 @@ public:
         return text;
     }
 
+    // The heap check, from the first tenth's end to the run's end: at most
+    // 16 KiB more heap in use per 1,000 units (16 bytes a unit), plus
+    // 1.5 MiB for the allocator's own rounding and the records kept to a
+    // bound that are still filling (the trace ring's 8,192 lines).  A bound
+    // on what the run keeps per unit, which a longer run does not outgrow.
+    // Always true where the heap's count says nothing (a sanitizer build) or
+    // the run is too short.
+    bool HeapFlat() const {
+        constexpr uint64_t kPerThousandKiB = 16, kSlackKiB = 1536;
+        if (!ResidentMemoryTells() || total_ < 10) return true;
+        return heapEnd_ <= heapTenth_ + kSlackKiB + kPerThousandKiB * HeapUnits() / 1000;
+    }
+    std::string DescribeHeap() const {
+        char text[160];
+        std::snprintf(text, sizeof text, "heap in use %llu KiB after a tenth, %llu KiB at the end: %.3f KiB a unit over %llu",
+                      (unsigned long long)heapTenth_, (unsigned long long)heapEnd_,
+                      HeapUnits() > 0 ? ((double)heapEnd_ - (double)heapTenth_) / (double)HeapUnits() : 0.0,
+                      (unsigned long long)HeapUnits());
+        return text;
+    }
+
 private:
+    uint64_t HeapUnits() const { return total_ >= 10 ? total_ - 1 - total_ / 10 : 0; }
+    uint64_t heapTenth_ = 0, heapEnd_ = 0;
     struct Tenths {
         double start = 0, end = 0, lastStart = 0, firstTenth = 0, lastTenth = 0;
         void At(uint64_t total, uint64_t done, double now) {

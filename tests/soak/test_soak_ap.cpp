@@ -64,8 +64,7 @@ protected:
         auto stopped = station->StopAp();
         EXPECT_EQ(stopped.stop.headerStatus, NDIS_STATUS_SUCCESS);
         session.reset();
-        (void)station->Host().Datapath().ForgetRecords();
-        station->Host().ClearIndications();
+        (void)station->ForgetHistory();
     }
 };
 
@@ -119,9 +118,8 @@ TEST_F(SoakApTest, StartStopCyclesWithStationsJoiningLeaveTheDriverAtRest) {
         // A tenth is a fraction of a second (one cycle under the sanitizers):
         // the same slack as the other short cycles.
         EXPECT_TRUE(pace.Flat(0.25)) << "the cost per cycle grew: " << pace.Describe();
-        if (soak::ResidentMemoryTells()) {
-            EXPECT_LE(endKiB, midKiB + 32 * 1024) << "memory grew";
-        }
+        std::printf("soak: %s\n", pace.DescribeHeap().c_str());
+        EXPECT_TRUE(pace.HeapFlat()) << "the heap grew: " << pace.DescribeHeap();
     }
 }
 
@@ -222,9 +220,8 @@ TEST_F(SoakApTest, EightStationsPassFramesEachWayWithTheHostInOrder) {
                 (unsigned long long)endKiB, pace.FirstTenth(), pace.LastTenth());
     if (rounds >= 10) {
         EXPECT_TRUE(pace.Flat(0.05)) << "the cost per frame grew: " << pace.Describe();
-        if (soak::ResidentMemoryTells()) {
-            EXPECT_LE(endKiB, midKiB + 32 * 1024) << "memory grew";
-        }
+        std::printf("soak: %s\n", pace.DescribeHeap().c_str());
+        EXPECT_TRUE(pace.HeapFlat()) << "the heap grew: " << pace.DescribeHeap();
     }
     StopAp();
 }

@@ -72,11 +72,10 @@ TEST_F(SoakCyclesTest, ConnectDisconnectCyclesOfOpenWpa2AndWpa3LeaveTheDriverAtR
         const std::string why = kqtest::SettleToRest(A(), cycle <= 3 ? nullptr : &rest);
         ASSERT_TRUE(why.empty()) << "after cycle " << cycle << ":" << why;
         if (cycle == 3) rest = kqtest::TakeSettledRestState(A());   // after one cycle of each kind
-        // The host's own history of the cycle goes: what stays is the driver's.
-        ASSERT_TRUE(station->Host().Datapath().ForgetRecords()) << "cycle " << cycle << ": frames still out";
-        station->Host().ClearIndications();
-        // The chip model's record of each scan (every BSSID it heard) goes too.
-        ASSERT_TRUE(station->Firmware().ForgetHistory());
+        // The host's, the chip model's and the air's history of the cycle
+        // goes (each scan's record holds every BSSID it heard): what stays
+        // is the driver's.
+        ASSERT_TRUE(station->ForgetHistory()) << "cycle " << cycle << ": frames still out";
         pace.At(cycle);
         if (cycle == cycles / 10) midKiB = soak::ResidentKiB();
         if (cycle % (cycles / 10 == 0 ? 1 : cycles / 10) == 0) soak::Progress("connect cycles", cycle, cycles);
@@ -89,11 +88,8 @@ TEST_F(SoakCyclesTest, ConnectDisconnectCyclesOfOpenWpa2AndWpa3LeaveTheDriverAtR
                 (unsigned long long)endKiB, pace.FirstTenth(), pace.LastTenth());
     if (cycles >= 10) {
         EXPECT_TRUE(pace.Flat(0.05)) << "the cost per cycle grew: " << pace.Describe();
-        if (soak::ResidentMemoryTells()) {
-            // Flat once the host and the chip model forget each cycle's records
-            // (they grew by about 5 KiB a scan): a few MiB of the allocator's own.
-            EXPECT_LE(endKiB, midKiB + 8 * 1024) << "memory grew";
-        }
+        std::printf("soak: %s\n", pace.DescribeHeap().c_str());
+        EXPECT_TRUE(pace.HeapFlat()) << "the heap grew: " << pace.DescribeHeap();
     }
 }
 

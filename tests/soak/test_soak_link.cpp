@@ -30,9 +30,8 @@ void Report(const char* what, uint64_t cycles, double wall, const soak::Pace& pa
         // A tenth of a run this short (a fraction of a second) is within
         // what a loaded machine adds now and then: a quarter second of slack.
         EXPECT_TRUE(pace.Flat(0.25)) << "the cost per cycle grew: " << pace.Describe();
-        if (soak::ResidentMemoryTells()) {
-            EXPECT_LE(endKiB, midKiB + 32 * 1024) << "memory grew";
-        }
+        std::printf("soak: %s\n", pace.DescribeHeap().c_str());
+        EXPECT_TRUE(pace.HeapFlat()) << "the heap grew: " << pace.DescribeHeap();
     }
 }
 
@@ -90,8 +89,7 @@ TEST_F(SoakLinkTest, RoamsBetweenTwoAccessPointsOfOneNetworkLeaveTheDriverAtRest
         const std::string why = kqtest::SettleToRest(A(), roam <= 2 ? nullptr : &rest);
         ASSERT_TRUE(why.empty()) << "after roam " << roam << ":" << why;
         if (roam == 2) rest = kqtest::TakeSettledRestState(A());
-        ASSERT_TRUE(station->Host().Datapath().ForgetRecords()) << "roam " << roam << ": frames still out";
-        station->Host().ClearIndications();
+        ASSERT_TRUE(station->ForgetHistory()) << "roam " << roam << ": frames still out";
         pace.At(roam);
         if (roam == roams / 10) midKiB = soak::ResidentKiB();
         if (roam % (roams / 10 == 0 ? 1 : roams / 10) == 0) soak::Progress("roams", roam, roams);
@@ -146,13 +144,44 @@ TEST_F(SoakLinkTest, SleepWakeCyclesWithWakeOnWlanArmedLeaveTheDriverAtRest) {
         const std::string why = kqtest::SettleToRest(A(), cycle == 1 ? nullptr : &rest);
         ASSERT_TRUE(why.empty()) << "after cycle " << cycle << ":" << why;
         if (cycle == 1) rest = kqtest::TakeSettledRestState(A());
-        // (The host's indications stay: its view of the link is made of them.)
-        ASSERT_TRUE(station->Host().Datapath().ForgetRecords()) << "cycle " << cycle << ": frames still out";
+        // (The host keeps the association of its link: its view of the link is made of it.)
+        ASSERT_TRUE(station->ForgetHistory()) << "cycle " << cycle << ": frames still out";
         pace.At(cycle);
         if (cycle == cycles / 10) midKiB = soak::ResidentKiB();
         if (cycle % (cycles / 10 == 0 ? 1 : cycles / 10) == 0) soak::Progress("sleep/wake cycles", cycle, cycles);
     }
     Report("sleep/wake cycles", cycles, soak::WallSeconds() - wallStart, pace, midKiB);
+}
+
+TEST_F(SoakLinkTest, EchoesOfALongWpa2PingKeepTheHeapFlat) {
+    // What a long ping keeps per echo: the host lets each echo's records go
+    // once it is answered, as the runner's ping does.
+    const uint64_t echoes = soak::Scaled(3000);
+    OpenStation(sim::DefaultWorld());
+    if (HasFatalFailure()) return;
+    station->Chip().SetTxRecording(false);
+    const sim::air::ApConfig& home = WorldAp("home-2g");
+    ASSERT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
+    sim::ConnectRequest req = sim::SingleBssRequest(home.ssid, home.bssid, home.channel.number);
+    req.auth = sim::kAuthRsnaPsk;
+    req.unicast = req.multicast = sim::kCipherCcmp;
+    req.passphrase = *home.rsnPassphrase;
+    auto c = station->Connect(req);
+    ASSERT_EQ(c.headerStatus, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(c.keys.has_value());
+    ASSERT_EQ(c.keys->state, sim::SupplicantState::Done) << c.keys->error;
+    soak::Pace pace(echoes);
+    const double wallStart = soak::WallSeconds();
+    for (uint64_t echo = 1; echo <= echoes; echo++) {
+        auto r = station->Ping((uint16_t)echo, 56);
+        ASSERT_TRUE(r.answered) << "echo " << echo;
+        ASSERT_TRUE(station->ForgetHistory()) << "echo " << echo << ": frames still out";
+        // The link stays the host's after its history went.
+        ASSERT_EQ(station->ConnectedBssid(), home.bssid) << "echo " << echo;
+        pace.At(echo);
+        if (echo % (echoes / 10 == 0 ? 1 : echoes / 10) == 0) soak::Progress("echoes", echo, echoes);
+    }
+    Report("echoes", echoes, soak::WallSeconds() - wallStart, pace, 0);
 }
 
 }  // namespace

@@ -67,10 +67,9 @@ TEST_F(SoakP2pTest, DiscoveriesOfTheWifiDirectWorldLeaveTheDriverAtRest) {
         const std::string why = kqtest::SettleToRest(A(), n == 1 ? nullptr : &rest, 40000);
         ASSERT_TRUE(why.empty()) << "after discovery " << n << ":" << why;
         if (n == 1) rest = kqtest::TakeSettledRestState(A());
-        station->Host().ClearIndications();
-        // The chip model's record of the discovery's scans goes too when it
-        // can (it keeps it while the device port's search holds the radio).
-        (void)station->Firmware().ForgetHistory();
+        // The history of the discovery goes (the chip model keeps the record
+        // of a scan the device port's search still runs).
+        ASSERT_TRUE(station->ForgetHistory()) << "discovery " << n;
         pace.At(n);
         if (n == discoveries / 10) midKiB = soak::ResidentKiB();
         if (n % (discoveries / 10 == 0 ? 1 : discoveries / 10) == 0) soak::Progress("discoveries", n, discoveries);
@@ -85,9 +84,8 @@ TEST_F(SoakP2pTest, DiscoveriesOfTheWifiDirectWorldLeaveTheDriverAtRest) {
         // A tenth this short is within what a loaded machine adds now and
         // then: a tenth of a second of slack.
         EXPECT_TRUE(pace.Flat(0.1)) << "the cost per discovery grew: " << pace.Describe();
-        if (soak::ResidentMemoryTells()) {
-            EXPECT_LE(endKiB, midKiB + 8 * 1024) << "memory grew";
-        }
+        std::printf("soak: %s\n", pace.DescribeHeap().c_str());
+        EXPECT_TRUE(pace.HeapFlat()) << "the heap grew: " << pace.DescribeHeap();
     }
 }
 

@@ -34,6 +34,7 @@ TEST_F(SoakP2pGoTest, GroupStartJoinLeaveStopCyclesLeaveTheDriverAtRest) {
         const std::string why = kqtest::SettleToRest(A(), cycle == 1 ? nullptr : &rest);
         ASSERT_TRUE(why.empty()) << "after cycle " << cycle << ":" << why;
         if (cycle == 1) rest = kqtest::TakeSettledRestState(A());
+        ASSERT_TRUE(station->ForgetHistory()) << "cycle " << cycle << ": frames still out";
         pace.At(cycle);
         if (cycle % (cycles / 10 == 0 ? 1 : cycles / 10) == 0) soak::Progress("group cycles", cycle, cycles);
     }
@@ -42,6 +43,8 @@ TEST_F(SoakP2pGoTest, GroupStartJoinLeaveStopCyclesLeaveTheDriverAtRest) {
                 (unsigned long long)cycles, wall, pace.FirstTenth(), pace.LastTenth());
     if (cycles >= 10) {
         EXPECT_TRUE(pace.Flat(0.25)) << "the cost per cycle grew: " << pace.Describe();
+        std::printf("soak: %s\n", pace.DescribeHeap().c_str());
+        EXPECT_TRUE(pace.HeapFlat()) << "the heap grew: " << pace.DescribeHeap();
     }
 }
 

@@ -50,11 +50,8 @@ TEST_F(SoakScansTest, ScansOfACrowdedWorldLeaveTheDriverAtRest) {
                 (unsigned long long)endKiB, pace.FirstTenth(), pace.LastTenth());
     if (scans >= 10) {
         EXPECT_TRUE(pace.Flat(0.05)) << "the cost per scan grew: " << pace.Describe();
-        if (soak::ResidentMemoryTells()) {
-            // Flat once the host and the chip model forget each cycle's records
-            // (they grew by about 5 KiB a scan): a few MiB of the allocator's own.
-            EXPECT_LE(endKiB, midKiB + 8 * 1024) << "memory grew";
-        }
+        std::printf("soak: %s\n", pace.DescribeHeap().c_str());
+        EXPECT_TRUE(pace.HeapFlat()) << "the heap grew: " << pace.DescribeHeap();
     }
 }
 

@@ -138,9 +138,8 @@ TEST_F(SoakStationTest, Wpa2StationPassesAMillionFramesOfMixedSizesInOrder) {
                 (unsigned long long)endKiB, pace.FirstTenth(), pace.LastTenth());
     if (rounds >= 10) {
         EXPECT_TRUE(pace.Flat(0.05)) << "the cost per frame grew: " << pace.Describe();
-        if (soak::ResidentMemoryTells()) {
-            EXPECT_LE(endKiB, midKiB + 32 * 1024) << "memory grew";
-        }
+        std::printf("soak: %s\n", pace.DescribeHeap().c_str());
+        EXPECT_TRUE(pace.HeapFlat()) << "the heap grew: " << pace.DescribeHeap();
     }
 }
 

@@ -645,7 +645,8 @@ bool Pings(const Options& options, sim::SimStation& station, const sim::air::Mac
     std::printf("ping: %s (the echo peer behind %s), %d echo requests of %d data bytes\n", to.c_str(),
                 bssid.ToString().c_str(), options.count, options.size);
     const int64_t start = ossim::Now100ns();
-    const size_t after = station.Host().IndicationCount();
+    size_t after = station.Host().IndicationCount();
+    bool lost = false;   // the link went while the history was let go
     int received = 0;
     int64_t min = 0, max = 0, sum = 0;
     double sumSquares = 0;   // of the round trips in ms, for the mean deviation
@@ -661,15 +662,25 @@ bool Pings(const Options& options, sim::SimStation& station, const sim::air::Mac
             sum += r.rtt100ns;
             sumSquares += (r.rtt100ns / 1e4) * (r.rtt100ns / 1e4);
             std::printf("reply from %s: seq=%d bytes=%zu time=%.2f ms\n", to.c_str(), i, r.bytes, r.rtt100ns / 1e4);
-            replies.push_back({{"seq", i}, {"bytes", r.bytes}, {"time_ms", r.rtt100ns / 1e4}});
+            // The document lists each reply; the text alone needs only the figures.
+            if (JsonOn()) replies.push_back({{"seq", i}, {"bytes", r.bytes}, {"time_ms", r.rtt100ns / 1e4}});
         } else {
-            lostSeqs.push_back(i);
+            if (JsonOn()) lostSeqs.push_back(i);
             std::printf("seq=%d: %s\n", i, r.sent ? "no reply within 1 s" : "not sent");
         }
         if (station.Host().WaitFor(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, 0, after)) break;
+        // The echo is done: the host, the chip model and the air let its
+        // records go, so that a long run keeps no memory per echo.
+        if (station.ForgetHistory()) {
+            after = station.Host().IndicationCount();
+            if (!station.ConnectedBssid()) {
+                lost = true;
+                break;
+            }
+        }
         if (i < options.count) (void)ServeLink(station, std::max<int64_t>(0, sentAt + 10000000 - ossim::Now100ns()), after);
     }
-    const int lost = options.count - received;
+    const int unanswered = options.count - received;
     const double avgMs = received > 0 ? (double)sum / received / 1e4 : 0;
     // As ping computes it: the square root of the mean square less the squared mean.
     const double mdevMs = received > 0 ? std::sqrt(std::max(0.0, sumSquares / received - avgMs * avgMs)) : 0;
@@ -682,24 +693,24 @@ bool Pings(const Options& options, sim::SimStation& station, const sim::air::Mac
                      {"statistics",
                       {{"transmitted", options.count},
                        {"received", received},
-                       {"lost", lost},
-                       {"loss_percent", 100.0 * lost / options.count},
+                       {"lost", unanswered},
+                       {"loss_percent", 100.0 * unanswered / options.count},
                        {"min_ms", received > 0 ? nlohmann::ordered_json(min / 1e4) : nlohmann::ordered_json(nullptr)},
                        {"avg_ms", received > 0 ? nlohmann::ordered_json(avgMs) : nlohmann::ordered_json(nullptr)},
                        {"max_ms", received > 0 ? nlohmann::ordered_json(max / 1e4) : nlohmann::ordered_json(nullptr)},
                        {"mdev_ms", received > 0 ? nlohmann::ordered_json(mdevMs) : nlohmann::ordered_json(nullptr)}}}};
-    std::printf("ping: %d/%d received, %d lost, %g%% packet loss", received, options.count, lost,
-                100.0 * lost / options.count);
+    std::printf("ping: %d/%d received, %d lost, %g%% packet loss", received, options.count, unanswered,
+                100.0 * unanswered / options.count);
     if (received > 0) {
         std::printf(", round trip min/avg/max/mdev %.2f/%.2f/%.2f/%.2f ms", min / 1e4, avgMs, max / 1e4, mdevMs);
     }
     std::printf("\n");
-    const bool down = station.Host().WaitFor(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, 0, after).has_value();
+    const bool down = lost || station.Host().WaitFor(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, 0, after).has_value();
     if (down) {
         FailLine("link lost while pinging\n");
         return false;
     }
-    return Disconnect(station, bssid, start) && lost == 0;
+    return Disconnect(station, bssid, start) && unanswered == 0;
 }
 
 }  // namespace
