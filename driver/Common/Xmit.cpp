@@ -799,6 +799,7 @@ void XmitInitPort(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || port == NULL) return;
     port->Xmit.AckRateIndex = 4;
     port->Xmit.SifsTime = 16;
+    port->Xmit.WmmActive = 1;
     if (port->PortNumber != 0) return;
     if (!adapter->Xmit.MichaelLockReady) {
         NdisAllocateSpinLock(&adapter->Xmit.MichaelLock);

@@ -1,6 +1,7 @@
 // Frame durations on the air.
 #include "sim/air/Airtime.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -128,6 +129,29 @@ std::string AirRate::ToString() const {
     return b;
 }
 
+namespace {
+
+// An HT or VHT PPDU of `psduBytes`; `delimited`: the bytes already hold the
+// A-MPDU delimiters (else a VHT frame gets the one of a single MPDU).
+uint32_t HtVhtAirtimeUs(const AirRate& rate, uint32_t psduBytes, Band band, bool delimited) {
+    const bool vht = rate.phy == AirPhy::Vht;
+    const int streams = vht ? rate.nss : HtStreams(rate.mcs);
+    const uint64_t perSymbol = (uint64_t)BitsPerSymbol(rate);
+    // VHT: the A-MPDU delimiter, and 6 tail bits per BCC encoder (one
+    // per 600 Mbit/s at the long guard interval).
+    const uint64_t bits = 8ull * psduBytes;
+    const uint64_t psduBits = vht && !delimited ? bits + 32 : bits;
+    const uint64_t encoders = vht ? CeilDiv(perSymbol, 4 * 600) : 1;
+    const uint64_t symbols = CeilDiv(16 + psduBits + 6 * encoders, perSymbol);
+    const uint32_t preamble = 20 + 8 + 4 + 4 * (uint32_t)HtLtfs(streams) + (vht ? 4u : 0u);
+    // Short guard interval: 3.6 us symbols, the data field rounded up to
+    // the 4 us symbol boundary.
+    const uint32_t data = rate.shortGi ? 4u * (uint32_t)CeilDiv(symbols * 36, 40) : 4u * (uint32_t)symbols;
+    return preamble + data + (band == Band::Ghz24 ? 6u : 0u);
+}
+
+}  // namespace
+
 uint32_t FrameAirtimeUs(const AirRate& rate, uint32_t psduBytes, Band band) {
     if (!rate.IsValid()) return 0;
     const uint64_t bits = 8ull * psduBytes;
@@ -142,23 +166,25 @@ uint32_t FrameAirtimeUs(const AirRate& rate, uint32_t psduBytes, Band band) {
         return 20u + 4u * (uint32_t)symbols + (band == Band::Ghz24 ? 6u : 0u);
     }
     case AirPhy::Ht:
-    case AirPhy::Vht: {
-        const bool vht = rate.phy == AirPhy::Vht;
-        const int streams = vht ? rate.nss : HtStreams(rate.mcs);
-        const uint64_t perSymbol = (uint64_t)BitsPerSymbol(rate);
-        // VHT: the A-MPDU delimiter, and 6 tail bits per BCC encoder (one
-        // per 600 Mbit/s at the long guard interval).
-        const uint64_t psduBits = vht ? bits + 32 : bits;
-        const uint64_t encoders = vht ? CeilDiv(perSymbol, 4 * 600) : 1;
-        const uint64_t symbols = CeilDiv(16 + psduBits + 6 * encoders, perSymbol);
-        const uint32_t preamble = 20 + 8 + 4 + 4 * (uint32_t)HtLtfs(streams) + (vht ? 4u : 0u);
-        // Short guard interval: 3.6 us symbols, the data field rounded up to
-        // the 4 us symbol boundary.
-        const uint32_t data = rate.shortGi ? 4u * (uint32_t)CeilDiv(symbols * 36, 40) : 4u * (uint32_t)symbols;
-        return preamble + data + (band == Band::Ghz24 ? 6u : 0u);
-    }
+    case AirPhy::Vht:
+        return HtVhtAirtimeUs(rate, psduBytes, band, false);
     }
     return 0;
+}
+
+uint32_t AmpduPsduBytes(std::span<const uint32_t> frameBytes) {
+    uint64_t total = 0;
+    for (size_t i = 0; i < frameBytes.size(); i++) {
+        const uint64_t subframe = 4 + frameBytes[i] + kFcsBytes;
+        total += i + 1 < frameBytes.size() ? (subframe + 3) / 4 * 4 : subframe;
+    }
+    return (uint32_t)std::min<uint64_t>(total, UINT32_MAX);
+}
+
+uint32_t AmpduExchangeUs(const AirRate& rate, std::span<const uint32_t> frameBytes, Band band) {
+    if (!rate.IsValid() || (rate.phy != AirPhy::Ht && rate.phy != AirPhy::Vht) || frameBytes.empty()) return 0;
+    return HtVhtAirtimeUs(rate, AmpduPsduBytes(frameBytes), band, true) + SifsUs(band) +
+           FrameAirtimeUs(AckRate(rate), kBlockAckBytes, band);
 }
 
 uint32_t SifsUs(Band band) { return band == Band::Ghz5 ? 16u : 10u; }

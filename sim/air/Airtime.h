@@ -63,6 +63,14 @@ AirRate AckRate(const AirRate& rate);
 // The whole exchange a frame of `frameBytes` (without FCS) starts: the frame,
 // and for a frame to one station SIFS and the acknowledgement.
 uint32_t ExchangeAirtimeUs(const AirRate& rate, uint32_t frameBytes, bool acknowledged, Band band);
+// An A-MPDU (HT or VHT rate) of MPDUs of `frameBytes` (each without FCS):
+// each behind its 4-byte delimiter with its FCS, padded to 4 bytes but the
+// last.  The PSDU's bytes, and the exchange it starts: the PPDU (one
+// preamble), SIFS and the compressed block ack at the acknowledgement's
+// rate; 0 for a legacy rate or no MPDU.
+constexpr uint32_t kBlockAckBytes = 32;   // compressed BlockAck with its FCS
+uint32_t AmpduPsduBytes(std::span<const uint32_t> frameBytes);
+uint32_t AmpduExchangeUs(const AirRate& rate, std::span<const uint32_t> frameBytes, Band band);
 // The lowest rate every station of the band can take: where management and
 // group frames go (1 Mbit/s DSSS on 2.4 GHz, 6 Mbit/s OFDM on 5 GHz).
 AirRate BasicRate(Band band);

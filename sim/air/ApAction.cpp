@@ -10,6 +10,10 @@
 //     | candidate preference 03 01 FF
 //   operating mode notification: 15 02 mode
 //
+// An ADDBA request of a station (block ack, category 3) is answered at once
+// with an ADDBA response: 03 01 token status(2)=0 parameters(2) (the
+// request's TID, immediate policy, a buffer of at most 64) timeout(2).
+//
 // A GAS Initial Request (public action 04 0A token | Advertisement Protocol
 // element | query length(2) query) from any station, associated or not, is
 // answered 2 ms later (once per station and dialog token in a row) with a
@@ -20,6 +24,8 @@
 //   name 05 'e' 'n' 00 'K' 'Q'
 #include "sim/air/AccessPoint.h"
 
+#include <algorithm>
+
 namespace sim::air {
 
 namespace {
@@ -28,6 +34,10 @@ constexpr uint8_t kCategoryRadioMeasurement = 5;
 constexpr uint8_t kCategoryWnm = 10;
 constexpr uint8_t kCategoryVht = 21;
 constexpr uint8_t kCategoryPublic = 4;
+constexpr uint8_t kCategoryBlockAck = 3;
+constexpr uint8_t kAddbaRequest = 0;
+constexpr uint8_t kAddbaResponse = 1;
+constexpr int kBlockAckBuffer = 64;
 constexpr uint8_t kGasInitialRequest = 10;
 constexpr uint8_t kGasInitialResponse = 11;
 constexpr int64_t kGasAnswerDelay100ns = 2 * 10'000;
@@ -152,6 +162,24 @@ void AccessPoint::HandleAction(const ParsedMgmt& frame) {
             if (lastGas_ && *lastGas_ == key) gasRequest = false;
             lastGas_ = key;
         }
+    }
+    // An ADDBA request (token, parameters, timeout, starting sequence) is
+    // answered at once: agreed, immediate policy, the request's TID, the
+    // smaller buffer.
+    const std::span<const uint8_t> b = frame.body;
+    if (b.size() >= 9 && b[0] == kCategoryBlockAck && b[1] == kAddbaRequest) {
+        const uint16_t asked = (uint16_t)(b[3] | b[4] << 8);
+        const int buffer = (asked >> 6) == 0 ? kBlockAckBuffer : std::min<int>(asked >> 6, kBlockAckBuffer);
+        const uint16_t params = (uint16_t)((asked & 0x003C) | 0x0002 | buffer << 6);
+        MgmtFrame f;
+        f.subtype = subtype::kAction;
+        f.da = frame.sa;
+        f.sa = config_.bssid;
+        f.bssid = config_.bssid;
+        f.fixed = {kCategoryBlockAck, kAddbaResponse, b[2], 0, 0, (uint8_t)params, (uint8_t)(params >> 8),
+                   b[5], b[6]};
+        ScheduleAt((int64_t)KeQueryInterruptTime(), [this, f] { SendManagement(f); });
+        return;
     }
     if (!gasRequest) return;
     const MacAddress to = frame.sa;

@@ -57,6 +57,8 @@ struct MediumCore {
         AirRate rate;
         uint32_t frameUs = 0;
         uint32_t exchangeUs = 0;
+        // An A-MPDU: its MPDUs after the first (rx.frame); none for a single frame.
+        std::vector<Bytes> more;
         const Radio* self = nullptr;   // the sender, compared only, never used
         Position from;
         int txPowerDbm = 0;
@@ -65,6 +67,7 @@ struct MediumCore {
     uint64_t nextSeq = 0;
     int64_t orderedUpTo = -1;
     uint64_t nextRadioId = 1;
+    uint32_t nextAmpduReference = 1;
 
     struct Delivery {
         int64_t end100ns;
@@ -362,6 +365,59 @@ bool Radio::Transmit(std::span<const uint8_t> frame, std::optional<AirRate> fixe
     return true;
 }
 
+bool Radio::TransmitAmpdu(std::vector<Bytes> mpdus, const AirRate& rate) {
+    if (mpdus.empty()) return false;
+    const bool aggregate = rate.IsValid() && (rate.phy == AirPhy::Ht || rate.phy == AirPhy::Vht);
+    int64_t orderAt = -1;
+    ossim::TimedEvents* later = nullptr;
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> g(core_->mu);
+        if (!tuned_.IsValid()) return false;
+        if (aggregate && mpdus.size() > 1 && core_->airtime && core_->frameEvents != nullptr) {
+            queued = true;
+            MediumCore::Pending p;
+            p.rx.channel = tuned_;
+            p.rx.time100ns = (int64_t)KeQueryInterruptTime();
+            p.rx.rssiDbm = Medium::PathLossRssi(options_.txPowerDbm, options_.position, core_->capturePosition, tuned_,
+                                                core_->exponent);
+            p.rx.frame = std::move(mpdus[0]);
+            p.more.assign(std::make_move_iterator(mpdus.begin() + 1), std::make_move_iterator(mpdus.end()));
+            std::vector<uint32_t> sizes = {(uint32_t)p.rx.frame.size()};
+            for (const Bytes& m : p.more) sizes.push_back((uint32_t)m.size());
+            p.at = p.rx.time100ns;
+            p.sender = options_.name;
+            p.senderId = id_;
+            p.thread = ossim::CurrentThreadName();
+            p.seq = core_->nextSeq++;
+            p.rate = rate;
+            p.exchangeUs = AmpduExchangeUs(rate, sizes, tuned_.band);
+            p.frameUs = p.exchangeUs - SifsUs(tuned_.band) - FrameAirtimeUs(AckRate(rate), kBlockAckBytes, tuned_.band);
+            p.self = this;
+            p.from = options_.position;
+            p.txPowerDbm = options_.txPowerDbm;
+            core_->frames += 1 + p.more.size();
+            core_->pending.push_back(std::move(p));
+            if (core_->orderedUpTo < core_->pending.back().at + 1) {
+                orderAt = core_->pending.back().at + 1;
+                core_->orderedUpTo = orderAt;
+                later = core_->frameEvents;
+            }
+        }
+    }
+    if (later != nullptr) {
+        std::weak_ptr<MediumCore> weak = core_;
+        later->At(orderAt, core_.get(), [weak, orderAt]() {
+            if (std::shared_ptr<MediumCore> core = weak.lock()) MediumCore::Order(core, orderAt);
+        });
+    }
+    if (queued) return true;   // on the air once its instant is over
+    // One MPDU, a legacy rate, or no airtime: each frame on its own.
+    bool sent = false;
+    for (const Bytes& m : mpdus) sent = Transmit(m, rate) || sent;
+    return sent;
+}
+
 std::vector<MediumCore::Delivery> MediumCore::OrderLocked(int64_t before, const std::shared_ptr<MediumCore>& me) {
     std::vector<Delivery> out;
     if (pending.empty()) return out;
@@ -393,28 +449,43 @@ std::vector<MediumCore::Delivery> MediumCore::OrderLocked(int64_t before, const 
         last = c;
         p.rx.time100ns = c.start100ns;
         if (capture.IsOpen()) {
-            capture.Write((c.start100ns + sysOffset - kUnixEpochAsSystemTime) / 10, (uint64_t)(c.start100ns / 10),
-                          p.rx.channel, p.rx.rssiDbm, p.rx.frame, p.rate);
+            const int64_t unixMicros = (c.start100ns + sysOffset - kUnixEpochAsSystemTime) / 10;
+            if (p.more.empty()) {
+                capture.Write(unixMicros, (uint64_t)(c.start100ns / 10), p.rx.channel, p.rx.rssiDbm, p.rx.frame, p.rate);
+            } else {
+                const uint32_t reference = nextAmpduReference++;
+                for (size_t i = 0; i <= p.more.size(); i++) {
+                    capture.Write(unixMicros, (uint64_t)(c.start100ns / 10), p.rx.channel, p.rx.rssiDbm,
+                                  i == 0 ? p.rx.frame : p.more[i - 1], p.rate,
+                                  AmpduStatus{reference, i == p.more.size()});
+                }
+            }
         }
         const int64_t end100ns = c.start100ns + 10 * (int64_t)c.frameUs;
         // Delivered at the frame's end to the radios on its channel that
         // were there from its start (a frame that waited for the channel
         // reaches a radio that tuned in while it waited).
-        out.push_back({end100ns, [core = me, rx = std::move(p.rx), sender = std::move(p.sender), self = p.self,
-                                  from = p.from, power = p.txPowerDbm]() {
+        out.push_back({end100ns, [core = me, rx = std::move(p.rx), more = std::move(p.more),
+                                  sender = std::move(p.sender), self = p.self, from = p.from,
+                                  power = p.txPowerDbm]() {
+                           // The MPDUs of an A-MPDU share their addresses: one set of hearers.
                            std::vector<std::pair<std::shared_ptr<Radio>, int>> to;
                            {
                                std::lock_guard<std::mutex> g(core->mu);
                                to = core->Hearers(self, from, power, rx.channel, rx.frame, rx.time100ns);
-                               core->deliveries += to.size();
+                               core->deliveries += to.size() * (1 + more.size());
                            }
-                           for (const auto& [r, rssi] : to) {
-                               RxFrame copy = rx;
-                               copy.rssiDbm = rssi;
-                               r->Deliver(std::move(copy));
+                           for (size_t i = 0; i <= more.size(); i++) {
+                               RxFrame one = rx;
+                               if (i > 0) one.frame = more[i - 1];
+                               for (const auto& [r, rssi] : to) {
+                                   RxFrame copy = one;
+                                   copy.rssiDbm = rssi;
+                                   r->Deliver(std::move(copy));
+                               }
+                               std::lock_guard<std::mutex> g(core->tapMu);
+                               if (core->tap) core->tap(sender, one);
                            }
-                           std::lock_guard<std::mutex> g(core->tapMu);
-                           if (core->tap) core->tap(sender, rx);
                        }});
     }
     return out;

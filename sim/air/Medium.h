@@ -105,6 +105,12 @@ public:
     // Sends on the tuned channel; false when untuned.  `rate`: the rate the
     // frame's descriptor fixes (airtime), else the radio's pick.
     bool Transmit(std::span<const uint8_t> frame, std::optional<AirRate> rate = std::nullopt);
+    // Sends `mpdus` (to one receiver) as one A-MPDU at the HT or VHT `rate`:
+    // with airtime one PPDU charged its preamble once, the MPDUs with their
+    // delimiters and SIFS and the block ack after it (Airtime.h), written
+    // to the capture with their A-MPDU status and delivered in order at its
+    // end.  One MPDU, a legacy rate or no airtime: each frame on its own.
+    bool TransmitAmpdu(std::vector<Bytes> mpdus, const AirRate& rate);
     // With airtime: when the tuned channel is free again for a frame sent
     // now (Medium::FreeAt100ns of the tuned channel); without, or untuned, 0.
     int64_t ChannelFreeAt100ns() const;

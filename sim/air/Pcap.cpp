@@ -22,14 +22,25 @@ void Le32(uint8_t* p, uint32_t v) {
 }  // namespace
 
 size_t BuildRadiotap(uint64_t tsfMicros, Channel channel, int signalDbm, uint8_t out[kRadiotapMaxSize],
-                     const std::optional<AirRate>& rate) {
+                     const std::optional<AirRate>& rate, const std::optional<AmpduStatus>& ampdu) {
     std::memset(out, 0, kRadiotapMaxSize);
     const bool five = channel.band == Band::Ghz5;
     const bool ht = rate && rate->IsValid() && rate->phy == AirPhy::Ht;
     const bool vht = rate && rate->IsValid() && rate->phy == AirPhy::Vht;
-    const size_t size = ht ? kRadiotapSizeHt : vht ? kRadiotapSizeVht : kRadiotapSize;
+    const bool aggregate = ampdu && (ht || vht);
+    size_t size = ht ? kRadiotapSizeHt : vht ? kRadiotapSizeVht : kRadiotapSize;
+    if (aggregate) size = (ht ? 28 : kRadiotapSizeVht) + kRadiotapAmpduBytes;
     Le16(out + 2, (uint16_t)size);
-    Le32(out + 4, ht ? kRadiotapPresentHt : vht ? kRadiotapPresentVht : kRadiotapPresent);
+    Le32(out + 4, (ht ? kRadiotapPresentHt : vht ? kRadiotapPresentVht : kRadiotapPresent) |
+                      (aggregate ? kRadiotapAmpdu : 0));
+    // The A-MPDU status: after the MCS field (at 28, 4-aligned), or before
+    // the VHT field (at 24), which then moves 8 bytes on.
+    uint8_t* status = ht ? out + 28 : out + 24;
+    const size_t vhtAt = aggregate ? 24 + kRadiotapAmpduBytes : 24;
+    if (aggregate) {
+        Le32(status, ampdu->reference);
+        Le16(status + 4, (uint16_t)(0x0004 | (ampdu->last ? 0x0008 : 0)));
+    }
     for (int i = 0; i < 8; i++) out[8 + i] = (uint8_t)(tsfMicros >> (8 * i));
     // flags: no FCS at the end; short preamble only for a DSSS rate that has it
     out[16] = rate && rate->phy == AirPhy::Dsss && rate->shortPreamble && rate->rate500k != 2 ? 0x02 : 0;
@@ -53,10 +64,11 @@ size_t BuildRadiotap(uint64_t tsfMicros, Channel channel, int signalDbm, uint8_t
         out[25] = (uint8_t)((rate->widthMhz == 40 ? 1 : 0) | (rate->shortGi ? 0x04 : 0));
         out[26] = rate->mcs;
     } else if (vht) {
-        Le16(out + 24, 0x0004 | 0x0040);   // known: guard interval, bandwidth
-        out[26] = rate->shortGi ? 0x04 : 0;
-        out[27] = rate->widthMhz == 160 ? 11 : rate->widthMhz == 80 ? 4 : rate->widthMhz == 40 ? 1 : 0;
-        out[28] = (uint8_t)(rate->mcs << 4 | rate->nss);   // user 0; users 1-3 none
+        uint8_t* v = out + vhtAt;
+        Le16(v, 0x0004 | 0x0040);   // known: guard interval, bandwidth
+        v[2] = rate->shortGi ? 0x04 : 0;
+        v[3] = rate->widthMhz == 160 ? 11 : rate->widthMhz == 80 ? 4 : rate->widthMhz == 40 ? 1 : 0;
+        v[4] = (uint8_t)(rate->mcs << 4 | rate->nss);   // user 0; users 1-3 none
     }
     return size;
 }
@@ -95,12 +107,13 @@ bool PcapWriter::Open(const std::string& path, std::string* error) {
 }
 
 void PcapWriter::Write(int64_t unixMicros, uint64_t tsfMicros, Channel channel, int signalDbm,
-                       std::span<const uint8_t> frame, const std::optional<AirRate>& rate) {
+                       std::span<const uint8_t> frame, const std::optional<AirRate>& rate,
+                       const std::optional<AmpduStatus>& ampdu) {
     if (file_ == nullptr) return;
     if (unixMicros < 0) unixMicros = 0;
     uint8_t rec[kPcapRecordHeaderSize];
     uint8_t rt[kRadiotapMaxSize];
-    const size_t rtSize = BuildRadiotap(tsfMicros, channel, signalDbm, rt, rate);
+    const size_t rtSize = BuildRadiotap(tsfMicros, channel, signalDbm, rt, rate, ampdu);
     uint32_t len = (uint32_t)(rtSize + frame.size());
     if (bytes_ + kPcapRecordHeaderSize + len > limit_) {
         overLimit_++;

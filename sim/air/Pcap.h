@@ -30,7 +30,19 @@ constexpr uint32_t kRadiotapPresentHt = (1u << 0) | (1u << 1) | (1u << 3) | (1u 
 constexpr uint32_t kRadiotapPresentVht = (1u << 0) | (1u << 1) | (1u << 3) | (1u << 5) | (1u << 11) | (1u << 21);
 constexpr size_t kRadiotapSizeHt = 27;
 constexpr size_t kRadiotapSizeVht = 36;
-constexpr size_t kRadiotapMaxSize = kRadiotapSizeVht;
+// An MPDU of an A-MPDU has the A-MPDU status field (20) too, 4-aligned
+// before the VHT field or after the MCS one: reference number (4), flags
+// (2: 0x0004 last subframe known, 0x0008 this is the last), delimiter CRC,
+// reserved (36 bytes with HT, 44 with VHT).
+constexpr uint32_t kRadiotapAmpdu = 1u << 20;
+constexpr size_t kRadiotapAmpduBytes = 8;
+constexpr size_t kRadiotapMaxSize = kRadiotapSizeVht + kRadiotapAmpduBytes;
+
+// Where an MPDU sits in the A-MPDU that carried it.
+struct AmpduStatus {
+    uint32_t reference = 0;   // the same for every MPDU of one A-MPDU
+    bool last = false;
+};
 
 // Channel flags of the radiotap channel field.
 constexpr uint16_t kRadiotapChanCck = 0x0020;
@@ -53,8 +65,10 @@ public:
     // The first record that cannot be written ends the capture: the reason
     // is kept (Error) and Close reports it.
     // rate: the one the frame was sent at; none: the band's lowest basic rate.
+    // ampdu: set for an MPDU of an A-MPDU (HT or VHT rate).
     void Write(int64_t unixMicros, uint64_t tsfMicros, Channel channel, int signalDbm,
-               std::span<const uint8_t> frame, const std::optional<AirRate>& rate = std::nullopt);
+               std::span<const uint8_t> frame, const std::optional<AirRate>& rate = std::nullopt,
+               const std::optional<AmpduStatus>& ampdu = std::nullopt);
     // False (with the reason) when a write failed or the file did not close
     // cleanly: the capture on disk is not the whole run.
     bool Close(std::string* error = nullptr);
@@ -78,9 +92,11 @@ private:
 
 // The radiotap header the writer puts before a frame (exposed for tests):
 // kRadiotapSize bytes for a DSSS or OFDM rate (or none), kRadiotapSizeHt or
-// kRadiotapSizeVht for an HT or VHT one; returns the size.
+// kRadiotapSizeVht for an HT or VHT one, kRadiotapAmpduBytes more with the
+// A-MPDU status (HT and VHT only); returns the size.
 size_t BuildRadiotap(uint64_t tsfMicros, Channel channel, int signalDbm, uint8_t out[kRadiotapMaxSize],
-                     const std::optional<AirRate>& rate = std::nullopt);
+                     const std::optional<AirRate>& rate = std::nullopt,
+                     const std::optional<AmpduStatus>& ampdu = std::nullopt);
 
 // Reading a capture: the 802.11 frames of a pcap file (classic format, either
 // byte order, microsecond or nanosecond), whatever its link type puts before

@@ -75,6 +75,7 @@ Kq5210Scan::Kq5210Scan(air::Medium& medium, Options options) : medium_(medium), 
     KeInitializeEvent(&wake_, SynchronizationEvent, FALSE);
     KeInitializeEvent(&ended_, SynchronizationEvent, FALSE);
     radio_ = medium_.AddRadio(options_.radio);
+    ampdu_ = std::make_unique<Kq5210Ampdu>(radio_);
     radio_->SetReceiveCallback([this](const air::RxFrame& rx) { OnHeard(rx); });
     wrapper_ = [](const air::RxFrame& rx, const RxMeta& meta) { return Kq5210::BuildRxFrame(rx.frame, meta); };
     gate_->engine = this;
@@ -90,6 +91,7 @@ Kq5210Scan::~Kq5210Scan() {
     }
     shareEvents_.reset();   // no turn runs from here on
     radio_->SetReceiveCallback(nullptr);
+    ampdu_.reset();         // nor an A-MPDU
     {
         std::lock_guard<std::mutex> g(mu_);
         quit_ = true;
@@ -229,7 +231,28 @@ bool Kq5210Scan::SendNow(const air::Bytes& frame, uint8_t channel, const TxRate&
     air::MacAddress a1;
     if (data) std::copy(frame.begin() + 4, frame.begin() + 10, a1.b.begin());
     if (!rate && data) rate = LinkRate(a1);
-    bool sent = radio_->Transmit(frame, rate);
+    // Data to one station: the firmware's sequence number, and under a
+    // block-ack agreement its A-MPDU queue.
+    air::Bytes out = frame;
+    if (data && rate) {
+        std::optional<LinkCaps> caps;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (const PeerLink& l : links_) {
+                if (l.peer == a1) caps = l.caps;
+            }
+        }
+        air::MacAddress own;
+        std::copy(frame.begin() + 10, frame.begin() + 16, own.b.begin());
+        if (ampdu_->Take(out, *rate, caps, own)) {
+            const bool airtime = medium_.Airtime();
+            std::lock_guard<std::mutex> g(mu_);
+            if (airtime) sentDataRate_ = std::make_pair(a1, *rate);
+            counters_.driverFramesSent++;
+            return true;
+        }
+    }
+    bool sent = radio_->Transmit(out, rate);
     const air::AirRate charged = rate.value_or(air::BasicRate(radio_->Tuned().band));
     const bool airtime = medium_.Airtime();
     std::lock_guard<std::mutex> g(mu_);
@@ -953,6 +976,7 @@ void Kq5210Scan::OnStaRecord(const uint8_t* p, size_t n) {
 
 void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
     if (medium_.Airtime()) NoteRates(rx);
+    if (ampdu_->Heard(rx.frame)) return;   // the firmware's own block-ack exchange
     FrameWrapper wrapper;
     HeardObserver observer;
     std::shared_ptr<const std::vector<HeardObserver>> more;

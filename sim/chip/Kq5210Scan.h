@@ -101,6 +101,7 @@
 #include "ossim/timed.h"
 #include "sim/air/Medium.h"
 #include "sim/chip/Kq5210Model.h"
+#include "sim/chip/Kq5210Ampdu.h"
 #include "sim/chip/Kq5210RateControl.h"
 
 namespace sim {
@@ -172,6 +173,8 @@ public:
     // The rate the last data frame of the driver to `peer` went at (its
     // descriptor's, else the link's); nullopt before the first.
     std::optional<air::AirRate> SentDataRate(const air::MacAddress& peer) const;
+    // The transmit aggregation (Kq5210Ampdu.h): its agreements, queue and counters.
+    const Kq5210Ampdu& Aggregation() const { return *ampdu_; }
     // A frame of the driver: sent on the radio's channel, or on `channel`
     // (tuning there as the home channel) while the radio is idle, at the
     // rate its descriptor fixes (`fixed`), else data to one station at the
@@ -420,6 +423,7 @@ private:
     };
     std::vector<PeerLink> links_;   // bounded: a crowded air forgets the oldest first
     std::optional<std::pair<air::MacAddress, air::AirRate>> sentDataRate_;   // the last data frame's
+    std::unique_ptr<Kq5210Ampdu> ampdu_;   // made with the radio; its own lock
 
     struct Gate {
         std::mutex mu;

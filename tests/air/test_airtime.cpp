@@ -79,6 +79,17 @@ TEST(Airtime, DurationsFollowThePhyTiming) {
     EXPECT_EQ(HighestRate(Bytes{}, Band::Ghz24), AirRate::Legacy(1));
 }
 
+// An access point's radio 3 m away on channel 36.
+std::shared_ptr<Radio> AccessPointOn36(Medium& medium, const MacAddress& bssid) {
+    RadioOptions o;
+    o.name = "ap";
+    o.position = {3, 0, 0};
+    o.bssid = bssid;
+    auto ap = medium.AddRadio(o);
+    ap->Tune(Channel::Ghz5(36));
+    return ap;
+}
+
 // A data frame to the access point's BSSID, `bytes` long in all.
 Bytes DataTo(const MacAddress& bssid, size_t bytes) {
     Bytes f(bytes, 0);
@@ -94,12 +105,7 @@ Bytes DataTo(const MacAddress& bssid, size_t bytes) {
 TEST_F(AirTest, WithAirtimeFramesHoldTheChannelAndArriveAtTheirEnd) {
     medium.SetAirtime(true);
     const MacAddress bssid{{0x02, 0x4b, 0x51, 0x00, 0x20, 0x01}};
-    RadioOptions o;
-    o.name = "ap";
-    o.position = {3, 0, 0};
-    o.bssid = bssid;
-    auto ap = medium.AddRadio(o);
-    ap->Tune(Channel::Ghz5(36));
+    auto ap = AccessPointOn36(medium, bssid);
     auto sta = Station(Channel::Ghz5(36));
     sta->SetDataRate(AirRate::Legacy(54));
     const std::string capture = testing::TempDir() + "kq_airtime_" + std::to_string(getpid()) + ".pcap";
@@ -157,6 +163,62 @@ TEST_F(AirTest, WithAirtimeFramesHoldTheChannelAndArriveAtTheirEnd) {
         EXPECT_EQ(rows[1].second - rows[0].second, 288u);
         EXPECT_EQ(rows[2].second - rows[1].second, 288u);
         EXPECT_EQ(rows[3].second - rows[2].second, 2084u);
+    }
+    ::unlink(capture.c_str());
+}
+
+TEST_F(AirTest, WithAirtimeAnAmpduIsOnePpduAndItsMpdusArriveTogether) {
+    // Each MPDU behind a 4-byte delimiter with its FCS, padded to 4 bytes
+    // but the last: 4 + 1536, 4 + 1536, 4 + 1535.
+    const uint32_t sizes[] = {1532, 1532, 1531};
+    EXPECT_EQ(AmpduPsduBytes(sizes), 4619u);
+    const AirRate vht7 = AirRate::VhtMcs(7, 2, 80, true);
+    // 4620 bytes: 36,960 + 16 + 6 bits at 2,340 a symbol = 16 symbols of
+    // 3.6 us = 60 us after the 44 us VHT preamble; SIFS 16; the 32-byte
+    // block ack at 24 Mbit/s 20 + 3 symbols = 32 us.
+    const uint32_t three[] = {1532, 1532, 1532};
+    EXPECT_EQ(AmpduExchangeUs(vht7, three, Band::Ghz5), 152u);
+    // 64 of them: 98,560 bytes, 337 symbols rounded to 1216 us: 1308 in all.
+    const std::vector<uint32_t> full(64, 1532);
+    EXPECT_EQ(AmpduExchangeUs(vht7, full, Band::Ghz5), 1308u);
+    EXPECT_EQ(AmpduExchangeUs(AirRate::Legacy(54), three, Band::Ghz5), 0u) << "no A-MPDU at a legacy rate";
+
+    medium.SetAirtime(true);
+    const MacAddress bssid{{0x02, 0x4b, 0x51, 0x00, 0x20, 0x02}};
+    auto ap = AccessPointOn36(medium, bssid);
+    auto sta = Station(Channel::Ghz5(36));
+    const std::string capture = testing::TempDir() + "kq_ampdu_" + std::to_string(getpid()) + ".pcap";
+    std::string error;
+    ASSERT_TRUE(medium.StartCapture(capture, &error)) << error;
+    const int64_t t0 = (int64_t)KeQueryInterruptTime();
+    std::vector<Bytes> mpdus;
+    for (uint8_t i = 0; i < 3; i++) {
+        Bytes f = DataTo(bssid, 1532);
+        f[0] = 0x88;   // QoS data
+        f[22] = (uint8_t)(i << 4);
+        mpdus.push_back(f);
+    }
+    ASSERT_TRUE(sta->TransmitAmpdu(mpdus, vht7));
+    const Medium::Charge c = medium.LastCharge();
+    EXPECT_EQ(c.frameUs, 104u);
+    EXPECT_EQ(c.exchangeUs, 152u);
+    std::vector<RxFrame> got;
+    while (got.size() < 3 && ap->WaitReceive(100 * kMs)) {
+        while (auto f = ap->Pop()) got.push_back(*f);
+    }
+    ASSERT_EQ(got.size(), 3u);
+    for (uint8_t i = 0; i < 3; i++) {
+        EXPECT_EQ(got[i].frame[22], i << 4) << "in the order they were put in";
+        EXPECT_EQ(got[i].time100ns, t0) << "all of the PPDU at once";
+    }
+    EXPECT_EQ(medium.BusyUs(Channel::Ghz5(36)), 152u);
+    ASSERT_TRUE(medium.StopCapture(&error)) << error;
+    if (HaveTshark()) {
+        const std::string out = TsharkFields("-r '" + capture +
+                                             "' -T fields -E separator=, -e radiotap.ampdu.reference "
+                                             "-e radiotap.ampdu.flags.last -e radiotap.vht.mcs.0 -e wlan.seq");
+        EXPECT_EQ(out, "1,0,7,0\n1,0,7,1\n1,1,7,2\n");
+        EXPECT_EQ(TsharkFields("-r '" + capture + "' -Y _ws.malformed"), "");
     }
     ::unlink(capture.c_str());
 }

@@ -77,8 +77,9 @@ bool Iperf(const Options& options, sim::SimStation& station, const sim::air::Mac
     const uint64_t before = side->Counters().fromStation;
     const int64_t start = ossim::Now100ns();
     const int64_t end = start + (int64_t)(options.seconds * 1e7);
-    // The host keeps the air at most 2 ms ahead and the driver at most 64
-    // datagrams ahead: what goes out is what the air carries.
+    // The host keeps the air at most 2 ms ahead and the driver, and the
+    // firmware's A-MPDU queue, at most 64 datagrams ahead: what goes out is
+    // what the air carries.
     constexpr int64_t kAhead100ns = 20'000;
     constexpr size_t kInFlight = 64;
     uint64_t sent = 0;
@@ -89,7 +90,7 @@ bool Iperf(const Options& options, sim::SimStation& station, const sim::air::Mac
         const int64_t free = medium.FreeAt100ns(channel);
         if (free - now > kAhead100ns) {
             ossim::SleepFor100ns(std::min(free - now - kAhead100ns / 2, end - now));
-        } else if (dp.TransientOutstanding() < kInFlight) {
+        } else if (dp.TransientOutstanding() < kInFlight && station.Firmware().Aggregation().Queued() < kInFlight) {
             dp.QueueTransient(frame, 0);
             dp.Send(0, WDI_PEER_ANY, 0);
             sent++;

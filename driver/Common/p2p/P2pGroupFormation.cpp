@@ -1,6 +1,7 @@
 // The driver-managed group formation and the autonomous group owner (see
 // P2pGroupFormation.h).
 #include "Common/p2p/P2pGroupFormation.h"
+#include "Common/p2p/P2pBeacon.h"
 
 #include "Common/ap/ApMlme.h"
 #include "Common/mlme/MlmeBuffer.h"
@@ -635,6 +636,16 @@ void P2pStartGroupOwner(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     // would announce (this group owner builds none): its probe responses
     // carry it.
     port->Ap.Capability = (USHORT)(port->Ap.RsnIeLen[0] != 0 ? 0x0011u : 0x0001u);
+    // The rates the group runs, which its probe and association responses
+    // announce: OFDM only, as a Wi-Fi Direct group uses no 802.11b rate.
+    MemoryZero(port->Ap.SupRate, sizeof port->Ap.SupRate);
+    MemoryCopy(port->Ap.SupRate, P2pGoRates, P2P_GO_RATE_COUNT);
+    port->Ap.SupRateLen = P2P_GO_RATE_COUNT;
+    port->Ap.ExtRateLen = 0;
+    if (port->Phy.SupRateLen == 0) {
+        MemoryCopy(port->Phy.SupRate, P2pGoRates, P2P_GO_RATE_COUNT);
+        port->Phy.SupRateLen = P2P_GO_RATE_COUNT;
+    }
     P2pUpdateRateFlags(adapter, port);
     P2pSetDefaultGOHt(adapter, port);
     if (p2p->Manageability != 0xFF && (p2p->Manageability & 0x04u) != 0) P2pSetGoEdcaParameters(adapter, port);

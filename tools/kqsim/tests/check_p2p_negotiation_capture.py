@@ -10,7 +10,8 @@ the host's WPS elements are as real devices send them (the request's
 Device Password ID, the provision discovery's Config Methods, WPS Version2
 in each, and in every probe request of a find); the client's association
 request names the device's address, name, capability and config methods;
-tshark finds nothing malformed in any frame.
+the driver-run group owner announces its rates; tshark finds nothing
+malformed in any frame.
 
   check_p2p_negotiation_capture.py KQSIM WORLD_DIR OUT_DIR
 """
@@ -100,6 +101,21 @@ for name, world, peer, intent, we_go in RUNS:
         if not beacons or {b[0] for b in beacons} != {channel}:
             failures.append("%s: the confirmation names channel %s, the peer's group beacons on %s" %
                             (name, channel, sorted({b[0] for b in beacons})))
+
+# The driver-run group owner (command 0x20000001): its probe and association
+# responses carry the group's Supported Rates, nothing tshark calls malformed.
+pcap = os.path.join(out, "p2p_negotiation_autogo.pcap")
+run = subprocess.run([kqsim, "p2p", "autogo", "--world", os.path.join(worlds, "p2p.json"), "--pcap", pcap],
+                     capture_output=True, timeout=120)
+if run.returncode != 0:
+    failures.append("autogo: kqsim failed:\n%s" % run.stdout.decode()[-2000:])
+else:
+    bad = fields(pcap, "_ws.malformed || _ws.expert.severity == error", "frame.number", "wlan.fc.type_subtype")
+    if bad:
+        failures.append("autogo: %d malformed frame(s), the first %s" % (len(bad), bad[:3]))
+    answers = fields(pcap, "wlan.fc.type_subtype == 5 || wlan.fc.type_subtype == 1", "wlan.supported_rates")
+    if not answers or [a for a in answers if not a[0]]:
+        failures.append("autogo: responses without Supported Rates: %s" % answers[:3])
 
 # A find: every probe request of the device carries the host's WPS element.
 pcap = os.path.join(out, "p2p_negotiation_find.pcap")
