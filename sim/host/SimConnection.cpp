@@ -93,6 +93,14 @@ WDI_TASK_CONNECT_PARAMETERS ConnectParameters(const ConnectRequest& req, std::ve
             e.ExtraIes = const_cast<PUCHAR>(c.extraIes.data());
             e.ExtraIesLength = (ULONG)c.extraIes.size();
         }
+        if (!c.mde.empty() && !c.fte.empty()) {
+            e.Present |= WDI_CONNECT_BSS_FT_REASSOC;
+            e.Mde = const_cast<PUCHAR>(c.mde.data());
+            e.MdeLength = (ULONG)c.mde.size();
+            e.Fte = const_cast<PUCHAR>(c.fte.data());
+            e.FteLength = (ULONG)c.fte.size();
+            std::copy(c.pmkR0Name.begin(), c.pmkR0Name.end(), e.PmkR0Name);
+        }
         entries->push_back(e);
     }
     p.BssCount = (ULONG)entries->size();

@@ -36,6 +36,11 @@ struct ConnectRequest {
         uint32_t channel = 1;
         std::optional<std::array<uint8_t, 16>> pmkid;
         std::vector<uint8_t> extraIes;
+        // A fast-transition roam's reassociation parameters: the mobility
+        // domain and FT elements (whole elements) and the PMK-R0 name.
+        std::vector<uint8_t> mde;
+        std::vector<uint8_t> fte;
+        std::array<uint8_t, 16> pmkR0Name{};
     };
     std::vector<Candidate> candidates;   // the preferred BSS list, best first
     uint32_t auth = kAuthOpen;

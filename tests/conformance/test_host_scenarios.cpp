@@ -338,54 +338,69 @@ TEST_F(HostScenarioTest, PrivacyExemptionListIsKeptOnTheLink) {
 // BSS, as the tables lay them out); the host answers with the BSS's initial
 // FT parameters, which the port keeps for the association requests.  The
 // FT handshake itself needs keys the simulated access point has not.
-TEST_F(HostScenarioTest, AnFtNetworkAsksTheHostForItsAssociationParameters) {
-    sim::World w;
-    w.name = "mobility domain";
-    sim::air::ApConfig ap = kqtest::OpenAp("ft", "KqFt", 0x50, 1, sim::air::Channel::Ghz5(36), 3);
+// An access point of the 802.1X fast-transition network "KqFt" (mobility
+// domain 0x1234, FT over the DS).
+sim::air::ApConfig FtAp(const char* name, uint8_t last, uint32_t channel, double x) {
+    sim::air::ApConfig ap = kqtest::OpenAp(name, "KqFt", 0x50, last, sim::air::Channel::Ghz5(channel), x);
     sim::air::SecurityConfig sec;
     sec.akms = {"FT-802.1X"};
     ap.rsn = sec;
     ap.mobilityDomain = sim::air::MobilityDomainConfig{0x1234, 0x01};
     ap.authAlgorithms = {sim::air::auth::kOpen, sim::air::auth::kFastTransition};
-    w.accessPoints.push_back(ap);
-    OpenStation(w);
-    ASSERT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
-    sim::ConnectRequest req = sim::SingleBssRequest(ap.ssid, ap.bssid, ap.channel.number);
-    req.auth = 6;        // RSNA (802.1X)
-    req.unicast = 4;     // CCMP
-    req.multicast = 4;
-    const size_t after = station->Host().IndicationCount();
-    auto connect = station->Connect(req, false);
-    ASSERT_EQ(connect.request.status, NDIS_STATUS_SUCCESS);
-    const NDIS_STATUS kRequest = (NDIS_STATUS)wdiref::Value("NDIS_STATUS_WDI_INDICATION_ASSOCIATION_PARAMETERS_REQUEST");
-    auto asked = station->Host().WaitFor(kRequest, 10000000, after);
-    ASSERT_TRUE(asked.has_value());
-    std::vector<std::string> errors;
-    auto nodes = wdiref::Decode(asked->tlvs, wdiref::MessageTlvs("NDIS_STATUS_WDI_INDICATION_ASSOCIATION_PARAMETERS_REQUEST"),
-                                &errors);
-    ASSERT_TRUE(errors.empty()) << errors[0];
-    const wdiref::Node* types = wdiref::Find(nodes, "WDI_TLV_ASSOCIATION_PARAMETERS_REQUESTED_TYPE");
-    ASSERT_NE(types, nullptr);
-    ASSERT_EQ(types->value.size(), 2u);
-    const uint16_t type = (uint16_t)(types->value[0] | types->value[1] << 8);
-    EXPECT_TRUE(type == 261 || type == 262) << "the initial association of a mobility domain: " << type;
-    const Bytes bssid(ap.bssid.b.begin(), ap.bssid.b.end());
-    const Bytes mde{0x36, 0x03, 0x34, 0x12, 0x01};   // mobility domain element: MDID 0x1234, FT over the DS
-    Take("OID_WDI_SET_ASSOCIATION_PARAMETERS",
-         TlvBytes("WDI_TLV_CONNECT_BSS_ENTRY",
-                  Cat({TlvBytes("WDI_TLV_BSSID", bssid),
-                       TlvBytes("WDI_TLV_BSS_ENTRY_SIGNAL_INFO", Cat({U32((uint32_t)-50), U32(100)})),
-                       TlvBytes("WDI_TLV_BSS_ENTRY_CHANNEL_INFO", Cat({U32(36), U32(2)})),
-                       TlvBytes("WDI_TLV_FT_INITIAL_ASSOC_PARAMETERS", TlvBytes("WDI_TLV_FT_MDE", mde))})));
-    {
-        kqtest::MachineGate g(A());
-        const auto& kept = A()->Ports[0]->Ie[WDI_PORT_IE_MDE];
-        ASSERT_NE(kept.Buffer, nullptr);
-        EXPECT_EQ(Bytes(kept.Buffer, kept.Buffer + kept.Length), mde);
+    return ap;
+}
+const Bytes kMde{0x36, 0x03, 0x34, 0x12, 0x01};   // mobility domain element: MDID 0x1234, FT over the DS
+
+class FtScenarioTest : public HostScenarioTest {
+protected:
+    // Connects to `ap` of the FT network: the driver asks for the first
+    // association's parameters and the host gives the mobility domain.
+    void JoinMobilityDomain(const sim::air::ApConfig& ap) {
+        ASSERT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
+        sim::ConnectRequest req = sim::SingleBssRequest(ap.ssid, ap.bssid, ap.channel.number);
+        req.auth = 6;        // RSNA (802.1X)
+        req.unicast = 4;     // CCMP
+        req.multicast = 4;
+        const size_t after = station->Host().IndicationCount();
+        auto connect = station->Connect(req, false);
+        ASSERT_EQ(connect.request.status, NDIS_STATUS_SUCCESS);
+        const NDIS_STATUS kRequest = (NDIS_STATUS)wdiref::Value("NDIS_STATUS_WDI_INDICATION_ASSOCIATION_PARAMETERS_REQUEST");
+        auto asked = station->Host().WaitFor(kRequest, 10000000, after);
+        ASSERT_TRUE(asked.has_value());
+        std::vector<std::string> errors;
+        auto nodes = wdiref::Decode(asked->tlvs,
+                                    wdiref::MessageTlvs("NDIS_STATUS_WDI_INDICATION_ASSOCIATION_PARAMETERS_REQUEST"), &errors);
+        ASSERT_TRUE(errors.empty()) << errors[0];
+        const wdiref::Node* types = wdiref::Find(nodes, "WDI_TLV_ASSOCIATION_PARAMETERS_REQUESTED_TYPE");
+        ASSERT_NE(types, nullptr);
+        ASSERT_EQ(types->value.size(), 2u);
+        const uint16_t type = (uint16_t)(types->value[0] | types->value[1] << 8);
+        EXPECT_TRUE(type == 261 || type == 262) << "the initial association of a mobility domain: " << type;
+        const Bytes bssid(ap.bssid.b.begin(), ap.bssid.b.end());
+        Take("OID_WDI_SET_ASSOCIATION_PARAMETERS",
+             TlvBytes("WDI_TLV_CONNECT_BSS_ENTRY",
+                      Cat({TlvBytes("WDI_TLV_BSSID", bssid),
+                           TlvBytes("WDI_TLV_BSS_ENTRY_SIGNAL_INFO", Cat({U32((uint32_t)-50), U32(100)})),
+                           TlvBytes("WDI_TLV_BSS_ENTRY_CHANNEL_INFO", Cat({U32(ap.channel.number), U32(2)})),
+                           TlvBytes("WDI_TLV_FT_INITIAL_ASSOC_PARAMETERS", TlvBytes("WDI_TLV_FT_MDE", kMde))})));
+        {
+            kqtest::MachineGate g(A());
+            const auto& kept = A()->Ports[0]->Ie[WDI_PORT_IE_MDE];
+            ASSERT_NE(kept.Buffer, nullptr);
+            EXPECT_EQ(Bytes(kept.Buffer, kept.Buffer + kept.Length), kMde);
+        }
+        auto done = station->Host().WaitTaskComplete();
+        ASSERT_TRUE(done.has_value());
+        ExpectIndicationsDecode(after);
     }
-    auto done = station->Host().WaitTaskComplete();
-    ASSERT_TRUE(done.has_value());
-    ExpectIndicationsDecode(after);
+};
+
+TEST_F(FtScenarioTest, AnFtNetworkAsksTheHostForItsAssociationParameters) {
+    sim::World w;
+    w.name = "mobility domain";
+    w.accessPoints.push_back(FtAp("ft", 1, 36, 3));
+    OpenStation(w);
+    JoinMobilityDomain(w.accessPoints[0]);
 }
 
 }  // namespace

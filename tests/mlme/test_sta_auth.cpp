@@ -216,11 +216,9 @@ TEST_F(AuthTest, FastTransitionCarriesTheFtElements) {
     sta->SavedRsnLen = (UCHAR)rsn.size();
     static UCHAR md[5] = {0x36, 0x03, 0x12, 0x34, 0x01};
     static UCHAR ft[4] = {0x37, 0x02, 0xAB, 0xCD};
-    sta->MdIe = md;
-    sta->MdIeLen = sizeof md;
-    sta->FtIe = ft;
-    sta->FtIeLen = sizeof ft;
-    for (int i = 0; i < 16; i++) sta->PmkR0Name[i] = (UCHAR)(0x50 + i);
+    ASSERT_EQ(WdiReplacePortElements(A(), p, WDI_PORT_IE_MDE, md, sizeof md, 0x31334B51u), STATUS_SUCCESS);
+    ASSERT_EQ(WdiReplacePortElements(A(), p, WDI_PORT_IE_FTE, ft, sizeof ft, 0x31334B51u), STATUS_SUCCESS);
+    for (int i = 0; i < 16; i++) p->Wdi.Conn.PmkR0Name[i] = (UCHAR)(0x50 + i);
     ossim::ClearTrace();
     AuthRequest(AUTH_ALG_FT, 1000);
     Run(10);
@@ -245,6 +243,7 @@ TEST_F(AuthTest, FastTransitionCarriesTheFtElements) {
     Run(10);
     EXPECT_EQ(ConfirmCount(), 0);
     EXPECT_EQ(p->Conn.FtProgress[1], 1);
+    EXPECT_EQ(p->Wdi.Conn.AuthResponseSeen, 1);
     EXPECT_EQ(sta->FtAuthRspLen, 11u);
     auto ind = station->Host().WaitFor(NDIS_STATUS_WDI_INDICATION_FT_ASSOC_PARAMS_NEEDED, 10 * kMs, before);
     ASSERT_TRUE(ind.has_value());

@@ -349,8 +349,10 @@ ULONG MgntPktConstructAsscReqFrame(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOO
     at = P2pClientPutAssocRequestIe(adapter, port, frame, at, MLME_BUFFER_SIZE);
 
     if (m->FtEnabled) {
-        at = PutBytes(frame, at, sta->MdIe, sta->MdIeLen);
-        if (reassoc) at = PutBytes(frame, at, sta->FtIe, sta->FtIeLen);
+        const PORT_VAR_BUFFER* md = &port->Ie[WDI_PORT_IE_MDE];
+        const PORT_VAR_BUFFER* ft = &port->Ie[WDI_PORT_IE_FTE];
+        at = PutBytes(frame, at, md->Buffer, md->Length);
+        if (reassoc) at = PutBytes(frame, at, ft->Buffer, ft->Length);
     }
 
     if (port->PortType == PORT_TYPE_STATION) {

@@ -205,8 +205,11 @@ void MlmeAuthReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     }
     ULONG length = BuildAuthHeader(adapter, port, frame, req.Addr, req.Alg, 1, 0);
     if (req.Alg == AUTH_ALG_FT) {
-        if (!port->Mlme.FtEnabled || sta->MdIe == NULL || sta->MdIeLen == 0 || sta->FtIe == NULL ||
-            sta->FtIeLen == 0 || sta->SavedRsnLen < 24) {
+        // The host's mobility domain and FT elements (association or FT parameters).
+        const PORT_VAR_BUFFER* md = &port->Ie[WDI_PORT_IE_MDE];
+        const PORT_VAR_BUFFER* ft = &port->Ie[WDI_PORT_IE_FTE];
+        if (!port->Mlme.FtEnabled || md->Buffer == NULL || md->Length == 0 || ft->Buffer == NULL ||
+            ft->Length == 0 || sta->SavedRsnLen < 24) {
             DBG_WARN(DBG_COMP_CONNECT, "port %u: FT authentication without its elements", (unsigned)port->PortNumber);
             MlmeFreeMemory(adapter, frame);
             EndWithConfirm(adapter, port, e->MsgType, MLME_STATUS_INVALID_REQUEST);
@@ -216,7 +219,7 @@ void MlmeAuthReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         // count of 1: its first 24 bytes, then the PMKR0Name as the PMKID.
         sta->SavedRsn[1] = kFtRsnLength;
         PutLe16(sta->SavedRsn + 22, 1);
-        if (length + 24 + 16 + sta->MdIeLen + sta->FtIeLen > MLME_BUFFER_SIZE ||
+        if (length + 24 + 16 + md->Length + ft->Length > MLME_BUFFER_SIZE ||
             MLME_BUFFER_SIZE - 24 < MLME_FT_BODY_BYTES) {
             MlmeFreeMemory(adapter, frame);
             EndWithConfirm(adapter, port, e->MsgType, MLME_STATUS_INVALID_REQUEST);
@@ -224,12 +227,12 @@ void MlmeAuthReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         }
         MemoryCopy(frame + length, sta->SavedRsn, 24);
         length += 24;
-        MemoryCopy(frame + length, sta->PmkR0Name, 16);
+        MemoryCopy(frame + length, port->Wdi.Conn.PmkR0Name, 16);
         length += 16;
-        MemoryCopy(frame + length, sta->MdIe, sta->MdIeLen);
-        length += sta->MdIeLen;
-        MemoryCopy(frame + length, sta->FtIe, sta->FtIeLen);
-        length += sta->FtIeLen;
+        MemoryCopy(frame + length, md->Buffer, md->Length);
+        length += md->Length;
+        MemoryCopy(frame + length, ft->Buffer, ft->Length);
+        length += ft->Length;
         if (length - 24 > MLME_FT_BODY_BYTES) {
             MlmeFreeMemory(adapter, frame);
             EndWithConfirm(adapter, port, e->MsgType, MLME_STATUS_NO_MEMORY);
@@ -273,6 +276,7 @@ void MlmeAuthPeerAuthRspAtSeq2Action(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT
         return;
     case AUTH_ALG_FT: {
         port->Conn.FtProgress[1] = 1;
+        port->Wdi.Conn.AuthResponseSeen = 1;   // the host's FT parameters are awaited
         ULONG body = e->MsgLen - 24;
         if (body > MLME_FT_BODY_BYTES) {
             EndWithConfirm(adapter, port, e->MsgType, MLME_STATUS_NO_MEMORY);

@@ -136,11 +136,8 @@ typedef struct _MLME_STA_PORT {
     UCHAR SaeTestCase;
     UCHAR SavedRsn[MLME_SAVED_RSN_BYTES];
     UCHAR SavedRsnLen;
-    PUCHAR MdIe;                      // host-supplied mobility domain element
-    ULONG MdIeLen;
-    PUCHAR FtIe;                      // host-supplied fast BSS transition element
-    ULONG FtIeLen;
-    UCHAR PmkR0Name[16];
+    // (the host's mobility domain and FT elements: PORT_BLOCK::Ie[WDI_PORT_IE_MDE]
+    // and Ie[WDI_PORT_IE_FTE]; its PMKR0Name: PORT_BLOCK::Wdi.Conn.PmkR0Name)
     PUCHAR ExtraAssocIe;              // host's extra association-request elements
     ULONG ExtraAssocIeLen;
     UCHAR ExtraAssocIeTarget[6];

@@ -62,6 +62,8 @@ NDIS_STATUS WdiPropertySetAssociationParameters(PADAPTER_BLOCK adapter, PNDIS_OI
         if ((e->Present & WDI_CONNECT_BSS_FT_INITIAL) && !(e->Present & WDI_CONNECT_BSS_FT_REASSOC) &&
             e->Mde != NULL) {
             last = WdiReplacePortElements(adapter, port, WDI_PORT_IE_MDE, e->Mde, e->MdeLength, KQ_TAG_CONN_PROPERTY);
+            // The host runs this association as a fast-transition one.
+            if (NT_SUCCESS(last)) port->Mlme.FtEnabled = 1;
         }
         if ((e->Present & WDI_CONNECT_BSS_FT_REASSOC) && e->Mde != NULL && e->Fte != NULL) {
             last = WdiReplacePortElements(adapter, port, WDI_PORT_IE_MDE, e->Mde, e->MdeLength, KQ_TAG_CONN_PROPERTY);

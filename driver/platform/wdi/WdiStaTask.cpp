@@ -291,6 +291,11 @@ static NDIS_STATUS TaskConnectGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST re
     port->Mlme.Sta.RoamIndications = 0;
     ApplyConnectParameters(adapter, port, p, FALSE);
     PWDI_PORT_CONNECTION c = &port->Wdi.Conn;
+    // A new connection is no fast transition until the host makes it one.
+    port->Mlme.FtEnabled = 0;
+    port->Conn.FtFlag = 0;
+    MemoryZero(port->Conn.FtProgress, sizeof port->Conn.FtProgress);
+    c->AuthResponseSeen = 0;
     c->SaeTestNetwork = (p->SsidLength >= 11 && SameBytes(p->Ssid, (const UCHAR*)SAE_TEST_SSID, 11) &&
                          port->Defaults.AuthAlgorithm == WDI_AUTH_ALGO_WPA3_SAE)
                             ? 1
@@ -374,7 +379,17 @@ static NDIS_STATUS TaskRoamGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST reque
         (void)WdiReplacePortElements(adapter, port, WDI_PORT_IE_FTE, e->Fte, e->FteLength, KQ_TAG_WDI_CONNECT_IE);
         static const UCHAR kZero16[16] = {0};
         if (SameBytes(e->PmkR0Name, kZero16, 16)) DBG_TRACE(DBG_COMP_CONNECT, TRACE_LEVEL_INFORMATION, "PMK-R0 name all zero");
+        MemoryCopy(c->PmkR0Name, e->PmkR0Name, 16);
         c->FtRoam = 1;
+        c->FtKey = 1;
+        // A fast transition when the host gave both FT elements: FT
+        // authentication, then a reassociation.
+        if (port->Mlme.FtEnabled && port->Ie[WDI_PORT_IE_MDE].Buffer != NULL && port->Ie[WDI_PORT_IE_FTE].Buffer != NULL) {
+            port->Conn.FtFlag = 1;
+            port->Conn.FtWord = c->RoamValue;
+            port->Conn.FtProgress[0] = 1;
+            c->AuthResponseSeen = 0;
+        }
     }
     NDIS_STATUS status = MlmeConnectRequest(adapter, port);
     WdiTlvCleanupTaskConnect((PVOID)p);
