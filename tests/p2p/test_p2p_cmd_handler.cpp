@@ -13,10 +13,10 @@ namespace {
 class P2pCmdHandlerTest : public P2pIeFixture {};
 
 TEST_F(P2pCmdHandlerTest, TheTickRunsForAnEnabledDeviceOnly) {
-    Device->P2p.DiscoveryState = P2P_DISABLE;
+    Device->P2p.DiscoveryState.Store(P2P_DISABLE);
     P2PCmdHandler(A, Device, 0x20000003u, nullptr, 0);
     EXPECT_EQ(Device->P2p.DiscoveryTicks, 0u);
-    Device->P2p.DiscoveryState = P2P_ENABLE_LISTEN_ONLY;
+    Device->P2p.DiscoveryState.Store(P2P_ENABLE_LISTEN_ONLY);
     // Queued on port 0, it still ticks the device port.
     P2PCmdHandler(A, P(0), 0x20000003u, nullptr, 0);
     EXPECT_EQ(Device->P2p.DiscoveryTicks, 1u);
@@ -114,7 +114,7 @@ TEST_F(P2pCmdHandlerTest, ListenPhaseStartsOnlyWhileTheDiscoveryScans) {
         } else {
             AdapterFlagClear(A, ADAPTER_FLAG_SCANNING);
         }
-        Device->P2p.DiscoveryState = r.state;
+        Device->P2p.DiscoveryState.Store(r.state);
         EXPECT_EQ(MlmeP2PListenPhaseStartCallback(Device), STATUS_SUCCESS);
         EXPECT_EQ(timer->Armed != 0, r.armed) << r.state << (r.scanning ? " scanning" : "");
     }

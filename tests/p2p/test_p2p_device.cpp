@@ -45,7 +45,7 @@ TEST_F(P2pDeviceTest, DefaultsOfTheDeviceMode) {
     EXPECT_EQ(p.ListenChannel, 6);
     EXPECT_EQ(p.GroupChannel, 11);
     EXPECT_EQ(p.OperatingChannel, 11);
-    EXPECT_EQ(p.DiscoveryState, (ULONG)P2P_DISABLE);
+    EXPECT_EQ(p.DiscoveryState.Load(), (ULONG)P2P_DISABLE);
     EXPECT_EQ(p.P2pState, 0u);
     EXPECT_EQ(p.GroupPeerState, 31u);
     EXPECT_EQ(p.RequestedPasswordId, 0xFFFF);
@@ -107,7 +107,7 @@ TEST_F(P2pDeviceTest, DiscoveryPhasesRunTenToThirtyFourTicks) {
     for (int i = 0; i < 500; i++) {
         Device->P2p.DiscoveryTicks = 9;
         P2pDiscoveryInitState(A, Device);
-        EXPECT_EQ(Device->P2p.DiscoveryState, (ULONG)P2P_IDLE);
+        EXPECT_EQ(Device->P2p.DiscoveryState.Load(), (ULONG)P2P_IDLE);
         EXPECT_EQ(Device->P2p.DiscoveryTicks, 0u);
         lengths.insert(Device->P2p.PhaseLength);
     }
@@ -131,7 +131,7 @@ TEST_F(P2pDeviceTest, TheTickCountsAndAgesThePeers) {
     // Off (discovery state 0): nothing moves.
     P2pDeviceTick(A, Device);
     EXPECT_EQ(Device->P2p.DiscoveryTicks, 0u);
-    Device->P2p.DiscoveryState = P2P_IDLE;
+    Device->P2p.DiscoveryState.Store(P2P_IDLE);
     for (ULONG t = 0; t < P2P_PEER_LIFETIME - 1; t++) P2pDeviceTick(A, Device);
     EXPECT_EQ(Device->P2p.DiscoveryTicks, P2P_PEER_LIFETIME - 1);
     EXPECT_EQ(Device->P2p.DiscoveryCycles, P2P_PEER_LIFETIME - 1);
@@ -148,7 +148,7 @@ TEST_F(P2pDeviceTest, TheTickCountsAndAgesThePeers) {
 TEST_F(P2pDeviceTest, HostDrivenTimeoutsFromNdis630On) {
     NDIS6_LAYER_BLOCK layer = {};
     A->Ndis6Layer = &layer;
-    Device->P2p.DiscoveryState = P2P_IDLE;
+    Device->P2p.DiscoveryState.Store(P2P_IDLE);
     // The tick counts first: 300 becomes 301, past the 30 s of the state.
     for (ULONG version : {0x60014u, 0x6001Eu}) {
         layer.NdisVersion = version;
@@ -297,7 +297,7 @@ TEST_F(P2pDeviceStateTest, WpsPinAndPushButton) {
 }
 
 TEST_F(P2pDeviceStateTest, TheListenChannelWaitsForAFormingOrRunningGroup) {
-    Device->P2p.DiscoveryState = P2P_IDLE;
+    Device->P2p.DiscoveryState.Store(P2P_IDLE);
     Device->P2p.DevicePortNumber = 1;
     Device->P2p.ListenChannel = 6;
     const std::pair<ULONG, bool> rows[] = {{13, true}, {17, true}, {29, true}, {16, false},
@@ -319,7 +319,7 @@ TEST_F(P2pDeviceStateTest, TheListenChannelWaitsForAFormingOrRunningGroup) {
 
 TEST_F(P2pDeviceStateTest, ScanPermission) {
     EXPECT_TRUE(P2PIsScanAllowed(A, P(0))) << "a device not discovering";
-    Device->P2p.DiscoveryState = P2P_IDLE;
+    Device->P2p.DiscoveryState.Store(P2P_IDLE);
     Device->Wdi.P2p.MsState = 41;
     EXPECT_TRUE(P2PIsScanAllowed(A, P(0)));
     Device->Wdi.P2p.MsState = 43;
@@ -327,13 +327,13 @@ TEST_F(P2pDeviceStateTest, ScanPermission) {
 }
 
 TEST_F(P2pDeviceStateTest, ResumeAfterAScanEndsTheGroupFormationsScanStep) {
-    Device->P2p.DiscoveryState = P2P_SEARCH;
+    Device->P2p.DiscoveryState.Store(P2P_SEARCH);
     const std::pair<ULONG, ULONG> rows[] = {{18, 22}, {21, 22}, {19, 20}, {13, 13}};
     for (auto [from, to] : rows) {
         Device->P2p.P2pState = from;
         P2pResumeAfterScan(A, P(0));
         EXPECT_EQ(Device->P2p.P2pState, to) << from;
-        EXPECT_EQ(Device->P2p.DiscoveryState, (ULONG)P2P_IDLE);
+        EXPECT_EQ(Device->P2p.DiscoveryState.Load(), (ULONG)P2P_IDLE);
     }
 }
 
@@ -369,13 +369,13 @@ TEST_F(P2pDeviceTest, TracePointsNameTheRecordsAndPortsTheyShow) {
         {"past the peer table", [&] { P2PPrintPeerEntry(A, 255); }, "peer 255", 0},
         {"a port while the device does not discover",
          [&] {
-             Device->P2p.DiscoveryState = 0;
+             Device->P2p.DiscoveryState.Store(0);
              P2PPrintPortStates(A, Device);
          },
          "P2P port ", 0},
         {"a port while the device discovers",
          [&] {
-             Device->P2p.DiscoveryState = P2P_LISTEN;
+             Device->P2p.DiscoveryState.Store(P2P_LISTEN);
              P2PPrintPortStates(A, Device);
          },
          "P2P port 1: P2P state", 1},

@@ -137,7 +137,7 @@ TEST_F(P2pDisconnectTest, ClientGoesBackToIdleUnlessTheStationIsBusy) {
         sta->PortFlags = c.staConnected ? PORT_FLAG_STA_CONNECTED : 0;
         sta->Wdi.Conn.ConnectProgress = c.staConnecting ? MLME_CONNECT_PROGRESS_CONNECTING : 0;
         cl->P2p.P2pState = P2P_I_AM_CLIENT_OP;
-        cl->P2p.DiscoveryState = P2P_SEARCH_COMMAND;
+        cl->P2p.DiscoveryState.Store(P2P_SEARCH_COMMAND);
         cl->P2p.DiscoveryCycles = 5;
         SetPin(cl);
         // Records in and out of a connection: only those above state 4 go.
@@ -148,7 +148,7 @@ TEST_F(P2pDisconnectTest, ClientGoesBackToIdleUnlessTheStationIsBusy) {
 
         EXPECT_EQ(P2pDisconnectOneConnection(A, cl, 6, kClient1.data()), STATUS_SUCCESS);
         EXPECT_EQ(cl->P2p.P2pState, c.state);
-        EXPECT_EQ(cl->P2p.DiscoveryState, c.discovery);
+        EXPECT_EQ(cl->P2p.DiscoveryState.Load(), c.discovery);
         EXPECT_EQ(cl->P2p.DiscoveryCycles, c.cycles);
         const UCHAR zero[8] = {};
         EXPECT_EQ(memcmp(cl->P2p.Wps.Pin, zero, 8), 0);

@@ -36,7 +36,7 @@ protected:
     void SetUp() override {
         P2pIeFixture::SetUp();
         A->NumberOfPorts = 2;
-        Device->P2p.DiscoveryState = P2P_IDLE;
+        Device->P2p.DiscoveryState.Store(P2P_IDLE);
         P2pPeerTabInit(A);
         P2pDiscoTabInit(A);
     }

@@ -216,7 +216,7 @@ TEST_F(P2pDiscoverTest, AdvertisementAndListenStateReachTheDevice) {
     for (const auto& l : listens) {
         EXPECT_EQ(Set(OID_WDI_SET_P2P_LISTEN_STATE, sim::ListenStateTlvs(l.state, 6), n), l.status) << l.state;
         EXPECT_EQ(d->Wdi.P2p.ListenEnabled, l.listen) << l.state;
-        EXPECT_EQ(d->P2p.DiscoveryState, l.discovery) << l.state;
+        EXPECT_EQ(d->P2p.DiscoveryState.Load(), l.discovery) << l.state;
     }
 }
 
@@ -267,7 +267,7 @@ TEST_F(P2pDiscoverTest, TheRequestSetsTheDiscoveryAndAnAbortEndsIt) {
         ASSERT_TRUE(P2pMsIsDiscoveryRunning(A())) << c.timeMs;
         // The request's search command, which the scan it started turns
         // into the search.
-        const ULONG state = d->P2p.DiscoveryState;
+        const ULONG state = d->P2p.DiscoveryState.Load();
         EXPECT_TRUE(state == P2P_SEARCH_COMMAND || state == P2P_SEARCH) << c.timeMs << ": " << state;
         EXPECT_EQ(d->Wdi.P2p.DiscoveryCountdownMs, c.countdown) << c.timeMs;
         EXPECT_EQ(d->Wdi.P2p.DiscoverType, (ULONG)WDI_P2P_DISCOVER_TYPE_AUTO);
@@ -323,7 +323,7 @@ TEST_F(P2pDiscoverTest, ADot11ResetDuringADiscoveryWaitsForItsEnd) {
     ASSERT_EQ(out.request.status, NDIS_STATUS_SUCCESS);
     for (int i = 0; i < 100 && !P2pMsIsDiscoveryRunning(A()); i++) ossim::SleepFor100ns(100000);
     ASSERT_TRUE(P2pMsIsDiscoveryRunning(A()));
-    const ULONG state = d->P2p.DiscoveryState;
+    const ULONG state = d->P2p.DiscoveryState.Load();
     EXPECT_TRUE(state == P2P_SEARCH_COMMAND || state == P2P_SEARCH) << state;
     ossim::SleepFor100ns(300LL * 10000);
     WDI_TASK_DOT11_RESET_PARAMETERS p{};

@@ -84,7 +84,7 @@ TEST_F(P2pGroupFormationTest, CancelDropsFormingPeersAndGoesIdle) {
     UCHAR seen = AddPeer(other, P2PSTATE_DISCOVERY);
     Peer(seen).Flags = P2P_PEER_FLAG_IN_NEGOTIATION | P2P_PEER_FLAG_INVITED_TO_GROUP | 0x01;
     Device->P2p.P2pState = P2P_ANY_IN_FORMATION_AS_CLIENT;
-    Device->P2p.DiscoveryState = P2P_IDLE;
+    Device->P2p.DiscoveryState.Store(P2P_IDLE);
     Device->P2p.RequestedPasswordId = 4;
     P2PCmdHandler(A, Device, 0x20000002u, nullptr, 0);
     EXPECT_EQ(Peer(forming).State, 0u);

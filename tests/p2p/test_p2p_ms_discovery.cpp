@@ -35,7 +35,7 @@ protected:
         P2pIeFixture::SetUp();
         layer_.NdisVersion = 0x6001Eu;
         A->Ndis6Layer = &layer_;
-        Device->P2p.DiscoveryState = P2P_IDLE;
+        Device->P2p.DiscoveryState.Store(P2P_IDLE);
         P2pDiscoTabInit(A);
     }
     void TearDown() override {
@@ -255,7 +255,7 @@ TEST_F(P2pMsDiscoveryTest, AbortResetAndTearDownEndARunningDiscovery) {
         P2pMsStopDiscovery(A, Device);
         EXPECT_EQ(Completions(), 1u) << e.name;
         EXPECT_EQ(A->P2p->DevicePort, Device) << e.name << ": the device is enabled again";
-        Device->P2p.DiscoveryState = P2P_IDLE;
+        Device->P2p.DiscoveryState.Store(P2P_IDLE);
     }
 }
 

@@ -284,7 +284,7 @@ TEST_F(P2pProbeTest, ChannelOfTheProbeResponse) {
     const Bytes request = ProbeRequest({SsidElement("DIRECT-"), kOfdmRates, kP2pElement});
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        Device->P2p.DiscoveryState = r.discovery;
+        Device->P2p.DiscoveryState.Store(r.discovery);
         Bytes f = MakeProbe(Device, request, 1, r.given);
         ASSERT_GT(f.size(), 36u + 9u + 10u + 3u);
         EXPECT_EQ(Bytes(f.begin() + 55, f.begin() + 58), (Bytes{0x03, 0x01, r.expected}));
@@ -346,7 +346,7 @@ TEST_F(P2pProbeTest, DevicePortAnswersWhileItListens) {
     PPORT_BLOCK go = GroupOwner(2);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        Device->P2p.DiscoveryState = r.discovery;
+        Device->P2p.DiscoveryState.Store(r.discovery);
         if (r.scanning) AdapterFlagSet(A, ADAPTER_FLAG_SCANNING);
         else AdapterFlagClear(A, ADAPTER_FLAG_SCANNING);
         A->Go.GoPort = r.groupRuns ? go : nullptr;

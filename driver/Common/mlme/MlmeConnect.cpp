@@ -71,7 +71,7 @@ NTSTATUS MlmeConnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KeQuerySystemTime(&c->LastScanOrConnect);
     // The Wi-Fi Direct device's discovery state comes back at disconnect.
     PPORT_BLOCK device = adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL;
-    if (device != NULL) device->P2p.SavedDiscoveryState = device->P2p.DiscoveryState;
+    if (device != NULL) device->P2p.SavedDiscoveryState = device->P2p.DiscoveryState.Load();
     PPLATFORM_TIMER timer = &port->Mlme.Timers.Timer[MLME_TIMER_CONNECTION_START];
     BOOLEAN cancelled = FALSE;
     PlatformCancelTimer(timer, &cancelled);
@@ -167,9 +167,9 @@ NTSTATUS DisconnectRequest(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PULONG resu
     // a second after it, unless a channel is still held.
     PPORT_BLOCK device = adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL;
     if (device != NULL && PortInUseWhole(device)) {
-        device->P2p.DiscoveryState = device->P2p.SavedDiscoveryState;
+        device->P2p.DiscoveryState.Store(device->P2p.SavedDiscoveryState);
         PPLATFORM_TIMER t = &device->Mlme.Timers.Timer[MLME_TIMER_SWITCH_P2P_LISTEN];
-        if (device->P2p.DiscoveryState == P2P_ENABLE_LISTEN_ONLY && adapter->FwEvent.Grant.GrantFlag.Load() != 1 &&
+        if (device->P2p.DiscoveryState.Load() == P2P_ENABLE_LISTEN_ONLY && adapter->FwEvent.Grant.GrantFlag.Load() != 1 &&
             t->Allocated) {
             PlatformSetTimer(device, t, MLME_SWITCH_P2P_LISTEN_MS);
         }

@@ -245,7 +245,7 @@ void MlmeSyncPeerProbeReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     if (port == NULL) return;
     // Wi-Fi Direct device discovery: only parsed while the device searches,
     // answered while it listens.
-    const ULONG discovery = port->P2p.DiscoveryState;
+    const ULONG discovery = port->P2p.DiscoveryState.Load();
     const ULONG p2pFlags = adapter->P2p != NULL ? adapter->P2p->Flags : 0;
     PPORT_BLOCK first = adapter->Ports[0];
     const BOOLEAN firstConnected = first != NULL && (first->ConnectionFlags & 1u) != 0;

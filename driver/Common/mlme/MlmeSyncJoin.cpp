@@ -415,7 +415,7 @@ void MlmeSyncPeerBeaconAtJoinAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT 
         // A group owner's beacon while the Wi-Fi Direct device discovers.
         {
             PPORT_BLOCK device = adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL;
-            if (device != NULL && device->P2p.DiscoveryState >= 1 &&
+            if (device != NULL && device->P2p.DiscoveryState.Load() >= 1 &&
                 !P2pMlmeSyncPeerBeaconAtJoinAction(adapter, port, e->Msg, len, b->Bssid, 0) &&
                 !MemoryEqual(b->Bssid, j->Bssid, 6)) {
                 goto done;

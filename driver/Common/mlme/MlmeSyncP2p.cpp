@@ -74,7 +74,7 @@ NTSTATUS MlmeSyncP2pSetListenState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULO
         BOOLEAN cancelled = FALSE;
         PlatformCancelTimer(&port->Mlme.Timers.Timer[MLME_TIMER_P2P_LISTEN_STA_SWITCH], &cancelled);
     }
-    if (port->P2p.DiscoveryState != P2P_SEARCH && port->P2p.DiscoveryState != P2P_LISTEN) {
+    if (port->P2p.DiscoveryState.Load() != P2P_SEARCH && port->P2p.DiscoveryState.Load() != P2P_LISTEN) {
         ULONG stored = 0;
         NTSTATUS f = KqCmdSetCurrentPacketFilter(adapter, port, port->Wdi.ReceiveFilter, &stored);
         if (!NT_SUCCESS(f)) DBG_WARN(DBG_COMP_P2P, "receive filter back 0x%08x", (unsigned)f);
@@ -95,7 +95,7 @@ NTSTATUS MlmeP2PListenPhaseStartCallback(PPORT_BLOCK port) {
     PADAPTER_BLOCK adapter = port->Adapter;
     // On the control thread (a listen grant's completion) while the host's
     // listen state may change it.
-    ULONG state = (ULONG)ReadNoFence((const volatile LONG*)&port->P2p.DiscoveryState);
+    ULONG state = port->P2p.DiscoveryState.Load();
     if (AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING) && (state == P2P_SEARCH || state == P2P_LISTEN)) {
         PPORT_BLOCK port0 = adapter->Ports[0];
         if (port0 != NULL) {
@@ -120,7 +120,7 @@ void KQ_API MlmeP2pListenPhaseStopCallback(PVOID, PVOID context, PVOID, PVOID) {
         MlmeSyncScanConfirm(adapter, port, 0);
         return;
     }
-    port->P2p.DiscoveryState = P2P_SEARCH;
+    port->P2p.DiscoveryState.Store(P2P_SEARCH);
     if (!MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_SCAN_REQ, 0, NULL)) {
         DBG_WARN(DBG_COMP_P2P, "next discovery chunk refused by the queue");
     }

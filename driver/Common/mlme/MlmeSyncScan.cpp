@@ -355,10 +355,10 @@ void MlmeCntlOidScanProc(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     } else {
         b->SsidType = 4;
     }
-    if (IsP2pPort(port) && port->P2p.DiscoveryState == P2P_SEARCH_COMMAND) {
-        port->P2p.DiscoveryState = P2P_SEARCH;
-    } else if (IsP2pPort(port) && port->P2p.DiscoveryState == P2P_LISTEN_COMMAND) {
-        port->P2p.DiscoveryState = P2P_LISTEN;
+    if (IsP2pPort(port) && port->P2p.DiscoveryState.Load() == P2P_SEARCH_COMMAND) {
+        port->P2p.DiscoveryState.Store(P2P_SEARCH);
+    } else if (IsP2pPort(port) && port->P2p.DiscoveryState.Load() == P2P_LISTEN_COMMAND) {
+        port->P2p.DiscoveryState.Store(P2P_LISTEN);
     } else if (count == 0) {
         // No SSID named: probe with the broadcast SSID.
         MlmeCntScanReqParamFill(adapter, port, b, NULL, 0, 1);
@@ -483,7 +483,7 @@ void MlmeSyncDecideSplitScanChList(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         b->StartIndex = 0;
         return;
     }
-    const BOOLEAN searching = IsP2pPort(port) && port->P2p.DiscoveryState == P2P_SEARCH;
+    const BOOLEAN searching = IsP2pPort(port) && port->P2p.DiscoveryState.Load() == P2P_SEARCH;
     const ULONG mode = port->P2p.DiscoveryMode;
     const BOOLEAN firstPass = mode == P2P_DISCOVERY_MODE_LISTEN || mode == P2P_DISCOVERY_MODE_SCAN;
     const BOOLEAN idle = port->Mlme.SyncMachine.CurrState == SYNC_IDLE;
@@ -600,7 +600,7 @@ static void RecordCoex2040(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR
 static BOOLEAN P2pDiscoveryFrameAtScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const MLME_QUEUE_ELEMENT* e,
                                        ULONG len, const BEACON_PARSE_RESULT* r) {
     PPORT_BLOCK device = adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL;
-    if (device == NULL || port == NULL || device->P2p.DiscoveryState < P2P_ENABLE_LISTEN_ONLY) return FALSE;
+    if (device == NULL || port == NULL || device->P2p.DiscoveryState.Load() < P2P_ENABLE_LISTEN_ONLY) return FALSE;
     UCHAR index = P2P_TABLE_NONE;
     PP2P_DISCO_ENTRY record = NULL;
     BOOLEAN p2p = PeerP2pBeaconProbeRspAtScan(adapter, port, e->Msg, len, r->CapabilityInfo, e->Channel, &index,
@@ -776,11 +776,11 @@ void MlmeCntlWaitOidSplitScan(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
             if (MlmeP2PIsListenAllowed(adapter, port) &&
                 NT_SUCCESS(MlmeSyncP2pSetListenState(adapter, port, 0, 0, port->P2p.ListenIntervalMs, 1))) {
                 adapter->Sync.ListenCount++;
-                port->P2p.DiscoveryState = P2P_LISTEN;
+                port->P2p.DiscoveryState.Store(P2P_LISTEN);
                 return;
             }
         } else {
-            if (IsP2pPort(port)) port->P2p.DiscoveryState = P2P_SEARCH;
+            if (IsP2pPort(port)) port->P2p.DiscoveryState.Store(P2P_SEARCH);
             if (MlmeEnqueue(adapter, port, SYNC_STATE_MACHINE, SYNC_MSG_SCAN_REQ, 0, NULL)) {
                 return;   // next chunk
             }

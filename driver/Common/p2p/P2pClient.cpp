@@ -167,7 +167,7 @@ void P2pClientLinkUp(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 void P2pMsMlmeCntLinkDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR flag) {
     if (adapter == NULL || adapter->P2p == NULL || port == NULL) return;
     PPORT_BLOCK d = LiveDevicePort(adapter);
-    if (d == NULL || d->P2p.DiscoveryState == 0) return;
+    if (d == NULL || d->P2p.DiscoveryState.Load() == 0) return;
     P2pCancelSwNoA(adapter, NULL);
     P2pClearOppPsState(adapter, NULL);
     if ((adapter->P2p->Flags & P2P_GROUP_FLAG_CLIENT_LINK) != 0) {

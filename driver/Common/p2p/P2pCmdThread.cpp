@@ -140,7 +140,7 @@ void ResetGroup(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* data, ULO
     P2pResetGoState(adapter, linked);
     p2p->P2pState = P2P_CONNECT_IDLE;
     P2pDefaultListenChannel(adapter, port);
-    if (p2p->DiscoveryState != P2P_DISABLE) {
+    if (p2p->DiscoveryState.Load() != P2P_DISABLE) {
         PPORT_BLOCK station = adapter->Ports[0];
         if (station == NULL || (PortFlagsWhole(station) & PORT_FLAG_STA_CONNECTED) == 0) p2p->DiscoveryCycles = 0;
         P2pResetDiscoveryState(adapter, port, 0, 2);
@@ -190,7 +190,7 @@ void P2PCmdHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL_CMD_ID id,
         break;
     case kCmdTick: {
         PPORT_BLOCK d = LiveDevicePort(adapter);
-        if (d != NULL && d->P2p.DiscoveryState >= P2P_ENABLE_LISTEN_ONLY) P2pDeviceTick(adapter, d);
+        if (d != NULL && d->P2p.DiscoveryState.Load() >= P2P_ENABLE_LISTEN_ONLY) P2pDeviceTick(adapter, d);
         P2pDeviceDiscoverabilityPass(adapter);
         break;
     }

@@ -107,7 +107,7 @@ void P2pSetDiscoveryMode(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR mode) {
 void P2pDiscoveryInitState(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (port == NULL) return;
     port->P2p.DiscoveryTicks = 0;
-    port->P2p.DiscoveryState = P2P_IDLE;
+    port->P2p.DiscoveryState.Store(P2P_IDLE);
     port->P2p.PhaseLength = (ULONG)(RandomLfsrByte(adapter) % 25u) + 10u;
 }
 
@@ -160,7 +160,7 @@ void P2pInitPortDefaults(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     MemoryCopy(p->DeviceName, P2P_DEFAULT_DEVICE_NAME, sizeof(P2P_DEFAULT_DEVICE_NAME) - 1);
     p->DeviceNameLength = sizeof(P2P_DEFAULT_DEVICE_NAME) - 1;
     p->OwnWlanIndex = MlmeSyncGetWlanIdxByRoleType(port, MAC_ROLE_AP_OR_CLIENT);
-    p->DiscoveryState = P2P_DISABLE;
+    p->DiscoveryState.Store(P2P_DISABLE);
     p->P2pState = 0;
     p->GroupPeerState = 31;
     port->Wdi.P2p.MsState = 0;
@@ -199,7 +199,7 @@ void P2pInitPortDefaults(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 }
 
 void P2pDeviceTick(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    if (port == NULL || PortTypeWhole(port) != PORT_TYPE_P2P_DEVICE || port->P2p.DiscoveryState < 1) return;
+    if (port == NULL || PortTypeWhole(port) != PORT_TYPE_P2P_DEVICE || port->P2p.DiscoveryState.Load() < 1) return;
     P2P_PORT_STATE* p = &port->P2p;
     p->DiscoveryTicks++;
     p->DiscoveryCycles++;
@@ -271,7 +271,7 @@ void P2pResetDiscoveryState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG scan
     p->ScanPassCount = 0;
     P2pScanChannelUpdate(adapter, port);
     p->DiscoveryTicks = 0;
-    p->DiscoveryState = P2P_IDLE;
+    p->DiscoveryState.Store(P2P_IDLE);
     p->DiscoveryRestarted = 1;
 }
 
@@ -279,10 +279,10 @@ void P2pResumeAfterScan(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     KQ_UNUSED(port);
     if (adapter == NULL || adapter->P2p == NULL) return;
     PPORT_BLOCK d = adapter->P2p->DevicePort;
-    if (d == NULL || !PortInUseWhole(d) || d->P2p.DiscoveryState == P2P_DISABLE) return;
+    if (d == NULL || !PortInUseWhole(d) || d->P2p.DiscoveryState.Load() == P2P_DISABLE) return;
     P2P_PORT_STATE* p = &d->P2p;
-    if (p->DiscoveryState == P2P_ENABLE_LISTEN_ONLY || p->DiscoveryState == P2P_IDLE) p->DiscoveryTicks = 0;
-    p->DiscoveryState = P2P_IDLE;
+    if (p->DiscoveryState.Load() == P2P_ENABLE_LISTEN_ONLY || p->DiscoveryState.Load() == P2P_IDLE) p->DiscoveryTicks = 0;
+    p->DiscoveryState.Store(P2P_IDLE);
     if (p->P2pState == P2P_DO_GO_NEG_DONE_CLIENT || p->P2pState == P2P_DO_GO_SCAN_BEGIN) {
         p->P2pState = P2P_DO_GO_SCAN_DONE;
     } else if (p->P2pState == P2P_DO_GO_SCAN_OP_BEGIN) {
@@ -307,7 +307,7 @@ BOOLEAN P2PIsScanAllowed(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL) return TRUE;
     if (MultiChannelGetActiveByte(adapter) != 0) return FALSE;
     PPORT_BLOCK d = adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL;
-    if (d == NULL || !PortInUseWhole(d) || d->P2p.DiscoveryState == P2P_DISABLE) return TRUE;
+    if (d == NULL || !PortInUseWhole(d) || d->P2p.DiscoveryState.Load() == P2P_DISABLE) return TRUE;
     PPORT_BLOCK busy = MlmeSyncGetPortByType(adapter, PORT_TYPE_P2P_DEVICE);
     if (busy == NULL) busy = MlmeSyncGetPortByType(adapter, PORT_TYPE_P2P_GO);
     if (busy != NULL && busy->Wdi.P2p.MsState > P2pMs_STATE_IDLE) return FALSE;
@@ -402,7 +402,7 @@ void P2pScanChannelUpdate(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 void P2pDefaultListenChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || adapter->P2p == NULL || port == NULL) return;
     PPORT_BLOCK d = adapter->P2p->DevicePort;
-    if (d == NULL || !PortInUseWhole(d) || d->P2p.DiscoveryState == P2P_DISABLE) return;
+    if (d == NULL || !PortInUseWhole(d) || d->P2p.DiscoveryState.Load() == P2P_DISABLE) return;
     PPORT_BLOCK linked = LinkedPort(adapter, port);
     if (linked == NULL) return;
     PPORT_BLOCK station = adapter->Ports[0];
@@ -518,7 +518,7 @@ void P2PPrintState(PADAPTER_BLOCK adapter) {
     if (sta != NULL) {
         DBG_INFO(DBG_COMP_P2P, "P2P station port: %s, P2P state %s, discovery state %s",
                  (PortFlagsWhole(sta) & PORT_FLAG_STA_CONNECTED) != 0 ? "connected" : "not connected",
-                 P2pGetStateName(sta->P2p.P2pState), P2pGetStateName(sta->P2p.DiscoveryState));
+                 P2pGetStateName(sta->P2p.P2pState), P2pGetStateName(sta->P2p.DiscoveryState.Load()));
     }
     const P2P_TABLES* t = &adapter->P2p->Tables;
     DBG_INFO(DBG_COMP_P2P, "P2P group: flags 0x%08x, %u peers, %u discovered", (unsigned)adapter->P2p->Flags,
@@ -535,10 +535,10 @@ void P2PPrintState(PADAPTER_BLOCK adapter) {
 void P2PPrintPortStates(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || adapter->P2p == NULL || port == NULL) return;
     PPORT_BLOCK device = adapter->P2p->DevicePort;
-    if (device == NULL || device->P2p.DiscoveryState == 0) return;
+    if (device == NULL || device->P2p.DiscoveryState.Load() == 0) return;
     const P2P_GROUP_RECORD* g = &port->P2pForm.Group;
     DBG_INFO(DBG_COMP_P2P, "P2P port %u: P2P state %s, discovery state %s, group role %u \"%.*s\"",
-             (unsigned)port->PortNumber, P2pGetStateName(port->P2p.P2pState), P2pGetStateName(port->P2p.DiscoveryState),
+             (unsigned)port->PortNumber, P2pGetStateName(port->P2p.P2pState), P2pGetStateName(port->P2p.DiscoveryState.Load()),
              (unsigned)g->Role, (int)(g->SsidLength <= sizeof(g->Ssid) ? g->SsidLength : sizeof(g->Ssid)),
              (const char*)g->Ssid);
 }

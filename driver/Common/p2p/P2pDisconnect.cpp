@@ -84,7 +84,7 @@ void ClientDrop(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const UCHAR* address) 
             if (adapter->P2p->Tables.Peer[i].State > 4) (void)P2pPeerTabDelete(adapter, i, NULL);
         }
     }
-    port->P2p.DiscoveryState = P2P_ENABLE_LISTEN_ONLY;
+    port->P2p.DiscoveryState.Store(P2P_ENABLE_LISTEN_ONLY);
     PPORT_BLOCK sta = adapter->Ports[0];
     const BOOLEAN staBusy = sta != NULL && ((PortFlagsWhole(sta) & PORT_FLAG_STA_CONNECTED) != 0 ||
                                             sta->Wdi.Conn.ConnectProgress == MLME_CONNECT_PROGRESS_CONNECTING);

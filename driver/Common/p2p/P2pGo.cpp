@@ -249,7 +249,7 @@ NTSTATUS P2pMsStartGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     FillOwnEntry(adapter, port);
     // The device's discovery state, back at the stop.
     PPORT_BLOCK device = DevicePortOf(adapter);
-    if (device != NULL && WifiDirectType(device)) device->P2p.SavedDiscoveryState = device->P2p.DiscoveryState;
+    if (device != NULL && WifiDirectType(device)) device->P2p.SavedDiscoveryState = device->P2p.DiscoveryState.Load();
     if (!port->BssActive) {
         NTSTATUS act = KqCmdActivateDeactivateNetwork(adapter, port->BssIndex, 1);
         if (!NT_SUCCESS(act)) DBG_WARN(DBG_COMP_P2P, "group BSS not activated 0x%08x", (unsigned)act);
@@ -368,8 +368,8 @@ void P2pMsStopGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     // The device goes back to what it did before the group.
     PPORT_BLOCK device = DevicePortOf(adapter);
     if (device != NULL && WifiDirectType(device)) {
-        device->P2p.DiscoveryState = device->P2p.SavedDiscoveryState;
-        if (device->P2p.DiscoveryState == P2P_ENABLE_LISTEN_ONLY && adapter->FwEvent.Grant.GrantFlag.Load() != 1) {
+        device->P2p.DiscoveryState.Store(device->P2p.SavedDiscoveryState);
+        if (device->P2p.DiscoveryState.Load() == P2P_ENABLE_LISTEN_ONLY && adapter->FwEvent.Grant.GrantFlag.Load() != 1) {
             (void)MlmeSyncP2pSetListenState(adapter, device, 0, 0, kListenAgainMs, 1);
         }
     }

@@ -687,7 +687,7 @@ void P2pStartAutoGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         *group |= 0x20u;
     }
     p2p->DiscoveryCycles = 150;
-    p2p->DiscoveryState = P2P_ENABLE_LISTEN_ONLY;
+    p2p->DiscoveryState.Store(P2P_ENABLE_LISTEN_ONLY);
     port->P2pForm.GroupState = 1;
     DBG_INFO(DBG_COMP_P2P, "port %u: autonomous group owner \"%.*s\" on channel %u", (unsigned)port->PortNumber,
              (int)p2p->GroupSsidLength, (const char*)p2p->GroupSsid, (unsigned)p2p->OperatingChannel);
@@ -709,7 +709,7 @@ void P2pCancelGroupFormation(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         t->Peer[i].Flags = (UCHAR)(t->Peer[i].Flags & ~(P2P_PEER_FLAG_IN_NEGOTIATION | P2P_PEER_FLAG_INVITED_TO_GROUP));
     }
     P2pSetState(port, P2P_CONNECT_IDLE);
-    if (port->P2p.DiscoveryState != P2P_DISABLE) {
+    if (port->P2p.DiscoveryState.Load() != P2P_DISABLE) {
         port->P2p.DiscoveryCycles = 0;
         P2pResetDiscoveryState(adapter, port, 0, 2);
         port->P2p.RequestedPasswordId = P2P_PASSWORD_ID_NONE;

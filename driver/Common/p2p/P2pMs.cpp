@@ -243,7 +243,7 @@ void P2pMsDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         P2pMsStopDiscovery(adapter, port);
     }
     port->Wdi.P2p.MsState = 0;
-    p->DiscoveryState = P2P_IDLE;
+    p->DiscoveryState.Store(P2P_IDLE);
     P2pMsFreeBuffer(&port->P2pSendBuffer, &port->P2pSendBufferLength);
     P2pMsFreeBuffer(&port->P2pMs.KeptFrame, &port->P2pMs.KeptLength);
     // No send of the host's exchange outlives the tear-down.
@@ -313,7 +313,7 @@ void P2PMSSyncListenChannelToPortChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK por
 void P2pMsDefaultListenChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || adapter->P2p == NULL || port == NULL) return;
     PPORT_BLOCK device = adapter->P2p->DevicePort;
-    if (device == NULL || !PortInUseWhole(device) || device->P2p.DiscoveryState == 0 || adapter->Ports[0] == NULL) {
+    if (device == NULL || !PortInUseWhole(device) || device->P2p.DiscoveryState.Load() == 0 || adapter->Ports[0] == NULL) {
         return;
     }
     // Not while a link or a group needs its own channel.
@@ -411,7 +411,7 @@ BOOLEAN P2pMsDiscoveryNextPass(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     port->P2p.ScanType =
         port->Wdi.P2p.DiscoverType == WDI_P2P_DISCOVER_TYPE_SCAN_ONLY ? P2P_SCAN_TYPE_FULL : P2P_SCAN_TYPE_SOCIAL;
     P2pScanChannelUpdate(adapter, port);
-    port->P2p.DiscoveryState = P2P_SEARCH;
+    port->P2p.DiscoveryState.Store(P2P_SEARCH);
     c->DiscoverPasses++;
     DBG_INFO(DBG_COMP_P2P, "port %u: discovery pass %u at %u of %u ms", (unsigned)port->PortNumber,
              (unsigned)c->DiscoverPasses, (unsigned)elapsed, (unsigned)c->DiscoverBudgetMs);
@@ -419,7 +419,7 @@ BOOLEAN P2pMsDiscoveryNextPass(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 }
 
 BOOLEAN P2pDiscoveryFinds(const PORT_BLOCK* port) {
-    if (port == NULL || port->PortType != PORT_TYPE_P2P_DEVICE || port->P2p.DiscoveryState != P2P_SEARCH) {
+    if (port == NULL || port->PortType != PORT_TYPE_P2P_DEVICE || port->P2p.DiscoveryState.Load() != P2P_SEARCH) {
         return FALSE;
     }
     const ULONG mode = port->P2p.DiscoveryMode;

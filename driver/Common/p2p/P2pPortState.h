@@ -5,6 +5,7 @@
 // port block can hold it.
 #pragma once
 
+#include "Common/KqAtomic.h"
 #include "Common/KqBase.h"
 
 #define P2P_DEVICE_NAME_MAX 32u
@@ -65,7 +66,7 @@ typedef struct _P2P_WPS_STATE {
 } P2P_WPS_STATE;
 
 typedef struct _P2P_PORT_STATE {
-    ULONG DiscoveryState;          // P2P_STATE 0..8
+    KQ_ATOMIC<ULONG> DiscoveryState;   // P2P_STATE 0..8; the control thread reads it during a listen grant
     ULONG P2pState;                // P2P_STATE 13..30
     ULONG GroupPeerState;          // P2P_PEER_STATE: 31 at reset
     // Discovery: ticks of 100 ms.

@@ -132,7 +132,7 @@ UCHAR ChooseChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR channel) {
     } else if (version >= 0x00060014u && (port->P2p.P2pState > P2P_I_AM_CLIENT_ASSOC_AUTH || staConnected)) {
         channel = port->Channel;
     } else {
-        switch (port->P2p.DiscoveryState) {
+        switch (port->P2p.DiscoveryState.Load()) {
         case P2P_ENABLE_LISTEN_ONLY:
         case P2P_IDLE:
         case P2P_SEARCH_COMPLETE:
@@ -349,7 +349,7 @@ void PeerP2pProbeReq(PADAPTER_BLOCK adapter, MLME_QUEUE_ELEMENT* element, UCHAR 
     if (adapter == NULL || element == NULL) return;
     PPORT_BLOCK port = MlmeElementPort(adapter, element);
     PPORT_BLOCK device = adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL;
-    if (port == NULL || device == NULL || !PortUsable(device) || device->P2p.DiscoveryState == P2P_DISABLE) {
+    if (port == NULL || device == NULL || !PortUsable(device) || device->P2p.DiscoveryState.Load() == P2P_DISABLE) {
         DBG_VERBOSE(DBG_COMP_P2P, "probe request: no discovering Wi-Fi Direct device");
         return;
     }

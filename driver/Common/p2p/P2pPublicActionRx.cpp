@@ -143,7 +143,7 @@ PPORT_BLOCK LinkedPort(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 
 BOOLEAN DevicePortReady(PADAPTER_BLOCK adapter) {
     PPORT_BLOCK d = adapter->P2p->DevicePort;
-    return d != NULL && PortInUseWhole(d) && d->P2p.DiscoveryState != P2P_DISABLE ? TRUE : FALSE;
+    return d != NULL && PortInUseWhole(d) && d->P2p.DiscoveryState.Load() != P2P_DISABLE ? TRUE : FALSE;
 }
 
 // Group capability bit 0x08 and the intra-BSS byte after a GO decision.
@@ -507,7 +507,7 @@ void P2pReceInviteRspAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT element)
         P2pStartAutoGo(adapter, port);
     } else if (PortSubModeWhole(port) == PORT_SUBTYPE_P2P_GO) {
         P2pSetPeerState(peer, index, P2PSTATE_GOT_GO_COMFIRM);
-        port->P2p.DiscoveryState = P2P_ENABLE_LISTEN_ONLY;
+        port->P2p.DiscoveryState.Store(P2P_ENABLE_LISTEN_ONLY);
         P2pSetDiscoveryMode(adapter, port, P2P_DISCOVERY_MODE_LISTEN);
     } else if (port->P2p.P2pState == P2P_I_AM_CLIENT_OP) {
         DBG_INFO(DBG_COMP_P2P, "port %u: invitation accepted by peer %u", (unsigned)port->PortNumber, (unsigned)index);

@@ -53,7 +53,7 @@ PPORT_BLOCK P2pWildcardProbePort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const
     static const UCHAR kWildcard[9] = {0, 7, 'D', 'I', 'R', 'E', 'C', 'T', '-'};
     if (type != 0 || subtype != 4 || length < 24 + sizeof kWildcard || adapter->P2p == NULL) return port;
     PPORT_BLOCK device = adapter->P2p->DevicePort;
-    if (device == NULL || device->P2p.DiscoveryState < 1) return port;
+    if (device == NULL || device->P2p.DiscoveryState.Load() < 1) return port;
     UCHAR n = port->P2p.DevicePortNumber;
     PPORT_BLOCK related = n != 0 && n < KQ_MAX_PORTS ? adapter->Ports[n] : NULL;
     if (related == NULL || related->InUse == 0 || !MemoryEqual(frame + 24, kWildcard, sizeof kWildcard)) return port;

@@ -319,11 +319,11 @@ NDIS_STATUS NdisWdiP2PSendGONegReq(PADAPTER_BLOCK adapter, PPORT_BLOCK port, con
     // another channel.
     UCHAR channel = 0;
     BOOLEAN waitDiscovery = FALSE;
-    if (port->P2p.DiscoveryState != P2P_ENABLE_LISTEN_ONLY) {
+    if (port->P2p.DiscoveryState.Load() != P2P_ENABLE_LISTEN_ONLY) {
         if (AdapterFlagTest(adapter, ADAPTER_FLAG_SCANNING)) {
             Ms(port)->DiscoveryCountdownEnd = 1;
             waitDiscovery = TRUE;
-        } else if (port->P2p.DiscoveryState == P2P_IDLE && P2pMsIsDiscoveryRunning(adapter)) {
+        } else if (port->P2p.DiscoveryState.Load() == P2P_IDLE && P2pMsIsDiscoveryRunning(adapter)) {
             Ms(port)->DiscoveryCountdownEnd = 1;
             waitDiscovery = TRUE;
         }
@@ -526,7 +526,7 @@ void LeaveListen(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         ULONG type = PortTypeWhole(p);
         if ((type == PORT_TYPE_P2P_GO || type == PORT_TYPE_P2P_CLIENT) && PortInUseWhole(p)) return;
     }
-    if (port->P2p.DiscoveryState != P2P_ENABLE_LISTEN_ONLY || Ms(port)->ListenLeft != 0) return;
+    if (port->P2p.DiscoveryState.Load() != P2P_ENABLE_LISTEN_ONLY || Ms(port)->ListenLeft != 0) return;
     Ms(port)->ListenLeft = 1;
     NTSTATUS s = MlmeSyncP2pSetListenState(adapter, port, 0, 0, 4000, 0);
     DBG_INFO(DBG_COMP_P2P, "port %u: listen left for the exchange (0x%08x)", (unsigned)port->PortNumber,

@@ -280,7 +280,7 @@ NDIS_STATUS NdisWdiSetOidDot11P2PDiscoverRequest(PADAPTER_BLOCK adapter, PNDIS_O
     }
     w->TargetDeviceTypeCount = 0;
     if (p->ChannelCount != 0 && w->TargetMatchType == 2) w->GroupOperatingChannel = p->Channel[0];
-    port->P2p.DiscoveryState = P2P_SEARCH_COMMAND;
+    port->P2p.DiscoveryState.Store(P2P_SEARCH_COMMAND);
     KeepWfdIes(port, p);
 
     // The discovery's filter: the target device and the device types asked for.

@@ -202,7 +202,7 @@ NDIS_STATUS NdisWdiSetP2pListenState(PADAPTER_BLOCK adapter, PPORT_BLOCK port, U
     w->ListenEnabled = listen;
     port->P2p.HostListen = listen;
     // A listen grant's completion reads it on the control thread.
-    WriteNoFence((volatile LONG*)&port->P2p.DiscoveryState, (LONG)discovery);
+    port->P2p.DiscoveryState.Store(discovery);
     DBG_INFO(DBG_COMP_P2P, "port %u: listen state %u (channel %u, %u/%u ms)", (unsigned)port->PortNumber,
              (unsigned)listenState, (unsigned)channel, (unsigned)cycleMs, (unsigned)expectedMs);
     NDIS_STATUS status = MlmeSyncP2pSetListenState(adapter, port, 0, 0, 4000, listen);
