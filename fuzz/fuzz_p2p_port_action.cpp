@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ULONG portNumber = (data[0] & 1u) != 0 ? 3u : 1u;
     PPORT_BLOCK port = a->Ports[portNumber];
     port->P2p.DevicePortNumber = 3;
-    a->Ports[3]->P2p.DiscoveryState = P2P_IDLE;
+    a->Ports[3]->P2p.DiscoveryState.Store(P2P_IDLE);
     if ((data[0] & 4u) != 0) {
         port->SubMode = PORT_SUBTYPE_P2P_GO;
         a->P2p->Flags |= 0x10u;

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PPORT_BLOCK device = a->Ports[3];
     PPORT_BLOCK go = a->Ports[2];
     p2p->DevicePort = device;
-    device->P2p.DiscoveryState = kDiscovery[data[0] & 7];
+    device->P2p.DiscoveryState.Store(kDiscovery[data[0] & 7]);
     device->P2p.ListenChannel = 6;
     device->P2p.DeviceNameLength = 200;   // more than the name holds: cut at 32
     device->P2p.RequestedPasswordId = (data[0] & 0x20) ? 0x0004 : 0xFFFF;

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PPORT_BLOCK device = a->Ports[3];
     a->P2p->DevicePort = device;
     P2pInitPortDefaults(a, device);
-    device->P2p.DiscoveryState = P2P_IDLE;
+    device->P2p.DiscoveryState.Store(P2P_IDLE);
     if (data[0] & 0x02) device->P2p.DiscoveryFilter = P2P_DISCOVERY_FILTER_LEGACY_GROUPS;
     ULONG copies = 1u + (data[0] >> 2);
     std::vector<uint8_t> frame(36, 0);
