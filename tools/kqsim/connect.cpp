@@ -615,10 +615,28 @@ bool Hold(const Options& options, sim::SimStation& station, AirLog& air, sim::ai
     const int64_t holdStart = ossim::Now100ns();
     const int64_t hold100ns = (int64_t)(options.hold * 1e7);
     std::printf("hold: %g s\n", options.hold);
+    size_t linkStatesShown = 0, statesFrom = held;
     for (;;) {
         const int64_t left = holdStart + hold100ns - ossim::Now100ns();
         if (left <= 0) break;
-        if (ServeLink(station, std::min<int64_t>(left, 1000000), held)) {
+        const bool lost = ServeLink(station, std::min<int64_t>(left, 1000000), held);
+        // The driver tells the host a new speed or quality as the firmware's
+        // link reports change them (a weak link: the rate data goes at).
+        if (statesFrom != held) {   // a roam: its indications start afresh
+            statesFrom = held;
+            linkStatesShown = 0;
+        }
+        const auto states = station.Events(held).linkStates;
+        for (; linkStatesShown < states.size(); linkStatesShown++) {
+            const sim::LinkState& l = states[linkStatesShown];
+            std::printf("link: tx %s, rx %s, quality %u at %.1f s (link state indication)\n", Rate(l.txKbps).c_str(),
+                        Rate(l.rxKbps).c_str(), (unsigned)l.linkQuality, Seconds(ossim::Now100ns() - holdStart));
+            Doc()["link_changes"].push_back({{"at_s", Seconds(ossim::Now100ns() - holdStart)},
+                                             {"tx_rate_mbps", Mbps(l.txKbps)},
+                                             {"rx_rate_mbps", Mbps(l.rxKbps)},
+                                             {"link_quality", l.linkQuality}});
+        }
+        if (lost) {
             auto events = station.Events(held);
             for (const auto& d : events.disassociations) PrintDisassociation(d, ApLeave(air, bssid), ossim::Now100ns() - holdStart);
             Doc()["hold"] = {{"seconds", options.hold}, {"held_s", Seconds(ossim::Now100ns() - holdStart)},
