@@ -6,6 +6,8 @@
 // another sequence number, fails the MIC.
 #include <gtest/gtest.h>
 
+#include "support/hex_bytes.h"
+
 #include <string>
 
 #include "sim/crypto/FtKeys.h"
@@ -14,15 +16,7 @@ namespace {
 
 using sim::crypto::Bytes;
 
-Bytes Hex(const std::string& s) {
-    Bytes b;
-    std::string digits;
-    for (char c : s) {
-        if (isxdigit((unsigned char)c)) digits.push_back(c);
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) b.push_back((uint8_t)std::stoi(digits.substr(i, 2), nullptr, 16));
-    return b;
-}
+Bytes Hex(const std::string& s) { return kqtest::HexBytes(s); }
 Bytes Ascii(const char* s) { return Bytes(s, s + std::char_traits<char>::length(s)); }
 
 const Bytes kXxKey = Hex("f42c6fc52df0ebef9ebb4b90b38a5f902e83fe1b135a70e23aed762e9710a12e");
