@@ -319,7 +319,9 @@ bool RunGroup(const Options& options, sim::SimStation& station, const sim::Group
                       {"start_status", HexStatus(startStatus)},
                       {"wps_enabled_status", HexStatus(started.wpsOn)},
                       {"wps_disabled_status", HexStatus(started.wpsOff)},
-                      {"credentials", "passphrase"}};
+                      {"credentials", "passphrase"},
+                      // The channel the host's start-AP task named (null: none).
+                      {"start_ap_channel", req.channel ? nlohmann::ordered_json(*req.channel) : nlohmann::ordered_json(nullptr)}};
     bool ok = started.ok;
     if (started.ap.started) {
         ossim::SleepFor100ns(300 * kMs);
@@ -373,11 +375,20 @@ bool RunP2pGo(const Options& options, sim::SimStation& station) {
 }
 
 bool P2pGroupWithPeer(const Options& options, sim::SimStation& station, const sim::DevicePortOutcome& device,
-                      const sim::air::P2pClientIdentity& peer) {
+                      const sim::air::P2pClientIdentity& peer, uint8_t channel, uint8_t operatingClass) {
     sim::GroupOwnerRequest req;
-    std::printf("group: starting \"%s\", WPA2-PSK (CCMP) on the negotiation's device port %u; %s joins with the "
-                "group's passphrase\n",
-                req.ssid.c_str(), (unsigned)device.port.portNumber, peer.name.c_str());
+    if (channel != 0) {
+        req.channel = channel;
+        req.operatingClass = operatingClass;
+    }
+    std::printf("group: starting \"%s\", WPA2-PSK (CCMP) on the negotiation's device port %u, %s; %s joins with "
+                "the group's passphrase\n",
+                req.ssid.c_str(), (unsigned)device.port.portNumber,
+                channel != 0 ? ("channel " + std::to_string(channel) + " (class " + std::to_string(operatingClass) +
+                                ") as the negotiation settled")
+                                   .c_str()
+                             : "the driver's channel",
+                peer.name.c_str());
     const int64_t t0 = ossim::Now100ns();
     sim::GroupOwnerOutcome started = sim::StartGroupOwnerOn(station, req, device);
     return RunGroup(options, station, req, started, {peer}, (uint16_t)options.ping, t0);
