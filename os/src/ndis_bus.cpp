@@ -112,7 +112,8 @@ struct Bus {
     uintptr_t nextVa = 0x00007E0000000000ull;
 };
 
-Bus& B() {
+// Inline: every register access asks for it.
+[[gnu::always_inline]] inline Bus& B() {
     static Bus* b = new Bus();
     return *b;
 }
@@ -541,7 +542,7 @@ struct RouteCache {
     uint32_t barOffset = 0;
     ossim::DeviceModel* model = nullptr;
 };
-thread_local RouteCache tRoute;
+constinit thread_local RouteCache tRoute;
 
 // Finds the device and BAR offset behind a register address.
 static ossim::DeviceModel* Route(volatile ULONG* address, uint32_t* barOffset) {
