@@ -285,6 +285,13 @@ NTSTATUS NdisCommonHifPciWriteRemapWindow(PHIF_PCI_CONTEXT bus, ULONG chipAddres
     return RemapAccess(bus, chipAddress, NULL, value);
 }
 
+BOOLEAN NdisCommonHifPciMappedOffset(PHIF_PCI_CONTEXT bus, ULONG chipAddress, PULONG barOffset) {
+    ULONG offset = 0;
+    if (bus == NULL || !NdisCommonHifPciTranslateAddress(chipAddress, &offset) || !InWindow(bus, offset)) return FALSE;
+    *barOffset = offset;
+    return TRUE;
+}
+
 NTSTATUS NdisCommonHifPciReadRegister(PHIF_PCI_CONTEXT bus, ULONG chipAddress, PULONG value) {
     if (Removed(bus)) return STATUS_DEVICE_REMOVED;
     if (AdapterFlagTest(bus->Adapter, ADAPTER_FLAG_REGISTERS_OFF)) {
