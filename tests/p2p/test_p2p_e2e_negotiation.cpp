@@ -16,6 +16,9 @@
 #include "air/tshark.h"
 #include <algorithm>
 #include "kq_build_paths.h"
+#include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pMs.h"
 #include "os/wdi_ids.h"
 #include "sim/host/HostP2p.h"
 #include "sim/host/HostP2pAction.h"
@@ -376,6 +379,46 @@ TEST_F(P2pNegotiationTest, AResetADeletePortAndACloseInTheMiddleLeaveNothing) {
             EXPECT_FALSE(station->Host().TaskOutstanding());
             station.reset();
         }
+    }
+}
+
+// Back from an invitation exchange on another channel: the exchange's
+// channel privilege goes, the device takes back the discovery state it
+// saved and, listening, asks the chip for its listen channel again; a
+// device that saved no listen state stays off the air.
+TEST_F(P2pNegotiationTest, BackFromAnExchangeTheDeviceListensAgainOnItsListenChannel) {
+    PADAPTER_BLOCK a = A();
+    ASSERT_TRUE(WaitGated(a, [&] { return station->Firmware().GrantedChannel() == 6; })) << "no listen grant at first";
+    struct Case {
+        const char* name;
+        ULONG saved;
+        ULONG now;
+        uint8_t granted;   // the chip's channel afterwards
+        ULONG state;       // the device's discovery state afterwards
+    } cases[] = {
+        {"a listening device listens again", P2P_ENABLE_LISTEN_ONLY, P2P_IDLE, 6, P2P_ENABLE_LISTEN_ONLY},
+        {"a device that saved none keeps its own and stays off", 0, P2P_IDLE, 0, P2P_IDLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WaitGated(a, [&] { return a->FwEvent.Grant.GrantFlag.Load() == 1; })) << "no grant held";
+        {
+            MachineGate g(a);
+            PPORT_BLOCK d = a->P2p->DevicePort;
+            ASSERT_NE(d, nullptr);
+            d->P2p.SavedDiscoveryState = c.saved;
+            d->P2p.DiscoveryState.Store(c.now);
+            P2pMsRestoreChannel(a, d, 11);
+            EXPECT_EQ(d->P2p.DiscoveryState.Load(), c.state);
+        }
+        EXPECT_TRUE(WaitGated(a, [&] { return station->Firmware().GrantedChannel() == c.granted; }))
+            << "the chip grants channel " << (int)station->Firmware().GrantedChannel();
+        if (c.granted == 0) {
+            MachineGate g(a);
+            EXPECT_EQ(a->FwEvent.Grant.GrantFlag.Load(), 0) << "the exchange's privilege is still held";
+        }
+        // The next case starts from a listening device again.
+        ASSERT_EQ(sim::SetListenState(station->Host(), port, sim::kP2pListenHigh), NDIS_STATUS_SUCCESS);
     }
 }
 

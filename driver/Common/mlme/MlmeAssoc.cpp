@@ -663,6 +663,9 @@ void MlmeAssocPostProc(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const ASSOC_RSP
     // What this association negotiates replaces what the join's checks found.
     adapter->Phy.HtActive = 0;
     adapter->Phy.VhtActive = 0;
+    // A link without VHT has no VHT operation: the width is the HT one's,
+    // not what an earlier VHT link left.
+    MemoryZero(&adapter->Phy.NegotiatedVhtOp, sizeof(adapter->Phy.NegotiatedVhtOp));
     if (wlan <= 30) {
         if (rsp->HtCapLen != 0) {
             (void)LXMPCheckHt(adapter, port, wlan, rsp->HtCap, rsp->HtOpLen ? rsp->HtOp : NULL, rsp->VhtValid,
