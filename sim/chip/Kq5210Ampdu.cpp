@@ -94,7 +94,7 @@ bool Kq5210Ampdu::Take(air::Bytes& frame, const air::AirRate& rate, const std::o
     return false;
 }
 
-bool Kq5210Ampdu::Heard(const air::Bytes& f) {
+bool Kq5210Ampdu::Heard(const air::Bytes& f, std::optional<uint8_t>* agreedTid) {
     // An ADDBA response: action, category 3, action 1, token, status,
     // parameters, timeout.
     if (f.size() < 24 + 9 || f[0] != 0xD0 || f[24] != kCategoryBlockAck || f[25] != kAddbaResponse) return false;
@@ -115,6 +115,7 @@ bool Kq5210Ampdu::Heard(const air::Bytes& f) {
     const int buffer = params >> 6;
     s.buffer = buffer == 0 ? kMaxMpdus : std::min(buffer, kMaxMpdus);
     counters_.agreements++;
+    if (agreedTid != nullptr) *agreedTid = tid;
     return true;
 }
 

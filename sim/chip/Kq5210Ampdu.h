@@ -64,8 +64,10 @@ public:
     bool Take(air::Bytes& frame, const air::AirRate& rate, const std::optional<LinkCaps>& caps,
               const air::MacAddress& own);
     // A frame the radio heard for the station: true when it is the answer
-    // to the firmware's own ADDBA request, which the firmware keeps.
-    bool Heard(const air::Bytes& frame);
+    // to the firmware's own ADDBA request, which the firmware keeps; one
+    // that made the agreement sets `*agreedTid` (the firmware tells the
+    // driver of it).
+    bool Heard(const air::Bytes& frame, std::optional<uint8_t>* agreedTid = nullptr);
     // The peer is gone (its station record removed, a new association):
     // its agreements and queued frames with it.
     void Forget(const air::MacAddress& peer);

@@ -972,12 +972,33 @@ void Kq5210Scan::OnStaRecord(const uint8_t* p, size_t n) {
     auto record = ReadStaRecord(std::span<const uint8_t>(p, n));
     if (!record) return;
     std::lock_guard<std::mutex> g(mu_);
-    PeerLinkLocked(record->first).caps = record->second;
+    PeerLink& l = PeerLinkLocked(record->first);
+    l.caps = record->second;
+    l.staRecord = p[0];
+}
+
+void Kq5210Scan::RaiseTxAddba(const air::Bytes& response, uint8_t tid) {
+    air::MacAddress peer;
+    std::copy(response.begin() + 10, response.begin() + 16, peer.b.begin());
+    std::optional<uint8_t> record;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (const PeerLink& l : links_) {
+            if (l.peer == peer) record = l.staRecord;
+        }
+        counters_.txAddbaEvents += record ? 1 : 0;
+    }
+    // Without a station record the driver has no peer to mark.
+    if (record) Emit(1, Kq5210::BuildEvent(kEventTxAddba, 0, {*record, tid, 0, 0}));
 }
 
 void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
     NoteRates(rx);
-    if (ampdu_->Heard(rx.frame)) return;   // the firmware's own block-ack exchange
+    std::optional<uint8_t> agreedTid;
+    if (ampdu_->Heard(rx.frame, &agreedTid)) {   // the firmware's own block-ack exchange
+        if (agreedTid) RaiseTxAddba(rx.frame, *agreedTid);
+        return;
+    }
     FrameWrapper wrapper;
     HeardObserver observer;
     std::shared_ptr<const std::vector<HeardObserver>> more;

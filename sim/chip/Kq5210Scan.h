@@ -121,6 +121,7 @@ public:
     static constexpr uint8_t kListen = 1;            // a Wi-Fi Direct listen: an off-channel stay too
     static constexpr bool OffChannelKind(uint8_t kind) { return kind == kRemainOnChannel || kind == kListen; }
     static constexpr uint8_t kEventScanDone = 0x0D;
+    static constexpr uint8_t kEventTxAddba = 0x2E;
     static constexpr size_t kCommandHeader = 64;
     static constexpr size_t kScanReqV2Size = 1188;
     static constexpr size_t kScanDoneSize = 84 + 2 * 64;   // report with 64 channel slots
@@ -245,6 +246,7 @@ public:
         uint64_t grants = 0;        // channel privileges granted
         uint64_t releases = 0;      // releases of a held grant
         uint64_t releasesIdle = 0;  // releases with no grant held
+        uint64_t txAddbaEvents = 0; // transmit block-ack agreements told to the driver
     };
     std::vector<ScanRecord> Scans();
     // Between the cycles of a long run: forgets the scan records and the
@@ -375,6 +377,9 @@ private:
     void OnHeard(const air::RxFrame& rx);
     void NoteRates(const air::RxFrame& rx);   // the rates a BSS offers, and its signal
     void OnStaRecord(const uint8_t* p, size_t n);
+    // The transmit block-ack agreement event (0x2E: station record, TID, 0,
+    // flag 0) for the peer whose ADDBA `response` made one.
+    void RaiseTxAddba(const air::Bytes& response, uint8_t tid);
     struct PeerLink;
     PeerLink& PeerLinkLocked(const air::MacAddress& peer);
     void RaiseScanDone(uint8_t token, const std::vector<Visit>* visits);
@@ -422,6 +427,7 @@ private:
         air::Band band = air::Band::Ghz24;
         uint8_t beaconHtMcs[4] = {};   // the MCS set of its beacons' HT capabilities
         std::optional<LinkCaps> caps;
+        std::optional<uint8_t> staRecord;   // its station record's index (byte 0 of the command)
         uint16_t widthMhz = 20;
     };
     std::vector<PeerLink> links_;   // bounded: a crowded air forgets the oldest first
