@@ -182,7 +182,12 @@ public:
     // link's rate and the rest at the band's basic rate.  A fixed rate the
     // band has no such rate for is counted and sent at the chip's pick.
     // False when there is no channel to send on.
-    bool TransmitFromDriver(const air::Bytes& frame, uint8_t channel, const TxRate& fixed = TxRate{});
+    // A data frame of the model's `token` (Kq5210::SetDataTxDoneByAir) is
+    // freed once the air is done with it: its exchange (frame, SIFS and
+    // acknowledgement) or its A-MPDU's is over, at once without airtime or
+    // when it is held for another channel or dropped.
+    bool TransmitFromDriver(const air::Bytes& frame, uint8_t channel, const TxRate& fixed = TxRate{},
+                            std::optional<std::pair<uint16_t, uint8_t>> token = std::nullopt);
     // A management frame with transmit-status id `statusId`: sent until the
     // addressee acknowledges it or kAirAttempts are spent, then the
     // transmit-done event is reported to the attached chip.
@@ -353,7 +358,10 @@ private:
     void ShareTurn(uint64_t serial);         // the slot's end: the other BSS's turn
     void ShareServe(uint8_t bss, const std::vector<uint8_t>& absentBss, bool sharing);
     bool ShareHold(const air::Bytes& frame, uint8_t statusId);
-    bool SendNow(const air::Bytes& frame, uint8_t channel, const TxRate& fixed = TxRate{});
+    bool SendNow(const air::Bytes& frame, uint8_t channel, const TxRate& fixed = TxRate{},
+                 std::optional<std::pair<uint16_t, uint8_t>> token = std::nullopt);
+    // The transmit-free report of a data frame's `token`, at once.
+    void FreeDataToken(const std::optional<std::pair<uint16_t, uint8_t>>& token);
     void SendWithStatusNow(const air::Bytes& frame, uint8_t channel, uint8_t statusId, const TxRate& fixed = TxRate{});
     ShareBss* ShareBssLocked(uint8_t index);
     std::vector<ShareBss> shareBss_;
@@ -433,6 +441,9 @@ private:
     std::vector<PeerLink> links_;   // bounded: a crowded air forgets the oldest first
     std::optional<std::pair<air::MacAddress, air::AirRate>> sentDataRate_;   // the last data frame's
     std::unique_ptr<Kq5210Ampdu> ampdu_;   // made with the radio; its own lock
+    // The frees of data frames alone on the air, each at its exchange's end.
+    std::unique_ptr<ossim::TimedEvents> freeEvents_;
+    int64_t lastDataEnd100ns_ = 0;   // mu_: when the last data frame sent alone leaves the channel
 
     struct Gate {
         std::mutex mu;

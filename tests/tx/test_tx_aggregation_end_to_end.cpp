@@ -1,7 +1,10 @@
 // The firmware's transmit aggregation as the driver sees it, end to end on
 // an air that charges airtime: the block-ack agreement the access point
 // makes with the firmware reaches the driver (the transmit-ADDBA event
-// marks the TID of the access point's entry).
+// marks the TID of the access point's entry), and the driver has a frame's
+// buffer back only once the air is done with it: a frame alone after its
+// exchange (the frame, SIFS and the acknowledgement), the MPDUs of an
+// A-MPDU after the A-MPDU's exchange and its block ack.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +13,7 @@
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeSyncScan.h"
 #include "support/data_frames.h"
+#include "support/idle_pools.h"
 #include "support/station_fixture.h"
 
 namespace {
@@ -55,8 +59,68 @@ protected:
         return std::vector<int>(std::begin(e->TxAggActive), std::end(e->TxAggActive));
     }
 
+    // The driver's DMA buffers in use (a data frame's until the chip's
+    // transmit-free report gives its token back; none at rest).
+    ULONG BuffersHeld() {
+        ULONG n = 0;
+        for (ULONG p = 0; p < N6PCI_POOLS; p++) {
+            PDMA_BUFFER_POOL pool = &A()->HifPci->Pools[p];
+            if (!pool->Initialised) continue;
+            NdisAcquireSpinLock(&pool->Lock);
+            n += pool->InUseCount;
+            NdisReleaseSpinLock(&pool->Lock);
+        }
+        return n;
+    }
+    // Sends `n` frames and follows the air in 1 us steps: the last data
+    // PPDU's charge (a VHT rate) and when the driver had every buffer back.
+    struct Followed {
+        sim::air::Medium::Charge charge;
+        int64_t freed100ns = 0;
+    };
+    Followed SendAndFollow(int n) {
+        Followed f;
+        sim::air::Medium& m = station->Air().Medium();
+        Queue(n);
+        for (int i = 0; i < 200000; i++) {
+            const auto c = m.LastCharge();
+            if (c.rate.phy == sim::air::AirPhy::Vht) f.charge = c;
+            if (f.charge.exchangeUs != 0 && BuffersHeld() == 0) {
+                f.freed100ns = ossim::Now100ns();
+                break;
+            }
+            ossim::SleepFor100ns(10);
+        }
+        return f;
+    }
+
     sim::air::MacAddress bssid;
 };
+
+TEST_F(TxAggregationTest, TheDriverHasABufferBackOnceTheAirIsDoneWithItsFrame) {
+    ASSERT_EQ(BuffersHeld(), 0u);
+    // The first frame goes alone (the firmware asks for block ack with it).
+    const Followed alone = SendAndFollow(1);
+    ASSERT_NE(alone.freed100ns, 0) << "the buffer never came back";
+    const int64_t aloneEnd = alone.charge.start100ns + 10 * (int64_t)alone.charge.exchangeUs;
+    EXPECT_GE(alone.freed100ns, aloneEnd) << "freed before the acknowledgement";
+    EXPECT_LE(alone.freed100ns, aloneEnd + 10000) << "held a millisecond past the exchange";
+    for (int i = 0; i < 200 && station->Firmware().Aggregation().GetCounters().agreements == 0; i++) {
+        ossim::SleepFor100ns(10000);
+    }
+    ASSERT_EQ(station->Firmware().Aggregation().GetCounters().agreements, 1u);
+
+    // Under the agreement 20 frames go as one A-MPDU: none is back before
+    // its block ack.
+    const Followed ampdu = SendAndFollow(20);
+    ASSERT_NE(ampdu.freed100ns, 0) << "the buffers never came back";
+    EXPECT_EQ(station->Firmware().Aggregation().GetCounters().mpdus, 20u);
+    EXPECT_GT(ampdu.charge.exchangeUs, alone.charge.exchangeUs) << "one PPDU of 20 MPDUs";
+    const int64_t ampduEnd = ampdu.charge.start100ns + 10 * (int64_t)ampdu.charge.exchangeUs;
+    EXPECT_GE(ampdu.freed100ns, ampduEnd) << "freed before the block ack";
+    EXPECT_LE(ampdu.freed100ns, ampduEnd + 10000) << "held a millisecond past the exchange";
+    ASSERT_TRUE(WaitCompleted(21));
+}
 
 TEST_F(TxAggregationTest, TheAgreementTheAccessPointMakesMarksItsTidInTheDriver) {
     EXPECT_EQ(TxAggActive(), std::vector<int>(16, 0)) << "no agreement before data";
