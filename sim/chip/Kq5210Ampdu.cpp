@@ -38,7 +38,7 @@ Kq5210Ampdu::Kq5210Ampdu(std::shared_ptr<air::Radio> radio)
 Kq5210Ampdu::~Kq5210Ampdu() { events_.reset(); }
 
 bool Kq5210Ampdu::Take(air::Bytes& frame, const air::AirRate& rate, const std::optional<LinkCaps>& caps,
-                       const air::MacAddress& own) {
+                       const air::MacAddress& own, Done done) {
     if (!IsData(frame) || (frame[4] & 1) != 0) return false;
     const bool qos = IsQos(frame) && frame.size() >= HeaderLength(frame) + 2;
     const uint8_t tid = qos ? (uint8_t)(frame[HeaderLength(frame)] & 0x0F) : kNonQosTid;
@@ -59,6 +59,7 @@ bool Kq5210Ampdu::Take(air::Bytes& frame, const air::AirRate& rate, const std::o
         if (s.state == 2) {
             if (s.queue.size() >= kQueueLimit) return false;
             s.queue.push_back(frame);
+            s.dones.push_back(std::move(done));
             s.rate = rate;
             s.maxBytes = std::min(MaxAmpduBytes(*caps), rate.phy == air::AirPhy::Ht ? kMaxHtPsduBytes : UINT32_MAX);
             if (!s.scheduled) {
@@ -94,7 +95,7 @@ bool Kq5210Ampdu::Take(air::Bytes& frame, const air::AirRate& rate, const std::o
     return false;
 }
 
-bool Kq5210Ampdu::Heard(const air::Bytes& f) {
+bool Kq5210Ampdu::Heard(const air::Bytes& f, std::optional<uint8_t>* agreedTid) {
     // An ADDBA response: action, category 3, action 1, token, status,
     // parameters, timeout.
     if (f.size() < 24 + 9 || f[0] != 0xD0 || f[24] != kCategoryBlockAck || f[25] != kAddbaResponse) return false;
@@ -115,6 +116,7 @@ bool Kq5210Ampdu::Heard(const air::Bytes& f) {
     const int buffer = params >> 6;
     s.buffer = buffer == 0 ? kMaxMpdus : std::min(buffer, kMaxMpdus);
     counters_.agreements++;
+    if (agreedTid != nullptr) *agreedTid = tid;
     return true;
 }
 
@@ -122,6 +124,7 @@ void Kq5210Ampdu::Flush(Key key) {
     const int64_t free = radio_->ChannelFreeAt100ns();
     const int64_t now = (int64_t)KeQueryInterruptTime();
     std::vector<air::Bytes> mpdus;
+    std::vector<Done> dones;
     air::AirRate rate;
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -149,14 +152,32 @@ void Kq5210Ampdu::Flush(Key key) {
         }
         mpdus.assign(std::make_move_iterator(s.queue.begin()), std::make_move_iterator(s.queue.begin() + (ptrdiff_t)n));
         s.queue.erase(s.queue.begin(), s.queue.begin() + (ptrdiff_t)n);
+        dones.assign(std::make_move_iterator(s.dones.begin()), std::make_move_iterator(s.dones.begin() + (ptrdiff_t)n));
+        s.dones.erase(s.dones.begin(), s.dones.begin() + (ptrdiff_t)n);
         if (mpdus.size() > 1) {
             counters_.ampdus++;
             counters_.mpdus += mpdus.size();
         }
     }
+    std::vector<uint32_t> sizes;
+    for (const air::Bytes& m : mpdus) sizes.push_back((uint32_t)m.size());
+    const int64_t over = now + 10 * (int64_t)air::AmpduExchangeUs(rate, sizes, radio_->Tuned().band);
     (void)radio_->TransmitAmpdu(std::move(mpdus), rate);
-    // The rest: once this one has left the channel.
+    // The rest: once this one has left the channel.  Its MPDUs are done
+    // when its exchange (the block ack too) is over: it starts now, the
+    // channel being free.
     const int64_t next = std::max(now, radio_->ChannelFreeAt100ns());
+    if (over > now) {
+        events_->At(over, this, [dones = std::move(dones)] {
+            for (const Done& d : dones) {
+                if (d) d();
+            }
+        });
+    } else {
+        for (const Done& d : dones) {
+            if (d) d();
+        }
+    }
     std::lock_guard<std::mutex> g(mu_);
     auto it = sessions_.find(key);
     if (it == sessions_.end() || it->second.scheduled || it->second.queue.empty()) return;
@@ -165,10 +186,22 @@ void Kq5210Ampdu::Flush(Key key) {
 }
 
 void Kq5210Ampdu::Forget(const air::MacAddress& peer) {
-    std::lock_guard<std::mutex> g(mu_);
-    const uint64_t k = PeerKey(peer);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-        it = it->first.first == k ? sessions_.erase(it) : std::next(it);
+    std::vector<Done> dropped;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const uint64_t k = PeerKey(peer);
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if (it->first.first != k) {
+                ++it;
+                continue;
+            }
+            for (Done& d : it->second.dones) dropped.push_back(std::move(d));
+            it = sessions_.erase(it);
+        }
+    }
+    // The frames queued for the peer are dropped: done with.
+    for (const Done& d : dropped) {
+        if (d) d();
     }
 }
 

@@ -15,7 +15,8 @@
 // queue until the channel is free, then go as one A-MPDU (Radio::
 // TransmitAmpdu) of up to the agreement's buffer of MPDUs, no longer than
 // the peer's maximum A-MPDU length and kMaxPpduUs of airtime; a frame that
-// would overflow the queue (kQueueLimit) goes alone.
+// would overflow the queue (kQueueLimit) goes alone.  Each MPDU is done
+// (its buffer freed) when the A-MPDU's exchange and its block ack are over.
 //
 // Threads: frames arrive on the chip model's thread, what is heard on the
 // sender's, the queues go on the air on this component's timed events; one
@@ -23,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,14 +60,20 @@ public:
     Kq5210Ampdu(const Kq5210Ampdu&) = delete;
     Kq5210Ampdu& operator=(const Kq5210Ampdu&) = delete;
 
+    // Called once the air is done with a frame the firmware took: its
+    // A-MPDU's exchange (and block ack) is over, or the frame was dropped.
+    using Done = std::function<void()>;
     // A data frame of the driver to one station, to go at `rate` from
     // `own`: its sequence number is written; true when the firmware took it
-    // for an A-MPDU (it goes on the air later), false when it goes alone now.
+    // for an A-MPDU (it goes on the air later, and `done` after it), false
+    // when it goes alone now (`done` is the caller's).
     bool Take(air::Bytes& frame, const air::AirRate& rate, const std::optional<LinkCaps>& caps,
-              const air::MacAddress& own);
+              const air::MacAddress& own, Done done = nullptr);
     // A frame the radio heard for the station: true when it is the answer
-    // to the firmware's own ADDBA request, which the firmware keeps.
-    bool Heard(const air::Bytes& frame);
+    // to the firmware's own ADDBA request, which the firmware keeps; one
+    // that made the agreement sets `*agreedTid` (the firmware tells the
+    // driver of it).
+    bool Heard(const air::Bytes& frame, std::optional<uint8_t>* agreedTid = nullptr);
     // The peer is gone (its station record removed, a new association):
     // its agreements and queued frames with it.
     void Forget(const air::MacAddress& peer);
@@ -83,6 +91,7 @@ private:
         int buffer = kMaxMpdus;
         uint16_t nextSeq = 0;
         std::vector<air::Bytes> queue;
+        std::vector<Done> dones;   // one per queued frame
         air::AirRate rate;
         uint32_t maxBytes = kMaxHtPsduBytes;
         bool scheduled = false;

@@ -678,6 +678,21 @@ void Kq5210::FaultHoldTxFree(bool on) {
     if (!on) ReportFreedTokens();
 }
 
+void Kq5210::SetDataTxDoneByAir(bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    dataDoneByAir_ = on;
+}
+
+void Kq5210::ReportDataFreed(uint16_t token, uint8_t queueIndex) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        unreported_.push_back({token, queueIndex});
+        if (holdTxFree_) return;
+        QueueTxFreeLocked();
+    }
+    Wake();
+}
+
 size_t Kq5210::UnreportedTokens() {
     std::lock_guard<std::mutex> g(mu_);
     return unreported_.size();
@@ -962,6 +977,8 @@ void Kq5210::Run() {
                     airStatusHook(f.air, channel, f.statusId);
                 } else if (airHook) {
                     airHook(f.air, channel);
+                } else if (f.air.token) {
+                    ReportDataFreed(f.air.token->first, f.air.token->second);   // nothing sends it
                 }
             }
             // One interrupt once the pass has nothing more to move: a
@@ -991,13 +1008,20 @@ bool Kq5210::StepLocked(std::vector<TxRecord>* commands, std::vector<AirOut>* ai
             progress = true;
             if (tx_seen_.size() > before && ring < 2 && !tx_seen_.back().frame.empty()) {
                 data = true;
-                std::vector<uint8_t> f = DataFrameToAirLocked(tx_seen_.back());
-                if (!f.empty()) air->push_back(AirOut{{std::move(f), ReadTxRate(tx_seen_.back().bytes)}, 0});
+                const TxRecord& rec = tx_seen_.back();
+                std::vector<uint8_t> f = DataFrameToAirLocked(rec);
+                if (!f.empty()) {
+                    AirOut out{{std::move(f), ReadTxRate(rec.bytes), std::nullopt}, 0};
+                    if (dataDoneByAir_) out.air.token = std::make_pair(rec.token, rec.queueIndex);
+                    air->push_back(std::move(out));
+                } else if (dataDoneByAir_) {
+                    unreported_.push_back({rec.token, rec.queueIndex});   // dropped: freed at once
+                }
             } else if (tx_seen_.size() > before && ring == 2 && !tx_seen_.back().frame.empty()) {
                 TxRecord& rec = tx_seen_.back();
                 if (rec.late && late_) {
                     // The frame and its transmit-done come back together.
-                    auto frame = std::make_shared<AirFrame>(AirFrame{rec.frame, ReadTxRate(rec.bytes)});
+                    auto frame = std::make_shared<AirFrame>(AirFrame{rec.frame, ReadTxRate(rec.bytes), std::nullopt});
                     auto done = std::make_shared<std::vector<uint8_t>>(std::move(rec.lateEvent));
                     late_->At((int64_t)KeQueryInterruptTime() + rec.lateDelay100ns, this, [this, frame, done] {
                         {
@@ -1017,7 +1041,7 @@ bool Kq5210::StepLocked(std::vector<TxRecord>* commands, std::vector<AirOut>* ai
                 const bool protect = f.size() >= 24 && (f[0] & 0x0C) == 0 && (f[1] & 0x40) != 0 &&
                                      (sub == 10 || sub == 12 || sub == 13);
                 if (!protect || (mgmtCipher_ && mgmtCipher_(f))) {
-                    air->push_back(AirOut{{std::move(f), ReadTxRate(rec.bytes)}, rec.airStatusId});
+                    air->push_back(AirOut{{std::move(f), ReadTxRate(rec.bytes), std::nullopt}, rec.airStatusId});
                 } else {
                     dataTxDropped_++;
                     // Never sent: the transmit-done the air would have given says so.
@@ -1064,7 +1088,9 @@ bool Kq5210::TxStepLocked(int driverRing, uint32_t hw) {
             uint32_t frameLen = Get32(rec.bytes, 0x2C) & 0xFFF;
             rec.frame.resize(frameLen);
             if (frameLen != 0) ossim::DmaRead(slot_, frameAddr, rec.frame.data(), frameLen);
-            unreported_.push_back({rec.token, rec.queueIndex});
+            // A frame that goes on the air is freed when the air is done
+            // with it (SetDataTxDoneByAir), else in this pass.
+            if (!dataDoneByAir_ || rec.frame.empty()) unreported_.push_back({rec.token, rec.queueIndex});
         } else if (driverRing == 2 && len > 32 && rec.bytes.size() == len) {
             // A management frame behind its 32-byte transmit descriptor:
             // header format 2 and the long form in DW1, the byte count in DW0

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -196,6 +197,9 @@ public:
     struct AirFrame {
         std::vector<uint8_t> frame;
         TxRate rate;
+        // A data frame whose buffer the air frees (SetDataTxDoneByAir): its
+        // transmit token and queue index, for ReportDataFreed.
+        std::optional<std::pair<uint16_t, uint8_t>> token;
     };
     using AirFrameTransmit = std::function<void(const AirFrame& frame, uint8_t channel)>;
     void SetAirFrameTransmit(AirFrameTransmit hook);
@@ -206,6 +210,14 @@ public:
     // unacknowledged or late faults) the event comes at once, as above.
     using AirTransmitWithStatus = std::function<void(const AirFrame& frame, uint8_t channel, uint8_t statusId)>;
     void SetAirTransmitWithStatus(AirTransmitWithStatus hook);
+    // With this on, a data frame's buffer is not freed in the pass that
+    // sends it: whoever sends it on the air reports it (ReportDataFreed)
+    // once its exchange, or its A-MPDU's, is over; without the air hook the
+    // pass frees it.  Off by default.
+    void SetDataTxDoneByAir(bool on);
+    // The transmit-free report of a data frame the air is done with (held
+    // back as the others while FaultHoldTxFree holds them).
+    void ReportDataFreed(uint16_t token, uint8_t queueIndex);
     // Queues the transmit-done event (0x0F) of status id `statusId`: status
     // 0 acknowledged, 1 not.
     void ReportTxDone(uint8_t statusId, uint8_t status);
@@ -394,6 +406,7 @@ private:
     DataTxCipher dataCipher_;
     MgmtTxCipher mgmtCipher_;
     bool holdTxFree_ = false;
+    bool dataDoneByAir_ = false;   // mu_
     bool txRecording_ = true;
     void QueueTxFreeLocked();
     uint64_t dataTxDropped_ = 0;

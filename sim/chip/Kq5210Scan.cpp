@@ -76,6 +76,7 @@ Kq5210Scan::Kq5210Scan(air::Medium& medium, Options options) : medium_(medium), 
     KeInitializeEvent(&ended_, SynchronizationEvent, FALSE);
     radio_ = medium_.AddRadio(options_.radio);
     ampdu_ = std::make_unique<Kq5210Ampdu>(radio_);
+    freeEvents_ = std::make_unique<ossim::TimedEvents>("kq5210-tx-free");
     radio_->SetReceiveCallback([this](const air::RxFrame& rx) { OnHeard(rx); });
     wrapper_ = [](const air::RxFrame& rx, const RxMeta& meta) { return Kq5210::BuildRxFrame(rx.frame, meta); };
     gate_->engine = this;
@@ -90,6 +91,7 @@ Kq5210Scan::~Kq5210Scan() {
         gate_->engine = nullptr;
     }
     shareEvents_.reset();   // no turn runs from here on
+    freeEvents_.reset();    // nor a free
     radio_->SetReceiveCallback(nullptr);
     ampdu_.reset();         // nor an A-MPDU
     {
@@ -119,11 +121,17 @@ void Kq5210Scan::Attach(Kq5210& chip) {
         std::lock_guard<std::mutex> g(gate->mu);
         if (gate->engine != nullptr) (void)gate->engine->OnCommand(rec.ring, rec.bytes);
     });
-    chip.SetAirFrameTransmit([gate](const Kq5210::AirFrame& f, uint8_t channel) {
-        std::lock_guard<std::mutex> g(gate->mu);
-        if (gate->engine != nullptr) (void)gate->engine->TransmitFromDriver(f.frame, channel, f.rate);
-    });
     Kq5210* model = &chip;
+    chip.SetAirFrameTransmit([gate, model](const Kq5210::AirFrame& f, uint8_t channel) {
+        std::lock_guard<std::mutex> g(gate->mu);
+        if (gate->engine != nullptr) {
+            (void)gate->engine->TransmitFromDriver(f.frame, channel, f.rate, f.token);
+        } else if (f.token) {
+            model->ReportDataFreed(f.token->first, f.token->second);   // no firmware radio left to send it
+        }
+    });
+    // The data buffers the firmware sends are freed when the air is done with them.
+    chip.SetDataTxDoneByAir(true);
     chip.SetAirTransmitWithStatus([gate, model](const Kq5210::AirFrame& f, uint8_t channel, uint8_t id) {
         std::lock_guard<std::mutex> g(gate->mu);
         if (gate->engine != nullptr) {
@@ -200,15 +208,31 @@ void Kq5210Scan::SetHomeChannel(air::Channel channel) {
     if (idle) TuneRadio(channel);
 }
 
-bool Kq5210Scan::TransmitFromDriver(const air::Bytes& frame, uint8_t channel, const TxRate& fixed) {
-    if (ShareHold(frame, 0)) return true;
-    return SendNow(frame, channel, fixed);
+bool Kq5210Scan::TransmitFromDriver(const air::Bytes& frame, uint8_t channel, const TxRate& fixed,
+                                    std::optional<std::pair<uint16_t, uint8_t>> token) {
+    if (ShareHold(frame, 0)) {
+        FreeDataToken(token);   // the firmware keeps its own copy for the other channel's turn
+        return true;
+    }
+    return SendNow(frame, channel, fixed, token);
 }
 
-bool Kq5210Scan::SendNow(const air::Bytes& frame, uint8_t channel, const TxRate& fixed) {
+void Kq5210Scan::FreeDataToken(const std::optional<std::pair<uint16_t, uint8_t>>& token) {
+    if (!token) return;
+    Kq5210* chip;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        chip = chip_;
+    }
+    if (chip != nullptr) chip->ReportDataFreed(token->first, token->second);
+}
+
+bool Kq5210Scan::SendNow(const air::Bytes& frame, uint8_t channel, const TxRate& fixed,
+                         std::optional<std::pair<uint16_t, uint8_t>> token) {
     if (!radio_->Tuned().IsValid()) {
         air::Channel c = air::Channel::FromNumber(channel);
         if (!c.IsValid()) {
+            FreeDataToken(token);
             std::lock_guard<std::mutex> g(mu_);
             counters_.driverFramesDropped++;
             AddLogLocked("a management frame of the driver with no channel to send on; dropped");
@@ -245,7 +269,9 @@ bool Kq5210Scan::SendNow(const air::Bytes& frame, uint8_t channel, const TxRate&
         }
         air::MacAddress own;
         std::copy(frame.begin() + 10, frame.begin() + 16, own.b.begin());
-        if (ampdu_->Take(out, *rate, caps, own)) {
+        Kq5210Ampdu::Done done;
+        if (token) done = [this, token] { FreeDataToken(token); };
+        if (ampdu_->Take(out, *rate, caps, own, std::move(done))) {
             const bool airtime = medium_.Airtime();
             std::lock_guard<std::mutex> g(mu_);
             if (airtime) sentDataRate_ = std::make_pair(a1, *rate);
@@ -256,6 +282,21 @@ bool Kq5210Scan::SendNow(const air::Bytes& frame, uint8_t channel, const TxRate&
     bool sent = radio_->Transmit(out, rate);
     const air::AirRate charged = rate.value_or(air::BasicRate(radio_->Tuned().band));
     const bool airtime = medium_.Airtime();
+    // Freed once its exchange has left the channel: it goes after what the
+    // channel holds and what the firmware sent before it.
+    const int64_t now = (int64_t)KeQueryInterruptTime();
+    int64_t over = now;
+    if (sent && airtime && token) {
+        const uint32_t us = air::ExchangeAirtimeUs(charged, (uint32_t)out.size(), data, radio_->Tuned().band);
+        std::lock_guard<std::mutex> g(mu_);
+        over = std::max({now, radio_->ChannelFreeAt100ns(), lastDataEnd100ns_}) + 10 * (int64_t)us;
+        lastDataEnd100ns_ = over;
+    }
+    if (token && over > now) {
+        freeEvents_->At(over, this, [this, token] { FreeDataToken(token); });
+    } else {
+        FreeDataToken(token);
+    }
     std::lock_guard<std::mutex> g(mu_);
     if (sent && data && airtime) sentDataRate_ = std::make_pair(a1, charged);
     (sent ? counters_.driverFramesSent : counters_.driverFramesDropped)++;
@@ -972,12 +1013,33 @@ void Kq5210Scan::OnStaRecord(const uint8_t* p, size_t n) {
     auto record = ReadStaRecord(std::span<const uint8_t>(p, n));
     if (!record) return;
     std::lock_guard<std::mutex> g(mu_);
-    PeerLinkLocked(record->first).caps = record->second;
+    PeerLink& l = PeerLinkLocked(record->first);
+    l.caps = record->second;
+    l.staRecord = p[0];
+}
+
+void Kq5210Scan::RaiseTxAddba(const air::Bytes& response, uint8_t tid) {
+    air::MacAddress peer;
+    std::copy(response.begin() + 10, response.begin() + 16, peer.b.begin());
+    std::optional<uint8_t> record;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (const PeerLink& l : links_) {
+            if (l.peer == peer) record = l.staRecord;
+        }
+        counters_.txAddbaEvents += record ? 1 : 0;
+    }
+    // Without a station record the driver has no peer to mark.
+    if (record) Emit(1, Kq5210::BuildEvent(kEventTxAddba, 0, {*record, tid, 0, 0}));
 }
 
 void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
     NoteRates(rx);
-    if (ampdu_->Heard(rx.frame)) return;   // the firmware's own block-ack exchange
+    std::optional<uint8_t> agreedTid;
+    if (ampdu_->Heard(rx.frame, &agreedTid)) {   // the firmware's own block-ack exchange
+        if (agreedTid) RaiseTxAddba(rx.frame, *agreedTid);
+        return;
+    }
     FrameWrapper wrapper;
     HeardObserver observer;
     std::shared_ptr<const std::vector<HeardObserver>> more;

@@ -121,6 +121,7 @@ public:
     static constexpr uint8_t kListen = 1;            // a Wi-Fi Direct listen: an off-channel stay too
     static constexpr bool OffChannelKind(uint8_t kind) { return kind == kRemainOnChannel || kind == kListen; }
     static constexpr uint8_t kEventScanDone = 0x0D;
+    static constexpr uint8_t kEventTxAddba = 0x2E;
     static constexpr size_t kCommandHeader = 64;
     static constexpr size_t kScanReqV2Size = 1188;
     static constexpr size_t kScanDoneSize = 84 + 2 * 64;   // report with 64 channel slots
@@ -181,7 +182,12 @@ public:
     // link's rate and the rest at the band's basic rate.  A fixed rate the
     // band has no such rate for is counted and sent at the chip's pick.
     // False when there is no channel to send on.
-    bool TransmitFromDriver(const air::Bytes& frame, uint8_t channel, const TxRate& fixed = TxRate{});
+    // A data frame of the model's `token` (Kq5210::SetDataTxDoneByAir) is
+    // freed once the air is done with it: its exchange (frame, SIFS and
+    // acknowledgement) or its A-MPDU's is over, at once without airtime or
+    // when it is held for another channel or dropped.
+    bool TransmitFromDriver(const air::Bytes& frame, uint8_t channel, const TxRate& fixed = TxRate{},
+                            std::optional<std::pair<uint16_t, uint8_t>> token = std::nullopt);
     // A management frame with transmit-status id `statusId`: sent until the
     // addressee acknowledges it or kAirAttempts are spent, then the
     // transmit-done event is reported to the attached chip.
@@ -245,6 +251,7 @@ public:
         uint64_t grants = 0;        // channel privileges granted
         uint64_t releases = 0;      // releases of a held grant
         uint64_t releasesIdle = 0;  // releases with no grant held
+        uint64_t txAddbaEvents = 0; // transmit block-ack agreements told to the driver
     };
     std::vector<ScanRecord> Scans();
     // Between the cycles of a long run: forgets the scan records and the
@@ -351,7 +358,10 @@ private:
     void ShareTurn(uint64_t serial);         // the slot's end: the other BSS's turn
     void ShareServe(uint8_t bss, const std::vector<uint8_t>& absentBss, bool sharing);
     bool ShareHold(const air::Bytes& frame, uint8_t statusId);
-    bool SendNow(const air::Bytes& frame, uint8_t channel, const TxRate& fixed = TxRate{});
+    bool SendNow(const air::Bytes& frame, uint8_t channel, const TxRate& fixed = TxRate{},
+                 std::optional<std::pair<uint16_t, uint8_t>> token = std::nullopt);
+    // The transmit-free report of a data frame's `token`, at once.
+    void FreeDataToken(const std::optional<std::pair<uint16_t, uint8_t>>& token);
     void SendWithStatusNow(const air::Bytes& frame, uint8_t channel, uint8_t statusId, const TxRate& fixed = TxRate{});
     ShareBss* ShareBssLocked(uint8_t index);
     std::vector<ShareBss> shareBss_;
@@ -375,6 +385,9 @@ private:
     void OnHeard(const air::RxFrame& rx);
     void NoteRates(const air::RxFrame& rx);   // the rates a BSS offers, and its signal
     void OnStaRecord(const uint8_t* p, size_t n);
+    // The transmit block-ack agreement event (0x2E: station record, TID, 0,
+    // flag 0) for the peer whose ADDBA `response` made one.
+    void RaiseTxAddba(const air::Bytes& response, uint8_t tid);
     struct PeerLink;
     PeerLink& PeerLinkLocked(const air::MacAddress& peer);
     void RaiseScanDone(uint8_t token, const std::vector<Visit>* visits);
@@ -422,11 +435,15 @@ private:
         air::Band band = air::Band::Ghz24;
         uint8_t beaconHtMcs[4] = {};   // the MCS set of its beacons' HT capabilities
         std::optional<LinkCaps> caps;
+        std::optional<uint8_t> staRecord;   // its station record's index (byte 0 of the command)
         uint16_t widthMhz = 20;
     };
     std::vector<PeerLink> links_;   // bounded: a crowded air forgets the oldest first
     std::optional<std::pair<air::MacAddress, air::AirRate>> sentDataRate_;   // the last data frame's
     std::unique_ptr<Kq5210Ampdu> ampdu_;   // made with the radio; its own lock
+    // The frees of data frames alone on the air, each at its exchange's end.
+    std::unique_ptr<ossim::TimedEvents> freeEvents_;
+    int64_t lastDataEnd100ns_ = 0;   // mu_: when the last data frame sent alone leaves the channel
 
     struct Gate {
         std::mutex mu;
