@@ -246,11 +246,6 @@ void MlmeSyncBeaconTimeoutAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) 
         MlmeSyncScanConfirm(adapter, port, (ULONG)STATUS_IO_TIMEOUT);
         return;
     }
-    if (port->Conn.GrantedSequence != seq) {
-        // The firmware never granted the join's channel (or never answered).
-        DBG_WARN(DBG_COMP_CONNECT, "join %u on port %u timed out: the channel was never granted", (unsigned)seq,
-                 (unsigned)port->PortNumber);
-    }
     SetSync(adapter, port, SYNC_IDLE, e->MsgType);
     USHORT status = MLME_STATUS_TIMEOUT;
     (void)MlmeEnqueue(adapter, port, CNTL_STATE_MACHINE, CNTL_MSG_JOIN_CONFIRM, sizeof status, &status);
