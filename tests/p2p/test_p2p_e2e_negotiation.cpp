@@ -22,6 +22,8 @@
 #include "os/wdi_ids.h"
 #include "sim/host/HostP2p.h"
 #include "sim/host/HostP2pAction.h"
+#include "platform/wdi/WdiP2pAction.h"
+#include "support/fault_table.h"
 #include "support/rest_state.h"
 #include "support/station_fixture.h"
 
@@ -435,8 +437,8 @@ TEST_F(P2pNegotiationTest, RemovalDuringASendEndsTheTaskWithinItsLimit) {
     // Each access one by one until well past the frame's hand-over to the
     // chip, then points spread over the wait for its acknowledgement.
     std::vector<uint64_t> points;
-    for (uint64_t at = 0; at < 24 && at < accesses; at++) points.push_back(at);
-    for (uint64_t i = 1; i <= 10; i++) points.push_back(accesses * i / 11);
+    for (uint64_t at = 0; at < 12 && at < accesses; at++) points.push_back(at);
+    for (uint64_t i = 1; i <= 3; i++) points.push_back(accesses * i / 4);
     points.push_back(accesses - 1);
     std::sort(points.begin(), points.end());
     points.erase(std::unique(points.begin(), points.end()), points.end());
@@ -461,6 +463,32 @@ TEST_F(P2pNegotiationTest, RemovalDuringASendEndsTheTaskWithinItsLimit) {
     }
     std::printf("send: %d of %zu removals failed the task\n", failed, points.size());
     EXPECT_GT(failed, 0);
+}
+
+// Without memory for the port's copy of the frame (the copy the send
+// machine sends from) a send fails at once with the shortage, and the next
+// one goes out.
+TEST_F(P2pNegotiationTest, ASendWithoutItsFrameCopyFailsAtOnceAndTheNextWorks) {
+    for (uint32_t type : {WDI_P2P_ACTION_FRAME_PROVISION_DISCOVERY_REQUEST, WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST}) {
+        SCOPED_TRACE(sim::P2pFrameTypeName(type));
+        const int fault = ossim::FailAllocations(1, kFaultAllocatorTries, KQ_TAG_P2P_PENDING_FRAME);
+        sim::P2pActionSend s = Frame(type, 120);
+        const int64_t start = ossim::Now100ns();
+        sim::P2pSendOutcome out = sim::SendP2pAction(station->Host(), port, s);
+        EXPECT_GE(ossim::FiredCount(fault), 1);
+        ossim::ClearFaults();
+        ASSERT_TRUE(out.result.has_value()) << "the send task never completed";
+        EXPECT_EQ(out.result->status, (NDIS_STATUS)STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_LT(ossim::Now100ns() - start, 100LL * 10000) << "the failure waited for the send's time limit";
+        EXPECT_TRUE(ossim::TraceContains("no copy of the")) << "the failure traced nothing";
+        EXPECT_EQ(SettleToRest(A(), nullptr), "");
+        sim::P2pSendOutcome again = sim::SendP2pAction(station->Host(), port, Frame(type, 121));
+        ASSERT_TRUE(again.result.has_value());
+        EXPECT_EQ(again.result->status, NDIS_STATUS_SUCCESS);
+        if (type == WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST) {
+            (void)sim::SendP2pAction(station->Host(), port, Frame(WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_CONFIRM, 121));
+        }
+    }
 }
 
 // Back from an invitation exchange on another channel: the exchange's

@@ -129,7 +129,7 @@ BOOLEAN Requestable(PADAPTER_BLOCK adapter, UCHAR channel) {
 // Steps 6, 8 and 9 of every send: the host's elements behind the frame,
 // the port's copy, the channel and the send machine.
 NDIS_STATUS Launch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR buffer, ULONG frameLength, const UCHAR* ies,
-                   ULONG ieLength, UCHAR subtype, UCHAR token, UCHAR channel, BOOLEAN copyRequired) {
+                   ULONG ieLength, UCHAR subtype, UCHAR token, UCHAR channel) {
     if (ieLength != 0 && ies != NULL) {
         MemoryCopy(buffer + frameLength, ies, ieLength);
         frameLength += ieLength;
@@ -140,9 +140,11 @@ NDIS_STATUS Launch(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR buffer, ULON
         MemoryCopy(copy, buffer, frameLength);
         port->P2pSendBuffer = copy;
         port->P2pSendBufferLength = frameLength;
-    } else if (copyRequired || channel != 0) {
+    } else {
+        // The send machine sends from the copy: without it the machine
+        // would find no frame and the host's task would never complete.
         MlmeFreeMemory(adapter, buffer);
-        DBG_WARN(DBG_COMP_P2P, "port %u: no copy of the %u-byte frame", (unsigned)port->PortNumber,
+        DBG_WARN(DBG_COMP_P2P, "port %u: no copy of the %u-byte frame: not sent", (unsigned)port->PortNumber,
                  (unsigned)frameLength);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -339,7 +341,7 @@ NDIS_STATUS NdisWdiP2PSendGONegReq(PADAPTER_BLOCK adapter, PPORT_BLOCK port, con
     }
     (void)InterlockedOr(&Ms(port)->PendingFrameMask, (LONG)P2P_MS_TASK_GO_NEG_REQ);
     return Launch(adapter, port, buffer, length, r->AdditionalIes, r->AdditionalIeLength, P2P_GO_NEGO_REQ,
-                  r->DialogToken, channel, waitDiscovery);
+                  r->DialogToken, channel);
 }
 
 NDIS_STATUS NdisWdiP2PSendGONegRsp(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_GO_NEG_RSP_PARAMS* r) {
@@ -360,7 +362,7 @@ NDIS_STATUS NdisWdiP2PSendGONegRsp(PADAPTER_BLOCK adapter, PPORT_BLOCK port, con
         ClearCurrentPeer(port);
     }
     return Launch(adapter, port, buffer, length, r->AdditionalIes, r->AdditionalIeLength, P2P_GO_NEGO_RSP,
-                  r->DialogToken, 0, FALSE);
+                  r->DialogToken, 0);
 }
 
 NDIS_STATUS NdisWdiP2PSendGONegConf(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_GO_NEG_CONF_PARAMS* r) {
@@ -386,7 +388,7 @@ NDIS_STATUS NdisWdiP2PSendGONegConf(PADAPTER_BLOCK adapter, PPORT_BLOCK port, co
         }
     }
     return Launch(adapter, port, buffer, length, r->AdditionalIes, r->AdditionalIeLength, P2P_GO_NEGO_CONFIRM,
-                  r->DialogToken, 0, FALSE);
+                  r->DialogToken, 0);
 }
 
 NDIS_STATUS NdisWdiP2pSendInviteReq(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_INVITE_REQ_PARAMS* r) {
@@ -410,7 +412,7 @@ NDIS_STATUS NdisWdiP2pSendInviteReq(PADAPTER_BLOCK adapter, PPORT_BLOCK port, co
     }
     if (!Requestable(adapter, channel) || channel == MlmeCurrentChannel(adapter)) channel = 0;
     return Launch(adapter, port, buffer, length, r->AdditionalIes, r->AdditionalIeLength, P2P_INVITE_REQ,
-                  r->Invite.DialogToken, channel, FALSE);
+                  r->Invite.DialogToken, channel);
 }
 
 NDIS_STATUS NdisWdiP2pSendInviteRsp(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_INVITE_RSP_PARAMS* r) {
@@ -430,7 +432,7 @@ NDIS_STATUS NdisWdiP2pSendInviteRsp(PADAPTER_BLOCK adapter, PPORT_BLOCK port, co
         ClearCurrentPeer(port);
     }
     return Launch(adapter, port, buffer, length, r->AdditionalIes, r->AdditionalIeLength, P2P_INVITE_RSP,
-                  r->DialogToken, 0, FALSE);
+                  r->DialogToken, 0);
 }
 
 NDIS_STATUS NdisWdiP2PSendProvDiscoReq(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_PROV_DISC_REQ_PARAMS* r) {
@@ -450,7 +452,7 @@ NDIS_STATUS NdisWdiP2PSendProvDiscoReq(PADAPTER_BLOCK adapter, PPORT_BLOCK port,
                                   : PeerListenChannel(adapter, r->PeerDeviceAddress);
     if (!Requestable(adapter, channel) || channel == MlmeCurrentChannel(adapter)) channel = 0;
     return Launch(adapter, port, buffer, length, r->AdditionalIes, r->AdditionalIeLength, P2P_PROVISION_REQ,
-                  r->DialogToken, channel, FALSE);
+                  r->DialogToken, channel);
 }
 
 NDIS_STATUS NdisWdiP2PSendProvDiscoRsp(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const P2P_PROV_DISC_RSP_PARAMS* r) {
@@ -462,7 +464,7 @@ NDIS_STATUS NdisWdiP2PSendProvDiscoRsp(PADAPTER_BLOCK adapter, PPORT_BLOCK port,
     if (!Fits(adapter, port, buffer, length, r->AdditionalIeLength)) return STATUS_INVALID_PARAMETER;
     if (port->Wdi.P2p.MsState != P2pMs_STATE_INVITATION) SetState(port, P2pMs_STATE_START_PROGRESS, TRUE);
     return Launch(adapter, port, buffer, length, r->AdditionalIes, r->AdditionalIeLength, P2P_PROVISION_RSP,
-                  r->DialogToken, 0, FALSE);
+                  r->DialogToken, 0);
 }
 
 // ---- the task handlers -------------------------------------------------------------------------
