@@ -156,6 +156,15 @@ void ExplainOpenFailure(const Options& options, sim::Kq5210* chip) {
     } else if (!std::filesystem::is_directory(folder, ec)) {
         state = ": it is not a folder";
     }
+    // The document's error: the folder, and the first file it lacked.
+    if (state.empty()) {
+        for (const ossim::FileOpenRecord& r : ossim::FileOpenLog()) {
+            if (r.opened) continue;
+            SetError("the adapter did not open; firmware folder " + folder + " (" + from + "): firmware file " +
+                     r.name + ": " + r.problem);
+            break;
+        }
+    }
     Complain("the adapter did not open; firmware folder %s (%s)%s", folder.c_str(), from,
              state.c_str());
     for (const ossim::FileOpenRecord& r : ossim::FileOpenLog()) {
