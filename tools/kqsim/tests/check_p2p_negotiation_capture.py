@@ -108,6 +108,13 @@ for name, world, peer, intent, we_go in RUNS:
         elif {b[0] for b in beacons} != {channel}:
             failures.append("%s: the confirmation names channel %s, the group beacons on %s" %
                             (name, channel, sorted({b[0] for b in beacons})))
+        # The group announces the station EDCA set to its clients, at 20 MHz
+        # (no bandwidth request, no station link to follow).
+        wmm = fields(pcap, "wlan.fc.type_subtype == 8 && wlan.bssid == %s" % intended, "wlan.wfa.ie.wme.acp.aifsn",
+                     "wlan.wfa.ie.wme.acp.ecw.max", "wlan.ht.info.chanwidth")
+        if not wmm or [w for w in wmm if w != ["3", "7", "2", "2", "10", "10", "4", "3", "0"]]:
+            failures.append("%s: the group's beacons announce EDCA and width %s, not the station set at 20 MHz" %
+                            (name, wmm[:1]))
         named = start_ap_channel(dump)
         if named != (op_class, channel):
             failures.append("%s: the confirmation names class %s channel %s, the host's start-AP task %s" %
