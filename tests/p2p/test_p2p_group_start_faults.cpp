@@ -15,6 +15,7 @@
 #include "ossim/control.h"
 #include "sim/host/HostP2pGo.h"
 #include "support/idle_pools.h"
+#include "support/rest_state.h"
 #include "support/station_fixture.h"
 
 namespace {
@@ -97,7 +98,8 @@ TEST_F(GroupStartFaults, EachAllocationOfTheStartFailsVisiblyOrLeavesTheGroupWho
     ExpectWhole(first);
     Stop(first);
     ASSERT_FALSE(HasFailure()) << "the first clean start failed";
-    kqtest::ExpectDriverPoolsIdle(A());
+    // The base once the last task's record has gone too.
+    ASSERT_EQ(kqtest::SettleToRest(A(), nullptr), "");
     base_ = ossim::PoolOutstanding();
     const int64_t timersAtRest = ossim::PoolUsage(KQ_TAG_TIMER).blocks;
 

@@ -128,7 +128,8 @@ ULONG BuildSecurityElement(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOOLEAN rea
         // (SAE keeps its own AKM: PMF changes only the PSK and 802.1X ones.)
         if (alg != BSS_AUTH_SAE) akm = (alg == BSS_AUTH_RSNA) ? 5 : 6;
     }
-    if (m->FtEnabled) akm = 3;
+    // FT over 802.1X (3), or FT with a PSK (4).
+    if (m->FtEnabled) akm = (alg == BSS_AUTH_RSNA_PSK) ? 4 : 3;
     out[19] = akm;
     out[20] = m->OwnRsnCapability;
     if (m->FtEnabled) {

@@ -55,6 +55,12 @@ void KQ_API P2PCmdThread(PVOID context) {
                 }
             } else {
                 DBG_INFO(DBG_COMP_P2P, "command 0x%08x dropped: adapter halting, removed or asleep", (unsigned)cmd->Id);
+                PPORT_BLOCK port = cmd->PortNumber < KQ_MAX_PORTS ? adapter->Ports[cmd->PortNumber] : NULL;
+                if (port != NULL && !ThreadsHalted(adapter)) {
+                    BOOLEAN gated = MlmeActionEnter(adapter);
+                    P2pPublicActionCommandDropped(adapter, port, cmd->Id);
+                    if (gated) MlmeActionLeave(adapter);
+                }
             }
             KqReturnInternalCmdBuffer(adapter, cmd);
         }
