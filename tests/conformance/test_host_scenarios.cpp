@@ -334,6 +334,34 @@ TEST_F(HostScenarioTest, PrivacyExemptionListIsKeptOnTheLink) {
     PingsAnswered(3, 2);
 }
 
+// The host aborts a scan while it runs: the scan completes within the
+// abort's second, under the scan's own transaction, and the next scan
+// runs as ever.
+TEST_F(HostScenarioTest, AnAbortedScanCompletesWithinTheAbortsSecond) {
+    OpenStation(world);
+    WDI_TASK_SCAN_PARAMETERS params = sim::SimStation::WildcardScan();
+    std::vector<uint8_t> tlvs(4096);
+    tlvs.resize(WdiTlvGenerateTaskScan(&params, tlvs.data(), (ULONG)tlvs.size()));
+    const size_t before = station->Host().IndicationCount();
+    const ULONG scanOid = wdiref::Value("OID_WDI_TASK_SCAN");
+    sim::RequestResult scan = station->Host().SendRaw(scanOid, tlvs);
+    ASSERT_EQ(scan.status, NDIS_STATUS_SUCCESS);
+    ossim::SleepFor100ns(50 * 10000LL);   // under way: a wildcard scan of every channel takes seconds
+    EXPECT_FALSE(station->Host().WaitFor(NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE, 0, before).has_value());
+    const int64_t aborted = ossim::Now100ns();
+    EXPECT_EQ(station->Host().Abort(scanOid, scan.transactionId, 0).status, NDIS_STATUS_SUCCESS);
+    auto done = station->Host().WaitTaskComplete();
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ((uint32_t)done->statusCode, (uint32_t)NDIS_STATUS_WDI_INDICATION_SCAN_COMPLETE);
+    EXPECT_EQ(done->header.TransactionId, scan.transactionId);
+    EXPECT_LE(ossim::Now100ns() - aborted, 10000000LL) << "past the abort's second";
+    ExpectIndicationsDecode(before);
+    auto again = station->Scan(sim::SimStation::WildcardScan());
+    ASSERT_TRUE(again.completion.has_value());
+    EXPECT_EQ(again.completion->header.Status, NDIS_STATUS_SUCCESS);
+}
+
+
 // The first half of the fast-transition round trip: joining an access point
 // of a mobility domain whose RSN element offers FT over 802.1X, the driver
 // asks the host for the association parameters (the requested type and the

@@ -181,6 +181,52 @@ TEST(P2pStateNames, TablesAndTheirEdges) {
 namespace kqtest {
 namespace {
 
+// A device port's tear-down of the group it ran itself: as group owner its
+// WPS run stops, the station port forgets the formed group, the group-owner
+// bytes are left, its clients' entries go and its absence schedule ends;
+// as a client the link goes down.  Both end idle with the "DIRECT-" SSID.
+TEST_F(P2pDeviceTest, TheTearDownOfTheGroupTheDeviceRan) {
+    struct Case {
+        const char* what;
+        ULONG subMode;
+        ULONG state;
+        UCHAR goRunning, wasOwner;
+    } cases[] = {
+        {"group owner", PORT_SUBTYPE_P2P_GO, P2P_I_AM_GO_OP, 1, 1},
+        {"client", PORT_SUBTYPE_P2P_CLIENT, P2P_I_AM_CLIENT_OP, 0, 0},
+    };
+    const UCHAR group[6] = {0x02, 0x33, 0x00, 0x00, 0x00, 0x01};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Settings(Device);
+        Device->P2p.DevicePortNumber = (UCHAR)Device->PortNumber;
+        PortSetSubMode(Device, c.subMode);
+        PortSetBssid(Device, group);
+        Device->P2p.P2pState = c.state;
+        Device->P2p.GoRunning = Device->P2p.WasGroupOwner = 0;
+        A->P2p->WasGroupOwner = 0;
+        Device->P2p.GoIntent = 7;
+        Device->P2p.Wps.Running = 2;
+        Device->Mlme.Wsc.Status = 0;
+        Device->P2pNoaClient.CtWindowOppPs = 0x8A;
+        A->P2p->GroupFormed = 1;
+        PortSetBssid(P(0), group);
+        if (c.subMode == PORT_SUBTYPE_P2P_GO) AddClient(Device, 1, "kq-client", 0);
+        P2pDown(A, Device);
+        EXPECT_EQ(Device->Mlme.Wsc.Status, 1) << "the WPS run did not stop";
+        EXPECT_EQ(Device->P2p.Wps.Role, 0);
+        for (int i = 0; i < 6; i++) EXPECT_EQ(P(0)->CurrentBssid[i], 0xFF) << "the station port still names the group";
+        EXPECT_EQ(A->P2p->GroupFormed, 0);
+        EXPECT_EQ(Device->P2p.GoRunning, c.goRunning);
+        EXPECT_EQ(Device->P2p.WasGroupOwner, c.wasOwner);
+        EXPECT_EQ(A->P2p->WasGroupOwner, c.wasOwner);
+        EXPECT_EQ(Device->Mlme.Peers.Count, 0u) << "the group's entries stay";
+        EXPECT_EQ(Device->P2pNoaClient.CtWindowOppPs, 0) << "the opportunistic power save stays";
+        EXPECT_EQ(Device->P2p.P2pState, (ULONG)P2P_CONNECT_IDLE);
+        EXPECT_EQ(std::string((const char*)Device->P2p.GroupSsid, Device->P2p.GroupSsidLength), "DIRECT-");
+    }
+}
+
 class P2pDeviceStateTest : public P2pIeFixture {
 protected:
     void Channels(std::initializer_list<UCHAR> list) {

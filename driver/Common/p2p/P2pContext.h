@@ -13,6 +13,12 @@ struct _P2P_CONTEXT {
     INTERNAL_CMD_QUEUE CmdQueue;
     PLATFORM_THREAD CmdThread;   // "P2PCmdThread"
     ULONG Flags;                 // Wi-Fi Direct flag word
+    // A driver-run negotiation formed a group (P2pGoNegotiationComplete);
+    // its tear-down makes the station port forget it.  The adapter's "was
+    // group owner" flag beside it.  MLME thread and P2P command thread,
+    // under the machine gate.
+    UCHAR GroupFormed;
+    UCHAR WasGroupOwner;
     PPORT_BLOCK DevicePort;      // the Wi-Fi Direct device port, NULL none
     // The port whose public action frame went out last (its transmit status
     // may come without a WLAN index); 0 none: port 0 is never a Wi-Fi

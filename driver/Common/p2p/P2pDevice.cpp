@@ -6,6 +6,8 @@
 
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/MlmeFrame.h"
+#include "Common/mlme/MlmeWps.h"
+#include "platform/ndiscommon/NdisCommonControl.h"
 #include "Common/p2p/P2pContext.h"
 #include "Common/p2p/P2pGo.h"
 #include "Common/FwCmdBuilder.h"
@@ -477,9 +479,22 @@ void P2pDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     P2pPeerTargetReset(port);
     p->GroupPeerState = 31;
     p->RequestedPasswordId = 0xFFFF;
+    // The WPS and group-formation timers are not created in this driver.
     p->Wps.Role = 0;
+    if (p->Wps.Running != 0) WscStop(adapter, port);
     P2pPersistentTabClear(adapter);
+    // The station port forgets a group a negotiation formed.
+    if (adapter->P2p->GroupFormed == 1) {
+        static const UCHAR kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+        if (adapter->Ports[0] != NULL) PortSetBssid(adapter->Ports[0], kBroadcast);
+        adapter->P2p->GroupFormed = 0;
+    }
     p->GroupCapability = (UCHAR)(p->GroupCapability & ~0x45u);
+    if (PortSubModeWhole(port) == PORT_SUBTYPE_P2P_GO) p->GoRunning = 1;
+    if (p->P2pState >= P2P_I_AM_GO_OP || p->P2pState == P2P_GO_ASSOC_AUTH) {
+        p->WasGroupOwner = 1;
+        adapter->P2p->WasGroupOwner = 1;
+    }
     P2pResetWpsState(adapter, port);
     P2pSetConfigMethods(adapter, port);
     if (p->P2pState == P2P_CONNECT_IDLE || p->P2pState == 14) {
@@ -490,7 +505,17 @@ void P2pDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
         P2pResetGoState(adapter, port);
         return;
     }
+    if (p->P2pState == P2P_I_AM_CLIENT_OP) {
+        // The client's link ends: the host is told, the link goes down.
+        UCHAR bssid[6];
+        for (ULONG i = 0; i < 6; i++) bssid[i] = ReadUCharAcquire((const volatile UCHAR*)&port->CurrentBssid[i]);
+        PlatformIndicateDisassociation(adapter, port, bssid, 7, 109);
+        MlmeCntLinkDown(port, 0);
+    }
+    MacTableReset(adapter, port->PortNumber);
     P2pResetGoState(adapter, port);
+    P2pCancelSwNoA(adapter, NULL);
+    P2pClearOppPsState(adapter, port);
     if (p->GoIntent != P2P_AUTONOMOUS_GO_INTENT) {
         MemoryCopy(p->GroupSsid, P2P_GROUP_SSID_PREFIX, P2P_GROUP_SSID_PREFIX_LENGTH);
         p->GroupSsidLength = (UCHAR)P2P_GROUP_SSID_PREFIX_LENGTH;

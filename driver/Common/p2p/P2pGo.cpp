@@ -128,15 +128,8 @@ NTSTATUS StartGoGranted(ULONG64 context, ULONG argument, NTSTATUS status) {
 
 }  // namespace
 
-void P2pSetGoEdcaParameters(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    // The access point's set, for the firmware's queues.
-    static constexpr EDCA_PARAMETERS kAccessPoint = {1, {0, 0, 0, 0, 0}, {3, 7, 1, 1}, {4, 4, 3, 2}, {6, 10, 4, 3},
-                                                     {0, 0, 94, 47}, {0, 0, 0, 0}};
-    EDCA_PARAMETERS e;
-    MemoryCopy(&e, &kAccessPoint, sizeof(e));
-    port->Phy.EdcaInstalled = 1;
-    AsicSetEdcaParm(adapter, port, &e, 1);
-}
+// The access point's set, for the firmware's queues.
+void P2pSetGoEdcaParameters(PADAPTER_BLOCK adapter, PPORT_BLOCK port) { InstallDefaultEdca(adapter, port); }
 
 namespace {
 

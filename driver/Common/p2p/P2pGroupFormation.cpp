@@ -142,6 +142,7 @@ void P2pGoNegotiationComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR pe
     P2pFormationInit(port);
     P2P_FORMATION_STATE* f = &port->P2pForm;
     f->FormationByte = 0;
+    if (adapter->P2p != NULL) adapter->P2p->GroupFormed = 1;
     DBG_VERBOSE(DBG_COMP_P2P, "port %u: group-formation and GO-negotiation timers cancelled (never created)",
                 (unsigned)port->PortNumber);
     switch (port->P2p.P2pState) {

@@ -140,6 +140,10 @@ typedef struct _P2P_PORT_STATE {
     // The group owner's width wish (0 20, 1 40, 2 80 MHz): the station
     // link's width when the group follows it (P2pSetDefaultGOHt).
     ULONG BandwidthRequest;
+    // What a tear-down (P2pDown) leaves of the group the port ran: the
+    // group-owner-running byte and the "was group owner" byte.
+    UCHAR GoRunning;
+    UCHAR WasGroupOwner;
     UCHAR DiscoveryRestarted;
     UCHAR AuthMode;                // 7 and cipher 4 while WPS runs
     UCHAR Cipher;
