@@ -184,6 +184,9 @@ PNET_BUFFER_LIST HostDatapath::QueueTransient(std::vector<uint8_t> bytes, unsign
 bool HostDatapath::ForgetRecords() {
     std::lock_guard<std::mutex> g(lock_);
     if (!queue_.empty() || !transient_.empty() || !held_.empty() || completions_.size() != frames_.size()) return false;
+    forgotten_.receivedFrames += received_.size();
+    for (const auto& f : received_) forgotten_.receivedBytes += f.bytes.size();
+    forgotten_.completed += completedCount_;
     received_.clear();
     receivedCount_ = 0;   // the counts index the records: they start again with them
     completedCount_ = 0;
@@ -196,6 +199,11 @@ bool HostDatapath::ForgetRecords() {
     frames_.clear();
     lists_.clear();
     return true;
+}
+
+HostDatapath::Forgotten HostDatapath::ForgottenTotals() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return forgotten_;
 }
 
 size_t HostDatapath::TransientOutstanding() const {

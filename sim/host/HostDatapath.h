@@ -170,6 +170,14 @@ public:
     // stale); the counts start again at 0.  False, and nothing forgotten,
     // while frames are queued or with the driver.
     bool ForgetRecords();
+    // What the forgotten records held, over every ForgetRecords of the run:
+    // the frames received and their bytes, and the transfer completions.
+    struct Forgotten {
+        uint64_t receivedFrames = 0;
+        uint64_t receivedBytes = 0;
+        uint64_t completed = 0;
+    };
+    Forgotten ForgottenTotals() const;
 
     // ---- receive ----
     std::vector<ReceivedFrame> Received() const;
@@ -271,6 +279,7 @@ private:
     bool keepSpareMetadata_ = false;        // metadataLock_: !recording_
     bool recording_ = true;
     size_t receivedCount_ = 0;
+    Forgotten forgotten_;   // under lock_
     size_t completedCount_ = 0;
     size_t failedCount_ = 0;
     std::vector<PWDI_FRAME_METADATA> spareMetadata_;   // metadataLock_: freed while not recording

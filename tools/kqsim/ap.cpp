@@ -376,18 +376,6 @@ private:
     uint16_t seq_ = 1;
 };
 
-// The 5 GHz channels where a transmitter must watch for radar first.
-bool IsRadarChannel(int channel) { return channel >= 52 && channel <= 144 && !(channel > 64 && channel < 100); }
-
-// True when the adapter's regulatory channel list holds `channel`.
-bool InRegulatoryList(PADAPTER_BLOCK a, int channel) {
-    const CHANNEL_LIST& l = a->RegDomain.ChannelList;
-    for (ULONG i = 0; i < l.Count && i < MAX_CHANNEL_LIST_ENTRIES; i++) {
-        if (l.Entries[i].Channel == channel) return true;
-    }
-    return false;
-}
-
 bool RunAp(const Options& options, sim::SimStation& station) {
     sim::ApRequest req;
     req.ssid.assign(options.ssid.begin(), options.ssid.end());
@@ -428,26 +416,11 @@ bool RunAp(const Options& options, sim::SimStation& station) {
     Doc()["ap_start_status"] = HexStatus(started.start->headerStatus);
     std::printf("ap: start status 0x%08x after %.0f ms\n", (unsigned)started.start->headerStatus,
                 Seconds(ossim::Now100ns() - start) * 1000);
-    PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)station.Host().AdapterContext();
-    const UCHAR* cc = adapter->Registry.CountryCode;
+    ReportStartChannel("ap", "ap", station, options.channel, started.start->headerStatus, started.substitutedChannel);
     if (!started.started) {
-        if (started.start->headerStatus == STATUS_NOT_SUPPORTED && IsRadarChannel(options.channel)) {
-            FailLine("ap: channel %d needs radar detection (DFS), which the adapter does not have: the driver "
-                     "refused it; choose a channel outside 52-144\n", options.channel);
-        }
         (void)station.StopAp();
         return false;
     }
-    // A channel outside the regulatory list is not taken: the driver says
-    // which one it runs on before the start completes.
-    if (started.substitutedChannel) {
-        std::printf("ap: channel %d is %s of the regulatory domain (country %c%c): the driver chose channel %u "
-                    "instead\n",
-                    options.channel, InRegulatoryList(adapter, options.channel) ? "in the channel list" : "not in the channel list",
-                    cc[0] ? cc[0] : '?', cc[1] ? cc[1] : '?', (unsigned)*started.substitutedChannel);
-        Doc()["ap"]["substituted_channel"] = *started.substitutedChannel;
-    }
-
     const int64_t holdStart = ossim::Now100ns();
     ossim::SleepFor100ns((int64_t)(options.hold * 1e7));
     // The beacons of the hold, the first one included: it goes out at the

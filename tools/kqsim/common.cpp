@@ -7,6 +7,7 @@
 #include "report.h"
 #include "ossim/control.h"
 #include "ossim/firmware.h"
+#include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndis6/Ndis6Driver.h"
 #include "sim/chip/Kq5210Download.h"
 #include "sim/fwimage/FwImage.h"
@@ -83,6 +84,37 @@ bool IsRadioChannel(int channel) {
     return channel >= 149 && channel <= 165 && channel % 4 == 1;
 }
 
+namespace {
+// The 5 GHz channels where a transmitter must watch for radar first.
+bool IsRadarChannel(int channel) { return channel >= 52 && channel <= 144 && !(channel > 64 && channel < 100); }
+
+// True when the adapter's regulatory channel list holds `channel`.
+bool InRegulatoryList(PADAPTER_BLOCK a, int channel) {
+    const CHANNEL_LIST& l = a->RegDomain.ChannelList;
+    for (ULONG i = 0; i < l.Count && i < MAX_CHANNEL_LIST_ENTRIES; i++) {
+        if (l.Entries[i].Channel == channel) return true;
+    }
+    return false;
+}
+}  // namespace
+
+void ReportStartChannel(const char* who, const char* docKey, sim::SimStation& station, int asked,
+                        uint32_t startStatus, std::optional<uint32_t> substituted) {
+    if (startStatus == (uint32_t)STATUS_NOT_SUPPORTED && IsRadarChannel(asked)) {
+        FailLine("%s: channel %d needs radar detection (DFS), which the adapter does not have: the driver refused it; "
+                 "choose a channel outside 52-144\n",
+                 who, asked);
+        return;
+    }
+    if (!substituted) return;
+    PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)station.Host().AdapterContext();
+    const UCHAR* cc = adapter->Registry.CountryCode;
+    std::printf("%s: channel %d is %s of the regulatory domain (country %c%c): the driver chose channel %u instead\n",
+                who, asked, InRegulatoryList(adapter, asked) ? "in the channel list" : "not in the channel list",
+                cc[0] ? cc[0] : '?', cc[1] ? cc[1] : '?', (unsigned)*substituted);
+    Doc()[docKey]["substituted_channel"] = *substituted;
+}
+
 std::string ChannelProblem(int channel) {
     if (IsRadioChannel(channel)) return "";
     return "--channel " + std::to_string(channel) +
@@ -123,6 +155,15 @@ void ExplainOpenFailure(const Options& options, sim::Kq5210* chip) {
         state = ": it does not exist";
     } else if (!std::filesystem::is_directory(folder, ec)) {
         state = ": it is not a folder";
+    }
+    // The document's error: the folder, and the first file it lacked.
+    if (state.empty()) {
+        for (const ossim::FileOpenRecord& r : ossim::FileOpenLog()) {
+            if (r.opened) continue;
+            SetError("the adapter did not open; firmware folder " + folder + " (" + from + "): firmware file " +
+                     r.name + ": " + r.problem);
+            break;
+        }
     }
     Complain("the adapter did not open; firmware folder %s (%s)%s", folder.c_str(), from,
              state.c_str());

@@ -264,10 +264,14 @@ int RunCtl(const Options& options) {
     Doc()["device"] = {{"name", "\\\\.\\KQXWLAN"},
                        {"account", options.caller},
                        {"open", open == STATUS_SUCCESS ? "open" : open == STATUS_ACCESS_DENIED ? "access denied" : "not found"}};
-    std::printf("control device \\\\.\\KQXWLAN: %s\n",
-                open == STATUS_SUCCESS          ? "open"
-                : open == STATUS_ACCESS_DENIED ? "access denied (system and administrators only)"
-                                               : "not found");
+    if (open == STATUS_SUCCESS) {
+        std::printf("control device \\\\.\\KQXWLAN: open\n");
+    } else {
+        FailLine("control device \\\\.\\KQXWLAN: %s\n",
+                 open == STATUS_ACCESS_DENIED ? "access denied (system and administrators only): run --as administrator "
+                                                "or --as system"
+                                              : "not found");
+    }
     if (open == STATUS_SUCCESS) {
         Ctl ctl{file.get()};
         for (const Job& job : jobs) ok = Run(ctl, job.what, job.value) && ok;

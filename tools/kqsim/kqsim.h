@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,14 @@ std::string PassphraseProblem(const std::string& passphrase);
 bool SameFile(const std::string& a, const std::string& b);
 // A 20 MHz channel of the 2.4 GHz or the 5 GHz band.
 bool IsRadioChannel(int channel);
+// What the driver did with the channel a start-AP task named (`asked`, 0
+// for none), said as soon as the start completed: a channel that needs
+// radar detection refused (the adapter has none), or the channel the driver
+// said it took instead of one outside the regulatory list (the group's
+// operating channel indication), which Doc()[docKey] gets as
+// "substituted_channel".  `who` leads the line.
+void ReportStartChannel(const char* who, const char* docKey, sim::SimStation& station, int asked,
+                        uint32_t startStatus, std::optional<uint32_t> substituted);
 // The refusal of --channel C that no radio has ("" when it is one).
 std::string ChannelProblem(int channel);
 

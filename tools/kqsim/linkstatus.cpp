@@ -114,17 +114,21 @@ void PrintLinkStatus(sim::SimStation& station, const sim::ScanResult& bss, const
 }
 
 void PrintTraffic(sim::SimStation& station, const Traffic& air) {
+    // The records a long run let go count too.
+    const auto forgotten = station.Host().Datapath().ForgottenTotals();
     const auto received = station.Host().Datapath().Received();
-    uint64_t bytes = 0;
+    uint64_t frames = forgotten.receivedFrames + received.size();
+    uint64_t bytes = forgotten.receivedBytes;
     for (const auto& f : received) bytes += f.bytes.size();
-    const size_t completed = station.Host().Datapath().CompletedCount();
+    const uint64_t completed = forgotten.completed + station.Host().Datapath().CompletedCount();
     std::printf("traffic: on the air %llu data frame(s) of %llu bytes sent, %llu of %llu bytes received; "
-                "the host received %zu frame(s) of %llu bytes, %zu send(s) completed\n",
+                "the host received %llu frame(s) of %llu bytes, %llu send(s) completed\n",
                 (unsigned long long)air.txFrames, (unsigned long long)air.txBytes, (unsigned long long)air.rxFrames,
-                (unsigned long long)air.rxBytes, received.size(), (unsigned long long)bytes, completed);
+                (unsigned long long)air.rxBytes, (unsigned long long)frames, (unsigned long long)bytes,
+                (unsigned long long)completed);
     Doc()["traffic"] = {{"air", {{"tx_frames", air.txFrames}, {"tx_bytes", air.txBytes}, {"rx_frames", air.rxFrames},
                                  {"rx_bytes", air.rxBytes}}},
-                        {"host", {{"rx_frames", received.size()}, {"rx_bytes", bytes}, {"tx_completed", completed}}}};
+                        {"host", {{"rx_frames", frames}, {"rx_bytes", bytes}, {"tx_completed", completed}}}};
 }
 
 }  // namespace kqsim

@@ -283,7 +283,8 @@ std::optional<BeaconP2p> NewestBeacon(sim::SimStation& station) {
 // The newest beacon once it carries the group owner's advertisement (the
 // host sets it on the running group, whose beacon is rebuilt on the P2P
 // command thread), or after a second of beacons without it.
-void PrintBeacon(sim::SimStation& station, const sim::GroupOwnerRequest& req) {
+// `said`: the channel the driver said it took instead of the one asked.
+void PrintBeacon(sim::SimStation& station, const sim::GroupOwnerRequest& req, std::optional<uint32_t> said) {
     std::optional<BeaconP2p> b = NewestBeacon(station);
     for (int waited = 0; waited < 1000 && (!b || b->device != req.deviceCapability); waited += 20) {
         ossim::SleepFor100ns(20 * kMs);
@@ -299,9 +300,12 @@ void PrintBeacon(sim::SimStation& station, const sim::GroupOwnerRequest& req) {
                 b->group >= 0 && (b->group & 1) ? " (group owner)" : "", b->deviceId.c_str());
     Doc()["group"]["channel"] = b->channel;
     if (req.channel && b->channel != *req.channel) {
-        // The driver placed the group elsewhere: said, not passed over.
-        std::printf("group: channel %u was asked, the group beacons on channel %u\n", (unsigned)*req.channel,
-                    (unsigned)b->channel);
+        // The group beacons elsewhere than the host asked: said, not passed
+        // over, unless the driver said so at the start.
+        if (!said || *said != b->channel) {
+            std::printf("group: channel %u was asked, the group beacons on channel %u\n", (unsigned)*req.channel,
+                        (unsigned)b->channel);
+        }
         Doc()["group"]["channel_asked"] = *req.channel;
     }
     Doc()["group"]["beacon"] = {{"p2p_element", b->element},
@@ -329,10 +333,12 @@ bool RunGroup(const Options& options, sim::SimStation& station, const sim::Group
                       {"credentials", "passphrase"},
                       // The channel the host's start-AP task named (null: none).
                       {"start_ap_channel", req.channel ? nlohmann::ordered_json(*req.channel) : nlohmann::ordered_json(nullptr)}};
+    ReportStartChannel("group", "group", station, req.channel ? (int)*req.channel : 0, startStatus,
+                       started.ap.substitutedChannel);
     bool ok = started.ok;
     if (started.ap.started) {
         ossim::SleepFor100ns(300 * kMs);
-        PrintBeacon(station, req);
+        PrintBeacon(station, req, started.ap.substitutedChannel);
         auto beacons = station.Beacon().Beacons();
         if (!beacons.empty() && !clients.empty()) {
             GroupRun run(station, req, started);

@@ -39,10 +39,6 @@ RUNNER = "build/tools/kqsim/kqsim"
 # Fault lines an ordinary run may still print, each with its cause.  Keep
 # this list short: a line that is no fault is mended at its source.
 ALLOWED = [
-    (r"NdisWdiGetKqxOpModeValue: WDI operation mode 0x1 unknown",
-     "the simulated host names the station mode with a value the driver does not map"),
-    (r"ChangeOperationMode: operation mode 0x1 refused on port \d",
-     "the same host value, in the operation-mode task of a second port"),
 ]
 FAULT = re.compile(r"\[[A-Z|]+:(WARNING|ERROR|CRITICAL)\] |^verifier: ")
 
