@@ -323,43 +323,43 @@ BOOLEAN DetectRxInvalidEAPOL(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR he
     }
 }
 
-NTSTATUS RecvCheckPrivacyExemption(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, ULONG bodyLength,
-                                   PVOID unused, UCHAR extraOffset) {
-    KQ_UNUSED(unused);
-    if (port == NULL || header == NULL) return RECV_DROP_STATUS;
+namespace {
+
+// The action of the first entry of the port's exemption list for the
+// frame's EtherType and packet type (0: none).  The host replaces the list
+// from its own thread, so the walk holds the port's lock.
+KQ_NOINLINE USHORT ExemptionAction(PPORT_BLOCK port, const UCHAR* header, UCHAR extraOffset, BOOLEAN group) {
+    USHORT action = 0;
+    USHORT etherType;
+    MemoryCopy(&etherType, header + extraOffset + 30, 2);
+    USHORT packetType = group ? 2 : 1;
+    NdisDprAcquireSpinLock(&port->ExemptionListLock);
+    const UCHAR* list = port->PrivacyExemptionList;
+    ULONG listLength = port->PrivacyExemptionListLength;
+    if (list != NULL && listLength >= 4) {
+        ULONG count = (ULONG)list[0] | ((ULONG)list[1] << 8) | ((ULONG)list[2] << 16) | ((ULONG)list[3] << 24);
+        ULONG fits = (listLength - 4) / 6;
+        if (count > fits) count = fits;
+        for (ULONG i = 0; i < count; i++) {
+            const UCHAR* e = list + 4 + i * 6;
+            USHORT et, type;
+            MemoryCopy(&et, e, 2);
+            MemoryCopy(&type, e + 4, 2);
+            if (et != etherType || (type != packetType && type != 3)) continue;
+            MemoryCopy(&action, e + 2, 2);
+            break;
+        }
+    }
+    NdisDprReleaseSpinLock(&port->ExemptionListLock);
+    return action;
+}
+
+// What an action of 1 or 2, or exclude-unencrypted, makes of the frame.
+KQ_NOINLINE NTSTATUS ExemptionVerdict(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, UCHAR extraOffset,
+                                      USHORT action) {
     const HEADER_802_11* h = (const HEADER_802_11*)header;
     BOOLEAN isProtected = (h->FrameControl & 0x4000u) != 0;
     BOOLEAN group = (h->Addr1[0] & 1u) != 0;
-    // The first entry for the frame's EtherType and packet type decides.  The
-    // host replaces the list from its own thread, so the walk holds the
-    // port's lock; the EtherType is read only when the body holds it.  The
-    // list's pointer is stored atomically: a port without a list (the usual
-    // case) is seen as such without the lock.
-    USHORT action = 0;
-    if (bodyLength >= (ULONG)extraOffset + RECV_LLC_SIZE &&
-        ReadPointerAcquire((PVOID const volatile*)&port->PrivacyExemptionList) != NULL) {
-        USHORT etherType;
-        MemoryCopy(&etherType, header + extraOffset + 30, 2);
-        USHORT packetType = group ? 2 : 1;
-        NdisDprAcquireSpinLock(&port->ExemptionListLock);
-        const UCHAR* list = port->PrivacyExemptionList;
-        ULONG listLength = port->PrivacyExemptionListLength;
-        if (list != NULL && listLength >= 4) {
-            ULONG count = (ULONG)list[0] | ((ULONG)list[1] << 8) | ((ULONG)list[2] << 16) | ((ULONG)list[3] << 24);
-            ULONG fits = (listLength - 4) / 6;
-            if (count > fits) count = fits;
-            for (ULONG i = 0; i < count; i++) {
-                const UCHAR* e = list + 4 + i * 6;
-                USHORT et, type;
-                MemoryCopy(&et, e, 2);
-                MemoryCopy(&type, e + 4, 2);
-                if (et != etherType || (type != packetType && type != 3)) continue;
-                MemoryCopy(&action, e + 2, 2);
-                break;
-            }
-        }
-        NdisDprReleaseSpinLock(&port->ExemptionListLock);
-    }
     if (action == 1) return isProtected ? RECV_DROP_STATUS : STATUS_SUCCESS;
     if (action == 2) {
         if (MlmeInfoFindKeyMappingKey(adapter, port, h->Addr2) == 1 && !isProtected && !group &&
@@ -376,4 +376,24 @@ NTSTATUS RecvCheckPrivacyExemption(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUC
         return RECV_DROP_STATUS;
     }
     return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS RecvCheckPrivacyExemption(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, ULONG bodyLength,
+                                   PVOID unused, UCHAR extraOffset) {
+    KQ_UNUSED(unused);
+    if (port == NULL || header == NULL) return RECV_DROP_STATUS;
+    const HEADER_802_11* h = (const HEADER_802_11*)header;
+    // The first entry for the frame's EtherType and packet type decides; the
+    // EtherType is read only when the body holds it.  The list's pointer is
+    // stored atomically: a port without a list (the usual case) is seen as
+    // such without the lock.
+    USHORT action = 0;
+    if (bodyLength >= (ULONG)extraOffset + RECV_LLC_SIZE &&
+        ReadPointerAcquire((PVOID const volatile*)&port->PrivacyExemptionList) != NULL) {
+        action = ExemptionAction(port, header, extraOffset, (h->Addr1[0] & 1u) != 0);
+    }
+    if (action == 0 && !port->Recv.ExcludeUnencrypted) return STATUS_SUCCESS;
+    return ExemptionVerdict(adapter, port, header, extraOffset, action);
 }

@@ -266,9 +266,13 @@ BOOLEAN RecvAmsduSubframeFits(const UCHAR* subframe, ULONG available, PULONG msd
     return TRUE;
 }
 
-BOOLEAN RecvDefragment(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PUCHAR body, PRX_DESCRIPTOR d,
-                       USHORT bodyLength, ULONG64 pn, UCHAR tid, UCHAR wlan, PRX_SIGNAL_INFO signal,
-                       BOOLEAN clearAll, RECV_DEFRAG_DELIVER* deliver) {
+namespace {
+
+// Everything but a whole frame with no fragment held: out of line, so that
+// the test every frame makes is a few instructions.
+KQ_NOINLINE BOOLEAN DefragmentHeld(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PUCHAR body,
+                                   PRX_DESCRIPTOR d, USHORT bodyLength, ULONG64 pn, UCHAR tid, UCHAR wlan,
+                                   PRX_SIGNAL_INFO signal, BOOLEAN clearAll, RECV_DEFRAG_DELIVER* deliver) {
     PRX_PACKET_POOL_BLOCK pool = adapter->RxPool;
     if (pool == NULL || !adapter->Datapath.LocksInitialised) {
         Drop(adapter, "no receive pool");
@@ -378,6 +382,21 @@ BOOLEAN RecvDefragment(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, 
     }
     FragLockRelease(pool);
     return FALSE;
+}
+
+}  // namespace
+
+BOOLEAN RecvDefragment(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PUCHAR body, PRX_DESCRIPTOR d,
+                       USHORT bodyLength, ULONG64 pn, UCHAR tid, UCHAR wlan, PRX_SIGNAL_INFO signal,
+                       BOOLEAN clearAll, RECV_DEFRAG_DELIVER* deliver) {
+    // A complete frame (fragment 0, no more to come) with no slot holding
+    // anything: the flag to clear and the fragments to drop are none.
+    PRX_PACKET_POOL_BLOCK pool = adapter->RxPool;
+    if (pool != NULL && adapter->Datapath.LocksInitialised && FragOf(header) == 0 &&
+        (FcOf(header) & kFcMoreFrag) == 0 && ReadNoFence(&pool->FragHeld) == 0) {
+        return FALSE;
+    }
+    return DefragmentHeld(adapter, port, header, body, d, bodyLength, pn, tid, wlan, signal, clearAll, deliver);
 }
 
 void RecvProcessDataPkt(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PUCHAR header, PRX_DESCRIPTOR d, PUCHAR body,

@@ -537,14 +537,12 @@ BOOLEAN WoWLANWakePacketValid(PADAPTER_BLOCK adapter, const RX_DESCRIPTOR* d) {
     return (w->Capabilities & WOW_CAP_ON) != 0 && d != NULL && (d->Dw3 & 0x1FFFE000u) != 0;
 }
 
-BOOLEAN WoWLANWakePacketProcess(PADAPTER_BLOCK adapter, const UCHAR* header, ULONG headerLength, const UCHAR* body,
-                                ULONG bodyLength) {
-    PWOW_CONFIG w = Wow(adapter);
-    ULONG reason = (ULONG)ReadNoFence(&w->WakeReason);
-    if (adapter->Ports[0] == NULL || (reason != WOW_REASON_PACKET && reason != WOW_REASON_FOUR_WAY_REQUEST) ||
-        w->WakePacketLength != 0) {
-        return FALSE;
-    }
+namespace {
+
+// Keeps the wake packet and indicates the wake reason: out of line, so that
+// the test every received data frame makes stays a few instructions.
+KQ_NOINLINE void KeepWakePacket(PADAPTER_BLOCK adapter, PWOW_CONFIG w, const UCHAR* header, ULONG headerLength,
+                                const UCHAR* body, ULONG bodyLength) {
     if ((ULONG64)headerLength + bodyLength < WOW_WAKE_PACKET_BYTES) {
         MemoryCopy(w->WakePacket, header, headerLength);
         if (bodyLength != 0) MemoryCopy(w->WakePacket + headerLength, body, bodyLength);
@@ -557,6 +555,19 @@ BOOLEAN WoWLANWakePacketProcess(PADAPTER_BLOCK adapter, const UCHAR* header, ULO
     // Indicated once: a later frame is no wake packet.
     (void)InterlockedExchange(&w->WakeReason, 0);
     (void)InterlockedExchange(&w->LastWakeFlags, 0);
+}
+
+}  // namespace
+
+BOOLEAN WoWLANWakePacketProcess(PADAPTER_BLOCK adapter, const UCHAR* header, ULONG headerLength, const UCHAR* body,
+                                ULONG bodyLength) {
+    PWOW_CONFIG w = Wow(adapter);
+    ULONG reason = (ULONG)ReadNoFence(&w->WakeReason);
+    if (adapter->Ports[0] == NULL || (reason != WOW_REASON_PACKET && reason != WOW_REASON_FOUR_WAY_REQUEST) ||
+        w->WakePacketLength != 0) {
+        return FALSE;
+    }
+    KeepWakePacket(adapter, w, header, headerLength, body, bodyLength);
     return TRUE;
 }
 

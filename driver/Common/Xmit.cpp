@@ -841,9 +841,12 @@ void TxNBLDequeTimerCancel(PADAPTER_BLOCK adapter) {
 // reads this every pass.
 ULONG XmitGetLongestQueueLength(PADAPTER_BLOCK adapter) {
     if (adapter == NULL || adapter->TxRx == NULL) return 0;
+    // The block is read once: the queue lengths are the only reads a pass of
+    // the interrupt's re-poll loop makes here.
+    const TX_QUEUE* queue = adapter->TxRx->TxQueue;
     ULONG longest = 0;
     for (ULONG q = 0; q < TX_QUEUE_COUNT; q++) {
-        ULONG c = (ULONG)ReadNoFence(&adapter->TxRx->TxQueue[q].Length);
+        ULONG c = (ULONG)ReadNoFence(&queue[q].Length);
         if (c > longest) longest = c;
     }
     return longest;

@@ -40,7 +40,8 @@ struct Machine {
 };
 
 // Never destroyed: detached threads may still be blocked at process exit.
-Machine& M() {
+// Inline: every clock read and wait asks for it.
+[[gnu::always_inline]] inline Machine& M() {
     static Machine* m = new Machine();
     return *m;
 }
@@ -50,7 +51,6 @@ int64_t SteadyNs() {
         .count();
 }
 
-thread_local ThreadRec* tCurrent = nullptr;
 
 // ---- thread classes --------------------------------------------------------------
 
@@ -411,22 +411,16 @@ void SchedMutex::unlock() {
     }
 }
 
+constinit thread_local ThreadRec* tCurrent = nullptr;
+
 // A thread the machine did not start is registered on its first call.
-static __attribute__((noinline)) ThreadRec* RegisterHostThread() {
+__attribute__((noinline)) ThreadRec* RegisterHostThread() {
     std::lock_guard<SchedMutex> g(M().lock);
     ThreadRec* t = NewRecLocked("host");
     t->refs = 1;
     tCurrent = t;
     tLazy.rec = t;
     return t;
-}
-
-// Every spin lock and IRQL call asks for it: the registered thread is one
-// thread-local read, inlined into this file's callers.
-ThreadRec* Current() {
-    ThreadRec* t = tCurrent;
-    if (__builtin_expect(t != nullptr, 1)) return t;
-    return RegisterHostThread();
 }
 
 const char* CurrentThreadName() { return Current()->name.c_str(); }
@@ -590,72 +584,37 @@ using namespace osimpl;
 
 extern "C" KIRQL KQ_API KeGetCurrentIrql(void) { return Current()->irql; }
 
-extern "C" void KQ_API KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) {
-    ThreadRec* t = Current();
-    if (newIrql < t->irql) {
-        VerifierReport("irql", "KeRaiseIrql to a lower level in thread " + t->name);
-    }
-    *oldIrql = t->irql;
-    t->irql = newIrql;
-}
+void osimpl::ReportRaiseToLower(ThreadRec* t) { VerifierReport("irql", "KeRaiseIrql to a lower level in thread " + t->name); }
 
-extern "C" void KQ_API KeLowerIrql(KIRQL newIrql) {
-    ThreadRec* t = Current();
-    if (newIrql > t->irql) {
-        VerifierReport("irql", "KeLowerIrql to a higher level in thread " + t->name);
-    }
-    t->irql = newIrql;
-}
+void osimpl::ReportLowerToHigher(ThreadRec* t) { VerifierReport("irql", "KeLowerIrql to a higher level in thread " + t->name); }
 
-extern "C" KIRQL KQ_API KeRaiseIrqlToDpcLevel(void) {
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    return old;
-}
-
-// ---- spin locks --------------------------------------------------------------
-
-extern "C" void KQ_API KeInitializeSpinLock(PKSPIN_LOCK lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
-
-namespace {
-
-// The verifier's reports of the spin-lock calls, out of line: the calls
-// themselves stay a few instructions on the data path.
-[[gnu::noinline, gnu::cold]] void ReportLowIrqlAcquire(ThreadRec* t) {
+void osimpl::ReportLowIrqlAcquire(ThreadRec* t) {
     VerifierReport("irql", "KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL in thread " + t->name);
 }
 
-[[gnu::noinline, gnu::cold, noreturn]] void ReportRecursiveAcquire(ThreadRec* t) {
+void osimpl::ReportRecursiveAcquire(ThreadRec* t) {
     VerifierReport("lock", "spin lock acquired twice by thread " + t->name);
     std::fprintf(stderr, "os: recursive spin lock acquisition in thread %s\n", t->name.c_str());
     std::abort();
 }
 
-[[gnu::noinline, gnu::cold]] void ReportForeignRelease(ThreadRec* t) {
+void osimpl::ReportForeignRelease(ThreadRec* t) {
     VerifierReport("lock", "spin lock released by thread " + t->name + ", which does not hold it");
 }
 
-}  // namespace
+extern "C" void KQ_API KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) { *oldIrql = RaiseIrqlOf(Current(), newIrql); }
 
-extern "C" void KQ_API KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
-    ThreadRec* t = Current();
-    if (__builtin_expect(t->irql < DISPATCH_LEVEL, 0)) ReportLowIrqlAcquire(t);
-    ULONG_PTR self = (ULONG_PTR)t;
-    if (__builtin_expect(__atomic_load_n(lock, __ATOMIC_RELAXED) == self, 0)) ReportRecursiveAcquire(t);
-    // A free lock is taken at once; a held one spins, then waits.
-    ULONG_PTR expected = 0;
-    if (__builtin_expect(__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED),
-                         1)) {
-        return;
-    }
-    AcquireLockWord(lock, t);
-}
+extern "C" void KQ_API KeLowerIrql(KIRQL newIrql) { LowerIrqlOf(Current(), newIrql); }
 
-extern "C" void KQ_API KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
-    ThreadRec* t = Current();
-    if (__builtin_expect(__atomic_load_n(lock, __ATOMIC_RELAXED) != (ULONG_PTR)t, 0)) ReportForeignRelease(t);
-    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
-}
+extern "C" KIRQL KQ_API KeRaiseIrqlToDpcLevel(void) { return RaiseIrqlOf(Current(), DISPATCH_LEVEL); }
+
+// ---- spin locks --------------------------------------------------------------
+
+extern "C" void KQ_API KeInitializeSpinLock(PKSPIN_LOCK lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
+
+extern "C" void KQ_API KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) { TakeSpinLockOf(Current(), lock); }
+
+extern "C" void KQ_API KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) { DropSpinLockOf(Current(), lock); }
 
 extern "C" void KQ_API KqAssertSpinLockHeld(PKSPIN_LOCK lock) {
     ThreadRec* t = Current();
@@ -673,15 +632,16 @@ extern "C" void KQ_API KqAssertHeldByCurrentThread(PVOID holderThread, const cha
 }
 
 extern "C" void KQ_API KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) {
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    KeAcquireSpinLockAtDpcLevel(lock);
+    ThreadRec* t = Current();
+    KIRQL old = RaiseIrqlOf(t, DISPATCH_LEVEL);
+    TakeSpinLockOf(t, lock);
     *oldIrql = old;
 }
 
 extern "C" void KQ_API KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
-    KeReleaseSpinLockFromDpcLevel(lock);
-    KeLowerIrql(newIrql);
+    ThreadRec* t = Current();
+    DropSpinLockOf(t, lock);
+    LowerIrqlOf(t, newIrql);
 }
 
 // ---- events and waits ----------------------------------------------------------
@@ -750,7 +710,7 @@ extern "C" NTSTATUS KQ_API KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPR
 extern "C" ULONGLONG KQ_API KeQueryInterruptTime(void) { return (ULONGLONG)NowLocked(); }
 
 extern "C" void KQ_API KeQuerySystemTime(PLARGE_INTEGER time) {
-    time->QuadPart = (LONGLONG)KeQueryInterruptTime() + kSystemTimeBase;
+    time->QuadPart = (LONGLONG)NowLocked() + kSystemTimeBase;
 }
 
 extern "C" LARGE_INTEGER KQ_API KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {

@@ -112,7 +112,8 @@ struct Bus {
     uintptr_t nextVa = 0x00007E0000000000ull;
 };
 
-Bus& B() {
+// Inline: every register access asks for it.
+[[gnu::always_inline]] inline Bus& B() {
     static Bus* b = new Bus();
     return *b;
 }
@@ -541,17 +542,11 @@ struct RouteCache {
     uint32_t barOffset = 0;
     ossim::DeviceModel* model = nullptr;
 };
-thread_local RouteCache tRoute;
+constinit thread_local RouteCache tRoute;
 
-// Finds the device and BAR offset behind a register address.
-static ossim::DeviceModel* Route(volatile ULONG* address, uint32_t* barOffset) {
-    uintptr_t a = (uintptr_t)address;
+// The mappings' walk when the cached window does not hold the address.
+[[gnu::noinline]] static ossim::DeviceModel* RouteLocked(uintptr_t a, uint32_t* barOffset) {
     RouteCache& c = tRoute;
-    if (c.version == B().mappingsVersion.load(std::memory_order_acquire) && a - c.va < c.length &&
-        c.length - (a - c.va) >= 4 && (a & 3) == 0) {
-        *barOffset = c.barOffset + (uint32_t)(a - c.va);
-        return c.model;
-    }
     std::lock_guard<std::mutex> g(B().lock);
     auto it = B().mappings.upper_bound(a);
     if (it != B().mappings.begin()) {
@@ -566,6 +561,19 @@ static ossim::DeviceModel* Route(volatile ULONG* address, uint32_t* barOffset) {
     }
     VerifierReport("bus", "register access outside every mapped window");
     return nullptr;
+}
+
+// Finds the device and BAR offset behind a register address: the window the
+// thread used last, while the mappings are as they were, inline.
+static inline ossim::DeviceModel* Route(volatile ULONG* address, uint32_t* barOffset) {
+    uintptr_t a = (uintptr_t)address;
+    const RouteCache& c = tRoute;
+    if (c.version == B().mappingsVersion.load(std::memory_order_acquire) && a - c.va < c.length &&
+        c.length - (a - c.va) >= 4 && (a & 3) == 0) {
+        *barOffset = c.barOffset + (uint32_t)(a - c.va);
+        return c.model;
+    }
+    return RouteLocked(a, barOffset);
 }
 
 extern "C" ULONG KQ_API READ_REGISTER_ULONG(volatile ULONG* registerAddress) {

@@ -23,15 +23,26 @@ extern "C" void KQ_API NdisAllocateSpinLock(PNDIS_SPIN_LOCK lock) {
     lock->OldIrql = PASSIVE_LEVEL;
 }
 extern "C" void KQ_API NdisFreeSpinLock(PNDIS_SPIN_LOCK) {}
+// The kernel's spin-lock bodies inline: an NDIS lock call is one call.
 extern "C" void KQ_API NdisAcquireSpinLock(PNDIS_SPIN_LOCK lock) {
-    KIRQL old;
-    KeAcquireSpinLock(&lock->SpinLock, &old);
+    ThreadRec* t = osimpl::Current();
+    KIRQL old = osimpl::RaiseIrqlOf(t, DISPATCH_LEVEL);
+    osimpl::TakeSpinLockOf(t, &lock->SpinLock);
     lock->OldIrql = old;
 }
-extern "C" void KQ_API NdisReleaseSpinLock(PNDIS_SPIN_LOCK lock) { KeReleaseSpinLock(&lock->SpinLock, lock->OldIrql); }
+extern "C" void KQ_API NdisReleaseSpinLock(PNDIS_SPIN_LOCK lock) {
+    ThreadRec* t = osimpl::Current();
+    KIRQL old = lock->OldIrql;
+    osimpl::DropSpinLockOf(t, &lock->SpinLock);
+    osimpl::LowerIrqlOf(t, old);
+}
 extern "C" void KQ_API NdisAssertSpinLockHeld(PNDIS_SPIN_LOCK lock) { KqAssertSpinLockHeld(&lock->SpinLock); }
-extern "C" void KQ_API NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK lock) { KeAcquireSpinLockAtDpcLevel(&lock->SpinLock); }
-extern "C" void KQ_API NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK lock) { KeReleaseSpinLockFromDpcLevel(&lock->SpinLock); }
+extern "C" void KQ_API NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK lock) {
+    osimpl::TakeSpinLockOf(osimpl::Current(), &lock->SpinLock);
+}
+extern "C" void KQ_API NdisDprReleaseSpinLock(PNDIS_SPIN_LOCK lock) {
+    osimpl::DropSpinLockOf(osimpl::Current(), &lock->SpinLock);
+}
 
 struct _NDIS_RW_LOCK_EX {
     std::shared_mutex mutex;

@@ -126,7 +126,17 @@ constexpr int64_t kNoDeadline = INT64_MAX;
 constexpr int64_t kSystemTimeBase = 134116992000000000LL;
 
 SchedMutex& Lock();
-ThreadRec* Current();                       // registers the caller lazily
+// The calling thread's record: written only by that thread (at its start, its
+// exit and its lazy registration), so a plain thread-local read.
+extern constinit thread_local ThreadRec* tCurrent;
+ThreadRec* RegisterHostThread();
+// Every spin lock and IRQL call asks for it: one thread-local read, inline;
+// a thread the machine did not start is registered on its first call.
+inline ThreadRec* Current() {
+    ThreadRec* t = tCurrent;
+    if (__builtin_expect(t != nullptr, 1)) return t;
+    return RegisterHostThread();
+}
 int64_t NowLocked();
 // Blocks the caller until the objects satisfy the wait or the deadline
 // passes (no objects: a sleep).  Returns the satisfying index,
@@ -147,6 +157,42 @@ void StallLocked(int64_t duration);
 // Takes a lock word (0 free, else its holder's record) for `self`: a CAS,
 // and once that has failed a while, a wait the settle knows of.
 void AcquireLockWord(ULONG_PTR* word, ThreadRec* self);
+// The verifier's reports of the IRQL and spin-lock calls, out of line: the
+// calls themselves stay a few inline instructions on the data path.
+[[gnu::noinline, gnu::cold]] void ReportRaiseToLower(ThreadRec* t);
+[[gnu::noinline, gnu::cold]] void ReportLowerToHigher(ThreadRec* t);
+[[gnu::noinline, gnu::cold]] void ReportLowIrqlAcquire(ThreadRec* t);
+[[gnu::noinline, gnu::cold, noreturn]] void ReportRecursiveAcquire(ThreadRec* t);
+[[gnu::noinline, gnu::cold]] void ReportForeignRelease(ThreadRec* t);
+// The IRQL and spin-lock calls' bodies for a thread already looked up, so a
+// lock taken with a raise (KeAcquireSpinLock, NdisAcquireSpinLock) reads the
+// thread once and makes no further call.
+inline KIRQL RaiseIrqlOf(ThreadRec* t, KIRQL newIrql) {
+    KIRQL old = t->irql;
+    if (__builtin_expect(newIrql < old, 0)) ReportRaiseToLower(t);
+    t->irql = newIrql;
+    return old;
+}
+inline void LowerIrqlOf(ThreadRec* t, KIRQL newIrql) {
+    if (__builtin_expect(newIrql > t->irql, 0)) ReportLowerToHigher(t);
+    t->irql = newIrql;
+}
+inline void TakeSpinLockOf(ThreadRec* t, ULONG_PTR* lock) {
+    if (__builtin_expect(t->irql < DISPATCH_LEVEL, 0)) ReportLowIrqlAcquire(t);
+    ULONG_PTR self = (ULONG_PTR)t;
+    if (__builtin_expect(__atomic_load_n(lock, __ATOMIC_RELAXED) == self, 0)) ReportRecursiveAcquire(t);
+    // A free lock is taken at once; a held one spins, then waits.
+    ULONG_PTR expected = 0;
+    if (__builtin_expect(__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED),
+                         1)) {
+        return;
+    }
+    AcquireLockWord(lock, t);
+}
+inline void DropSpinLockOf(ThreadRec* t, ULONG_PTR* lock) {
+    if (__builtin_expect(__atomic_load_n(lock, __ATOMIC_RELAXED) != (ULONG_PTR)t, 0)) ReportForeignRelease(t);
+    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+}
 // Waits until `tryTake` (called under the scheduler lock) succeeds; while it
 // fails the thread is known to wait for the holders of `lock`.
 template <typename F>

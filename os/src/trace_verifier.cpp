@@ -34,7 +34,6 @@ struct Trace {
     bool registered = false;
     GUID provider{};
     std::atomic<ossim::TraceLabeler> labeler{nullptr};
-    std::atomic<ossim::TraceShowFilter> show{nullptr};
 };
 Trace& T() {
     static Trace* t = new Trace();
@@ -42,13 +41,12 @@ Trace& T() {
 }
 
 // `line` goes to the ring, `shown` (the same line with its labels named,
-// when a labeler is set) to the output unless `output` is false.
-void Emit(const std::string& line, const std::string& shown, bool output = true) {
+// when a labeler is set) to the output.
+void Emit(const std::string& line, const std::string& shown) {
     Trace& t = T();
     std::lock_guard<std::mutex> g(t.lock);
     if (t.ring.size() == kRingLines) t.ring.pop_front();
     t.ring.push_back(line);
-    if (!output) return;
     if (t.out == ossim::TraceOutput::Stderr) {
         std::fprintf(stderr, "%s\n", shown.c_str());
     } else if (t.out == ossim::TraceOutput::File && t.file != nullptr) {
@@ -102,17 +100,15 @@ extern "C" void KQ_API KqTraceMessageV(ULONG flag, UCHAR level, const char* func
     std::snprintf(line, sizeof line, "[%llu.%06llu] [%s] [%x:%u] %s: %s", now / 10000000ULL,
                   (now % 10000000ULL) / 10ULL, osimpl::CurrentThreadName(), (unsigned)flag, (unsigned)level,
                   function ? function : "?", body);
-    const ossim::TraceShowFilter show = T().show.load(std::memory_order_relaxed);
-    const bool output = show == nullptr || show(flag, level, function ? function : "?", body);
     const ossim::TraceLabeler labeler = T().labeler.load(std::memory_order_relaxed);
     if (labeler == nullptr) {
-        Emit(line, line, output);
+        Emit(line, line);
         return;
     }
     char shown[760];
     std::snprintf(shown, sizeof shown, "[%llu.%06llu] [%s] [%s] %s: %s", now / 10000000ULL, (now % 10000000ULL) / 10ULL,
                   osimpl::CurrentThreadName(), labeler(flag, level).c_str(), function ? function : "?", body);
-    Emit(line, shown, output);
+    Emit(line, shown);
 }
 
 extern "C" void KQ_API KqTraceMessage(ULONG flag, UCHAR level, const char* function, const char* format, ...) {
@@ -155,8 +151,6 @@ void SetTraceOutput(TraceOutput out, const std::string& path) {
 
 void SetTraceLabeler(TraceLabeler labeler) { T().labeler.store(labeler, std::memory_order_relaxed); }
 
-void SetTraceShowFilter(TraceShowFilter show) { T().show.store(show, std::memory_order_relaxed); }
-
 void SetTraceLevel(uint32_t flags, uint8_t level) {
     T().flags.store(flags, std::memory_order_relaxed);
     __atomic_store_n(&KqTraceLevelKept, level, __ATOMIC_RELAXED);
@@ -189,7 +183,6 @@ void ResetForTest() {
     ClearTrace();
     SetTraceLevel(0xFFFFFFFFu, kDefaultTraceLevel);
     SetTraceLabeler(nullptr);
-    SetTraceShowFilter(nullptr);
 }
 
 }  // namespace ossim

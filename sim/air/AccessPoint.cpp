@@ -17,8 +17,6 @@ constexpr size_t kMaxPendingResponses = 64;
 // station's authentication is refused, so a flood of addresses cannot grow
 // the table without bound.
 constexpr size_t kMaxTableEntries = 4096;
-constexpr size_t kFtieFixedSize = 82;   // MIC control 2 | MIC 16 | ANonce 32 | SNonce 32
-constexpr uint8_t kFtR1khId = 1, kFtR0khId = 3;
 
 bool Contains(const std::vector<uint16_t>& v, uint16_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
@@ -26,7 +24,6 @@ bool SameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
-Bytes Copy(std::span<const uint8_t> s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
 
@@ -635,43 +632,14 @@ void AccessPoint::HandleAuth(const ParsedMgmt& f) {
         return;
     }
     std::vector<Element> answer;
+    std::optional<FtSession> ftSession;
     if (algorithm == auth::kSharedKey) {
         answer.push_back(Element{eid::kChallengeText, NextRandom(kChallengeLength)});
     } else if (algorithm == auth::kFastTransition) {
-        // The mobility domain must be ours; with RSN the station also sends
-        // its RSN element (PMKR0Name) and FT element (SNonce, R0KH-ID).
-        const MobilityDomainConfig& md = *config_.mobilityDomain;
-        const ElementView* mdie = f.walk.Find(eid::kMobilityDomain);
-        if (f.walk.end != WalkEnd::Clean || mdie == nullptr || mdie->data.size() != 3 ||
-            (uint16_t)(mdie->data[0] | (mdie->data[1] << 8)) != md.mdid) {
-            SendAuth(f.sa, algorithm, 2, status::kInvalidMdie);
+        const uint16_t st = FtAuthAnswer(f, &answer, &ftSession);
+        if (st != status::kSuccess) {
+            SendAuth(f.sa, algorithm, 2, st);
             return;
-        }
-        const ElementView* rsne = f.walk.Find(eid::kRsn);
-        const ElementView* ftie = f.walk.Find(eid::kFastTransition);
-        if (config_.rsn && (ftie == nullptr || ftie->data.size() < kFtieFixedSize || rsne == nullptr)) {
-            SendAuth(f.sa, algorithm, 2, status::kInvalidFtie);
-            return;
-        }
-        if (rsne) answer.push_back(Element{eid::kRsn, Copy(rsne->data)});
-        answer.push_back(Element{eid::kMobilityDomain, Copy(mdie->data)});
-        if (ftie && ftie->data.size() >= kFtieFixedSize) {
-            // MIC control and MIC stay zero (frame 2 carries no MIC); ANonce
-            // is ours, SNonce and R0KH-ID the station's, R1KH-ID our BSSID.
-            Bytes out(18, 0);
-            Bytes anonce = NextRandom(32);
-            out.insert(out.end(), anonce.begin(), anonce.end());
-            out.insert(out.end(), ftie->data.begin() + 50, ftie->data.begin() + 82);
-            out.push_back(kFtR1khId);
-            out.push_back(6);
-            out.insert(out.end(), config_.bssid.b.begin(), config_.bssid.b.end());
-            ElementWalk subs = WalkElements(ftie->data.subspan(kFtieFixedSize));
-            if (const ElementView* r0 = subs.Find(kFtR0khId); r0 && subs.end == WalkEnd::Clean) {
-                out.push_back(kFtR0khId);
-                out.push_back((uint8_t)r0->data.size());
-                out.insert(out.end(), r0->data.begin(), r0->data.end());
-            }
-            answer.push_back(Element{eid::kFastTransition, out});
         }
     }
     uint64_t generation = 0;
@@ -686,6 +654,7 @@ void AccessPoint::HandleAuth(const ParsedMgmt& f) {
             generation = e->generation;
             e->station.authenticated = algorithm != auth::kSharedKey;
             e->challenge = algorithm == auth::kSharedKey ? answer[0].data : Bytes{};
+            e->ft = std::move(ftSession);
         }
     }
     if (generation == 0) {
@@ -802,6 +771,26 @@ void AccessPoint::HandleAssoc(const ParsedMgmt& f) {
             if (std::find(theirs.begin(), theirs.end(), basic) == theirs.end()) st = status::kRatesNotSupported;
         }
     }
+    // A fast transition: the first association to the mobility domain, or
+    // the reassociation that ends an FT authentication.
+    std::vector<Element> ftElements;
+    FtFirst ftFirst;
+    Bytes ftGtk, ftTk;
+    uint8_t ftGtkIndex = 0;
+    const bool ftReassociation = reassociation && known->algorithm == auth::kFastTransition;
+    if (st == status::kSuccess && ftReassociation && Secured()) {
+        std::optional<FtSession> session;
+        {
+            std::lock_guard<std::mutex> t(tableMu_);
+            for (const auto& e : table_) {
+                if (e.station.address == f.sa) session = e.ft;
+            }
+        }
+        st = session ? FtReassociation(f, *session, &ftElements, &ftGtk, &ftGtkIndex) : status::kInvalidFtie;
+        if (session) ftTk = session->ptk.tk;
+    } else if (st == status::kSuccess && !ftReassociation) {
+        st = FtFirstAssociation(f, &ftElements, &ftFirst);
+    }
     uint16_t aid = 0;
     {
         std::lock_guard<std::mutex> t(tableMu_);
@@ -857,19 +846,12 @@ void AccessPoint::HandleAssoc(const ParsedMgmt& f) {
                          e.data[2] == 0xf2 && e.data[3] == 2 && e.data[4] == 1;
         if (rates || (st == status::kSuccess && (phy || wmm))) r.elements.push_back(e);
     }
-    if (st == status::kSuccess && reassociation && known->algorithm == auth::kFastTransition) {
-        // Fast BSS transition: the RSN element and FT element come back as
-        // the station sent them (the MIC needs keys this air does not hold),
-        // with our mobility domain.
-        if (const ElementView* e = f.walk.Find(eid::kRsn)) r.elements.push_back(Element{eid::kRsn, Copy(e->data)});
-        if (config_.mobilityDomain) {
-            const auto& md = *config_.mobilityDomain;
-            r.elements.push_back(Element{eid::kMobilityDomain, {(uint8_t)md.mdid, (uint8_t)(md.mdid >> 8), md.ftCapability}});
-        }
-        if (const ElementView* e = f.walk.Find(eid::kFastTransition)) {
-            r.elements.push_back(Element{eid::kFastTransition, Copy(e->data)});
-        }
+    if (st == status::kSuccess && ftReassociation && !Secured()) {
+        // An FT network without keys here: the mobility domain alone.
+        const Bytes mde = OwnMde();
+        if (mde.size() > 2) r.elements.push_back(Element{eid::kMobilityDomain, Bytes(mde.begin() + 2, mde.end())});
     }
+    if (st == status::kSuccess) r.elements.insert(r.elements.end(), ftElements.begin(), ftElements.end());
     SendManagement(std::move(r));
     if (st == status::kSuccess && Secured() && known->algorithm != auth::kFastTransition) {
         // The station's RSN element, else its vendor WPA element.
@@ -887,7 +869,13 @@ void AccessPoint::HandleAssoc(const ParsedMgmt& f) {
                 }
             }
         }
-        StartHandshake(f.sa, staRsn);
+        StartHandshake(f.sa, staRsn, ftFirst.pmkR1.empty() ? nullptr : &ftFirst);
+    }
+    if (st == status::kSuccess && ftReassociation && Secured() && data_) {
+        // The reassociation response carried the keys: the link is keyed.
+        data_->ClearKeys();
+        data_->InstallPairwise(ftTk);
+        data_->InstallGroup(ftGtk, ftGtkIndex);
     }
 }
 
@@ -1145,9 +1133,15 @@ AccessPoint::KeySession* AccessPoint::FindSessionLocked(const MacAddress& statio
     return nullptr;
 }
 
-void AccessPoint::StartHandshake(const MacAddress& station, const Bytes& staRsnElement) {
+void AccessPoint::StartHandshake(const MacAddress& station, const Bytes& staRsnElement, const FtFirst* ft) {
     wpa::HandshakeConfig hc;
     hc.pmk = PmkFor(station);
+    if (ft != nullptr) {
+        hc.pmk = ft->pmkR1;
+        hc.ftPmkR1Name = ft->pmkR1Name;
+        hc.ftMde = ft->mde;
+        hc.ftFte = ft->fte;
+    }
     hc.authenticator = config_.bssid.b;
     hc.supplicant = station.b;
     // A station that sent the vendor WPA element speaks WPA.

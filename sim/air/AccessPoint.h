@@ -115,6 +115,7 @@ struct ApCounters {
     uint64_t authRefused = 0;       // answered with a status other than success
     uint64_t assocRequests = 0;     // association and reassociation requests heard
     uint64_t assocRefused = 0;
+    uint64_t ftMicRefused = 0;      // FT reassociations refused for their MIC
     uint64_t deauthsSent = 0;       // deauthentication and disassociation frames sent
     uint64_t inactivityDrops = 0;   // stations dropped for silence
     uint64_t eapolSent = 0;         // EAPOL-Key frames sent (retries included)
@@ -282,11 +283,39 @@ protected:
     virtual Bytes PmkFor(const MacAddress& station) const;
 
 private:
+    // A fast BSS transition under way with a station (ApFt.cpp): the keys its
+    // FT authentication derived, for the reassociation that follows.
+    struct FtSession {
+        Bytes anonce, snonce;
+        Bytes r0khId;       // the station's R0 key holder
+        Bytes pmkR1Name;
+        crypto::Ptk ptk;
+    };
     struct Entry {
         ApStation station;
         Bytes challenge;          // shared key: sent in frame 2, awaited in frame 3
         uint64_t generation = 0;  // the inactivity check of this entry
+        std::optional<FtSession> ft;   // set by an FT authentication of a secured BSS
     };
+    // The first association of a station to our mobility domain under an FT
+    // AKM: the 4-way handshake runs on the PMK-R1 (ApFt.cpp).
+    struct FtFirst {
+        Bytes pmkR1, pmkR1Name;
+        Bytes mde, fte;     // whole elements, as the association gave them
+    };
+    Bytes FtR0khId() const;                               // our R0 key holder's name
+    Bytes OwnMde() const;                                 // our mobility domain element, whole
+    // The FT authentication request's answer: its status; on success the
+    // elements of frame 2 and, for a secured BSS, the session.
+    uint16_t FtAuthAnswer(const ParsedMgmt& f, std::vector<Element>* answer, std::optional<FtSession>* session);
+    // A first association under an FT AKM: the status of its mobility domain
+    // and, on success, the response's elements and the handshake's keys.
+    uint16_t FtFirstAssociation(const ParsedMgmt& f, std::vector<Element>* elements, FtFirst* first);
+    // The FT reassociation of `session`: its status (the MIC, the names and
+    // nonces checked) and, on success, the response's elements (the GTK
+    // wrapped in its FT element) and the group key given.
+    uint16_t FtReassociation(const ParsedMgmt& f, const FtSession& session, std::vector<Element>* elements,
+                             Bytes* gtk, uint8_t* gtkIndex);
 
     void BeaconDue();
     void SendBeacon();
@@ -327,7 +356,7 @@ private:
     }
     // Sends a session's first group message 1 (WPA) and arms its timer.
     void SendFirstGroupMessage(const MacAddress& station, const Bytes& message, uint64_t timer);
-    void StartHandshake(const MacAddress& station, const Bytes& staRsnElement);
+    void StartHandshake(const MacAddress& station, const Bytes& staRsnElement, const FtFirst* ft = nullptr);
     void HandleEapol(const MacAddress& from, const Bytes& eapol);
     void SendEapol(const MacAddress& to, const Bytes& eapol);
     void ArmEapolTimer(const MacAddress& station, uint64_t timer);

@@ -84,6 +84,7 @@ constexpr uint16_t kSequenceError = 14;          // authentication transaction o
 constexpr uint16_t kChallengeFailure = 15;
 constexpr uint16_t kApFull = 17;                 // no room for another associated station
 constexpr uint16_t kRatesNotSupported = 18;      // the station lacks a basic rate
+constexpr uint16_t kInvalidPmkid = 53;
 constexpr uint16_t kInvalidMdie = 54;
 constexpr uint16_t kInvalidFtie = 55;
 }  // namespace status

@@ -2,7 +2,9 @@
 #include "sim/chip/Kq5210Link.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
+#include <optional>
 
 #include "os/trace.h"
 
@@ -18,14 +20,6 @@ void Trace(const char* format, ...) {
     va_start(args, format);
     KqTraceMessageV(kTraceFlag, TRACE_LEVEL_INFORMATION, "kq5210-link", format, args);
     va_end(args);
-}
-
-// The rate the firmware reports for a signal, in 500 kbit/s.
-uint16_t RateFor(int rssiDbm) {
-    if (rssiDbm >= -65) return 108;   // 54 Mbit/s
-    if (rssiDbm >= -75) return 72;
-    if (rssiDbm >= -85) return 24;
-    return 12;
 }
 
 }  // namespace
@@ -85,6 +79,8 @@ void Kq5210Link::OnCommand(const Kq5210::TxRecord& rec) {
     const uint8_t* p = cmd.payload;
     const size_t n = cmd.size;
     std::vector<uint8_t> answer;
+    std::optional<air::MacAddress> watched[kBssCount];
+    Kq5210Scan* scan = nullptr;
     {
         std::lock_guard<std::mutex> g(mu_);
         switch (id) {
@@ -124,16 +120,24 @@ void Kq5210Link::OnCommand(const Kq5210::TxRecord& rec) {
                 if (!s.connected || !s.heard) continue;
                 uint8_t* r = answer.data() + 6 * i;
                 r[0] = (uint8_t)(int8_t)std::clamp(s.rssiDbm, -127, 0);
-                const uint16_t rate = RateFor(s.rssiDbm);
-                r[2] = (uint8_t)rate;
-                r[3] = (uint8_t)(rate >> 8);
                 r[5] = 1;
+                watched[i] = s.bssid;
             }
             counters_.linkQualityAnswers++;
+            scan = scan_;
             break;
         default:
             return;
         }
+    }
+    // The rate is the one data to the access point goes at now; the rate
+    // choice has its own lock, so it is asked with this one released.
+    for (int i = 0; i < kBssCount; i++) {
+        if (!watched[i] || scan == nullptr) continue;
+        const std::optional<air::AirRate> rate = scan->LinkRate(*watched[i]);
+        const uint16_t units = rate ? (uint16_t)std::lround(rate->Mbps() * 2.0) : 0;
+        answer[6 * i + 2] = (uint8_t)units;
+        answer[6 * i + 3] = (uint8_t)(units >> 8);
     }
     Emit(Kq5210::BuildEvent(kEventLinkQuality, seq, answer));
 }

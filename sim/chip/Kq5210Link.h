@@ -17,7 +17,10 @@
 // link-quality event (0x02, the query's sequence number echoed): four 6-byte
 // records, one per BSS index 0..3 {s8 signal, 0, u16 transmit rate in
 // 500 kbit/s, 0, valid}, a watched BSS's record valid once one of its
-// beacons was heard, with the signal of the last one.
+// beacons was heard, with the signal of the last one and the rate the
+// firmware sends data to that access point at now (the scan engine's rate
+// choice for the link, which falls with the signal; 0 before it knows the
+// link).
 //
 // Threads: commands arrive on the chip model's thread, frames on the
 // sender's, the watch runs on os/'s timed events; one lock guards it all and

@@ -183,6 +183,14 @@ uint32_t Kq5210::MmioRead32(uint32_t off) {
         mmioAccesses_.fetch_add(1, std::memory_order_relaxed);
         return field == 0x8 ? ring->cpu.load(std::memory_order_seq_cst) : ring->dma.load(std::memory_order_seq_cst);
     }
+    // So is the interrupt status: a snapshot of the bits the engine has set.
+    if (off == kqreg::kIntStatus && plain_.load(std::memory_order_acquire)) {
+        mmioAccesses_.fetch_add(1, std::memory_order_relaxed);
+        statusReads_.fetch_add(1, std::memory_order_relaxed);
+        const uint32_t status = intStatus_.load(std::memory_order_seq_cst);
+        if (status != 0) statusPending_.fetch_add(1, std::memory_order_relaxed);
+        return status;
+    }
     std::lock_guard<std::mutex> g(mu_);
     CountAccessLocked();
     if (allOnes_) {
@@ -197,8 +205,9 @@ uint32_t Kq5210::MmioRead32(uint32_t off) {
     }
     if (off == kqreg::kIntStatus) {
         statusReads_.fetch_add(1, std::memory_order_relaxed);
-        if (intStatus_ != 0) statusPending_.fetch_add(1, std::memory_order_relaxed);
-        return intStatus_;
+        const uint32_t status = intStatus_.load(std::memory_order_seq_cst);
+        if (status != 0) statusPending_.fetch_add(1, std::memory_order_relaxed);
+        return status;
     }
     if (off == kqreg::kIntEnable) return intEnable_;
     if (off == kqreg::kOwn) {
@@ -275,10 +284,11 @@ void Kq5210::MmioWrite32(uint32_t off, uint32_t value) {
         CountAccessLocked();
         if (allOnes_) return;
         if (off == kqreg::kIntStatus) {
-            intStatus_ &= ~value;
+            intStatus_.fetch_and(~value, std::memory_order_seq_cst);
         } else if (off == kqreg::kIntEnable) {
             intEnable_ = value;
-            wake = (intStatus_ & value) != 0;   // an interrupt already pending is raised by the engine
+            // An interrupt already pending is raised by the engine.
+            wake = (intStatus_.load(std::memory_order_relaxed) & value) != 0;
         } else if (off == kqreg::kMcuSignal) {
             regs_[off] &= ~value;
         } else if (off == kqreg::kOwn) {
@@ -398,7 +408,7 @@ void Kq5210::Poke(uint32_t off, uint32_t value) {
         default: ring->dma.store(value); break;
         }
     } else if (off == kqreg::kIntStatus) {
-        intStatus_ = value;
+        intStatus_.store(value, std::memory_order_seq_cst);
     } else {
         regs_[off] = value;
         if (off == kqreg::kWpdmaGloCfg) GloCfgWrittenLocked();
@@ -435,7 +445,7 @@ uint32_t Kq5210::ChipRegister(uint32_t chipAddress) {
 void Kq5210::SetIntStatus(uint32_t bits) {
     {
         std::lock_guard<std::mutex> g(mu_);
-        intStatus_ |= bits;
+        intStatus_.fetch_or(bits, std::memory_order_seq_cst);
     }
     MaybeRaise();
 }
@@ -444,7 +454,7 @@ void Kq5210::SignalFirmware(uint32_t mcuBits) {
     {
         std::lock_guard<std::mutex> g(mu_);
         regs_[kqreg::kMcuSignal] |= mcuBits & 0x3Cu;
-        intStatus_ |= 1u << 29;
+        intStatus_.fetch_or(1u << 29, std::memory_order_seq_cst);
     }
     MaybeRaise();
 }
@@ -914,7 +924,7 @@ void Kq5210::MaybeRaise() {
     bool raise;
     {
         std::lock_guard<std::mutex> g(mu_);
-        raise = !allOnes_ && (intStatus_ & intEnable_) != 0;
+        raise = !allOnes_ && (intStatus_.load(std::memory_order_relaxed) & intEnable_) != 0;
     }
     if (raise) ossim::RaiseInterrupt(slot_);
 }
@@ -1103,7 +1113,7 @@ bool Kq5210::TxStepLocked(int driverRing, uint32_t hw) {
     }
     tx_seen_.push_back(std::move(rec));
     r.dma.store((dma + 1) % r.count, std::memory_order_release);
-    intStatus_ |= 1u << (4 + hw);
+    intStatus_.fetch_or(1u << (4 + hw), std::memory_order_seq_cst);
     return true;
 }
 
@@ -1133,7 +1143,7 @@ bool Kq5210::RxStepLocked(int ring) {
     Put32(w, 0, dw1);
     ossim::DmaWrite(slot_, descAddr + 4, w.data(), 4);
     r.dma.store((dma + 1) % r.count, std::memory_order_release);
-    intStatus_ |= 1u << ring;
+    intStatus_.fetch_or(1u << ring, std::memory_order_seq_cst);
     return true;
 }
 

@@ -352,7 +352,11 @@ private:
     std::map<uint32_t, uint32_t> config_;
     Ring tx_[16];                            // by hardware ring
     Ring rx_[2];
-    uint32_t intStatus_ = 0, intEnable_ = 0;
+    // Written under mu_; read without it by a plain status read (the driver's
+    // re-poll loop reads it up to 254 times an interrupt), so atomic: a read
+    // sees every ring write the engine made before it set the bit.
+    std::atomic<uint32_t> intStatus_{0};
+    uint32_t intEnable_ = 0;
     uint32_t lastWindowChip_ = 0;
     bool fwOwn_ = false;
     bool acceptFwOwn_ = true;
@@ -364,8 +368,9 @@ private:
     std::atomic<uint64_t> statusReads_{0}, statusPending_{0};
     int64_t removeAfter_ = -1;       // accesses left before a planned removal, -1 none
     int removeFault_ = -1;
-    // Neither removed nor a removal counted down: the ring index registers
-    // are served without the lock.  Set under it with what it follows.
+    // Neither removed nor a removal counted down nor a read override: the
+    // ring index registers and the interrupt status are served without the
+    // lock.  Set under it with what it follows.
     std::atomic<bool> plain_{true};
     ReadOverride readOverride_;
     // WPDMA_GLO_CFG bit 0 (the transmit engine fetches), as in regs_.

@@ -230,7 +230,8 @@ bool Kq5210Scan::SendNow(const air::Bytes& frame, uint8_t channel, const TxRate&
     const bool data = frame.size() >= 10 && ((frame[0] >> 2) & 3) == 2 && (frame[4] & 1) == 0;
     air::MacAddress a1;
     if (data) std::copy(frame.begin() + 4, frame.begin() + 10, a1.b.begin());
-    if (!rate && data) rate = LinkRate(a1);
+    // Without airtime the air charges nothing: data goes as its descriptor says.
+    if (!rate && data && medium_.Airtime()) rate = LinkRate(a1);
     // Data to one station: the firmware's sequence number, and under a
     // block-ack agreement its A-MPDU queue.
     air::Bytes out = frame;
@@ -975,7 +976,7 @@ void Kq5210Scan::OnStaRecord(const uint8_t* p, size_t n) {
 }
 
 void Kq5210Scan::OnHeard(const air::RxFrame& rx) {
-    if (medium_.Airtime()) NoteRates(rx);
+    NoteRates(rx);
     if (ampdu_->Heard(rx.frame)) return;   // the firmware's own block-ack exchange
     FrameWrapper wrapper;
     HeardObserver observer;

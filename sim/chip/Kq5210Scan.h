@@ -373,7 +373,7 @@ private:
     bool ListenUntil(int64_t until, size_t record);
     void SendProbes(const Request& req, air::Channel channel, size_t record);
     void OnHeard(const air::RxFrame& rx);
-    void NoteRates(const air::RxFrame& rx);   // airtime: the rates a BSS offers, and its signal
+    void NoteRates(const air::RxFrame& rx);   // the rates a BSS offers, and its signal
     void OnStaRecord(const uint8_t* p, size_t n);
     struct PeerLink;
     PeerLink& PeerLinkLocked(const air::MacAddress& peer);

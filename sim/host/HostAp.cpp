@@ -25,7 +25,7 @@ WDI_TASK_START_AP_PARAMETERS StartApParameters(const ApRequest& req) {
         p.CountryRegion[0] = 'U';
         p.CountryRegion[1] = 'S';
         p.CountryRegion[2] = ' ';
-        p.OperatingClass = 0;
+        p.OperatingClass = req.operatingClass;
         p.ChannelNumber = *req.channel;
     }
     if (req.band) {

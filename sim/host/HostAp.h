@@ -24,6 +24,7 @@ struct ApRequest {
     uint32_t unicast = kCipherNone;
     uint32_t multicast = kCipherNone;
     std::optional<uint32_t> channel;     // WDI_TLV_P2P_CHANNEL_NUMBER
+    uint8_t operatingClass = 0;          // its operating class (0: the driver's)
     std::optional<uint32_t> band;        // one WDI_TLV_AP_BAND_CHANNEL (WDI_BAND_ID_*)
     std::vector<uint32_t> bandChannels;  // that band's channel list, the host's preference first
     uint32_t beaconPeriod = 100;         // TU

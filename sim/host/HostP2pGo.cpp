@@ -18,6 +18,7 @@ ApRequest GroupApRequest(const GroupOwnerRequest& req) {
     ap.unicast = ap.multicast = kCipherCcmp;
     ap.passphrase = req.passphrase;
     ap.channel = req.channel;
+    ap.operatingClass = req.operatingClass;
     ap.beaconPeriod = req.beaconPeriod;
     ap.dtimPeriod = req.dtimPeriod;
     return ap;

@@ -29,7 +29,10 @@ std::vector<uint8_t> WpsEnabledTlvs(bool enabled);
 struct GroupOwnerRequest {
     std::string ssid = "DIRECT-kq-KqSimHost";
     std::string passphrase = "kq-group-pass";
+    // The channel the start-AP task names: the Operating Channel a GO
+    // negotiation settled, with its operating class.
     std::optional<uint32_t> channel;
+    uint8_t operatingClass = 0;
     std::string deviceName = "KqSimHost";
     // The advertisement's device capability (service discovery, concurrent
     // operation, invitation procedure), on the device port and the group's.

@@ -27,6 +27,9 @@ HostSupplicant::HostSupplicant(SupplicantConfig config, Transmit transmit, AddKe
     h.staRsnElement = config_.staRsnElement;
     h.cipher = config_.cipher == HostCipher::Ccmp ? wpa::PairwiseCipher::Ccmp : wpa::PairwiseCipher::Tkip;
     h.descriptor = config_.wpa ? wpa::Descriptor::Wpa : wpa::Descriptor::Rsn;
+    h.ftPmkR1Name = config_.ftPmkR1Name;
+    h.ftMde = config_.ftMde;
+    h.ftFte = config_.ftFte;
     handshake_ = std::make_unique<wpa::WpaHandshake>(wpa::Role::Supplicant, h);
 }
 

@@ -42,6 +42,9 @@ struct SupplicantConfig {
     bool wpa = false;                    // WPA's handshake (key descriptor 254)
     HostCipher cipher = HostCipher::Ccmp;        // pairwise: TKIP runs key descriptor version 1
     HostCipher groupCipher = HostCipher::Ccmp;
+    // A fast-transition first association (FtFirstAssociationKeys): pmk
+    // above is the PMK-R1; its name and the two elements of the handshake.
+    std::vector<uint8_t> ftPmkR1Name, ftMde, ftFte;
 };
 
 enum class SupplicantState { Running, Done, Failed };

@@ -93,6 +93,11 @@ WDI_TASK_CONNECT_PARAMETERS ConnectParameters(const ConnectRequest& req, std::ve
             e.ExtraIes = const_cast<PUCHAR>(c.extraIes.data());
             e.ExtraIesLength = (ULONG)c.extraIes.size();
         }
+        if (!c.mde.empty() && c.fte.empty()) {
+            e.Present |= WDI_CONNECT_BSS_FT_INITIAL;
+            e.Mde = const_cast<PUCHAR>(c.mde.data());
+            e.MdeLength = (ULONG)c.mde.size();
+        }
         if (!c.mde.empty() && !c.fte.empty()) {
             e.Present |= WDI_CONNECT_BSS_FT_REASSOC;
             e.Mde = const_cast<PUCHAR>(c.mde.data());

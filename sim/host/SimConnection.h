@@ -37,7 +37,9 @@ struct ConnectRequest {
         std::optional<std::array<uint8_t, 16>> pmkid;
         std::vector<uint8_t> extraIes;
         // A fast-transition roam's reassociation parameters: the mobility
-        // domain and FT elements (whole elements) and the PMK-R0 name.
+        // domain and FT elements (whole elements) and the PMK-R0 name; the
+        // mobility domain element alone: a first association's (initial)
+        // parameters.
         std::vector<uint8_t> mde;
         std::vector<uint8_t> fte;
         std::array<uint8_t, 16> pmkR0Name{};

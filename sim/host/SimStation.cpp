@@ -9,6 +9,7 @@
 #include "ossim/config.h"
 #include "ossim/control.h"
 #include "sim/world/SimPlatform.h"
+#include "sim/wpa/SimRandom.h"
 
 namespace sim {
 namespace {
@@ -398,6 +399,20 @@ SimStation::KeysOutcome SimStation::RunHandshake(const ConnectRequest& req, cons
                                           : "the access point's frame carries no RSN element";
         return k;
     }
+    // A first association to a mobility domain under FT-PSK runs the
+    // handshake on the PMK-R1 its response's key holders give.
+    ftDomain_.reset();
+    std::string notFt;
+    std::optional<FtDomain> domain =
+        FtDomainOfAssociation(req.passphrase, req.ssid, c.self, assoc.assocRequest, assoc.assocResponse, &notFt);
+    if (domain) {
+        auto first = FtFirstAssociationKeys(*domain, assoc.assocResponse, c.ap, &k.error);
+        if (!first) return k;
+        c.pmk = first->pmkR1;
+        c.ftPmkR1Name = first->pmkR1Name;
+        c.ftMde = first->mde;
+        c.ftFte = first->fte;
+    }
     HostDatapath& dp = host_.Datapath();
     HostSupplicant::AddKey addKey = HostSupplicant::ThroughProperty(host_);
     if (handshakePort_ != 0) {
@@ -436,6 +451,7 @@ SimStation::KeysOutcome SimStation::RunHandshake(const ConnectRequest& req, cons
         // the host overtakes it.
         Service(kPortOpenDelay100ns);
     }
+    if (supplicant_->State() == SupplicantState::Done && domain) ftDomain_ = std::move(domain);
     k.state = supplicant_->State();
     k.error = supplicant_->Error();
     k.keysInstalled = supplicant_->KeysInstalled();
@@ -557,6 +573,80 @@ SimStation::TaskOutcome SimStation::Roam(const ConnectRequest& req, bool wait) {
         out.keys = RunHandshake(req, *a, receivedBefore);
         break;
     }
+    return out;
+}
+
+SimStation::TaskOutcome SimStation::FtRoam(ConnectRequest req) {
+    if (!ftDomain_ || req.candidates.empty()) {
+        TaskOutcome refused;
+        refused.keys = KeysOutcome{};
+        refused.keys->error = !ftDomain_ ? "the link is no fast-transition one" : "no candidate";
+        return refused;
+    }
+    const air::MacAddress target = req.candidates[0].bssid;
+    HostFtRoam ft(*ftDomain_, target.b, RandomBytes("ft snonce " + target.ToString(), 32));
+    ConnectRequest::Candidate& c = req.candidates[0];
+    c.mde = ft.Mde();
+    c.fte = ft.AuthFte();
+    std::copy(ft.PmkR0Name().begin(), ft.PmkR0Name().end(), c.pmkR0Name.begin());
+    req.roam = true;        // the settings' roam request: a fast transition
+    req.roamTrigger = 1;    // towards the first candidate
+    DropSupplicant("a fast-transition roam");
+    const size_t before = host_.IndicationCount();
+    const int64_t start = ossim::Now100ns();
+    TaskOutcome out = RunTask(OID_WDI_TASK_ROAM, ConnectTlvs(req), kConnectTime100ns, false);
+    out.keys = KeysOutcome{};
+    if (out.request.status != NDIS_STATUS_SUCCESS) return out;
+    // The driver asks once its FT authentication is answered; the host's
+    // answer goes as a property while the task runs.
+    const int64_t deadline = start + kConnectTime100ns;
+    bool answered = false;
+    std::string why;
+    while (ossim::Now100ns() < deadline) {
+        if (!answered) {
+            if (auto need = host_.WaitFor(NDIS_STATUS_WDI_INDICATION_FT_ASSOC_PARAMS_NEEDED, 20000, before)) {
+                answered = true;
+                if (auto tlvs = ft.Answer(need->tlvs, &why)) {
+                    (void)host_.SendRaw(OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, *tlvs);
+                } else {
+                    (void)host_.SendRaw(OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS,
+                                        {0x01, 0x00, 0x04, 0x00, 0x01, 0x00, 0x00, 0x00});   // the host failed
+                }
+            }
+        }
+        if (host_.WaitFor(NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE, answered ? 100000 : 20000, before)) break;
+    }
+    out.completion = host_.WaitTaskComplete(0);
+    out.elapsed100ns = ossim::Now100ns() - start;
+    if (out.completion) out.headerStatus = out.completion->header.Status;
+    out.events = CollectConnectionEvents(host_.Indications(), before);
+    KeysOutcome& keys = *out.keys;
+    keys.error = why;
+    if (!answered && keys.error.empty()) keys.error = "the driver never asked for the FT parameters";
+    if (out.headerStatus != NDIS_STATUS_SUCCESS || !answered || !why.empty()) return out;
+    const AssociationResult* assoc = nullptr;
+    for (const auto& a : out.events.associations) {
+        if (a.assocStatus == 0 && a.bssid == target) assoc = &a;
+    }
+    if (assoc == nullptr) {
+        keys.error = "no reassociation with the target";
+        return out;
+    }
+    if (!ft.TakeResponse(assoc->assocResponse, &keys.error)) return out;
+    const int64_t keyed = ossim::Now100ns();
+    for (const auto& tlvs : {AddCipherKeyTlvs(PairwiseKeyInfo(ft.Ptk().tk, target.b, HostCipher::Ccmp)),
+                             AddCipherKeyTlvs(GroupKeyInfo(ft.Gtk(), ft.GtkIndex(), ft.GtkRsc(), HostCipher::Ccmp))}) {
+        const NDIS_STATUS s = host_.SendRaw(OID_WDI_SET_ADD_CIPHER_KEYS, tlvs).status;
+        if (s != NDIS_STATUS_SUCCESS) {
+            keys.error = "adding a key failed";
+            keys.state = SupplicantState::Failed;
+            return out;
+        }
+        keys.keysInstalled++;
+    }
+    keys.state = SupplicantState::Done;
+    keys.elapsed100ns = ossim::Now100ns() - keyed;
+    keyedBssid_ = target;
     return out;
 }
 

@@ -24,6 +24,7 @@
 #include "sim/chip/Kq5210Scan.h"
 #include "sim/host/HostAp.h"
 #include "sim/host/HostContract.h"
+#include "sim/host/HostFt.h"
 #include "sim/chip/Kq5210Wake.h"
 #include "sim/host/HostSupplicant.h"
 #include "sim/host/ScanResults.h"
@@ -154,6 +155,16 @@ public:
     // Direct client port), whose address `self` is.
     TaskOutcome Connect(const ConnectRequest& req, bool wait = true, USHORT portId = 0, const uint8_t* self = nullptr);
     TaskOutcome Roam(const ConnectRequest& req, bool wait = true);
+    // A fast-transition roam (FT-PSK over the air) to `req`'s first
+    // candidate, from a link whose first association ran under FT (see
+    // HostFt.h): the candidate takes the reassociation parameters, the host
+    // answers the driver's FT_ASSOC_PARAMS_NEEDED while the roam task runs,
+    // and once the reassociation response's MIC verifies installs the PTK
+    // and GTK it carries (keys; no 4-way handshake follows).  Without such a
+    // link the roam is not sent and keys says why.
+    TaskOutcome FtRoam(ConnectRequest req);
+    // The mobility domain of the link's first FT association (empty: none).
+    const std::optional<FtDomain>& FtLink() const { return ftDomain_; }
     TaskOutcome Disconnect(const air::MacAddress& peer, uint16_t reason = 3);
     TaskOutcome Dot11Reset(bool setDefaultMib = true, USHORT portId = 0);
     // The connection indications since `after` (0: all).
@@ -272,6 +283,7 @@ private:
     std::optional<PortOutcome> stationPort_;
     std::unique_ptr<HostSupplicant> supplicant_;
     std::optional<air::MacAddress> keyedBssid_;   // the supplicant's access point
+    std::optional<FtDomain> ftDomain_;            // the link's mobility domain, its keys
 
     World world_;
     WorldAir air_;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "sim/crypto/Bip.h"
+#include "sim/crypto/FtKeys.h"
 #include "sim/wpa/SimRandom.h"
 
 namespace sim::wpa {
@@ -50,6 +51,51 @@ uint8_t RsnFirstAkm(const Bytes& e) {
     at += 2 + 4 * (size_t)(e[at] | (e[at + 1] << 8));
     if (at + 2 > end || (e[at] | (e[at + 1] << 8)) == 0 || at + 6 > end) return 0;
     return std::equal(kOui, kOui + 3, e.begin() + (long)at + 2) ? e[at + 5] : 0;
+}
+
+namespace {
+// The offsets of an RSN element's capabilities and of what follows them
+// (its PMKID count), nothing when malformed or without capabilities.
+std::optional<size_t> RsnPmkidCountAt(const Bytes& e) {
+    if (e.size() < 8 || e[0] != 48 || (size_t)e[1] + 2 > e.size()) return std::nullopt;
+    const size_t end = 2 + (size_t)e[1];
+    size_t at = 8;   // after the version and the group suite
+    for (int list = 0; list < 2; list++) {
+        if (at + 2 > end) return std::nullopt;
+        at += 2 + 4 * (size_t)(e[at] | (e[at + 1] << 8));
+    }
+    if (at + 2 > end) return std::nullopt;
+    return at + 2;
+}
+}  // namespace
+
+Bytes RsnWithPmkid(const Bytes& e, const Bytes& pmkid) {
+    auto at = RsnPmkidCountAt(e);
+    if (!at || pmkid.size() != 16) return {};
+    const size_t end = 2 + (size_t)e[1];
+    size_t rest = *at;   // what follows the PMKID list
+    if (rest + 2 <= end) rest += 2 + 16 * (size_t)(e[rest] | (e[rest + 1] << 8));
+    if (rest > end) return {};
+    Bytes out(e.begin(), e.begin() + (long)*at);
+    out.push_back(1);
+    out.push_back(0);
+    out.insert(out.end(), pmkid.begin(), pmkid.end());
+    out.insert(out.end(), e.begin() + (long)rest, e.begin() + (long)end);
+    if (out.size() - 2 > 255) return {};
+    out[1] = (uint8_t)(out.size() - 2);
+    return out;
+}
+
+std::vector<Bytes> RsnPmkids(const Bytes& e) {
+    auto at = RsnPmkidCountAt(e);
+    std::vector<Bytes> out;
+    if (!at) return out;
+    const size_t end = 2 + (size_t)e[1];
+    if (*at + 2 > end) return out;
+    const size_t n = (size_t)(e[*at] | (e[*at + 1] << 8));
+    if (*at + 2 + 16 * n > end) return out;
+    for (size_t i = 0; i < n; i++) out.emplace_back(e.begin() + (long)(*at + 2 + 16 * i), e.begin() + (long)(*at + 18 + 16 * i));
+    return out;
 }
 
 std::optional<EapolKey> ParseEapolKey(const Bytes& f) {
@@ -106,19 +152,37 @@ WpaHandshake::WpaHandshake(Role role, HandshakeConfig config) : role_(role), con
 
 uint16_t WpaHandshake::Version() const {
     if (config_.cipher == PairwiseCipher::Tkip) return 1;
+    if (Ft()) return 3;
     return (akm_ == kAkmSae && !Wpa()) ? 0 : 2;
 }
 
 void WpaHandshake::DerivePtk() {
     const auto* aa = config_.authenticator.data();
     const auto* spa = config_.supplicant.data();
+    if (Ft()) {
+        ptk_ = crypto::DeriveFtPtk(config_.pmk, snonce_, anonce_, aa, spa);
+        return;
+    }
     ptk_ = Version() == 0 ? crypto::DerivePtkSha256(config_.pmk, aa, spa, anonce_, snonce_, TkBytes())
                           : crypto::DerivePtk(config_.pmk, aa, spa, anonce_, snonce_, TkBytes());
+}
+
+Bytes WpaHandshake::M2KeyData() const {
+    if (!Ft()) return config_.staRsnElement;
+    Bytes d = RsnWithPmkid(config_.staRsnElement, config_.ftPmkR1Name);
+    d.insert(d.end(), config_.ftMde.begin(), config_.ftMde.end());
+    d.insert(d.end(), config_.ftFte.begin(), config_.ftFte.end());
+    return d;
+}
+
+Bytes WpaHandshake::M3RsnElement() const {
+    return Ft() ? RsnWithPmkid(config_.apRsnElement, config_.ftPmkR1Name) : config_.apRsnElement;
 }
 
 std::array<uint8_t, 16> WpaHandshake::Mic(const Bytes& frame) const {
     switch (Version()) {
     case 0:
+    case 3:
         if (ptk_.kck.size() != 16) return {};
         return crypto::AesCmac(ptk_.kck.data(), frame);
     case 1:
@@ -201,9 +265,15 @@ bool WpaHandshake::TakeGtk(const Bytes& d) {
         if (id == 0xDD && len == 0) break;   // padding
         if (i + 2 + len > d.size()) return false;
         const uint8_t* v = &d[i + 2];
-        if (id == 48 && !config_.apRsnElement.empty() &&
-            !std::equal(d.begin() + (long)i, d.begin() + (long)(i + 2 + len), config_.apRsnElement.begin(),
-                        config_.apRsnElement.end())) {
+        const Bytes apRsn = M3RsnElement();
+        if (id == 48 && !apRsn.empty() &&
+            !std::equal(d.begin() + (long)i, d.begin() + (long)(i + 2 + len), apRsn.begin(), apRsn.end())) {
+            return false;
+        }
+        // A fast transition's elements come back as the association gave them.
+        const Bytes* ft = id == 54 ? &config_.ftMde : id == 55 ? &config_.ftFte : nullptr;
+        if (Ft() && ft != nullptr &&
+            !std::equal(d.begin() + (long)i, d.begin() + (long)(i + 2 + len), ft->begin(), ft->end())) {
             return false;
         }
         if (id == 0xDD && len >= 6 && std::equal(kOui, kOui + 3, v) && v[3] == 0x01) {
@@ -291,7 +361,11 @@ Bytes WpaHandshake::BuildM3() {
     m3.keyInfo = (uint16_t)(Version() | kKeyInfoPairwise | kKeyInfoInstall | kKeyInfoAck | kKeyInfoMic |
                             kKeyInfoSecure | kKeyInfoEncrypted);
     for (int i = 0; i < 6; ++i) m3.rsc[i] = (uint8_t)(gtkRsc_ >> (8 * i));
-    Bytes data = config_.apRsnElement;
+    Bytes data = M3RsnElement();
+    if (Ft()) {
+        data.insert(data.end(), config_.ftMde.begin(), config_.ftMde.end());
+        data.insert(data.end(), config_.ftFte.begin(), config_.ftFte.end());
+    }
     Bytes kde = GtkKde(gtk_, gtkIndex_);
     data.insert(data.end(), kde.begin(), kde.end());
     Bytes igtk = IgtkKde();
@@ -327,7 +401,7 @@ ReceiveResult WpaHandshake::OnAuthenticator(const Bytes& frame, const EapolKey& 
         snonce_.assign(key.nonce.begin(), key.nonce.end());
         DerivePtk();
         if (!MicValid(frame, key)) return Refuse("MIC");
-        if (key.keyData != config_.staRsnElement) return Refuse("RSN element of message 2");
+        if (key.keyData != M2KeyData()) return Refuse("RSN element of message 2");
         havePtk_ = true;
         r.reply = BuildM3();
         break;
@@ -369,7 +443,7 @@ ReceiveResult WpaHandshake::OnSupplicant(const Bytes& frame, const EapolKey& key
         m2.keyInfo = (uint16_t)(Version() | kKeyInfoPairwise | kKeyInfoMic);
         m2.replayCounter = key.replayCounter;
         std::copy(snonce_.begin(), snonce_.end(), m2.nonce.begin());
-        m2.keyData = config_.staRsnElement;
+        m2.keyData = M2KeyData();
         r.reply = WithMic(m2);
         r.accepted = true;
         return r;

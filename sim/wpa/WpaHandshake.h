@@ -85,6 +85,16 @@ struct HandshakeConfig {
     uint64_t igtkIpn = 0;
     // The AKM suite type; 0: the first AKM of staRsnElement (2 when it has none).
     uint8_t akm = 0;
+    // A fast BSS transition's first association (AKM 3 or 4, key
+    // descriptor version 3: AES-128-CMAC, AES key wrap): the PMK above is
+    // the PMK-R1 and the PTK the FT-PTK (SNonce | ANonce | BSSID | SPA).
+    // Message 2 carries the station's RSN element with the PMKR1Name as
+    // its PMKID, the mobility domain element and the FT element of the
+    // association response; message 3 the authenticator's RSN element with
+    // the PMKR1Name, the same two elements, then the GTK.
+    Bytes ftPmkR1Name;   // 16 bytes (empty: no fast transition)
+    Bytes ftMde;         // whole elements
+    Bytes ftFte;
     // Fixed nonce for tests (empty: random).
     Bytes nonce;
 };
@@ -93,6 +103,14 @@ struct HandshakeConfig {
 // or the element is not an RSN element).
 uint8_t RsnFirstAkm(const Bytes& rsnElement);
 constexpr uint8_t kAkmSae = 8;
+constexpr uint8_t kAkmFt8021x = 3;
+constexpr uint8_t kAkmFtPsk = 4;
+// `rsnElement` (whole) with `pmkid` as its one PMKID (the PMKID list it had
+// replaced, a group management suite after it kept); empty when the
+// element is malformed.
+Bytes RsnWithPmkid(const Bytes& rsnElement, const Bytes& pmkid);
+// The PMKIDs of an RSN element (whole); empty when it has none or is malformed.
+std::vector<Bytes> RsnPmkids(const Bytes& rsnElement);
 
 struct ReceiveResult {
     bool accepted = false;
@@ -145,7 +163,7 @@ public:
     const Bytes& Igtk() const { return igtk_; }
     uint16_t IgtkIndex() const { return igtkIndex_; }
     uint64_t IgtkIpn() const { return igtkIpn_; }
-    // The key descriptor version the frames carry (0, 1 or 2).
+    // The key descriptor version the frames carry (0, 1, 2 or 3).
     uint16_t Version() const;
     // Supplicant: the group keys installed so far (a rekey adds one).
     int GroupKeysReceived() const { return groupKeys_; }
@@ -167,6 +185,10 @@ private:
     bool TakeGtk(const Bytes& keyData);
     size_t TkBytes() const { return config_.cipher == PairwiseCipher::Ccmp ? 16 : 32; }
     bool Wpa() const { return config_.descriptor == Descriptor::Wpa; }
+    bool Ft() const { return config_.ftPmkR1Name.size() == 16; }
+    // What message 2 carries, and the RSN element message 3 must carry.
+    Bytes M2KeyData() const;
+    Bytes M3RsnElement() const;
     EapolKey NewKey() const;
 
     ReceiveResult OnAuthenticator(const Bytes& frame, const EapolKey& key);

@@ -3,6 +3,7 @@
 // transition), association and reassociation with their status codes and
 // AIDs, the association table, and a station leaving.
 #include "conn_fixture.h"
+#include "sim/crypto/FtKeys.h"
 #include "sim/crypto/Wep.h"
 #include "sim/world/SimWorld.h"
 
@@ -452,7 +453,8 @@ TEST_F(FtTest, FtAuthenticationAnswersWithTheMobilityDomainAndFtElement) {
     EXPECT_EQ(ToText(Bytes(f.begin() + 92, f.end())), "kq-r0kh-1");
     EXPECT_EQ(ap.FindStation(Sta(1))->algorithm, auth::kFastTransition);
 
-    // The reassociation that follows: AID, mobility domain, the FT element as sent.
+    // The reassociation that follows, on a network whose keys this access
+    // point does not hold (no passphrase): AID and mobility domain only.
     AssocRequestParams req = AssocFor(ap, Sta(1));
     req.reassociation = true;
     req.currentAp = MacAddress{{0x02, 0x4b, 0x51, 0x00, 0x10, 0x99}};
@@ -462,9 +464,109 @@ TEST_F(FtTest, FtAuthenticationAnswersWithTheMobilityDomainAndFtElement) {
     EXPECT_EQ(re->p.Fixed16(2), status::kSuccess);
     EXPECT_EQ(re->p.Fixed16(4), 0xc001);
     ASSERT_TRUE(re->p.walk.Find(eid::kMobilityDomain));
-    ASSERT_TRUE(re->p.walk.Find(eid::kFastTransition));
-    EXPECT_EQ(re->p.walk.Find(eid::kFastTransition)->data.size(), Ftie().size());
+    EXPECT_FALSE(re->p.walk.Find(eid::kFastTransition));
     EXPECT_TRUE(ap.FindStation(Sta(1))->reassociated);
+}
+
+// With the network's passphrase the access point holds the station's keys:
+// the FT authentication must name the PMK-R0 the passphrase and the
+// station's R0KH-ID give, and the reassociation must carry the PMKR1Name,
+// both nonces and an FT element whose MIC verifies under the KCK; the
+// response's own MIC verifies and its GTK unwraps under the KEK.  The keys
+// here come from the FT primitives, which are checked against independent
+// vectors (tests/crypto/test_ft_keys.cpp).
+TEST_F(FtTest, ASecuredReassociationNeedsTheNamesNoncesAndMic) {
+    namespace c = sim::crypto;
+    const Bytes mdie = {0x34, 0x12, 0x01};
+    const Bytes r0kh = {'k', 'q', '-', 'r', '0', 'k', 'h', '-', '1'};
+    struct Row {
+        const char* what;
+        std::function<void(Bytes& rsn, Bytes& fte)> spoil;   // of the reassociation's elements
+        uint16_t expected;
+    };
+    const std::vector<Row> rows = {
+        {"as derived", [](Bytes&, Bytes&) {}, status::kSuccess},
+        {"a wrong MIC", [](Bytes&, Bytes& f) { f[2 + 5] ^= 0x01; }, status::kInvalidFtie},
+        {"another ANonce", [](Bytes&, Bytes& f) { f[2 + c::kFtAnonceOffset] ^= 0x01; }, status::kInvalidFtie},
+        {"the PMKR0Name for the PMKR1Name", [](Bytes& r, Bytes&) { r[r.size() - 1] ^= 0x01; }, status::kInvalidPmkid},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ApConfig cfg = FtAp(true);
+        cfg.rsnPassphrase = "kq-ft-air-psk";
+        AccessPoint ap(medium, cfg);
+        ap.Start();
+        const MacAddress sta = Sta(1), bssid = cfg.bssid;
+        const c::FtPmkR0 r0 = c::DeriveFtPmkR0(c::PassphraseToPmk(*cfg.rsnPassphrase, cfg.ssid), cfg.ssid, 0x1234, r0kh,
+                                               sta.b.data());
+        Bytes rsne = Rsne();
+        std::copy(r0.pmkR0Name.begin(), r0.pmkR0Name.end(), rsne.end() - 16);
+        auto auth = FtAuth(ap, {Element{eid::kRsn, rsne}, Element{eid::kMobilityDomain, mdie},
+                                Element{eid::kFastTransition, Ftie()}});
+        ASSERT_TRUE(auth);
+        ASSERT_EQ(auth->p.Fixed16(4), status::kSuccess);
+        const ElementView* answer = auth->p.walk.Find(eid::kFastTransition);
+        ASSERT_TRUE(answer && answer->data.size() >= c::kFtFixedBytes);
+        const Bytes anonce(answer->data.begin() + c::kFtAnonceOffset, answer->data.begin() + c::kFtAnonceOffset + 32);
+        const Bytes snonce(answer->data.begin() + c::kFtSnonceOffset, answer->data.begin() + c::kFtFixedBytes);
+        const c::FtPmkR1 r1 = c::DeriveFtPmkR1(r0, bssid.b.data(), sta.b.data());
+        const c::Ptk ptk = c::DeriveFtPtk(r1.pmkR1, snonce, anonce, bssid.b.data(), sta.b.data());
+        // RSN element with the PMKR1Name; FT element: 3 elements, both
+        // nonces, R1KH-ID and R0KH-ID.
+        Bytes rsn(2 + rsne.size());
+        rsn[0] = 48;
+        rsn[1] = (uint8_t)rsne.size();
+        std::copy(rsne.begin(), rsne.end(), rsn.begin() + 2);
+        std::copy(r1.pmkR1Name.begin(), r1.pmkR1Name.end(), rsn.end() - 16);
+        Bytes fte(2 + c::kFtAnonceOffset, 0);
+        fte[0] = 55;
+        fte[3] = 3;
+        fte.insert(fte.end(), anonce.begin(), anonce.end());
+        fte.insert(fte.end(), snonce.begin(), snonce.end());
+        const Bytes subs = {1, 6, bssid.b[0], bssid.b[1], bssid.b[2], bssid.b[3], bssid.b[4], bssid.b[5]};
+        fte.insert(fte.end(), subs.begin(), subs.end());
+        fte.push_back(3);
+        fte.push_back((uint8_t)r0kh.size());
+        fte.insert(fte.end(), r0kh.begin(), r0kh.end());
+        fte[1] = (uint8_t)(fte.size() - 2);
+        const Bytes mde = {54, 3, 0x34, 0x12, 0x01};
+        auto signedFte = c::FtWithMic(ptk.kck, sta.b.data(), bssid.b.data(), 5, rsn, mde, fte);
+        ASSERT_TRUE(signedFte);
+        fte = *signedFte;
+        row.spoil(rsn, fte);
+        AssocRequestParams req = AssocFor(ap, sta);
+        req.reassociation = true;
+        req.currentAp = MacAddress{{0x02, 0x4b, 0x51, 0x00, 0x10, 0x99}};
+        req.extra = {Element{eid::kRsn, Bytes(rsn.begin() + 2, rsn.end())}, Element{eid::kMobilityDomain, mdie},
+                     Element{eid::kFastTransition, Bytes(fte.begin() + 2, fte.end())}};
+        auto re = Send(ap, BuildAssocRequest(req), subtype::kReassocResponse, sta);
+        ASSERT_TRUE(re);
+        EXPECT_EQ(re->p.Fixed16(2), row.expected);
+        EXPECT_EQ(ap.Counters().ftMicRefused, std::string(row.what) == "a wrong MIC" ? 1u : 0u);
+        if (row.expected != status::kSuccess) continue;
+        auto whole = [&](uint8_t id) {
+            const ElementView* e = re->p.walk.Find(id);
+            if (e == nullptr) return Bytes();
+            Bytes b(2 + e->data.size());
+            b[0] = id;
+            b[1] = (uint8_t)e->data.size();
+            std::copy(e->data.begin(), e->data.end(), b.begin() + 2);
+            return b;
+        };
+        const Bytes rRsn = whole(eid::kRsn), rMde = whole(eid::kMobilityDomain), rFte = whole(eid::kFastTransition);
+        ASSERT_FALSE(rRsn.empty() || rMde.empty() || rFte.empty());
+        EXPECT_EQ(Bytes(rRsn.end() - 16, rRsn.end()), r1.pmkR1Name);
+        EXPECT_TRUE(c::FtMicValid(ptk.kck, sta.b.data(), bssid.b.data(), 6, rRsn, rMde, rFte));
+        // GTK subelement (id 2) after the R1KH-ID: key info, length 16, RSC, 24 wrapped bytes.
+        ASSERT_GE(rFte.size(), 2 + c::kFtFixedBytes + 8 + 2 + 35u);
+        const size_t gtkAt = 2 + c::kFtFixedBytes + 8;
+        ASSERT_EQ(rFte[gtkAt], 2);
+        ASSERT_EQ(rFte[gtkAt + 1], 35);
+        EXPECT_EQ(rFte[gtkAt + 4], 16);
+        auto gtk = c::AesKeyUnwrap(ptk.kek, Bytes(rFte.begin() + (long)gtkAt + 13, rFte.begin() + (long)gtkAt + 37));
+        ASSERT_TRUE(gtk.has_value());
+        EXPECT_EQ(gtk->size(), 16u);
+    }
 }
 
 TEST_F(FtTest, FtAuthenticationRefusals) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,11 @@
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndis6/Ndis6Packet.h"
 #include "platform/ndiscommon/NdisCommonHifPci.h"
+#include "platform/ndiscommon/NdisCommonMemory.h"
 #include "platform/wdi/WdiBringUp.h"
 #include "platform/wdi/WdiDispatch.h"
 #include "platform/wdi/WdiEvent.h"
+#include "platform/wdi/WdiMiniport.h"
 #include "sim/chip/Kq5210Download.h"
 #include "sim/chip/Kq5210Model.h"
 #include "sim/fwimage/FwImage.h"
@@ -224,6 +227,54 @@ TEST_F(BringUpTest, ReopenAfterCloseWithoutFree) {
     }
     host->Free();
     EXPECT_EQ(ossim::PoolOutstandingBlocks(), 0);
+    EXPECT_EQ(host->Unload(), 0);
+}
+
+// The free traces the memory counters: at warning when they differ (a
+// leak shows in a shipped driver's trace), as information when they are
+// even, the ordinary end of an adapter, which is no fault to report.
+TEST_F(BringUpTest, TheFreeTracesTheMemoryCountersAtWarningOnlyWhenTheyDiffer) {
+    ossim::SetTraceLevel(0xFFFFFFFFu, TRACE_LEVEL_INFORMATION);
+    const std::regex counters(R"(\[[0-9a-f]+:([0-9])\] WdiFreeAdapter: memory blocks allocated (-?[0-9]+) freed (-?[0-9]+)$)");
+    // The level of the last counters line and whether its counts were even.
+    auto last = [&](bool* even) {
+        int level = 0;
+        for (const std::string& line : ossim::TraceLines()) {
+            std::smatch m;
+            if (!std::regex_search(line, m, counters)) continue;
+            level = std::stoi(m[1]);
+            *even = m[2] == m[3];
+        }
+        return level;
+    };
+    Start();
+    ASSERT_EQ(host->Open(), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(host->Close(), NDIS_STATUS_SUCCESS);
+    host->Free();
+    ASSERT_EQ(ossim::PoolOutstandingBlocks(), 0);
+    bool even = false;
+    const int level = last(&even);
+    ASSERT_NE(level, 0) << "no counters line at the free";
+    EXPECT_EQ(level, even ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_WARNING);
+
+    // The counters are the driver's, not the adapter's: the host's free of
+    // no adapter traces them alone.  Even, then one block short of even.
+    const MEMORY_COUNTERS saved = {g_MemoryCounters.BlocksAllocated, g_MemoryCounters.BlocksFreed,
+                                   g_MemoryCounters.SpinLocksInitialised, g_MemoryCounters.SpinLocksReleased};
+    const struct {
+        LONG allocated, freed;
+        int level;
+    } kCases[] = {{40, 40, TRACE_LEVEL_INFORMATION}, {41, 40, TRACE_LEVEL_WARNING}, {40, 41, TRACE_LEVEL_WARNING}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::Message() << c.allocated << " allocated, " << c.freed << " freed");
+        g_MemoryCounters.BlocksAllocated = c.allocated;
+        g_MemoryCounters.BlocksFreed = c.freed;
+        WdiFreeAdapter(nullptr);
+        EXPECT_EQ(last(&even), c.level);
+        EXPECT_EQ(even, c.allocated == c.freed);
+    }
+    g_MemoryCounters.BlocksAllocated = saved.BlocksAllocated;
+    g_MemoryCounters.BlocksFreed = saved.BlocksFreed;
     EXPECT_EQ(host->Unload(), 0);
 }
 

@@ -6,6 +6,8 @@
 // conformance table's scenarios for the messages no runner command carries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -401,6 +403,163 @@ TEST_F(FtScenarioTest, AnFtNetworkAsksTheHostForItsAssociationParameters) {
     w.accessPoints.push_back(FtAp("ft", 1, 36, 3));
     OpenStation(w);
     JoinMobilityDomain(w.accessPoints[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// Fast BSS transition end to end on an FT-PSK network "KqFtHome" (mobility
+// domain 0x1234): the host's connect gives the first access point's
+// mobility domain, the first association runs the 4-way handshake on the
+// PMK-R1, the access point fades, the driver asks to roam, and the host's
+// fast-transition roam takes the station to the other access point: FT
+// authentication, the driver's FT_ASSOC_PARAMS_NEEDED, the host's
+// SET_FAST_BSS_TRANSITION_PARAMETERS, a reassociation whose MIC the access
+// point checks, and data over the new link under the keys its response
+// carried.  tshark, from the passphrase alone, opens the data of both links.
+constexpr const char* kFtPassphrase = "kq-ft-home-psk";
+constexpr uint16_t kFtMdid = 0x1234;
+
+sim::air::ApConfig FtPskAp(const char* name, uint8_t last, uint32_t channel, double x) {
+    sim::air::ApConfig ap = kqtest::OpenAp(name, "KqFtHome", 0x51, last, sim::air::Channel::Ghz5(channel), x);
+    sim::air::SecurityConfig sec;
+    sec.akms = {"FT-PSK"};
+    ap.rsn = sec;
+    ap.rsnPassphrase = kFtPassphrase;
+    ap.mobilityDomain = sim::air::MobilityDomainConfig{kFtMdid, 0x01};
+    ap.authAlgorithms = {sim::air::auth::kOpen, sim::air::auth::kFastTransition};
+    return ap;
+}
+
+class FtRoamScenarioTest : public HostScenarioTest {
+protected:
+    // The host's candidates for KqFtHome from a fresh scan, strongest first;
+    // a candidate's mobility domain element from its beacon.
+    sim::ConnectRequest Candidates() {
+        EXPECT_TRUE(station->Scan(sim::SimStation::WildcardScan()).completion.has_value());
+        std::vector<sim::ScanResult> list = station->QueryBssList();
+        std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.rssi > b.rssi; });
+        sim::ConnectRequest r;
+        r.ssid = sim::air::ToBytes("KqFtHome");
+        r.auth = sim::kAuthRsnaPsk;
+        r.unicast = r.multicast = sim::kCipherCcmp;
+        r.passphrase = kFtPassphrase;
+        for (const auto& e : list) {
+            if (e.ssid != r.ssid) continue;
+            sim::ConnectRequest::Candidate c;
+            c.bssid = e.bssid;
+            c.rssi = e.rssi;
+            c.linkQuality = e.linkQuality;
+            c.channel = e.channel;
+            const Bytes& body = e.beacon.empty() ? e.probeResponse : e.beacon;
+            if (body.size() > 12) {
+                auto walk = sim::air::WalkElements(std::span<const uint8_t>(body).subspan(12));
+                if (const auto* md = walk.Find(54)) {
+                    c.mde = {54, (uint8_t)md->data.size()};
+                    c.mde.insert(c.mde.end(), md->data.begin(), md->data.end());
+                }
+            }
+            r.candidates.push_back(c);
+        }
+        return r;
+    }
+    static std::string CapturePath() {
+        return ::testing::TempDir() + "kq-ft-roam-" + std::to_string(::getpid()) + ".pcap";
+    }
+};
+
+TEST_F(FtRoamScenarioTest, AFastTransitionRoamReassociatesUnderTheHostsFtKeys) {
+    world.name = "fast transition";
+    world.accessPoints = {FtPskAp("near", 1, 36, 4), FtPskAp("across", 2, 149, 40)};
+    const std::string path = CapturePath();
+    station = std::make_unique<sim::SimStation>(world);
+    std::string error;
+    ASSERT_TRUE(station->StartCapture(path, &error)) << error;
+    ASSERT_EQ(station->Open(), NDIS_STATUS_SUCCESS);
+    sim::air::AccessPoint* near = station->Air().Find("near");
+    sim::air::AccessPoint* across = station->Air().Find("across");
+    ASSERT_TRUE(near != nullptr && across != nullptr);
+
+    // The first association: the host names the mobility domain, so the
+    // driver need not ask, and offers FT-PSK (AKM 4) with it.
+    sim::ConnectRequest first = Candidates();
+    ASSERT_EQ(first.candidates.size(), 2u);
+    ASSERT_EQ(first.candidates[0].bssid, near->Config().bssid);
+    ASSERT_EQ(first.candidates[0].mde, (Bytes{0x36, 0x03, 0x34, 0x12, 0x01}));
+    sim::ConnectRequest one = first;
+    one.candidates.resize(1);
+    const size_t start = station->Host().IndicationCount();
+    auto c = station->Connect(one);
+    ASSERT_EQ(c.headerStatus, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(c.keys.has_value());
+    ASSERT_EQ(c.keys->state, sim::SupplicantState::Done) << c.keys->error;
+    ASSERT_TRUE(station->FtLink().has_value()) << "the first association ran no fast-transition handshake";
+    EXPECT_FALSE(station->Host().WaitFor(
+        (NDIS_STATUS)wdiref::Value("NDIS_STATUS_WDI_INDICATION_ASSOCIATION_PARAMETERS_REQUEST"), 0, start));
+    ASSERT_FALSE(c.events.associations.empty());
+    const Bytes& request = c.events.associations.back().assocRequest;
+    const Bytes akmFtPsk = {0x00, 0x0F, 0xAC, 0x04};
+    EXPECT_NE(std::search(request.begin(), request.end(), akmFtPsk.begin(), akmFtPsk.end()), request.end());
+    PingsAnswered(1);
+
+    // The near one fades: the driver asks to roam.
+    const size_t fading = station->Host().IndicationCount();
+    near->Fade(-10, (uint64_t)(first.candidates[0].rssi + 91) * 100);
+    ASSERT_TRUE(station->Host()
+                    .WaitFor(NDIS_STATUS_WDI_INDICATION_ROAMING_NEEDED, 30 * 10000000LL, fading)
+                    .has_value());
+
+    // The fast-transition roam to the other one.
+    sim::ConnectRequest second = Candidates();
+    ASSERT_FALSE(second.candidates.empty());
+    ASSERT_EQ(second.candidates[0].bssid, across->Config().bssid);
+    second.candidates.resize(1);
+    const size_t roamed = station->Host().IndicationCount();
+    auto r = station->FtRoam(second);
+    ASSERT_TRUE(r.completion.has_value()) << "no roam completion";
+    EXPECT_EQ((uint32_t)r.completion->statusCode, (uint32_t)NDIS_STATUS_WDI_INDICATION_ROAM_COMPLETE);
+    EXPECT_EQ(r.headerStatus, NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(r.keys.has_value());
+    ASSERT_EQ(r.keys->state, sim::SupplicantState::Done) << r.keys->error;
+    EXPECT_EQ(r.keys->keysInstalled, 2u);
+    EXPECT_LT(r.elapsed100ns, sim::SimStation::kConnectTime100ns);
+    EXPECT_EQ(station->ConnectedBssid(), across->Config().bssid);
+    // The driver asked with both FT authentication bodies.
+    auto needed = station->Host().WaitFor(
+        (NDIS_STATUS)wdiref::Value("NDIS_STATUS_WDI_INDICATION_FT_ASSOC_PARAMS_NEEDED"), 0, roamed);
+    ASSERT_TRUE(needed.has_value());
+    {
+        std::vector<std::string> errors;
+        auto nodes =
+            wdiref::Decode(needed->tlvs, wdiref::MessageTlvs("NDIS_STATUS_WDI_INDICATION_FT_ASSOC_PARAMS_NEEDED"), &errors);
+        ASSERT_TRUE(errors.empty()) << errors[0];
+        ASSERT_NE(wdiref::Find(nodes, "WDI_TLV_BSSID"), nullptr);
+        EXPECT_EQ(wdiref::Find(nodes, "WDI_TLV_BSSID")->value,
+                  Bytes(across->Config().bssid.b.begin(), across->Config().bssid.b.end()));
+        ASSERT_NE(wdiref::Find(nodes, "WDI_TLV_FT_AUTH_REQUEST"), nullptr);
+        const Bytes& auth = wdiref::Find(nodes, "WDI_TLV_FT_AUTH_REQUEST")->value;
+        ASSERT_GE(auth.size(), 6u);
+        EXPECT_EQ(Bytes(auth.begin(), auth.begin() + 6), (Bytes{2, 0, 1, 0, 0, 0}));   // FT, sequence 1
+    }
+    ExpectIndicationsDecode(start);
+    // On the air: the other access point took the reassociation's MIC and
+    // holds the station; the near one does not.
+    EXPECT_EQ(across->Counters().ftMicRefused, 0u);
+    auto rec = across->FindStation(Own());
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_TRUE(rec->associated);
+    EXPECT_TRUE(rec->reassociated);
+    EXPECT_EQ(rec->algorithm, sim::air::auth::kFastTransition);
+    // Data over the new link, under the keys of the reassociation.
+    PingsAnswered(100);
+    ASSERT_TRUE(station->StopCapture(&error)) << error;
+    if (airtest::HaveTshark()) {
+        const int replies = Count(path, kFtPassphrase, "KqFtHome",
+                                                            "icmp.type == 0 && wlan.ta == " + across->Config().bssid.ToString());
+        EXPECT_GE(replies, (int)kPingCount) << "tshark opened no reply of the new link";
+    }
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -323,3 +323,22 @@ TEST_F(AssocPhyTest, LinkSpeedAtLinkUpIsThePeakOfTheLinksRateWord) {
         Disconnect();
     }
 }
+
+// The station's own elements are built for the band it joins on: the first
+// link after the bring-up (whose port sat on 2.4 GHz) to an 80 MHz access
+// point is told that width's peak, and so is the next one after a 2.4 GHz
+// link in between.
+TEST_F(AssocPhyTest, TheFirstEightyMegahertzLinkAfterTheTwoGigahertzBringUpHasItsPeak) {
+    Open();
+    struct Row {
+        const char* ap;
+        double mbps;
+    };
+    const Row rows[] = {{"ac-80", 866.7}, {"n-20", 144.4}, {"ac-80", 866.7}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.ap);
+        sim::LinkState link = Connect(r.ap);
+        EXPECT_NEAR(link.txKbps / 1000.0, r.mbps, 0.5);
+        Disconnect();
+    }
+}

@@ -6,6 +6,8 @@
 // body below).
 #include <gtest/gtest.h>
 
+#include "support/hex_bytes.h"
+
 #include <string>
 
 #include "sim/crypto/Bip.h"
@@ -14,15 +16,7 @@ namespace {
 
 using sim::crypto::Bytes;
 
-Bytes Hex(const std::string& s) {
-    Bytes b;
-    std::string digits;
-    for (char c : s) {
-        if (isxdigit((unsigned char)c)) digits.push_back(c);
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) b.push_back((uint8_t)std::stoi(digits.substr(i, 2), nullptr, 16));
-    return b;
-}
+Bytes Hex(const std::string& s) { return kqtest::HexBytes(s); }
 
 TEST(BipCrypto, AesCmacRfc4493Vectors) {
     const Bytes key = Hex("2b7e1516 28aed2a6 abf71588 09cf4f3c");

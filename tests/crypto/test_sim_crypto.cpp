@@ -3,6 +3,8 @@
 // and the PRF; RFC 2202 HMAC-SHA1; RFC 3394 key wrap; well-known RC4 pairs).
 #include <gtest/gtest.h>
 
+#include "support/hex_bytes.h"
+
 #include <string>
 
 #include "sim/crypto/Ccmp.h"
@@ -14,15 +16,7 @@ namespace {
 
 using sim::crypto::Bytes;
 
-Bytes Hex(const std::string& s) {
-    Bytes b;
-    std::string digits;
-    for (char c : s) {
-        if (isxdigit((unsigned char)c)) digits.push_back(c);
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) b.push_back((uint8_t)std::stoi(digits.substr(i, 2), nullptr, 16));
-    return b;
-}
+Bytes Hex(const std::string& s) { return kqtest::HexBytes(s); }
 Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 TEST(SimCrypto, Rc4KnownPairs) {

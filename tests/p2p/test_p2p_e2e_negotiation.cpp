@@ -16,6 +16,9 @@
 #include "air/tshark.h"
 #include <algorithm>
 #include "kq_build_paths.h"
+#include "Common/p2p/P2pContext.h"
+#include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pMs.h"
 #include "os/wdi_ids.h"
 #include "sim/host/HostP2p.h"
 #include "sim/host/HostP2pAction.h"
@@ -43,7 +46,11 @@ public:
             }
         });
     }
-    void Detach(sim::WorldAir& air) { air.Medium().SetTap(nullptr); }
+    void Detach(sim::WorldAir& air) {
+        air.Medium().SetTap(nullptr);
+        std::lock_guard<std::mutex> g(mu_);
+        frames_.clear();
+    }
     std::vector<Bytes> All() {
         std::lock_guard<std::mutex> g(mu_);
         return frames_;
@@ -56,7 +63,9 @@ private:
 
 class P2pNegotiationTest : public StationTest {
 protected:
-    void SetUp() override {
+    void SetUp() override { OpenDevice(); }
+    // The adapter in the phone's world with the device port listening.
+    void OpenDevice() {
         auto r = sim::LoadWorld(KQ_WORLDS_DIR "/p2p.json");
         if (!r.ok()) GTEST_SKIP() << "no Wi-Fi Direct world: " << r.error;
         sim::World w = *r.world;
@@ -87,6 +96,14 @@ protected:
     void TearDown() override {
         if (station) air.Detach(station->Air());
         StationTest::TearDown();
+    }
+    // Closes the adapter (after a removal: its DMA buffers stay with the chip).
+    void CloseDevice() {
+        air.Detach(station->Air());
+        station->Host().Datapath().ReturnHeldReceives();
+        ExpectDriverPoolsIdle(A(), 2000, !AdapterFlagTest(A(), ADAPTER_FLAG_SURPRISE_REMOVED));
+        EXPECT_EQ(station->Close(), 0) << "pool blocks left at unload";
+        station.reset();
     }
     std::array<uint8_t, 6> PeerAddress() const {
         std::array<uint8_t, 6> a{};
@@ -376,6 +393,113 @@ TEST_F(P2pNegotiationTest, AResetADeletePortAndACloseInTheMiddleLeaveNothing) {
             EXPECT_FALSE(station->Host().TaskOutstanding());
             station.reset();
         }
+    }
+}
+
+// The device gone at the register accesses of a send: the task ends within
+// its own time limit with a failure the host sees, before any removal event
+// of the host's, and the removal and close that follow leave nothing.
+TEST_F(P2pNegotiationTest, RemovalDuringASendEndsTheTaskWithinItsLimit) {
+    constexpr uint32_t kLimitMs = 500;
+    // A removal is seen by the next register access; the task's end may wait
+    // for the step in flight (a firmware command's answer) to be given up.
+    constexpr int64_t kSlack100ns = 300LL * 10000;
+    auto send = [&](int64_t removeAfter, int64_t* took) -> std::optional<sim::P2pSendResult> {
+        sim::P2pActionSend s = Frame(WDI_P2P_ACTION_FRAME_GO_NEGOTIATION_REQUEST, 77);
+        s.sendTimeoutMs = kLimitMs;
+        sim::RequestOptions o;
+        o.wdiPortId = port;
+        if (removeAfter >= 0) {
+            station->Host().AllowOverBudget(OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, "the device removed mid-send");
+            station->Chip().FaultRemoveAfterAccesses((uint64_t)removeAfter);
+        }
+        const int64_t start = ossim::Now100ns();
+        auto req = station->Host().SendRaw(OID_WDI_TASK_P2P_SEND_REQUEST_ACTION_FRAME, sim::P2pActionSendTlvs(s), o);
+        EXPECT_TRUE(req.status == NDIS_STATUS_SUCCESS || req.status == NDIS_STATUS_PENDING)
+            << std::hex << req.status;
+        auto done = station->Host().WaitTaskComplete();
+        if (!done) return std::nullopt;
+        *took = done->time100ns - start;
+        return sim::DecodeP2pSendResult(*done);
+    };
+    int64_t took = 0;
+    const uint64_t before = station->Chip().MmioAccesses();
+    auto clean = send(-1, &took);
+    const uint64_t accesses = station->Chip().MmioAccesses() - before;
+    ASSERT_TRUE(clean.has_value());
+    ASSERT_EQ(clean->status, NDIS_STATUS_SUCCESS);
+    ASSERT_GT(accesses, 0u);
+    CloseDevice();
+    std::printf("send: %llu register accesses\n", (unsigned long long)accesses);
+
+    // Each access one by one until well past the frame's hand-over to the
+    // chip, then points spread over the wait for its acknowledgement.
+    std::vector<uint64_t> points;
+    for (uint64_t at = 0; at < 24 && at < accesses; at++) points.push_back(at);
+    for (uint64_t i = 1; i <= 10; i++) points.push_back(accesses * i / 11);
+    points.push_back(accesses - 1);
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    int failed = 0;
+    for (uint64_t at : points) {
+        SCOPED_TRACE("removed after access " + std::to_string(at) + " of " + std::to_string(accesses));
+        OpenDevice();
+        if (HasFatalFailure()) return;
+        auto out = send((int64_t)at, &took);
+        ASSERT_TRUE(out.has_value()) << "the send task never completed";
+        EXPECT_LE(took, kLimitMs * 10000LL + kSlack100ns) << "past the send's own limit";
+        // Success only for a frame that went out before the device did.
+        if (out->status == NDIS_STATUS_SUCCESS) {
+            EXPECT_FALSE(air.All().empty()) << "a send that never reached the air succeeded";
+        } else {
+            failed++;
+        }
+        station->Chip().FaultAllOnes(true);
+        station->Host().PnpEvent(NdisDevicePnPEventSurpriseRemoved);
+        CloseDevice();
+        if (HasFailure()) return;
+    }
+    std::printf("send: %d of %zu removals failed the task\n", failed, points.size());
+    EXPECT_GT(failed, 0);
+}
+
+// Back from an invitation exchange on another channel: the exchange's
+// channel privilege goes, the device takes back the discovery state it
+// saved and, listening, asks the chip for its listen channel again; a
+// device that saved no listen state stays off the air.
+TEST_F(P2pNegotiationTest, BackFromAnExchangeTheDeviceListensAgainOnItsListenChannel) {
+    PADAPTER_BLOCK a = A();
+    ASSERT_TRUE(WaitGated(a, [&] { return station->Firmware().GrantedChannel() == 6; })) << "no listen grant at first";
+    struct Case {
+        const char* name;
+        ULONG saved;
+        ULONG now;
+        uint8_t granted;   // the chip's channel afterwards
+        ULONG state;       // the device's discovery state afterwards
+    } cases[] = {
+        {"a listening device listens again", P2P_ENABLE_LISTEN_ONLY, P2P_IDLE, 6, P2P_ENABLE_LISTEN_ONLY},
+        {"a device that saved none keeps its own and stays off", 0, P2P_IDLE, 0, P2P_IDLE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WaitGated(a, [&] { return a->FwEvent.Grant.GrantFlag.Load() == 1; })) << "no grant held";
+        {
+            MachineGate g(a);
+            PPORT_BLOCK d = a->P2p->DevicePort;
+            ASSERT_NE(d, nullptr);
+            d->P2p.SavedDiscoveryState = c.saved;
+            d->P2p.DiscoveryState.Store(c.now);
+            P2pMsRestoreChannel(a, d, 11);
+            EXPECT_EQ(d->P2p.DiscoveryState.Load(), c.state);
+        }
+        EXPECT_TRUE(WaitGated(a, [&] { return station->Firmware().GrantedChannel() == c.granted; }))
+            << "the chip grants channel " << (int)station->Firmware().GrantedChannel();
+        if (c.granted == 0) {
+            MachineGate g(a);
+            EXPECT_EQ(a->FwEvent.Grant.GrantFlag.Load(), 0) << "the exchange's privilege is still held";
+        }
+        // The next case starts from a listening device again.
+        ASSERT_EQ(sim::SetListenState(station->Host(), port, sim::kP2pListenHigh), NDIS_STATUS_SUCCESS);
     }
 }
 

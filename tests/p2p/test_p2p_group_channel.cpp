@@ -163,4 +163,115 @@ TEST_F(P2pGroupChannelTest, RunningGroupOwnerTakesItsChannelPlan) {
     EXPECT_EQ(Device->CentralChannel, 3);
 }
 
+// The group owner's width and channels at its start: its own choice (20 MHz
+// without a bandwidth request, 40 or 80 MHz above channel 14 with one,
+// always 20 MHz on 2.4 GHz), or the connected station link it follows
+// (its channel and width; never on a radar channel).  The beacon record
+// takes the station EDCA set.
+TEST_F(P2pGroupChannelTest, GroupOwnerWidthFollowsTheStationOrItsOwnRequest) {
+    struct Case {
+        const char* what;
+        UCHAR operating;
+        ULONG request;
+        UCHAR staChannel, staCentral;   // 0: no station link
+        USHORT linkHtWord;              // bit 0: the link runs 40 MHz
+        UCHAR linkOffset;               // the link's secondary offset (1 above, 3 below)
+        UCHAR linkVhtWidth;             // 255: no VHT link
+        UCHAR linkVhtCentral;
+        // Expected.
+        UCHAR htFlag, channel, central, bandwidth, opByte1, cap40, vht80;
+    };
+    const Case cases[] = {
+        {"own choice, no request: 20 MHz", 157, 0, 0, 0, 0, 0, 255, 0, 1, 157, 157, 0, 0, 0, 0},
+        {"own choice, 40 MHz asked on 157: secondary above", 157, 1, 0, 0, 0, 0, 255, 0, 2, 157, 159, 1, 0x05, 1, 0},
+        {"own choice, 40 MHz asked on 161: secondary below", 161, 1, 0, 0, 0, 0, 255, 0, 2, 161, 159, 1, 0x07, 1, 0},
+        {"own choice, 80 MHz asked on 36", 36, 2, 0, 0, 0, 0, 255, 0, 2, 36, 42, 2, 0x05, 1, 1},
+        {"own choice, 40 MHz asked on 140: 20 MHz only", 140, 1, 0, 0, 0, 0, 255, 0, 1, 140, 140, 0, 0, 0, 0},
+        {"own choice on 2.4 GHz: 20 MHz", 6, 1, 0, 0, 0, 0, 255, 0, 1, 6, 6, 0, 0, 0, 0},
+        {"follows a 40 MHz link on 36", 157, 0, 36, 38, 1, 1, 255, 0, 2, 36, 38, 1, 0x05, 1, 0},
+        {"follows an 80 MHz link on 149", 157, 0, 149, 155, 1, 1, 1, 155, 2, 149, 155, 2, 0x05, 1, 1},
+        {"follows a 20 MHz link on 6", 157, 0, 6, 6, 0, 0, 255, 0, 1, 6, 6, 0, 0, 0, 0},
+        {"a link on radar channel 100 is not followed", 157, 0, 100, 102, 1, 1, 255, 0, 1, 157, 157, 0, 0, 0, 0},
+    };
+    PPORT_BLOCK go = GroupOwner(2);
+    PPORT_BLOCK sta = P(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        go->HtCapable = 1;
+        memset(go->HtCapabilityArea, 0, sizeof go->HtCapabilityArea);
+        go->HtCapabilityArea[0] = 0x02;   // the port's own 40 MHz bit, which a 20 MHz group clears
+        go->HtCapabilityArea[1] = 0x02;   // bit 9, cleared
+        go->HtCapabilityArea[2] = 0x03;   // maximum A-MPDU exponent 3, spacing 0
+        memset(go->HtInformationArea, 0, sizeof go->HtInformationArea);
+        go->Go.OperatingChannel = c.operating;
+        go->P2p.BandwidthRequest = c.request;
+        go->P2p.Bandwidth = 0;
+        if (c.staChannel != 0) {
+            PortFlagsSet(sta, PORT_FLAG_STA_CONNECTED);
+        } else {
+            PortFlagsClear(sta, PORT_FLAG_STA_CONNECTED);
+        }
+        sta->Channel = c.staChannel;
+        sta->CentralChannel = c.staCentral;
+        A->Phy.HtActive = 1;
+        A->Connect.ActiveHtWord = c.linkHtWord;
+        A->Connect.ActiveHtByte = (UCHAR)(c.linkOffset << 5);
+        A->Connect.ActiveVhtFlag = c.linkVhtWidth != 255 ? 1 : 0;
+        memset(A->Connect.ActiveVhtOperation, 0, sizeof A->Connect.ActiveVhtOperation);
+        A->Connect.ActiveVhtOperation[0] = c.linkVhtWidth;
+        A->Connect.ActiveVhtOperation[1] = c.linkVhtCentral;
+        P2pSetDefaultGOHt(A, go);
+        EXPECT_EQ(go->P2p.GoHtFlag, c.htFlag);
+        EXPECT_EQ(go->Go.HtFlag, c.htFlag);
+        EXPECT_EQ(go->Channel, c.channel);
+        EXPECT_EQ(go->CentralChannel, c.central);
+        EXPECT_EQ(go->P2p.Bandwidth, c.bandwidth);
+        EXPECT_EQ(go->Go.HtOperation[0], c.channel);
+        EXPECT_EQ(go->Go.HtOperation[1] & 0x07, c.opByte1);
+        EXPECT_EQ(go->Go.HtCapability[0] & 0x02, c.cap40 << 1);
+        EXPECT_EQ(go->P2p.Vht80, c.vht80);
+        if (c.vht80) {
+            EXPECT_EQ(go->Go.VhtOperation[0], 1);
+        }
+        // Every group: the HT capability info's fixed bits, the A-MPDU
+        // spacing of at least 5 with the port's exponent, MCS 0-7.
+        EXPECT_EQ(go->Go.HtCapability[0] & 0xEC, 0xEC);
+        EXPECT_EQ(go->Go.HtCapability[1] & 0x03, 0x01);
+        EXPECT_EQ(go->Go.HtCapability[2] & 0x1F, (5 << 2) | 3);
+        EXPECT_EQ(go->Go.HtCapability[3], 0xFF);
+        EXPECT_EQ(go->Go.HtCapability[20] & 0x0C, 0x0C);
+        // The station set for the clients.
+        const EDCA_PARAMETERS& e = go->Go.BeaconEdca;
+        EXPECT_EQ(e.Valid, 1);
+        EXPECT_EQ(std::vector<int>(e.Aifsn, e.Aifsn + 4), (std::vector<int>{3, 7, 2, 2}));
+        EXPECT_EQ(std::vector<int>(e.CwMin, e.CwMin + 4), (std::vector<int>{4, 4, 3, 2}));
+        EXPECT_EQ(std::vector<int>(e.CwMax, e.CwMax + 4), (std::vector<int>{10, 10, 4, 3}));
+        EXPECT_EQ(std::vector<int>(e.Txop, e.Txop + 4), (std::vector<int>{0, 0, 94, 47}));
+        go->Go.HtSave.Valid = 0;
+    }
+    PortFlagsClear(sta, PORT_FLAG_STA_CONNECTED);
+}
+
+// A 20 MHz fall-back saves what the own choice had set; the stop puts it
+// back, once.
+TEST_F(P2pGroupChannelTest, TheStopPutsBackTheWidthTheFallBackSaved) {
+    PPORT_BLOCK go = GroupOwner(2);
+    go->HtCapable = 1;
+    go->Go.OperatingChannel = 36;
+    go->P2p.BandwidthRequest = 0;
+    P2pSetDefaultGOHt(A, go);
+    ASSERT_EQ(go->CentralChannel, 36);
+    ASSERT_EQ(go->Go.HtSave.Valid, 1);
+    P2pDefaultGOHtSaveRestore(go, 1);
+    EXPECT_EQ(go->Channel, 36);
+    EXPECT_EQ(go->CentralChannel, 38) << "the own choice's 40 MHz plan";
+    EXPECT_EQ(go->Go.HtOperation[1] & 0x07, 0x05);
+    EXPECT_EQ(go->P2p.GoHtFlag, 2);
+    EXPECT_EQ(go->P2p.Bandwidth, 1);
+    EXPECT_EQ(go->Go.HtSave.Valid, 0);
+    go->CentralChannel = 36;
+    P2pDefaultGOHtSaveRestore(go, 1);
+    EXPECT_EQ(go->CentralChannel, 36) << "restored twice";
+}
+
 }  // namespace

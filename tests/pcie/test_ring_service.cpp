@@ -407,6 +407,35 @@ TEST_F(PcieServiceTest, AllOnesStatusMarksTheAdapterRemovedAndStaysMasked) {
     (void)chip_->MmioRead32(0x4200);   // what the bus reads of it now (the fault fires)
 }
 
+TEST_F(PcieServiceTest, RepollLoopReadsTheStatusEachPassUntilItAnswers) {
+    KeFlushQueuedDpcs();
+    const auto reads = [&] { return chip_->IntStatusReads().reads; };
+    // Nothing pending: the dispatch's own read, then one a pass for all 254.
+    uint64_t before = reads();
+    N6PciHandleInterruptInternal(adapter_);
+    EXPECT_EQ(reads() - before, 1u + 254u);
+    // A cause, or the all-ones of a device gone, ends the loop at that pass.
+    for (uint32_t answer : {(uint32_t)KQ_INT_TX3, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(answer);
+        int statusReads = 0;
+        chip_->FaultReadOverride([&](uint32_t off, uint32_t* value) {
+            if (off != sim::kqreg::kIntStatus) return false;
+            *value = ++statusReads == 1 + 10 ? answer : 0;
+            return true;
+        });
+        N6PciHandleInterruptInternal(adapter_);
+        chip_->FaultReadOverride({});
+        EXPECT_EQ(statusReads, 1 + 10);
+        EXPECT_EQ(AdapterFlagTest(adapter_, ADAPTER_FLAG_REMOVED), 0);   // only the dispatch's read says removed
+    }
+    // With register access off no pass reads the chip.
+    AdapterFlagSet(adapter_, ADAPTER_FLAG_REGISTERS_OFF);
+    before = reads();
+    N6PciHandleInterruptInternal(adapter_);
+    EXPECT_EQ(reads() - before, 0u);
+    AdapterFlagClear(adapter_, ADAPTER_FLAG_REGISTERS_OFF);
+}
+
 TEST_F(PcieServiceTest, FirmwareOwnedChipIsDispatchedFromTheControlThread) {
     // A dispatch left over from the bring-up would take the new status itself.
     KeFlushQueuedDpcs();

@@ -54,7 +54,12 @@ protected:
         dp.Queue({f});
         dp.Send(0, WDI_PEER_ANY, 0);
         for (int i = 0; i < 2000 && dp.CompletedCount() == before; i++) ossim::SleepFor100ns(10000);
-        return dp.CompletedCount() > before && station->Chip().WaitIdle();
+        if (dp.CompletedCount() == before || !station->Chip().WaitIdle()) return false;
+        // A QoS frame under a block-ack agreement waits in the firmware's
+        // aggregation queue after the host has it back: it is on the air
+        // (and in the capture) only once that queue is empty.
+        for (int i = 0; i < 2000 && station->Firmware().Aggregation().Queued() != 0; i++) ossim::SleepFor100ns(10000);
+        return station->Firmware().Aggregation().Queued() == 0;
     }
     // Port 0's fixed transmit rate (enable, mode, bandwidth, MCS, streams, short GI).
     void FixRate(uint32_t mode, uint32_t bandwidth, uint32_t mcs, uint32_t streams, uint32_t shortGi) {

@@ -590,7 +590,9 @@ TEST_F(WdiConnectTest, FastTransitionParametersOnlyWhileWaiting) {
     EXPECT_EQ(station->Host().SendRaw(OID_WDI_SET_FAST_BSS_TRANSITION_PARAMETERS, tlvs).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(p->Wdi.Conn.FtReady, 1);
     EXPECT_EQ(p->Mlme.AuthMachine.CurrState, 0u);
-    EXPECT_EQ(p->Wdi.Conn.RsnIe[39], 0x30) << "the first 40 bytes of a 60-byte element";
+    // The reassociation's RSN element: the first 40 bytes of a 60-byte one.
+    EXPECT_EQ(p->Mlme.Sta.SavedRsnLen, 40u);
+    EXPECT_EQ(p->Mlme.Sta.SavedRsn[39], 0x30);
     ASSERT_NE(p->Ie[WDI_PORT_IE_FTE].Buffer, nullptr);
     // Without the RSN element the result is not ready.
     p->Mlme.AuthMachine.CurrState = 1;

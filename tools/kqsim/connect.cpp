@@ -615,10 +615,28 @@ bool Hold(const Options& options, sim::SimStation& station, AirLog& air, sim::ai
     const int64_t holdStart = ossim::Now100ns();
     const int64_t hold100ns = (int64_t)(options.hold * 1e7);
     std::printf("hold: %g s\n", options.hold);
+    size_t linkStatesShown = 0, statesFrom = held;
     for (;;) {
         const int64_t left = holdStart + hold100ns - ossim::Now100ns();
         if (left <= 0) break;
-        if (ServeLink(station, std::min<int64_t>(left, 1000000), held)) {
+        const bool lost = ServeLink(station, std::min<int64_t>(left, 1000000), held);
+        // The driver tells the host a new speed or quality as the firmware's
+        // link reports change them (a weak link: the rate data goes at).
+        if (statesFrom != held) {   // a roam: its indications start afresh
+            statesFrom = held;
+            linkStatesShown = 0;
+        }
+        const auto states = station.Events(held).linkStates;
+        for (; linkStatesShown < states.size(); linkStatesShown++) {
+            const sim::LinkState& l = states[linkStatesShown];
+            std::printf("link: tx %s, rx %s, quality %u at %.1f s (link state indication)\n", Rate(l.txKbps).c_str(),
+                        Rate(l.rxKbps).c_str(), (unsigned)l.linkQuality, Seconds(ossim::Now100ns() - holdStart));
+            Doc()["link_changes"].push_back({{"at_s", Seconds(ossim::Now100ns() - holdStart)},
+                                             {"tx_rate_mbps", Mbps(l.txKbps)},
+                                             {"rx_rate_mbps", Mbps(l.rxKbps)},
+                                             {"link_quality", l.linkQuality}});
+        }
+        if (lost) {
             auto events = station.Events(held);
             for (const auto& d : events.disassociations) PrintDisassociation(d, ApLeave(air, bssid), ossim::Now100ns() - holdStart);
             Doc()["hold"] = {{"seconds", options.hold}, {"held_s", Seconds(ossim::Now100ns() - holdStart)},
@@ -640,27 +658,20 @@ constexpr int kMaxPingData = 1500 - 28;
 // virtual time, each waited for for a second; a summary, then the disconnect.
 bool Pings(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid) {
     const sim::air::ApDataConfig peer;
-    const std::string to = std::to_string(peer.peerIp[0]) + "." + std::to_string(peer.peerIp[1]) + "." +
-                           std::to_string(peer.peerIp[2]) + "." + std::to_string(peer.peerIp[3]);
+    const std::string to = IpText(peer.peerIp.data());
     std::printf("ping: %s (the echo peer behind %s), %d echo requests of %d data bytes\n", to.c_str(),
                 bssid.ToString().c_str(), options.count, options.size);
     const int64_t start = ossim::Now100ns();
     size_t after = station.Host().IndicationCount();
     bool lost = false;   // the link went while the history was let go
-    int received = 0;
-    int64_t min = 0, max = 0, sum = 0;
-    double sumSquares = 0;   // of the round trips in ms, for the mean deviation
+    PingTally tally;
     nlohmann::ordered_json replies = nlohmann::ordered_json::array();
     nlohmann::ordered_json lostSeqs = nlohmann::ordered_json::array();
     for (int i = 1; i <= options.count; i++) {
         const int64_t sentAt = ossim::Now100ns();
         auto r = station.Ping((uint16_t)i, (size_t)options.size, 10000000);
         if (r.answered) {
-            received++;
-            min = received == 1 ? r.rtt100ns : std::min(min, r.rtt100ns);
-            max = std::max(max, r.rtt100ns);
-            sum += r.rtt100ns;
-            sumSquares += (r.rtt100ns / 1e4) * (r.rtt100ns / 1e4);
+            tally.Reply(r.rtt100ns);
             std::printf("reply from %s: seq=%d bytes=%zu time=%.2f ms\n", to.c_str(), i, r.bytes, r.rtt100ns / 1e4);
             // The document lists each reply; the text alone needs only the figures.
             if (JsonOn()) replies.push_back({{"seq", i}, {"bytes", r.bytes}, {"time_ms", r.rtt100ns / 1e4}});
@@ -680,29 +691,21 @@ bool Pings(const Options& options, sim::SimStation& station, const sim::air::Mac
         }
         if (i < options.count) (void)ServeLink(station, std::max<int64_t>(0, sentAt + 10000000 - ossim::Now100ns()), after);
     }
+    const int received = tally.received;
     const int unanswered = options.count - received;
-    const double avgMs = received > 0 ? (double)sum / received / 1e4 : 0;
-    // As ping computes it: the square root of the mean square less the squared mean.
-    const double mdevMs = received > 0 ? std::sqrt(std::max(0.0, sumSquares / received - avgMs * avgMs)) : 0;
-    Doc()["ping"] = {{"target", to},
-                     {"via", bssid.ToString()},
-                     {"count", options.count},
-                     {"size", options.size},
+    nlohmann::ordered_json run = PingRun(to, bssid.ToString(), options.count, options.size, tally);
+    Doc()["ping"] = {{"target", run["target"]},
+                     {"via", run["via"]},
+                     {"count", run["count"]},
+                     {"size", run["size"]},
                      {"replies", replies},
                      {"lost_seq", lostSeqs},
-                     {"statistics",
-                      {{"transmitted", options.count},
-                       {"received", received},
-                       {"lost", unanswered},
-                       {"loss_percent", 100.0 * unanswered / options.count},
-                       {"min_ms", received > 0 ? nlohmann::ordered_json(min / 1e4) : nlohmann::ordered_json(nullptr)},
-                       {"avg_ms", received > 0 ? nlohmann::ordered_json(avgMs) : nlohmann::ordered_json(nullptr)},
-                       {"max_ms", received > 0 ? nlohmann::ordered_json(max / 1e4) : nlohmann::ordered_json(nullptr)},
-                       {"mdev_ms", received > 0 ? nlohmann::ordered_json(mdevMs) : nlohmann::ordered_json(nullptr)}}}};
+                     {"statistics", run["statistics"]}};
     std::printf("ping: %d/%d received, %d lost, %g%% packet loss", received, options.count, unanswered,
                 100.0 * unanswered / options.count);
     if (received > 0) {
-        std::printf(", round trip min/avg/max/mdev %.2f/%.2f/%.2f/%.2f ms", min / 1e4, avgMs, max / 1e4, mdevMs);
+        std::printf(", round trip min/avg/max/mdev %.2f/%.2f/%.2f/%.2f ms", tally.min100ns / 1e4, tally.AvgMs(),
+                    tally.max100ns / 1e4, tally.MdevMs());
     }
     std::printf("\n");
     const bool down = lost || station.Host().WaitFor(NDIS_STATUS_WDI_INDICATION_DISASSOCIATION, 0, after).has_value();

@@ -73,8 +73,10 @@ void Section(const char* title) {
 // numbers, flags as booleans, lists as lists); else the text is.  An
 // indented label ("  channels") is a field of the object of the last label
 // that was not.  `key` names the field where the label's name would mean
-// something else elsewhere in the document.
-void Line(const std::string& label, const std::string& value, const J& typed = J(), const char* key = nullptr) {
+// something else elsewhere in the document.  `none` makes the field null:
+// the line says in words why it has no value.
+void Line(const std::string& label, const std::string& value, const J& typed = J(), const char* key = nullptr,
+          bool none = false) {
     std::printf("  %-*s %s\n", kLabel, label.c_str(), value.c_str());
     nlohmann::ordered_json& section = Doc()["info"][g_section];
     const bool child = label.rfind("  ", 0) == 0 && !g_parent.empty() && section[g_parent].is_object();
@@ -89,7 +91,7 @@ void Line(const std::string& label, const std::string& value, const J& typed = J
     g_key = key != nullptr ? std::string(key) : Key(label);
     g_inParent = child;
     if (!child) g_parent = g_key;
-    g_typed = !typed.is_null();
+    g_typed = none || !typed.is_null();
     const J v = g_typed ? typed : J(value);
     if (!target.contains(g_key)) {
         target[g_key] = v;
@@ -187,7 +189,7 @@ std::vector<std::string> U32List(const WDI_TLV_LIST_REF& ref, const char* unit =
     return out;
 }
 
-std::string OptionalParts(ULONG o) {
+std::vector<std::string> OptionalParts(ULONG o) {
     static const struct {
         ULONG bit;
         const char* name;
@@ -200,11 +202,12 @@ std::string OptionalParts(ULONG o) {
     for (auto& p : kParts) {
         if (o & p.bit) names.push_back(p.name);
     }
-    return names.empty() ? "none" : Join(names);
+    return names;
 }
 
 void PrintCapabilities(const WDI_GET_ADAPTER_CAPABILITIES_PARAMETERS& c) {
-    Line("Optional parts", OptionalParts(c.Optional));
+    const std::vector<std::string> parts = OptionalParts(c.Optional);
+    Line("Optional parts", parts.empty() ? std::string("none") : Join(parts), J(parts));
     if (c.Optional & WDI_CAPS_PRESENT_COMMUNICATION)
         Line("Largest command", Fmt("%u bytes", (unsigned)c.Communication.Capabilities.MaxCommandSize),
              {{"bytes", c.Communication.Capabilities.MaxCommandSize}});
@@ -340,7 +343,9 @@ void PrintCapabilities(const WDI_GET_ADAPTER_CAPABILITIES_PARAMETERS& c) {
                                      ? std::string("no wake or offload capability offered")
                                      : Fmt("flags %s, patterns %s, offloads %s", Hex32(pm.Flags).c_str(),
                                            Hex32(pm.SupportedWolPatterns).c_str(),
-                                           Hex32(pm.SupportedProtocolOffloads).c_str()));
+                                           Hex32(pm.SupportedProtocolOffloads).c_str()),
+             {{"capability_flags", pm.Flags}, {"wake_patterns", pm.SupportedWolPatterns},
+              {"protocol_offloads", pm.SupportedProtocolOffloads}});
     }
 }
 
@@ -358,14 +363,17 @@ void PrintAdapter(PADAPTER_BLOCK a) {
          {{"id", chip.ChipId}, {"revision", chip.ChipRevision & 0xFF},
           {"stepping", (chip.ChipRevision & 0xFF) == 0 ? "E1" : "E2"}, {"hardware_version", chip.HwVersion}});
     PCWSTR patch = Kq5210RomPatchName(chip.ChipRevision);
-    Line("ROM patch file", patch != nullptr ? FromWide(patch) : std::string("(none for this revision)"));
+    Line("ROM patch file", patch != nullptr ? FromWide(patch) : std::string("(none for this revision)"),
+         patch != nullptr ? J(FromWide(patch)) : J(), nullptr, true);
     if (chip.RomPatchHeaderValid) {
         const KQ5210_ROM_PATCH_HEADER* h = (const KQ5210_ROM_PATCH_HEADER*)chip.RomPatchHeader;
-        Line("ROM patch", Fmt("built %s, platform %s, patch version %s",
-                              Escaped(h->BuildDate, sizeof(h->BuildDate)).c_str(),
-                              Escaped(h->Platform, sizeof(h->Platform)).c_str(), Hex32(h->PatchVersion).c_str()));
+        const std::string built = Escaped(h->BuildDate, sizeof(h->BuildDate));
+        const std::string target = Escaped(h->Platform, sizeof(h->Platform));
+        Line("ROM patch", Fmt("built %s, platform %s, patch version %s", built.c_str(), target.c_str(),
+                              Hex32(h->PatchVersion).c_str()),
+             {{"built", built}, {"chip_platform", target}, {"patch_version", h->PatchVersion}});
     } else {
-        Line("ROM patch", "not read by this bring-up");
+        Line("ROM patch", "not read by this bring-up", J(), nullptr, true);
     }
     Line("Firmware ready", a->BringUp.FirmwareReady ? "yes" : "no", J(a->BringUp.FirmwareReady != 0));
     Line("MAC address", Mac(a->Registry.Working.CurrentMacAddress) + " (current), " +
@@ -410,20 +418,43 @@ constexpr const char* kSetZeroSections[] = {"legacy", "ht20", "ht40", "vht20", "
 // A channel of each SAR range.
 constexpr UCHAR kPowerChannels[] = {1, 36, 100, 149};
 
-std::string PowerSource(PADAPTER_BLOCK a) {
+// Where the limits came from, in words and as the document's object: the
+// file (null when none was read), how it was kept, its keyword set, the
+// commands sent and for which country, and why none were sent.
+std::string PowerSource(PADAPTER_BLOCK a, J* typed) {
     const PWRLIMIT_STATE& p = a->PwrLimit;
-    if (a->Registry.CountryRoamingEn == 0) return "none sent: \"CountryRoamingEn\" is 0";
-    if (p.Source == PWRLIMIT_SOURCE_NONE) return Fmt("kqxwl0.dat missing or refused (%s): none sent", Hex32((uint32_t)p.LastStatus).c_str());
-    const char* kind = p.Source == PWRLIMIT_SOURCE_ENCRYPTED ? "encrypted" : "plain";
-    if (p.KeywordSet == 0) return Fmt("kqxwl0.dat (%s), keyword set 0: none sent", kind);
-    return Fmt("kqxwl0.dat (%s), %u command(s) for %c%c", kind, (unsigned)p.CommandsSent,
-               a->Registry.Working.CountryCode[0], a->Registry.Working.CountryCode[1]);
+    const std::string country{(char)a->Registry.Working.CountryCode[0], (char)a->Registry.Working.CountryCode[1]};
+    *typed = {{"file", nullptr}, {"encrypted", nullptr}, {"keyword_set", nullptr}, {"commands_sent", 0},
+              {"country", nullptr}, {"why", nullptr}};
+    if (a->Registry.CountryRoamingEn == 0) {
+        (*typed)["why"] = "\"CountryRoamingEn\" is 0";
+        return "none sent: \"CountryRoamingEn\" is 0";
+    }
+    if (p.Source == PWRLIMIT_SOURCE_NONE) {
+        (*typed)["why"] = Fmt("kqxwl0.dat missing or refused (%s)", Hex32((uint32_t)p.LastStatus).c_str());
+        (*typed)["status"] = HexStatus((uint32_t)p.LastStatus);
+        return Fmt("kqxwl0.dat missing or refused (%s): none sent", Hex32((uint32_t)p.LastStatus).c_str());
+    }
+    const bool encrypted = p.Source == PWRLIMIT_SOURCE_ENCRYPTED;
+    (*typed)["file"] = "kqxwl0.dat";
+    (*typed)["encrypted"] = encrypted;
+    (*typed)["keyword_set"] = p.KeywordSet;
+    const char* kind = encrypted ? "encrypted" : "plain";
+    if (p.KeywordSet == 0) {
+        (*typed)["why"] = "keyword set 0";
+        return Fmt("kqxwl0.dat (%s), keyword set 0: none sent", kind);
+    }
+    (*typed)["commands_sent"] = p.CommandsSent;
+    (*typed)["country"] = country;
+    return Fmt("kqxwl0.dat (%s), %u command(s) for %s", kind, (unsigned)p.CommandsSent, country.c_str());
 }
 
 void PrintPowerLimits(PADAPTER_BLOCK a) {
     const PWRLIMIT_STATE& p = a->PwrLimit;
     const SAR_CONTEXT& sar = a->Sar;
-    Line("Limits from", PowerSource(a));
+    J source;
+    const std::string from = PowerSource(a, &source);
+    Line("Limits from", from, source);
     // Sections the file's block did not hold: the driver skips them, and
     // their rates are left without a limit on every channel.
     std::vector<std::string> missing;
@@ -449,10 +480,16 @@ void PrintPowerLimits(PADAPTER_BLOCK a) {
              {{"on", false}, {"why", sar.TablesRead ? "KQDS says off" : "no KQDS/KQGS tables"}, {"sar_mode", mode}});
     }
     Line("SAR sensor", sar.SensorOpen ? Fmt("open, method 1 answered %u", (unsigned)sar.SensorMethod1)
-                                      : std::string("not open (the first scan opens it)"));
-    Line("SMBIOS SAR", a->Registry.SmbiosSar == 0 ? std::string("off (\"SmbiosSar\" is 0)")
-                                                  : sar.SmbiosCopy != nullptr ? Fmt("copy of %u bytes", (unsigned)sar.SmbiosCopySize)
-                                                                              : std::string("no SMBIOS table"));
+                                      : std::string("not open (the first scan opens it)"),
+         {{"opened", sar.SensorOpen != 0}, {"method_1", sar.SensorOpen ? J(sar.SensorMethod1) : J()}});
+    const bool smbiosOn = a->Registry.SmbiosSar != 0;
+    const bool smbiosCopy = smbiosOn && sar.SmbiosCopy != nullptr;
+    Line("SMBIOS SAR", !smbiosOn ? std::string("off (\"SmbiosSar\" is 0)")
+                                 : smbiosCopy ? Fmt("copy of %u bytes", (unsigned)sar.SmbiosCopySize)
+                                              : std::string("no SMBIOS table"),
+         {{"on", smbiosOn},
+          {"copy_bytes", smbiosCopy ? J(sar.SmbiosCopySize) : J()},
+          {"why", !smbiosOn ? J("\"SmbiosSar\" is 0") : smbiosCopy ? J() : J("no SMBIOS table")}});
     if (p.Source == PWRLIMIT_SOURCE_NONE) return;
     for (UCHAR ch : kPowerChannels) {
         const TX_PWR_LIMIT_CHANNEL* e = nullptr;
@@ -506,11 +543,18 @@ int RunInfo(const Options& options) {
 
     Section("Driver");
     Line("Platform", Fmt("ACPI %s, low-power idle %s, product \"%s\"", world.platform.acpiVendor.c_str(),
-                         world.platform.lowPowerIdle ? "yes" : "no", world.platform.smbiosProductName.c_str()));
+                         world.platform.lowPowerIdle ? "yes" : "no", world.platform.smbiosProductName.c_str()),
+         {{"acpi_vendor", world.platform.acpiVendor},
+          {"low_power_idle", world.platform.lowPowerIdle},
+          {"product", world.platform.smbiosProductName}});
     if (!world.platform.registry.empty()) {
         std::vector<std::string> kv;
-        for (auto& e : world.platform.registry) kv.push_back(e.first + "=" + e.second);
-        Wrapped("Registry", kv, ", ");
+        J values = J::object();
+        for (auto& e : world.platform.registry) {
+            kv.push_back(e.first + "=" + e.second);
+            values[e.first] = e.second;
+        }
+        Wrapped("Registry", kv, ", ", values);
     }
     NTSTATUS load = host->Load();
     Line("DriverEntry", Hex32((uint32_t)load), J(HexStatus((uint32_t)load)));

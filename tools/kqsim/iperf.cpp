@@ -105,10 +105,22 @@ bool Iperf(const Options& options, sim::SimStation& station, const sim::air::Mac
     const sim::air::AirRate rate = station.Firmware().SentDataRate(bssid).value_or(
         station.Firmware().LinkRate(bssid).value_or(sim::air::BasicRate(channel.band)));
     const double efficiency = rate.Mbps() > 0 ? 100.0 * mbps / rate.Mbps() : 0;
-    // Let what is still on the air land before the link goes.
-    ossim::SleepFor100ns(std::max<int64_t>(0, medium.FreeAt100ns(channel) - ossim::Now100ns()) + 10'000);
-    std::printf("iperf: %llu datagram(s) sent, %llu received by the peer in %.2f s of virtual time\n",
-                (unsigned long long)sent, (unsigned long long)delivered, seconds);
+    // Let what the driver, the firmware and the air still hold land before
+    // the link goes (100 ms at most): what never lands is lost.
+    for (const int64_t limit = ossim::Now100ns() + 1'000'000; ossim::Now100ns() < limit;) {
+        ossim::Settle();
+        const int64_t busy = medium.FreeAt100ns(channel) - ossim::Now100ns();
+        if (busy <= 0 && dp.TransientOutstanding() == 0 && station.Firmware().Aggregation().Queued() == 0) break;
+        ossim::SleepFor100ns(std::max<int64_t>(busy, 1'000));
+    }
+    ossim::SleepFor100ns(10'000);
+    const uint64_t landed = side->Counters().fromStation - before;
+    const uint64_t lost = sent > landed ? sent - landed : 0;
+    const double lossPercent = sent > 0 ? 100.0 * (double)lost / (double)sent : 0;
+    std::printf("iperf: %llu datagram(s) sent, %llu received by the peer in %.2f s of virtual time, %llu by the "
+                "end; %llu/%llu lost (%.2g%%)\n",
+                (unsigned long long)sent, (unsigned long long)delivered, seconds, (unsigned long long)landed,
+                (unsigned long long)lost, (unsigned long long)sent, lossPercent);
     std::printf("iperf: %.1f Mbit/s of UDP payload over a PHY rate of %s (%.0f%%; the air charges each frame its "
                 "preamble, symbols, SIFS and acknowledgement)\n",
                 mbps, rate.ToString().c_str(), efficiency);
@@ -118,6 +130,9 @@ bool Iperf(const Options& options, sim::SimStation& station, const sim::air::Mac
                       {"size", options.size},
                       {"sent", sent},
                       {"received", delivered},
+                      {"received_by_end", landed},
+                      {"lost", lost},
+                      {"loss_percent", lossPercent},
                       {"bytes", delivered * (uint64_t)options.size},
                       {"throughput_mbps", mbps},
                       {"phy_rate_mbps", rate.Mbps()},

@@ -160,10 +160,12 @@ bool RunP2pExchange(const Options& options, sim::SimStation& station, const sim:
 // kqsim p2p go on an open station (p2p_go.cpp); false when a step failed.
 bool RunP2pGo(const Options& options, sim::SimStation& station);
 // The group after a negotiation the host won (p2p_go.cpp): the group owner
-// on the negotiation's device port, `peer` joins it, pings both ways
-// --ping times and leaves, the group stops.
+// on the negotiation's device port, its start-AP task naming the Operating
+// Channel the negotiation settled (`channel` in `operatingClass`; 0: none
+// was read), `peer` joins it, pings both ways --ping times and leaves, the
+// group stops.
 bool P2pGroupWithPeer(const Options& options, sim::SimStation& station, const sim::DevicePortOutcome& device,
-                      const sim::air::P2pClientIdentity& peer);
+                      const sim::air::P2pClientIdentity& peer, uint8_t channel, uint8_t operatingClass);
 // kqsim sleep's steps on a connected station (sleep.cpp): arm, sleep, the
 // offloads answering, the magic-packet wake, back to D0 and the wake reason.
 bool SleepAndWake(const Options& options, sim::SimStation& station, const sim::air::MacAddress& bssid);

@@ -174,11 +174,12 @@ int P2pJoinTarget(const Options& options, sim::SimStation& station, const sim::P
     ossim::SleepFor100ns(3000000);
     ReportSchedule(station, port.port.portNumber);
     if (keyed && options.ping > 0) {
-        unsigned answered = 0;
+        PingTally out, in;
         for (int s = 1; s <= options.ping; s++) {
             const auto r = station.Ping((uint16_t)s, 56, 10000000, port.port.portNumber, port.port.mac.data());
-            if (r.sent && r.answered) answered++;
+            if (r.sent && r.answered) out.Reply(r.rtt100ns);
         }
+        const unsigned answered = (unsigned)out.received;
         const sim::GroupPeerPing back =
             sim::PingHostFromGroup(station, port.port.portNumber, self, target.bssid, *data, (uint16_t)options.ping);
         const auto& own = sim::SimStation::kOwnIp;
@@ -186,7 +187,9 @@ int P2pJoinTarget(const Options& options, sim::SimStation& station, const sim::P
                     "replies\n",
                     target.bssid.ToString().c_str(), answered, options.ping, (unsigned)own[0], (unsigned)own[1],
                     (unsigned)own[2], (unsigned)own[3], (unsigned)back.replies, options.ping);
-        Doc()["ping"] = {{"sent", options.ping}, {"received", answered}, {"from_peer", back.replies}};
+        in.Untimed(back.replies);
+        Doc()["ping"] = PingRun(IpText(data->Config().peerIp.data()), target.bssid.ToString(), options.ping, 56, out);
+        Doc()["ping_to_host"] = PingRun(IpText(own.data()), target.bssid.ToString(), options.ping, 56, in);
         if (answered != (unsigned)options.ping || back.replies != options.ping) *ok = false;
     }
     if (options.hold > 0) {

@@ -184,13 +184,17 @@ bool Concurrent(const Options& options, sim::SimStation& station, const std::str
         std::printf("group: data to the host %s, from the host %s; %zu of %zu driver frames on the fifth queue\n",
                     toHost ? "passed" : "lost", fromHost ? "passed" : "lost", fifthQueue, groupFrames);
         ok = toHost && fromHost && fifthQueue > 0 && ok;
-        int answered = 0;
-        for (uint16_t s = 2; s < 6; s++) answered += station.Ping(s).answered ? 1 : 0;
+        PingTally beside;
+        for (uint16_t s = 2; s < 6; s++) {
+            const auto r = station.Ping(s);
+            if (r.answered) beside.Reply(r.rtt100ns);
+        }
+        const int answered = beside.received;
         std::printf("station: %d of 4 pings answered beside the group\n", answered);
         ok = answered == 4 && ok;
         Doc()["data"] = {{"group_to_host", toHost}, {"group_from_host", fromHost},
-                         {"fifth_queue_frames", fifthQueue}, {"group_frames", groupFrames},
-                         {"station_pings_answered", answered}};
+                         {"fifth_queue_frames", fifthQueue}, {"group_frames", groupFrames}};
+        Doc()["ping"] = PingRun(IpText(sim::air::ApDataConfig{}.peerIp.data()), kApBssid.ToString(), 4, 56, beside);
 
         auto stop = station.StopAp();
         stopped = stop.stop.headerStatus == NDIS_STATUS_SUCCESS;

@@ -52,9 +52,11 @@ void NoteFrame(Session& s, const char* dir, uint32_t type, uint8_t token, const 
                         {"status", status}});
 }
 
-// Sends one frame and prints its completion; false when it failed.
-bool Send(Session& s, const sim::P2pActionSend& f) {
+// Sends one frame and prints its completion; false when it failed.  `sent`
+// takes the elements of the frame as the driver built it.
+bool Send(Session& s, const sim::P2pActionSend& f, std::vector<uint8_t>* sent = nullptr) {
     sim::P2pSendOutcome out = sim::SendP2pAction(s.station.Host(), s.port, f);
+    if (sent != nullptr && out.result) *sent = out.result->ies;
     if (!out.result) {
         NoteFrame(s, "->", f.frameType, f.token, "never completed", "none");
         return false;
@@ -233,7 +235,8 @@ bool Connect(const Options& options, Session& s) {
         g.ssid = group.ssid;
         conf.groupId = g;
     }
-    if (!Send(s, conf)) return false;
+    std::vector<uint8_t> confirmed;
+    if (!Send(s, conf, &confirmed)) return false;
     if (!weGo) {
         std::printf("role: none (both intents 15)\n");
         Doc()["role"] = "none";
@@ -256,7 +259,16 @@ bool Connect(const Options& options, Session& s) {
         id.configMethods = peer.configMethods;
         id.primaryType.assign(peer.primaryType.begin(), peer.primaryType.end());
         id.deviceCapability = peer.deviceCapability;
-        return P2pGroupWithPeer(options, s.station, s.device, id);
+        // The group starts where the confirmation the driver sent says:
+        // its Operating Channel (country, class, channel).
+        uint8_t channel = 0, operatingClass = 0;
+        if (auto op = sim::P2pAttributeOf(confirmed, 17); op && op->size() == 5) {
+            operatingClass = (*op)[3];
+            channel = (*op)[4];
+        } else {
+            std::printf("group: the confirmation names no Operating Channel; the driver chooses\n");
+        }
+        return P2pGroupWithPeer(options, s.station, s.device, id, channel, operatingClass);
     }
     return JoinPeerGroup(options, s, *rsp, peer, peerInterface);
 }

@@ -29,9 +29,13 @@ using Ip = std::array<uint8_t, 4>;
 constexpr int64_t kMs = 10000;
 constexpr Ip kHostIp{192, 168, 49, 1};
 
-std::string IpText(const Ip& ip) {
-    return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
-           std::to_string(ip[3]);
+constexpr int kPingSize = 56;   // the data bytes of each echo request, both ways
+
+// Replies counted by the side that answered them, with no round trip.
+PingTally Untimed(int replies) {
+    PingTally t;
+    t.Untimed(replies);
+    return t;
 }
 
 struct Client {
@@ -190,8 +194,8 @@ private:
         Until([&] { return hostReplies_ >= pings_; });
         c.fromHost = (uint16_t)hostReplies_;
         std::printf("ping: %s (%s) -> host %s: %u/%u replies; host -> %s: %u/%u replies\n",
-                    id.interfaceAddress.ToString().c_str(), IpText(c.ip).c_str(), IpText(kHostIp).c_str(),
-                    (unsigned)c.toHost, (unsigned)pings_, IpText(c.ip).c_str(), (unsigned)c.fromHost,
+                    id.interfaceAddress.ToString().c_str(), IpText(c.ip.data()).c_str(), IpText(kHostIp.data()).c_str(),
+                    (unsigned)c.toHost, (unsigned)pings_, IpText(c.ip.data()).c_str(), (unsigned)c.fromHost,
                     (unsigned)pings_);
         return c.toHost == pings_ && c.fromHost == pings_;
     }
@@ -223,7 +227,10 @@ private:
                                     {"joined", c.joined},
                                     {"keyed", c.keyed},
                                     {"listed", c.listed},
-                                    {"ping", {{"to_host", c.toHost}, {"from_host", c.fromHost}, {"sent", pings_}}},
+                                    {"ping", PingRun(IpText(c.ip.data()), id.interfaceAddress.ToString(), pings_,
+                                                     kPingSize, Untimed(c.fromHost))},
+                                    {"ping_to_host", PingRun(IpText(kHostIp.data()), id.interfaceAddress.ToString(),
+                                                             pings_, kPingSize, Untimed(c.toHost))},
                                     {"left", c.left},
                                     {"unlisted", c.unlisted}});
     }
@@ -319,7 +326,9 @@ bool RunGroup(const Options& options, sim::SimStation& station, const sim::Group
                       {"start_status", HexStatus(startStatus)},
                       {"wps_enabled_status", HexStatus(started.wpsOn)},
                       {"wps_disabled_status", HexStatus(started.wpsOff)},
-                      {"credentials", "passphrase"}};
+                      {"credentials", "passphrase"},
+                      // The channel the host's start-AP task named (null: none).
+                      {"start_ap_channel", req.channel ? nlohmann::ordered_json(*req.channel) : nlohmann::ordered_json(nullptr)}};
     bool ok = started.ok;
     if (started.ap.started) {
         ossim::SleepFor100ns(300 * kMs);
@@ -373,11 +382,20 @@ bool RunP2pGo(const Options& options, sim::SimStation& station) {
 }
 
 bool P2pGroupWithPeer(const Options& options, sim::SimStation& station, const sim::DevicePortOutcome& device,
-                      const sim::air::P2pClientIdentity& peer) {
+                      const sim::air::P2pClientIdentity& peer, uint8_t channel, uint8_t operatingClass) {
     sim::GroupOwnerRequest req;
-    std::printf("group: starting \"%s\", WPA2-PSK (CCMP) on the negotiation's device port %u; %s joins with the "
-                "group's passphrase\n",
-                req.ssid.c_str(), (unsigned)device.port.portNumber, peer.name.c_str());
+    if (channel != 0) {
+        req.channel = channel;
+        req.operatingClass = operatingClass;
+    }
+    std::printf("group: starting \"%s\", WPA2-PSK (CCMP) on the negotiation's device port %u, %s; %s joins with "
+                "the group's passphrase\n",
+                req.ssid.c_str(), (unsigned)device.port.portNumber,
+                channel != 0 ? ("channel " + std::to_string(channel) + " (class " + std::to_string(operatingClass) +
+                                ") as the negotiation settled")
+                                   .c_str()
+                             : "the driver's channel",
+                peer.name.c_str());
     const int64_t t0 = ossim::Now100ns();
     sim::GroupOwnerOutcome started = sim::StartGroupOwnerOn(station, req, device);
     return RunGroup(options, station, req, started, {peer}, (uint16_t)options.ping, t0);

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -184,5 +185,45 @@ std::string HexStatus(uint32_t value) {
 }
 
 double Mbps(uint32_t kbps) { return std::round(kbps / 100.0) / 10.0; }
+
+std::string IpText(const uint8_t* ip) {
+    return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "." +
+           std::to_string(ip[3]);
+}
+
+void PingTally::Reply(int64_t rtt100ns) {
+    received++;
+    timed++;
+    min100ns = timed == 1 ? rtt100ns : std::min(min100ns, rtt100ns);
+    max100ns = std::max(max100ns, rtt100ns);
+    sum100ns += rtt100ns;
+    sumSquaresMs += (rtt100ns / 1e4) * (rtt100ns / 1e4);
+}
+void PingTally::Untimed(int replies) { received += replies; }
+double PingTally::AvgMs() const { return timed > 0 ? (double)sum100ns / timed / 1e4 : 0; }
+double PingTally::MdevMs() const {
+    const double avg = AvgMs();
+    return timed > 0 ? std::sqrt(std::max(0.0, sumSquaresMs / timed - avg * avg)) : 0;
+}
+
+nlohmann::ordered_json PingRun(const std::string& target, const std::string& via, int count, int size,
+                               const PingTally& tally) {
+    using J = nlohmann::ordered_json;
+    const bool timed = tally.timed > 0;
+    const int lost = count - tally.received;
+    return {{"target", target},
+            {"via", via},
+            {"count", count},
+            {"size", size},
+            {"statistics",
+             {{"transmitted", count},
+              {"received", tally.received},
+              {"lost", lost},
+              {"loss_percent", count > 0 ? 100.0 * lost / count : 0.0},
+              {"min_ms", timed ? J(tally.min100ns / 1e4) : J(nullptr)},
+              {"avg_ms", timed ? J(tally.AvgMs()) : J(nullptr)},
+              {"max_ms", timed ? J(tally.max100ns / 1e4) : J(nullptr)},
+              {"mdev_ms", timed ? J(tally.MdevMs()) : J(nullptr)}}}};
+}
 
 }  // namespace kqsim

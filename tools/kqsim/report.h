@@ -44,4 +44,26 @@ std::string HexStatus(uint32_t value);
 // A rate of kbit/s in Mbit/s (one decimal at most).
 double Mbps(uint32_t kbps);
 
+// An IPv4 address as text ("192.168.77.1").
+std::string IpText(const uint8_t* ip);
+
+// The replies of a run of echo requests, for ping's figures.
+struct PingTally {
+    int received = 0;
+    int timed = 0;   // replies whose round trip was measured
+    int64_t min100ns = 0, max100ns = 0, sum100ns = 0;
+    double sumSquaresMs = 0;
+    void Reply(int64_t rtt100ns);   // a reply and its round trip
+    void Untimed(int replies);      // replies counted by the side that answered
+    double AvgMs() const;
+    // As ping computes it: the square root of the mean square less the squared mean.
+    double MdevMs() const;
+};
+// A run of echo requests in every command's document: {"target", "via",
+// "count", "size", "statistics": {"transmitted", "received", "lost",
+// "loss_percent", "min_ms", "avg_ms", "max_ms", "mdev_ms"}}, the times null
+// when no round trip was measured.
+nlohmann::ordered_json PingRun(const std::string& target, const std::string& via, int count, int size,
+                               const PingTally& tally);
+
 }  // namespace kqsim

@@ -54,19 +54,6 @@ std::string Label(uint32_t flags, uint8_t level) {
     return out + ":" + (name != nullptr ? std::string(name) : std::to_string(level));
 }
 
-// The driver traces its memory counters at warning when it frees the
-// adapter, so that a leak shows in a shipped driver's trace.  Balanced
-// counters are the ordinary end of a run: stderr leaves them out unless the
-// level asks for information; counters that differ show as they are.
-bool ShowOnStderr(uint32_t flags, uint8_t level, const char* function, const char* body) {
-    if ((flags & DBG_COMP_MEMORY) == 0 || level != TRACE_LEVEL_WARNING || std::strcmp(function, "WdiFreeAdapter") != 0) {
-        return true;
-    }
-    int allocated = 0, freed = 0;
-    if (std::sscanf(body, "memory blocks allocated %d freed %d", &allocated, &freed) != 2) return true;
-    return allocated != freed || ossim::TraceLevel() > TRACE_LEVEL_WARNING;
-}
-
 }  // namespace
 
 std::string TraceFlagNames() {
@@ -108,7 +95,6 @@ bool ConfigureTrace(bool verbose, const std::string& flags, const std::string& l
         }
     }
     ossim::SetTraceLabeler(Label);
-    ossim::SetTraceShowFilter(ShowOnStderr);
     ossim::SetTraceOutput(ossim::TraceOutput::Stderr);
     ossim::SetTraceLevel(mask, lvl);
     return true;

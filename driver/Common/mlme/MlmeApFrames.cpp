@@ -118,7 +118,8 @@ void WmmParameter(PPORT_BLOCK port, Writer* w) {
     UCHAR body[24] = {0x00, 0x50, 0xF2, 0x02, 0x01, 0x01};
     body[6] = 0;   // QoS info: parameter-set count 0, no U-APSD advertised
     body[7] = 0;
-    const EDCA_PARAMETERS* e = &port->Link.Edca;
+    // A Wi-Fi Direct group announces the set its start chose for its clients.
+    const EDCA_PARAMETERS* e = port->Go.BeaconEdca.Valid ? &port->Go.BeaconEdca : &port->Link.Edca;
     for (ULONG ac = 0; ac < 4; ac++) {
         UCHAR aifsn = e->Valid ? e->Aifsn[ac] : kApAifsn[ac];
         UCHAR cwmin = e->Valid ? e->CwMin[ac] : kApCwMin[ac];

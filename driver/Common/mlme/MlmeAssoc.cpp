@@ -128,7 +128,8 @@ ULONG BuildSecurityElement(PADAPTER_BLOCK adapter, PPORT_BLOCK port, BOOLEAN rea
         // (SAE keeps its own AKM: PMF changes only the PSK and 802.1X ones.)
         if (alg != BSS_AUTH_SAE) akm = (alg == BSS_AUTH_RSNA) ? 5 : 6;
     }
-    if (m->FtEnabled) akm = 3;
+    // FT over 802.1X (3), or FT with a PSK (4).
+    if (m->FtEnabled) akm = (alg == BSS_AUTH_RSNA_PSK) ? 4 : 3;
     out[19] = akm;
     out[20] = m->OwnRsnCapability;
     if (m->FtEnabled) {
@@ -663,6 +664,9 @@ void MlmeAssocPostProc(PADAPTER_BLOCK adapter, PPORT_BLOCK port, const ASSOC_RSP
     // What this association negotiates replaces what the join's checks found.
     adapter->Phy.HtActive = 0;
     adapter->Phy.VhtActive = 0;
+    // A link without VHT has no VHT operation: the width is the HT one's,
+    // not what an earlier VHT link left.
+    MemoryZero(&adapter->Phy.NegotiatedVhtOp, sizeof(adapter->Phy.NegotiatedVhtOp));
     if (wlan <= 30) {
         if (rsp->HtCapLen != 0) {
             (void)LXMPCheckHt(adapter, port, wlan, rsp->HtCap, rsp->HtOpLen ? rsp->HtOp : NULL, rsp->VhtValid,

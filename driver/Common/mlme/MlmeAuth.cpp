@@ -19,6 +19,9 @@ constexpr UCHAR kInteropOui[][3] = {
 constexpr ULONG kSeq3TimeoutMs = 1000;
 constexpr ULONG kFtTimeoutMs = 1000;
 constexpr UCHAR kFtRsnLength = 38;
+// The saved element up to its RSN capabilities: a PSK association's stops
+// there (no PMKID count), the zeroed bytes after it take the count below.
+constexpr UCHAR kFtRsnUpToCapabilities = 22;
 
 PPLATFORM_TIMER AuthTimer(PPORT_BLOCK port) { return &port->Mlme.Timers.Timer[MLME_TIMER_AUTH_TIMEOUT]; }
 
@@ -209,7 +212,7 @@ void MlmeAuthReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
         const PORT_VAR_BUFFER* md = &port->Ie[WDI_PORT_IE_MDE];
         const PORT_VAR_BUFFER* ft = &port->Ie[WDI_PORT_IE_FTE];
         if (!port->Mlme.FtEnabled || md->Buffer == NULL || md->Length == 0 || ft->Buffer == NULL ||
-            ft->Length == 0 || sta->SavedRsnLen < 24) {
+            ft->Length == 0 || sta->SavedRsnLen < kFtRsnUpToCapabilities) {
             DBG_WARN(DBG_COMP_CONNECT, "port %u: FT authentication without its elements", (unsigned)port->PortNumber);
             MlmeFreeMemory(adapter, frame);
             EndWithConfirm(adapter, port, e->MsgType, MLME_STATUS_INVALID_REQUEST);

@@ -16,6 +16,7 @@
 #include "Common/mlme/MlmeSyncBeacon.h"
 #include "Common/mlme/MlmeSyncScan.h"
 #include "Common/mlme/PhyInfo.h"
+#include "Common/mlme/PhyMode.h"
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndiscommon/NdisCommonHif.h"
 #include "platform/ndiscommon/NdisCommonMemory.h"
@@ -133,6 +134,10 @@ void MlmeSyncJoinReqAction(PADAPTER_BLOCK adapter, PMLME_QUEUE_ELEMENT e) {
     adapter->Sync.JoinChannel = c->Channel;
     port->Channel = c->Channel;
     port->CentralChannel = adapter->Connect.Join.CentralChannel;
+    // The station's own HT and VHT elements (the probe and association
+    // requests', and what the response is weighed against) are those of this
+    // channel's band.
+    MlmeInfoFitWidthToChannel(adapter, port);
     if (MlmeSyncMacTabMatchedRoleType(port, GetWlanRoleType(port)) != NULL) {
         (void)KqCmdSendStaRecRemove(adapter, 1, 27, port->BssIndex);
     }

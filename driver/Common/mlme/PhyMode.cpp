@@ -440,6 +440,22 @@ void MlmeInfoSetPhyMode(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR phyMode,
     }
 }
 
+void MlmeInfoFitWidthToChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    if (adapter == NULL || port == NULL) return;
+    if (!PHY_IS_VHT_MODE(port->WirelessMode) || port->Mlme.VhtEnabled != 1) return;
+    if (!HT_CFG_BW_IS_AUTO(HT_CFG_BW(port->Cfg.TransmitSetting))) return;
+    // The 80 MHz build announces VHT width 1, the 40 MHz one width 0.
+    const UCHAR wanted = port->Channel > 14 ? 1 : 0;
+    if (port->Phy.VhtOp.ChannelWidth == wanted) return;
+    DBG_INFO(DBG_COMP_MLME, "port %u: HT and VHT settings built again for channel %u", (unsigned)port->PortNumber,
+             (unsigned)port->Channel);
+    const UCHAR central = port->CentralChannel, bandwidth = port->Phy.Bandwidth, connBw = port->Conn.Bandwidth;
+    MlmeInfoSetPhyMode(adapter, port, port->WirelessMode, 1);
+    port->CentralChannel = central;
+    port->Phy.Bandwidth = bandwidth;
+    port->Conn.Bandwidth = connBw;
+}
+
 UCHAR MlmeInfoPhyKindsOfRates(USHORT rateBitmap, BOOLEAN fiveGhz) {
     const BOOLEAN ofdm = (rateBitmap & 0x3FC0u) != 0;
     if (fiveGhz) return ofdm ? (UCHAR)MAC_PHY_TYPE_OFDM_5G : (UCHAR)0;

@@ -280,6 +280,11 @@ typedef struct _PHY_CONTEXT {
 // `force` even when the mode is unchanged.  NULL port: traced only.
 void MlmeInfoSetPhyMode(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR phyMode, UCHAR force);
 void MlmeInfoSetHtVht(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PHT_SETTINGS ht);
+// The automatic width reads the port's channel when the settings are built
+// (80 MHz on 5 GHz in a VHT mode, else 40): a port whose channel moved to
+// the other band (a join) has them built again for it; the channel,
+// central channel and bandwidth the caller set stay.
+void MlmeInfoFitWidthToChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // The PHY kinds (MAC_PHY_TYPE_CCK, _OFDM_2G, _OFDM_5G) a legacy rate bitmap
 // (bits 0-3 CCK, 6-13 OFDM) shows on its band.
 UCHAR MlmeInfoPhyKindsOfRates(USHORT rateBitmap, BOOLEAN fiveGhz);

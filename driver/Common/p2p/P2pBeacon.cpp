@@ -69,7 +69,8 @@ BOOLEAN GroupRuns(PPORT_BLOCK port) {
 // The WMM parameter element: QoS information, then per access category
 // {AIFSN | ACM << 4 | ACI << 5, ECWmin | ECWmax << 4, TXOP limit}.
 void PutWmmParameters(BEACON_WRITER* w, PPORT_BLOCK port) {
-    const EDCA_PARAMETERS* e = &port->Link.Edca;
+    // A group announces the set its start chose for its clients.
+    const EDCA_PARAMETERS* e = port->Go.BeaconEdca.Valid ? &port->Go.BeaconEdca : &port->Link.Edca;
     UCHAR b[24] = {0x00, 0x50, 0xF2, 0x02, 0x01, 0x01};
     b[6] = (UCHAR)(e->Copied[EDCA_COPIED_SET_COUNT] & 0x0Fu);
     if (port->Cfg.ApsdCapable == 1) b[6] |= 0x80;

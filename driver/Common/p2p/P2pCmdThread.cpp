@@ -42,11 +42,12 @@ BOOLEAN CommandRefused(PADAPTER_BLOCK adapter, PINTERNAL_CMD cmd) {
 // the gate to bring the Wi-Fi Direct ports down, so a command either ends
 // before that tear-down or is dropped.
 void RunCommand(PADAPTER_BLOCK adapter, PINTERNAL_CMD cmd) {
-    if (CommandRefused(adapter, cmd)) return;
     BOOLEAN gated = MlmeActionBegin(adapter);
     PPORT_BLOCK port = cmd->PortNumber < KQ_MAX_PORTS ? adapter->Ports[cmd->PortNumber] : NULL;
     if (CommandRefused(adapter, cmd)) {
-        // Nothing to run: the close has torn the ports down.
+        // A removed or sleeping adapter's send machine learns that its
+        // command did not run (not once the threads are halted).
+        if (port != NULL && !ThreadsHalted(adapter)) P2pPublicActionCommandDropped(adapter, port, cmd->Id);
     } else if (port == NULL) {
         DBG_WARN(DBG_COMP_P2P, "command 0x%08x dropped: no port %u", (unsigned)cmd->Id, (unsigned)cmd->PortNumber);
     } else {

@@ -21,6 +21,7 @@
 #include "Common/mlme/MlmeSyncScan.h"
 #include "Common/p2p/MultiChannel.h"
 #include "Common/p2p/P2pDevice.h"
+#include "Common/p2p/P2pGroupFormation.h"
 #include "Common/p2p/P2pNoa.h"
 #include "Common/p2p/P2pTables.h"
 #include "platform/ndiscommon/NdisCommonHif.h"
@@ -127,19 +128,77 @@ NTSTATUS StartGoGranted(ULONG64 context, ULONG argument, NTSTATUS status) {
 
 }  // namespace
 
-void P2pSetGoEdcaParameters(PADAPTER_BLOCK adapter, PPORT_BLOCK port) { InstallDefaultEdca(adapter, port); }
+void P2pSetGoEdcaParameters(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    // The access point's set, for the firmware's queues.
+    static constexpr EDCA_PARAMETERS kAccessPoint = {1, {0, 0, 0, 0, 0}, {3, 7, 1, 1}, {4, 4, 3, 2}, {6, 10, 4, 3},
+                                                     {0, 0, 94, 47}, {0, 0, 0, 0}};
+    EDCA_PARAMETERS e;
+    MemoryCopy(&e, &kAccessPoint, sizeof(e));
+    port->Phy.EdcaInstalled = 1;
+    AsicSetEdcaParm(adapter, port, &e, 1);
+}
+
+namespace {
+
+// A group-owner port keeps its channels in its group-owner record; a
+// device port that became the group owner itself, in its Wi-Fi Direct one.
+PUCHAR OperatingChannelOf(PPORT_BLOCK port) {
+    return PortTypeWhole(port) == PORT_TYPE_P2P_GO ? &port->Go.OperatingChannel : &port->P2p.OperatingChannel;
+}
+PUCHAR GroupChannelOf(PPORT_BLOCK port) {
+    return PortTypeWhole(port) == PORT_TYPE_P2P_GO ? &port->Go.GroupOperatingChannel : &port->P2p.GroupChannel;
+}
+
+// HT capability info bit 1 (40 MHz) and the HT operation's second byte.
+constexpr USHORT kHtCap40 = 0x0002u;
+constexpr UCHAR kHtOpOffsetAbove = 0x01u;
+constexpr UCHAR kHtOpOffsetBelow = 0x03u;
+constexpr UCHAR kHtOpWidth = 0x04u;
+
+USHORT HtCapInfo(const P2P_GO_PORT_STATE* go) { return (USHORT)(go->HtCapability[0] | (go->HtCapability[1] << 8)); }
+void SetHtCapInfo(P2P_GO_PORT_STATE* go, USHORT v) {
+    go->HtCapability[0] = (UCHAR)v;
+    go->HtCapability[1] = (UCHAR)(v >> 8);
+}
+void SetCap40(P2P_GO_PORT_STATE* go, BOOLEAN on) {
+    SetHtCapInfo(go, (USHORT)(on ? (HtCapInfo(go) | kHtCap40) : (HtCapInfo(go) & ~kHtCap40)));
+}
+void SetSecondary(P2P_GO_PORT_STATE* go, UCHAR offset) {
+    go->HtOperation[1] = (UCHAR)((go->HtOperation[1] & ~0x07u) | offset | (offset != 0 ? kHtOpWidth : 0));
+}
+
+// 5 GHz primaries whose 40 MHz partner lies above; 20 MHz only.
+BOOLEAN SecondaryAbove(UCHAR ch) {
+    static const UCHAR kAbove[] = {36, 44, 52, 60, 100, 108, 116, 124, 132, 149, 157};
+    for (UCHAR c : kAbove) {
+        if (c == ch) return TRUE;
+    }
+    return FALSE;
+}
+BOOLEAN TwentyOnly5(UCHAR ch) { return ch == 140 || ch == 165 || ch == 169 || ch == 173 ? TRUE : FALSE; }
+
+// The group follows a connected station link on a channel it may beacon on.
+PPORT_BLOCK StationToFollow(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
+    PPORT_BLOCK sta = adapter->Ports[0];
+    if (sta == NULL || sta == port || (PortFlagsWhole(sta) & PORT_FLAG_STA_CONNECTED) == 0) return NULL;
+    if (PortSubModeWhole(sta) != PORT_SUBTYPE_STATION) return NULL;
+    const UCHAR ch = sta->Channel;
+    if ((ch >= 50 && ch <= 64) || (ch >= 100 && ch <= 144)) return NULL;
+    // Channels 12 to 14 only where the domain has them.
+    if (ch >= 12 && ch <= 14 && !ChannelInChannelList(adapter, ch)) return NULL;
+    return sta;
+}
+
+}  // namespace
 
 void P2pSetDefaultGOHt(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
-    KQ_UNUSED(adapter);
+    if (adapter == NULL || port == NULL) return;
     P2P_GO_PORT_STATE* go = &port->Go;
+    P2P_PORT_STATE* p = &port->P2p;
     go->HtSaved = 1;
     go->SavedHtCapable = port->HtCapable;
-    go->HtFlag = port->HtCapable ? 1 : 0;
     MemoryCopy(go->HtCapability, port->HtCapabilityArea, sizeof(go->HtCapability));
     MemoryCopy(go->HtOperation, port->HtInformationArea, sizeof(go->HtOperation));
-    // A 20 MHz group: the primary channel, no secondary channel.
-    go->HtOperation[0] = port->Channel;
-    go->HtOperation[1] = (UCHAR)(go->HtOperation[1] & ~0x07u);
     const BOOLEAN vht = port->VhtCapable || port->Mlme.VhtEnabled;
     go->VhtEnabled[0] = vht ? 1 : 0;
     go->VhtEnabled[1] = vht ? 1 : 0;
@@ -148,12 +207,170 @@ void P2pSetDefaultGOHt(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     // Width 0 (20 or 40 MHz, as the HT operation says); basic MCS 0-7 on one stream.
     go->VhtOperation[3] = 0xFC;
     go->VhtOperation[4] = 0xFF;
+
+    BOOLEAN mark40 = FALSE, markVht = FALSE;
+    PUCHAR operating = OperatingChannelOf(port);
+    PUCHAR group = GroupChannelOf(port);
+    p->Vht80 = 0;
+    if (*operating != 0) *group = *operating;
+    // A group owner's HT defaults: 20 MHz on the operating channel.
+    go->HtOperation[0] = *operating;
+    go->HtOperation[1] = (UCHAR)(go->HtOperation[1] & ~0x07u);
+    p->GoHtFlag = 1;
+    const UCHAR exponent = (UCHAR)(go->HtCapability[2] & 0x03u);
+    UCHAR spacing = (UCHAR)((go->HtCapability[2] >> 2) & 0x07u);
+    if (spacing < 5) spacing = 5;
+    go->HtCapability[2] = (UCHAR)(exponent | (spacing << 2) | (go->HtCapability[2] & 0xE0u));
+    go->HtCapability[20] = (UCHAR)(go->HtCapability[20] | 0x0Cu);   // extended HT capability bits 10 and 11
+    go->HtCapability[3] = 0xFF;
+    SetHtCapInfo(go, (USHORT)((HtCapInfo(go) | 0x01ECu) & ~0x0202u));
+    // The station set, announced to the group's clients.
+    static constexpr EDCA_PARAMETERS kStation = {1, {0, 0, 0, 0, 0}, {3, 7, 2, 2}, {4, 4, 3, 2}, {10, 10, 4, 3},
+                                                 {0, 0, 94, 47}, {0, 0, 0, 0}};
+    MemoryCopy(&go->BeaconEdca, &kStation, sizeof(go->BeaconEdca));
+
+    ULONG request = p->BandwidthRequest;
+    PPORT_BLOCK sta = StationToFollow(adapter, port);
+    if (sta != NULL) {
+        // The group runs where the station link runs, as wide as it does.
+        *group = *operating = sta->Channel;
+        port->Channel = sta->Channel;
+        port->CentralChannel = sta->CentralChannel;
+        go->HtOperation[0] = sta->Channel;
+        if (adapter->Phy.HtActive) {
+            const PMLME_CONNECT_CONTEXT c = &adapter->Connect;
+            const BOOLEAN forty = (c->ActiveHtWord & 0x0001u) != 0;
+            SetCap40(go, forty);
+            go->HtOperation[1] = (UCHAR)((go->HtOperation[1] & ~0x07u) | ((c->ActiveHtByte >> 5) & 0x03u) |
+                                         (forty ? kHtOpWidth : 0));
+            request = 0;
+            if (forty) {
+                p->GoHtFlag = 2;
+                p->Bandwidth = 1;
+                request = 1;
+                mark40 = TRUE;
+            }
+            if (*operating > 14 && c->ActiveVhtFlag) {
+                MemoryCopy(go->VhtCapability, c->ActiveVhtCapability, sizeof(go->VhtCapability));
+                MemoryCopy(go->VhtOperation, c->ActiveVhtOperation, sizeof(go->VhtOperation));
+                p->GoHtFlag = 2;
+                p->Vht80 = 1;
+                if (go->VhtOperation[0] == 1) {
+                    p->Bandwidth = 2;
+                    request = 2;
+                } else if (go->VhtOperation[0] == 0) {
+                    p->Bandwidth = (UCHAR)((HtCapInfo(go) & kHtCap40) ? 1 : 0);
+                    request = p->Bandwidth;
+                }
+                markVht = TRUE;
+            }
+        } else {
+            request = sta->Phy.Bandwidth;
+        }
+        p->BandwidthRequest = request;
+    } else {
+        // The group owner's own choice.
+        const UCHAR ch = *operating;
+        if (request != 0 && ch > 14) {
+            if (request == 2) {
+                markVht = TRUE;
+            } else {
+                mark40 = TRUE;
+            }
+        }
+        port->Channel = port->CentralChannel = ch;
+        p->Bandwidth = 0;
+        const USHORT block = adapter->Connect.FortyMhzBlock;
+        if (ch > 14 && (block & 0x0200u) == 0) {
+            if (!TwentyOnly5(ch)) {
+                const BOOLEAN above = SecondaryAbove(ch);
+                SetSecondary(go, above ? kHtOpOffsetAbove : kHtOpOffsetBelow);
+                port->CentralChannel = (UCHAR)(above ? ch + 2 : ch - 2);
+                SetCap40(go, TRUE);
+                p->GoHtFlag = 2;
+                p->Bandwidth = 1;
+            }
+            if (markVht) {
+                p->Vht80 = 1;
+                p->GoHtFlag = 2;
+                p->Bandwidth = 2;
+                go->VhtOperation[0] = 1;
+                UCHAR central = ch;
+                VhtGetCentralCh(adapter, ch, 2, &central);
+                port->CentralChannel = central;
+                go->VhtOperation[1] = central;
+            }
+        } else if (ch != 0 && ch <= 11 && (block & 0x0100u) == 0) {
+            if (LXMPCheckBw40ChannelPair(adapter, (UCHAR)(ch + 2), ch)) {
+                SetSecondary(go, kHtOpOffsetAbove);
+                port->CentralChannel = (UCHAR)(ch + 2);
+                SetCap40(go, TRUE);
+                p->GoHtFlag = 2;
+            } else if (ch >= 3 && LXMPCheckBw40ChannelPair(adapter, (UCHAR)(ch - 2), ch)) {
+                SetSecondary(go, kHtOpOffsetBelow);
+                port->CentralChannel = (UCHAR)(ch - 2);
+                SetCap40(go, TRUE);
+                p->GoHtFlag = 2;
+            }
+        }
+    }
+    // The MCS set by the adapter's spatial streams.
+    const UCHAR streams = (UCHAR)(PhyStreamWord(adapter) & 0x0Fu);
+    if (streams >= 3) {
+        go->HtCapability[4] = 0xFF;
+        go->HtCapability[5] = 0xFF;
+    } else if (streams == 2) {
+        go->HtCapability[4] = 0xFF;
+    }
+    if (P2pCertModeByte(adapter) >= P2P_CERT_MODE_BYTE || (!mark40 && !markVht)) {
+        // A 20 MHz group on the operating channel; what the choice above
+        // set is saved for the stop.
+        P2pDefaultGOHtSaveRestore(port, 0);
+        SetCap40(go, FALSE);
+        go->HtCapability[3] = 0xFF;
+        go->HtOperation[0] = *group;
+        go->HtOperation[1] = (UCHAR)(go->HtOperation[1] & ~0x07u);
+        p->GoHtFlag = 1;
+        // The group's transmit width back to 20 MHz.
+        p->Bandwidth = 0;
+        port->Channel = port->CentralChannel = *operating;
+    }
+    // A port without HT announces none.
+    go->HtFlag = port->HtCapable ? p->GoHtFlag : 0;
+    DBG_INFO(DBG_COMP_P2P, "port %u: group HT flag %u, channel %u, central %u, bandwidth %u%s",
+             (unsigned)port->PortNumber, (unsigned)p->GoHtFlag, (unsigned)port->Channel,
+             (unsigned)port->CentralChannel, (unsigned)p->Bandwidth, sta != NULL ? " (following the station)" : "");
 }
 
-void P2pDefaultGOHtSaveRestore(PPORT_BLOCK port) {
-    if (!port->Go.HtSaved) return;
-    port->HtCapable = port->Go.SavedHtCapable;
-    port->Go.HtSaved = 0;
+void P2pDefaultGOHtSaveRestore(PPORT_BLOCK port, UCHAR restore) {
+    if (port == NULL) return;
+    P2P_GO_PORT_STATE* go = &port->Go;
+    if (!restore) {
+        go->HtSave.HtFlag = port->P2p.GoHtFlag;
+        go->HtSave.Mcs0 = go->HtCapability[3];
+        go->HtSave.Cap40 = (UCHAR)((HtCapInfo(go) & kHtCap40) ? 1 : 0);
+        go->HtSave.Primary = go->HtOperation[0];
+        go->HtSave.OffsetWidth = (UCHAR)(go->HtOperation[1] & 0x07u);
+        go->HtSave.Bandwidth = port->P2p.Bandwidth;
+        go->HtSave.Channel = port->Channel;
+        go->HtSave.CentralChannel = port->CentralChannel;
+        go->HtSave.Valid = 1;
+        return;
+    }
+    if (go->HtSave.Valid) {
+        port->P2p.GoHtFlag = go->HtSave.HtFlag;
+        go->HtCapability[3] = go->HtSave.Mcs0;
+        SetCap40(go, go->HtSave.Cap40 != 0);
+        go->HtOperation[0] = go->HtSave.Primary;
+        go->HtOperation[1] = (UCHAR)((go->HtOperation[1] & ~0x07u) | go->HtSave.OffsetWidth);
+        port->P2p.Bandwidth = go->HtSave.Bandwidth;
+        port->Channel = go->HtSave.Channel;
+        port->CentralChannel = go->HtSave.CentralChannel;
+        go->HtSave.Valid = 0;
+    }
+    if (!go->HtSaved) return;
+    port->HtCapable = go->SavedHtCapable;
+    go->HtSaved = 0;
 }
 
 NTSTATUS P2pMsStartGOReq(PADAPTER_BLOCK adapter, PPORT_BLOCK port) { return P2pMsStartGo(adapter, port); }

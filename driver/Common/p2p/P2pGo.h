@@ -29,12 +29,16 @@ NTSTATUS P2pMsStartGoHdlr(PPORT_BLOCK port, NTSTATUS grant);
 // aborted and deactivated, the port back to ready.  Firmware failures are
 // traced and the stop goes on.
 void P2pMsStopGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-// The HT and VHT bodies the group advertises, from the port's settings;
-// the port's own HT settings are saved for the stop.
+// The group's HT and VHT bodies, width and channels: a group beside a
+// connected station link on a channel it may beacon on runs on that
+// channel as wide as the link; otherwise a bandwidth request above channel
+// 14 gives 40 or 80 MHz, and a group without one runs at 20 MHz.  The
+// station EDCA set goes into the group's beacon record.
 void P2pSetDefaultGOHt(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
-// Puts the HT setting saved at the start back (nothing when none was saved).
-void P2pDefaultGOHtSaveRestore(PPORT_BLOCK port);
-// The access point's default EDCA set, for the beacon and the firmware.
+// restore 0: saves the width settings as they stand; otherwise puts what
+// was saved back (nothing when nothing was), with the port's HT setting.
+void P2pDefaultGOHtSaveRestore(PPORT_BLOCK port, UCHAR restore);
+// The access point's EDCA set, for the firmware.
 void P2pSetGoEdcaParameters(PADAPTER_BLOCK adapter, PPORT_BLOCK port);
 // The channel plan of a running group owner: an 80 MHz group keeps its
 // channels (bandwidth 2 or its HT 40 MHz bit); a central channel beside the

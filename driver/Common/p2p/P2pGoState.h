@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Common/KqBase.h"
+#include "Common/mlme/LinkSettings.h"
 
 #define P2P_BEACON_BUFFER_SIZE 2048u
 #define P2P_BEACON_ELEMENT_OFFSET 36u   // 24-byte header and 12 bytes of fixed fields
@@ -63,6 +64,24 @@ typedef struct _P2P_GO_PORT_STATE {
     UCHAR VhtEnabled[2];
     UCHAR HtSaved;                 // the port's HT settings were saved at start
     UCHAR SavedHtCapable;
+    // What a 20 MHz fall-back of P2pSetDefaultGOHt saved, put back by the
+    // group's stop (P2pDefaultGOHtSaveRestore).
+    struct {
+        UCHAR Valid;
+        UCHAR HtFlag;
+        UCHAR Mcs0;
+        UCHAR Cap40;               // HT capability bit 1
+        UCHAR Primary;             // HT operation primary channel
+        UCHAR OffsetWidth;         // HT operation second byte, bits 0-2
+        UCHAR Bandwidth;           // the group's transmit width
+        UCHAR Channel;
+        UCHAR CentralChannel;
+    } HtSave;
+    // The EDCA set the group's beacons and probe responses announce to its
+    // clients (the station set); the firmware runs the access point's
+    // (P2pSetGoEdcaParameters).  Written at the group's start, before its
+    // first beacon, under the machine gate.
+    EDCA_PARAMETERS BeaconEdca;
     // The elements of the host's last association answer, which its
     // association responses (not reassociation responses) carry.
     USHORT AssocRspIesLength;

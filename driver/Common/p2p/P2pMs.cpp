@@ -20,6 +20,7 @@
 #include "os/wdi_p2p_discover.h"
 #include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeBuffer.h"
+#include "Common/mlme/MlmeSyncP2p.h"
 #include "Common/p2p/P2pPublicActionSm.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 
@@ -27,6 +28,9 @@ namespace {
 
 constexpr ULONG kTickMs = 100;
 constexpr ULONG kHostDrivenTimeoutTicks = 300;
+// The listen a device re-enters after an invitation exchange holds its
+// channel this long each time, as the host's listen state asks it.
+constexpr ULONG kRestoreListenMs = 4000;
 // A discovery pass starts only with this much of the budget left (one
 // visit of the social channels takes about this long).
 constexpr LONG64 kDiscoveryPassMinMs = 300;
@@ -500,9 +504,29 @@ void P2pMsIndicateDiscoverComplete(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     WdiP2pDiscoverComplete(adapter, port);
 }
 
-// Filled by the group owner work (the listen channel while a group runs).
+// The device back on its listen channel after an invitation exchange took
+// it elsewhere: the exchange's channel privilege goes, the discovery state
+// the device saved comes back and a listening device listens again.
 void P2pMsRestoreChannel(PADAPTER_BLOCK adapter, PPORT_BLOCK port, UCHAR channel) {
-    KQ_UNUSED(adapter);
-    DBG_INFO(DBG_COMP_P2P, "port %u: back from channel %u not built", port != NULL ? (unsigned)port->PortNumber : 0u,
-             (unsigned)channel);
+    if (adapter == NULL || port == NULL) return;
+    DBG_INFO(DBG_COMP_P2P, "port %u: back from channel %u", (unsigned)port->PortNumber, (unsigned)channel);
+    FW_CHANNEL_GRANT* g = &adapter->FwEvent.Grant;
+    if (g->GrantFlag.Load() == 1) {
+        NTSTATUS s = KqCmdChPrivilage(adapter, port, g->ReleaseChannel, 1, 0, 0, NULL, 0, 0);
+        if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_P2P, "channel privilege release failed 0x%08x", (unsigned)s);
+    }
+    PPORT_BLOCK device = adapter->P2p != NULL ? adapter->P2p->DevicePort : NULL;
+    if (device == NULL) return;
+    const ULONG type = PortTypeWhole(port);
+    // A device that never saved a state (no scan or group start ran) keeps
+    // the one it has.
+    if (type >= PORT_TYPE_P2P_DEVICE && type <= PORT_TYPE_P2P_CLIENT && device->P2p.SavedDiscoveryState != 0) {
+        device->P2p.DiscoveryState.Store(device->P2p.SavedDiscoveryState);
+    }
+    if (device->P2p.DiscoveryState.Load() != P2P_ENABLE_LISTEN_ONLY || g->GrantFlag.Load() != 0) return;
+    // The next exchange leaves listen again.
+    device->P2pMs.ListenLeft = 0;
+    NTSTATUS s = MlmeSyncP2pSetListenState(adapter, device, 0, 0, kRestoreListenMs, 1);
+    if (!NT_SUCCESS(s)) DBG_WARN(DBG_COMP_P2P, "port %u: listen not entered again (0x%08x)", (unsigned)device->PortNumber,
+                                 (unsigned)s);
 }

@@ -137,6 +137,9 @@ typedef struct _P2P_PORT_STATE {
     P2P_WPS_STATE Wps;
     UCHAR CurrentChannel;          // the channel Wi-Fi Direct works on now
     UCHAR Bandwidth;               // 0 20 MHz
+    // The group owner's width wish (0 20, 1 40, 2 80 MHz): the station
+    // link's width when the group follows it (P2pSetDefaultGOHt).
+    ULONG BandwidthRequest;
     UCHAR DiscoveryRestarted;
     UCHAR AuthMode;                // 7 and cipher 4 while WPS runs
     UCHAR Cipher;

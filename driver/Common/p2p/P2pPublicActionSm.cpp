@@ -70,9 +70,9 @@ void TraceFailure(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
              (unsigned)sm->Sends);
 }
 
-void Complete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NTSTATUS status) {
+// The host's send task ends with `status` (a failure already said why).
+void End(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NTSTATUS status) {
     P2P_PUBLIC_ACTION_SM* sm = Sm(port);
-    if (!NT_SUCCESS(status) && sm->PendingSubtype != P2P_SUBTYPE_NONE) TraceFailure(adapter, port);
     CancelResendTimer(port);
     P2pMsIndicateFrameSendComplete(adapter, port, port->P2pSendBuffer, port->P2pSendBufferLength, status);
     WriteNoFence(&sm->SendStatus, STATUS_SUCCESS);
@@ -80,6 +80,11 @@ void Complete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NTSTATUS status) {
     sm->PendingSubtype = P2P_SUBTYPE_NONE;
     DBG_INFO(DBG_COMP_P2P, "port %u: %s send complete, status 0x%08x", (unsigned)port->PortNumber,
              P2pGetSignalName(sm->CompletedSubtype), (unsigned)status);
+}
+
+void Complete(PADAPTER_BLOCK adapter, PPORT_BLOCK port, NTSTATUS status) {
+    if (!NT_SUCCESS(status) && Sm(port)->PendingSubtype != P2P_SUBTYPE_NONE) TraceFailure(adapter, port);
+    End(adapter, port, status);
 }
 
 void CancelSendTaskTimer(PPORT_BLOCK port) {
@@ -432,6 +437,22 @@ BOOLEAN P2pPublicActionCommand(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG i
     default:
         return FALSE;
     }
+}
+
+void P2pPublicActionCommandDropped(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG id) {
+    if (adapter == NULL || port == NULL) return;
+    if (id != P2P_CMD_PUBLIC_ACTION_ACKED && id != P2P_CMD_PUBLIC_ACTION_GOT_ACK) return;
+    P2P_PUBLIC_ACTION_SM* sm = Sm(port);
+    if (sm->PendingSubtype == P2P_SUBTYPE_NONE) return;
+    const BOOLEAN removed = AdapterFlagTest(adapter, ADAPTER_FLAG_REMOVED | ADAPTER_FLAG_SURPRISE_REMOVED);
+    const NTSTATUS set = (NTSTATUS)ReadNoFence(&sm->SendStatus);
+    const NTSTATUS status = removed ? NDIS_STATUS_ADAPTER_REMOVED : !NT_SUCCESS(set) ? set : STATUS_UNSUCCESSFUL;
+    DBG_WARN(DBG_COMP_P2P, "port %u: %s send ends 0x%08x: the device is %s", (unsigned)port->PortNumber,
+             P2pGetSignalName(sm->PendingSubtype), (unsigned)status, removed ? "removed" : "asleep");
+    CancelSendTaskTimer(port);
+    SetBoth(sm, P2P_NULL_STATE);
+    sm->Signal = P2P_SIGNAL_NONE;
+    End(adapter, port, status);
 }
 
 // Nothing arms the wait timer (every send asks the firmware for its

@@ -99,6 +99,11 @@ void MlmeP2pMsPublicActionFrameStateMachineExec(PADAPTER_BLOCK adapter, PPORT_BL
 // The P2P command thread's entry for the machine's commands (0x20000007,
 // 0x20000009, 0x2000000A, 0x2000000B, 0x2000000C); FALSE for other ids.
 BOOLEAN P2pPublicActionCommand(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG id, const UCHAR* data, ULONG length);
+// A command the P2P command thread drops unrun while the device is removed
+// or asleep: one that would end the port's pending send (0x20000007,
+// 0x2000000B) ends it now with a failure, so the host's task still ends
+// within its own time limit.
+void P2pPublicActionCommandDropped(PADAPTER_BLOCK adapter, PPORT_BLOCK port, ULONG id);
 // Command 0x2000000C.
 void P2pMsPublicActionFrameWaitTimerTimeoutExec(PPORT_BLOCK port);
 // The group channel from a received GO negotiation response.

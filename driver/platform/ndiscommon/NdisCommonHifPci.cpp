@@ -285,6 +285,13 @@ NTSTATUS NdisCommonHifPciWriteRemapWindow(PHIF_PCI_CONTEXT bus, ULONG chipAddres
     return RemapAccess(bus, chipAddress, NULL, value);
 }
 
+BOOLEAN NdisCommonHifPciMappedOffset(PHIF_PCI_CONTEXT bus, ULONG chipAddress, PULONG barOffset) {
+    ULONG offset = 0;
+    if (bus == NULL || !NdisCommonHifPciTranslateAddress(chipAddress, &offset) || !InWindow(bus, offset)) return FALSE;
+    *barOffset = offset;
+    return TRUE;
+}
+
 NTSTATUS NdisCommonHifPciReadRegister(PHIF_PCI_CONTEXT bus, ULONG chipAddress, PULONG value) {
     if (Removed(bus)) return STATUS_DEVICE_REMOVED;
     if (AdapterFlagTest(bus->Adapter, ADAPTER_FLAG_REGISTERS_OFF)) {
@@ -505,10 +512,12 @@ void NdisCommonHifPciPmSetFwOwn(PADAPTER_BLOCK adapter) {
     LeaveOwnGate(bus);
 }
 
-BOOLEAN NdisCommonCheckDriverOwn(PADAPTER_BLOCK adapter) {
-    PHIF_PCI_CONTEXT bus = adapter->HifPci;
-    if (bus == NULL) return !AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING);   // no bus: software state only
-    if (adapter->Registry.LowPowerEnable == 0) return !AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING);
+namespace {
+
+// With low power enabled: waits for a pending hand-over, then takes the chip
+// back from the firmware when it owns it.  Out of line, so that the check
+// every send makes stays a few instructions when low power is off.
+KQ_NOINLINE BOOLEAN CheckDriverOwnLowPower(PADAPTER_BLOCK adapter, PHIF_PCI_CONTEXT bus) {
     for (ULONG i = 0; i < 251 && AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING); i++) DelayMs(1);
     BOOLEAN answer = !AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING);
     if (ReadUCharAcquire(&bus->FwOwn) == 1) {
@@ -520,6 +529,15 @@ BOOLEAN NdisCommonCheckDriverOwn(PADAPTER_BLOCK adapter) {
         answer = ReadUCharAcquire(&bus->FwOwn) == 1 ? FALSE : TRUE;
     }
     return answer;
+}
+
+}  // namespace
+
+BOOLEAN NdisCommonCheckDriverOwn(PADAPTER_BLOCK adapter) {
+    PHIF_PCI_CONTEXT bus = adapter->HifPci;
+    // No bus (software state only) or low power off: the pending flag alone.
+    if (bus == NULL || adapter->Registry.LowPowerEnable == 0) return !AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING);
+    return CheckDriverOwnLowPower(adapter, bus);
 }
 
 NTSTATUS NdisCommonHifPciForceDriverOwn(PADAPTER_BLOCK adapter) {

@@ -239,6 +239,10 @@ KQ_NODISCARD NTSTATUS N6PciInterfaceStart(PADAPTER_BLOCK adapter, PNDIS_MINIPORT
 NTSTATUS N6PciInterfaceStop(PADAPTER_BLOCK adapter);
 BOOLEAN NdisCommonHifPciTranslateAddress(ULONG chipAddress, PULONG barOffset);
 NTSTATUS NdisCommonHifPciReadRegister(PHIF_PCI_CONTEXT bus, ULONG chipAddress, PULONG value);
+// The BAR offset of a register read directly (not through the remap window)
+// and inside the mapped window: TRUE and *barOffset set, for a caller that
+// reads it again and again (NdisCommonHifPciReadMapped); FALSE otherwise.
+BOOLEAN NdisCommonHifPciMappedOffset(PHIF_PCI_CONTEXT bus, ULONG chipAddress, PULONG barOffset);
 NTSTATUS NdisCommonHifPciWriteRegister(PHIF_PCI_CONTEXT bus, ULONG chipAddress, ULONG value);
 NTSTATUS NdisCommonHifPciReadRemapWindow(PHIF_PCI_CONTEXT bus, ULONG chipAddress, PULONG value);
 NTSTATUS NdisCommonHifPciWriteRemapWindow(PHIF_PCI_CONTEXT bus, ULONG chipAddress, ULONG value);

@@ -351,19 +351,32 @@ const UCHAR* FragmentSpan(PTX_BUFFER t, ULONG offset, ULONG length) {
     return NULL;
 }
 
-}  // namespace
+// The frame's EtherType at `base` (offset 30, or 32 behind a QoS control)
+// and what it says: an EAPOL-Start is noted; an ARP frame traced when asked.
+KQ_FORCEINLINE USHORT NoteEtherType(PADAPTER_BLOCK adapter, PTX_BUFFER t, UCHAR hi, UCHAR lo) {
+    USHORT type = (USHORT)((hi << 8) | lo);
+    if (type == XMIT_ETHERTYPE_ARP && adapter->Xmit.ArpTrace) {
+        DBG_INFO(DBG_COMP_TX, "ARP frame of %u bytes, record %u", (unsigned)t->DataLength, (unsigned)t->Index);
+    }
+    return type;
+}
 
-BOOLEAN N6XmitCheckSpecialFrame(PADAPTER_BLOCK adapter, PTX_BUFFER t, PUSHORT etherType) {
-    if (etherType != NULL) *etherType = 0;
-    if (adapter == NULL || t == NULL) return FALSE;
-    USHORT fc = GetLe16(t->Header80211);
-    ULONG extra = (fc & kFcQosSubtype) != 0 ? 2 : 0;
-    const ClassifierBytes bytes = {adapter, t, 30 + extra, FragmentSpan(t, 30 + extra, 26)};
+// DHCP (UDP ports 67 and 68 either way, bytes 53 and 55 past the header) and
+// ARP are special.
+KQ_FORCEINLINE BOOLEAN SpecialOf(USHORT type, UCHAR a, UCHAR b) {
+    if ((a == 68 && b == 67) || (a == 67 && b == 68)) return TRUE;
+    return type == XMIT_ETHERTYPE_ARP;
+}
+
+// The classifier over bytes looked up one at a time: the frame's bytes 30 to
+// 55 do not lie in one fragment.
+KQ_NOINLINE BOOLEAN CheckSpecialByteByByte(PADAPTER_BLOCK adapter, PTX_BUFFER t, ULONG extra, PUSHORT etherType) {
+    const ClassifierBytes bytes = {adapter, t, 30 + extra, NULL};
     UCHAR hi = 0, lo = 0;
     if (!bytes.Get(30 + extra, &hi) || !bytes.Get(31 + extra, &lo)) {
         return FALSE;
     }
-    USHORT type = (USHORT)((hi << 8) | lo);
+    USHORT type = NoteEtherType(adapter, t, hi, lo);
     if (etherType != NULL) *etherType = type;
     if (type == XMIT_ETHERTYPE_EAPOL) {
         UCHAR packetType = 0;
@@ -372,14 +385,29 @@ BOOLEAN N6XmitCheckSpecialFrame(PADAPTER_BLOCK adapter, PTX_BUFFER t, PUSHORT et
         }
         return FALSE;
     }
-    if (type == XMIT_ETHERTYPE_ARP && adapter->Xmit.ArpTrace) {
-        DBG_INFO(DBG_COMP_TX, "ARP frame of %u bytes, record %u", (unsigned)t->DataLength, (unsigned)t->Index);
-    }
     UCHAR a = 0, b = 0;
     BOOLEAN both = bytes.Get(53 + extra, &a) && bytes.Get(55 + extra, &b);
     if (!both) return FALSE;
-    if ((a == 68 && b == 67) || (a == 67 && b == 68)) return TRUE;
-    return type == XMIT_ETHERTYPE_ARP;
+    return SpecialOf(type, a, b);
+}
+
+}  // namespace
+
+BOOLEAN N6XmitCheckSpecialFrame(PADAPTER_BLOCK adapter, PTX_BUFFER t, PUSHORT etherType) {
+    if (etherType != NULL) *etherType = 0;
+    if (adapter == NULL || t == NULL) return FALSE;
+    USHORT fc = GetLe16(t->Header80211);
+    ULONG extra = (fc & kFcQosSubtype) != 0 ? 2 : 0;
+    // Bytes 30 to 55 lie in one fragment in nearly every frame: read there.
+    const UCHAR* span = FragmentSpan(t, 30 + extra, 26);
+    if (span == NULL) return CheckSpecialByteByByte(adapter, t, extra, etherType);
+    USHORT type = NoteEtherType(adapter, t, span[0], span[1]);
+    if (etherType != NULL) *etherType = type;
+    if (type == XMIT_ETHERTYPE_EAPOL) {
+        if (span[3] == kEapolStart) WriteUCharRelease(&adapter->Xmit.EapolStartSeen, 1);
+        return FALSE;
+    }
+    return SpecialOf(type, span[23], span[25]);
 }
 
 BOOLEAN XmitCheckSpecialFrame(PADAPTER_BLOCK adapter, PTX_BUFFER t, PUSHORT etherType) {

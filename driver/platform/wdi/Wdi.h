@@ -133,7 +133,6 @@ typedef struct _WDI_PORT_CONNECTION {
     // Connection-support properties.
     UCHAR AssocBssid[6];
     UCHAR PmkR0Name[16];
-    UCHAR RsnIe[40];
     UCHAR FtReady;
     UCHAR FtRoam;                        // set by a fast-transition roam
     UCHAR FtKey;

@@ -184,7 +184,7 @@ NDIS_STATUS StopAp(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
     if (go->ConcurrentOperation) WdiTxSetPauseState(adapter, TRUE, 0);
     MacTableReset(adapter, port->PortNumber);
     P2pMsStopGo(adapter, port);
-    P2pDefaultGOHtSaveRestore(port);
+    P2pDefaultGOHtSaveRestore(port, 1);
     if (go->ConcurrentOperation) {
         NdisCommonFlushTxQueues(adapter);
         WdiTxSetPauseState(adapter, FALSE, 0);
@@ -213,7 +213,7 @@ NDIS_STATUS NdisWdiSetCurrentOperationMode(PADAPTER_BLOCK adapter, PPORT_BLOCK p
             // The group cannot outlive the role.
             MacTableReset(adapter, port->PortNumber);
             P2pMsStopGo(adapter, port);
-            P2pDefaultGOHtSaveRestore(port);
+            P2pDefaultGOHtSaveRestore(port, 1);
         }
         port->InUse = 1;
         PortSetType(port, PORT_TYPE_STATION);

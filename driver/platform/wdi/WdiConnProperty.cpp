@@ -22,7 +22,6 @@
 #define KQ_TAG_CONN_PROPERTY KQ_POOL_TAG('Q', 'K', '3', '4')
 #define POWER_SAVE_FAST 2u
 #define POWER_SAVE_OFF 0u
-#define FT_RSN_COPY 40u
 
 static BOOLEAN SameBssid(const UCHAR* a, const UCHAR* b) {
     for (ULONG i = 0; i < 6; i++) {
@@ -131,17 +130,13 @@ NDIS_STATUS WdiPropertySetConnectionQuality(PADAPTER_BLOCK adapter, PNDIS_OID_RE
     }
 }
 
-NDIS_STATUS WdiPropertySetFastBssTransitionParameters(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
-    PPORT_BLOCK port = NdisWdiGetMpPortPtr(adapter, request);
-    if (port == NULL) return STATUS_UNSUCCESSFUL;
+// The host's answer to the FT parameters request: the RSN element (with the
+// PMKR1Name), mobility domain and FT elements (with the MIC) of the
+// reassociation.  The RSN element replaces the one the first association
+// saved, which the reassociation sends.
+static NDIS_STATUS SetFastBssTransitionParameters(PADAPTER_BLOCK adapter, PPORT_BLOCK port,
+                                                  const WDI_SET_FAST_BSS_TRANSITION_PARAMETERS* p) {
     PWDI_PORT_CONNECTION c = &port->Wdi.Conn;
-    if (!(c->FtRoam && c->FtKey && c->AuthResponseSeen && port->Mlme.AuthMachine.CurrState == 1)) {
-        DBG_TRACE(DBG_COMP_CONNECT, TRACE_LEVEL_INFORMATION, "port %u waits for no fast-transition parameters",
-                  (unsigned)port->PortNumber);
-        return NDIS_STATUS_SUCCESS;
-    }
-    const WDI_SET_FAST_BSS_TRANSITION_PARAMETERS* p = (const WDI_SET_FAST_BSS_TRANSITION_PARAMETERS*)Parsed(request);
-    if (p == NULL) return NDIS_STATUS_INVALID_DATA_VALUE;
     BOOLEAN cancelled = FALSE;
     PlatformCancelTimer(&port->Mlme.Timers.Timer[MLME_TIMER_AUTH_TIMEOUT], &cancelled);
     USHORT result = WDI_FT_RESULT_NOT_READY;
@@ -150,8 +145,11 @@ NDIS_STATUS WdiPropertySetFastBssTransitionParameters(PADAPTER_BLOCK adapter, PN
         c->FtReady = 0;
     } else {
         if (p->RsnIe != NULL) {
-            MemoryZero(c->RsnIe, sizeof(c->RsnIe));
-            MemoryCopy(c->RsnIe, p->RsnIe, p->RsnIeLength < FT_RSN_COPY ? p->RsnIeLength : FT_RSN_COPY);
+            PMLME_STA_PORT sta = &port->Mlme.Sta;
+            ULONG keep = p->RsnIeLength < MLME_SAVED_RSN_BYTES ? p->RsnIeLength : MLME_SAVED_RSN_BYTES;
+            MemoryZero(sta->SavedRsn, sizeof sta->SavedRsn);
+            MemoryCopy(sta->SavedRsn, p->RsnIe, keep);
+            sta->SavedRsnLen = (UCHAR)keep;
         }
         if (p->Mde != NULL) {
             last = WdiReplacePortElements(adapter, port, WDI_PORT_IE_MDE, p->Mde, p->MdeLength, KQ_TAG_CONN_PROPERTY);
@@ -170,6 +168,27 @@ NDIS_STATUS WdiPropertySetFastBssTransitionParameters(PADAPTER_BLOCK adapter, PN
         DBG_WARN(DBG_COMP_CONNECT, "fast-transition result not queued");
     }
     return NT_SUCCESS(last) ? NDIS_STATUS_SUCCESS : (NDIS_STATUS)last;
+}
+
+NDIS_STATUS WdiPropertySetFastBssTransitionParameters(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST request) {
+    PPORT_BLOCK port = NdisWdiGetMpPortPtr(adapter, request);
+    if (port == NULL) return STATUS_UNSUCCESSFUL;
+    // The authentication machine's state, its timer and the saved elements
+    // belong to the MLME thread: this runs as one of its actions.
+    BOOLEAN gated = MlmeActionBegin(adapter);
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    PWDI_PORT_CONNECTION c = &port->Wdi.Conn;
+    const WDI_SET_FAST_BSS_TRANSITION_PARAMETERS* p = (const WDI_SET_FAST_BSS_TRANSITION_PARAMETERS*)Parsed(request);
+    if (!(c->FtRoam && c->FtKey && c->AuthResponseSeen && port->Mlme.AuthMachine.CurrState == 1)) {
+        DBG_TRACE(DBG_COMP_CONNECT, TRACE_LEVEL_INFORMATION, "port %u waits for no fast-transition parameters",
+                  (unsigned)port->PortNumber);
+    } else if (p == NULL) {
+        status = NDIS_STATUS_INVALID_DATA_VALUE;
+    } else {
+        status = SetFastBssTransitionParameters(adapter, port, p);
+    }
+    MlmeActionEnd(adapter, gated);
+    return status;
 }
 
 // ---- SAE ------------------------------------------------------------------------------------

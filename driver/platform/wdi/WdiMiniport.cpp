@@ -170,8 +170,14 @@ void KQ_API WdiFreeAdapter(NDIS_HANDLE adapterContext) {
     DBG_FUNC_ENTRY();
     PADAPTER_BLOCK adapter = (PADAPTER_BLOCK)adapterContext;
     if (adapter != NULL) NdisWdiFreeAdapter(adapter);
-    DBG_TRACE(DBG_COMP_MEMORY, TRACE_LEVEL_WARNING, "memory blocks allocated %d freed %d",
-              (int)g_MemoryCounters.BlocksAllocated, (int)g_MemoryCounters.BlocksFreed);
+    // The counters go to a shipped driver's trace (warning) when they differ,
+    // so that a leak shows there; balanced, they are the ordinary end of an
+    // adapter and information.  They are the driver's, not the adapter's: a
+    // second adapter still allocated keeps them apart too.
+    const LONG allocated = g_MemoryCounters.BlocksAllocated;
+    const LONG freed = g_MemoryCounters.BlocksFreed;
+    DBG_TRACE(DBG_COMP_MEMORY, allocated != freed ? TRACE_LEVEL_WARNING : TRACE_LEVEL_INFORMATION,
+              "memory blocks allocated %d freed %d", (int)allocated, (int)freed);
     DBG_FUNC_EXIT(0);
 }
 

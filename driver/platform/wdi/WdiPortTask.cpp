@@ -226,7 +226,7 @@ NDIS_STATUS NdisWdiTaskDeletePort(PADAPTER_BLOCK adapter, PPORT_BLOCK port, PNDI
     // no Wi-Fi Direct device any more.
     if (adapter->Go.GoPort == target) {
         P2pMsDown(adapter, target);
-        P2pDefaultGOHtSaveRestore(target);
+        P2pDefaultGOHtSaveRestore(target, 1);
     }
     if (adapter->P2p != NULL && adapter->P2p->DevicePort == target) adapter->P2p->DevicePort = NULL;
     if (gated) MlmeActionLeave(adapter);

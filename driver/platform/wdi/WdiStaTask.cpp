@@ -296,6 +296,16 @@ static NDIS_STATUS TaskConnectGated(PADAPTER_BLOCK adapter, PNDIS_OID_REQUEST re
     port->Conn.FtFlag = 0;
     MemoryZero(port->Conn.FtProgress, sizeof port->Conn.FtProgress);
     c->AuthResponseSeen = 0;
+    // The host's first BSS entry with initial-association FT parameters: the
+    // first association to that mobility domain is a fast-transition one,
+    // with the host's mobility domain element (so the join need not ask).
+    if (p->BssCount != 0 && p->Bss != NULL && (p->Bss[0].Present & WDI_CONNECT_BSS_FT_INITIAL) &&
+        p->Bss[0].Mde != NULL) {
+        NTSTATUS s = WdiReplacePortElements(adapter, port, WDI_PORT_IE_MDE, p->Bss[0].Mde, p->Bss[0].MdeLength,
+                                            KQ_TAG_WDI_CONNECT_IE);
+        if (NT_SUCCESS(s)) port->Mlme.FtEnabled = 1;
+        else DBG_WARN(DBG_COMP_CONNECT, "mobility domain element not kept: 0x%08x", (unsigned)s);
+    }
     c->SaeTestNetwork = (p->SsidLength >= 11 && SameBytes(p->Ssid, (const UCHAR*)SAE_TEST_SSID, 11) &&
                          port->Defaults.AuthAlgorithm == WDI_AUTH_ALGO_WPA3_SAE)
                             ? 1

@@ -21,6 +21,7 @@
 #define KQ_PACK_END _Pragma("pack(pop)")
 
 #define KQ_FORCEINLINE inline __attribute__((always_inline))
+#define KQ_NOINLINE __attribute__((noinline))
 #define KQ_UNUSED(x) ((void)(x))
 #define KQ_PRINTF_FMT(f, a) __attribute__((format(printf, f, a)))
 

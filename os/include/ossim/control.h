@@ -179,11 +179,6 @@ void SetTraceOutput(TraceOutput out, const std::string& path = "");
 // message's flags and level, e.g. "CONNECT:INFO"; nullptr puts the hex back.
 using TraceLabeler = std::string (*)(uint32_t flags, uint8_t level);
 void SetTraceLabeler(TraceLabeler labeler);
-// Whether a message reaches the output (the ring keeps every message); a
-// tool uses it to leave out lines it reports in its own words.  nullptr:
-// every message is shown.
-using TraceShowFilter = bool (*)(uint32_t flags, uint8_t level, const char* function, const char* body);
-void SetTraceShowFilter(TraceShowFilter show);
 // Messages above the level (or of no flag in `flags`) are dropped before
 // they are formatted.  The default is what a driver ships with: errors and
 // warnings (TRACE_LEVEL_WARNING); a test that reads informational or verbose

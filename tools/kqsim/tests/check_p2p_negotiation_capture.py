@@ -11,10 +11,13 @@ Device Password ID, the provision discovery's Config Methods, WPS Version2
 in each, and in every probe request of a find); the client's association
 request names the device's address, name, capability and config methods;
 the driver-run group owner announces its rates; tshark finds nothing
-malformed in any frame.
+malformed in any frame.  As group owner, the host's start-AP task (read
+from --wdi-dump: WDI_TLV_P2P_CHANNEL_NUMBER, 0x82) names the confirmation's
+channel and operating class.
 
   check_p2p_negotiation_capture.py KQSIM WORLD_DIR OUT_DIR
 """
+import json
 import os
 import subprocess
 import sys
@@ -33,6 +36,26 @@ VERSION2 = "00372a000120"   # the WFA vendor extension: Version2 2.0
 PUSH_BUTTON = "0x0004"      # WPS device password id and config method 0x0080
 
 
+def start_ap_channel(dump):
+    """(operating class, channel) of the start-AP task's channel TLV, None
+    when the task names none; the dump's TLVs are {u16 type, u16 length,
+    value} little-endian."""
+    for line in open(dump):
+        r = json.loads(line)
+        if r.get("name") != "OID_WDI_TASK_START_AP" or r.get("dir") != "host-to-driver":
+            continue
+        b = bytes.fromhex(r["tlvs"])
+        at = 0
+        while at + 4 <= len(b):
+            t, n = int.from_bytes(b[at:at + 2], "little"), int.from_bytes(b[at + 2:at + 4], "little")
+            v = b[at + 4:at + 4 + n]
+            if t == 0x82 and n == 8:
+                return (str(v[3]), str(int.from_bytes(v[4:8], "little")))
+            at += 4 + n
+        return None
+    return None
+
+
 def fields(pcap, flt, *names):
     args = ["tshark", "-r", pcap, "-Y", flt, "-T", "fields", "-E", "separator=,"]
     for n in names:
@@ -46,8 +69,9 @@ def fields(pcap, flt, *names):
 failures = []
 for name, world, peer, intent, we_go in RUNS:
     pcap = os.path.join(out, "p2p_negotiation_%s.pcap" % name)
+    dump = os.path.join(out, "p2p_negotiation_%s.jsonl" % name)
     args = [kqsim, "p2p", "connect", peer, "--intent", intent, "--hold", "0", "--world", os.path.join(worlds, world),
-            "--pcap", pcap]
+            "--pcap", pcap, "--wdi-dump", dump]
     run = subprocess.run(args, capture_output=True, timeout=120)
     if run.returncode != 0:
         failures.append("%s: kqsim failed:\n%s" % (name, run.stdout.decode()[-2000:]))
@@ -63,12 +87,12 @@ for name, world, peer, intent, we_go in RUNS:
     req = fields(pcap, "wifi_p2p.public_action.subtype == %s && wlan.da == %s" % (GO_NEG_REQ, peer_address), "wlan.sa",
                  "wifi_p2p.intended_interface_addr")
     conf = fields(pcap, "wifi_p2p.public_action.subtype == %s && wlan.da == %s" % (GO_NEG_CONF, peer_address),
-                  "wifi_p2p.operating_channel.channel_number")
+                  "wifi_p2p.operating_channel.channel_number", "wifi_p2p.operating_channel.operating_class")
     if not req or not conf:
         failures.append("%s: the driver's request or confirmation is not on the air" % name)
         continue
     device, intended = req[-1]
-    channel = conf[-1][0]
+    channel, op_class = conf[-1][0], conf[-1][1]
     wps = fields(pcap, "wifi_p2p.public_action.subtype == %s && wlan.da == %s" % (GO_NEG_REQ, peer_address),
                  "wps.device_password_id", "wps.vendor_extension")
     if [w for w in wps if w != [PUSH_BUTTON, VERSION2]]:
@@ -84,6 +108,17 @@ for name, world, peer, intent, we_go in RUNS:
         elif {b[0] for b in beacons} != {channel}:
             failures.append("%s: the confirmation names channel %s, the group beacons on %s" %
                             (name, channel, sorted({b[0] for b in beacons})))
+        # The group announces the station EDCA set to its clients, at 20 MHz
+        # (no bandwidth request, no station link to follow).
+        wmm = fields(pcap, "wlan.fc.type_subtype == 8 && wlan.bssid == %s" % intended, "wlan.wfa.ie.wme.acp.aifsn",
+                     "wlan.wfa.ie.wme.acp.ecw.max", "wlan.ht.info.chanwidth")
+        if not wmm or [w for w in wmm if w != ["3", "7", "2", "2", "10", "10", "4", "3", "0"]]:
+            failures.append("%s: the group's beacons announce EDCA and width %s, not the station set at 20 MHz" %
+                            (name, wmm[:1]))
+        named = start_ap_channel(dump)
+        if named != (op_class, channel):
+            failures.append("%s: the confirmation names class %s channel %s, the host's start-AP task %s" %
+                            (name, op_class, channel, named))
     else:
         assoc = fields(pcap, "wlan.fc.type_subtype == 0", "wlan.sa", "wlan.bssid", "wifi_p2p.dev_info.p2p_dev_addr",
                        "wifi_p2p.dev_info.dev_name", "wifi_p2p.p2p_capability.device_capability",

@@ -90,6 +90,15 @@ ULONG ReadStatus(PADAPTER_BLOCK adapter) {
     return v;
 }
 
+// The re-poll loop's status read at the offset found once an interrupt: the
+// answer of ReadStatus (0 while the device is unmapped or removed or register
+// access is off, else the register) with nothing more than the read itself.
+KQ_FORCEINLINE ULONG ReadStatusAt(PADAPTER_BLOCK adapter, PHIF_PCI_CONTEXT bus, ULONG offset) {
+    PUCHAR mapping = bus->RegisterMapping;
+    if (mapping == NULL || AdapterFlagTest(adapter, ADAPTER_FLAG_REMOVED | ADAPTER_FLAG_REGISTERS_OFF)) return 0;
+    return READ_REGISTER_ULONG((volatile ULONG*)(mapping + offset));
+}
+
 }  // namespace
 
 NTSTATUS NdisCommonHifPciRegisterInterrupt(PHIF_PCI_CONTEXT bus) {
@@ -213,6 +222,10 @@ void N6PciHandleInterruptInternal(PADAPTER_BLOCK adapter) {
 
     BOOLEAN lowPower = adapter->Registry.LowPowerEnable != 0;
     if (!lowPower || (ReadUCharAcquire(&bus->FwOwn) == 0 && !AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING))) {
+        // The status register is translated and checked against the window
+        // once; a register the window does not hold is read the long way.
+        ULONG statusOffset = 0;
+        const BOOLEAN mapped = NdisCommonHifPciMappedOffset(bus, KQ_REG_INT_STATUS, &statusOffset);
         for (ULONG i = 0; i < adapter->Registry.N6PciMaxLoopCount; i++) {
             // The power state is written by the power paths on other threads.
             if (ReadNoFence((const volatile LONG*)&bus->DevicePowerState) != 1 || ReadUCharAcquire(&bus->TeardownFlag)) {
@@ -222,7 +235,7 @@ void N6PciHandleInterruptInternal(PADAPTER_BLOCK adapter) {
                 break;
             }
             if (XmitGetLongestQueueLength(adapter) > adapter->Registry.TxCnt) break;
-            if (ReadStatus(adapter) != 0) break;
+            if ((mapped ? ReadStatusAt(adapter, bus, statusOffset) : ReadStatus(adapter)) != 0) break;
         }
     }
     if (AdapterFlagTest(adapter, ADAPTER_FLAG_LOW_POWER) && ReadUCharAcquire(&bus->TeardownFlag)) {

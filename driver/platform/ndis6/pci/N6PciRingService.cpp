@@ -1,6 +1,7 @@
 // Ring service: the two receive rings, transmit completion on the four
 // transmit rings, the command send and the frame send with its doorbell rule.
 #include "Common/KqBase.h"
+#include "Common/KqEndian.h"
 
 #include "platform/ndis6/Ndis6Adapter.h"
 #include "platform/ndis6/pci/N6PciNeighbours.h"
@@ -373,12 +374,9 @@ void N6PciUpdateAppendTxD(PADAPTER_BLOCK adapter, PDMA_BUFFER_ELEMENT e, BOOLEAN
     USHORT token = (USHORT)((e->TokenId & 0x7FFFu) | 0x8000u);
     ULONG frameBus = (ULONG)(e->BufferBus + 64);
     ULONG lengthWord = (frameLength & 0xFFFu) | 0x8000u;
-    p[0x20] = (UCHAR)token;
-    p[0x21] = (UCHAR)(token >> 8);
-    for (ULONG i = 0; i < 4; i++) {
-        p[0x28 + i] = (UCHAR)(frameBus >> (8 * i));
-        p[0x2C + i] = (UCHAR)(lengthWord >> (8 * i));
-    }
+    PutLe16(p + 0x20, token);
+    PutLe32(p + 0x28, frameBus);
+    PutLe32(p + 0x2C, lengthWord);
 }
 
 NTSTATUS N6PciTxSendPkt(PHIF_PCI_CONTEXT bus, PDMA_BUFFER_ELEMENT e, ULONG r, BOOLEAN kick) {
