@@ -141,7 +141,7 @@ void KqCmdInitFWCmdSlots(PADAPTER_BLOCK adapter) {
         KeInitializeEvent(&ctx->TxDoneEvent[i], NotificationEvent, FALSE);
         KeInitializeEvent(&ctx->ResponseEvent[i], NotificationEvent, FALSE);
     }
-    ctx->ResponseAwaited = 0;
+    ctx->ResponseAwaited.Store(0);
     NdisReleaseSpinLock(&ctx->SlotLock);
 }
 
@@ -149,6 +149,7 @@ void KqCmdInitFWCmdSlots(PADAPTER_BLOCK adapter) {
 // outcome and the slot's reference is dropped; waiters are released.
 static void KqCmdFreeSlotLocked(PADAPTER_BLOCK adapter, ULONG index, NTSTATUS status) {
     PFW_CMD_CONTEXT ctx = &adapter->FwCmd;
+    NdisAssertSpinLockHeld(&ctx->SlotLock);
     PFW_CMD_SLOT slot = &ctx->Slots[index];
     PFW_CMD_MSG msg = slot->Msg;
     if (slot->InUse && status != STATUS_SUCCESS && slot->Issuer == FW_CMD_ISSUER_RAISED &&
@@ -296,7 +297,7 @@ void KqCmdMarkSlotSent(PADAPTER_BLOCK adapter, ULONG slotIndex) {
 
 static void KqCmdSetResponseAwaited(PADAPTER_BLOCK adapter, UCHAR value) {
     NdisAcquireSpinLock(&adapter->FwCmd.SlotLock);
-    adapter->FwCmd.ResponseAwaited = value;
+    adapter->FwCmd.ResponseAwaited.Store(value);
     NdisReleaseSpinLock(&adapter->FwCmd.SlotLock);
 }
 
@@ -619,7 +620,7 @@ ULONG KqCmdEventCompleteWaitingFwCmdSeq(PADAPTER_BLOCK adapter, ULONG eventId, U
             msg->RspReceived = 1;
         }
         if (KqRegLowPowerEnable(adapter) != 0) {
-            ctx->ResponseAwaited = 0;
+            ctx->ResponseAwaited.Store(0);
         }
         KeSetEvent(&ctx->ResponseEvent[index], 0, FALSE);
         if (slot->CompletionRoutine == NULL) {

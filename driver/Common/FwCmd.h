@@ -13,6 +13,7 @@
 #pragma once
 
 #include "Common/KqBase.h"
+#include "Common/KqAtomic.h"
 
 // ---- firmware identifiers (values bind the wire format) ----------------------
 // FW_CMD_TYPE
@@ -183,12 +184,15 @@ struct _FW_CMD_MSG {
     // Outcome, written under the slot lock as the slot progresses, so the
     // issuer reads its result even after the slot was freed and reused.
     NTSTATUS Status;
+    // The outcome, under the firmware-command SlotLock while a slot holds
+    // the message (the sender reads it there after its wait).
     UCHAR TxDone;
     UCHAR RspReceived;
     UCHAR Released;                     // the slot let go of the message
 };
 
 // ---- FW_CMD_SLOT: ten per adapter, a ring ----------------------------------------
+// Every field under FW_CMD_CONTEXT::SlotLock (the slots are guarded as a whole).
 typedef struct _FW_CMD_SLOT {
     UCHAR InUse;
     PPORT_BLOCK Port;
@@ -204,7 +208,7 @@ typedef struct _FW_CMD_SLOT {
     PFW_CMD_COMPLETION_ROUTINE CompletionRoutine;
     PFW_CMD_MSG Msg;
     NTSTATUS Status;
-    volatile UCHAR Sent;                // set by the command-ring send when placed on the ring
+    UCHAR Sent;                         // set by the command-ring send when placed on the ring
     UCHAR Issuer;                       // FW_CMD_ISSUER_*: who waits for this slot
     UCHAR Handed;                       // the command thread has taken it for sending
     ULONG Generation;                   // bumped on every store: tells a reused slot apart
@@ -240,23 +244,27 @@ typedef struct _FW_STA_REC_ADAPTER_VALUES {
 } FW_STA_REC_ADAPTER_VALUES;
 
 typedef struct _FW_CMD_CONTEXT {
-    FW_CMD_SLOT Slots[FW_CMD_SLOT_COUNT];
-    UCHAR WriteIndex;
-    UCHAR ReadIndex;
+    FW_CMD_SLOT Slots[FW_CMD_SLOT_COUNT] KQ_GUARDED_BY(SlotLock);
+    UCHAR WriteIndex KQ_GUARDED_BY(SlotLock);
+    UCHAR ReadIndex KQ_GUARDED_BY(SlotLock);
+    // A leaf lock (never held across a send or a wait): the slots, the ring
+    // indexes, the failed completions and the counters.
     NDIS_SPIN_LOCK SlotLock;            // saves the IRQL in the lock record
     KEVENT TxDoneEvent[FW_CMD_SLOT_COUNT];
     KEVENT ResponseEvent[FW_CMD_SLOT_COUNT];
-    volatile UCHAR ResponseAwaited;     // a passive caller waits for a response (LowPowerEnable)
+    // A passive caller waits for a response (LowPowerEnable): written by the
+    // waiting sender and the event path, read by the event handlers.
+    KQ_ATOMIC<UCHAR> ResponseAwaited;
     UCHAR FirmwareMode;                 // FW_CMD_MODE_*; set by the download steps
     UCHAR Initialised;
     UCHAR ScanTestSwitch;               // set through the private control device
     FW_STA_REC_ADAPTER_VALUES StaRec;
     // Failed raised-IRQL completions not yet queued (one per freed slot at most).
-    FW_CMD_FAILED_COMPLETION Failed[FW_CMD_SLOT_COUNT];
-    UCHAR FailedCount;
+    FW_CMD_FAILED_COMPLETION Failed[FW_CMD_SLOT_COUNT] KQ_GUARDED_BY(SlotLock);
+    UCHAR FailedCount KQ_GUARDED_BY(SlotLock);
     // Diagnostics.
-    ULONG TimedOut;                     // commands that timed out
-    ULONG StaleResponses;               // events whose sequence number matched no slot
+    ULONG TimedOut KQ_GUARDED_BY(SlotLock);      // commands that timed out
+    ULONG StaleResponses KQ_GUARDED_BY(SlotLock);   // events whose sequence number matched no slot
 } FW_CMD_CONTEXT, *PFW_CMD_CONTEXT;
 
 // ---- interface ---------------------------------------------------------------------

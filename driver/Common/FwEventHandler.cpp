@@ -189,7 +189,7 @@ BOOLEAN ProcessSleepyInfoEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG
         return TRUE;
     }
     NdisDprAcquireSpinLock(&adapter->FwCmd.SlotLock);
-    BOOLEAN responseAwaited = adapter->FwCmd.ResponseAwaited != 0;
+    BOOLEAN responseAwaited = adapter->FwCmd.ResponseAwaited.Load() != 0;
     NdisDprReleaseSpinLock(&adapter->FwCmd.SlotLock);
     if (responseAwaited || ReadUCharAcquire(&adapter->FwEvent.SleepyTimerExpired) == 0 ||
         AdapterFlagTest(adapter, ADAPTER_FLAG_FW_OWN_PENDING) || SleepyInfoInhibited(adapter)) {
@@ -387,7 +387,7 @@ BOOLEAN ProcessTxDoneEvent(PADAPTER_BLOCK adapter, const UCHAR* event, ULONG rec
     }
     if (KqRegLowPowerEnable(adapter) != 0) {
         NdisDprAcquireSpinLock(&adapter->FwCmd.SlotLock);
-        adapter->FwCmd.ResponseAwaited = 0;
+        adapter->FwCmd.ResponseAwaited.Store(0);
         NdisDprReleaseSpinLock(&adapter->FwCmd.SlotLock);
     }
     return TRUE;

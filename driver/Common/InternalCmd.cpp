@@ -52,9 +52,11 @@ void ForgetQueued(PINTERNAL_CMD_QUEUE queue) {
 void KqInitInternalCmdQueue(PINTERNAL_CMD_QUEUE queue) {
     if (queue == NULL) return;
     NdisAllocateSpinLock(&queue->Lock);
+    NdisAcquireSpinLock(&queue->Lock);
     queue->Count = 0;
     queue->Head = NULL;
     queue->Tail = NULL;
+    NdisReleaseSpinLock(&queue->Lock);
 }
 
 PINTERNAL_CMD KqDequeueInternalCmd(PINTERNAL_CMD_QUEUE queue) {
@@ -197,9 +199,11 @@ void KqInitMsgCmdBufferPool(PADAPTER_BLOCK adapter) {
     INTERNAL_CMD_CONTEXT* ctx = &adapter->InternalCmd;
     FW_CMD_MSG_LIST* list = &ctx->MsgFreeList;
     NdisAllocateSpinLock(&list->Lock);
+    NdisAcquireSpinLock(&list->Lock);
     list->Head = NULL;
     list->Tail = NULL;
     list->Count = 0;
+    NdisReleaseSpinLock(&list->Lock);
     for (ULONG i = 0; i < KQ_MSG_CMD_POOL_SIZE; i++) {
         PFW_CMD_MSG message = NULL;
         if (!NT_SUCCESS(KQ_ALLOC(adapter, &message, sizeof(FW_CMD_MSG), KQ_TAG_INTERNAL_CMD))) {
@@ -263,20 +267,20 @@ void KqFreeMsgCmdBufferPool(PADAPTER_BLOCK adapter) {
     DBG_FUNC_EXIT(STATUS_SUCCESS);
 }
 
-// The counters are bytes written from several threads; the atomic update
-// keeps two callers from taking the same number.
+// The compare-exchange keeps two callers from taking the same number.
 UCHAR KqGetCmdSeqNum(PADAPTER_BLOCK adapter, ULONG index, UCHAR advance) {
     if (adapter == NULL || index >= KQ_CMD_SEQ_COUNTERS) {
         DBG_ERROR(DBG_COMP_CMD, "no counter %u", (unsigned)index);
         return 1;
     }
-    volatile UCHAR* counter = &adapter->InternalCmd.SeqNum[index];
-    UCHAR value = ReadUCharAcquire(counter);
+    KQ_ATOMIC<UCHAR>* counter = &adapter->InternalCmd.SeqNum[index];
+    UCHAR value = counter->Load();
     if (advance) {
         UCHAR next;
         do {
+            value = counter->Load();
             next = (UCHAR)((value + 1) % 100);
-        } while (!__atomic_compare_exchange_n(counter, &value, next, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+        } while (!counter->CompareExchange(value, next));
         value = next;
     }
     return value == 0 ? 1 : value;

@@ -13,6 +13,7 @@
 
 #include "Common/KqBase.h"
 #include "Common/FwCmd.h"
+#include "Common/KqAtomic.h"
 
 typedef ULONG INTERNAL_CMD_ID;
 #define INTERNAL_CMD_TO_CONTROL 0x10000000u   // control-command thread (wins over bit 29)
@@ -28,6 +29,9 @@ typedef ULONG INTERNAL_CMD_ID;
 #define KQ_SEQ_FW_DOWNLOAD 1u    // firmware-download commands
 #define KQ_SEQ_MGMT_FRAME 3u     // management frames the driver sends
 
+// A block belongs to one context at a time: the producer that took it from
+// the free list until it is queued, the thread that dequeued it until it
+// goes back; only its link is touched while it sits on a list.
 typedef struct _INTERNAL_CMD INTERNAL_CMD, *PINTERNAL_CMD;
 struct _INTERNAL_CMD {
     INTERNAL_CMD_ID Id;
@@ -36,35 +40,40 @@ struct _INTERNAL_CMD {
     ULONG Length;         // bytes of Data in use
     UCHAR Reserved;       // cleared when the block is handed out
     USHORT Index;         // 0..31 in the pool
-    // Link in the free list or in a thread queue: a block is never in both.
+    // Link in the free list or in a thread queue (never in both): under the
+    // lock of the list it is on.
     PINTERNAL_CMD Next;
 };
 
 // A FIFO of commands {count, head, tail} with its spin lock (the lock keeps
 // the saved IRQL).  Used for the free list and for both thread queues.
 typedef struct _INTERNAL_CMD_QUEUE {
-    ULONG Count;
-    PINTERNAL_CMD Head;
-    PINTERNAL_CMD Tail;
-    NDIS_SPIN_LOCK Lock;
+    NDIS_SPIN_LOCK Lock;   // a leaf lock: held for the list operation only
+    ULONG Count KQ_GUARDED_BY(Lock);
+    PINTERNAL_CMD Head KQ_GUARDED_BY(Lock);
+    PINTERNAL_CMD Tail KQ_GUARDED_BY(Lock);
 } INTERNAL_CMD_QUEUE, *PINTERNAL_CMD_QUEUE;
 
+// The free firmware messages, linked through their PoolNext.
 typedef struct _FW_CMD_MSG_LIST {
-    PFW_CMD_MSG Head;
-    PFW_CMD_MSG Tail;
-    ULONG Count;
-    NDIS_SPIN_LOCK Lock;
+    NDIS_SPIN_LOCK Lock;   // a leaf lock: held for the list operation only
+    PFW_CMD_MSG Head KQ_GUARDED_BY(Lock);
+    PFW_CMD_MSG Tail KQ_GUARDED_BY(Lock);
+    ULONG Count KQ_GUARDED_BY(Lock);
 } FW_CMD_MSG_LIST;
 
 typedef struct _INTERNAL_CMD_CONTEXT {
     INTERNAL_CMD_QUEUE FreeList;
     // Entries 0..31 hold the command blocks, 32..47 the firmware messages,
-    // so that teardown releases exactly what was allocated.
+    // so that teardown releases exactly what was allocated.  Written by the
+    // pools' set-up and release alone: bring-up before the threads start,
+    // teardown after they stopped.
     PVOID Table[INTERNAL_CMD_POOL_SIZE + KQ_MSG_CMD_POOL_SIZE];
     // Woken through the control thread's wake event.
     INTERNAL_CMD_QUEUE ControlQueue;
     FW_CMD_MSG_LIST MsgFreeList;
-    UCHAR SeqNum[KQ_CMD_SEQ_COUNTERS];
+    // The sequence counters: taken from any thread (KqGetCmdSeqNum).
+    KQ_ATOMIC<UCHAR> SeqNum[KQ_CMD_SEQ_COUNTERS];
 } INTERNAL_CMD_CONTEXT;
 
 void KqInitInternalCmdBufferPool(PADAPTER_BLOCK adapter);

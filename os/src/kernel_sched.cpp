@@ -623,6 +623,14 @@ extern "C" void KQ_API KqAssertSpinLockHeld(PKSPIN_LOCK lock) {
     }
 }
 
+extern "C" void KQ_API KqAssertHeldByCurrentThread(PVOID holderThread, const char* what) {
+    ThreadRec* t = Current();
+    if (holderThread != (PVOID)t) {
+        VerifierReport("lock", std::string("a routine that needs ") + (what != nullptr ? what : "a role") +
+                                   " held ran without it in thread " + t->name);
+    }
+}
+
 extern "C" void KQ_API KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) {
     ThreadRec* t = Current();
     KIRQL old = RaiseIrqlOf(t, DISPATCH_LEVEL);

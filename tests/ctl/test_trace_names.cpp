@@ -12,6 +12,8 @@
 
 #include "Common/TraceNames.h"
 #include "ossim/control.h"
+#include "os/trace.h"
+#include "support/verifier.h"
 #include "platform/ndiscommon/NdisCommonStatistics.h"
 
 namespace {
@@ -110,6 +112,25 @@ TEST(TraceNamesTest, HexDumpPadsItsShortLastLine) {
     EXPECT_NE(lines[1].find("51 52 53 54 " + std::string(36, ' ') + " QRST"),
               std::string::npos)
         << lines[1];
+    ossim::ClearTrace();
+}
+
+// A line counts at the level it was traced at: a warning demoted to
+// verbose no longer passes a test that asks for the warning.
+TEST(TraceNamesTest, TraceCountMatchesTheLevelTheLineCameAt) {
+    kqtest::TraceEverything();
+    ossim::ClearTrace();
+    KqTraceMessage(0x1, TRACE_LEVEL_WARNING, "Fn", "the %s line", "warned");
+    KqTraceMessage(0x1, TRACE_LEVEL_VERBOSE, "Fn", "the %s line", "verbose");
+    KqTraceMessage(0x1, TRACE_LEVEL_ERROR, "Fn", "an error [ab:9] inside");
+    EXPECT_EQ(kqtest::TraceCount("the warned line", TRACE_LEVEL_WARNING), 1u);
+    EXPECT_EQ(kqtest::TraceCount("the warned line", TRACE_LEVEL_VERBOSE), 0u);
+    EXPECT_EQ(kqtest::TraceCount("the verbose line", TRACE_LEVEL_WARNING), 0u);
+    EXPECT_EQ(kqtest::TraceCount("the verbose line", TRACE_LEVEL_VERBOSE), 1u);
+    EXPECT_EQ(kqtest::TraceCount("the verbose line"), 1u);
+    // The level is the line's own, not a look-alike in its text.
+    EXPECT_EQ(kqtest::TraceCount("an error", TRACE_LEVEL_ERROR), 1u);
+    EXPECT_EQ(kqtest::TraceCount("an error", 9), 0u);
     ossim::ClearTrace();
 }
 

@@ -769,7 +769,7 @@ TEST_F(WdiDatapathTest, PeersAreReportedAndInjectedFramesComeBack) {
     // A list that is not the driver's is left alone by the TAL send complete.
     PNET_BUFFER_LIST foreign = dp->Make({Frame(10, 1)});
     dp->Handlers().TxTalSendCompleteHandler(A, foreign);
-    EXPECT_GE(kqtest::TraceCount("not one of the driver's"), 1u);
+    EXPECT_GE(kqtest::TraceCount("not one of the driver's", TRACE_LEVEL_ERROR), 1u);
 }
 
 // ---- threads ------------------------------------------------------------------------------------------------

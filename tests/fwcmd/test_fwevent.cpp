@@ -465,7 +465,7 @@ TEST_F(FwEventTest, SleepyInfoHandsTheDeviceOverOnlyWhenNothingHoldsIt) {
         {"idle", [](FwEventTest*) {}, true},
         {"low power off", [](FwEventTest* t) { t->adapter->Registry.LowPowerEnable = 0; }, false},
         {"timer not expired", [](FwEventTest* t) { t->adapter->FwEvent.SleepyTimerExpired = 0; }, false},
-        {"response awaited", [](FwEventTest* t) { t->adapter->FwCmd.ResponseAwaited = 1; }, false},
+        {"response awaited", [](FwEventTest* t) { t->adapter->FwCmd.ResponseAwaited.Store(1); }, false},
         {"firmware own", [](FwEventTest* t) { AdapterFlagSet(t->adapter.get(), ADAPTER_FLAG_FW_OWN_PENDING); }, false},
         {"host task pending", [](FwEventTest* t) { WriteUCharRelease(&t->adapter->Wdi.TaskCb.Pending, 1); }, false},
         {"driver-own handshake", [](FwEventTest* t) { t->hif->DriverOwnInProgress = 1; }, false},
@@ -490,7 +490,7 @@ TEST_F(FwEventTest, SleepyInfoHandsTheDeviceOverOnlyWhenNothingHoldsIt) {
     for (auto& r : rows) {
         KqCmdFailPendingFWCmds(adapter.get(), STATUS_CANCELLED);
         AdapterFlagClear(adapter.get(), ADAPTER_FLAG_FW_OWN_PENDING);
-        adapter->FwCmd.ResponseAwaited = 0;
+        adapter->FwCmd.ResponseAwaited.Store(0);
         adapter->FwEvent.SleepyTimerExpired = 1;
         adapter->Registry.LowPowerEnable = 1;
         WriteUCharRelease(&adapter->Wdi.TaskCb.Pending, 0);

@@ -148,7 +148,10 @@ TEST_F(PortResetTest, ConnectedWifiDirectClient) {
     PORT_BLOCK& p = ports_[2];
     p.PortFlags |= PORT_FLAG_STA_CONNECTED;
     adapter_->Reset.DisconnectState = 0;
+    // Inside the machine gate, as the reset task and the control thread run it.
+    const BOOLEAN gated = MlmeActionEnter(adapter_);
     NdisCommonInfoResetHandler(&p);
+    if (gated) MlmeActionLeave(adapter_);
     EXPECT_TRUE(Names().empty());
     PMAC_TABLE_ENTRY go = MlmeSyncMacTabMatchedRoleType(&p, MAC_ROLE_GO_CLIENT);
     ASSERT_NE(go, nullptr);

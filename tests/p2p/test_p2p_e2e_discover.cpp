@@ -356,3 +356,44 @@ TEST_F(P2pDiscoverTest, ADot11ResetDuringADiscoveryWaitsForItsEnd) {
 
 }  // namespace
 }  // namespace kqtest
+
+namespace kqtest {
+namespace {
+
+// The close comes while a discovery runs: the P2P command thread is running
+// its ticks and listen steps on the device port, and the MLME thread its scan
+// passes, when the closing thread tears the device port down.  The tear-down
+// runs inside the machine gate, between their commands and actions (the
+// verifier reports a tear-down outside it, and under the thread sanitizer the
+// threads race on the port's Wi-Fi Direct state without it), and a command
+// queued behind it is dropped, not run on the torn-down port.
+TEST_F(P2pDiscoverTest, TheCloseTearsTheDeviceDownBetweenTheCommandsOfARunningDiscovery) {
+    for (int round = 0; round < 3; round++) {
+        if (round > 0) OpenStation(WorldWithPeers());
+        USHORT n = MakeDevice();
+        sim::P2pDiscoverRequest req;
+        req.timeMs = 10000;
+        sim::DiscoverOutcome out = sim::RunDiscover(station->Host(), n, req, false);
+        ASSERT_EQ(out.request.status, NDIS_STATUS_SUCCESS);
+        for (int i = 0; i < 100 && !P2pMsIsDiscoveryRunning(A()); i++) ossim::SleepFor100ns(100000);
+        ASSERT_TRUE(P2pMsIsDiscoveryRunning(A()));
+        // Each round closes at another point of the discovery's cycle.
+        ossim::SleepFor100ns((250LL + 130LL * round) * 10000);
+        // Ticks queued right up to the close: each one either runs before
+        // the tear-down or is dropped.
+        for (int i = 0; i < 4; i++) {
+            ASSERT_TRUE(NT_SUCCESS(KQEnqueueInternalCmd(A(), Port(n), 0x20000003u, nullptr, 0)));
+        }
+        station->Host().Datapath().ReturnHeldReceives();
+        NDIS_STATUS closed = NDIS_STATUS_FAILURE;
+        EXPECT_EQ(station->Close(&closed), 0) << "pool blocks left at unload";
+        EXPECT_EQ(closed, NDIS_STATUS_SUCCESS);
+        EXPECT_TRUE(ossim::ArmedTimers().empty()) << ossim::ArmedTimers().size() << " timer(s) still armed";
+        station.reset();
+        for (const auto& r : ossim::Reports()) ADD_FAILURE() << "round " << round << ": [" << r.kind << "] " << r.text;
+        ossim::ClearReports();
+    }
+}
+
+}  // namespace
+}  // namespace kqtest

@@ -157,9 +157,12 @@ TEST_F(P2pGoAssocTest, DownAndEnable) {
     A->P2p->Flags = P2P_GROUP_FLAG_CLIENT | P2P_GROUP_FLAG_GO_RUNS;
     A->Go.GoPort = Go;
     const ULONG before = A->Ports[0]->Channel;
+    // Inside the machine gate, as the driver's callers run it.
+    const BOOLEAN gated = MlmeActionEnter(A);
     P2pMsDown(A, A->Ports[0]);
     EXPECT_EQ(A->Ports[0]->Channel, before);
     P2pMsDown(A, Device);
+    if (gated) MlmeActionLeave(A);
     EXPECT_EQ(A->P2p->Flags, P2P_GROUP_FLAG_CLIENT | P2P_GROUP_FLAG_GO_RUNS);
     EXPECT_EQ(Device->Wdi.P2p.MsState, (ULONG)P2pMs_STATE_IDLE);
     A->Go.GoPort = nullptr;

@@ -244,6 +244,8 @@ TEST_F(P2pMsDiscoveryTest, AbortResetAndTearDownEndARunningDiscovery) {
         {"dot11 reset", [](PADAPTER_BLOCK a, PPORT_BLOCK p) { P2pMsInfoResetRequest(a, p); }},
         {"close", [](PADAPTER_BLOCK a, PPORT_BLOCK) { P2pShutdownAllPorts(a); }},
     };
+    // The endings run as the driver runs them: inside the machine gate.
+    const BOOLEAN gated = MlmeActionEnter(A);
     for (const Ending& e : endings) {
         ASSERT_EQ(P2pMsStartDiscovery(A, Device, 10000), NDIS_STATUS_SUCCESS) << e.name;
         ossim::ClearTrace();
@@ -257,6 +259,7 @@ TEST_F(P2pMsDiscoveryTest, AbortResetAndTearDownEndARunningDiscovery) {
         EXPECT_EQ(A->P2p->DevicePort, Device) << e.name << ": the device is enabled again";
         Device->P2p.DiscoveryState.Store(P2P_IDLE);
     }
+    if (gated) MlmeActionLeave(A);
 }
 
 // Records age on the host-driven tick: lifetime 1 goes at the next tick,

@@ -305,7 +305,7 @@ TEST_F(PowerLimitTest, ASectionTheFileLostIsSkippedAndSaidAsAWarning) {
     EXPECT_EQ(RecordAt(Payload(cmds[1]), 15), Record(100));
     // Said out loud: a warning a shipped driver traces, and what was lost.
     EXPECT_EQ(Adapter()->PwrLimit.SectionsMissing, 1u << 2);
-    EXPECT_EQ(kqtest::TraceCount("power-limit section ht20 not found"), 1u);
+    EXPECT_EQ(kqtest::TraceCount("power-limit section ht20 not found", TRACE_LEVEL_WARNING), 1u);
     EXPECT_EQ(kqtest::TraceCount("power-limit section ofdm not found"), 0u);
 
     // The whole file again: nothing missing.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,11 +36,35 @@ protected:
     }
 };
 
-// Lines of the trace ring that hold `needle` (the stand-ins of owners not
-// built yet trace what they were handed).
+// The level of a line of the trace ring ("[time] [thread] [flag:level] ..."),
+// -1 when the line has none.
+inline int TraceLineLevel(const std::string& line) {
+    for (size_t open = line.find(" ["); open != std::string::npos; open = line.find(" [", open + 1)) {
+        size_t i = open + 2, hex = 0;
+        while (i < line.size() && std::isxdigit((unsigned char)line[i])) i++, hex++;
+        if (hex == 0 || i >= line.size() || line[i] != ':') continue;
+        size_t digits = 0;
+        int level = 0;
+        for (i++; i < line.size() && std::isdigit((unsigned char)line[i]); i++, digits++) level = level * 10 + (line[i] - '0');
+        if (digits != 0 && i < line.size() && line[i] == ']') return level;
+    }
+    return -1;
+}
+
+// Lines of the trace ring that hold `needle`.
 inline size_t TraceCount(const std::string& needle) {
     size_t n = 0;
     for (const auto& line : ossim::TraceLines()) n += line.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// Lines that hold `needle` traced at `level` (TRACE_LEVEL_...): a warning
+// the driver must give is not counted when it comes at another level.
+inline size_t TraceCount(const std::string& needle, uint8_t level) {
+    size_t n = 0;
+    for (const auto& line : ossim::TraceLines()) {
+        n += line.find(needle) != std::string::npos && TraceLineLevel(line) == (int)level ? 1 : 0;
+    }
     return n;
 }
 

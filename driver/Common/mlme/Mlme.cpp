@@ -670,29 +670,46 @@ BOOLEAN MlmeWaitHandlerIdle(PADAPTER_BLOCK adapter) {
     }
 }
 
-BOOLEAN MlmeActionEnter(PADAPTER_BLOCK adapter) {
+PMLME_ACTION_GATE MlmeActionGate(PADAPTER_BLOCK adapter) { return &adapter->Mlme.ActionGate; }
+
+// The gate's own bookkeeping is what the annotations describe, so the
+// compiler does not look inside.
+BOOLEAN MlmeActionEnter(PADAPTER_BLOCK adapter) KQ_NO_THREAD_SAFETY_ANALYSIS {
     PMLME_CONTEXT ctx = &adapter->Mlme;
     if (!ctx->Initialised) return FALSE;
+    PMLME_ACTION_GATE gate = &ctx->ActionGate;
     PKTHREAD self = KeGetCurrentThread();
-    if (InterlockedCompareExchangePointer(&ctx->ActionOwner, NULL, NULL) == (PVOID)self) {
-        ctx->ActionDepth++;
+    if (gate->Owner.Load() == (PVOID)self) {
+        gate->Depth++;
         return TRUE;
     }
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
         DBG_WARN(DBG_COMP_MLME, "machine gate not taken at IRQL %u", (unsigned)KeGetCurrentIrql());
         return FALSE;
     }
-    (void)KeWaitForSingleObject(&ctx->ActionGate, Executive, KernelMode, FALSE, NULL);
-    ctx->ActionDepth = 1;
-    (void)InterlockedExchangePointer(&ctx->ActionOwner, (PVOID)self);
+    (void)KeWaitForSingleObject(&gate->Event, Executive, KernelMode, FALSE, NULL);
+    gate->Depth = 1;
+    gate->Owner.Store((PVOID)self);
     return TRUE;
 }
 
-void MlmeActionLeave(PADAPTER_BLOCK adapter) {
-    PMLME_CONTEXT ctx = &adapter->Mlme;
-    if (--ctx->ActionDepth != 0) return;
-    (void)InterlockedExchangePointer(&ctx->ActionOwner, NULL);
-    (void)KeSetEvent(&ctx->ActionGate, 0, FALSE);
+void MlmeActionLeave(PADAPTER_BLOCK adapter) KQ_NO_THREAD_SAFETY_ANALYSIS {
+    PMLME_ACTION_GATE gate = &adapter->Mlme.ActionGate;
+    if (--gate->Depth != 0) return;
+    gate->Owner.Store(NULL);
+    (void)KeSetEvent(&gate->Event, 0, FALSE);
+}
+
+BOOLEAN MlmeActionBegin(PADAPTER_BLOCK adapter) KQ_NO_THREAD_SAFETY_ANALYSIS { return MlmeActionEnter(adapter); }
+
+void MlmeActionEnd(PADAPTER_BLOCK adapter, BOOLEAN taken) KQ_NO_THREAD_SAFETY_ANALYSIS {
+    if (taken) MlmeActionLeave(adapter);
+}
+
+void MlmeActionAssertHeld(PADAPTER_BLOCK adapter) KQ_NO_THREAD_SAFETY_ANALYSIS {
+    // Where no machine runs the caller is alone (MlmeActionBegin).
+    if (!adapter->Mlme.Initialised) return;
+    KqAssertHeldByCurrentThread(adapter->Mlme.ActionGate.Owner.Load(), "the machine gate");
 }
 
 // ---- set-up and teardown ------------------------------------------------------------------------
@@ -728,9 +745,9 @@ NTSTATUS MlmeInit(PADAPTER_BLOCK adapter) {
     ctx->HandlerRunning = 0;
     ctx->HandlerThread = NULL;
     NdisReleaseSpinLock(&ctx->HandlerLock);
-    KeInitializeEvent(&ctx->ActionGate, SynchronizationEvent, TRUE);
-    ctx->ActionOwner = NULL;
-    ctx->ActionDepth = 0;
+    KeInitializeEvent(&ctx->ActionGate.Event, SynchronizationEvent, TRUE);
+    ctx->ActionGate.Owner.Store(NULL);
+    ctx->ActionGate.Depth = 0;
     ctx->Initialised = 1;
     NTSTATUS status = MlmeMemoryPoolInit(adapter, MLME_BUFFER_INITIAL_BLOCKS);
     if (!NT_SUCCESS(status)) {

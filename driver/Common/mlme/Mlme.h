@@ -9,6 +9,7 @@
 #pragma once
 
 #include "Common/KqBase.h"
+#include "Common/KqAtomic.h"
 #include "Common/ap/MacTable.h"
 #include "Common/mlme/BaTable.h"
 #include "Common/mlme/BssIndex.h"
@@ -222,6 +223,18 @@ typedef struct _MLME_PORT_STATE {
 } MLME_PORT_STATE, *PMLME_PORT_STATE;
 
 // ---- per-adapter MLME state (ADAPTER_BLOCK::Mlme) -----------------------------------
+// The machine gate: the machine actions, the Wi-Fi Direct commands and the
+// host requests that change the link read and write the same port state, and
+// run one at a time inside it.  A synchronization event (signalled while
+// free), so a holder may block (firmware commands); taken again by its holder
+// it only counts.  For the compiler it is a role capability: a routine that
+// runs only inside the gate says KQ_REQUIRES(MlmeActionGate(adapter)).
+typedef struct KQ_CAPABILITY("machine gate") _MLME_ACTION_GATE {
+    KEVENT Event;
+    KQ_ATOMIC<PVOID> Owner;         // the holder's thread, NULL while free
+    ULONG Depth;                    // the holder's own: its nested entries
+} MLME_ACTION_GATE, *PMLME_ACTION_GATE;
+
 typedef struct _MLME_CONTEXT {
     MLME_QUEUE Queue;
     // The handler guard: one MlmeHandler pass at a time.
@@ -229,13 +242,10 @@ typedef struct _MLME_CONTEXT {
     KIRQL HandlerSavedIrql;         // not used: the lock record keeps its own IRQL
     volatile UCHAR HandlerRunning KQ_GUARDED_BY(HandlerLock);
     PKTHREAD HandlerThread KQ_GUARDED_BY(HandlerLock);   // thread of the running pass
-    // The machine gate: one thread at a time runs a machine action or a
-    // host request that changes the link (a disconnect), which read and write
-    // the same port state.  A synchronization event, so a holder may block
-    // (firmware commands); taken again by its holder it only counts.
-    KEVENT ActionGate;
-    PVOID volatile ActionOwner;     // the holder's thread: interlocked
-    ULONG ActionDepth;              // the holder's own
+    // The machine gate (MLME_ACTION_GATE): one thread at a time runs a
+    // machine action, a Wi-Fi Direct command or a host request that changes
+    // the link.
+    MLME_ACTION_GATE ActionGate;
     UCHAR Initialised;              // MlmeInit done (queue lock and guard built)
     UCHAR ScanToken;
     // The channel of the last channel-privilege grant: written by the grant
@@ -299,10 +309,22 @@ void MlmeHandler(PADAPTER_BLOCK adapter);
 PPORT_BLOCK MlmeElementPort(PADAPTER_BLOCK adapter, const MLME_QUEUE_ELEMENT* e);
 void KQ_API MlmeThread(PVOID adapter);
 BOOLEAN MlmeWaitHandlerIdle(PADAPTER_BLOCK adapter);
+// The adapter's machine gate, as the annotations name it.
+PMLME_ACTION_GATE MlmeActionGate(PADAPTER_BLOCK adapter);
 // Takes the machine gate (passive level; FALSE, and nothing taken, above it
 // or before MlmeInit).  Every TRUE is matched by one MlmeActionLeave.
-BOOLEAN MlmeActionEnter(PADAPTER_BLOCK adapter);
-void MlmeActionLeave(PADAPTER_BLOCK adapter);
+BOOLEAN MlmeActionEnter(PADAPTER_BLOCK adapter) KQ_TRY_ACQUIRE(TRUE, MlmeActionGate(adapter));
+void MlmeActionLeave(PADAPTER_BLOCK adapter) KQ_RELEASE(MlmeActionGate(adapter));
+// The caller runs as a machine action: inside the gate, or alone where no
+// machine runs (before MlmeInit, after MlmeHalt).  Above passive level the
+// gate cannot be waited for (traced).  Returns whether it took the gate;
+// MlmeActionEnd gives back what MlmeActionBegin took.
+BOOLEAN MlmeActionBegin(PADAPTER_BLOCK adapter) KQ_ACQUIRE(MlmeActionGate(adapter));
+void MlmeActionEnd(PADAPTER_BLOCK adapter, BOOLEAN taken) KQ_RELEASE(MlmeActionGate(adapter));
+// For a routine reached through a table or a caller the compiler cannot
+// follow: the verifier reports when the calling thread is not inside the gate
+// while the machines run.
+void MlmeActionAssertHeld(PADAPTER_BLOCK adapter) KQ_ASSERT_HELD(MlmeActionGate(adapter));
 
 // ---- framework --------------------------------------------------------------------------
 void StateMachineInit(PSTATE_MACHINE machine, PSTATE_MACHINE_FUNC* table, ULONG nrState, ULONG nrMsg,

@@ -29,6 +29,33 @@ constexpr ULONG kP2pCmdRefused = ADAPTER_FLAG_REMOVED | ADAPTER_FLAG_HALTING | A
 
 BOOLEAN ThreadsHalted(const ADAPTER_BLOCK* adapter) { return ReadUCharAcquire(&adapter->HaltFlag) != 0; }
 
+// Commands are refused while the adapter halts, is removed or sleeps.
+BOOLEAN CommandRefused(PADAPTER_BLOCK adapter, PINTERNAL_CMD cmd) {
+    if (!ThreadsHalted(adapter) && !AdapterFlagTest(adapter, kP2pCmdRefused)) return FALSE;
+    DBG_INFO(DBG_COMP_P2P, "command 0x%08x dropped: adapter halting, removed or asleep", (unsigned)cmd->Id);
+    return TRUE;
+}
+
+// The Wi-Fi Direct state a command touches is the machines' too, so the
+// command runs inside their gate (alone where no machine runs).  The flags
+// are read again inside it: the close sets the halting flag and then takes
+// the gate to bring the Wi-Fi Direct ports down, so a command either ends
+// before that tear-down or is dropped.
+void RunCommand(PADAPTER_BLOCK adapter, PINTERNAL_CMD cmd) {
+    BOOLEAN gated = MlmeActionBegin(adapter);
+    PPORT_BLOCK port = cmd->PortNumber < KQ_MAX_PORTS ? adapter->Ports[cmd->PortNumber] : NULL;
+    if (CommandRefused(adapter, cmd)) {
+        // A removed or sleeping adapter's send machine learns that its
+        // command did not run (not once the threads are halted).
+        if (port != NULL && !ThreadsHalted(adapter)) P2pPublicActionCommandDropped(adapter, port, cmd->Id);
+    } else if (port == NULL) {
+        DBG_WARN(DBG_COMP_P2P, "command 0x%08x dropped: no port %u", (unsigned)cmd->Id, (unsigned)cmd->PortNumber);
+    } else {
+        P2PCmdHandler(adapter, port, cmd->Id, cmd->Data, cmd->Length);
+    }
+    MlmeActionEnd(adapter, gated);
+}
+
 }  // namespace
 
 // Passive level.  The queue is drained before each wait and after each wake;
@@ -41,27 +68,7 @@ void KQ_API P2PCmdThread(PVOID context) {
     for (;;) {
         PINTERNAL_CMD cmd;
         while ((cmd = KqDequeueInternalCmd(&p2p->CmdQueue)) != NULL) {
-            if (!ThreadsHalted(adapter) && !AdapterFlagTest(adapter, kP2pCmdRefused)) {
-                PPORT_BLOCK port = cmd->PortNumber < KQ_MAX_PORTS ? adapter->Ports[cmd->PortNumber] : NULL;
-                if (port != NULL) {
-                    // The Wi-Fi Direct state the commands touch is shared
-                    // with the machines' thread: they run inside its gate.
-                    BOOLEAN gated = MlmeActionEnter(adapter);
-                    P2PCmdHandler(adapter, port, cmd->Id, cmd->Data, cmd->Length);
-                    if (gated) MlmeActionLeave(adapter);
-                } else {
-                    DBG_WARN(DBG_COMP_P2P, "command 0x%08x dropped: no port %u", (unsigned)cmd->Id,
-                             (unsigned)cmd->PortNumber);
-                }
-            } else {
-                DBG_INFO(DBG_COMP_P2P, "command 0x%08x dropped: adapter halting, removed or asleep", (unsigned)cmd->Id);
-                PPORT_BLOCK port = cmd->PortNumber < KQ_MAX_PORTS ? adapter->Ports[cmd->PortNumber] : NULL;
-                if (port != NULL && !ThreadsHalted(adapter)) {
-                    BOOLEAN gated = MlmeActionEnter(adapter);
-                    P2pPublicActionCommandDropped(adapter, port, cmd->Id);
-                    if (gated) MlmeActionLeave(adapter);
-                }
-            }
+            RunCommand(adapter, cmd);
             KqReturnInternalCmdBuffer(adapter, cmd);
         }
         if (ThreadsHalted(adapter)) break;
@@ -184,9 +191,8 @@ void P2PCmdHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL_CMD_ID id,
     case P2P_CMD_NOA_TIMEOUT: {
         // The absence state is the MLME thread's too (the group owner's
         // beacons, the frames it sends): the expiry runs as one of its actions.
-        BOOLEAN gated = MlmeActionEnter(adapter);
+        // (The command thread holds the gate already.)
         P2pGPTimeOutHandle(adapter, port);
-        if (gated) MlmeActionLeave(adapter);
         break;
     }
     case P2P_CMD_NOA_NOTIFY:

@@ -5,6 +5,7 @@
 
 #include "Common/KqBase.h"
 #include "Common/InternalCmd.h"
+#include "Common/mlme/Mlme.h"
 #include "Common/p2p/P2pTables.h"
 #include "platform/ndiscommon/NdisCommonPlatform.h"
 
@@ -68,4 +69,6 @@ struct _P2P_CONTEXT {
 // the pool.  Passive level.
 void KQ_API P2PCmdThread(PVOID adapter);
 // Runs one Wi-Fi Direct internal command (ids 0x20000001..0x20000010).
-void P2PCmdHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data, ULONG length);
+// Runs inside the machine gate.
+void P2PCmdHandler(PADAPTER_BLOCK adapter, PPORT_BLOCK port, INTERNAL_CMD_ID id, PUCHAR data, ULONG length)
+    KQ_REQUIRES(MlmeActionGate(adapter));

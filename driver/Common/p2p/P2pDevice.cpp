@@ -524,14 +524,21 @@ void P2pDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     P2pDefaultListenChannel(adapter, port);
 }
 
+// The close calls it after it set the halting flag.  The P2P command thread
+// and the MLME thread may be in the middle of a command or an action on these
+// ports: the tear-down waits for them inside the machine gate, and the
+// halting flag keeps the commands still queued from running after it.
+// Where the machines never started it runs alone.
 void P2pShutdownAllPorts(PADAPTER_BLOCK adapter) {
     if (adapter == NULL) return;
+    BOOLEAN gated = MlmeActionBegin(adapter);
     for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
         PPORT_BLOCK p = adapter->Ports[i];
         if (p == NULL || !PortInUseWhole(p)) continue;
         ULONG type = PortTypeWhole(p);
         if (type == PORT_TYPE_P2P_DEVICE || type == PORT_TYPE_P2P_GO || type == PORT_TYPE_P2P_CLIENT) P2pMsDown(adapter, p);
     }
+    MlmeActionEnd(adapter, gated);
     P2pNoaDropHeldFrames(adapter);
 }
 

@@ -483,7 +483,7 @@ NTSTATUS P2pMsStartGo(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 NTSTATUS P2pMsStartGoHdlr(PPORT_BLOCK port, NTSTATUS grant) {
     if (port == NULL || port->Adapter == NULL) return STATUS_INVALID_PARAMETER;
     PADAPTER_BLOCK adapter = port->Adapter;
-    BOOLEAN gated = MlmeActionEnter(adapter);
+    BOOLEAN gated = MlmeActionBegin(adapter);
     NTSTATUS status = grant;
     const char* step = "channel grant";
     if (NT_SUCCESS(status)) {
@@ -522,7 +522,7 @@ NTSTATUS P2pMsStartGoHdlr(PPORT_BLOCK port, NTSTATUS grant) {
     // start completes, so that the host never learns it from the air.
     const UCHAR asked = port->Go.HostChannel;
     const UCHAR running = (UCHAR)port->Channel;
-    if (gated) MlmeActionLeave(adapter);
+    MlmeActionEnd(adapter, gated);
     if (NT_SUCCESS(status) && asked != 0 && asked != running) {
         WdiEventIndicationGroupOperatingChannel(adapter, port, running);
     }

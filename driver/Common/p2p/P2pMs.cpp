@@ -18,6 +18,7 @@
 #include "platform/wdi/WdiEvent.h"
 #include "platform/wdi/WdiGenerator.h"
 #include "os/wdi_p2p_discover.h"
+#include "Common/mlme/Mlme.h"
 #include "Common/mlme/MlmeBuffer.h"
 #include "Common/mlme/MlmeSyncP2p.h"
 #include "Common/p2p/P2pPublicActionSm.h"
@@ -223,6 +224,8 @@ void P2pMsEnable(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
 
 void P2pMsDown(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     if (adapter == NULL || adapter->P2p == NULL || port == NULL) return;
+    // The port's Wi-Fi Direct state is the machines' and the P2P commands'.
+    MlmeActionAssertHeld(adapter);
     ULONG type = PortTypeWhole(port);
     if (type != PORT_TYPE_P2P_DEVICE && type != PORT_TYPE_P2P_GO && type != PORT_TYPE_P2P_CLIENT) return;
     if (type == PORT_TYPE_P2P_CLIENT) {

@@ -211,7 +211,7 @@ NTSTATUS KQ5210SendChunks(PADAPTER_BLOCK adapter, const UCHAR* data, ULONG lengt
 
 NTSTATUS KQ5210PreFirmwareDownloadInit(PADAPTER_BLOCK adapter) {
     adapter->Chip.DownloadBusyRegister = KQ5210_REG_DOWNLOAD_BUSY;
-    adapter->InternalCmd.SeqNum[0] = 0;
+    adapter->InternalCmd.SeqNum[0].Store(0);
     if (adapter->HifPci != NULL) WriteUCharRelease(&adapter->HifPci->FwOwn, 1);
     NTSTATUS result = STATUS_SUCCESS;
     if (KQ5210GetFwSyncValue(adapter) != KQ5210_FW_SYNC_NONE) {
@@ -408,7 +408,7 @@ NTSTATUS KQ5210SetMccTime(PADAPTER_BLOCK adapter) {
 }
 
 NTSTATUS KQ5210PostFwDownloadInit(PADAPTER_BLOCK adapter) {
-    adapter->InternalCmd.SeqNum[0] = 0;
+    adapter->InternalCmd.SeqNum[0].Store(0);
     KQ_RETURN_IF_FAILED(KQ5210SendDummyCommand(adapter));
     ULONG v = Read(adapter, 0x5000A0D0u);
     KQ_RETURN_IF_FAILED(NdisCommonHifWriteRegister(adapter, 0x5000A0D0u, v | 0x10101u));

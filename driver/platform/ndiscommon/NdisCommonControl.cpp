@@ -158,11 +158,12 @@ void NdisCommonHifControlThreadHandler(PPORT_BLOCK port, INTERNAL_CMD_ID id, PUC
     // interrupt work do not: an action may be waiting on them.  Nor does a
     // power transition, which takes the gate for its own steps and waits
     // for the machines to hear the saved network's beacon.
-    BOOLEAN gated = FALSE;
-    if (id != INTERNAL_CMD_FW_CMD_ASYNC_COMPLETE && id != INTERNAL_CMD_INTERRUPT_PASSIVE &&
-        id != INTERNAL_CMD_SET_POWER_BY_PORT) {
-        gated = MlmeActionEnter(adapter);
+    if (id == INTERNAL_CMD_FW_CMD_ASYNC_COMPLETE || id == INTERNAL_CMD_INTERRUPT_PASSIVE ||
+        id == INTERNAL_CMD_SET_POWER_BY_PORT) {
+        RunControlCommand(adapter, port, id, data);
+        return;
     }
+    BOOLEAN gated = MlmeActionBegin(adapter);
     RunControlCommand(adapter, port, id, data);
-    if (gated) MlmeActionLeave(adapter);
+    MlmeActionEnd(adapter, gated);
 }

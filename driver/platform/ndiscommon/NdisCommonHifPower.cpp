@@ -102,7 +102,7 @@ void ForgetKeyPeers(PPORT_BLOCK p) {
 // chip to send through.
 void TakeLinksDown(PADAPTER_BLOCK adapter) {
     if (AdapterFlagTest(adapter, ADAPTER_FLAG_REMOVED | ADAPTER_FLAG_SURPRISE_REMOVED)) return;
-    BOOLEAN gate = MlmeActionEnter(adapter);
+    BOOLEAN gate = MlmeActionBegin(adapter);
     ULONG saved = 0;
     for (ULONG i = 0; i < KQ_MAX_PORTS; i++) {
         PPORT_BLOCK p = adapter->Ports[i];
@@ -119,7 +119,7 @@ void TakeLinksDown(PADAPTER_BLOCK adapter) {
         (void)InterlockedAnd((volatile LONG*)&p->ConnectionFlags, (LONG)~PORT_CONN_DATA_ENABLED);
     }
     if (saved != 0 && adapter->Ports[0] != NULL) adapter->Ports[0]->SavedNetwork.Saved = 1;
-    if (gate) MlmeActionLeave(adapter);
+    MlmeActionEnd(adapter, gate);
     AdapterFlagSet(adapter, ADAPTER_FLAG_LOW_POWER);
     if (adapter->AdapterMode == 2) adapter->AdapterMode = 0;
 }

@@ -128,7 +128,7 @@ void NdisWdiFlushBssList(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     }
     // The scan table belongs to the machines: the flush runs between their
     // actions.
-    BOOLEAN gate = MlmeActionEnter(adapter);
+    BOOLEAN gate = MlmeActionBegin(adapter);
     PBSS_TABLE table = &adapter->Mlme.ScanTab;
     BOOLEAN keep = FALSE;
     if (PortFlagsWhole(port) & PORT_FLAG_STA_CONNECTED) {
@@ -166,7 +166,7 @@ void NdisWdiFlushBssList(PADAPTER_BLOCK adapter, PPORT_BLOCK port) {
     } else if (r->Entry != NULL) {
         DBG_WARN(DBG_COMP_WDI, "BSS repository busy: the host's list keeps its entries until the next scan");
     }
-    if (gate) MlmeActionLeave(adapter);
+    MlmeActionEnd(adapter, gate);
     FreeMemoryWithMetaData(saved, sizeof(BSS_ENTRY));
     if (port->PortNumber == 0) KeQuerySystemTime(&adapter->Wdi.LastBssListFlush);
     DBG_INFO(DBG_COMP_WDI, "BSS list flushed, %u entry kept", (unsigned)(keep ? 1 : 0));

@@ -175,7 +175,7 @@ NDIS_STATUS WdiPropertySetFastBssTransitionParameters(PADAPTER_BLOCK adapter, PN
     if (port == NULL) return STATUS_UNSUCCESSFUL;
     // The authentication machine's state, its timer and the saved elements
     // belong to the MLME thread: this runs as one of its actions.
-    BOOLEAN gated = MlmeActionEnter(adapter);
+    BOOLEAN gated = MlmeActionBegin(adapter);
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     PWDI_PORT_CONNECTION c = &port->Wdi.Conn;
     const WDI_SET_FAST_BSS_TRANSITION_PARAMETERS* p = (const WDI_SET_FAST_BSS_TRANSITION_PARAMETERS*)Parsed(request);
@@ -187,7 +187,7 @@ NDIS_STATUS WdiPropertySetFastBssTransitionParameters(PADAPTER_BLOCK adapter, PN
     } else {
         status = SetFastBssTransitionParameters(adapter, port, p);
     }
-    if (gated) MlmeActionLeave(adapter);
+    MlmeActionEnd(adapter, gated);
     return status;
 }
 

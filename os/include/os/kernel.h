@@ -38,6 +38,10 @@ void KQ_API KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) KQ_RELEASE(*lock);
 // the lock, for a routine whose caller takes it where the compiler cannot see
 // (a callback, a table of handlers).  The compiler assumes the lock held after.
 void KQ_API KqAssertSpinLockHeld(PKSPIN_LOCK lock) KQ_ASSERT_HELD(*lock);
+// Not a Windows routine either: the same check for a role the driver keeps
+// itself (a gate that records its holder's thread): the verifier reports
+// when `holderThread` is not the calling thread.  `what` names the role.
+void KQ_API KqAssertHeldByCurrentThread(PVOID holderThread, const char* what);
 
 // ---- dispatcher objects ------------------------------------------------------
 typedef struct _DISPATCHER_HEADER {
