@@ -113,6 +113,15 @@ WDI_TASK_CONNECT_PARAMETERS ConnectParameters(const ConnectRequest& req, std::ve
     return p;
 }
 
+ConnectRequest::Candidate CandidateOf(const ScanResult& e) {
+    ConnectRequest::Candidate c;
+    c.bssid = e.bssid;
+    c.rssi = e.rssi;
+    c.linkQuality = e.linkQuality;
+    c.channel = e.channel;
+    return c;
+}
+
 ConnectRequest SingleBssRequest(const std::vector<uint8_t>& ssid, const air::MacAddress& bssid, uint32_t channel) {
     ConnectRequest r;
     r.ssid = ssid;

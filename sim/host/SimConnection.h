@@ -13,6 +13,7 @@
 
 #include "os/wdi_connect.h"
 #include "sim/air/Frames.h"
+#include "sim/host/ScanResults.h"
 #include "sim/host/SimHost.h"
 
 namespace sim {
@@ -57,6 +58,9 @@ struct ConnectRequest {
     // handshake with it after the association.  Never sent to the driver.
     std::string passphrase;
 };
+// A candidate for a connect from one network of the host's scan list: its
+// BSSID, signal, link quality and channel.
+ConnectRequest::Candidate CandidateOf(const ScanResult& e);
 // A request for the one BSS `bssid` of `ssid` on `channel`, open until the
 // caller sets its security.
 ConnectRequest SingleBssRequest(const std::vector<uint8_t>& ssid, const air::MacAddress& bssid, uint32_t channel);

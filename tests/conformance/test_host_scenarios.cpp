@@ -475,11 +475,7 @@ protected:
         r.passphrase = kFtPassphrase;
         for (const auto& e : list) {
             if (e.ssid != r.ssid) continue;
-            sim::ConnectRequest::Candidate c;
-            c.bssid = e.bssid;
-            c.rssi = e.rssi;
-            c.linkQuality = e.linkQuality;
-            c.channel = e.channel;
+            sim::ConnectRequest::Candidate c = sim::CandidateOf(e);
             const Bytes& body = e.beacon.empty() ? e.probeResponse : e.beacon;
             if (body.size() > 12) {
                 auto walk = sim::air::WalkElements(std::span<const uint8_t>(body).subspan(12));

@@ -38,12 +38,7 @@ protected:
         r.ssid = sim::air::ToBytes("KqRoam");
         for (const auto& e : list) {
             if (e.ssid != r.ssid) continue;
-            sim::ConnectRequest::Candidate c;
-            c.bssid = e.bssid;
-            c.rssi = e.rssi;
-            c.linkQuality = e.linkQuality;
-            c.channel = e.channel;
-            r.candidates.push_back(c);
+            r.candidates.push_back(sim::CandidateOf(e));
         }
         return r;
     }

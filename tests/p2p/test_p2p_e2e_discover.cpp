@@ -143,6 +143,19 @@ protected:
         return d.port.portNumber;
     }
     PPORT_BLOCK Port(USHORT n) { return A()->Ports[n]; }
+    // Sends a discover task of 10 s on device port `n` and waits until the
+    // discovery runs.
+    ::testing::AssertionResult StartLongDiscovery(USHORT n) {
+        sim::P2pDiscoverRequest req;
+        req.timeMs = 10000;
+        sim::DiscoverOutcome out = sim::RunDiscover(station->Host(), n, req, false);
+        if (out.request.status != NDIS_STATUS_SUCCESS) {
+            return ::testing::AssertionFailure() << "the discover task's status 0x" << std::hex << out.request.status;
+        }
+        for (int i = 0; i < 100 && !P2pMsIsDiscoveryRunning(A()); i++) ossim::SleepFor100ns(100000);
+        if (!P2pMsIsDiscoveryRunning(A())) return ::testing::AssertionFailure() << "the discovery never runs";
+        return ::testing::AssertionSuccess();
+    }
     NDIS_STATUS Set(ULONG oid, const Bytes& tlvs, USHORT port) {
         sim::RequestOptions o;
         o.wdiPortId = port;
@@ -317,12 +330,7 @@ TEST_F(P2pDiscoverTest, TheTimeRunningOutMidScanCancelsTheScan) {
 TEST_F(P2pDiscoverTest, ADot11ResetDuringADiscoveryWaitsForItsEnd) {
     USHORT n = MakeDevice();
     PPORT_BLOCK d = Port(n);
-    sim::P2pDiscoverRequest req;
-    req.timeMs = 10000;
-    sim::DiscoverOutcome out = sim::RunDiscover(station->Host(), n, req, false);
-    ASSERT_EQ(out.request.status, NDIS_STATUS_SUCCESS);
-    for (int i = 0; i < 100 && !P2pMsIsDiscoveryRunning(A()); i++) ossim::SleepFor100ns(100000);
-    ASSERT_TRUE(P2pMsIsDiscoveryRunning(A()));
+    ASSERT_TRUE(StartLongDiscovery(n));
     const ULONG state = d->P2p.DiscoveryState.Load();
     EXPECT_TRUE(state == P2P_SEARCH_COMMAND || state == P2P_SEARCH) << state;
     ossim::SleepFor100ns(300LL * 10000);
@@ -371,12 +379,7 @@ TEST_F(P2pDiscoverTest, TheCloseTearsTheDeviceDownBetweenTheCommandsOfARunningDi
     for (int round = 0; round < 3; round++) {
         if (round > 0) OpenStation(WorldWithPeers());
         USHORT n = MakeDevice();
-        sim::P2pDiscoverRequest req;
-        req.timeMs = 10000;
-        sim::DiscoverOutcome out = sim::RunDiscover(station->Host(), n, req, false);
-        ASSERT_EQ(out.request.status, NDIS_STATUS_SUCCESS);
-        for (int i = 0; i < 100 && !P2pMsIsDiscoveryRunning(A()); i++) ossim::SleepFor100ns(100000);
-        ASSERT_TRUE(P2pMsIsDiscoveryRunning(A()));
+        ASSERT_TRUE(StartLongDiscovery(n));
         // Each round closes at another point of the discovery's cycle.
         ossim::SleepFor100ns((250LL + 130LL * round) * 10000);
         // Ticks queued right up to the close: each one either runs before

@@ -394,12 +394,7 @@ bool Connect(const Options& options, sim::SimStation& station, AirLog& air, sim:
     sim::ConnectRequest req;
     req.ssid.assign(options.ssid.begin(), options.ssid.end());
     for (const auto& m : matches) {
-        sim::ConnectRequest::Candidate c;
-        c.bssid = m.bssid;
-        c.rssi = m.rssi;
-        c.linkQuality = m.linkQuality;
-        c.channel = m.channel;
-        req.candidates.push_back(c);
+        req.candidates.push_back(sim::CandidateOf(m));
     }
     req.hidden = best.hidden || hiddenOnly;
     if (security != "Open") {
