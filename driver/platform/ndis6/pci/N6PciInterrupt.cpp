@@ -96,7 +96,7 @@ ULONG ReadStatus(PADAPTER_BLOCK adapter) {
 KQ_FORCEINLINE ULONG ReadStatusAt(PADAPTER_BLOCK adapter, PHIF_PCI_CONTEXT bus, ULONG offset) {
     PUCHAR mapping = bus->RegisterMapping;
     if (mapping == NULL || AdapterFlagTest(adapter, ADAPTER_FLAG_REMOVED | ADAPTER_FLAG_REGISTERS_OFF)) return 0;
-    return READ_REGISTER_ULONG((volatile ULONG*)(mapping + offset));
+    return READ_REGISTER_ULONG((PULONG)(mapping + offset));
 }
 
 }  // namespace
